@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
+# test, then builds the fuzz targets with clang and gives each a short bounded run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build="$here/build/asan"
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+bash "$here/scripts/fuzz.sh" 20
