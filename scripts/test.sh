@@ -8,5 +8,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
 bash "$here/scripts/fuzz.sh" 20
+# The test runner's own summary closes the output.
+grep -E 'tests passed|tests failed' "$build/ctest.log" | tail -n 1
