@@ -1,0 +1,350 @@
+#include "platform/protect/protect.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/protect/private_files.hpp"
+
+namespace ryn::protect {
+
+namespace {
+
+ProtectError os_error(int err, const std::string& what) {
+    std::error_code ec(err, std::generic_category());
+    return ProtectError{ProtectErrorKind::Io, static_cast<std::uint32_t>(err), what + ": " + ec.message(), ec};
+}
+
+ProtectError damaged(std::string message, std::uint32_t code = kCodeInvalidData) {
+    return ProtectError{ProtectErrorKind::Damaged, code, std::move(message), {}};
+}
+
+ProtectError store_io(std::string message) {
+    return ProtectError{ProtectErrorKind::Io, 0, std::move(message), {}};
+}
+
+bool init_sodium() {
+    static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+// Reads a small file whole. ENOENT is reported as an absent value.
+Result<std::optional<SecretBytes>, ProtectError> read_small_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<SecretBytes>{};
+        return Err{os_error(errno, "koruma anahtarı okunamadı")};
+    }
+    SecretBytes buf(kMasterKeySize + 1);  // one byte more to notice a longer file
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Err{os_error(err, "koruma anahtarı okunamadı")};
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != kMasterKeySize) return Err{damaged("koruma anahtarı dosyası bozuk")};
+    SecretBytes key(std::span<const std::uint8_t>(buf.data(), kMasterKeySize));
+    return std::optional<SecretBytes>{std::move(key)};
+}
+
+SecretBytes random_key() {
+    init_sodium();
+    SecretBytes key(kMasterKeySize);
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
+}  // namespace
+
+// ---- key file ------------------------------------------------------------------------------
+
+KeyFileStore::KeyFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+Result<std::optional<SecretBytes>, ProtectError> KeyFileStore::load() {
+    std::lock_guard lock(mutex_);
+    return read_small_file(path_);
+}
+
+Result<SecretBytes, ProtectError> KeyFileStore::load_or_create() {
+    std::lock_guard lock(mutex_);
+    auto existing = read_small_file(path_);
+    if (!existing) return Err{std::move(existing).error()};
+    if (existing->has_value()) return std::move(**existing);
+
+    auto dir = path_.parent_path();
+    if (auto ec = make_private_dirs(dir)) return Err{os_error(ec.value(), "koruma anahtarı klasörü oluşturulamadı")};
+
+    // A private temporary name, then a rename that never replaces: when another process made the
+    // key first, its key wins and ours is dropped.
+    auto tmp = path_;
+    tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(randombytes_random());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Err{os_error(errno, "koruma anahtarı yazılamadı")};
+    SecretBytes key = random_key();
+    std::size_t put = 0;
+    int err = 0;
+    while (put < key.size()) {
+        ssize_t n = ::write(fd, key.data() + put, key.size() - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err == 0 && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        if (err != EEXIST) return Err{os_error(err, "koruma anahtarı yazılamadı")};
+        auto winner = read_small_file(path_);
+        if (!winner) return Err{std::move(winner).error()};
+        if (!winner->has_value()) return Err{os_error(ENOENT, "koruma anahtarı okunamadı")};
+        return std::move(**winner);
+    }
+    if (auto ec = sync_dir(dir)) return Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
+    return key;
+}
+
+// ---- Secret Service ------------------------------------------------------------------------
+
+namespace {
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = {
+        "tvano.koruma.AnaAnahtar",
+        SECRET_SCHEMA_NONE,
+        {{"amac", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+constexpr const char* kAttrName = "amac";
+constexpr const char* kAttrValue = "ana-anahtar";
+
+// Without a session bus libsecret would try to start one; a program without a desktop session
+// has no Secret Service, so do not even try.
+bool session_bus_known() {
+    if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr && *addr) return true;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        struct stat st{};
+        return ::stat((std::filesystem::path(run) / "bus").c_str(), &st) == 0;
+    }
+    return false;
+}
+
+struct Lookup {
+    bool ok = false;
+    std::string error;
+    std::optional<SecretBytes> key;
+    bool malformed = false;
+};
+
+Lookup lookup_key() {
+    Lookup out;
+    if (!session_bus_known()) {
+        out.error = "Secret Service yok: oturum veri yolu bulunamadı";
+        return out;
+    }
+    GError* error = nullptr;
+    gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, kAttrName, kAttrValue, nullptr);
+    if (error != nullptr) {
+        out.error = std::string("Secret Service: ") + (error->message ? error->message : "bilinmeyen hata");
+        g_error_free(error);
+        if (text) secret_password_free(text);
+        return out;
+    }
+    out.ok = true;
+    if (text == nullptr) return out;
+    SecretBytes key(kMasterKeySize);
+    std::size_t len = 0;
+    int rc = sodium_base642bin(key.data(), key.size(), text, std::strlen(text), nullptr, &len, nullptr,
+                               sodium_base64_VARIANT_ORIGINAL);
+    secret_password_free(text);  // wipes the text
+    if (rc != 0 || len != kMasterKeySize) {
+        out.malformed = true;
+        return out;
+    }
+    out.key = std::move(key);
+    return out;
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore() { init_sodium(); }
+
+bool SecretServiceStore::reachable() {
+    std::lock_guard lock(mutex_);
+    return lookup_key().ok;
+}
+
+Result<std::optional<SecretBytes>, ProtectError> SecretServiceStore::load() {
+    std::lock_guard lock(mutex_);
+    auto found = lookup_key();
+    if (!found.ok) return Err{store_io(found.error)};
+    if (found.malformed) return Err{damaged("Secret Service anahtarı bozuk")};
+    return std::move(found.key);
+}
+
+Result<SecretBytes, ProtectError> SecretServiceStore::load_or_create() {
+    std::lock_guard lock(mutex_);
+    auto found = lookup_key();
+    if (!found.ok) return Err{store_io(found.error)};
+    if (found.malformed) return Err{damaged("Secret Service anahtarı bozuk")};
+    if (found.key) return std::move(*found.key);
+
+    SecretBytes key = random_key();
+    std::vector<char> text(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(text.data(), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                 "T-VANO koruma anahtarı", text.data(), nullptr, &error,
+                                                 kAttrName, kAttrValue, nullptr);
+    sodium_memzero(text.data(), text.size());
+    if (error != nullptr || !stored) {
+        std::string msg = std::string("Secret Service: ") +
+                          (error && error->message ? error->message : "anahtar kaydedilemedi");
+        if (error) g_error_free(error);
+        return Err{store_io(msg)};
+    }
+    // Read back what is stored now: if another process stored its key at the same moment, both
+    // must seal with the one the store kept.
+    auto again = lookup_key();
+    if (!again.ok) return Err{store_io(again.error)};
+    if (!again.key) return Err{store_io("Secret Service: kaydedilen anahtar okunamadı")};
+    return std::move(*again.key);
+}
+
+// ---- fake ----------------------------------------------------------------------------------
+
+bool FakeKeyStore::reachable() {
+    std::lock_guard lock(mutex_);
+    return reachable_;
+}
+
+Result<std::optional<SecretBytes>, ProtectError> FakeKeyStore::load() {
+    std::lock_guard lock(mutex_);
+    if (!reachable_) return Err{store_io("sahte depo erişilemez")};
+    return key_;
+}
+
+Result<SecretBytes, ProtectError> FakeKeyStore::load_or_create() {
+    std::lock_guard lock(mutex_);
+    if (!reachable_) return Err{store_io("sahte depo erişilemez")};
+    if (!key_) key_ = random_key();
+    return *key_;
+}
+
+void FakeKeyStore::set_reachable(bool reachable) {
+    std::lock_guard lock(mutex_);
+    reachable_ = reachable;
+}
+
+void FakeKeyStore::forget_key() {
+    std::lock_guard lock(mutex_);
+    key_.reset();
+}
+
+// ---- secretbox -----------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kHeader = 2 + crypto_secretbox_NONCEBYTES;
+}
+
+SecretboxProtector::SecretboxProtector(std::vector<std::shared_ptr<MasterKeyStore>> stores)
+    : stores_(std::move(stores)) {
+    init_sodium();
+}
+
+Result<std::vector<std::uint8_t>, ProtectError> SecretboxProtector::protect(std::span<const std::uint8_t> plain) {
+    if (plain.size() >= (std::uint64_t{1} << 32)) return Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
+    MasterKeyStore* chosen = nullptr;
+    for (auto& store : stores_) {
+        if (store && store->reachable()) {
+            chosen = store.get();
+            break;
+        }
+    }
+    if (chosen == nullptr) return Err{store_io("erişilebilir anahtar deposu yok")};
+    auto key = chosen->load_or_create();
+    if (!key) return Err{std::move(key).error()};
+    if (key->size() != crypto_secretbox_KEYBYTES) return Err{damaged("koruma anahtarı bozuk")};
+
+    std::vector<std::uint8_t> out(kHeader + crypto_secretbox_MACBYTES + plain.size());
+    out[0] = kBlobVersion;
+    out[1] = chosen->tag();
+    randombytes_buf(out.data() + 2, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(out.data() + kHeader, plain.data(), plain.size(), out.data() + 2, key->data());
+    return out;
+}
+
+Result<SecretBytes, ProtectError> SecretboxProtector::unprotect(std::span<const std::uint8_t> blob) {
+    if (blob.size() >= (std::uint64_t{1} << 32)) return Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
+    if (blob.size() < kHeader + crypto_secretbox_MACBYTES) return Err{damaged("korumalı veri kısa")};
+    if (blob[0] != kBlobVersion) return Err{damaged("korumalı verinin sürümü bilinmiyor")};
+    MasterKeyStore* store = nullptr;
+    for (auto& s : stores_) {
+        if (s && s->tag() == blob[1]) {
+            store = s.get();
+            break;
+        }
+    }
+    if (store == nullptr) return Err{damaged("korumalı verinin anahtar deposu bilinmiyor")};
+    // The blob names its store: only that store's key can open it. If the store cannot be
+    // reached now, that is an I/O failure and says nothing about the blob.
+    auto key = store->load();
+    if (!key) return Err{std::move(key).error()};
+    if (!key->has_value()) return Err{damaged("koruma anahtarı bulunamadı")};
+    const SecretBytes& k = **key;
+    if (k.size() != crypto_secretbox_KEYBYTES) return Err{damaged("koruma anahtarı bozuk")};
+
+    const std::size_t sealed = blob.size() - kHeader;
+    SecretBytes plain(sealed - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(plain.data(), blob.data() + kHeader, sealed, blob.data() + 2, k.data()) != 0) {
+        return Err{damaged("korumalı veri doğrulanamadı")};
+    }
+    return plain;
+}
+
+// ---- defaults ------------------------------------------------------------------------------
+
+std::filesystem::path default_key_file_path() {
+    std::filesystem::path base;
+    if (const char* cfg = std::getenv("XDG_CONFIG_HOME"); cfg && *cfg && cfg[0] == '/') {
+        base = cfg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::filesystem::path(home) / ".config";
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        base = std::filesystem::path(pw->pw_dir) / ".config";
+    }
+    return base / "T-VANO-koruma" / "ana-anahtar";
+}
+
+std::shared_ptr<DataProtector> make_user_protector() {
+    std::vector<std::shared_ptr<MasterKeyStore>> stores{
+        std::make_shared<SecretServiceStore>(),
+        std::make_shared<KeyFileStore>(default_key_file_path()),
+    };
+    return std::make_shared<SecretboxProtector>(std::move(stores));
+}
+
+}  // namespace ryn::protect
