@@ -27,3 +27,12 @@ std::size_t IpAddressHash::operator()(const IpAddress& a) const noexcept {
 }
 
 }  // namespace ryn::host
+
+#include "host_admission/async_tools.hpp"
+
+namespace ryn::host {
+std::shared_ptr<TaskClock> real_task_clock() {
+    static const std::shared_ptr<TaskClock> c = std::make_shared<RealTaskClock>();
+    return c;
+}
+}  // namespace ryn::host
