@@ -1,0 +1,117 @@
+#include "identity/known_hosts.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ryn::identity {
+
+KnownHostView KnownHostView::from_known_host(const KnownHost& host) {
+    KnownHostView view;
+    view.fingerprint_hex = host.fingerprint_hex;
+    view.last_addr = host.last_addr;
+    view.host_name = host.host_name;
+    if (auto fp = parse_fingerprint_hex(host.fingerprint_hex)) {
+        auto peer = PeerIdentity::from_fingerprint(*fp);
+        view.device_id = peer.device_id;
+        view.fingerprint_display = peer.fingerprint_display;
+    }
+    return view;
+}
+
+std::vector<KnownHostView> known_host_views(const std::vector<KnownHost>& hosts) {
+    std::vector<KnownHostView> views;
+    views.reserve(hosts.size());
+    for (const auto& h : hosts) views.push_back(KnownHostView::from_known_host(h));
+    return views;
+}
+
+std::string write_known_host_views_json(const std::vector<KnownHostView>& views) {
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& v : views) {
+        nlohmann::ordered_json row;
+        row["device_id"] = v.device_id ? nlohmann::ordered_json(*v.device_id) : nlohmann::ordered_json(nullptr);
+        row["fingerprint_hex"] = v.fingerprint_hex;
+        row["fingerprint_display"] = v.fingerprint_display;
+        row["last_addr"] = v.last_addr;
+        row["host_name"] = v.host_name ? nlohmann::ordered_json(*v.host_name) : nlohmann::ordered_json(nullptr);
+        rows.push_back(std::move(row));
+    }
+    return rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status<std::string> InMemorySettings::save_settings(const Settings& settings) {
+    if (fail_saves_with) return Err{*fail_saves_with};
+    saved.push_back(settings);
+    return ok;
+}
+
+void InMemorySettings::log_line(std::string_view file_name, std::string_view text) {
+    log.push_back(std::string(file_name) + ": " + std::string(text));
+}
+
+namespace {
+
+const CommandError kInvalid{"invalid", "Cihazın kimlik bilgisi geçersiz."};
+const CommandError kSaveFailed{
+    "settings_save",
+    "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin."};
+
+// Length in bytes of a Unicode white-space character at the front of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto c0 = static_cast<unsigned char>(s[0]);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && c0 == 0xC2) {
+        const auto c1 = static_cast<unsigned char>(s[1]);
+        if (c1 == 0x85 || c1 == 0xA0) return 2;  // U+0085, U+00A0
+    }
+    if (s.size() >= 3) {
+        const auto c1 = static_cast<unsigned char>(s[1]);
+        const auto c2 = static_cast<unsigned char>(s[2]);
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        auto tail = s.substr(s.size() - n);
+        if (leading_space(tail) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+}  // namespace
+
+Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
+                                                                            const std::string& fingerprint_hex) {
+    std::lock_guard lock(app.settings_mutex());
+    Settings& settings = app.settings();
+    Settings rollback = settings;
+    std::erase_if(settings.known_hosts, [&](const KnownHost& h) { return h.fingerprint_hex == fingerprint_hex; });
+    auto rows = known_host_views(settings.known_hosts);
+    if (auto saved = app.save_settings(settings); !saved) {
+        settings = std::move(rollback);
+        app.log_line("uygulama.log", "ayarlar kaydedilemedi: " + saved.error());
+        return Err{kSaveFailed};
+    }
+    return rows;
+}
+
+Result<std::string, CommandError> known_host_remove(SettingsAccess& app, std::string_view fingerprint_hex) {
+    auto fp = parse_fingerprint_hex(trim_unicode_space(fingerprint_hex));
+    if (!fp) return Err{kInvalid};
+    auto rows = remove_known_host_blocking(app, encode_hex_lower(*fp));
+    if (!rows) return Err{std::move(rows).error()};
+    return write_known_host_views_json(*rows);
+}
+
+}  // namespace ryn::identity
