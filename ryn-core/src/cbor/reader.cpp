@@ -514,6 +514,16 @@ DecodeStatus read_text(Decoder& d, std::string& out) {
     });
 }
 
+Decoded<std::vector<std::uint8_t>> read_string_content(Decoder& d, const Head& head) {
+    std::vector<std::uint8_t> out;
+    auto s = consume_string(d, head, [&](std::span<const std::uint8_t> p) -> DecodeStatus {
+        out.insert(out.end(), p.begin(), p.end());
+        return ok;
+    });
+    if (!s) return Err{std::move(s).error()};
+    return out;
+}
+
 Decoded<bool> read_absent(Decoder& d) {
     auto h = d.pull();
     if (!h) return Err{std::move(h).error()};

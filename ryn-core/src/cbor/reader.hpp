@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -184,6 +185,9 @@ DecodeStatus read_text(Decoder& d, std::string& out);
 // Optional field: consumes a null or undefined head that stands directly (no tag) and returns
 // true; otherwise puts the head back and returns false for the inner rule to read.
 Decoded<bool> read_absent(Decoder& d);
+// The content of a byte or text string whose head was pulled: definite, or chunked (chunks
+// joined by a loop). Text is checked to be UTF-8 chunk by chunk.
+Decoded<std::vector<std::uint8_t>> read_string_content(Decoder& d, const Head& head);
 // Passes over one well-formed item of any kind (unknown keys). Iterative; containers and walked
 // tags take nesting levels while open.
 DecodeStatus skip_value(Decoder& d);
