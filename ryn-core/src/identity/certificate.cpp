@@ -62,7 +62,7 @@ Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIden
     auto signature = key->sign(tbs);
     DeviceCertificate out;
     out.chain.push_back(assemble_certificate(tbs, signature));
-    out.private_key_pkcs8 = pkcs8;
+    out.private_key_pkcs8 = encode_identity_pkcs8_v0(*key);
     return out;
 }
 

@@ -19,7 +19,9 @@ namespace ryn::identity {
 
 struct DeviceCertificate {
     std::vector<std::vector<std::uint8_t>> chain;  // exactly one DER certificate
-    SecretBytes private_key_pkcs8;                 // the device key, PKCS#8 v1
+    // The device key as PKCS#8 for the TLS layer: the RFC 8410 form without the public key,
+    // because GnuTLS 3.7 cannot load the v1 form that the key file keeps.
+    SecretBytes private_key_pkcs8;
 };
 
 // Errors carry the whole message: "anahtar içe aktarılamadı: {}" or "sertifika üretilemedi: {}".

@@ -121,6 +121,16 @@ SecretBytes encode_identity_pkcs8(const DeviceIdentity& identity) {
     return out;
 }
 
+SecretBytes encode_identity_pkcs8_v0(const DeviceIdentity& identity) {
+    static constexpr std::uint8_t kHead[] = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                             0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    SecretBytes out(sizeof kHead + 32);
+    std::memcpy(out.data(), kHead, sizeof kHead);
+    SecretBytes seed = identity.seed();
+    std::memcpy(out.data() + sizeof kHead, seed.data(), 32);
+    return out;
+}
+
 Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> in) {
     auto outer = der::read(in);
     if (!outer || outer->tag != der::kSequence) return Err{std::string("PKCS#8: dış SEQUENCE okunamadı")};

@@ -66,6 +66,9 @@ std::string describe_identity_error(const IdentityError& error);
 
 // The 83-byte PKCS#8 v1 (RFC 5958 / RFC 8410) form with the public key.
 SecretBytes encode_identity_pkcs8(const DeviceIdentity& identity);
+// The 48-byte PKCS#8 v0 form without the public key (RFC 8410): the form the TLS layer (GnuTLS
+// 3.7) can load; it does not read the v1 form.
+SecretBytes encode_identity_pkcs8_v0(const DeviceIdentity& identity);
 // Reads PKCS#8 v0 (no public key) and v1 (public key present and matching the seed).
 Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> der);
 

@@ -65,14 +65,11 @@ Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const s
     if (std::uint64_t{log_n} >= 16 * std::uint64_t{r}) return Err{scrypt_error(kInvalidScryptParameters)};
     if (std::uint64_t{r} * std::uint64_t{p} >= (std::uint64_t{1} << 30)) return Err{scrypt_error(kInvalidScryptParameters)};
 
-    // Memory in use at once is the table plus the p blocks; the mixing work is one table fill
-    // and walk per block. Both stay under the limit, whatever a stored record claims.
-    std::uint64_t memory = 0;
+    // The table of N blocks is the memory one derivation holds; p table fills and walks are its
+    // work. Both stay under the limit, whatever a stored record claims (p blocks of scratch are
+    // then bounded too).
     const auto work = mul(*rom, p);
-    if (__builtin_add_overflow(*rom, *scratch, &memory) || memory > limit.max_bytes || !work ||
-        *work > limit.max_bytes) {
-        return Err{scrypt_error(kScryptOverLimit)};
-    }
+    if (*rom > limit.max_bytes || !work || *work > limit.max_bytes) return Err{scrypt_error(kScryptOverLimit)};
 
     init_sodium();
     std::array<std::uint8_t, 32> out{};

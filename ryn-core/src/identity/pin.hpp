@@ -43,8 +43,8 @@ inline constexpr std::size_t kPinSaltSize = 16;
 inline constexpr std::size_t kPinHashSize = 32;
 
 // Bound on the work one derivation may do, so that an edited stored record cannot make every
-// remote attempt allocate or compute without limit. Both the working memory 128·r·(N+p) and the
-// mixing work 128·r·N·p must stay within `max_bytes`. Records this program makes need 16 MiB.
+// remote attempt allocate or compute without limit. Both the table 128·r·N and the mixing work
+// 128·r·N·p must stay within `max_bytes`. Records this program makes need 16 MiB.
 struct ScryptLimit {
     std::uint64_t max_bytes = 64ull << 20;
     static constexpr ScryptLimit unlimited() { return ScryptLimit{~std::uint64_t{0}}; }

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "identity/known_hosts.hpp"
+
+using namespace ryn::identity;
+
+namespace {
+const std::string kHexA = "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925";
+const std::string kHexB = std::string(64, 'b');
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+TEST(KnownHostView, RowsAndJson) {
+    std::vector<KnownHost> hosts{
+        {kHexA, "192.0.2.1:47624", std::string("Ofis \"PC\"")},
+        {"not-a-fingerprint", "", std::nullopt},
+    };
+    auto views = known_host_views(hosts);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].device_id, std::optional<std::string>("918123181"));
+    EXPECT_EQ(views[0].fingerprint_display, "66687AAD F862BD77 6C8FC18B 8E9F8E20");
+    EXPECT_FALSE(views[1].device_id);
+    EXPECT_EQ(views[1].fingerprint_display, "");
+    EXPECT_EQ(write_known_host_views_json(views),
+              "[{\"device_id\":\"918123181\",\"fingerprint_hex\":\"" + kHexA +
+                  "\",\"fingerprint_display\":\"66687AAD F862BD77 6C8FC18B 8E9F8E20\",\"last_addr\":\"192.0.2.1:47624\","
+                  "\"host_name\":\"Ofis \\\"PC\\\"\"},"
+                  "{\"device_id\":null,\"fingerprint_hex\":\"not-a-fingerprint\",\"fingerprint_display\":\"\","
+                  "\"last_addr\":\"\",\"host_name\":null}]");
+    EXPECT_EQ(write_known_host_views_json({}), "[]");
+
+    // Upper-case stored text still yields the identity texts.
+    auto v = KnownHostView::from_known_host({upper(kHexA), "", std::nullopt});
+    EXPECT_EQ(v.device_id, std::optional<std::string>("918123181"));
+    EXPECT_EQ(v.fingerprint_hex, upper(kHexA));
+}
+
+TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
+    for (std::string arg : {kHexA, upper(kHexA), "  " + kHexA + "\n", "\xC2\xA0" + upper(kHexA) + "\xE3\x80\x80\t"}) {
+        InMemorySettings app;
+        app.settings().known_hosts = {{kHexB, "b", std::nullopt}, {kHexA, "a", std::string("A")}};
+        auto r = known_host_remove(app, arg);
+        ASSERT_TRUE(r) << arg;
+        ASSERT_EQ(app.settings().known_hosts.size(), 1u);
+        EXPECT_EQ(app.settings().known_hosts[0].fingerprint_hex, kHexB);
+        ASSERT_EQ(app.saved.size(), 1u);
+        EXPECT_EQ(app.saved[0].known_hosts, app.settings().known_hosts);
+        EXPECT_EQ(*r, write_known_host_views_json(known_host_views(app.settings().known_hosts)));
+    }
+}
+
+TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
+    InMemorySettings app;
+    app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
+    auto r = known_host_remove(app, std::string(64, 'c'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(app.saved.size(), 1u);
+    EXPECT_EQ(app.settings().known_hosts.size(), 2u);
+    // Order of the stored list is kept.
+    EXPECT_LT(r->find(kHexA), r->find(kHexB));
+}
+
+TEST(KnownHostRemove, RemovingTheLastEntryAnswersAnEmptyArray) {
+    InMemorySettings app;
+    app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
+    auto r = known_host_remove(app, kHexA);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "[]");
+}
+
+TEST(KnownHostRemove, InvalidArgumentsChangeNothing) {
+    for (std::string arg : {kHexA.substr(0, 63), kHexA + "0", kHexA.substr(0, 63) + "g", std::string(""),
+                            "0x" + kHexA.substr(2), kHexA.substr(0, 32) + " " + kHexA.substr(32, 31)}) {
+        InMemorySettings app;
+        app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
+        auto r = known_host_remove(app, arg);
+        ASSERT_FALSE(r) << arg;
+        EXPECT_EQ(r.error(), (CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}));
+        EXPECT_TRUE(app.saved.empty());
+        EXPECT_EQ(app.settings().known_hosts.size(), 1u);
+    }
+}
+
+TEST(KnownHostRemove, AFailedSaveRestoresTheListAndLogs) {
+    InMemorySettings app;
+    app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
+    app.fail_saves_with = "disk dolu";
+    auto r = known_host_remove(app, kHexA);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, "settings_save");
+    EXPECT_EQ(r.error().message,
+              "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin.");
+    ASSERT_EQ(app.settings().known_hosts.size(), 2u);
+    EXPECT_EQ(app.settings().known_hosts[0].fingerprint_hex, kHexA);
+    ASSERT_EQ(app.log.size(), 1u);
+    EXPECT_EQ(app.log[0], "uygulama.log: ayarlar kaydedilemedi: disk dolu");
+    // A following listing still shows the entry.
+    EXPECT_NE(write_known_host_views_json(known_host_views(app.settings().known_hosts)).find(kHexA), std::string::npos);
+}
