@@ -12,6 +12,7 @@
 #include "identity/access_policy.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
+#include "protocol/transport_error.hpp"
 #include "quic/tls_config.hpp"
 #include "trust/verifiers.hpp"
 
@@ -27,5 +28,25 @@ quic::TransportSettings viewer_transport_settings(std::optional<std::chrono::mil
 quic::TransportSettings rendezvous_transport_settings();
 // Transport settings every connection the host accepts starts with (before admission).
 quic::TransportSettings host_transport_settings();
+
+}  // namespace ryn::trust
+
+namespace ryn::trust {
+
+// The viewer's configuration for one connection attempt to a host. The caller keeps its own
+// reference to `verifier` to read `mismatch()` after a refused handshake.
+Result<quic::ClientConfigPtr, protocol::TransportError> build_viewer_client_config(
+    const identity::DeviceIdentity& identity, std::shared_ptr<PinnedServerVerifier> verifier,
+    std::optional<std::chrono::milliseconds> initial_rtt = std::nullopt);
+
+// The rendezvous client's configuration: the server pinned by the SHA-256 fingerprint of its key.
+Result<quic::ClientConfigPtr, protocol::TransportError> build_rendezvous_client_config(
+    const identity::DeviceIdentity& identity, const identity::Fingerprint& server_fingerprint);
+
+// The host's server configuration: device certificate, client certificates checked against the
+// shared access policy (a change of the lists applies to new handshakes at once), no ALPN, and
+// the transport settings of a connection before admission.
+Result<quic::ServerConfigPtr, protocol::TransportError> build_host_server_config(
+    const identity::DeviceIdentity& identity, std::shared_ptr<const identity::AccessPolicy> policy);
 
 }  // namespace ryn::trust
