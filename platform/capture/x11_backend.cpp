@@ -1,0 +1,338 @@
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/capture/capture_backend.hpp"
+
+namespace ryn::platform::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+
+    explicit Connection(const std::string& display) {
+        int n = 0;
+        c = xcb_connect(display.empty() ? nullptr : display.c_str(), &n);
+        if (xcb_connection_has_error(c)) return;
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < n && it.rem; ++i) xcb_screen_next(&it);
+        screen = it.rem ? it.data : nullptr;
+        // The server answers monitor requests only after the client names its RandR version.
+        std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    }
+    ~Connection() {
+        if (c) xcb_disconnect(c);
+    }
+    bool ok() const { return c && !xcb_connection_has_error(c) && screen; }
+};
+
+std::vector<MonitorEntry> list_monitors(Connection& conn) {
+    std::vector<MonitorEntry> out;
+    if (!conn.ok()) return out;
+    auto cookie = xcb_randr_get_monitors(conn.c, conn.screen->root, 1);
+    xcb_randr_get_monitors_reply_t* reply = xcb_randr_get_monitors_reply(conn.c, cookie, nullptr);
+    if (!reply) return out;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        MonitorEntry e;
+        if (auto* name = xcb_get_atom_name_reply(conn.c, xcb_get_atom_name(conn.c, m->name), nullptr)) {
+            e.name.assign(xcb_get_atom_name_name(name), static_cast<std::size_t>(xcb_get_atom_name_name_length(name)));
+            std::free(name);
+        }
+        if (e.name.empty()) continue;
+        e.left = m->x;
+        e.top = m->y;
+        e.width = m->width;
+        e.height = m->height;
+        e.primary = m->primary != 0;
+        out.push_back(std::move(e));
+    }
+    std::free(reply);
+    return out;
+}
+
+std::optional<MonitorEntry> find(const std::vector<MonitorEntry>& list, const std::string& name) {
+    for (const auto& m : list) {
+        if (m.name == name) return m;
+    }
+    return std::nullopt;
+}
+
+class CpuDevice final : public Device {
+public:
+    explicit CpuDevice(std::shared_ptr<DeviceFaults> faults) : faults_(std::move(faults)) {}
+    std::optional<std::string> removed_reason() const override {
+        if (faults_ && faults_->removed) return std::string("aygıt kaldırıldı");
+        return std::nullopt;
+    }
+    std::optional<AdapterInfo> adapter() const override { return std::nullopt; }
+
+private:
+    std::shared_ptr<DeviceFaults> faults_;
+};
+
+// Premultiplied ARGB cursor image over BGRX pixels.
+void draw_cursor(Texture& t, std::int32_t left, std::int32_t top, const xcb_xfixes_get_cursor_image_reply_t* cur) {
+    const std::uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cur);
+    const std::int32_t ox = cur->x - cur->xhot - left;
+    const std::int32_t oy = cur->y - cur->yhot - top;
+    for (std::int32_t y = 0; y < cur->height; ++y) {
+        const std::int32_t ty = oy + y;
+        if (ty < 0 || ty >= static_cast<std::int32_t>(t.height)) continue;
+        for (std::int32_t x = 0; x < cur->width; ++x) {
+            const std::int32_t tx = ox + x;
+            if (tx < 0 || tx >= static_cast<std::int32_t>(t.width)) continue;
+            const std::uint32_t s = px[y * cur->width + x];
+            const std::uint32_t a = s >> 24;
+            if (a == 0) continue;
+            std::uint8_t* d = &t.pixels[static_cast<std::size_t>(ty) * t.stride + static_cast<std::size_t>(tx) * 4];
+            for (int ch = 0; ch < 3; ++ch) {
+                const std::uint32_t sc = (s >> (8 * ch)) & 0xFF;
+                d[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, sc + d[ch] * (255 - a) / 255));
+            }
+        }
+    }
+}
+
+class X11Session final : public Session {
+public:
+    X11Session(std::string display, std::string monitor, MonitorEntry rect, SessionCallbacks cb)
+        : display_(std::move(display)), monitor_(std::move(monitor)), rect_(rect), cb_(std::move(cb)) {}
+    ~X11Session() override { close(); }
+
+    Status<std::string> start() override {
+        if (thread_.joinable()) return ok;
+        auto conn = std::make_unique<Connection>(display_);
+        if (!conn->ok()) return Err{std::string("X sunucusuna bağlanılamadı")};
+        auto* shm = xcb_shm_query_version_reply(conn->c, xcb_shm_query_version(conn->c), nullptr);
+        if (!shm) return Err{std::string("MIT-SHM yok")};
+        std::free(shm);
+        conn_ = std::move(conn);
+        thread_ = std::thread([this] { run(); });
+        return ok;
+    }
+
+    Status<std::string> set_cursor_capture(bool enabled) override {
+        cursor_ = enabled;
+        return ok;
+    }
+
+    void close() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        release_shm();
+        conn_.reset();
+    }
+
+private:
+    void release_shm() {
+        if (shm_addr_) {
+            if (conn_ && conn_->ok()) xcb_shm_detach(conn_->c, seg_);
+            shmdt(shm_addr_);
+            shm_addr_ = nullptr;
+        }
+        shm_size_ = 0;
+    }
+
+    bool ensure_shm(std::size_t size) {
+        if (shm_addr_ && shm_size_ >= size) return true;
+        release_shm();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* addr = shmat(id, nullptr, 0);
+        shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+        if (addr == reinterpret_cast<void*>(-1)) return false;
+        seg_ = xcb_generate_id(conn_->c);
+        xcb_shm_attach(conn_->c, seg_, static_cast<std::uint32_t>(id), 0);
+        shm_addr_ = addr;
+        shm_size_ = size;
+        return true;
+    }
+
+    void grab(const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+        const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
+        if (size == 0 || !ensure_shm(size)) return;
+        auto cookie = xcb_shm_get_image(conn_->c, conn_->screen->root, static_cast<std::int16_t>(rect_.left),
+                                        static_cast<std::int16_t>(rect_.top), static_cast<std::uint16_t>(rect_.width),
+                                        static_cast<std::uint16_t>(rect_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+        auto* reply = xcb_shm_get_image_reply(conn_->c, cookie, nullptr);
+        if (!reply) return;
+        std::free(reply);
+        auto t = std::make_shared<Texture>();
+        t->width = rect_.width;
+        t->height = rect_.height;
+        t->stride = rect_.width * 4;
+        t->pixels.assign(static_cast<const std::uint8_t*>(shm_addr_), static_cast<const std::uint8_t*>(shm_addr_) + size);
+        if (cursor) draw_cursor(*t, rect_.left, rect_.top, cursor);
+        if (cb_.frame_arrived) cb_.frame_arrived(Frame{std::move(t), rect_.width, rect_.height});
+    }
+
+    void run() {
+        xcb_connection_t* c = conn_->c;
+        std::uint8_t damage_event = 0;
+        bool have_damage = false;
+        if (auto* ext = xcb_get_extension_data(c, &xcb_damage_id); ext && ext->present) {
+            if (auto* v = xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr)) {
+                std::free(v);
+                const xcb_damage_damage_t damage = xcb_generate_id(c);
+                xcb_damage_create(c, damage, conn_->screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+                damage_event = ext->first_event + XCB_DAMAGE_NOTIFY;
+                have_damage = true;
+                damage_ = damage;
+            }
+        }
+        bool have_xfixes = false;
+        if (auto* v = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr)) {
+            std::free(v);
+            have_xfixes = true;
+        }
+        xcb_flush(c);
+        bool dirty = true;
+        auto next_check = Clock::now() + std::chrono::milliseconds(250);
+        auto next_poll_grab = Clock::now();
+        std::int32_t last_cx = INT32_MIN, last_cy = INT32_MIN;
+        std::uint32_t last_serial = 0;
+        while (!stop_) {
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&p, 1, 5);
+            if (xcb_connection_has_error(c)) {
+                if (cb_.closed) cb_.closed();
+                return;
+            }
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                if (have_damage && (ev->response_type & 0x7F) == damage_event) dirty = true;
+                std::free(ev);
+            }
+            if (have_damage && dirty) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+            const auto now = Clock::now();
+            if (now >= next_check) {
+                next_check = now + std::chrono::milliseconds(250);
+                auto m = find(list_monitors(*conn_), monitor_);
+                if (!m) {
+                    if (cb_.closed) cb_.closed();
+                    return;
+                }
+                if (m->width != rect_.width || m->height != rect_.height || m->left != rect_.left || m->top != rect_.top) {
+                    rect_ = *m;
+                    dirty = true;
+                }
+            }
+            if (!have_damage && now >= next_poll_grab) {
+                dirty = true;
+                next_poll_grab = now + std::chrono::milliseconds(33);
+            }
+            xcb_xfixes_get_cursor_image_reply_t* cursor = nullptr;
+            if (cursor_ && have_xfixes) {
+                cursor = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+                if (cursor && (cursor->x != last_cx || cursor->y != last_cy || cursor->cursor_serial != last_serial)) {
+                    last_cx = cursor->x;
+                    last_cy = cursor->y;
+                    last_serial = cursor->cursor_serial;
+                    dirty = true;
+                }
+            }
+            if (dirty) {
+                dirty = false;
+                grab(cursor);
+            }
+            std::free(cursor);
+            xcb_flush(c);
+        }
+    }
+
+    std::string display_;
+    std::string monitor_;
+    MonitorEntry rect_;
+    SessionCallbacks cb_;
+    std::unique_ptr<Connection> conn_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cursor_{true};
+    xcb_shm_seg_t seg_ = 0;
+    void* shm_addr_ = nullptr;
+    std::size_t shm_size_ = 0;
+    xcb_damage_damage_t damage_ = 0;
+};
+
+class X11Backend final : public Backend {
+public:
+    X11Backend(std::string display, std::shared_ptr<DeviceFaults> faults)
+        : display_(std::move(display)), faults_(std::move(faults)) {}
+
+    Status<std::string> is_capture_supported() override {
+        std::lock_guard lock(mutex_);
+        if (!supported_) {
+            Connection conn(display_);
+            if (!conn.ok()) {
+                supported_ = "X sunucusuna bağlanılamadı";
+            } else if (auto* v = xcb_shm_query_version_reply(conn.c, xcb_shm_query_version(conn.c), nullptr)) {
+                std::free(v);
+                auto* r = xcb_randr_query_version_reply(conn.c, xcb_randr_query_version(conn.c, 1, 5), nullptr);
+                const bool randr = r && (r->major_version > 1 || r->minor_version >= 5);
+                std::free(r);
+                supported_ = randr ? std::string() : std::string("RandR 1.5 yok");
+            } else {
+                supported_ = "MIT-SHM yok";
+            }
+        }
+        if (!supported_->empty()) return Err{*supported_};
+        return ok;
+    }
+
+    std::vector<MonitorEntry> enumerate_monitors() override {
+        std::lock_guard lock(mutex_);
+        if (!query_ || !query_->ok()) query_ = std::make_unique<Connection>(display_);
+        return list_monitors(*query_);
+    }
+
+    Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) override {
+        if (faults_ && (hardware ? faults_->fail_hardware.load() : faults_->fail_software.load())) {
+            return Err{std::string(hardware ? "aygıt oluşturulamadı (donanım)" : "aygıt oluşturulamadı (yazılım)")};
+        }
+        return std::shared_ptr<Device>(std::make_shared<CpuDevice>(faults_));
+    }
+
+    Result<ItemSize, ItemError> item_size(const std::string& monitor) override {
+        if (auto s = is_capture_supported(); !s) return Err{ItemError{ItemError::Kind::unsupported, s.error()}};
+        auto m = find(enumerate_monitors(), monitor);
+        if (!m) return Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
+        return ItemSize{static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)};
+    }
+
+    Result<std::unique_ptr<Session>, ItemError> create_session(std::shared_ptr<Device>, const std::string& monitor,
+                                                               SessionCallbacks callbacks) override {
+        auto m = find(enumerate_monitors(), monitor);
+        if (!m) return Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
+        return std::unique_ptr<Session>(std::make_unique<X11Session>(display_, monitor, *m, std::move(callbacks)));
+    }
+
+private:
+    std::string display_;
+    std::shared_ptr<DeviceFaults> faults_;
+    std::mutex mutex_;
+    std::optional<std::string> supported_;
+    std::unique_ptr<Connection> query_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_x11_backend(std::string display, std::shared_ptr<DeviceFaults> faults) {
+    return std::make_shared<X11Backend>(std::move(display), std::move(faults));
+}
+
+}  // namespace ryn::platform::capture
