@@ -1,0 +1,102 @@
+#pragma once
+// Loopback helpers for the QUIC tests: fresh Ed25519 identities, pinning verifiers, configs,
+// and a runner that drives one coroutine on a private io_context with a safety limit.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "quic/endpoint.hpp"
+#include "quic/self_signed.hpp"
+
+namespace ryn::quic::test {
+
+inline SelfSigned identity(const char* name = "ryn") {
+    auto id = make_self_signed_ed25519(name);
+    EXPECT_TRUE(id.has_value());
+    return std::move(id).value();
+}
+
+// Accepts exactly the peer whose Ed25519 key is `expected`; counts its calls.
+struct Pin {
+    std::array<std::uint8_t, 32> expected{};
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    CertVerifier verifier() const {
+        return [exp = expected, calls = calls](std::span<const std::uint8_t> der) {
+            ++*calls;
+            auto key = ed25519_public_key_of(der);
+            if (!key) return CertCheck{CertVerdict::fail, key.error()};
+            if (*key != exp) return CertCheck{CertVerdict::refuse, "pin mismatch"};
+            return CertCheck{CertVerdict::accept, {}};
+        };
+    }
+};
+
+inline TransportSettings fast_settings() {
+    TransportSettings t;
+    t.initial_rtt = std::chrono::milliseconds(10);
+    return t;
+}
+
+inline ServerConfigPtr server_config(const SelfSigned& me, CertVerifier verify, TransportSettings t = fast_settings(),
+                                     std::vector<std::string> alpn = {}) {
+    auto c = std::make_shared<ServerConfig>();
+    c->credentials = me.credentials;
+    c->verify_client = std::move(verify);
+    c->alpn = std::move(alpn);
+    c->transport = t;
+    return c;
+}
+
+inline ClientConfigPtr client_config(const SelfSigned& me, CertVerifier verify, TransportSettings t = fast_settings(),
+                                     std::vector<std::string> alpn = {}) {
+    auto c = std::make_shared<ClientConfig>();
+    c->credentials = me.credentials;
+    c->verify_server = std::move(verify);
+    c->alpn = std::move(alpn);
+    c->server_name = "ryn";
+    c->transport = t;
+    return c;
+}
+
+inline EndpointOptions server_options(ServerConfigPtr cfg) {
+    EndpointOptions o;
+    o.server = std::move(cfg);
+    return o;
+}
+
+inline asio::ip::udp::endpoint loopback4(unsigned short port = 0) {
+    return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+// Runs `body` to completion; fails the test if it throws or does not finish within `limit`.
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    asio::io_context io;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        io.stop();
+    });
+    asio::steady_timer guard(io, limit);
+    guard.async_wait([&](std::error_code ec) {
+        if (!ec) io.stop();
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(done) << "test coroutine did not finish in time";
+}
+
+}  // namespace ryn::quic::test
