@@ -1,0 +1,57 @@
+#pragma once
+// Starting and stopping a host: the QUIC endpoint with its TLS server configuration and bind
+// retries, the accept loop with its handshake slots, and the per-connection admission chain.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "common/result.hpp"
+#include "host/host_shared.hpp"
+#include "identity/device_identity.hpp"
+#include "protocol/transport_error.hpp"
+
+namespace ryn::host {
+
+class HostHandle {
+public:
+    ~HostHandle();  // stops the host without waiting
+    HostHandle(const HostHandle&) = delete;
+    HostHandle& operator=(const HostHandle&) = delete;
+
+    SocketAddress local_addr;
+    quic::EndpointPtr endpoint;
+    std::shared_ptr<HostShared> shared;
+
+private:
+    friend asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+        HostConfig, const identity::DeviceIdentity&, std::shared_ptr<ConsentHandler>);
+    friend asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle>);
+    HostHandle() = default;
+    std::shared_ptr<WatchCell<bool>> accept_done_ = WatchCell<bool>::create(false);
+};
+
+// Builds the endpoint (binding, retrying an address in use up to 10 times 150 ms apart), starts
+// the accept loop and returns the handle. Internet reachability is not part of this host yet.
+asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+    HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent);
+
+// Stops at once: every connection is closed with 12 "paylasim durduruldu". Never waits.
+void stop_host(HostHandle& handle);
+
+// stop_host, then at most 2 s for the connections to go and 1 s for the accept loop.
+asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle);
+
+// The user's disconnect command; true when a session was closed.
+bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session_id);
+// After the device lists changed: ends the active session if its device is no longer admitted.
+void disconnect_session_if_blocked(HostHandle& handle);
+
+// The per-connection admission task (the accept loop starts one per attempt that got a slot).
+asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared);
+
+asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<WatchCell<bool>> done);
+
+}  // namespace ryn::host
