@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -60,6 +61,9 @@ Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(asio::
 
 asio::awaitable<void> Signal::wait() {
     (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A wake-up also ends the wait with operation_aborted; only the caller's cancellation counts.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 void Signal::notify() { timer_.cancel(); }

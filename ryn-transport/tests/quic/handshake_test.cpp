@@ -85,3 +85,176 @@ TEST(QuicHandshake, MutualPinningAcceptedAndStreamsCarryBytes) {
 
 }  // namespace
 }  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    bool server_refuses;  // else the client refuses the server's certificate
+};
+
+class QuicRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// A refused certificate ends the handshake with a TLS alert: the refusing side records a local
+// transport error carrying its verifier's text, the refused side sees the alert as a transport
+// close (0x100 + 42, bad_certificate).
+TEST_P(QuicRefusal, RefusedCertificateIsSeenAsTlsAlertClose) {
+    Pair p;
+    SelfSigned stranger = identity("stranger");
+    Pin wrong{stranger.public_key};
+    bool server_refuses = GetParam().server_refuses;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(),
+                                     server_options(server_config(p.server_id, server_refuses ? wrong.verifier() : p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = (*client)->connect((*server)->local_address(),
+                                       client_config(p.client_id, server_refuses ? p.server_pin.verifier() : wrong.verifier()));
+        auto in = co_await (*server)->accept();
+        EXPECT_TRUE(in.has_value());
+        auto sconn = in->accept();
+        EXPECT_TRUE(sconn.has_value());
+        auto client_result = co_await (*conn)->established();
+        auto server_result = co_await (*sconn)->established();
+        EXPECT_FALSE(client_result.has_value());
+        EXPECT_FALSE(server_result.has_value());
+        if (client_result.has_value() || server_result.has_value()) co_return;
+        const CloseReason& refused = server_refuses ? client_result.error() : server_result.error();
+        const CloseReason& refusing = server_refuses ? server_result.error() : client_result.error();
+        EXPECT_EQ(refused.kind, CloseKind::transport) << refused.describe();
+        EXPECT_TRUE(refused.is_tls_alert());
+        EXPECT_EQ(refused.code, 0x12au);
+        EXPECT_EQ(refusing.kind, CloseKind::local_error) << refusing.describe();
+        EXPECT_EQ(refusing.code, 0x12au);
+        EXPECT_EQ(refusing.reason, "pin mismatch");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, QuicRefusal,
+                         ::testing::Values(RefusalCase{"server_refuses_client", true},
+                                           RefusalCase{"client_refuses_server", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicHandshake, AlpnMustMatchWhenTheServerExpectsOne) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(),
+                                     server_options(server_config(p.server_id, p.client_pin.verifier(), fast_settings(), {"ryn-rv/1"})));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        // matching protocol: negotiated on both sides
+        auto good = (*client)->connect((*server)->local_address(),
+                                       client_config(p.client_id, p.server_pin.verifier(), fast_settings(), {"ryn-rv/1"}));
+        auto in = co_await (*server)->accept();
+        auto sgood = in->accept();
+        EXPECT_TRUE((co_await (*good)->established()).has_value());
+        EXPECT_EQ((*good)->alpn(), std::optional<std::string>("ryn-rv/1"));
+        EXPECT_EQ((*sgood)->alpn(), std::optional<std::string>("ryn-rv/1"));
+        // another protocol: refused with no_application_protocol (alert 120)
+        auto bad = (*client)->connect((*server)->local_address(),
+                                      client_config(p.client_id, p.server_pin.verifier(), fast_settings(), {"other/1"}));
+        auto in2 = co_await (*server)->accept();
+        auto sbad = in2->accept();
+        auto st = co_await (*bad)->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::transport);
+            EXPECT_EQ(st.error().code, 0x100u + 120u);
+        }
+    });
+}
+
+// One endpoint serves a viewer and at the same time holds a client connection to another
+// server; closing the client connection leaves the served one working.
+TEST(QuicHandshake, OneSocketCarriesServerAndClientConnections) {
+    Pair p;
+    SelfSigned other_id = identity("rendezvous");
+    Pin other_pin{other_id.public_key};
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto host = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto rendezvous = Endpoint::bind(io.get_executor(), loopback4(),
+                                         server_options(server_config(other_id, p.server_pin.verifier())));
+        auto viewer = Endpoint::bind(io.get_executor(), loopback4());
+
+        auto outgoing = (*host)->connect((*rendezvous)->local_address(), client_config(p.server_id, other_pin.verifier()));
+        auto rin = co_await (*rendezvous)->accept();
+        auto rconn = rin->accept();
+        EXPECT_TRUE((co_await (*outgoing)->established()).has_value());
+
+        auto vconn = (*viewer)->connect((*host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto hin = co_await (*host)->accept();
+        auto served = hin->accept();
+        EXPECT_TRUE((co_await (*vconn)->established()).has_value());
+        EXPECT_EQ((*host)->connection_count(), 2u);
+
+        (*outgoing)->close(0, "bitti");
+        auto seen = co_await (*rconn)->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.reason, "bitti");
+
+        auto bi = co_await (*vconn)->open_bi();
+        const std::uint8_t hello[] = {'h', 'i'};
+        EXPECT_TRUE((co_await bi->send.write_all(hello)).has_value());
+        EXPECT_TRUE(bi->send.finish().has_value());
+        auto acc = co_await (*served)->accept_bi();
+        EXPECT_TRUE(acc.has_value());
+        auto got = co_await read_to_end(acc->recv);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 2u);
+        EXPECT_FALSE((*served)->close_reason().has_value());
+    });
+}
+
+TEST(QuicHandshake, CloseCodeAndReasonReachThePeer) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = (*client)->connect((*server)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto in = co_await (*server)->accept();
+        auto sconn = in->accept();
+        EXPECT_TRUE((co_await (*conn)->established()).has_value());
+        EXPECT_TRUE((co_await (*sconn)->established()).has_value());
+        EXPECT_FALSE((*conn)->close_reason().has_value());
+
+        (*sconn)->close(12, "paylasim durduruldu");
+        auto seen = co_await (*conn)->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.code, 12u);
+        EXPECT_EQ(seen.reason, "paylasim durduruldu");
+        EXPECT_EQ((*conn)->close_reason(), seen);
+        EXPECT_EQ((*sconn)->close_reason()->kind, CloseKind::local);
+        // streams of a closed connection fail as lost
+        auto bi = co_await (*conn)->open_bi();
+        EXPECT_FALSE(bi.has_value());
+        // both sides eventually leave their endpoints
+        co_await (*server)->wait_idle();
+        co_await (*client)->wait_idle();
+    });
+}
+
+TEST(QuicHandshake, EndpointCloseAllClosesEveryConnectionAndStopsAccepting) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        std::vector<ConnectionPtr> clients, served;
+        for (int i = 0; i < 3; ++i) {
+            auto c = (*client)->connect((*server)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+            auto in = co_await (*server)->accept();
+            served.push_back(*in->accept());
+            EXPECT_TRUE((co_await (*c)->established()).has_value());
+            clients.push_back(*c);
+        }
+        (*server)->close(12, "paylasim durduruldu");
+        for (auto& c : clients) {
+            auto r = co_await c->closed();
+            EXPECT_EQ(r.kind, CloseKind::application);
+            EXPECT_EQ(r.code, 12u);
+        }
+        EXPECT_FALSE((co_await (*server)->accept()).has_value());
+        co_await (*server)->wait_idle();
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test

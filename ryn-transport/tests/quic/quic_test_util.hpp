@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
@@ -77,6 +79,38 @@ inline EndpointOptions server_options(ServerConfigPtr cfg) {
 
 inline asio::ip::udp::endpoint loopback4(unsigned short port = 0) {
     return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
+// The result of `op`, or nothing when `limit` passes first (the operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (as_optional(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads until the peer finishes; returns the bytes, or the error that ended the reads.
+inline asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_end(RecvStream& r) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto n = co_await r.read_some(buf);
+        if (!n) co_return Err{n.error()};
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
 }
 
 // Runs `body` to completion; fails the test if it throws or does not finish within `limit`.
