@@ -174,7 +174,23 @@ Lookup lookup_key() {
         return out;
     }
     out.ok = true;
-    if (text == nullptr) return out;
+    if (text == nullptr) {
+        // No readable item. If one exists but is locked (or its unlock prompt was dismissed), the
+        // key is there but unavailable: that must not read as "no key", or the caller would seal
+        // with, or give up on, a key that is merely locked away.
+        GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error, kAttrName,
+                                                   kAttrValue, nullptr);
+        if (error != nullptr) {
+            out.ok = false;
+            out.error = std::string("Secret Service: ") + (error->message ? error->message : "bilinmeyen hata");
+            g_error_free(error);
+        } else if (items != nullptr) {
+            out.ok = false;
+            out.error = "Secret Service: koruma anahtarı kilitli ya da okunamıyor";
+        }
+        g_list_free_full(items, g_object_unref);
+        return out;
+    }
     SecretBytes key(kMasterKeySize);
     std::size_t len = 0;
     int rc = sodium_base642bin(key.data(), key.size(), text, std::strlen(text), nullptr, &len, nullptr,

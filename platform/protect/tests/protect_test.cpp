@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/protect/private_files.hpp"
 #include "platform/protect/protect.hpp"
@@ -255,4 +256,35 @@ TEST(PrivateDirs, MakesMissingFoldersPrivateAndLeavesExistingOnes) {
     EXPECT_FALSE(sync_dir(deep));
     std::ofstream(tmp.path / "file") << "x";
     EXPECT_TRUE(make_private_dirs(tmp.path / "file" / "z"));
+}
+
+TEST(UserProtector, WithoutASessionBusUsesTheKeyFileOutsideTheDataFolder) {
+    TempDir tmp;
+    struct Env {
+        std::string name;
+        std::optional<std::string> old;
+        Env(const char* n, const char* value) : name(n) {
+            if (const char* o = std::getenv(n)) old = o;
+            if (value) ::setenv(n, value, 1);
+            else ::unsetenv(n);
+        }
+        ~Env() {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    };
+    Env bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    Env run("XDG_RUNTIME_DIR", nullptr);
+    Env cfg("XDG_CONFIG_HOME", tmp.path.c_str());
+
+    auto protector = make_user_protector();
+    auto blob = protector->protect(bytes("anahtar"));
+    ASSERT_TRUE(blob) << blob.error().message;
+    EXPECT_EQ((*blob)[1], kTagKeyFile);
+    auto key_file = tmp.path / "T-VANO-koruma" / "ana-anahtar";
+    EXPECT_EQ(fs::file_size(key_file), kMasterKeySize);
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    auto plain = make_user_protector()->unprotect(*blob);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->copy_out(), bytes("anahtar"));
 }
