@@ -29,6 +29,7 @@ std::string write_command_error_json(const CommandError& error) {
         if (d.known_device_id) j["knownDeviceId"] = *d.known_device_id;
         if (d.known_host_name) j["knownHostName"] = *d.known_host_name;
         j["identityByFingerprint"] = d.same_device_id_is_not_same_host;
+        j["deviceIdSharedWithKnownHost"] = d.device_id_shared_with_known_host;
     }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -21,6 +21,8 @@ struct IdentityPrompt {
     // Hosts are told apart by their whole key: two keys that share the nine-digit device number
     // are still two different hosts. Always true; written so that the prompt states it.
     bool same_device_id_is_not_same_host = true;
+    // A listed host with another key has the same device number.
+    bool device_id_shared_with_known_host = false;
 };
 
 struct CommandError {

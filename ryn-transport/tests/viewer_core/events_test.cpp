@@ -60,7 +60,7 @@ TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
     EXPECT_EQ(write_command_error_json(e),
               R"({"kind":"host_key_changed","message":"m","deviceId":"123456789","fingerprint":"ab",)"
               R"("fingerprintDisplay":"AB","addr":"10.0.0.5:47624","viaInternet":false,"knownFingerprint":"cd",)"
-              R"("knownFingerprintDisplay":"","identityByFingerprint":true})");
+              R"("knownFingerprintDisplay":"","identityByFingerprint":true,"deviceIdSharedWithKnownHost":false})");
     EXPECT_EQ(write_command_error_json(new_command_error("busy", "x")), R"({"kind":"busy","message":"x"})");
 }
 

@@ -1,0 +1,74 @@
+#include "viewer/known_hosts.hpp"
+
+#include <algorithm>
+
+namespace ryn::viewer {
+
+KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::optional<KnownHost>& matched,
+                               const PeerIdentity& presented) {
+    if (matched && matched->fingerprint_hex != presented.fingerprint_hex)
+        return {KnownHostCheck::Kind::key_changed, matched};
+    for (const auto& h : hosts)
+        if (h.fingerprint_hex == presented.fingerprint_hex) return {KnownHostCheck::Kind::trusted, std::nullopt};
+    KnownHostCheck out{KnownHostCheck::Kind::unknown, std::nullopt};
+    for (const auto& h : hosts) {
+        auto fp = identity::parse_fingerprint_hex(h.fingerprint_hex);
+        if (fp && identity::PeerIdentity::from_fingerprint(*fp).device_id == presented.device_id) out.device_id_shared = true;
+    }
+    return out;
+}
+
+IdentityPrompt identity_prompt_details(const PeerIdentity& presented, const std::optional<SocketAddr>& addr,
+                                       const std::optional<KnownHost>& stored) {
+    IdentityPrompt p;
+    p.device_id = presented.device_id;
+    p.fingerprint = presented.fingerprint_hex;
+    p.fingerprint_display = presented.fingerprint_display;
+    p.addr = addr ? format_socket_addr(*addr) : std::string();
+    p.via_internet = !addr.has_value();
+    if (stored) {
+        auto view = identity::KnownHostView::from_known_host(*stored);
+        p.known_fingerprint = view.fingerprint_hex;
+        p.known_fingerprint_display = view.fingerprint_display;
+        p.known_device_id = view.device_id;
+        p.known_host_name = view.host_name;
+    }
+    return p;
+}
+
+CommandError identity_error(std::string kind, std::string message, IdentityPrompt details) {
+    CommandError e = new_command_error(std::move(kind), std::move(message));
+    e.details = std::move(details);
+    return e;
+}
+
+void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
+                       const std::optional<std::string>& host_name) {
+    auto fp = identity::parse_fingerprint_hex(trim_unicode_whitespace(fingerprint_text));
+    if (!fp) return;
+    const std::string text = identity::encode_hex_lower(*fp);
+    // Entries of other keys stay even when they share the device number: they are other hosts.
+    std::erase_if(hosts, [&](const KnownHost& h) { return h.fingerprint_hex == text; });
+    if (!last_addr.empty())
+        for (auto& h : hosts)
+            if (h.last_addr == last_addr) h.last_addr.clear();
+    hosts.insert(hosts.begin(), KnownHost{text, last_addr, host_name});
+    if (hosts.size() > kMaxKnownHosts) hosts.resize(kMaxKnownHosts);
+}
+
+std::string identity_changed_detail(const std::optional<SocketAddr>& addr) {
+    std::string place = addr ? format_socket_addr(*addr) : std::string("internet üzerinden");
+    return place + " · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı";
+}
+
+std::string connected_route_description(bool via_internet, ConnectRoute route, const std::string& addr_text) {
+    if (!via_internet) return addr_text;
+    switch (route) {
+        case ConnectRoute::local: return "cihaz numarasıyla · aynı yerel ağ · " + addr_text;
+        case ConnectRoute::relay: return "internet üzerinden · aktarıcı ile";
+        case ConnectRoute::direct: break;
+    }
+    return "internet üzerinden · doğrudan · " + addr_text;
+}
+
+}  // namespace ryn::viewer
