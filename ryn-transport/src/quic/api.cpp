@@ -386,7 +386,11 @@ Status<std::string> Incoming::retry() {
     if (a->decided) return Err{std::string("attempt already decided")};
     a->decided = true;
     ep_->pending.erase(a->key);
-    if (a->validated) return Err{std::string("attempt already went through a retry")};
+    if (a->validated) {
+        // Dropped, which refuses it: the client hears CONNECTION_REFUSED.
+        if (!ep_->shut_down) ep_->refuse_attempt(a->hd, a->remote, NGTCP2_CONNECTION_REFUSED);
+        return Err{std::string("attempt already went through a retry")};
+    }
     if (ep_->shut_down) return Err{std::string("endpoint closed")};
     const ngtcp2_pkt_hd& hd = a->hd;
     ngtcp2_cid retry_scid;

@@ -65,6 +65,13 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
     if (!s) return 0;
     s->ngtcp2_closed = true;
     c.lost_in_closed_streams += ngtcp2_conn_get_stream_loss_count(conn, id);
+    bool delivered = s->fin_sent && s->tx_acked >= s->tx_end;
+    if (s->has_send && !s->tx_reset && !delivered && !s->tx_stopped) {
+        // Our sending half ended without our finish or reset being done: the peer stopped it.
+        s->tx_stopped = true;
+        s->release_tx();
+        c.notify(&ConnCore::send_space_sig);
+    }
     if (s->tx_stopped && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
         // Keep the number of streams the peer may have open at once.

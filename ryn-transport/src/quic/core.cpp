@@ -687,11 +687,9 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
 }
 
 void EndpointCore::refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code) {
-    ngtcp2_cid scid;
-    scid.datalen = kCidLen;
-    random_bytes(scid.data, kCidLen);
+    // Protected with the client's own initial keys (derived from the DCID it chose).
     std::uint8_t out[256];
-    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &scid, code, nullptr, 0);
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
     if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
 }
 
