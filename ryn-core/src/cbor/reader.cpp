@@ -30,8 +30,10 @@ std::string u128_text(u128 v) {
 }
 
 std::string i128_text(i128 v) {
-    if (v < 0) return "-" + u128_text(static_cast<u128>(-(v + 1)) + 1);
-    return u128_text(static_cast<u128>(v));
+    if (v >= 0) return u128_text(static_cast<u128>(v));
+    std::string s = u128_text(static_cast<u128>(-(v + 1)) + 1);
+    s.insert(s.begin(), '-');
+    return s;
 }
 
 // Decodes one UTF-8 scalar at `i`. Returns the scalar and its length, or length of the maximal

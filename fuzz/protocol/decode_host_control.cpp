@@ -1,0 +1,22 @@
+// Any payload either decodes or is refused with a Protocol error; what decodes must encode again
+// (when it fits a frame) and decode to the same message.
+#include <cstdint>
+#include <cstdlib>
+
+#include "protocol/host_control.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace ryn::protocol;
+    auto m = decode_host_control({data, size});
+    if (!m) {
+        if (m.error().kind() != TransportErrorKind::Protocol) std::abort();
+        return 0;
+    }
+    // An "rle" given as an array may be longer than the byte string the reader accepts.
+    if (auto* shape = std::get_if<CursorShape>(&*m); shape && shape->rle.bytes.size() > kMaxCursorRleBytes) return 0;
+    auto frame = encode_host_control(*m);
+    if (!frame) return 0;  // a lenient form can grow past the frame limit when written canonically
+    auto again = decode_host_control(std::span(*frame).subspan(4));
+    if (!again || debug_text(*again) != debug_text(*m)) std::abort();
+    return 0;
+}
