@@ -63,7 +63,7 @@ private:
                 t->height = mon->height;
                 t->stride = mon->width * 4;
                 t->pixels.resize(static_cast<std::size_t>(t->stride) * t->height);
-                FakeBackend::draw(*t, ++n);
+                FakeBackend::draw(*t, ++n, backend_->noise);
                 backend_->frames_delivered++;
                 if (cb_.frame_arrived) cb_.frame_arrived(Frame{t, mon->width, mon->height});
             }
@@ -84,7 +84,17 @@ private:
 FakeBackend::FakeBackend() { monitors_.push_back(MonitorEntry{"FAKE-1", 0, 0, 320, 240, true}); }
 FakeBackend::~FakeBackend() = default;
 
-void FakeBackend::draw(Texture& t, std::uint64_t n) {
+void FakeBackend::draw(Texture& t, std::uint64_t n, bool noise) {
+    if (noise) {
+        std::uint64_t x = 0x9E3779B97F4A7C15ull * (n + 1);
+        for (auto& b : t.pixels) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<std::uint8_t>(x);
+        }
+        return;
+    }
     for (std::uint32_t y = 0; y < t.height; ++y) {
         for (std::uint32_t x = 0; x < t.width; ++x) {
             std::uint8_t* p = &t.pixels[static_cast<std::size_t>(y) * t.stride + x * 4];

@@ -34,9 +34,10 @@ public:
     std::atomic<bool> cursor_toggle_fails{false};
     std::shared_ptr<DeviceFaults> faults = std::make_shared<DeviceFaults>();
     std::atomic<std::uint64_t> frames_delivered{0};
+    std::atomic<bool> noise{false};  // pictures of random pixels (hard to compress)
 
     // Picture content: BGRX of the given size for frame number n.
-    static void draw(Texture& t, std::uint64_t n);
+    static void draw(Texture& t, std::uint64_t n, bool noise = false);
 
 private:
     friend class FakeSession;

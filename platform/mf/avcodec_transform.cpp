@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -212,8 +213,8 @@ private:
             if (low_latency_) av_dict_set(&opts, "tune", "zerolatency", 0);
             av_dict_set(&opts, "profile", out_.profile == 77 ? "main" : "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
-            // Strict constant bit rate: the decoder-side buffer model is signalled and honoured.
-            av_dict_set(&opts, "nal-hrd", "cbr", 0);
+            // Constant bit rate through the buffer model (maximum rate = target). Signalling it as
+            // strict HRD would freeze the rate: live bit-rate changes are refused in that mode.
             av_dict_set(&opts, "x264-params", "repeat-headers=1:scenecut=0", 0);
         }
         int e = avcodec_open2(ctx_, codec_, &opts);
@@ -356,7 +357,10 @@ public:
 }  // namespace
 
 Result<std::shared_ptr<Library>, std::string> load_library() {
-    static const std::shared_ptr<Library> library = std::make_shared<AvLibrary>();
+    static const std::shared_ptr<Library> library = [] {
+        av_log_set_level(AV_LOG_ERROR);  // the encoders' chatter stays out of the program's log
+        return std::make_shared<AvLibrary>();
+    }();
     return library;
 }
 
