@@ -91,6 +91,11 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 }  // namespace
 
+CommandError command_internal_error(SettingsAccess& app, std::string_view error_text) {
+    app.log_line("uygulama.log", "iç hata: " + std::string(error_text));
+    return CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."};
+}
+
 Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
                                                                             const std::string& fingerprint_hex) {
     std::lock_guard lock(app.settings_mutex());
@@ -104,6 +109,12 @@ Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(Sett
         return Err{kSaveFailed};
     }
     return rows;
+}
+
+std::optional<std::string> normalise_fingerprint_argument(std::string_view argument) {
+    auto fp = parse_fingerprint_hex(trim_unicode_space(argument));
+    if (!fp) return std::nullopt;
+    return encode_hex_lower(*fp);
 }
 
 Result<std::string, CommandError> known_host_remove(SettingsAccess& app, std::string_view fingerprint_hex) {

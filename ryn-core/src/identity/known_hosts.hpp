@@ -76,10 +76,16 @@ struct CommandError {
     friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
+// "iç hata: {}" with the error's text to "uygulama.log"; kind "internal" and the fixed message.
+CommandError command_internal_error(SettingsAccess& app, std::string_view error_text);
+
 // Removes every entry with this fingerprint (already in lower case) and saves the settings, also
 // when nothing was removed; on a failed save the record is put back. Result: the remaining rows.
 Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
                                                                             const std::string& fingerprint_hex);
+
+// The argument trimmed of Unicode white space, checked to be 64 hex digits, in lower case.
+std::optional<std::string> normalise_fingerprint_argument(std::string_view argument);
 
 // The command body: trims the argument, checks it is 64 hex digits, removes, and answers with the
 // JSON rows of the remaining hosts.

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <optional>
+#include <stdexcept>
+
 #include "identity/known_hosts.hpp"
+#include "identity/known_hosts_command.hpp"
 
 using namespace ryn::identity;
 
@@ -100,4 +110,59 @@ TEST(KnownHostRemove, AFailedSaveRestoresTheListAndLogs) {
     EXPECT_EQ(app.log[0], "uygulama.log: ayarlar kaydedilemedi: disk dolu");
     // A following listing still shows the entry.
     EXPECT_NE(write_known_host_views_json(known_host_views(app.settings().known_hosts)).find(kHexA), std::string::npos);
+}
+
+namespace {
+// A settings record whose save throws, to stand for a blocking job that ends without a result.
+class ThrowingSettings final : public SettingsAccess {
+public:
+    std::mutex& settings_mutex() override { return mutex_; }
+    Settings& settings() override { return settings_; }
+    ryn::Status<std::string> save_settings(const Settings&) override { throw std::runtime_error("havuz kapandı"); }
+    void log_line(std::string_view file, std::string_view text) override { log.push_back(std::string(file) + ": " + std::string(text)); }
+    std::vector<std::string> log;
+
+private:
+    std::mutex mutex_;
+    Settings settings_;
+};
+
+template <class T>
+T run_async(asio::awaitable<T> task, asio::thread_pool& pool) {
+    asio::io_context io;
+    std::optional<T> out;
+    // The job runs on the pool; keep the loop alive until the answer is back.
+    auto work = asio::make_work_guard(io);
+    auto body = [&]() -> asio::awaitable<void> { out = co_await std::move(task); };
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        work.reset();
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    EXPECT_TRUE(out.has_value());
+    (void)pool;
+    return std::move(*out);
+}
+}  // namespace
+
+TEST(KnownHostRemoveAsync, RunsOnTheBlockingPoolAndMapsFailures) {
+    asio::thread_pool pool(1);
+    auto app = std::make_shared<InMemorySettings>();
+    app->settings().known_hosts = {{kHexA, "a", std::nullopt}};
+    auto ok = run_async(known_host_remove_async(app, " " + upper(kHexA), pool.get_executor()), pool);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "[]");
+
+    auto invalid = run_async(known_host_remove_async(app, "xyz", pool.get_executor()), pool);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, "invalid");
+
+    auto throwing = std::make_shared<ThrowingSettings>();
+    auto internal = run_async(known_host_remove_async(throwing, kHexA, pool.get_executor()), pool);
+    ASSERT_FALSE(internal);
+    EXPECT_EQ(internal.error(),
+              (CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."}));
+    ASSERT_EQ(throwing->log.size(), 1u);
+    EXPECT_EQ(throwing->log[0], "uygulama.log: iç hata: havuz kapandı");
+    pool.join();
 }
