@@ -1,5 +1,7 @@
 #include "identity/known_hosts.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace ryn::identity {
@@ -109,6 +111,19 @@ Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(Sett
         return Err{kSaveFailed};
     }
     return rows;
+}
+
+std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts) {
+    std::vector<KnownHost> out;
+    out.reserve(hosts.size());
+    for (auto& h : hosts) {
+        auto fp = normalise_fingerprint_argument(h.fingerprint_hex);
+        if (!fp) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const KnownHost& k) { return k.fingerprint_hex == *fp; })) continue;
+        h.fingerprint_hex = std::move(*fp);
+        out.push_back(std::move(h));
+    }
+    return out;
 }
 
 std::optional<std::string> normalise_fingerprint_argument(std::string_view argument) {

@@ -32,6 +32,10 @@ struct KnownHostView {
     friend bool operator==(const KnownHostView&, const KnownHostView&) = default;
 };
 
+// The list as the settings loader keeps it: only entries whose trimmed text is 64 hex digits,
+// rewritten in lower case, later duplicates dropped, order kept.
+std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts);
+
 std::vector<KnownHostView> known_host_views(const std::vector<KnownHost>& hosts);
 // [{"device_id":...,"fingerprint_hex":...,"fingerprint_display":...,"last_addr":...,
 //   "host_name":...},...] with no white space; absent values as null.

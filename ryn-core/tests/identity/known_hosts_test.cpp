@@ -166,3 +166,16 @@ TEST(KnownHostRemoveAsync, RunsOnTheBlockingPoolAndMapsFailures) {
     EXPECT_EQ(throwing->log[0], "uygulama.log: iç hata: havuz kapandı");
     pool.join();
 }
+
+TEST(KnownHostList, CleanedAsTheSettingsLoaderKeepsIt) {
+    std::vector<KnownHost> stored{
+        {" " + upper(kHexA) + "\t", "first", std::nullopt},
+        {"short", "dropped", std::nullopt},
+        {kHexB, "b", std::string("B")},
+        {kHexA, "duplicate", std::nullopt},
+    };
+    auto clean = clean_known_hosts(stored);
+    ASSERT_EQ(clean.size(), 2u);
+    EXPECT_EQ(clean[0], (KnownHost{kHexA, "first", std::nullopt}));
+    EXPECT_EQ(clean[1], (KnownHost{kHexB, "b", std::string("B")}));
+}
