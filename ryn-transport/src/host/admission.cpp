@@ -12,6 +12,7 @@
 #include "host/race.hpp"
 #include "host/session_loop.hpp"
 #include "host/session_quic.hpp"
+#include "framing/framing.hpp"
 #include "protocol/host_control.hpp"
 #include "protocol/text_clean.hpp"
 #include "protocol/viewer_control.hpp"
@@ -56,9 +57,9 @@ asio::awaitable<void> refuse_connection(AdmissionContext& ctx, quic::SendStream*
         co_return;
     }
     if (send) {
-        auto frame = protocol::encode_host_control(protocol::Denied{wire.message, *wire.denied_code});
-        bool written = false;
-        if (frame) written = (co_await send->write_all(*frame)).has_value();
+        // Temporaries inside a co_await expression are kept out of it: g++ 12 destroys some twice.
+        const protocol::HostControl denied = protocol::Denied{wire.message, *wire.denied_code};
+        const bool written = (co_await framing::write_host_control(*send, denied)).has_value();
         if (written && send->finish().has_value()) {
             // Give the message a bounded chance to arrive before the close overtakes it.
             Race race(co_await asio::this_coro::executor);
@@ -82,7 +83,7 @@ asio::awaitable<HelloRead> read_hello(quic::ConnectionPtr conn) {
     HelloRead out;
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return out;
-    auto frame = co_await read_control_frame(bi->recv, protocol::kHelloMaxPayload);
+    auto frame = co_await framing::read_frame(bi->recv, protocol::kHelloMaxPayload);
     if (!frame) {
         out.kind = frame.error().kind() == protocol::TransportErrorKind::Closed ? HelloRead::Kind::no_hello
                                                                                   : HelloRead::Kind::malformed;
@@ -174,11 +175,17 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
     const std::uint32_t features = hello.features & (capturing ? 1u : 0u);
 
     if (hello.version != protocol::PROTOCOL_VERSION) {
-        co_await refuse_connection(ctx, send, refusal::Version{hello.version}, true);
+        {
+            const RefusalReason r = refusal::Version{hello.version};
+            co_await refuse_connection(ctx, send, r, true);
+        }
         co_return;
     }
     if (!shared->policy->allows(peer.fingerprint)) {
-        co_await refuse_connection(ctx, send, refusal::NotAllowed{}, true);
+        {
+            const RefusalReason r = refusal::NotAllowed{};
+            co_await refuse_connection(ctx, send, r, true);
+        }
         co_return;
     }
     const bool known = is_known_device(*shared, peer.fingerprint);
@@ -186,13 +193,19 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
     const std::optional<IpAddress> address_key = (exempt || known) ? std::nullopt : std::optional<IpAddress>(address);
 
     if (auto left = shared->cooldowns.remaining(peer.fingerprint, address_key, clock.now())) {
-        co_await refuse_connection(ctx, send, refusal::Cooldown{*left}, true);
+        {
+            const RefusalReason r = refusal::Cooldown{*left};
+            co_await refuse_connection(ctx, send, r, true);
+        }
         co_return;
     }
 
     if (shared->config.pin_hash) {
         if (!hello.pin) {
-            co_await refuse_connection(ctx, send, refusal::PinRequired{}, true);
+            {
+                const RefusalReason r = refusal::PinRequired{};
+                co_await refuse_connection(ctx, send, r, true);
+            }
             co_return;
         }
         std::string code = std::move(*hello.pin);
@@ -201,7 +214,10 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
                            : shared->limiter->begin_for_address(address);
         if (auto* lock = std::get_if<Lockout>(&begun)) {
             wipe(code);
-            co_await refuse_connection(ctx, send, refusal::PinLocked{*lock}, true);
+            {
+                const RefusalReason r = refusal::PinLocked{*lock};
+                co_await refuse_connection(ctx, send, r, true);
+            }
             co_return;
         }
         AttemptGuard guard = std::move(std::get<AttemptGuard>(begun));
@@ -209,15 +225,16 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         {
             auto permit = co_await shared->pin_checks.lock();
             identity::PinHash stored = *shared->config.pin_hash;
-            ok = co_await asio::co_spawn(
-                pin_pool(),
-                [code = std::move(code), stored = std::move(stored)]() mutable -> asio::awaitable<bool> {
-                    co_return identity::run_pin_check_job(std::move(code), std::move(stored));
-                },
-                asio::use_awaitable);
+            auto job = [code = std::move(code), stored = std::move(stored)]() mutable -> asio::awaitable<bool> {
+                co_return identity::run_pin_check_job(std::move(code), std::move(stored));
+            };
+            ok = co_await asio::co_spawn(pin_pool(), std::move(job), asio::use_awaitable);
         }
         if (auto lock = shared->limiter->finish(std::move(guard), ok); !ok) {
-            co_await refuse_connection(ctx, send, refusal::PinFailed{lock}, true);
+            {
+                const RefusalReason r = refusal::PinFailed{lock};
+                co_await refuse_connection(ctx, send, r, true);
+            }
             co_return;
         }
     }
@@ -226,7 +243,10 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         const Instant now = clock.now();
         if (shared->flood_guard.remaining(now)) {
             const bool report = shared->flood_guard.should_report(now);
-            co_await refuse_connection(ctx, send, refusal::TooMany{}, report);
+            {
+                const RefusalReason r = refusal::TooMany{};
+                co_await refuse_connection(ctx, send, r, report);
+            }
             co_return;
         }
     }
@@ -241,13 +261,19 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         } else {
             const bool pending = std::holds_alternative<BusySlot::Pending>(shared->busy.state);
             lock.unlock();
-            co_await refuse_connection(ctx, send, refusal::Busy{pending}, true);
+            {
+                const RefusalReason r = refusal::Busy{pending};
+                co_await refuse_connection(ctx, send, r, true);
+            }
             co_return;
         }
     }
 
     // Consent.
-    co_await send_host_event(*shared, HostEvent{event::ConsentRequested{peer, remote, ctx.viewer_name, request_id, relayed}, 0});
+    {
+        HostEvent e{event::ConsentRequested{peer, remote, ctx.viewer_name, request_id, relayed}, 0};
+        co_await send_host_event(*shared, std::move(e));
+    }
     ConsentReceiver receiver = shared->consent
                                    ? shared->consent->request(ConsentQuery{peer, remote, ctx.viewer_name, request_id, relayed})
                                    : ConsentReceiver();
@@ -282,8 +308,8 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         ack.host_name = protocol::sanitize_peer_name(shared->config.host_name).value_or(std::string());
         if (video) ack.video = to_wire(*video);
         ack.features = features;
-        auto frame = protocol::encode_host_control(ack);
-        const bool written = frame && (co_await send->write_all(*frame)).has_value();
+        const protocol::HostControl ack_message = ack;
+        const bool written = (co_await framing::write_host_control(*send, ack_message)).has_value();
         if (!written) {
             outcome = shared->stopping.load() ? ConsentOutcome::host_stopped : ConsentOutcome::viewer_left;
             ack_failed = true;
@@ -302,23 +328,28 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
                 claim.armed = false;
             }
             if (!shared->policy->allows(peer.fingerprint)) close_blocked_connection(*session);
-            co_await send_host_event(*shared, HostEvent{event::ConsentClosed{request_id, ConsentOutcome::approved}, 0});
+            {
+                HostEvent e{event::ConsentClosed{request_id, ConsentOutcome::approved}, 0};
+                co_await send_host_event(*shared, std::move(e));
+            }
             shared->cooldowns.clear(peer.fingerprint, address_key);
             slot.release();
             {
                 std::lock_guard lock(shared->seen_mu);
                 if (shared->seen_devices.size() < 4096) shared->seen_devices.insert(peer.fingerprint);
             }
-            co_await send_host_event(*shared,
-                                     HostEvent{event::SessionStarted{peer, remote, ctx.viewer_name, request_id, relayed}, 0});
+            {
+                HostEvent e{event::SessionStarted{peer, remote, ctx.viewer_name, request_id, relayed}, 0};
+                co_await send_host_event(*shared, std::move(e));
+            }
             const Instant started = clock.now();
             const SessionEndReason reason =
                 co_await run_session(conn, std::move(hello_read.control.send), std::move(hello_read.control.recv),
                                      shared, session, video, features);
             clear_session_slot(*shared, session);
             const Duration duration = age_of(started, clock.now());
-            co_await send_host_event(*shared,
-                                     HostEvent{event::SessionEnded{peer, remote, duration, request_id, reason}, 0});
+            HostEvent ended{event::SessionEnded{peer, remote, duration, request_id, reason}, 0};
+            co_await send_host_event(*shared, std::move(ended));
             co_return;
         }
     }
@@ -330,7 +361,10 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
     clear_session_slot_request(*shared, request_id);
     claim.armed = false;
     if (outcome != ConsentOutcome::denied && shared->consent) shared->consent->closed(request_id, outcome);
-    co_await send_host_event(*shared, HostEvent{event::ConsentClosed{request_id, outcome}, 0});
+    {
+        HostEvent e{event::ConsentClosed{request_id, outcome}, 0};
+        co_await send_host_event(*shared, std::move(e));
+    }
     if (outcome == ConsentOutcome::host_stopped) co_return;
     if (ack_failed) {
         shared->cooldowns.clear(peer.fingerprint, address_key);

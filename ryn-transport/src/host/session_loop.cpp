@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "host/session_quic.hpp"
+#include "framing/framing.hpp"
 #include "host_admission/host_log.hpp"
 #include "host_session/video_sender.hpp"
 #include "protocol/viewer_control.hpp"
@@ -72,7 +73,8 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     SessionTasks tasks(co_await asio::this_coro::executor);
     if (video_source && video) {
         auto counters = std::make_shared<VideoSendCounters>();
-        tasks.spawn(send_video_stream(VideoSenderDeps{video_source, link, writer, counters, shared->clock}, *video));
+        VideoSenderDeps deps{video_source, link, writer, counters, shared->clock};
+        tasks.spawn(send_video_stream(std::move(deps), *video));
         if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock));
         tasks.spawn(adapt_video_bitrate(video_source, link, writer, counters, shared->clock));
     } else {
@@ -87,7 +89,7 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     bool protocol_error = false;
 
     for (;;) {
-        auto frame = co_await read_control_frame(control_recv, protocol::kControlMaxPayload);
+        auto frame = co_await framing::read_frame(control_recv, protocol::kControlMaxPayload);
         if (!frame) {
             protocol_error = frame.error().kind() == protocol::TransportErrorKind::Protocol;
             break;
@@ -101,7 +103,8 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
                 if (!co_await send_to_input_sink(*shared->config.input_tx, std::move(forward)) &&
                     !input_unavailable_sent) {
                     input_unavailable_sent = true;
-                    co_await writer->input_status(false, "unavailable");
+                    const std::string unavailable = "unavailable";
+                    co_await writer->input_status(false, unavailable);
                 }
             }
         } else if (std::holds_alternative<protocol::Bye>(*message)) {
@@ -120,7 +123,10 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     }
 
     tasks.abort_all();
-    if (shared->config.input_tx) co_await send_releases(*shared->config.input_tx, filter.take_releases(), clock);
+    if (shared->config.input_tx) {
+        auto releases = filter.take_releases();
+        co_await send_releases(*shared->config.input_tx, std::move(releases), clock);
+    }
 
     SessionEndReason reason;
     if (auto stored = session->take_end_reason()) reason = *stored;

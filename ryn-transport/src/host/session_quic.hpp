@@ -46,9 +46,4 @@ private:
 ConnectionFigures connection_figures(const quic::Connection& c);
 protocol::VideoInfo to_wire(const capture::VideoInfo& v);
 
-// One control frame: 4-byte big-endian length, then that many bytes. A length over `maximum` is
-// a Protocol error ("mesaj çok büyük: {n} bayt"); an ended, reset or lost stream is Closed.
-asio::awaitable<Result<std::vector<std::uint8_t>, protocol::TransportError>> read_control_frame(
-    stream::RecvStream& recv, std::uint32_t maximum);
-
 }  // namespace ryn::host

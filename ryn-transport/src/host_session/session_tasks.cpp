@@ -102,7 +102,8 @@ asio::awaitable<void> forward_input_status(std::shared_ptr<InputStatusWatch> wat
             if (!co_await watch->changed_since(version)) co_return;
             continue;
         }
-        if (!co_await control->input_status(value.ok, clean_reason_token(value.reason))) co_return;
+        const std::string reason = clean_reason_token(value.reason);
+        if (!co_await control->input_status(value.ok, reason)) co_return;
         last_sent = value;
         co_await clock->sleep_for(250ms);
     }
