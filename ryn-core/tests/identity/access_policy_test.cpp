@@ -54,8 +54,7 @@ TEST(AccessPolicy, ListsAreReplacedWhole) {
 
 TEST(AccessPolicy, DebugText) {
     AccessPolicy policy(std::nullopt, {fp(0xAB)});
-    EXPECT_EQ(policy.debug_text(), "AccessPolicy { allowlist: none, denylist: {" + std::string(64, 'a').replace(1, 63, std::string(63, 'b')).substr(0, 0) +
-                                       encode_hex_lower(fp(0xAB)) + "} }");
+    EXPECT_EQ(policy.debug_text(), "AccessPolicy { allowlist: none, denylist: {" + encode_hex_lower(fp(0xAB)) + "} }");
 }
 
 TEST(AccessPolicy, ReadersAndWritersRunTogether) {
@@ -69,10 +68,10 @@ TEST(AccessPolicy, ReadersAndWritersRunTogether) {
         stop = true;
     });
     std::size_t reads = 0;
-    while (!stop) {
+    do {
         (void)policy.allows(fp(7));
         ++reads;
-    }
+    } while (!stop);
     writer.join();
     EXPECT_GT(reads, 0u);
 }
