@@ -23,8 +23,7 @@ struct MemoryPipeState {
     std::optional<std::uint64_t> reset_code;
     std::optional<std::uint64_t> stop_code;
     bool lost = false;
-    bool sender_gone = false;
-    bool receiver_gone = false;
+    std::optional<StreamError> injected;
     // Waiters park on this timer; any change cancels it so they look again.
     asio::steady_timer wake;
 
@@ -38,10 +37,8 @@ struct MemoryPipeState {
 };
 
 MemorySendStream::~MemorySendStream() {
-    // A sender that goes away without finishing leaves the reader with a reset, as a transport
-    // does when a stream is dropped.
-    if (!state_->finished && !state_->reset_code) state_->reset_code = 0;
-    state_->sender_gone = true;
+    // A sender dropped without finishing finishes the stream implicitly, as QUIC stacks do.
+    state_->finished = true;
     state_->notify();
 }
 
@@ -50,6 +47,7 @@ asio::awaitable<Status<StreamError>> MemorySendStream::write_all(std::span<const
     std::size_t done = 0;
     for (;;) {
         if (s.lost) co_return Err{StreamError{StreamFailure::connection_lost, 0}};
+        if (s.injected) co_return Err{*s.injected};
         if (s.stop_code) co_return Err{StreamError{StreamFailure::stopped_by_peer, *s.stop_code}};
         if (s.finished || s.reset_code) co_return Err{StreamError{StreamFailure::closed_stream, 0}};
         if (done == bytes.size()) co_return ok;
@@ -83,7 +81,6 @@ std::size_t MemorySendStream::bytes_written() const { return state_->written; }
 
 MemoryRecvStream::~MemoryRecvStream() {
     if (!state_->stop_code) state_->stop_code = 0;
-    state_->receiver_gone = true;
     state_->notify();
 }
 
@@ -92,6 +89,7 @@ asio::awaitable<Result<std::size_t, StreamError>> MemoryRecvStream::read_some(st
     s.requests.push_back(buffer.size());
     for (;;) {
         if (s.lost) co_return Err{StreamError{StreamFailure::connection_lost, 0}};
+        if (s.injected) co_return Err{*s.injected};
         if (s.reset_code) co_return Err{StreamError{StreamFailure::reset_by_peer, *s.reset_code}};
         if (s.stop_code) co_return Err{StreamError{StreamFailure::closed_stream, 0}};
         if (!s.data.empty()) {
@@ -130,6 +128,11 @@ MemoryPipe make_memory_pipe(asio::any_io_executor executor, MemoryPipeOptions op
 
 void lose_connection(MemoryPipeState& state) {
     state.lost = true;
+    state.notify();
+}
+
+void inject_failure(MemoryPipeState& state, StreamError error) {
+    state.injected = error;
     state.notify();
 }
 

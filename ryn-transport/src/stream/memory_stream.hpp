@@ -30,6 +30,7 @@ struct MemoryPipeState;
 class MemorySendStream final : public SendStream {
 public:
     explicit MemorySendStream(std::shared_ptr<MemoryPipeState> state) : state_(std::move(state)) {}
+    // Dropping the sender finishes the stream (unless it was reset).
     ~MemorySendStream() override;
 
     asio::awaitable<Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
@@ -48,6 +49,7 @@ private:
 class MemoryRecvStream final : public RecvStream {
 public:
     explicit MemoryRecvStream(std::shared_ptr<MemoryPipeState> state) : state_(std::move(state)) {}
+    // Dropping the receiver stops the stream with code 0.
     ~MemoryRecvStream() override;
 
     asio::awaitable<Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override;
@@ -76,6 +78,10 @@ MemoryPipe make_memory_pipe(asio::any_io_executor executor, MemoryPipeOptions op
 
 // Makes every pending and later operation on both halves fail with connection_lost.
 void lose_connection(MemoryPipeState& state);
+
+// Makes every pending and later operation on both halves fail with `error` (for the failures a
+// transport reports that the pipe has no cause of its own for, such as rejected early data).
+void inject_failure(MemoryPipeState& state, StreamError error);
 
 // A bidirectional pair of pipes, as two ends of one stream: a.send feeds b.recv and b.send feeds
 // a.recv.

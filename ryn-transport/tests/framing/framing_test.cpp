@@ -144,6 +144,38 @@ TEST_F(FramingTest, WriteFailuresAreIoWithTheTransportText) {
     EXPECT_EQ(run_until_done(ctx, send_frame_bytes(*p.send, f)).error(), TransportError::io("connection lost"));
 }
 
+TEST(FramingFailures, EveryTransportFailureHasItsText) {
+    struct Case {
+        stream::StreamError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{stream::StreamFailure::stopped_by_peer, 5}, "sending stopped by peer: error 5"},
+        {{stream::StreamFailure::reset_by_peer, 6}, "stream reset by peer: error 6"},
+        {{stream::StreamFailure::connection_lost, 0}, "connection lost"},
+        {{stream::StreamFailure::closed_stream, 0}, "closed stream"},
+        {{stream::StreamFailure::unordered_read, 0}, "ordered read after unordered read"},
+        {{stream::StreamFailure::zero_rtt_rejected, 0}, "0-RTT rejected"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto p = stream::make_memory_pipe(io.get_executor());
+        stream::inject_failure(*p.state, c.error);
+        const std::vector<std::uint8_t> f = frame_of({1});
+        EXPECT_EQ(run_until_done(io, send_frame_bytes(*p.send, f)).error(), TransportError::io(c.text));
+        auto r = run_until_done(io, read_frame(*p.recv, 10));
+        EXPECT_EQ(r.error(), TransportError::closed(c.text));
+        EXPECT_TRUE(r.error().leaves_stream_mid_frame());
+    }
+}
+
+TEST_F(FramingTest, DroppedSenderFinishesTheStream) {
+    write(frame_of({4, 2}));
+    pipe.send.reset();
+    EXPECT_EQ(*read(10), (Payload{4, 2}));
+    EXPECT_EQ(read(10).error(), TransportError::closed(kEndedEarly));
+}
+
 TEST_F(FramingTest, ReadFrameWaitsForDataThatArrivesLater) {
     std::optional<Result<Payload, TransportError>> got;
     test::spawn_into(io, read_frame(*pipe.recv, 100), got);
