@@ -28,17 +28,21 @@ class SessionTasks {
 public:
     explicit SessionTasks(asio::any_io_executor ex) : ex_(std::move(ex)) {}
     void spawn(asio::awaitable<void> task) {
-        signals_.push_back(std::make_unique<asio::cancellation_signal>());
-        asio::co_spawn(ex_, std::move(task), asio::bind_cancellation_slot(signals_.back()->slot(), asio::detached));
+        // The completion handler keeps the signal alive as long as the task may still use its slot.
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        signals_.push_back(signal);
+        asio::co_spawn(ex_, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     }
     void abort_all() {
         for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+        signals_.clear();
     }
     ~SessionTasks() { abort_all(); }
 
 private:
     asio::any_io_executor ex_;
-    std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
 SessionEndReason from_close(const std::optional<quic::CloseReason>& reason) {
