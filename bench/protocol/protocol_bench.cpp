@@ -55,6 +55,22 @@ void BM_InputBatch_NlohmannFromCbor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.size()));
 }
 
+void BM_InputBatch_RoundTrip(benchmark::State& state) {
+    const auto m = make_batch();
+    for (auto _ : state) {
+        auto f = encode_viewer_control(m, kControlMaxPayload);
+        benchmark::DoNotOptimize(decode_viewer_control(std::span(*f).subspan(4)));
+    }
+}
+
+void BM_FileList_RoundTrip(benchmark::State& state) {
+    const auto m = make_listing();
+    for (auto _ : state) {
+        auto f = encode_host_control(m);
+        benchmark::DoNotOptimize(decode_host_control(std::span(*f).subspan(4)));
+    }
+}
+
 void BM_FileList_Encode(benchmark::State& state) {
     const auto m = make_listing();
     for (auto _ : state) benchmark::DoNotOptimize(encode_host_control(m));
@@ -77,8 +93,10 @@ void BM_FileList_NlohmannFromCbor(benchmark::State& state) {
 BENCHMARK(BM_InputBatch_Encode);
 BENCHMARK(BM_InputBatch_Decode);
 BENCHMARK(BM_InputBatch_NlohmannFromCbor);
+BENCHMARK(BM_InputBatch_RoundTrip);
 BENCHMARK(BM_FileList_Encode);
 BENCHMARK(BM_FileList_Decode);
 BENCHMARK(BM_FileList_NlohmannFromCbor);
+BENCHMARK(BM_FileList_RoundTrip);
 
 BENCHMARK_MAIN();
