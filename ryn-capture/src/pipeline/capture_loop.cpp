@@ -47,6 +47,10 @@ struct Loop {
     std::optional<platform::capture::Rect> monitor_rect;
     std::uint32_t bitrate = 0, fps = 0, hardware_drops = 0, software_failures = 0, forced_key_misses = 0;
     std::uint32_t restarts = 0, frame_failures = 0;
+    // Refused key-frame requests since the last key frame. A hardware encoder has already taken
+    // its warm-up picture when it is built, so one that refuses every request would otherwise be
+    // rebuilt on every pass without a single picture coming out.
+    std::uint32_t key_refusals = 0;
     bool hardware_disabled = false, have_frame = false, timer_held = false, key_needed = true, key_requested = false;
 
     Instant now() const { return platform.now(); }
@@ -249,6 +253,11 @@ std::optional<PassResult> force_key_frame(Loop& l) {
     }
     if (!error) return std::nullopt;
     log_event(LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", describe_encoder_error(*error)));
+    l.key_refusals += 1;
+    if (l.hardware && l.key_refusals >= 2) {
+        fall_back_to_software(l, describe_encoder_error(*error));
+        return PassResult::go();
+    }
     l.drop_encoder();
     l.key_needed = true;
     return PassResult::go();
@@ -299,6 +308,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         l.last_key_frame_at = pass_at;
         l.key_needed = l.key_requested = false;
         l.forced_key_misses = 0;
+        l.key_refusals = 0;
         l.shared->key_frames++;
     } else if (force) {
         if (++l.forced_key_misses >= 3) {

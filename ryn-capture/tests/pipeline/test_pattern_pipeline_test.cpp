@@ -132,7 +132,8 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
     std::vector<ChunkReceiver> rx;
     for (int i = 0; i < 8; ++i) rx.push_back(handle.subscribe());
     ChunkReceiver ninth = handle.subscribe();
-    EXPECT_TRUE(ninth.ended()) << "eight pending: the ninth stream has ended at once";
+    // Refused either at once (eight pending) or by the loop (eight active): its stream ends.
+    EXPECT_TRUE(eventually([&] { return ninth.ended(); }));
 
     // Subscriber 0 never reads (stalled); the others read 20 chunks each.
     for (int n = 0; n < 20; ++n) {
