@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cassert>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -411,6 +412,7 @@ Decoded<Head> Decoder::pull() {
 }
 
 void Decoder::push(const Head& head) noexcept {
+    assert(!pending_ && "only one head can be put back");
     pending_ = true;
     pending_head_ = head;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -154,5 +155,10 @@ std::string transport_error_message(const TransportError& error);
 // Rendezvous only: everything after the first detail marker of the error's text.
 std::optional<std::string_view> transport_error_detail(const TransportError& error) noexcept;
 TransportErrorReport transport_error_report(const TransportError& error);
+
+// Readable form in test failure output: "<code>: <display text>".
+inline void PrintTo(const TransportError& error, std::ostream* os) {
+    *os << transport_error_code(error) << ": " << transport_error_display(error);
+}
 
 }  // namespace ryn::protocol
