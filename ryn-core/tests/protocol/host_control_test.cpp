@@ -329,6 +329,27 @@ TEST(HostControlDecode, NestingBudget) {
     EXPECT_EQ(decode_host_control(video_info_with(500000)).error().text(), kNesting);
 }
 
+TEST(HostControlDecode, HostileChunkedTexts) {
+    // Nested indefinite texts are malformed for the viewer's readers, at the first inner chunk.
+    auto head = unhex("a1" + T("Denied") + "a1" + T("reason"));
+    auto nested = head;
+    const std::size_t open = (kControlMaxPayload - head.size()) / 2;
+    nested.insert(nested.end(), open, 0x7F);
+    nested.insert(nested.end(), open, 0xFF);
+    EXPECT_EQ(decode_host_control(nested).error().text(), syntax(head.size() + 1));
+    // A full frame of one-byte chunks is joined by a loop.
+    auto chunks = head;
+    chunks.push_back(0x7F);
+    while (chunks.size() + 3 <= kControlMaxPayload) {
+        chunks.push_back(0x61);
+        chunks.push_back('x');
+    }
+    chunks.push_back(0xFF);
+    auto r = decode_host_control(chunks);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<Denied>(*r).reason.size(), (chunks.size() - head.size() - 2) / 2);
+}
+
 TEST(HostControlDebug, Texts) {
     EXPECT_EQ(debug_text(HostControl{VideoStop{}}), "VideoStop");
     EXPECT_EQ(debug_text(HostControl{Denied{"Eri\xC5\x9Fim kodu (PIN) yanl\xC4\xB1\xC5\x9F.", 4}}),
