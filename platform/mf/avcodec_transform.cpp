@@ -358,7 +358,7 @@ public:
 
 Result<std::shared_ptr<Library>, std::string> load_library() {
     static const std::shared_ptr<Library> library = [] {
-        av_log_set_level(AV_LOG_ERROR);  // the encoders' chatter stays out of the program's log
+        av_log_set_level(AV_LOG_FATAL);  // failures come back as our own errors; the library stays quiet
         return std::make_shared<AvLibrary>();
     }();
     return library;
