@@ -13,6 +13,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "quic/core.hpp"
@@ -44,8 +47,19 @@ std::uint64_t ns(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
 }
 
+void log_line(void*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
 void make_settings(ngtcp2_settings& s, const TransportSettings& t) {
     ngtcp2_settings_default(&s);
+    // Packet-level trace for debugging, only when asked for in the environment.
+    static const bool trace = std::getenv("RYN_QUIC_TRACE") != nullptr;
+    if (trace) s.log_printf = log_line;
     s.initial_ts = detail::now_ns();
     s.initial_rtt = ns(t.initial_rtt);
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;

@@ -317,3 +317,30 @@ TEST(QuicLimits, StatisticsCountTraffic) {
 
 }  // namespace
 }  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto cfg = client_config(s.client_id, s.server_pin.verifier());
+        for (int i = 0; i < 30; ++i) {
+            auto conn = *client->connect(server->local_address(), cfg);
+            auto in = co_await server->accept();
+            auto sconn = in->accept();
+            auto st = co_await within(conn->established(), 3000ms);
+            EXPECT_TRUE(st.has_value() && st->has_value()) << "attempt " << i;
+            if (!st || !st->has_value()) co_return;
+            conn->close(0, "bitti");
+            auto r = co_await (*sconn)->closed();
+            EXPECT_EQ(r.kind, CloseKind::application);
+        }
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
