@@ -3,7 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include <algorithm>
+#include <sodium.h>
 
 namespace ryn::trust {
 
@@ -39,7 +39,7 @@ Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity
     if (crt) gnutls_x509_crt_deinit(crt);
     if (cred) gnutls_certificate_free_credentials(cred);
     if (!failure.empty()) {
-        std::fill(creds.private_key_pkcs8_der.begin(), creds.private_key_pkcs8_der.end(), 0);
+        sodium_memzero(creds.private_key_pkcs8_der.data(), creds.private_key_pkcs8_der.size());
         return Err{TransportError::tls(std::move(failure))};
     }
     return creds;
