@@ -14,13 +14,19 @@ namespace ryn::test {
 inline std::string T(std::string_view text) {
     std::vector<std::uint8_t> out;
     cbor::Writer(out).text(text);
-    return " " + hex(out) + " ";
+    std::string s(1, ' ');
+    s += hex(out);
+    s += ' ';
+    return s;
 }
 
 inline std::string B(std::string_view bytes) {
     std::vector<std::uint8_t> out;
     cbor::Writer(out).bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return " " + hex(out) + " ";
+    std::string s(1, ' ');
+    s += hex(out);
+    s += ' ';
+    return s;
 }
 
 // Expected texts of decode failures as the decoders report them.

@@ -20,9 +20,12 @@ const std::string kEndedEarly = "ak\xC4\xB1\xC5\x9F beklenenden erken bitti";
 
 std::vector<std::uint8_t> frame_of(std::vector<std::uint8_t> payload) {
     const auto n = static_cast<std::uint32_t>(payload.size());
-    std::vector<std::uint8_t> f = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> f(4 + payload.size());
+    f[0] = static_cast<std::uint8_t>(n >> 24);
+    f[1] = static_cast<std::uint8_t>(n >> 16);
+    f[2] = static_cast<std::uint8_t>(n >> 8);
+    f[3] = static_cast<std::uint8_t>(n);
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
     return f;
 }
 
