@@ -209,7 +209,7 @@ private:
         apply_rate();
         AVDictionary* opts = nullptr;
         if (software_) {
-            av_dict_set(&opts, "preset", "veryfast", 0);
+            av_dict_set(&opts, "preset", "superfast", 0);
             if (low_latency_) av_dict_set(&opts, "tune", "zerolatency", 0);
             av_dict_set(&opts, "profile", out_.profile == 77 ? "main" : "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);

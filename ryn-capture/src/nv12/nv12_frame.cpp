@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define RYN_HAVE_AVX2_PATH 1
 #endif
 
 namespace ryn::capture {
@@ -86,6 +93,118 @@ inline __m128i chroma4(__m128i x, __m128i y, __m128i z, short a, short b, short 
 }
 #endif
 
+#if defined(RYN_HAVE_AVX2_PATH)
+// The same arithmetic as the 128-bit path, sixteen pixels at a time. 256-bit packs work within
+// each 128-bit half, so the 64-bit quarters are put back in order (0, 2, 1, 3) after packing.
+#define RYN_AVX2 __attribute__((target("avx2")))
+
+RYN_AVX2 inline void split16(const std::uint8_t* p, __m256i& b, __m256i& g, __m256i& r) {
+    const __m256i m = _mm256_set1_epi32(0xFF);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    b = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_and_si256(v0, m), _mm256_and_si256(v1, m)), 0xD8);
+    g = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(v0, 8), m),
+                                                    _mm256_and_si256(_mm256_srli_epi32(v1, 8), m)), 0xD8);
+    r = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(v0, 16), m),
+                                                    _mm256_and_si256(_mm256_srli_epi32(v1, 16), m)), 0xD8);
+}
+
+RYN_AVX2 inline __m256i luma16(__m256i b, __m256i g, __m256i r) {
+    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)), _mm256_mullo_epi16(g, _mm256_set1_epi16(157)));
+    s = _mm256_add_epi16(s, _mm256_mullo_epi16(b, _mm256_set1_epi16(16)));
+    s = _mm256_add_epi16(s, _mm256_set1_epi16(128));
+    return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+}
+
+RYN_AVX2 inline __m128i narrow16(__m256i v) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8));
+}
+
+RYN_AVX2 inline __m256i chroma8(__m256i x, __m256i y, __m256i z, short a, short b, short c) {
+    const __m256i xy = _mm256_unpacklo_epi16(_mm256_packs_epi32(x, x), _mm256_packs_epi32(y, y));
+    const __m256i z1 = _mm256_unpacklo_epi16(_mm256_packs_epi32(z, z), _mm256_set1_epi16(1));
+    const __m256i s = _mm256_add_epi32(
+        _mm256_madd_epi16(xy, _mm256_set_epi16(b, a, b, a, b, a, b, a, b, a, b, a, b, a, b, a)),
+        _mm256_madd_epi16(z1, _mm256_set_epi16(512, c, 512, c, 512, c, 512, c, 512, c, 512, c, 512, c, 512, c)));
+    return _mm256_add_epi32(_mm256_srai_epi32(s, 10), _mm256_set1_epi32(128));
+}
+
+// Converts the first (width & ~15) columns of one row pair; returns how many it did.
+RYN_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint32_t width, std::uint8_t* l0,
+                                     std::uint8_t* l1, std::uint8_t* uv) {
+    const std::uint32_t n = width & ~15u;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::uint32_t x = 0; x < n; x += 16) {
+        __m256i b0, g0, r0, b1, g1, r1;
+        split16(s0 + 4 * static_cast<std::size_t>(x), b0, g0, r0);
+        split16(s1 + 4 * static_cast<std::size_t>(x), b1, g1, r1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l0 + x), narrow16(luma16(b0, g0, r0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l1 + x), narrow16(luma16(b1, g1, r1)));
+        const __m256i sr = _mm256_madd_epi16(_mm256_add_epi16(r0, r1), ones);
+        const __m256i sg = _mm256_madd_epi16(_mm256_add_epi16(g0, g1), ones);
+        const __m256i sb = _mm256_madd_epi16(_mm256_add_epi16(b0, b1), ones);
+        const __m256i cb = chroma8(sr, sg, sb, -26, -86, 112);
+        const __m256i cr = chroma8(sr, sg, sb, 112, -102, -10);
+        const __m256i cbcr = _mm256_packs_epi32(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), narrow16(cbcr));
+    }
+    return n;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Four long-lived workers for the bands: starting threads for every frame costs more than the
+// conversion itself on a busy machine. The caller waits until every band is done, so no work
+// outlives the call.
+class BandPool {
+public:
+    static BandPool& instance() {
+        static BandPool* pool = new BandPool();  // never destroyed: workers may still wait at exit
+        return *pool;
+    }
+    void run(std::uint32_t bands, const std::function<void(std::uint32_t)>& job) {
+        std::lock_guard one_call(call_mutex_);
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        bands_ = bands;
+        next_ = 0;
+        pending_ = bands;
+        ++generation_;
+        work_.notify_all();
+        done_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    BandPool() {
+        for (int i = 0; i < 4; ++i) std::thread([this] { work(); }).detach();
+    }
+    void work() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return generation_ != seen && next_ < bands_; });
+            const std::uint32_t band = next_++;
+            if (next_ >= bands_) seen = generation_;
+            const auto* job = job_;
+            lock.unlock();
+            (*job)(band);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_all();
+        }
+    }
+    std::mutex call_mutex_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    const std::function<void(std::uint32_t)>* job_ = nullptr;
+    std::uint32_t bands_ = 0, next_ = 0, pending_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
 }  // namespace
 
 void bgra_to_nv12_rows_scalar(std::span<const std::uint8_t> source, std::uint32_t stride, std::uint32_t width,
@@ -118,6 +237,9 @@ void bgra_to_nv12_rows(std::span<const std::uint8_t> source, std::uint32_t strid
         std::uint8_t* l1 = l0 + width;
         std::uint8_t* uv = chroma.data() + static_cast<std::size_t>(j) * width;
         std::uint32_t x = 0;
+#if defined(RYN_HAVE_AVX2_PATH)
+        if (have_avx2()) x = row_pair_avx2(s0, s1, width, l0, l1, uv);
+#endif
         for (; x < vec_pixels; x += 8) {
             __m128i b0, g0, r0, b1, g1, r1;
             split8(s0 + 4 * static_cast<std::size_t>(x), b0, g0, r0);
@@ -175,18 +297,15 @@ Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std:
     const std::uint32_t chroma_rows = height / 2;
     const std::uint32_t per_band = (chroma_rows + workers - 1) / workers;
     const std::uint32_t bands = (chroma_rows + per_band - 1) / per_band;
-    std::vector<std::jthread> threads;
-    threads.reserve(bands);
-    for (std::uint32_t i = 0; i < bands; ++i) {
+    const std::function<void(std::uint32_t)> job = [&](std::uint32_t i) {
         const std::size_t lb = std::min<std::size_t>(static_cast<std::size_t>(i) * 2 * per_band * width, luma.size());
         const std::size_t le = std::min<std::size_t>(static_cast<std::size_t>(i + 1) * 2 * per_band * width, luma.size());
         const std::size_t cb = std::min<std::size_t>(static_cast<std::size_t>(i) * per_band * width, chroma.size());
         const std::size_t ce = std::min<std::size_t>(static_cast<std::size_t>(i + 1) * per_band * width, chroma.size());
-        threads.emplace_back([=] {
-            bgra_to_nv12_rows(source, stride, width, i * per_band, luma.subspan(lb, le - lb), chroma.subspan(cb, ce - cb));
-        });
-    }
-    return ok;  // the jthreads join here
+        bgra_to_nv12_rows(source, stride, width, i * per_band, luma.subspan(lb, le - lb), chroma.subspan(cb, ce - cb));
+    };
+    BandPool::instance().run(bands, job);
+    return ok;
 }
 
 }  // namespace ryn::capture

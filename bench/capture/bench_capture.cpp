@@ -1,0 +1,157 @@
+// Capture figures: BGRX -> NV12 at 1920x1080 beside libyuv in the same run, and the software
+// pipeline at 1920x1080: per-frame latency from taking a frame to its chunk, and the highest
+// frame rate it sustains on two cores.
+
+#include <libyuv/convert_from_argb.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "lib/log.hpp"
+#include "mf/software_encoder.hpp"
+#include "nv12/nv12_frame.hpp"
+#include "pipeline/capture_handle.hpp"
+#include "platform/capture/fake_backend.hpp"
+
+using namespace ryn::capture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t W = 1920, H = 1080;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+std::vector<std::uint8_t> desktop_like(std::uint64_t n) {
+    ryn::platform::capture::Texture t;
+    t.width = W;
+    t.height = H;
+    t.stride = W * 4;
+    t.pixels.resize(static_cast<std::size_t>(W) * H * 4);
+    ryn::platform::capture::FakeBackend::draw(t, n);
+    return t.pixels;
+}
+
+void conversion() {
+    const auto src = desktop_like(1);
+    Nv12Frame ours = Nv12Frame::black(W, H);
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(W) * H), uv(static_cast<std::size_t>(W) * H / 2);
+    std::vector<double> t_ours, t_ours_single, t_yuv;
+    for (int i = 0; i < 200; ++i) {
+        auto t0 = Clock::now();
+        (void)bgra_to_nv12(src, W * 4, W, H, ours);
+        t_ours.push_back(ms_since(t0));
+        t0 = Clock::now();
+        std::span<std::uint8_t> all(ours.data);
+        bgra_to_nv12_rows(src, W * 4, W, 0, all.first(std::size_t{W} * H), all.subspan(std::size_t{W} * H));
+        t_ours_single.push_back(ms_since(t0));
+        t0 = Clock::now();
+        libyuv::ARGBToNV12(src.data(), static_cast<int>(W * 4), y.data(), static_cast<int>(W), uv.data(), static_cast<int>(W),
+                           static_cast<int>(W), static_cast<int>(H));
+        t_yuv.push_back(ms_since(t0));
+    }
+    const double ours_ms = percentile(t_ours, 0.5), single_ms = percentile(t_ours_single, 0.5), yuv_ms = percentile(t_yuv, 0.5);
+    std::printf("BGRX->NV12 1920x1080 (median of 200)\n");
+    std::printf("  ours (banded, up to 4 threads): %.3f ms\n", ours_ms);
+    std::printf("  ours (one thread):              %.3f ms\n", single_ms);
+    std::printf("  libyuv ARGBToNV12 (one thread): %.3f ms\n", yuv_ms);
+    std::printf("  ratio ours/libyuv: %.2f (goal <= 1.5)\n", ours_ms / yuv_ms);
+}
+
+void pin_two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CPU_SET(1, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void sustained_rate() {
+    auto lib = *ryn::platform::mf::load_library();
+    auto enc = SoftwareEncoder::create({W, H, 30, 8000000, 1800}, lib.get());
+    if (!enc) {
+        std::printf("software encoder unavailable: %s\n", describe_encoder_error(enc.error()).c_str());
+        return;
+    }
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(desktop_like(static_cast<std::uint64_t>(i) * 3));
+    Nv12Frame nv12 = Nv12Frame::black(W, H);
+    std::vector<double> per_frame;
+    const auto start = Clock::now();
+    std::size_t n = 0;
+    while (ms_since(start) < 4000) {
+        const auto t0 = Clock::now();
+        (void)bgra_to_nv12(frames[n % frames.size()], W * 4, W, H, nv12);
+        auto units = (*enc)->encode(nv12);
+        per_frame.push_back(ms_since(t0));
+        ++n;
+        if (!units) break;
+    }
+    const double secs = ms_since(start) / 1000;
+    std::printf("Software pipeline 1920x1080 on 2 cores, convert + encode back to back\n");
+    std::printf("  frames %zu in %.1f s: highest sustained rate %.1f fps\n", n, secs, static_cast<double>(n) / secs);
+    std::printf("  per frame p50 %.2f ms, p99 %.2f ms\n", percentile(per_frame, 0.5), percentile(per_frame, 0.99));
+}
+
+void loop_latency() {
+    auto backend = std::make_shared<ryn::platform::capture::FakeBackend>();
+    backend->set_monitors({{"BENCH", 0, 0, W, H, true}});
+    backend->frame_period = std::chrono::milliseconds(16);
+    CapturePlatform p;
+    p.capture = backend;
+    p.encoders = *ryn::platform::mf::load_library();
+    CaptureConfig c;
+    c.source = MonitorSource{0};
+    c.fps = 30;
+    c.bitrate = 8000000;
+    c.hardware_encoder = false;
+    auto h = start_capture(c, p);
+    if (!h) {
+        std::printf("capture did not start: %s\n", h.error().message.c_str());
+        return;
+    }
+    auto rx = (*h)->subscribe();
+    std::vector<double> work;
+    std::uint64_t last_us = 0, last_frames = 0;
+    const auto start = Clock::now();
+    Clock::time_point first{}, last{};
+    int chunks = 0;
+    while (ms_since(start) < 5000) {
+        auto chunk = rx.receive_for(std::chrono::seconds(1));
+        if (!chunk) continue;
+        const auto s = (*h)->stats();
+        if (s.frames_encoded == last_frames + 1 && last_frames > 0) work.push_back((s.encode_time_us - last_us) / 1000.0);
+        last_us = s.encode_time_us;
+        last_frames = s.frames_encoded;
+        if (chunks == 0) first = Clock::now();
+        last = Clock::now();
+        ++chunks;
+    }
+    const double span = std::chrono::duration<double>(last - first).count();
+    std::printf("Capture loop 1920x1080, software encoder, 30 fps configured (2 cores)\n");
+    std::printf("  take-to-chunk latency p50 %.2f ms, p99 %.2f ms (frame interval 33.33 ms)\n", percentile(work, 0.5),
+                percentile(work, 0.99));
+    std::printf("  delivered %.1f fps\n", chunks > 1 ? (chunks - 1) / span : 0.0);
+    (*h)->stop();
+}
+
+}  // namespace
+
+int main() {
+    set_log_sink([](LogLevel, std::string_view, std::string_view) {});
+    conversion();
+    pin_two_cores();
+    sustained_rate();
+    loop_latency();
+    return 0;
+}
