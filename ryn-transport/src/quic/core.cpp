@@ -775,7 +775,7 @@ asio::awaitable<void> EndpointCore::recv_loop() {
         auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
         std::lock_guard lk(mu);
         if (ec || shut_down) break;
-        for (int i = 0; i < 256; ++i) {
+        for (int i = 0; i < 16; ++i) {  // then flush: answers and ACKs must not wait behind a long burst
             sockaddr_storage from{};
             iovec iov{buf.data(), buf.size()};
             msghdr msg{};
