@@ -24,6 +24,9 @@
 // Threading: the endpoint drives its socket, timers and every connection on one strand of the
 // executor given to bind(). All members are safe to call from any thread or coroutine; awaitable
 // members do their work on that strand and resume the caller on the caller's executor.
+// g++ 12: never build a lambda (or another temporary that owns handles) in the same expression
+// as a co_await, e.g. co_spawn(co_await this_coro::executor, [c = conn] ...): the compiler may
+// destroy it twice. Name it first, then use it.
 // Lifetime: the socket lives while the Endpoint handle is held; dropping it closes every
 // connection with application code 0 and releases the socket.
 

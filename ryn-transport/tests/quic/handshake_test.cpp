@@ -258,3 +258,61 @@ TEST(QuicHandshake, EndpointCloseAllClosesEveryConnectionAndStopsAccepting) {
 
 }  // namespace
 }  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// The viewer's dual-stack IPv6 socket reaches an IPv4 host; a pure IPv6 pair works too.
+TEST(QuicHandshake, Ipv6SocketsReachIpv4AndIpv6Hosts) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto v4_host = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto dual = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::ffff:127.0.0.1"), 0});
+        EXPECT_TRUE(dual.has_value());
+        if (!dual) co_return;
+        auto c1 = (*dual)->connect((*v4_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        EXPECT_TRUE(c1.has_value());
+        auto in1 = co_await (*v4_host)->accept();
+        auto s1 = in1->accept();
+        EXPECT_TRUE((co_await (*c1)->established()).has_value());
+        EXPECT_TRUE((*s1)->remote_address().address().is_v4());
+
+        auto v6_host = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::1"), 0},
+                                      server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto v6_client = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::1"), 0});
+        if (!v6_host || !v6_client) co_return;  // no IPv6 loopback on this machine
+        auto c2 = (*v6_client)->connect((*v6_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto in2 = co_await (*v6_host)->accept();
+        auto s2 = in2->accept();
+        EXPECT_TRUE((co_await (*c2)->established()).has_value());
+        // an IPv4 socket cannot reach an IPv6 address: refused at once
+        auto bad = (*v4_host)->connect((*v6_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        EXPECT_FALSE(bad.has_value());
+    });
+}
+
+// Attempts beyond the pending limit are refused by the endpoint itself.
+TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto opts = server_options(server_config(p.server_id, p.client_pin.verifier()));
+        opts.max_pending_incoming = 1;
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto cfg = client_config(p.client_id, p.server_pin.verifier());
+        auto first = *client->connect(server->local_address(), cfg);
+        co_await sleep_for(std::chrono::milliseconds(20));  // the first attempt is now pending
+        auto second = *client->connect(server->local_address(), cfg);
+        auto st = co_await second->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().code, kConnectionRefused);
+        }
+        auto in = co_await server->accept();
+        auto conn = in->accept();
+        EXPECT_TRUE((co_await first->established()).has_value());
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
