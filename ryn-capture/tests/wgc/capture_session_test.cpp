@@ -10,7 +10,11 @@ namespace {
 TEST(Monitors, PrimaryFirstAndAtMost64) {
     platform::capture::FakeBackend b;
     std::vector<platform::capture::MonitorEntry> list;
-    for (int i = 0; i < 70; ++i) list.push_back({"M" + std::to_string(i), i * 10, 0, 10, 10, i == 1});
+    for (int i = 0; i < 70; ++i) {
+        std::string name = "M";
+        name += std::to_string(i);  // (a string literal plus a temporary trips a compiler warning at -O3)
+        list.push_back({name, i * 10, 0, 10, 10, i == 1});
+    }
     b.set_monitors(list);
     auto m = enumerate_monitors(b);
     ASSERT_EQ(m.size(), 64u);
