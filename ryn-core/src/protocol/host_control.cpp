@@ -90,7 +90,7 @@ Decoded<HostControl> read_newtype(cbor::Decoder& d, std::span<const std::string_
     auto seen = read_record_map(d, fields, read_field);
     if (!seen) return Err{std::move(seen).error()};
     if (auto s = cbor::require_fields(*seen, required, fields); !s) return Err{std::move(s).error()};
-    return HostControl{std::move(rec)};
+    return std::move(rec);
 }
 
 template <class Msg, class ReadField>
@@ -101,7 +101,7 @@ Decoded<HostControl> read_struct(cbor::Decoder& d, std::string_view variant, std
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
         return Err{std::move(s).error()};
     }
-    return HostControl{std::move(msg)};
+    return std::move(msg);
 }
 
 Decoded<HostControl> read_message(cbor::Decoder& d) {

@@ -20,7 +20,7 @@ cbor::Decoded<InputEvent> read_event(cbor::Decoder& d, std::string_view expectin
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
         return Err{std::move(s).error()};
     }
-    return InputEvent{std::move(ev)};
+    return std::move(ev);
 }
 
 cbor::Decoded<InputEvent> read_payload(cbor::Decoder& d, std::size_t index) {

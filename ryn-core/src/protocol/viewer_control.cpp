@@ -56,7 +56,7 @@ cbor::Decoded<ViewerControl> read_hello(cbor::Decoder& d) {
         if (hello.pin) wipe(*hello.pin);
         return Err{std::move(st).error()};
     }
-    return ViewerControl{std::move(hello)};
+    return hello;
 }
 
 cbor::Decoded<ViewerControl> read_input_batch(cbor::Decoder& d) {
@@ -69,7 +69,7 @@ cbor::Decoded<ViewerControl> read_input_batch(cbor::Decoder& d) {
         if (!bytes->empty()) {
             return Err{cbor::invalid_type("integer `" + std::to_string((*bytes)[0]) + "`", "enum InputEvent")};
         }
-        return ViewerControl{std::move(batch)};
+        return batch;
     }
     if (h->kind != cbor::HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "array")};
     if (auto s = d.enter(); !s) return Err{std::move(s).error()};
@@ -87,7 +87,7 @@ cbor::Decoded<ViewerControl> read_input_batch(cbor::Decoder& d) {
         batch.events.push_back(std::move(*ev));
     }
     d.leave();
-    return ViewerControl{std::move(batch)};
+    return batch;
 }
 
 template <class Msg, class ReadField>
@@ -96,7 +96,7 @@ cbor::Decoded<ViewerControl> read_struct(cbor::Decoder& d, std::string_view expe
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
         return Err{std::move(s).error()};
     }
-    return ViewerControl{std::move(msg)};
+    return std::move(msg);
 }
 
 cbor::Decoded<ViewerControl> read_message(cbor::Decoder& d) {
