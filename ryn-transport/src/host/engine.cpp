@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -53,7 +54,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
             break;
         }
         const std::error_code ec = bound.error();
-        if (ec == std::errc::address_in_use && retries < 10) {
+        if ((ec == std::errc::address_in_use || ec == asio::error::address_in_use) && retries < 10) {
             co_await shared->clock->sleep_for(150ms);
             continue;
         }
@@ -61,11 +62,42 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     }
     shared->endpoint = endpoint;
 
+    quic::ClientConfigPtr rendezvous_config;
+    if (cfg.rendezvous) {
+        auto built = trust::build_rendezvous_client_config(identity, cfg.rendezvous->server_fingerprint);
+        if (!built) {
+            endpoint->close(0, "");
+            co_return Err{std::move(built).error()};
+        }
+        rendezvous_config = *built;
+    }
+
     auto handle = std::unique_ptr<HostHandle>(new HostHandle());
     handle->local_addr = endpoint->local_address();
     handle->endpoint = endpoint;
     handle->shared = shared;
     asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), asio::detached);
+
+    if (cfg.rendezvous && cfg.registration) {
+        std::weak_ptr<HostShared> weak = shared;
+        RegistrationContext context{endpoint,
+                                    rendezvous_config,
+                                    *cfg.rendezvous,
+                                    handle->local_addr,
+                                    handle->registration,
+                                    shared->shutdown,
+                                    shared->relay_activity,
+                                    [weak](const SocketAddress& relay) {
+                                        if (auto s = weak.lock()) register_relay_address(*s, relay);
+                                    }};
+        handle->registration_done_ = WatchCell<bool>::create(false);
+        asio::co_spawn(ex,
+                       supervise_registration(cfg.registration, std::move(context), handle->registration_error,
+                                              handle->registration_done_),
+                       asio::detached);
+    } else {
+        handle->registration->close();
+    }
     co_return handle;
 }
 
@@ -125,6 +157,11 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     {
         Race race(ex);
         auto done = handle->accept_done_;
+        race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
+        co_await race.wait(clock, plus(clock.now(), 1s));
+    }
+    if (auto done = handle->registration_done_) {
+        Race race(ex);
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
         co_await race.wait(clock, plus(clock.now(), 1s));
     }

@@ -23,6 +23,10 @@ public:
     SocketAddress local_addr;
     quic::EndpointPtr endpoint;
     std::shared_ptr<HostShared> shared;
+    // The registration's state; closed with the inactive state when no rendezvous is configured.
+    std::shared_ptr<RegistrationWatch> registration = RegistrationWatch::create({});
+    std::shared_ptr<RegistrationError> registration_error = std::make_shared<RegistrationError>();
+    bool registration_running() const { return registration_done_ != nullptr; }
 
 private:
     friend asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
@@ -30,17 +34,20 @@ private:
     friend asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle>);
     HostHandle() = default;
     std::shared_ptr<WatchCell<bool>> accept_done_ = WatchCell<bool>::create(false);
+    std::shared_ptr<WatchCell<bool>> registration_done_;
 };
 
 // Builds the endpoint (binding, retrying an address in use up to 10 times 150 ms apart), starts
-// the accept loop and returns the handle. Internet reachability is not part of this host yet.
+// the accept loop (and, with a rendezvous server, the supervised registration) and returns the
+// handle.
 asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
     HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent);
 
 // Stops at once: every connection is closed with 12 "paylasim durduruldu". Never waits.
 void stop_host(HostHandle& handle);
 
-// stop_host, then at most 2 s for the connections to go and 1 s for the accept loop.
+// stop_host, then at most 2 s for the connections to go and 1 s for each of the accept loop and
+// the registration.
 asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle);
 
 // The user's disconnect command; true when a session was closed.

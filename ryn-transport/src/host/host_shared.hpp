@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "host/host_event.hpp"
+#include "host/registration.hpp"
 #include "host_admission/attempt_limiter.hpp"
 #include "host_admission/consent_slot.hpp"
 #include "host_admission/cooldowns.hpp"
@@ -53,6 +54,9 @@ public:
 struct HostConfig {
     std::string host_name;
     std::optional<identity::PinHash> pin_hash;
+    std::optional<RendezvousConfig> rendezvous;
+    // The rendezvous client's registration task, used when `rendezvous` is present.
+    RegistrationTask registration;
     Duration consent_timeout = 60s;
     Duration pin_lock_base = 60s;
     Duration handshake_deadline = 10s;

@@ -1,0 +1,34 @@
+#include "host/registration.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ryn::host {
+
+asio::awaitable<void> supervise_registration(RegistrationTask task, RegistrationContext context,
+                                             std::shared_ptr<RegistrationError> error,
+                                             std::shared_ptr<WatchCell<bool>> done) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto state = context.state;
+    // The task runs on its own; its end (normal or by a fault) comes back over a channel.
+    using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto outcome = std::make_shared<Outcome>(ex, 1);
+    asio::co_spawn(ex, task(std::move(context)), [outcome](std::exception_ptr e) {
+        outcome->try_send(asio::error_code{}, e == nullptr);
+    });
+    auto [ec, normal] = co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || !normal) {
+        {
+            std::lock_guard lock(error->mu);
+            error->text = kRegistrationErrorText;
+        }
+        state->set(RegistrationState{RegistrationState::Kind::failed, kRegistrationFailedText});
+    }
+    state->close();  // the last sender is gone: readers keep the last value
+    done->set(true);
+}
+
+}  // namespace ryn::host
