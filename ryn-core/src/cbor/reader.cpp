@@ -160,15 +160,21 @@ Decoded<u128> read_bignum(Decoder& d, const Head& bytes) {
     return value;
 }
 
-// An integer item of any form (plain heads, or tags 2/3 over a byte string), as a 128-bit value.
-// Tags other than 2 and 3 are passed over.
-Decoded<i128> read_integer(Decoder& d) {
+// An integer item of any form (plain heads, or tags 2/3 over a byte string) as sign and
+// magnitude: the value is the magnitude, or -1 - magnitude when negative. Tags other than 2 and 3
+// are passed over.
+struct Integer {
+    bool negative;
+    u128 magnitude;
+};
+
+Decoded<Integer> read_integer(Decoder& d) {
     for (;;) {
         auto h = d.pull();
         if (!h) return Err{std::move(h).error()};
         switch (h->kind) {
-            case HeadKind::Unsigned: return static_cast<i128>(h->arg);
-            case HeadKind::Negative: return -1 - static_cast<i128>(h->arg);
+            case HeadKind::Unsigned: return Integer{false, h->arg};
+            case HeadKind::Negative: return Integer{true, h->arg};
             case HeadKind::Tag: {
                 if (h->arg != 2 && h->arg != 3) continue;
                 auto b = d.pull();
@@ -176,12 +182,7 @@ Decoded<i128> read_integer(Decoder& d) {
                 if (b->kind != HeadKind::Bytes) return Err{invalid_type(describe(*b), "bytes")};
                 auto m = read_bignum(d, *b);
                 if (!m) return Err{std::move(m).error()};
-                if (h->arg == 2) {
-                    if (*m > static_cast<u128>(UINT64_MAX)) return Err{DecodeError::semantic("integer too large")};
-                    return static_cast<i128>(*m);
-                }
-                if (*m >> 127) return Err{DecodeError::semantic("integer too large")};
-                return -1 - static_cast<i128>(*m);
+                return Integer{h->arg == 3, *m};
             }
             default: return Err{invalid_type(describe(*h), "integer")};
         }
@@ -479,8 +480,9 @@ Decoded<std::size_t> match_variant(const Name& name, std::span<const std::string
 Decoded<std::uint64_t> read_unsigned(Decoder& d, std::uint64_t max, std::string_view width) {
     auto v = read_integer(d);
     if (!v) return Err{std::move(v).error()};
-    if (*v < 0) return Err{DecodeError::semantic("unexpected negative integer")};
-    const auto u = static_cast<std::uint64_t>(*v);
+    if (v->negative) return Err{DecodeError::semantic("unexpected negative integer")};
+    if (v->magnitude > UINT64_MAX) return Err{DecodeError::semantic("integer too large")};
+    const auto u = static_cast<std::uint64_t>(v->magnitude);
     if (u > max) return Err{invalid_integer_value(u, width)};
     return u;
 }
@@ -488,8 +490,9 @@ Decoded<std::uint64_t> read_unsigned(Decoder& d, std::uint64_t max, std::string_
 Decoded<std::int64_t> read_signed(Decoder& d, std::int64_t min, std::int64_t max, std::string_view width) {
     auto v = read_integer(d);
     if (!v) return Err{std::move(v).error()};
-    if (*v < INT64_MIN || *v > INT64_MAX) return Err{DecodeError::semantic("integer too large")};
-    const auto s = static_cast<std::int64_t>(*v);
+    if (v->magnitude > static_cast<u128>(INT64_MAX)) return Err{DecodeError::semantic("integer too large")};
+    const auto m = static_cast<std::int64_t>(v->magnitude);
+    const std::int64_t s = v->negative ? -1 - m : m;
     if (s < min || s > max) return Err{invalid_integer_value_signed(s, width)};
     return s;
 }

@@ -146,6 +146,9 @@ TEST(CborFieldRules, UnsignedIntegers) {
     EXPECT_EQ(run_unsigned("c2 51 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", UINT64_MAX, ""),
               "Semantic(None, \"bigint too large\")");
     EXPECT_EQ(run_unsigned("c3 41 00", UINT64_MAX, ""), "Semantic(None, \"unexpected negative integer\")");
+    // A negative big number is negative first, whatever its size.
+    EXPECT_EQ(run_unsigned("c3 50 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", UINT64_MAX, ""),
+              "Semantic(None, \"unexpected negative integer\")");
     EXPECT_EQ(run_unsigned("c2 05", UINT64_MAX, ""),
               "Semantic(None, \"invalid type: integer `5`, expected bytes\")");
     EXPECT_EQ(run_unsigned("1b ff ff ff ff ff ff ff ff", UINT64_MAX, ""), "ok:18446744073709551615");
@@ -165,6 +168,9 @@ TEST(CborFieldRules, SignedIntegers) {
     EXPECT_EQ(run("3b 7f ff ff ff ff ff ff ff", INT64_MIN, INT64_MAX, ""), "ok:-9223372036854775808");
     EXPECT_EQ(run("1b 80 00 00 00 00 00 00 00", INT64_MIN, INT64_MAX, ""), "Semantic(None, \"integer too large\")");
     EXPECT_EQ(run("c3 41 04", INT64_MIN, INT64_MAX, ""), "ok:-5");
+    EXPECT_EQ(run("c3 48 7f ff ff ff ff ff ff ff", INT64_MIN, INT64_MAX, ""), "ok:-9223372036854775808");
+    EXPECT_EQ(run("c3 48 80 00 00 00 00 00 00 00", INT64_MIN, INT64_MAX, ""), "Semantic(None, \"integer too large\")");
+    EXPECT_EQ(run("c2 48 80 00 00 00 00 00 00 00", INT64_MIN, INT64_MAX, ""), "Semantic(None, \"integer too large\")");
 }
 
 TEST(CborFieldRules, FloatsBoolsTextsAndOptionals) {
