@@ -650,6 +650,7 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
 
 void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
                                    std::uint64_t ts) {
+    if (len == 0) return;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
     udp::endpoint remote = to_endpoint(from, fromlen);
