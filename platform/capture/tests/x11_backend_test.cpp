@@ -51,6 +51,7 @@ TEST_F(X11Capture, MonitorsPictureAndClosedNotice) {
     auto backend = make_x11_backend(xvfb_->display());
     ASSERT_TRUE(backend->is_capture_supported().has_value());
     t::X11Client x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
     ASSERT_TRUE(x.set_monitor("SOL", 0, 0, 320, 240, false));
     ASSERT_TRUE(x.set_monitor("SAG", 320, 0, 320, 240, true));
     auto monitors = backend->enumerate_monitors();

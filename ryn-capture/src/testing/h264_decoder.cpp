@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <xcb/xcb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,7 +97,7 @@ std::unique_ptr<Xvfb> Xvfb::start(std::uint32_t width, std::uint32_t height, std
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     const std::string fd_text = std::to_string(fds[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {path, "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+    const char* argv[] = {path, "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                           "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -131,6 +132,14 @@ std::unique_ptr<Xvfb> Xvfb::start(std::uint32_t width, std::uint32_t height, std
     std::unique_ptr<Xvfb> x(new Xvfb());
     x->pid_ = pid;
     x->display_ = ":" + number;
+    // The server names its display before every client can be served; wait until one can.
+    for (int i = 0; i < 200; ++i) {
+        xcb_connection_t* c = xcb_connect(x->display_.c_str(), nullptr);
+        const bool up = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        if (up) break;
+        usleep(10000);
+    }
     return x;
 }
 

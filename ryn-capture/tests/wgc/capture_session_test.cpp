@@ -53,8 +53,11 @@ TEST(Session, SlotKeepsNewestFrameAndReportsClose) {
     auto s = build_capture_session(*b, "FAKE-1", [&] { wakes++; }, true);
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE((*s)->cursor_capture);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    auto f = (*s)->slot->take();
+    std::optional<platform::capture::Frame> f;
+    for (int i = 0; i < 400 && (!f || b->frames_delivered.load() < 3); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (auto g = (*s)->slot->take()) f = std::move(g);
+    }
     ASSERT_TRUE(f);
     EXPECT_GT(wakes.load(), 1);
     EXPECT_GT(b->frames_delivered.load(), 1u) << "older frames were replaced, only the newest waits";
