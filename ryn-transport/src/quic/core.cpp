@@ -261,7 +261,6 @@ void ConnCore::flush() {
     }
     std::uint64_t ts = now_ns();
     std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-    std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
     std::size_t max_pkts = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_size);
     max_pkts = std::min({max_pkts, kMaxGsoSegments, std::max<std::size_t>(1, kGsoBytes / max_size)});
     if (!ep->gso) max_pkts = 1;
@@ -358,17 +357,23 @@ void ConnCore::flush() {
             send_batch();
             break;
         }
+        std::size_t size = static_cast<std::size_t>(nwrite);
         udp::endpoint to = to_endpoint(ps.path.remote.addr, ps.path.remote.addrlen);
-        if (pktcnt > 0 && to != dest) {
-            if (!send_batch()) break;
+        if (pktcnt > 0 && (to != dest || size > seg)) {
+            // Segmentation needs equal sizes (the last may be shorter) and one destination: send
+            // what came before, then start a new batch with this packet.
+            std::size_t at = pos;
+            bool sent = send_batch();
+            std::memmove(buf, buf + at, size);
+            if (!sent) break;
         }
         if (pktcnt == 0) {
             dest = to;
-            seg = static_cast<std::size_t>(nwrite);
+            seg = size;
         }
-        pos += static_cast<std::size_t>(nwrite);
+        pos += size;
         ++pktcnt;
-        if (pktcnt >= max_pkts || static_cast<std::size_t>(nwrite) < seg || static_cast<std::size_t>(nwrite) > seg) {
+        if (pktcnt >= max_pkts || size < seg) {
             bool full = pktcnt >= max_pkts;
             if (!send_batch()) break;
             if (full) {
@@ -379,7 +384,6 @@ void ConnCore::flush() {
                 return;
             }
         }
-        (void)path_max;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     update_congestion();
