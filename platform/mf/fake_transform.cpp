@@ -55,7 +55,11 @@ public:
         const bool key = n == 1 || (force_key_ && !script_.ignore_forced_key_frames);
         if (force_key_) log_->forced_keys++;
         force_key_ = false;
-        pending_.push_back(make_unit(key, n));
+        auto unit = make_unit(key, n);
+        for (const auto& [index, size] : script_.output_sizes) {
+            if (index == n && size > unit.size()) unit.resize(size, 0xFF);
+        }
+        pending_.push_back(std::move(unit));
         if (script_.error_after && n >= *script_.error_after) {
             events_.push_back({EventType::other, MfStatus{Code::fail, "aygıt hatası"}});
         }

@@ -32,6 +32,8 @@ struct FakeScript {
     std::optional<std::uint64_t> stop_output_after; // no more output after this many
     std::optional<std::uint64_t> error_after;       // an error event after this many
     bool ignore_forced_key_frames = false;
+    // Total size of the unit made for picture n (1-based), padded with filler bytes.
+    std::vector<std::pair<std::uint64_t, std::size_t>> output_sizes;
 };
 
 // What the fake saw; shared with the test.

@@ -180,3 +180,30 @@ TEST(HardwareFallback, RemovedDeviceRestartsTheCapture) {
 
 }  // namespace
 }  // namespace ryn::capture
+
+namespace ryn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChunkSizeLimit, OversizeUnitDroppedForEverybodyAndKeyFrameForced) {
+    LogCapture logs;
+    mf::FakeScript s;
+    s.output_sizes = {{6, 8388608}, {7, 8388609}};
+    Rig rig(s);
+    ASSERT_TRUE(rig.handle);
+    bool got_limit = false, got_key_after_drop = false;
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < end && !got_key_after_drop) {
+        auto c = rig.rx.receive_for(100ms);
+        if (!c) continue;
+        got_limit |= c->size() == 8388608;
+        if (logs.count("çok büyük video çunku atlandı: 8388609 bayt") == 1 && c->key_frame) got_key_after_drop = true;
+        EXPECT_LE(c->size(), 8388608u);
+    }
+    EXPECT_TRUE(got_limit) << "exactly 8 MiB is delivered";
+    EXPECT_TRUE(got_key_after_drop);
+}
+
+}  // namespace
+}  // namespace ryn::capture

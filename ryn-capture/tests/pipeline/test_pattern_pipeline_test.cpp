@@ -234,3 +234,56 @@ TEST(TestPatternPipeline, IdleWithoutSubscribers) {
 
 }  // namespace
 }  // namespace ryn::capture
+
+namespace ryn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TestPatternPipeline, PeriodicKeyFrames) {
+    CaptureConfig c;
+    c.source = TestPatternSource{64, 64};
+    c.fps = 30;
+    c.hardware_encoder = false;
+    c.key_frame_interval = 300ms;
+    auto h = start_capture(c, pattern_platform());
+    ASSERT_TRUE(h.has_value());
+    auto rx = (*h)->subscribe();
+    int keys = 0;
+    for (int i = 0; i < 45; ++i) {  // 1.5 s of video
+        auto chunk = rx.receive_for(2s);
+        ASSERT_TRUE(chunk);
+        keys += chunk->key_frame;
+    }
+    EXPECT_GE(keys, 4);
+    EXPECT_LE(keys, 7);
+}
+
+// An encoder library whose start-up takes longer than the starter waits.
+class SlowLibrary final : public platform::mf::Library {
+public:
+    platform::mf::MfStatus startup() override {
+        std::this_thread::sleep_for(300ms);
+        return {};
+    }
+    Result<std::unique_ptr<platform::mf::Transform>, platform::mf::MfStatus> create_software_h264() override {
+        return (*platform::mf::load_library())->create_software_h264();
+    }
+    Result<std::vector<std::unique_ptr<platform::mf::Activate>>, platform::mf::MfStatus> enumerate_hardware_h264() override {
+        return std::vector<std::unique_ptr<platform::mf::Activate>>{};
+    }
+};
+
+TEST(StartCapture, SetupThatNeverAnswersTimesOut) {
+    CapturePlatform p;
+    p.encoders = std::make_shared<SlowLibrary>();
+    CaptureConfig c;
+    c.source = TestPatternSource{64, 64};
+    auto r = start_capture(c, p, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", CaptureFailureKind::Internal}));
+    std::this_thread::sleep_for(400ms);  // the job sees `stop` after its set-up and ends by itself
+}
+
+}  // namespace
+}  // namespace ryn::capture
