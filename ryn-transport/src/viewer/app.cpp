@@ -62,13 +62,6 @@ CommandError viewer_error_to_command_error(const protocol::TransportError& error
     return new_command_error(std::string(protocol::transport_error_code(error)), protocol::transport_error_message(error));
 }
 
-asio::awaitable<void> wait_session_closed(WatchReceiver<ViewerSessionState>& rx) {
-    for (;;) {
-        if (rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
-        if (!co_await rx.changed()) co_return;
-    }
-}
-
 // ---- the connection-closed watcher -------------------------------------------------------------
 
 asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_text, std::string fingerprint_text,
@@ -142,10 +135,17 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
     auto closed_rx = session->state;
     bool connection_closed = false;
     for (;;) {
-        auto r = co_await (events->async_receive(kTuple) || wait_session_closed(closed_rx));
-        if (r.index() == 1) {
+        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) {
             connection_closed = true;
             break;
+        }
+        auto r = co_await (events->async_receive(kTuple) || closed_rx.changed());
+        if (r.index() == 1) {
+            if (!std::get<1>(r)) {
+                connection_closed = true;  // the close watcher is gone: so is the connection
+                break;
+            }
+            continue;
         }
         auto [ec, ev] = std::get<0>(std::move(r));
         if (ec || std::holds_alternative<session_event::End>(ev)) co_return;
@@ -173,8 +173,13 @@ asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_p
     auto closed_rx = session->state;
     session.reset();
     for (;;) {
-        auto r = co_await (cursor.changed() || wait_session_closed(closed_rx));
-        if (r.index() == 1 || !std::get<0>(r)) co_return;
+        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
+        auto r = co_await (cursor.changed() || closed_rx.changed());
+        if (r.index() == 1) {
+            if (!std::get<1>(r)) co_return;
+            continue;
+        }
+        if (!std::get<0>(r)) co_return;  // the control loop is gone
         auto pos = cursor.borrow_and_mark();
         if (!pos) continue;
         (void)state.host.events().emit(event_name::cursor,
@@ -216,8 +221,12 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
         const auto real_now = std::chrono::steady_clock::now();
         if (next < real_now) next = real_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.stats_period);
         ticker.expires_at(next);
-        auto r = co_await (ticker.async_wait(kTuple) || wait_session_closed(closed_rx));
-        if (r.index() == 1) break;
+        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) break;
+        auto r = co_await (ticker.async_wait(kTuple) || closed_rx.changed());
+        if (r.index() == 1) {
+            if (!std::get<1>(r)) break;
+            continue;
+        }
 
         const auto now = state.clock.now();
         auto current = snapshot_of(*session);
@@ -263,8 +272,12 @@ asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_d
     session.reset();
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto r = co_await (ch->async_receive(kTuple) || wait_session_closed(closed_rx));
-        if (r.index() == 1) co_return;
+        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
+        auto r = co_await (ch->async_receive(kTuple) || closed_rx.changed());
+        if (r.index() == 1) {
+            if (!std::get<1>(r)) co_return;
+            continue;
+        }
         auto [ec, ev] = std::get<0>(std::move(r));
         if (ec) co_return;
     }

@@ -132,7 +132,4 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
 asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
                                           std::shared_ptr<ViewerSession> session);
 
-// Waits until the session's state cell says closed (or its writer is gone).
-asio::awaitable<void> wait_session_closed(WatchReceiver<ViewerSessionState>& state);
-
 }  // namespace ryn::viewer

@@ -29,16 +29,22 @@ struct WatchState {
 
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
-    // Called with the mutex held.
-    void wake_locked() {
+    // Called with the mutex held; the signals are sent after it is released, since a woken
+    // reader may run at once and read the cell.
+    std::vector<std::shared_ptr<WatchSignal>> collect_locked() {
+        std::vector<std::shared_ptr<WatchSignal>> out;
         for (auto it = waiters.begin(); it != waiters.end();) {
             if (auto s = it->lock()) {
-                s->try_send(asio::error_code{}, true);
+                out.push_back(std::move(s));
                 ++it;
             } else {
                 it = waiters.erase(it);
             }
         }
+        return out;
+    }
+    static void wake(const std::vector<std::shared_ptr<WatchSignal>>& signals) {
+        for (const auto& s : signals) s->try_send(asio::error_code{}, true);
     }
 };
 }  // namespace detail
@@ -84,16 +90,25 @@ public:
     // Waits until the value changed since this receiver last marked it (true), or the writer is
     // gone with nothing new (false).
     asio::awaitable<bool> changed() {
+        auto ex = co_await asio::this_coro::executor;
         for (;;) {
+            // Decide under the lock, return outside it: no co_return may leave a scope that
+            // holds the lock.
+            int decided = -1;
             {
                 std::lock_guard lock(state_->mutex);
-                if (state_->version != seen_) co_return true;
-                if (!state_->writer_alive) co_return false;
-                if (!signal_) {
-                    signal_ = std::make_shared<detail::WatchSignal>(co_await asio::this_coro::executor, 1);
+                if (state_->version != seen_) {
+                    decided = 1;
+                } else if (!state_->writer_alive) {
+                    decided = 0;
+                } else if (!signal_) {
+                    signal_ = std::make_shared<detail::WatchSignal>(ex, 1);
+                    // Receivers that were copied for one wait and dropped leave expired entries.
+                    std::erase_if(state_->waiters, [](const auto& w) { return w.expired(); });
                     state_->waiters.push_back(signal_);
                 }
             }
+            if (decided >= 0) co_return decided == 1;
             auto [ec, unused] = co_await signal_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             (void)unused;
             if (ec) co_return false;  // cancelled; callers racing other waits never see this
@@ -123,10 +138,14 @@ public:
     ~WatchSender() { release(); }
 
     void send(T value) {
-        std::lock_guard lock(state_->mutex);
-        state_->value = std::move(value);
-        ++state_->version;
-        state_->wake_locked();
+        std::vector<std::shared_ptr<detail::WatchSignal>> signals;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->value = std::move(value);
+            ++state_->version;
+            signals = state_->collect_locked();
+        }
+        detail::WatchState<T>::wake(signals);
     }
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
 
@@ -134,9 +153,13 @@ public:
     void release() {
         if (!state_) return;
         auto state = std::move(state_);
-        std::lock_guard lock(state->mutex);
-        state->writer_alive = false;
-        state->wake_locked();
+        std::vector<std::shared_ptr<detail::WatchSignal>> signals;
+        {
+            std::lock_guard lock(state->mutex);
+            state->writer_alive = false;
+            signals = state->collect_locked();
+        }
+        detail::WatchState<T>::wake(signals);
     }
 
 private:

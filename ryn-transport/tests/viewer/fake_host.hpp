@@ -1,0 +1,68 @@
+#pragma once
+// A recording stand-in for the application around the viewer engine.
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "viewer/app.hpp"
+
+namespace ryn::viewer::test {
+
+class RecordingSink final : public EventSink {
+public:
+    Status<std::string> emit(std::string_view name, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), std::move(payload));
+        return ok;
+    }
+    std::vector<std::string> named(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (auto& [n, p] : events)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+class FakeViewerHost final : public ViewerHost {
+public:
+    FakeViewerHost(asio::any_io_executor ex, identity::DeviceIdentity id) : ex_(std::move(ex)), id_(std::move(id)) {}
+
+    EventSink& events() override { return sink; }
+    void audit_insert(const AuditRow& row) override {
+        std::lock_guard lock(mutex);
+        audit.push_back(row);
+    }
+    identity::SettingsAccess& settings() override { return settings_store; }
+    std::string viewer_name() override { return name; }
+    const identity::DeviceIdentity& device_identity() override { return id_; }
+    std::optional<std::string> downloads_folder() override { return downloads; }
+    asio::any_io_executor executor() override { return ex_; }
+    asio::awaitable<void> run_blocking(std::function<void()> work) override {
+        work();
+        co_return;
+    }
+
+    std::vector<AuditRow> audit_rows() {
+        std::lock_guard lock(mutex);
+        return audit;
+    }
+
+    RecordingSink sink;
+    identity::InMemorySettings settings_store;
+    std::string name = "izleyici";
+    std::optional<std::string> downloads;
+    std::mutex mutex;
+    std::vector<AuditRow> audit;
+
+private:
+    asio::any_io_executor ex_;
+    identity::DeviceIdentity id_;
+};
+
+}  // namespace ryn::viewer::test
