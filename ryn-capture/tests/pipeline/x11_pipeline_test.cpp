@@ -139,6 +139,11 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     while (rx.try_receive()) {
     }
     EXPECT_TRUE(rx.ended());
+    // The loop now waits 2 s before it builds again; a stop ends that wait at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    (*h)->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(state.get().kind, CaptureState::Kind::Stopped);
 }
 
 TEST(MonitorSetup, MissingMonitorIndexIsNoMonitor) {
