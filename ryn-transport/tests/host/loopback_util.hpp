@@ -72,6 +72,7 @@ inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, SocketAdd
     out.conn = *conn;
     if (!(co_await out.conn->established())) {
         out.close = out.conn->close_reason();
+        if (out.close) ADD_FAILURE() << "handshake failed: " << out.close->describe();
         co_return out;
     }
     auto bi = co_await out.conn->open_bi();
