@@ -41,7 +41,8 @@ public:
     // Opens a stream, waiting for stream credit from the peer.
     asio::awaitable<Result<BiStream, CloseReason>> open_bi();
     asio::awaitable<Result<SendStream, CloseReason>> open_uni();
-    // Next stream the peer opened, in the order they were opened.
+    // Next stream the peer opened, in the order their first bytes arrived (with send priorities
+    // that need not be the order of their IDs).
     asio::awaitable<Result<BiStream, CloseReason>> accept_bi();
     asio::awaitable<Result<RecvStream, CloseReason>> accept_uni();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+
 #include "quic_test_util.hpp"
 
 namespace ryn::quic::test {
@@ -339,6 +341,53 @@ TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
             auto r = co_await (*sconn)->closed();
             EXPECT_EQ(r.kind, CloseKind::application);
         }
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// Data of a higher priority goes out first: three streams filled at once finish in the order of
+// their priorities, whatever the order they were written in.
+TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
+    Rig s;
+    s.client_settings.send_window = 64u << 20;
+    s.server_settings.stream_receive_window = 16u << 20;
+    s.server_settings.connection_receive_window = 16'384;  // holds everything back until all is queued
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        std::vector<SendStream> streams;
+        for (int prio : {0, 1, 2}) {  // files, video, control
+            auto uni = co_await l.client_conn->open_uni();
+            uni->set_priority(prio);
+            streams.push_back(std::move(*uni));
+        }
+        std::vector<std::uint8_t> data(3'000'000, 7);
+        for (auto& st : streams) {
+            EXPECT_TRUE((co_await st.write_all(data)).has_value());
+            EXPECT_TRUE(st.finish().has_value());
+        }
+        l.server_conn->set_receive_window(64u << 20);
+        std::vector<std::int64_t> finished;
+        std::vector<RecvStream> incoming;
+        for (int i = 0; i < 3; ++i) incoming.push_back(std::move(*co_await l.server_conn->accept_uni()));
+        int pending = 3;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) {
+            auto reader = [&, i]() -> awaitable<void> {
+                auto got = co_await read_to_end(incoming[static_cast<std::size_t>(i)]);
+                EXPECT_TRUE(got.has_value());
+                finished.push_back(incoming[static_cast<std::size_t>(i)].id());
+                --pending;
+            };
+            asio::co_spawn(ex, std::move(reader), asio::detached);
+        }
+        while (pending > 0) co_await sleep_for(5ms);
+        // streams were opened in priority order 0, 1, 2: the last one opened finishes first
+        EXPECT_EQ(finished, (std::vector<std::int64_t>{streams[2].id(), streams[1].id(), streams[0].id()}));
     });
 }
 
