@@ -209,7 +209,9 @@ private:
         apply_rate();
         AVDictionary* opts = nullptr;
         if (software_) {
-            av_dict_set(&opts, "preset", "superfast", 0);
+            // The fastest preset: at 1920x1080 on two cores it keeps every frame well inside one
+            // frame interval at 30 fps; the slower presets spend that margin on compression.
+            av_dict_set(&opts, "preset", "ultrafast", 0);
             if (low_latency_) av_dict_set(&opts, "tune", "zerolatency", 0);
             av_dict_set(&opts, "profile", out_.profile == 77 ? "main" : "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
