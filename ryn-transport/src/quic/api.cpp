@@ -81,6 +81,13 @@ void make_params(ngtcp2_transport_params& p, const TransportSettings& t) {
     p.active_connection_id_limit = 4;
 }
 
+// ngtcp2 0.12 tells the application the peer's STOP_SENDING code only when the stream closes,
+// one round trip after the stop. When nothing else keeps the stream open, that is worth waiting for.
+bool stop_code_pending(const StreamCore& s) {
+    return s.tx_stopped && !s.ngtcp2_closed && s.conn->is_open() &&
+           (!s.has_recv || s.rx_fin || s.rx_reset || s.rx_stopped);
+}
+
 CloseReason reason_or_local(const ConnCore& c) { return c.reason ? *c.reason : CloseReason{CloseKind::local, 0, {}}; }
 
 StreamError lost() { return {StreamFailure::connection_lost, 0}; }
@@ -655,25 +662,31 @@ asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::
         std::size_t done = 0;
         ConnCore& c = *s->conn;
         for (;;) {
+            bool await_stop_code = false;
             {
                 std::lock_guard lk(c.ep->mu);
-                if (s->tx_stopped) co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
-                if (s->fin_requested || s->tx_reset || s->ngtcp2_closed) co_return Err{closed_stream()};
-                if (!c.is_open()) co_return Err{lost()};
-                if (done == bytes.size()) co_return ok;
-                std::uint64_t window = c.settings.send_window;
-                if (c.unacked_total < window) {
-                    std::size_t n = static_cast<std::size_t>(
-                        std::min<std::uint64_t>({bytes.size() - done, window - c.unacked_total, kChunk}));
-                    s->tx_chunks.emplace_back(bytes.data() + done, bytes.data() + done + n);
-                    s->tx_end += n;
-                    c.unacked_total += n;
-                    done += n;
-                    c.schedule_flush();
-                    continue;
+                if (s->tx_stopped) {
+                    if (!stop_code_pending(*s))
+                        co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
+                    await_stop_code = true;  // it arrives with the stream's close
+                } else {
+                    if (s->fin_requested || s->tx_reset || s->ngtcp2_closed) co_return Err{closed_stream()};
+                    if (!c.is_open()) co_return Err{lost()};
+                    if (done == bytes.size()) co_return ok;
+                    std::uint64_t window = c.settings.send_window;
+                    if (c.unacked_total < window) {
+                        std::size_t n = static_cast<std::size_t>(
+                            std::min<std::uint64_t>({bytes.size() - done, window - c.unacked_total, kChunk}));
+                        s->tx_chunks.emplace_back(bytes.data() + done, bytes.data() + done + n);
+                        s->tx_end += n;
+                        c.unacked_total += n;
+                        done += n;
+                        c.schedule_flush();
+                        continue;
+                    }
                 }
             }
-            co_await c.send_space_sig.wait();
+            co_await (await_stop_code ? s->tx_signal : c.send_space_sig).wait();
         }
     };
     co_return co_await on_strand<Status<StreamError>>(s->conn->ep, std::move(fn));
@@ -715,7 +728,8 @@ asio::awaitable<Status<StreamError>> SendStream::wait_acknowledged() {
         for (;;) {
             {
                 std::lock_guard lk(s->conn->ep->mu);
-                if (s->tx_stopped) co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
+                if (s->tx_stopped && !stop_code_pending(*s))
+                    co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
                 if (s->tx_reset) co_return Err{closed_stream()};
                 if ((s->fin_sent || s->ngtcp2_closed) && s->tx_acked >= s->tx_end) co_return ok;
                 if (!s->conn->is_open()) co_return Err{lost()};

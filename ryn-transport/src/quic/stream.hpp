@@ -40,6 +40,9 @@ public:
 
     // Copies every byte into the stream's send buffer, waiting while the connection's send window
     // (unacknowledged data of all streams) is full. Completes when the last byte is buffered.
+    // After the peer's STOP_SENDING it fails with `stopped_by_peer` and the peer's code; the code
+    // is 0 when this stream's receiving direction is still open (the QUIC library reveals the
+    // code only once the whole stream has closed).
     asio::awaitable<Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
 
     // Ends the stream cleanly after the data already written. A second finish or a finish after

@@ -86,9 +86,11 @@ TEST(QuicStreams, StopMakesThePeersWritesFail) {
         EXPECT_FALSE(w.has_value());
         if (!w) {
             EXPECT_EQ(w.error().kind, StreamFailure::stopped_by_peer);
+            EXPECT_EQ(w.error().code, 5u);
         }
         auto acked = co_await uni->wait_acknowledged();
         EXPECT_EQ(acked.error().kind, StreamFailure::stopped_by_peer);
+        EXPECT_EQ(acked.error().code, 5u);
     });
 }
 
