@@ -1,6 +1,7 @@
 // The public handles: endpoint, incoming attempt, connection and stream halves. Every asynchronous
 // operation runs as a coroutine on the endpoint's strand; synchronous ones take the endpoint lock.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -130,6 +131,7 @@ Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor&
     std::error_code ec;
     core->socket.open(local.protocol(), ec);
     if (ec) return Err{ec};
+    ::fcntl(core->socket.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by child processes
     core->v6 = local.address().is_v6();
     if (core->v6 && core->options.ipv6_dual_stack) {
         std::error_code ignored;
