@@ -101,42 +101,54 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     co_return handle;
 }
 
+AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated) {
+    AttemptDecision d;
+    const IpAddress address = normalize_address(remote.address());
+    const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config.max_handshakes, 1);
+    // Once half the slots are taken, unvalidated attempts must first prove their address.
+    if (!address_validated && shared.handshake_slots->total() * 2 >= max_handshakes) {
+        d.action = AttemptDecision::Action::retry;
+        return d;
+    }
+    if (is_relayed_address(shared, remote)) shared.relay_activity->modify([](std::uint64_t& n) { ++n; });
+    const bool exempt = shared.limiter->is_exempt(address);
+    d.slot = shared.handshake_slots->try_take(address, exempt);
+    if (d.slot) {
+        d.action = AttemptDecision::Action::admit;
+        return d;
+    }
+    d.action = AttemptDecision::Action::refuse;
+    std::lock_guard lock(shared.too_many_mu);
+    const Instant now = shared.clock->now();
+    const auto& last = shared.too_many_reported_at;
+    if (!last || (now >= *last && now - *last >= std::chrono::seconds(10))) {
+        shared.too_many_reported_at = now;
+        d.report_too_many = true;
+    }
+    return d;
+}
+
 asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
                                   std::shared_ptr<WatchCell<bool>> done) {
     const auto ex = co_await asio::this_coro::executor;
-    auto& clock = *shared->clock;
-    const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared->config.max_handshakes, 1);
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) break;
         const SocketAddress remote = incoming->remote_address();
-        const IpAddress address = normalize_address(remote.address());
-
-        if (!incoming->remote_address_validated() && shared->handshake_slots->total() * 2 >= max_handshakes) {
-            (void)incoming->retry();  // a failed retry drops the attempt, which refuses it
-            continue;
+        auto d = decide_attempt(*shared, remote, incoming->remote_address_validated());
+        switch (d.action) {
+            case AttemptDecision::Action::retry:
+                (void)incoming->retry();  // a failed retry drops the attempt, which refuses it
+                break;
+            case AttemptDecision::Action::refuse:
+                incoming->refuse();
+                if (d.report_too_many) emit_refusal_event(*shared, std::nullopt, remote, std::nullopt, refusal::TooMany{});
+                break;
+            case AttemptDecision::Action::admit:
+                asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*d.slot), shared),
+                               asio::detached);
+                break;
         }
-        if (is_relayed_address(*shared, remote)) shared->relay_activity->modify([](std::uint64_t& n) { ++n; });
-
-        const bool exempt = shared->limiter->is_exempt(address);
-        auto slot = shared->handshake_slots->try_take(address, exempt);
-        if (!slot) {
-            incoming->refuse();
-            bool report = false;
-            {
-                std::lock_guard lock(shared->too_many_mu);
-                const Instant now = clock.now();
-                const auto& last = shared->too_many_reported_at;
-                if (!last || (now >= *last && now - *last >= std::chrono::seconds(10))) {
-                    shared->too_many_reported_at = now;
-                    report = true;
-                }
-            }
-            if (report) emit_refusal_event(*shared, std::nullopt, remote, std::nullopt, refusal::TooMany{});
-            continue;
-        }
-        asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*slot), shared),
-                       asio::detached);
     }
     signal_accept_loop_end(*shared);
     done->set(true);

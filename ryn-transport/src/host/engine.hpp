@@ -55,6 +55,16 @@ bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session
 // After the device lists changed: ends the active session if its device is no longer admitted.
 void disconnect_session_if_blocked(HostHandle& handle);
 
+// What the accept loop does with one attempt: ask for address validation, refuse it (full
+// handshake table; `report_too_many` when a refusal event is due, at most one per 10 s), or admit
+// it with its slot. Attempts from registered relays raise the relay activity counter.
+struct AttemptDecision {
+    enum class Action { retry, refuse, admit } action = Action::refuse;
+    std::optional<HandshakeSlot> slot;
+    bool report_too_many = false;
+};
+AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated);
+
 // The per-connection admission task (the accept loop starts one per attempt that got a slot).
 asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared);
 
