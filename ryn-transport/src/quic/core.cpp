@@ -604,6 +604,15 @@ bool EndpointCore::send(const udp::endpoint& to, const std::uint8_t* data, std::
 void EndpointCore::wait_writable() {
     if (write_wait) return;
     write_wait = true;
+    if (!strand.running_in_this_thread()) {
+        // Socket operations start on the strand only.
+        asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard lk(self->mu);
+            self->write_wait = false;
+            self->wait_writable();
+        });
+        return;
+    }
     socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
         std::lock_guard lk(self->mu);
         self->write_wait = false;

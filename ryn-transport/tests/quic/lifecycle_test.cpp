@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <future>
+#include <thread>
 
 #include "quic_test_util.hpp"
 
@@ -391,6 +395,73 @@ TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
         // streams were opened in priority order 0, 1, 2: the last one opened finishes first
         EXPECT_EQ(finished, (std::vector<std::int64_t>{streams[2].id(), streams[1].id(), streams[0].id()}));
     });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// The endpoint is driven from an io_context that several threads run; streams are used from
+// coroutines on any of them and connections closed from a foreign thread.
+TEST(QuicThreads, SeveralThreadsDriveOneEndpointPair) {
+    Rig s;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+    s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+    auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+    auto client = *Endpoint::bind(io.get_executor(), loopback4());
+    constexpr int kConns = 4;
+    std::atomic<int> echoed{0}, finished{0};
+    std::vector<ConnectionPtr> client_conns(kConns);
+    std::promise<void> all_done;
+    auto host = [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kConns; ++i) {
+            auto in = co_await server->accept();
+            auto conn = *in->accept();
+            auto echo = [conn]() -> awaitable<void> {
+                auto bi = co_await conn->accept_bi();
+                if (!bi) co_return;
+                auto data = co_await read_to_end(bi->recv);
+                if (data) (void)co_await bi->send.write_all(*data);
+                (void)bi->send.finish();
+                (void)co_await conn->closed();
+            };
+            asio::co_spawn(ex, std::move(echo), asio::detached);
+        }
+    };
+    asio::co_spawn(io, std::move(host), asio::detached);
+    for (int i = 0; i < kConns; ++i) {
+        auto viewer = [&, i]() -> awaitable<void> {
+            auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
+            client_conns[static_cast<std::size_t>(i)] = conn;
+            if ((co_await conn->established()).has_value()) {
+                auto bi = co_await conn->open_bi();
+                std::vector<std::uint8_t> data(1'000'000, static_cast<std::uint8_t>(i));
+                (void)co_await bi->send.write_all(data);
+                (void)bi->send.finish();
+                auto back = co_await read_to_end(bi->recv);
+                if (back && *back == data) ++echoed;
+            }
+            if (++finished == kConns) all_done.set_value();
+        };
+        asio::co_spawn(io, std::move(viewer), asio::detached);
+    }
+    auto done = all_done.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(echoed.load(), kConns);
+    for (auto& c : client_conns)
+        if (c) c->close(12, "paylasim durduruldu");  // from this foreign thread
+    server.reset();
+    client.reset();
+    client_conns.clear();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace
