@@ -505,6 +505,11 @@ void ConnCore::finish(CloseReason r) {
     cids.clear();
     ++timer_gen;
     timer_at = UINT64_MAX;
+    // The armed timer holds this connection; let it go now rather than when it fires.
+    if (ep->strand.running_in_this_thread())
+        timer.cancel();
+    else
+        asio::post(ep->strand, [self = shared_from_this()] { self->timer.cancel(); });
     wake_all();
     ep->remove_conn(this);
 }
@@ -749,12 +754,7 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
 void EndpointCore::close_all_locked(std::uint64_t code, std::string_view text) {
     auto all = conns;
     for (auto& c : all) {
-        if (c->is_open()) {
-            if (c->state == ConnState::handshaking && !c->handshake_completed && c->conn == nullptr)
-                c->finish({CloseKind::local, code, std::string(text)});
-            else
-                c->close_app(code, text);
-        }
+        if (c->is_open()) c->close_app(code, text);
     }
 }
 
