@@ -356,6 +356,9 @@ int main(int argc, char** argv) {
                     "over %zu samples; without video: median %.3f ms, p99 %.3f ms\n",
                     percentile(loaded, 0.5) / 1000, percentile(loaded, 0.99) / 1000, loaded.size(),
                     percentile(idle, 0.5) / 1000, percentile(idle, 0.99) / 1000);
+    if (!loaded.empty())
+        std::printf("  under video: p90 %.3f ms, p95 %.3f ms, max %.3f ms\n", percentile(loaded, 0.9) / 1000,
+                    percentile(loaded, 0.95) / 1000, percentile(loaded, 1.0) / 1000);
     }
     if (only.empty() || only == "handshake") {
     auto fast = handshakes_ms(ids, 10ms, 200);
