@@ -96,7 +96,8 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
     auto ex = co_await asio::this_coro::executor;
     auto resolver = std::make_shared<asio::ip::udp::resolver>(ex);
     auto lookup = [resolver, host = name.host, port = name.port]() -> asio::awaitable<std::vector<SocketAddr>> {
-        auto [ec, results] = co_await resolver->async_resolve(host, std::to_string(port), kTuple);
+        const std::string service = std::to_string(port);
+        auto [ec, results] = co_await resolver->async_resolve(host, service, kTuple);
         std::vector<SocketAddr> out;
         if (ec) co_return out;
         std::size_t seen = 0;
@@ -111,7 +112,8 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
         }
         co_return out;
     };
-    auto found = co_await with_deadline(lookup(), state.resolve_timeout);
+    auto lookup_task = lookup();
+    auto found = co_await with_deadline(std::move(lookup_task), state.resolve_timeout);
     if (!found || found->empty()) {
         if (!found) resolver->cancel();
         std::string message = "\"" + name.host +
@@ -370,7 +372,8 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
     }
 
     // 14. the first reply, within the answer deadline
-    auto reply = co_await with_deadline(read_first_frame(control_recv), route.host.answer_timeout);
+    auto read_task = read_first_frame(control_recv);
+    auto reply = co_await with_deadline(std::move(read_task), route.host.answer_timeout);
     if (!reply) {
         connection->close(14, "yanit zaman asimi");
         co_return fail(TransportError::timeout("Karşı bilgisayardan yanıt gelmiyor."));
@@ -431,7 +434,8 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
 
     // 21. record (blocking work, waited for; its outcome does not decide the connect)
     const ConnectRoute host_route = route.host.route;
-    co_await state.host.run_blocking([&state, info, host_route] { record_viewer_connected(state, info, host_route); });
+    std::function<void()> record = [&state, info, host_route] { record_viewer_connected(state, info, host_route); };
+    co_await state.host.run_blocking(std::move(record));
 
     // 22-23.
     if (auto dl = state.host.downloads_folder()) {
@@ -488,16 +492,20 @@ asio::awaitable<Result<std::string, CommandError>> viewer_connect(ViewerState& s
     auto ex = co_await asio::this_coro::executor;
     using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto cancel = std::make_shared<Signal>(ex, 1);
+    bool busy = false;
     {
         std::lock_guard lock(state.attempt_mutex);
-        if (state.attempt_running)
-            co_return Err{new_command_error("busy",
-                                            "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
-        state.attempt_running = true;
-        state.cancel_attempt = [cancel] { cancel->try_send(asio::error_code{}, true); };
+        busy = state.attempt_running;
+        if (!busy) {
+            state.attempt_running = true;
+            state.cancel_attempt = [cancel] { cancel->try_send(asio::error_code{}, true); };
+        }
     }
-    auto r = co_await (connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint)) ||
-                       cancel->async_receive(kTuple));
+    if (busy)
+        co_return Err{new_command_error("busy", "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
+    auto attempt = connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint));
+    auto cancelled = cancel->async_receive(kTuple);
+    auto r = co_await (std::move(attempt) || std::move(cancelled));
     {
         std::lock_guard lock(state.pending_mutex);
         state.pending.reset();
@@ -548,7 +556,8 @@ CommandError not_connected() { return new_command_error("not_connected", "Açık
 asio::awaitable<Status<CommandError>> send_input_batch(ViewerState& state, std::vector<protocol::InputEvent> events) {
     auto session = current_session(state);
     if (!session) co_return Err{not_connected()};
-    auto st = co_await send_encoded_control(*session, encode_session_control(protocol::InputBatch{std::move(events)}));
+    protocol::ViewerControl message = protocol::InputBatch{std::move(events)};
+    auto st = co_await send_viewer_control(*session, std::move(message));
     if (!st) co_return Err{viewer_error_to_command_error(st.error())};
     co_return ok;
 }
@@ -556,8 +565,9 @@ asio::awaitable<Status<CommandError>> send_input_batch(ViewerState& state, std::
 asio::awaitable<Status<CommandError>> viewer_request_keyframe(ViewerState& state) {
     auto session = current_session(state);
     if (!session) co_return Err{not_connected()};
-    auto st = co_await send_encoded_control(*session, ControlFrame(request_keyframe_frame()));
-    if (!st) co_return Err{viewer_error_to_command_error(st.error())};
+    ControlFrame frame = request_keyframe_frame();
+    if (!co_await send_encoded_control(*session, std::move(frame)))
+        co_return Err{viewer_error_to_command_error(control_channel_closed())};
     co_return ok;
 }
 

@@ -104,4 +104,13 @@ Result<ControlFrame, protocol::TransportError> encode_session_control(const prot
     return std::move(*frame);
 }
 
+asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
+                                                                      protocol::ViewerControl message) {
+    auto encoded = encode_session_control(message);
+    if (!encoded) co_return Err{std::move(encoded).error()};
+    ControlFrame frame = std::move(*encoded);
+    if (!co_await send_encoded_control(session, std::move(frame))) co_return Err{control_channel_closed()};
+    co_return ok;
+}
+
 }  // namespace ryn::viewer

@@ -1,6 +1,8 @@
 #pragma once
 // The viewer's use of the session protocol's message codecs, in the shapes the engine works with.
 
+#include <asio/awaitable.hpp>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,11 @@ std::optional<HostMessage> decode_host_message(std::span<const std::uint8_t> pay
 
 // A viewer message framed for the session (payload at most 256 KiB).
 Result<ControlFrame, protocol::TransportError> encode_session_control(const protocol::ViewerControl& message);
+
+// Encodes (payload at most 256 KiB) and queues one message for the control stream. Encoding
+// errors come back unchanged and nothing is queued; "closed" "bağlantı kapalı" once the writer ended.
+asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
+                                                                      protocol::ViewerControl message);
 
 // Overwrites a text's whole buffer with zeros and empties it.
 void wipe_text(std::string& text);

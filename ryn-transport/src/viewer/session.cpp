@@ -86,13 +86,11 @@ void request_keyframe_throttled(const CommandSender& commands,
     if (commands.try_send(request_keyframe_frame())) last_request = now;
 }
 
-asio::awaitable<Status<TransportError>> send_encoded_control(const ViewerSession& session,
-                                                             Result<ControlFrame, TransportError> encoded) {
-    if (!encoded) co_return Err{std::move(encoded).error()};
-    if (!co_await session.commands.send(std::move(*encoded)))
-        co_return Err{TransportError::closed("bağlantı kapalı")};
-    co_return ok;
+asio::awaitable<bool> send_encoded_control(const ViewerSession& session, ControlFrame frame) {
+    co_return co_await session.commands.send(std::move(frame));
 }
+
+TransportError control_channel_closed() { return TransportError::closed("bağlantı kapalı"); }
 
 CommandError file_error_to_command_error(const TransportError& error) {
     using K = protocol::TransportErrorKind;

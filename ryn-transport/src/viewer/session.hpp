@@ -239,13 +239,11 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor execut
                                                     quic::SendStream control_send, quic::RecvStream control_recv,
                                                     SessionOptions options = {});
 
-// Encodes one message (payload at most 256 KiB) and queues it for the control stream.
-// "closed" "bağlantı kapalı" once the writer has ended.
-template <class Message>
-asio::awaitable<Status<TransportError>> send_viewer_control(const ViewerSession& session, const Message& message);
-
-asio::awaitable<Status<TransportError>> send_encoded_control(const ViewerSession& session,
-                                                             Result<ControlFrame, TransportError> encoded);
+// Queues one encoded control frame for the control stream, waiting while 64 are queued; false once
+// the writer has ended (the caller reports control_channel_closed()).
+asio::awaitable<bool> send_encoded_control(const ViewerSession& session, ControlFrame frame);
+// "closed" with "bağlantı kapalı".
+TransportError control_channel_closed();
 
 CommandError file_error_to_command_error(const TransportError& error);
 
