@@ -302,7 +302,11 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         conn->set_max_remote_bidi_streams(32);
         conn->set_receive_window(16777216);
         std::optional<capture::VideoInfo> video;
-        if (shared->config.video) video = shared->config.video->video_info();
+        if (shared->config.video) {
+            // A capture that has not reported a picture yet has no geometry to announce.
+            const auto info = shared->config.video->video_info();
+            if (info.width != 0 && info.height != 0) video = info;
+        }
         protocol::HelloAck ack;
         ack.version = protocol::PROTOCOL_VERSION;
         ack.host_name = protocol::sanitize_peer_name(shared->config.host_name).value_or(std::string());

@@ -25,6 +25,8 @@ struct Host {
     identity::DeviceIdentity host_id = make_identity(41);
     identity::DeviceIdentity viewer_id = make_identity(42);
 
+    Duration handshake_deadline = 10s;
+
     asio::awaitable<void> start(asio::io_context& io, bool with_video = true) {
         events = HostEventChannel::create(io.get_executor(), 64);
         HostConfig c;
@@ -33,6 +35,7 @@ struct Host {
         c.events = events;
         if (with_video) c.video = video;
         c.consent_timeout = 5s;
+        c.handshake_deadline = handshake_deadline;
         auto h = co_await start_host(std::move(c), host_id, consent);
         EXPECT_TRUE(h.has_value());
         handle = std::move(*h);
@@ -146,6 +149,31 @@ TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::viewer_left);
         EXPECT_EQ(shared->cooldowns.size(), 2u);  // the device and, as it is unknown, its address
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+TEST(HostSession, HelloMustArriveWithinTheDeadline) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.handshake_deadline = 300ms;
+        co_await h.start(io);
+        auto cfg = trust::build_viewer_client_config(h.viewer_id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+                                                     std::chrono::milliseconds(10));
+        // Handshake, then silence: the deadline covers the Hello too.
+        auto silent = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
+        CO_ASSERT_TRUE((co_await silent->established()).has_value());
+        auto bi = co_await silent->open_bi();
+        auto closed = co_await silent->closed();
+        EXPECT_EQ(closed.code, 2u);
+        EXPECT_EQ(closed.reason, "gecerli hello yok");
+        // Handshake, then gone before any stream: "hello yok" and no event.
+        auto quitter = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
+        CO_ASSERT_TRUE((co_await quitter->established()).has_value());
+        quitter->close(0, "viewer kapatti");
+        co_await sleep_real(100ms);
+        auto events = drain_events(*h.events);
+        EXPECT_EQ(events.size(), 1u);  // only the malformed refusal of the silent one
         co_await shutdown_host(std::move(h.handle));
     });
 }
