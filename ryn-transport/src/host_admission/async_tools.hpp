@@ -25,7 +25,7 @@ namespace ryn::host {
 // senders on a channel of capacity 1; the channel serves them first come, first served.
 class AsyncMutex {
 public:
-    AsyncMutex() : token_(asio::system_executor(), 1) {}
+    explicit AsyncMutex(std::size_t permits = 1) : token_(asio::system_executor(), permits) {}
 
     class Guard {
     public:
@@ -49,6 +49,9 @@ private:
     void unlock() { token_.try_receive([](asio::error_code, bool) {}); }
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
 };
+
+// The same with several permits, still granted in arrival order.
+using AsyncSemaphore = AsyncMutex;
 
 // A watch cell: one writer, any number of readers that can wait for the next change.
 template <class T>
