@@ -466,3 +466,37 @@ TEST(QuicThreads, SeveralThreadsDriveOneEndpointPair) {
 
 }  // namespace
 }  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// Dropping the last handle: an established connection is closed with code 0 and an empty
+// reason; one still in its handshake is abandoned without a word (the peer times out).
+TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
+    Rig s;
+    s.server_settings.max_idle_timeout = s.client_settings.max_idle_timeout = 300ms;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        l.client_conn.reset();
+        auto seen = co_await l.server_conn->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.code, 0u);
+        EXPECT_EQ(seen.reason, "");
+
+        // a server that gives up on an attempt during the handshake sends nothing
+        auto conn = *l.client->connect(l.server->local_address(), client_config(s.client_id, s.server_pin.verifier(), s.client_settings));
+        auto in = co_await l.server->accept();
+        {
+            auto abandoned = in->accept();
+            EXPECT_TRUE(abandoned.has_value());
+        }
+        auto st = co_await conn->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::idle_timeout) << st.error().describe();
+        }
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
