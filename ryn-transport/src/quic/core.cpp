@@ -713,10 +713,16 @@ void EndpointCore::refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& 
 }
 
 void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, const sockaddr* sa,
-                               socklen_t salen, std::uint64_t) {
+                               socklen_t salen, std::uint64_t ts) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     if (hd.type != NGTCP2_PKT_INITIAL) return;
+    // Attempts nobody decided on within 10 s are stale (their clients gave up): forget them.
+    std::erase_if(pending, [ts](const auto& kv) {
+        if (ts - kv.second->arrived < 10'000'000'000ull) return false;
+        kv.second->decided = true;
+        return true;
+    });
     auto refuse_with = [&](std::uint64_t code) { refuse_attempt(hd, from, code); };
     if (pending.size() >= std::max<std::size_t>(options.max_pending_incoming, 1)) {
         refuse_with(NGTCP2_CONNECTION_REFUSED);
@@ -727,6 +733,7 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
     std::memcpy(&a->remote_sa, sa, salen);
     a->remote_len = salen;
     a->packets.emplace_back(data, data + len);
+    a->arrived = ts;
     if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         auto lifetime = static_cast<ngtcp2_duration>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry_token_lifetime).count());

@@ -179,6 +179,7 @@ struct PendingAttempt {
     bool validated = false;
     ngtcp2_cid odcid{};  // original DCID recovered from a retry token
     std::string key;     // DCID bytes
+    std::uint64_t arrived = 0;
     bool decided = false;
 };
 
