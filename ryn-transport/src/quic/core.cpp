@@ -719,7 +719,7 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
     if (hd.type != NGTCP2_PKT_INITIAL) return;
     // Attempts nobody decided on within 10 s are stale (their clients gave up): forget them.
     std::erase_if(pending, [ts](const auto& kv) {
-        if (ts - kv.second->arrived < 10'000'000'000ull) return false;
+        if (ts <= kv.second->arrived || ts - kv.second->arrived < 10'000'000'000ull) return false;
         kv.second->decided = true;
         return true;
     });
