@@ -122,28 +122,33 @@ struct Loopback {
         host.reset();
         if (capture) capture->stop();
     }
+    ~Loopback() { stop(); }
 };
 
 template <class F>
 void run_loopback(F body, std::chrono::seconds limit = 60s) {
     asio::io_context io;
+    // The loopback outlives the test body: the session's tasks still hold it while they wind down.
+    auto lb = std::make_unique<Loopback>(io);
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+    asio::co_spawn(io, body(io, *lb), [&](std::exception_ptr e) {
         failure = e;
         done = true;
     });
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
     // Let closes and tasks settle.
-    io.run_for(200ms);
+    lb->stop();
+    io.run_for(300ms);
+    lb.reset();
+    io.run_for(50ms);
     if (failure) std::rethrow_exception(failure);
     ASSERT_TRUE(done) << "test did not finish in time";
 }
 
 TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
-    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
-        Loopback lb(io);
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(11, std::string("123456"));
 
         // First contact: the key is unknown, so the attempt stops before any access code is sent.
@@ -221,8 +226,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
 }
 
 TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
-    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
-        Loopback lb(io);
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(21, std::nullopt);
         auto seen = identity::PeerIdentity::from_public_key(key(21).public_key()).fingerprint_hex;
         auto ok = co_await lb.connect(std::nullopt, seen);
@@ -279,8 +283,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
 }
 
 TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
-    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
-        Loopback lb(io);
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(31, std::string("123456"));
         auto fp = identity::PeerIdentity::from_public_key(key(31).public_key()).fingerprint_hex;
 
@@ -296,13 +299,6 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
             EXPECT_EQ(none.error().kind, "pin_required") << none.error().message;
         }
 
-        lb.consent->answer = 1;  // the host user says no
-        auto denied = co_await lb.connect("123456", fp);
-        EXPECT_FALSE(denied);
-        if (!denied) {
-            EXPECT_EQ(denied.error().kind, "consent_denied") << denied.error().message;
-        }
-
         // Enough wrong codes lock the device out.
         std::string last_kind;
         for (int i = 0; i < 8 && last_kind != "pin_locked"; ++i) {
@@ -312,6 +308,17 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
             if (!r) last_kind = r.error().kind;
         }
         EXPECT_EQ(last_kind, "pin_locked");
+        // A host whose user says no (a fresh host: the lock-out above belongs to the first one).
+        host::stop_host(*lb.host);
+        lb.host.reset();
+        co_await lb.start_host(31, std::string("123456"));
+        lb.consent->answer = 1;  // the host user says no
+        auto denied = co_await lb.connect("123456", fp);
+        EXPECT_FALSE(denied);
+        if (!denied) {
+            EXPECT_EQ(denied.error().kind, "consent_denied") << denied.error().message;
+        }
+
         auto rows = lb.viewer_host.audit_rows();
         CO_CHECK(!(rows.empty()));
         EXPECT_EQ(rows.back().tip, "baglanti_hata");
@@ -320,8 +327,7 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
 }
 
 TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
-    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
-        Loopback lb(io);
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(41, std::nullopt);
         lb.consent->answer.reset();  // the host user never answers
         auto fp = identity::PeerIdentity::from_public_key(key(41).public_key()).fingerprint_hex;
