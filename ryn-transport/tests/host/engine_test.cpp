@@ -124,4 +124,19 @@ TEST(HostStart, RestartOnTheSamePortAfterShutdown) {
     });
 }
 
+TEST(HostStart, DroppingTheHandleStopsWithoutWaiting) {
+    run_loopback([](asio::io_context&) -> asio::awaitable<void> {
+        auto id = make_identity(35);
+        auto h = co_await start_host(loopback_config(), id, nullptr);
+        EXPECT_TRUE(h.has_value());
+        if (!h) co_return;
+        auto shared = (*h)->shared;
+        h = Err{protocol::TransportError::cancelled()};  // drops the handle
+        EXPECT_TRUE(shared->stopping.load());
+        EXPECT_TRUE(shared->shutdown->get());
+        co_await shared->running->wait_for([](bool running) { return !running; });
+        EXPECT_FALSE(shared->running->get());
+    });
+}
+
 }  // namespace
