@@ -1,0 +1,245 @@
+// Two processes over loopback: the host program and the viewer program, driven line by line.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/h264_decoder.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Process {
+public:
+    Process(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+        for (auto& e : extra_env) env_store.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << args[0];
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Process() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                usleep(20'000);
+            }
+            if (pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        close(stdout_);
+    }
+    void write_line(const std::string& s) {
+        std::string line = s + "\n";
+        ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void close_stdin() {
+        close(stdin_);
+        stdin_ = -1;
+    }
+    // The next line, or nothing when the program ended or `limit` passed.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                lines.push_back(l);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char tmp[4096];
+            auto n = read(stdout_, tmp, sizeof tmp);
+            if (n <= 0) return std::nullopt;
+            buf_.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until a line starting with `prefix`.
+    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+            if (l->rfind(prefix, 0) == 0) return l;
+        }
+        return std::nullopt;
+    }
+    bool saw(const std::string& prefix) const {
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buf_;
+};
+
+struct Pointer {
+    int x = -1, y = -1;
+};
+Pointer query_pointer(const std::string& display) {
+    Pointer p;
+    auto* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return p;
+    }
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+    if (r) {
+        p.x = r->root_x;
+        p.y = r->root_y;
+        free(r);
+    }
+    xcb_disconnect(c);
+    return p;
+}
+
+std::string host_port(Process& host) {
+    auto l = host.until("port ");
+    EXPECT_TRUE(l) << "host did not start";
+    return l ? l->substr(5) : "0";
+}
+
+TEST(TwoProcessSession, ViewerSeesVideoSendsInputAndEndsTheSession) {
+    Process host({RYN_E2E_HOST, "--pin", "123456", "--seed", "5", "--size", "640", "360"});
+    auto port = host_port(host);
+    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--pin", "123456", "--frames", "30",
+                    "--viewer-closes"});
+    auto identity = viewer.until("identity ");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->rfind("identity unknown_host ", 0), 0u) << *identity;
+    auto connected = viewer.until("connected ");
+    ASSERT_TRUE(connected) << (viewer.lines.empty() ? "" : viewer.lines.back());
+    EXPECT_NE(connected->find(R"("video":{"width":640,"height":360)"), std::string::npos) << *connected;
+    auto video = viewer.until("video ");
+    ASSERT_TRUE(video);
+    int frames = 0, first_key = 0, decoded = 0, errors = 0;
+    char size[32] = {};
+    ASSERT_EQ(std::sscanf(video->c_str(), "video frames %d first_key %d decoded %d errors %d size %31s", &frames,
+                          &first_key, &decoded, &errors, size),
+              5);
+    EXPECT_GE(frames, 30);
+    EXPECT_EQ(first_key, 1);
+    EXPECT_EQ(decoded, frames);  // low-delay decoding: every access unit in order gives a picture
+    EXPECT_EQ(errors, 0);
+    EXPECT_STREQ(size, "640x360");
+    EXPECT_TRUE(viewer.saw("event ryn://video-info {\"width\":640,\"height\":360"));
+    ASSERT_TRUE(viewer.until("done"));
+    EXPECT_TRUE(viewer.saw("closed {\"state\":\"closed\",\"reason\":\"Bağlantıyı kapattınız.\""));
+
+    auto move = host.until("input move ");
+    ASSERT_TRUE(move);
+    EXPECT_EQ(*move, "input move 0.250000 0.500000");
+    EXPECT_TRUE(host.until("input key KeyA down"));
+    auto closed = host.until("session_closed ");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->rfind("session_closed 0 viewer kapatti", 0), 0u) << *closed;
+    EXPECT_TRUE(host.until("session_ended 0"));  // the viewer ended it
+    host.close_stdin();
+}
+
+TEST(TwoProcessSession, HostStopsSharingAndTheViewerIsTold) {
+    Process host({RYN_E2E_HOST, "--seed", "6"});
+    auto port = host_port(host);
+    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "5"});
+    ASSERT_TRUE(viewer.until("waiting_close"));
+    host.write_line("stop");
+    ASSERT_TRUE(viewer.until("done"));
+    EXPECT_TRUE(viewer.saw("closed {\"state\":\"closed\",\"reason\":\"Karşı taraf paylaşımı durdurdu.\""));
+    host.close_stdin();
+}
+
+TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
+    {
+        Process host({RYN_E2E_HOST, "--pin", "123456", "--seed", "7"});
+        auto port = host_port(host);
+        Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--pin", "999999"});
+        auto err = viewer.until("error ");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->rfind("error pin_failed ", 0), 0u) << *err;
+        host.close_stdin();
+    }
+    {
+        Process host({RYN_E2E_HOST, "--seed", "8", "--deny"});
+        auto port = host_port(host);
+        Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port});
+        auto err = viewer.until("error ");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->rfind("error consent_denied ", 0), 0u) << *err;
+        host.close_stdin();
+    }
+}
+
+TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
+    std::string why;
+    auto x = ryn::capture::testing::Xvfb::start(800, 600, &why);
+    if (!x) GTEST_SKIP() << "no X server: " << why;
+    Process host({RYN_E2E_HOST, "--seed", "9", "--monitor"}, {"DISPLAY=" + x->display()});
+    auto port = host_port(host);
+    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "10", "--viewer-closes"});
+    auto video = viewer.until("video ");
+    ASSERT_TRUE(video) << (viewer.lines.empty() ? "" : viewer.lines.back());
+    EXPECT_NE(video->find("first_key 1"), std::string::npos) << *video;
+    EXPECT_NE(video->find("errors 0"), std::string::npos) << *video;
+    EXPECT_NE(video->find("size 800x600"), std::string::npos) << *video;
+    ASSERT_TRUE(host.until("input move "));
+    Pointer p;
+    for (int i = 0; i < 50; ++i) {
+        p = query_pointer(x->display());
+        if (p.x == 199 && p.y == 299) break;
+        usleep(20'000);
+    }
+    EXPECT_EQ(p.x, 199);  // 0.25 of 800 pixels (0..799)
+    EXPECT_EQ(p.y, 299);  // 0.5 of 600 pixels (0..599)
+    ASSERT_TRUE(viewer.until("done"));
+    host.close_stdin();
+}
+
+}  // namespace

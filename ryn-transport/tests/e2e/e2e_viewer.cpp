@@ -1,0 +1,171 @@
+// A small viewer program for the two-process session test: connects by address with an access
+// code (confirming the host's key the way a user would), pulls and decodes the video, sends a
+// mouse move and a key press, and ends the session itself or waits for the host to end it.
+//
+// Lines on stdout: "identity KIND FINGERPRINT", "connected JSON", "error KIND MESSAGE",
+// "event NAME PAYLOAD", "video frames N first_key K decoded D errors E size WxH",
+// "input_sent", "waiting_close", "closed REASON", "done".
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <iostream>
+#include <mutex>
+
+#include "testing/h264_decoder.hpp"
+#include "viewer/connect.hpp"
+
+using namespace ryn;
+using namespace ryn::viewer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex out_mutex;
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+class PrintingSink final : public EventSink {
+public:
+    Status<std::string> emit(std::string_view name, std::string payload) override {
+        if (name == event_name::video_stats || name == event_name::connect_progress) return ok;
+        say("event " + std::string(name) + " " + payload);
+        std::lock_guard lock(mutex);
+        if (name == event_name::viewer_state && payload.find("\"closed\"") != std::string::npos) closed_payload = payload;
+        return ok;
+    }
+    std::mutex mutex;
+    std::optional<std::string> closed_payload;
+};
+
+class ProgramHost final : public ViewerHost {
+public:
+    ProgramHost(asio::any_io_executor ex) : ex_(std::move(ex)), id_(identity::DeviceIdentity::generate()) {}
+    EventSink& events() override { return sink; }
+    void audit_insert(const AuditRow&) override {}
+    identity::SettingsAccess& settings() override { return settings_; }
+    std::string viewer_name() override { return "E2E İzleyici"; }
+    const identity::DeviceIdentity& device_identity() override { return id_; }
+    std::optional<std::string> downloads_folder() override { return std::nullopt; }
+    asio::any_io_executor executor() override { return ex_; }
+    asio::awaitable<void> run_blocking(std::function<void()> work) override {
+        work();
+        co_return;
+    }
+    PrintingSink sink;
+
+private:
+    asio::any_io_executor ex_;
+    identity::DeviceIdentity id_;
+    identity::InMemorySettings settings_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string target;
+    std::optional<std::string> pin;
+    std::size_t want_frames = 30;
+    bool viewer_closes = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--target") target = next();
+        else if (a == "--pin") pin = next();
+        else if (a == "--frames") want_frames = std::stoul(next());
+        else if (a == "--viewer-closes") viewer_closes = true;
+    }
+
+    asio::io_context io;
+    ProgramHost host(io.get_executor());
+    ViewerState state(host);
+    int exit_code = 1;
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        // First contact: the host's key is unknown and the user is asked to confirm it.
+        auto first = co_await viewer_connect(state, target, pin, std::nullopt);
+        std::optional<std::string> accept;
+        if (!first) {
+            const auto& e = first.error();
+            say("identity " + e.kind + " " + (e.details ? e.details->fingerprint : std::string("-")));
+            if (e.kind != "unknown_host" || !e.details) co_return;
+            accept = e.details->fingerprint;
+        }
+        auto ok = co_await viewer_connect(state, target, pin, accept);
+        if (!ok) {
+            say("error " + ok.error().kind + " " + ok.error().message);
+            exit_code = 0;  // an expected refusal is a result, not a crash
+            co_return;
+        }
+        say("connected " + *ok);
+
+        // Video: pull, check and decode.
+        capture::testing::H264Decoder decoder;
+        std::size_t frames = 0, decoded = 0;
+        bool first_key = false;
+        std::uint32_t w = 0, h = 0;
+        for (int tries = 0; tries < 2000 && frames < want_frames; ++tries) {
+            std::vector<ReceivedVideoFrame> batch;
+            {
+                std::lock_guard lock(state.slot_mutex);
+                if (state.slot) batch = state.slot->session->frames->take_up_to(64);
+            }
+            for (const auto& f : batch) {
+                if (frames == 0) first_key = f.key_frame;
+                ++frames;
+                for (const auto& pic : decoder.decode(*f.data)) {
+                    ++decoded;
+                    w = pic.width;
+                    h = pic.height;
+                }
+            }
+            co_await sleep_for(5ms);
+        }
+        say("video frames " + std::to_string(frames) + " first_key " + std::to_string(first_key ? 1 : 0) + " decoded " +
+            std::to_string(decoded) + " errors " + std::to_string(decoder.errors()) + " size " + std::to_string(w) + "x" +
+            std::to_string(h));
+
+        // Input.
+        std::vector<protocol::InputEvent> batch;
+        batch.emplace_back(protocol::MouseMove{0.25, 0.5});
+        batch.emplace_back(protocol::Key{"KeyA", true});
+        batch.emplace_back(protocol::Key{"KeyA", false});
+        auto sent = co_await send_input_batch(state, std::move(batch));
+        say(sent ? "input_sent" : "error input " + sent.error().message);
+        co_await sleep_for(300ms);
+
+        if (viewer_closes) {
+            viewer_disconnect(state);
+            co_await sleep_for(300ms);
+        } else {
+            say("waiting_close");
+            for (int i = 0; i < 2000; ++i) {
+                {
+                    std::lock_guard lock(host.sink.mutex);
+                    if (host.sink.closed_payload) break;
+                }
+                co_await sleep_for(10ms);
+            }
+        }
+        {
+            std::lock_guard lock(host.sink.mutex);
+            say("closed " + host.sink.closed_payload.value_or("-"));
+        }
+        exit_code = 0;
+        say("done");
+    }, [&](std::exception_ptr e) {
+        if (e) say("error exception");
+        io.stop();
+    });
+    io.run();
+    return exit_code;
+}
