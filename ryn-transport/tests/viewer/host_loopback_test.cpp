@@ -326,6 +326,24 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
     });
 }
 
+TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(51, std::nullopt);
+        auto fp = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
+        auto target = "LocalHost:" + std::to_string(lb.host->local_addr.port());
+        auto ok = co_await viewer_connect(lb.viewer, target, std::nullopt, fp);
+        CO_CHECK(ok);
+        auto info = nlohmann::json::parse(*ok);
+        EXPECT_EQ(info["addr"], lb.target());
+        auto progress = lb.viewer_host.sink.named(event_name::connect_progress);
+        CO_CHECK(progress.size() >= 3u);
+        EXPECT_NE(progress[0].find("resolving"), std::string::npos);
+        EXPECT_NE(progress[1].find("connecting"), std::string::npos);
+        EXPECT_NE(progress[2].find("waiting_approval"), std::string::npos);
+        lb.stop();
+    });
+}
+
 TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
     run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(41, std::nullopt);
