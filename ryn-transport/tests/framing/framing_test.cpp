@@ -7,7 +7,7 @@
 #include <random>
 
 #include "protocol/viewer_control.hpp"
-#include "run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "stream/memory_stream.hpp"
 
 namespace ryn::framing {

@@ -17,6 +17,7 @@
 #include "protocol/viewer_control.hpp"
 #include "trust/client_config.hpp"
 #include "trust/verifiers.hpp"
+#include "testing/run_coro.hpp"
 
 namespace ryn::host::testing {
 
@@ -109,21 +110,7 @@ inline std::vector<HostEvent> drain_events(HostEventChannel& ch) {
 
 template <class F>
 void run_loopback(F body, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-        io.stop();
-    });
-    asio::steady_timer guard(io, limit);
-    guard.async_wait([&](std::error_code ec) {
-        if (!ec) io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "test did not finish in time";
+    ryn::test::run_with_limit(std::move(body), limit, "test");
 }
 
 }  // namespace ryn::host::testing

@@ -20,6 +20,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/self_signed.hpp"
+#include "testing/run_coro.hpp"
 
 namespace ryn::quic::test {
 
@@ -116,21 +117,7 @@ inline asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_e
 // Runs `body` to completion; fails the test if it throws or does not finish within `limit`.
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-        io.stop();
-    });
-    asio::steady_timer guard(io, limit);
-    guard.async_wait([&](std::error_code ec) {
-        if (!ec) io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "test coroutine did not finish in time";
+    ryn::test::run_with_limit(std::move(body), limit, "test coroutine");
 }
 
 }  // namespace ryn::quic::test

@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace ryn::stream {
 namespace {

@@ -13,6 +13,7 @@
 #include "trust/client_config.hpp"
 #include "trust/peer.hpp"
 #include "trust_test_util.hpp"
+#include "testing/run_coro.hpp"
 
 using namespace ryn;
 using namespace ryn::trust;
@@ -27,21 +28,7 @@ asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1")
 
 template <class F>
 void run(F body, std::chrono::seconds limit = 20s) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-        io.stop();
-    });
-    asio::steady_timer guard(io, limit);
-    guard.async_wait([&](std::error_code ec) {
-        if (!ec) io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "handshake did not finish in time";
+    ryn::test::run_with_limit(std::move(body), limit, "handshake");
 }
 
 struct Outcome {

@@ -4,9 +4,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace ryn::test {
 
@@ -21,6 +26,7 @@ void spawn_into(asio::io_context& io, asio::awaitable<T> task, std::optional<T>&
         });
 }
 
+// Runs the io_context until `task` and everything it started are done; returns the result.
 template <class T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> out;
@@ -29,6 +35,27 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
     io.restart();
     if (!out) throw std::runtime_error("task did not finish");
     return std::move(*out);
+}
+
+// Runs `body(io)` on a fresh io_context; fails the test if it throws or has not finished within
+// `limit` (a guard against hangs, not a timing check).
+template <class F>
+void run_with_limit(F body, std::chrono::seconds limit, const std::string& what = "test coroutine") {
+    asio::io_context io;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        io.stop();
+    });
+    asio::steady_timer guard(io, limit);
+    guard.async_wait([&](std::error_code ec) {
+        if (!ec) io.stop();
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(done) << what << " did not finish in time";
 }
 
 }  // namespace ryn::test
