@@ -52,10 +52,19 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::string format_socket_addr(const SocketAddr& addr) {
-    if (addr.ip.is_v4()) return addr.ip.to_v4().to_string() + ":" + std::to_string(addr.port);
-    auto v6 = addr.ip.to_v6();
-    v6.scope_id(0);
-    return "[" + v6.to_string() + "]:" + std::to_string(addr.port);
+    std::string out;
+    if (addr.ip.is_v4()) {
+        out = addr.ip.to_v4().to_string();
+    } else {
+        auto v6 = addr.ip.to_v6();
+        v6.scope_id(0);
+        out.push_back('[');
+        out.append(v6.to_string());
+        out.push_back(']');
+    }
+    out.push_back(':');
+    out.append(std::to_string(addr.port));
+    return out;
 }
 
 double float_for_json(float value) {
