@@ -6,3 +6,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # frame is allocated and freed by Asio's own matching operators, so the report is spurious.
   target_compile_options(ryn_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
+if(RYN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # With the sanitizers' instrumentation at -O2, g++ 12's flow-based warnings report values that
+  # are always set (moved-from variants, vectors) as maybe-uninitialized; the normal build keeps them.
+  target_compile_options(ryn_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
