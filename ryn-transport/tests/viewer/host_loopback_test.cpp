@@ -344,6 +344,23 @@ TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
     });
 }
 
+TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(61, std::nullopt);
+        lb.consent->answer.reset();  // the host user never answers
+        lb.viewer.answer_timeout = 300ms;
+        auto fp = identity::PeerIdentity::from_public_key(key(61).public_key()).fingerprint_hex;
+        auto r = co_await lb.connect(std::nullopt, fp);
+        CO_CHECK(!r);
+        EXPECT_EQ(r.error().kind, "timeout");
+        EXPECT_EQ(r.error().message, "Zaman aşımı: Karşı bilgisayardan yanıt gelmiyor.");
+        auto rows = lb.viewer_host.audit_rows();
+        CO_CHECK(!rows.empty());
+        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(key(61).public_key()).device_id);
+        lb.stop();
+    });
+}
+
 TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
     run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(41, std::nullopt);
