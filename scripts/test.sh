@@ -7,7 +7,9 @@ bash "$here/scripts/setup.sh"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
-bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
+# Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with the global operator new but
+# frees it through the promise's own operator delete, which the sanitizer rightly flags as a mismatch.
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
 bash "$here/scripts/fuzz.sh" 20
 # The test runner's own summary closes the output.
