@@ -51,17 +51,7 @@ asio::awaitable<bool> QuicControlWriter::video_stop() {
 }
 
 asio::awaitable<bool> QuicControlWriter::video_stats(const VideoStatsFigures& f) {
-    protocol::VideoStats s;
-    s.encoder = f.encoder;
-    s.hardware = f.hardware;
-    s.fps = f.fps;
-    s.kbps = f.kbps;
-    s.encode_us = f.encode_us;
-    s.rtt_us = f.rtt_us;
-    s.capture_fps = f.capture_fps;
-    s.skipped = f.skipped;
-    s.loss_permille = f.loss_permille;
-    const protocol::HostControl m = std::move(s);
+    const protocol::HostControl m = f;
     co_return co_await write(m);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host_admission/host_time.hpp"
+#include "protocol/records.hpp"
 #include "lib/video_source.hpp"
 
 namespace ryn::host {
@@ -38,19 +39,8 @@ private:
 // Loss fraction of one tick: 0 below 50 sent packets.
 double tick_loss(std::uint64_t sent, std::uint64_t lost);
 
-// The statistics message's figures, as the session protocol's VideoStats carries them.
-struct VideoStatsFigures {
-    std::string encoder;
-    bool hardware = false;
-    std::uint16_t fps = 0;
-    std::uint32_t kbps = 0;
-    std::uint32_t encode_us = 0;
-    std::uint32_t rtt_us = 0;
-    std::optional<std::uint16_t> capture_fps;
-    std::optional<std::uint32_t> skipped;
-    std::optional<std::uint16_t> loss_permille;
-    friend bool operator==(const VideoStatsFigures&, const VideoStatsFigures&) = default;
-};
+// The statistics message's figures are the session protocol's own record.
+using VideoStatsFigures = protocol::VideoStats;
 
 // `elapsed`: time between the two capture snapshots; `dropped`: the sender's dropped frames of
 // this tick; `sent`/`lost`: packet deltas of this tick; `rtt`: the connection's current estimate.

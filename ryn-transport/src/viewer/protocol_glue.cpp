@@ -64,9 +64,7 @@ std::optional<HostMessage> decode_host_message(std::span<const std::uint8_t> pay
             } else if constexpr (std::is_same_v<T, protocol::InputStatus>) {
                 return HostMessage{SessionEvent{session_event::InputStatus{m.ok, m.reason}}};
             } else if constexpr (std::is_same_v<T, protocol::VideoStats>) {
-                HostVideoStats s{m.encoder, m.hardware, m.fps, m.kbps, m.encode_us, m.rtt_us,
-                                 m.capture_fps, m.skipped, m.loss_permille};
-                return HostMessage{SessionEvent{session_event::VideoStats{std::move(s)}}};
+                return HostMessage{SessionEvent{session_event::VideoStats{m}}};
             } else if constexpr (std::is_same_v<T, protocol::CursorShape>) {
                 session_event::CursorShape c;
                 c.id = m.id;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "identity/fingerprint.hpp"
+#include "protocol/records.hpp"
 #include "protocol/transport_error.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -40,17 +41,7 @@ inline constexpr std::size_t kFileEventCapacity = 64;
 
 // ---- what the host told the viewer, as the application tasks see it -----------------------------
 
-struct HostVideoStats {
-    std::string encoder;
-    bool hardware = false;
-    std::uint16_t fps = 0;
-    std::uint32_t kbps = 0;
-    std::uint32_t encode_us = 0;
-    std::uint32_t rtt_us = 0;
-    std::optional<std::uint16_t> capture_fps;
-    std::optional<std::uint32_t> skipped;
-    std::optional<std::uint16_t> loss_permille;
-};
+using HostVideoStats = protocol::VideoStats;
 
 namespace session_event {
 struct VideoStart { VideoInfoView info; };
@@ -87,13 +78,7 @@ using HostMessage = std::variant<SessionEvent, host_message::Bye, host_message::
 // Decodes one frame payload; nothing for a payload that is no host message.
 using HostMessageDecoder = std::function<std::optional<HostMessage>(std::span<const std::uint8_t>)>;
 
-struct CursorPosition {
-    float x = 0;
-    float y = 0;
-    bool visible = false;
-    std::uint32_t shape = 0;
-    friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
-};
+using CursorPosition = protocol::CursorPos;
 
 struct ViewerSessionState {
     enum class Kind { open, closed };
