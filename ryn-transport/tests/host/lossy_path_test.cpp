@@ -83,7 +83,9 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         co_await sleep_real(300ms);
         // (The first change is always a cut from the configured rate, whatever caused it.)
         proxy->drop_percent = 30;
-        for (int i = 0; i < 60 && video->targets.empty(); ++i) co_await sleep_real(50ms);
+        // Generous guards: on a loaded machine (sanitizers, parallel tests) real time stretches;
+        // the loops end as soon as the controller has acted.
+        for (int i = 0; i < 400 && video->targets.empty(); ++i) co_await sleep_real(50ms);
         EXPECT_FALSE(video->targets.empty());
         if (!video->targets.empty()) {
             EXPECT_EQ(video->targets.front(), std::optional<std::uint32_t>(6000000));
@@ -100,7 +102,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
             }
             return std::nullopt;
         };
-        for (int i = 0; i < 200 && !first_rise(); ++i) co_await sleep_real(50ms);
+        for (int i = 0; i < 800 && !first_rise(); ++i) co_await sleep_real(50ms);
         auto rise = first_rise();
         EXPECT_TRUE(rise.has_value());
         if (rise) {
@@ -112,7 +114,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         pumping = false;
         co_await shutdown_host(std::move(host));
         proxy->stop();
-    }, std::chrono::seconds(40));
+    }, std::chrono::seconds(120));
 }
 
 }  // namespace
