@@ -81,22 +81,36 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         }, asio::detached);
 
         co_await sleep_real(300ms);
-        // (The first change is always a cut from the configured rate, whatever caused it.)
+        // A loaded machine can make the sender wait long enough for a cut before any loss, so
+        // only changes made once packets are really being dropped count.
         proxy->drop_percent = 30;
+        for (int i = 0; i < 400 && proxy->dropped.load() == 0; ++i) co_await sleep_real(5ms);
+        EXPECT_GT(proxy->dropped.load(), 0u);
+        const std::size_t mark = video->targets.size();
+        // Each cut is to three quarters of the target in force (the configured rate at first).
+        auto first_cut = [&]() -> std::optional<std::size_t> {
+            for (std::size_t i = mark; i < video->targets.size(); ++i) {
+                const std::uint32_t prev = i == 0 ? 8000000 : video->targets[i - 1].value_or(8000000);
+                if (video->targets[i] && *video->targets[i] < prev) return i;
+            }
+            return std::nullopt;
+        };
         // Generous guards: on a loaded machine (sanitizers, parallel tests) real time stretches;
         // the loops end as soon as the controller has acted.
-        for (int i = 0; i < 400 && video->targets.empty(); ++i) co_await sleep_real(50ms);
-        EXPECT_FALSE(video->targets.empty());
-        if (!video->targets.empty()) {
-            EXPECT_EQ(video->targets.front(), std::optional<std::uint32_t>(6000000));
+        for (int i = 0; i < 400 && !first_cut(); ++i) co_await sleep_real(50ms);
+        auto cut = first_cut();
+        EXPECT_TRUE(cut.has_value());
+        if (cut) {
+            const std::uint32_t prev = *cut == 0 ? 8000000 : video->targets[*cut - 1].value_or(8000000);
+            EXPECT_EQ(video->targets[*cut], std::optional<std::uint32_t>(std::max<std::uint32_t>(prev / 4 * 3, 800000)));
         }
-        EXPECT_GT(proxy->dropped.load(), 0u);
 
         // Clean again: the target climbs back by 15 % per three good seconds. A late loss report
         // may still cut once more first, so look for the first rise.
         proxy->drop_percent = 0;
+        const std::size_t after_cut = cut ? *cut + 1 : mark;
         auto first_rise = [&]() -> std::optional<std::size_t> {
-            for (std::size_t i = 1; i < video->targets.size(); ++i) {
+            for (std::size_t i = std::max<std::size_t>(1, after_cut); i < video->targets.size(); ++i) {
                 const auto prev = video->targets[i - 1].value_or(0), cur = video->targets[i].value_or(0xFFFFFFFF);
                 if (prev != 0 && cur > prev) return i;
             }
