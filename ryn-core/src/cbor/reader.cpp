@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cbor/writer.hpp"
+#include "cbor/utf8.hpp"
 
 namespace ryn::cbor {
 namespace {
@@ -76,23 +77,6 @@ Utf8Step utf8_step(std::span<const std::uint8_t> s, std::size_t i) noexcept {
     return {static_cast<std::int32_t>(cp), need + 1};
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool printable(std::uint32_t cp) {
     if (cp == 0x20) return true;

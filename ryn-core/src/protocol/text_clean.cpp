@@ -1,4 +1,5 @@
 #include "protocol/text_clean.hpp"
+#include "cbor/utf8.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -36,23 +37,7 @@ Scalar next_scalar(std::string_view s, std::size_t i) {
     return {cp, need + 1};
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using cbor::append_utf8;
 
 bool folding(std::uint32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
 
