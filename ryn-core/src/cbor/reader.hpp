@@ -136,6 +136,8 @@ public:
     // The next n raw bytes (the content of a definite string whose head was pulled).
     Decoded<std::span<const std::uint8_t>> take(std::uint64_t n);
 
+    // Bytes of input in all, read or not.
+    std::size_t input_size() const noexcept { return input_.size(); }
     // Offset of the next unread byte (of the waiting head when one was put back).
     std::size_t position() const noexcept { return pending_ ? pending_head_.offset : pos_; }
     const Dialect& dialect() const noexcept { return dialect_; }

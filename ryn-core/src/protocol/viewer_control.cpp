@@ -22,7 +22,10 @@ constexpr std::array<std::string_view, 1> kReasonFields = {"reason"};
 // A declared count reserves room for at most 1 MiB of decoded elements.
 constexpr std::size_t kMaxReservedBytes = 1024 * 1024;
 
-cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out) {
+// `secret`: the text is an access code. Its buffer is sized up front for everything that is left
+// of the input (a text can never be longer), so appending chunks never reallocates and leaves no
+// stray copy of the code in freed memory; the one buffer is wiped by its owner.
+cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out, bool secret = false) {
     auto absent = cbor::read_absent(d);
     if (!absent) return Err{std::move(absent).error()};
     if (*absent) {
@@ -30,6 +33,7 @@ cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::strin
         return ok;
     }
     std::string s;
+    if (secret) s.reserve(std::max<std::size_t>(d.input_size() - std::min(d.position(), d.input_size()), 32));
     auto r = cbor::read_text(d, s);
     if (!r) {
         wipe(s);
@@ -46,7 +50,7 @@ cbor::Decoded<ViewerControl> read_hello(cbor::Decoder& d) {
         switch (i) {
             case 0: return assign(hello.version, cbor::read_unsigned(d, UINT16_MAX, "u16"));
             case 1: return read_optional_text(d, hello.viewer_name);
-            case 2: return read_optional_text(d, hello.pin);
+            case 2: return read_optional_text(d, hello.pin, true);
             default: return assign(hello.features, cbor::read_unsigned(d, UINT32_MAX, "u32"));
         }
     });
