@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.hpp"
-#include "mf/software_encoder.hpp"
-#include "nv12/nv12_frame.hpp"
-#include "pipeline/capture_handle.hpp"
-#include "platform/capture/fake_backend.hpp"
+#include "media/source/log.hpp"
+#include "media/encode/software_encoder.hpp"
+#include "media/convert/nv12_frame.hpp"
+#include "media/pipeline/capture_handle.hpp"
+#include "testing/fake_capture_backend.hpp"
 
 using namespace ryn::capture;
 using Clock = std::chrono::steady_clock;

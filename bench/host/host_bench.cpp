@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host_admission/attempt_limiter.hpp"
-#include "host_session/input_filter.hpp"
+#include "host/admission/attempt_limiter.hpp"
+#include "host/session/input_filter.hpp"
 
 using namespace ryn::host;
 using namespace std::chrono_literals;

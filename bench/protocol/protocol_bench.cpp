@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "protocol/host_control.hpp"
-#include "protocol/viewer_control.hpp"
+#include "wire/host_control.hpp"
+#include "wire/viewer_control.hpp"
 
 namespace {
 

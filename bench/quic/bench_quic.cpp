@@ -27,8 +27,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
-#include "quic/endpoint.hpp"
-#include "quic/self_signed.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/quic/self_signed.hpp"
 
 using namespace ryn;
 using namespace ryn::quic;

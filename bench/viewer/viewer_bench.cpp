@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "host/engine.hpp"
-#include "pipeline/capture_handle.hpp"
+#include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
 #include "viewer/connect.hpp"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cbor/reader.hpp"
-#include "protocol/host_control.hpp"
-#include "protocol/input_event.hpp"
+#include "wire/cbor/reader.hpp"
+#include "wire/host_control.hpp"
+#include "wire/input_event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ryn;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/capture/capture_backend.hpp"
+#include "platform/capture/backend.hpp"
 
 namespace ryn::platform::capture {
 

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/result.hpp"
-#include "platform/protect/secret_bytes.hpp"
+#include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace ryn::protect {
 

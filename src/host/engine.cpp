@@ -1,0 +1,183 @@
+#include "host/engine.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/race.hpp"
+#include "identity/trust/client_config.hpp"
+
+namespace ryn::host {
+
+using namespace std::chrono_literals;
+
+namespace {
+Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
+}  // namespace
+
+HostHandle::~HostHandle() {
+    if (shared) stop_host(*this);
+}
+
+void stop_host(HostHandle& handle) { stop_host_shared(*handle.shared); }
+
+bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session_id) {
+    return disconnect_session(*handle.shared, session_id);
+}
+
+void disconnect_session_if_blocked(HostHandle& handle) { disconnect_session_if_blocked(*handle.shared); }
+
+asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+    HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<HostShared>(std::move(config), std::move(consent));
+    const HostConfig& cfg = shared->config;
+
+    auto server = trust::build_host_server_config(identity, shared->policy);
+    if (!server) co_return Err{std::move(server).error()};
+
+    quic::EndpointOptions options;
+    options.server = *server;
+    const std::uint64_t handshakes = std::max<std::uint64_t>(cfg.max_handshakes, 1);
+    options.max_pending_incoming =
+        handshakes > SIZE_MAX / 4 ? SIZE_MAX : static_cast<std::size_t>(handshakes * 4);
+    options.ipv6_dual_stack = false;  // the host listens where it is told, nothing more
+
+    // The port may still be held by the previous run of sharing for a moment.
+    quic::EndpointPtr endpoint;
+    for (int retries = 0;; ++retries) {
+        auto bound = quic::Endpoint::bind(ex, cfg.bind_addr, options);
+        if (bound) {
+            endpoint = std::move(*bound);
+            break;
+        }
+        const std::error_code ec = bound.error();
+        if ((ec == std::errc::address_in_use || ec == asio::error::address_in_use) && retries < 10) {
+            co_await shared->clock->sleep_for(150ms);
+            continue;
+        }
+        co_return Err{protocol::TransportError::bind(ec.message())};
+    }
+    shared->endpoint = endpoint;
+
+    quic::ClientConfigPtr rendezvous_config;
+    if (cfg.rendezvous) {
+        auto built = trust::build_rendezvous_client_config(identity, cfg.rendezvous->server_fingerprint);
+        if (!built) {
+            endpoint->close(0, "");
+            co_return Err{std::move(built).error()};
+        }
+        rendezvous_config = *built;
+    }
+
+    auto handle = std::unique_ptr<HostHandle>(new HostHandle());
+    handle->local_addr = endpoint->local_address();
+    handle->endpoint = endpoint;
+    handle->shared = shared;
+    asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), asio::detached);
+
+    if (cfg.rendezvous && cfg.registration) {
+        std::weak_ptr<HostShared> weak = shared;
+        RegistrationContext context{endpoint,
+                                    rendezvous_config,
+                                    *cfg.rendezvous,
+                                    handle->local_addr,
+                                    handle->registration,
+                                    shared->shutdown,
+                                    shared->relay_activity,
+                                    [weak](const SocketAddress& relay) {
+                                        if (auto s = weak.lock()) register_relay_address(*s, relay);
+                                    }};
+        handle->registration_done_ = WatchCell<bool>::create(false);
+        asio::co_spawn(ex,
+                       supervise_registration(cfg.registration, std::move(context), handle->registration_error,
+                                              handle->registration_done_),
+                       asio::detached);
+    } else {
+        handle->registration->close();
+    }
+    co_return handle;
+}
+
+AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated) {
+    AttemptDecision d;
+    const IpAddress address = normalize_address(remote.address());
+    const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config.max_handshakes, 1);
+    // Once half the slots are taken, unvalidated attempts must first prove their address.
+    if (!address_validated && shared.handshake_slots->total() * 2 >= max_handshakes) {
+        d.action = AttemptDecision::Action::retry;
+        return d;
+    }
+    if (is_relayed_address(shared, remote)) shared.relay_activity->modify([](std::uint64_t& n) { ++n; });
+    const bool exempt = shared.limiter->is_exempt(address);
+    d.slot = shared.handshake_slots->try_take(address, exempt);
+    if (d.slot) {
+        d.action = AttemptDecision::Action::admit;
+        return d;
+    }
+    d.action = AttemptDecision::Action::refuse;
+    std::lock_guard lock(shared.too_many_mu);
+    const Instant now = shared.clock->now();
+    const auto& last = shared.too_many_reported_at;
+    if (!last || (now >= *last && now - *last >= std::chrono::seconds(10))) {
+        shared.too_many_reported_at = now;
+        d.report_too_many = true;
+    }
+    return d;
+}
+
+asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<WatchCell<bool>> done) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto incoming = co_await endpoint->accept();
+        if (!incoming) break;
+        const SocketAddress remote = incoming->remote_address();
+        auto d = decide_attempt(*shared, remote, incoming->remote_address_validated());
+        switch (d.action) {
+            case AttemptDecision::Action::retry:
+                (void)incoming->retry();  // a failed retry drops the attempt, which refuses it
+                break;
+            case AttemptDecision::Action::refuse:
+                incoming->refuse();
+                if (d.report_too_many) emit_refusal_event(*shared, std::nullopt, remote, std::nullopt, refusal::TooMany{});
+                break;
+            case AttemptDecision::Action::admit:
+                asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*d.slot), shared),
+                               asio::detached);
+                break;
+        }
+    }
+    signal_accept_loop_end(*shared);
+    done->set(true);
+}
+
+asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
+    if (!handle) co_return;
+    stop_host(*handle);
+    auto shared = handle->shared;
+    auto& clock = *shared->clock;
+    const auto ex = co_await asio::this_coro::executor;
+    {
+        Race race(ex);
+        auto ep = handle->endpoint;
+        race.add(0, [ep]() -> asio::awaitable<void> { co_await ep->wait_idle(); });
+        co_await race.wait(clock, plus(clock.now(), 2s));
+    }
+    {
+        Race race(ex);
+        auto done = handle->accept_done_;
+        race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
+        co_await race.wait(clock, plus(clock.now(), 1s));
+    }
+    if (auto done = handle->registration_done_) {
+        Race race(ex);
+        race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
+        co_await race.wait(clock, plus(clock.now(), 1s));
+    }
+    handle.reset();
+}
+
+}  // namespace ryn::host

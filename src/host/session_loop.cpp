@@ -1,0 +1,151 @@
+#include "host/session_loop.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "host/session_quic.hpp"
+#include "net/framing/framing.hpp"
+#include "host/admission/host_log.hpp"
+#include "host/session/video_sender.hpp"
+#include "wire/viewer_control.hpp"
+
+namespace ryn::host {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// The session's companion tasks, aborted together when the session ends.
+class SessionTasks {
+public:
+    explicit SessionTasks(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    void spawn(asio::awaitable<void> task) {
+        // The completion handler keeps the signal alive as long as the task may still use its slot.
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        signals_.push_back(signal);
+        asio::co_spawn(ex_, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    }
+    void abort_all() {
+        for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+        signals_.clear();
+    }
+    ~SessionTasks() { abort_all(); }
+
+private:
+    asio::any_io_executor ex_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
+
+SessionEndReason from_close(const std::optional<quic::CloseReason>& reason) {
+    if (!reason) return SessionEndReason::viewer;
+    switch (reason->kind) {
+        case quic::CloseKind::application: return SessionEndReason::viewer;
+        case quic::CloseKind::local: return SessionEndReason::stopped;
+        default: return SessionEndReason::lost;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, quic::SendStream control_send,
+                                              quic::RecvStream control_recv, std::shared_ptr<HostShared> shared,
+                                              std::shared_ptr<ActiveSession> session,
+                                              std::optional<capture::VideoInfo> video, std::uint32_t features) {
+    using namespace std::chrono_literals;
+    auto& clock = *shared->clock;
+    auto video_source = shared->config.video;
+
+    control_send.set_priority(2);
+    auto writer = std::make_shared<QuicControlWriter>(std::move(control_send));
+    auto link = std::make_shared<QuicSessionLink>(connection);
+
+    std::shared_ptr<capture::VideoSource> cursor_source;
+    if ((features & 1u) && video_source && video) {
+        video_source->set_separate_cursor(true);
+        cursor_source = video_source;
+    }
+
+    SessionTasks tasks(co_await asio::this_coro::executor);
+    if (video_source && video) {
+        auto counters = std::make_shared<VideoSendCounters>();
+        VideoSenderDeps deps{video_source, link, writer, counters, shared->clock};
+        tasks.spawn(send_video_stream(std::move(deps), *video));
+        if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock));
+        tasks.spawn(adapt_video_bitrate(video_source, link, writer, counters, shared->clock));
+    } else {
+        tasks.spawn(log_session_periodically(link, shared->clock));
+    }
+    if (shared->config.input_status) tasks.spawn(forward_input_status(shared->config.input_status, writer, shared->clock));
+
+    RemoteInputFilter filter(clock.now());
+    bool input_unavailable_sent = false;
+    std::optional<Instant> last_keyframe_request;
+    bool bye_received = false;
+    bool protocol_error = false;
+
+    for (;;) {
+        auto frame = co_await framing::read_frame(control_recv, protocol::kControlMaxPayload);
+        if (!frame) {
+            protocol_error = frame.error().kind() == protocol::TransportErrorKind::Protocol;
+            break;
+        }
+        auto message = protocol::decode_viewer_control(*frame);
+        if (!message) continue;  // undecodable frames are skipped without an answer
+        bool end = false;
+        if (auto* batch = std::get_if<protocol::InputBatch>(&*message)) {
+            auto forward = filter.admit(std::move(batch->events), clock.now());
+            if (!forward.empty() && shared->config.input_tx) {
+                if (!co_await send_to_input_sink(*shared->config.input_tx, std::move(forward)) &&
+                    !input_unavailable_sent) {
+                    input_unavailable_sent = true;
+                    const std::string unavailable = "unavailable";
+                    co_await writer->input_status(false, unavailable);
+                }
+            }
+        } else if (std::holds_alternative<protocol::Bye>(*message)) {
+            bye_received = true;
+            end = true;
+        } else if (std::holds_alternative<protocol::RequestKeyframe>(*message)) {
+            const Instant now = clock.now();
+            if (!last_keyframe_request || age_of(*last_keyframe_request, now) >= 250ms) {
+                last_keyframe_request = now;
+                if (video_source) video_source->request_key_frame();
+            }
+        }
+        // Hello after the handshake and file requests (file sharing is not part of this host)
+        // are left unanswered.
+        if (end) break;
+    }
+
+    tasks.abort_all();
+    if (shared->config.input_tx) {
+        auto releases = filter.take_releases();
+        co_await send_releases(*shared->config.input_tx, std::move(releases), clock);
+    }
+
+    SessionEndReason reason;
+    if (auto stored = session->take_end_reason()) reason = *stored;
+    else if (bye_received) reason = SessionEndReason::viewer;
+    else if (protocol_error) reason = SessionEndReason::bad_data;
+    else reason = from_close(connection->close_reason());
+
+    if (video_source) video_source->set_target_bitrate(std::nullopt);
+    if (cursor_source) {
+        cursor_source->set_separate_cursor(false);
+        cursor_source.reset();
+    }
+    if (telemetry_enabled()) telemetry_event("oturum bitti: " + format_session_summary(connection_figures(*connection)));
+    connection->close(protocol_error ? 9 : 0, "oturum sonlandi");
+    co_return reason;
+}
+
+}  // namespace ryn::host

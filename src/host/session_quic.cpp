@@ -1,0 +1,93 @@
+#include "host/session_quic.hpp"
+
+#include "net/framing/framing.hpp"
+
+namespace ryn::host {
+
+namespace {
+class QuicVideoStream final : public VideoStreamOut {
+public:
+    explicit QuicVideoStream(quic::SendStream s) : s_(std::move(s)) {}
+    asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes) override {
+        auto r = co_await s_.write_all(bytes);
+        co_return r.has_value();
+    }
+    void finish() override { (void)s_.finish(); }
+    void set_priority(int p) override { s_.set_priority(p); }
+
+private:
+    quic::SendStream s_;
+};
+
+protocol::HostControl shape_message(const CursorShapeMsg& m) {
+    protocol::CursorShape s;
+    s.id = m.id;
+    s.width = m.width;
+    s.height = m.height;
+    s.hot_x = m.hot_x;
+    s.hot_y = m.hot_y;
+    s.rle.bytes = m.rle;
+    s.scale_pct = m.scale_pct;
+    return s;
+}
+}  // namespace
+
+protocol::VideoInfo to_wire(const capture::VideoInfo& v) { return protocol::VideoInfo{v.width, v.height, v.fps}; }
+
+asio::awaitable<bool> QuicControlWriter::write(const protocol::HostControl& message) {
+    auto guard = co_await lock_.lock();
+    auto r = co_await framing::write_host_control(send_, message);
+    co_return r.has_value();
+}
+
+asio::awaitable<bool> QuicControlWriter::video_start(const capture::VideoInfo& info) {
+    const protocol::HostControl m = protocol::VideoStart{to_wire(info)};
+    co_return co_await write(m);
+}
+
+asio::awaitable<bool> QuicControlWriter::video_stop() {
+    const protocol::HostControl m = protocol::VideoStop{};
+    co_return co_await write(m);
+}
+
+asio::awaitable<bool> QuicControlWriter::video_stats(const VideoStatsFigures& f) {
+    const protocol::HostControl m = f;
+    co_return co_await write(m);
+}
+
+asio::awaitable<bool> QuicControlWriter::cursor(const std::vector<CursorMsg>& messages) {
+    // All messages of one tick go out under one hold of the lock, shape before position.
+    auto guard = co_await lock_.lock();
+    for (const auto& m : messages) {
+        protocol::HostControl hc;
+        if (auto* s = std::get_if<CursorShapeMsg>(&m)) {
+            hc = shape_message(*s);
+        } else {
+            const auto& p = std::get<CursorPosMsg>(m);
+            hc = protocol::CursorPos{p.x, p.y, p.visible, p.shape};
+        }
+        if (!(co_await framing::write_host_control(send_, hc)).has_value()) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> QuicControlWriter::input_status(bool ok, const std::string& reason) {
+    const protocol::HostControl m = protocol::InputStatus{ok, reason};
+    co_return co_await write(m);
+}
+
+asio::awaitable<std::unique_ptr<VideoStreamOut>> QuicSessionLink::open_uni() {
+    auto s = co_await conn_->open_uni();
+    if (!s) co_return nullptr;
+    co_return std::make_unique<QuicVideoStream>(std::move(*s));
+}
+
+ConnectionFigures connection_figures(const quic::Connection& c) {
+    const auto st = c.stats();
+    return ConnectionFigures{st.smoothed_rtt, st.packets_sent,     st.packets_lost,
+                             st.congestion_events, st.congestion_window, st.bytes_sent};
+}
+
+ConnectionFigures QuicSessionLink::figures() const { return connection_figures(*conn_); }
+
+}  // namespace ryn::host

@@ -1,0 +1,98 @@
+#pragma once
+// Known hosts: the hosts a viewer trusts, kept in the settings record, the rows in which they are
+// shown, and the removal of one host.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "identity/fingerprint.hpp"
+
+namespace ryn::identity {
+
+struct KnownHost {
+    std::string fingerprint_hex;  // 64 lower-case hex digits
+    std::string last_addr;        // may be empty
+    std::optional<std::string> host_name;
+    friend bool operator==(const KnownHost&, const KnownHost&) = default;
+};
+
+struct KnownHostView {
+    std::optional<std::string> device_id;
+    std::string fingerprint_hex;      // as stored
+    std::string fingerprint_display;  // empty when the stored text is not a fingerprint
+    std::string last_addr;
+    std::optional<std::string> host_name;
+
+    static KnownHostView from_known_host(const KnownHost& host);
+    friend bool operator==(const KnownHostView&, const KnownHostView&) = default;
+};
+
+// The list as the settings loader keeps it: only entries whose trimmed text is 64 hex digits,
+// rewritten in lower case, later duplicates dropped, order kept.
+std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts);
+
+std::vector<KnownHostView> known_host_views(const std::vector<KnownHost>& hosts);
+// [{"device_id":...,"fingerprint_hex":...,"fingerprint_display":...,"last_addr":...,
+//   "host_name":...},...] with no white space; absent values as null.
+std::string write_known_host_views_json(const std::vector<KnownHostView>& views);
+
+// What the removal needs of the application: the settings record behind its lock, the settings
+// writer and the text log. The settings file itself belongs to the application shell.
+struct Settings {
+    std::vector<KnownHost> known_hosts;
+};
+
+class SettingsAccess {
+public:
+    virtual ~SettingsAccess() = default;
+    virtual std::mutex& settings_mutex() = 0;
+    virtual Settings& settings() = 0;  // only under settings_mutex()
+    virtual Status<std::string> save_settings(const Settings& settings) = 0;
+    virtual void log_line(std::string_view file_name, std::string_view text) = 0;
+};
+
+// Keeps everything in memory; a save can be told to fail; log lines are kept for inspection.
+class InMemorySettings final : public SettingsAccess {
+public:
+    std::mutex& settings_mutex() override { return mutex_; }
+    Settings& settings() override { return settings_; }
+    Status<std::string> save_settings(const Settings& settings) override;
+    void log_line(std::string_view file_name, std::string_view text) override;
+
+    std::optional<std::string> fail_saves_with;  // set: every save fails with this text
+    std::vector<Settings> saved;                 // every successful save, in order
+    std::vector<std::string> log;                // "<file>: <text>"
+
+private:
+    std::mutex mutex_;
+    Settings settings_;
+};
+
+// The error of a command: a short code and a Turkish text for the user.
+struct CommandError {
+    std::string kind;
+    std::string message;
+    friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+
+// "iç hata: {}" with the error's text to "uygulama.log"; kind "internal" and the fixed message.
+CommandError command_internal_error(SettingsAccess& app, std::string_view error_text);
+
+// Removes every entry with this fingerprint (already in lower case) and saves the settings, also
+// when nothing was removed; on a failed save the record is put back. Result: the remaining rows.
+Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
+                                                                            const std::string& fingerprint_hex);
+
+// The argument trimmed of Unicode white space, checked to be 64 hex digits, in lower case.
+std::optional<std::string> normalise_fingerprint_argument(std::string_view argument);
+
+// The command body: trims the argument, checks it is 64 hex digits, removes, and answers with the
+// JSON rows of the remaining hosts.
+Result<std::string, CommandError> known_host_remove(SettingsAccess& app, std::string_view fingerprint_hex);
+
+}  // namespace ryn::identity

@@ -1,0 +1,94 @@
+#include "identity/trust/client_config.hpp"
+
+#include "identity/trust/peer.hpp"
+
+namespace ryn::trust {
+
+using namespace std::chrono_literals;
+
+quic::TransportSettings viewer_transport_settings(std::optional<std::chrono::milliseconds> initial_rtt) {
+    quic::TransportSettings t;
+    t.max_idle_timeout = 30s;
+    t.keep_alive_interval = 2s;
+    t.initial_rtt = initial_rtt.value_or(333ms);
+    t.max_streams_bidi = 100;
+    t.max_streams_uni = 100;
+    t.stream_receive_window = 524'288;
+    t.connection_receive_window = (std::uint64_t{1} << 62) - 1;
+    t.send_window = 10'000'000;
+    return t;
+}
+
+quic::TransportSettings rendezvous_transport_settings() {
+    quic::TransportSettings t;
+    t.max_idle_timeout = 20s;
+    t.keep_alive_interval = 5s;
+    t.initial_rtt = 333ms;
+    t.max_streams_bidi = 0;  // the server may not open streams towards us
+    t.max_streams_uni = 0;
+    t.stream_receive_window = 1'250'000;
+    t.connection_receive_window = (std::uint64_t{1} << 62) - 1;
+    t.send_window = 10'000'000;
+    return t;
+}
+
+quic::TransportSettings host_transport_settings() {
+    quic::TransportSettings t;
+    t.max_idle_timeout = 20s;
+    t.keep_alive_interval = std::nullopt;
+    t.initial_rtt = 333ms;
+    t.max_streams_bidi = 1;  // raised to 32 on admission
+    t.max_streams_uni = 0;
+    t.stream_receive_window = 1'250'000;
+    t.connection_receive_window = 16'384;  // raised to 16 MiB on admission
+    t.send_window = 4'194'304;
+    return t;
+}
+
+namespace {
+
+Result<quic::ClientConfigPtr, protocol::TransportError> client_config(const identity::DeviceIdentity& identity,
+                                                                      std::shared_ptr<PinnedServerVerifier> verifier,
+                                                                      std::vector<std::string> alpn,
+                                                                      std::string server_name,
+                                                                      quic::TransportSettings transport) {
+    auto creds = make_tls_credentials(identity);
+    if (!creds) return Err{std::move(creds).error()};
+    if (!verifier) return Err{protocol::TransportError::tls("sunucu sertifikası doğrulayıcısı yok")};
+    auto config = std::make_shared<quic::ClientConfig>();
+    config->credentials = std::move(*creds);
+    config->verify_server = PinnedServerVerifier::as_cert_verifier(std::move(verifier));
+    config->alpn = std::move(alpn);
+    config->server_name = std::move(server_name);
+    config->transport = transport;
+    return quic::ClientConfigPtr(std::move(config));
+}
+
+}  // namespace
+
+Result<quic::ClientConfigPtr, protocol::TransportError> build_viewer_client_config(
+    const identity::DeviceIdentity& identity, std::shared_ptr<PinnedServerVerifier> verifier,
+    std::optional<std::chrono::milliseconds> initial_rtt) {
+    return client_config(identity, std::move(verifier), {}, kViewerServerName, viewer_transport_settings(initial_rtt));
+}
+
+Result<quic::ClientConfigPtr, protocol::TransportError> build_rendezvous_client_config(
+    const identity::DeviceIdentity& identity, const identity::Fingerprint& server_fingerprint) {
+    auto verifier = std::make_shared<PinnedServerVerifier>(server_fingerprint);
+    return client_config(identity, std::move(verifier), {kRendezvousAlpn}, kRendezvousServerName,
+                         rendezvous_transport_settings());
+}
+
+Result<quic::ServerConfigPtr, protocol::TransportError> build_host_server_config(
+    const identity::DeviceIdentity& identity, std::shared_ptr<const identity::AccessPolicy> policy) {
+    auto creds = make_tls_credentials(identity);
+    if (!creds) return Err{std::move(creds).error()};
+    if (!policy) return Err{protocol::TransportError::tls("erişim politikası yok")};
+    auto config = std::make_shared<quic::ServerConfig>();
+    config->credentials = std::move(*creds);
+    config->verify_client = PinnedClientVerifier::as_cert_verifier(std::make_shared<PinnedClientVerifier>(std::move(policy)));
+    config->transport = host_transport_settings();
+    return quic::ServerConfigPtr(std::move(config));
+}
+
+}  // namespace ryn::trust

@@ -1,0 +1,76 @@
+#include "identity/trust/peer.hpp"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <sodium.h>
+
+namespace ryn::trust {
+
+Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& id) {
+    auto cert = identity::build_device_certificate(id);
+    if (!cert) return Err{TransportError::cert(std::move(cert).error())};
+    return std::move(*cert);
+}
+
+Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity::DeviceIdentity& id) {
+    auto cert = make_device_certificate(id);
+    if (!cert) return Err{std::move(cert).error()};
+    quic::TlsCredentials creds;
+    creds.certificate_der = cert->chain.front();
+    creds.private_key_pkcs8_der = cert->private_key_pkcs8.copy_out();
+
+    // Load the pair once as the TLS layer will, so a refusal shows up here as a `Tls` error and
+    // not later as a failed handshake.
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_privkey_t key = nullptr;
+    std::string failure;
+    int rv = gnutls_certificate_allocate_credentials(&cred);
+    if (rv >= 0) rv = gnutls_x509_crt_init(&crt);
+    if (rv >= 0) rv = gnutls_x509_privkey_init(&key);
+    gnutls_datum_t cd{creds.certificate_der.data(), static_cast<unsigned>(creds.certificate_der.size())};
+    gnutls_datum_t kd{creds.private_key_pkcs8_der.data(), static_cast<unsigned>(creds.private_key_pkcs8_der.size())};
+    if (rv >= 0) rv = gnutls_x509_crt_import(crt, &cd, GNUTLS_X509_FMT_DER);
+    if (rv >= 0) rv = gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+    if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
+    if (rv < 0) failure = gnutls_strerror(rv);
+    if (key) gnutls_x509_privkey_deinit(key);
+    if (crt) gnutls_x509_crt_deinit(crt);
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (!failure.empty()) {
+        sodium_memzero(creds.private_key_pkcs8_der.data(), creds.private_key_pkcs8_der.size());
+        return Err{TransportError::tls(std::move(failure))};
+    }
+    return creds;
+}
+
+Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der) {
+    auto key = identity::read_certificate_key(der);
+    if (!key) return Err{TransportError::protocol(std::move(key).error())};
+    return *key;
+}
+
+Result<identity::PeerIdentity, TransportError> peer_identity(const quic::Connection& connection) {
+    auto chain = connection.peer_certificates();
+    if (chain.empty()) return Err{TransportError::protocol("karşı taraf sertifikası yok")};
+    auto key = ed25519_key_from_certificate(chain.front());
+    if (!key) return Err{std::move(key).error()};
+    return identity::PeerIdentity::from_public_key(*key);
+}
+
+Result<identity::PeerIdentity, TransportError> verify_peer_identity(quic::Connection& connection,
+                                                                    const std::optional<identity::Fingerprint>& expected) {
+    auto peer = peer_identity(connection);
+    if (!peer) {
+        connection.close(kCloseIdentityUnreadable, kReasonIdentityUnreadable);
+        return Err{std::move(peer).error()};
+    }
+    if (expected && *expected != peer->fingerprint) {
+        connection.close(kCloseIdentityMismatch, kReasonIdentityMismatch);
+        return Err{TransportError::host_key_mismatch(peer->fingerprint_hex)};
+    }
+    return std::move(*peer);
+}
+
+}  // namespace ryn::trust

@@ -1,0 +1,98 @@
+#include "identity/trust/verifiers.hpp"
+
+#include <sodium.h>
+
+#include "identity/trust/peer.hpp"
+
+namespace ryn::trust {
+
+namespace {
+
+std::string optional_hex(const std::optional<Fingerprint>& fp) {
+    return fp ? identity::encode_hex_lower(*fp) : std::string("none");
+}
+
+// Reads the certificate's key, or the failure a TLS handshake reports for it.
+Result<identity::PublicKey, quic::CertCheck> key_of(std::span<const std::uint8_t> der) {
+    auto key = ed25519_key_from_certificate(der);
+    if (!key) return Err{quic::CertCheck{quic::CertVerdict::fail, protocol::transport_error_display(key.error())}};
+    return *key;
+}
+
+}  // namespace
+
+// ---- server certificates (used by clients) -----------------------------------------------
+
+PinnedServerVerifier::PinnedServerVerifier(std::optional<Fingerprint> expected) : expected_(expected) {}
+
+quic::CertCheck PinnedServerVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) {
+    auto key = key_of(end_entity_der);
+    if (!key) return key.error();
+    const auto fingerprint = identity::fingerprint_of_key(*key);
+    if (!expected_ || *expected_ == fingerprint) return {quic::CertVerdict::accept, {}};
+    {
+        std::lock_guard lock(mismatch_mutex_);
+        mismatch_ = fingerprint;
+    }
+    return {quic::CertVerdict::refuse, "sunucu anahtarı beklenen değil: " + identity::encode_hex_lower(fingerprint)};
+}
+
+std::optional<Fingerprint> PinnedServerVerifier::mismatch() const {
+    std::lock_guard lock(mismatch_mutex_);
+    return mismatch_;
+}
+
+std::string PinnedServerVerifier::debug_text() const {
+    return "PinnedServerVerifier { expected: " + optional_hex(expected_) + ", mismatch: " + optional_hex(mismatch()) + " }";
+}
+
+quic::CertVerifier PinnedServerVerifier::as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier) {
+    return [verifier = std::move(verifier)](std::span<const std::uint8_t> der) {
+        return verifier->check_certificate(der);
+    };
+}
+
+// ---- client certificates (used by the host) ------------------------------------------------
+
+PinnedClientVerifier::PinnedClientVerifier(std::shared_ptr<const identity::AccessPolicy> policy)
+    : policy_(std::move(policy)) {}
+
+quic::CertCheck PinnedClientVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) const {
+    auto key = key_of(end_entity_der);
+    if (!key) return key.error();
+    const auto fingerprint = identity::fingerprint_of_key(*key);
+    if (policy_ && policy_->allows(fingerprint)) return {quic::CertVerdict::accept, {}};
+    return {quic::CertVerdict::refuse, "cihaz izinli değil: " + identity::encode_hex_lower(fingerprint)};
+}
+
+std::string PinnedClientVerifier::debug_text() const {
+    return "PinnedClientVerifier { policy: " + (policy_ ? policy_->debug_text() : std::string("none")) + " }";
+}
+
+quic::CertVerifier PinnedClientVerifier::as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier) {
+    return [verifier = std::move(verifier)](std::span<const std::uint8_t> der) {
+        return verifier->check_certificate(der);
+    };
+}
+
+// ---- handshake signatures ------------------------------------------------------------------
+
+quic::CertCheck check_handshake_signature(std::uint16_t scheme, std::span<const std::uint8_t> message,
+                                          std::span<const std::uint8_t> end_entity_der,
+                                          std::span<const std::uint8_t> signature) {
+    if (scheme != kSchemeEd25519) return {quic::CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"};
+    auto key = key_of(end_entity_der);
+    if (!key) return key.error();
+    if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key->data()) != 1) {
+        return {quic::CertVerdict::fail, "Ed25519 açık anahtarı eğri üzerinde geçerli bir nokta değil"};
+    }
+    if (signature.size() != crypto_sign_BYTES) return {quic::CertVerdict::fail, "imza biçimi geçersiz"};
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) != 0) {
+        return {quic::CertVerdict::fail, "el sıkışma imzası geçersiz"};
+    }
+    return {quic::CertVerdict::accept, {}};
+}
+
+quic::CertCheck check_tls12_signature() { return {quic::CertVerdict::fail, "TLS 1.2 desteklenmiyor"}; }
+
+}  // namespace ryn::trust

@@ -1,0 +1,74 @@
+#pragma once
+// The program's own certificate checks. No certificate authority is ever trusted: a peer is the
+// SHA-256 fingerprint of the Ed25519 key in the first certificate it presents.
+//
+// The QUIC layer calls the checks through `quic::CertVerifier`; it offers and accepts the Ed25519
+// signature scheme only and checks the handshake signature with the certificate's key (the rules
+// of that check are `check_handshake_signature` below).
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "identity/access_policy.hpp"
+#include "identity/fingerprint.hpp"
+#include "identity/trust/tls_config.hpp"
+
+namespace ryn::trust {
+
+using identity::Fingerprint;
+
+// Checks a server: accepts any readable key when nothing is expected, else only the expected
+// fingerprint; a different key is refused and its fingerprint kept in `mismatch` (a later
+// mismatch overwrites an earlier one) so that the connecting code can show it.
+class PinnedServerVerifier {
+public:
+    explicit PinnedServerVerifier(std::optional<Fingerprint> expected);
+
+    quic::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der);
+
+    const std::optional<Fingerprint>& expected() const noexcept { return expected_; }
+    std::optional<Fingerprint> mismatch() const;
+    // "PinnedServerVerifier { expected: ..., mismatch: ... }"
+    std::string debug_text() const;
+
+    // The callback for a client configuration; it shares ownership of the verifier.
+    static quic::CertVerifier as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier);
+
+private:
+    std::optional<Fingerprint> expected_;
+    mutable std::mutex mismatch_mutex_;
+    std::optional<Fingerprint> mismatch_;
+};
+
+// Checks a viewer's (client) certificate against the host's shared access policy. Client
+// certificates are mandatory. Nothing is recorded.
+class PinnedClientVerifier {
+public:
+    explicit PinnedClientVerifier(std::shared_ptr<const identity::AccessPolicy> policy);
+
+    quic::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der) const;
+    const std::shared_ptr<const identity::AccessPolicy>& policy() const noexcept { return policy_; }
+    // "PinnedClientVerifier { policy: AccessPolicy { ... } }"
+    std::string debug_text() const;
+
+    static quic::CertVerifier as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier);
+
+private:
+    std::shared_ptr<const identity::AccessPolicy> policy_;
+};
+
+// TLS signature scheme code of Ed25519.
+inline constexpr std::uint16_t kSchemeEd25519 = 0x0807;
+
+// The TLS 1.3 handshake signature rules both verifiers apply: Ed25519 only, a readable 32-byte key
+// that is a curve point, a 64-byte signature that verifies. Accept, or `fail` with the text.
+quic::CertCheck check_handshake_signature(std::uint16_t scheme, std::span<const std::uint8_t> message,
+                                          std::span<const std::uint8_t> end_entity_der,
+                                          std::span<const std::uint8_t> signature);
+// TLS 1.2 is never spoken: always `fail` with "TLS 1.2 desteklenmiyor".
+quic::CertCheck check_tls12_signature();
+
+}  // namespace ryn::trust

@@ -1,0 +1,84 @@
+#include "media/convert/frame_converter.hpp"
+
+#include <fmt/format.h>
+
+#include "media/source/log.hpp"
+
+namespace ryn::capture {
+
+namespace {
+CaptureError wrapped(std::string_view text) { return CaptureError::frame(fmt::format("ekran kartı dönüşümü: {}", text)); }
+}  // namespace
+
+Result<std::shared_ptr<const pg::Nv12Texture>, CaptureError> convert_gpu(std::unique_ptr<FrameConverter>& slot,
+                                                                         const pc::Texture& texture, std::uint32_t ow,
+                                                                         std::uint32_t oh,
+                                                                         const std::shared_ptr<pg::GpuFaults>& faults) {
+    if (!slot || slot->input_width != texture.width || slot->input_height != texture.height) {
+        slot.reset();
+        auto proc = pg::VideoProcessor::create(texture.width, texture.height, ow, oh, faults);
+        if (!proc) return Err{wrapped(proc.error())};
+        auto c = std::make_unique<FrameConverter>();
+        c->processor = std::move(*proc);
+        for (auto& o : c->outputs) o = std::make_shared<pg::Nv12Texture>();
+        c->input_width = texture.width;
+        c->input_height = texture.height;
+        c->output_width = ow;
+        c->output_height = oh;
+        slot = std::move(c);
+    }
+    FrameConverter& c = *slot;
+    const pc::Texture* input = &texture;
+    if (!c.direct_input_failed) {
+        if (auto v = c.processor->check_input_view(texture); !v) {
+            log_event(LogLevel::warn, "ryn_capture::gpu",
+                      fmt::format("ekran dokusu doğrudan dönüştürülemiyor, ara kopya kullanılacak: {}", v.error()));
+            c.direct_input_failed = true;
+        }
+    }
+    if (c.direct_input_failed) {
+        c.intermediate = texture;  // the copy on the card
+        input = &*c.intermediate;
+    }
+    const std::uint32_t index = c.next_index;
+    // A subscriber may still hold the texture of three frames ago: never write into shared bytes.
+    if (c.outputs[index].use_count() > 1) c.outputs[index] = std::make_shared<pg::Nv12Texture>(*c.outputs[index]);
+    if (auto b = c.processor->blt(*input, *c.outputs[index]); !b) {
+        return Err{wrapped(fmt::format("ekran kartında dönüşüm: {}", b.error()))};
+    }
+    c.produced = true;
+    c.last_index = index;
+    c.next_index = (index + 1) % 3;
+    return std::shared_ptr<const pg::Nv12Texture>(c.outputs[index]);
+}
+
+Result<TakeResult, CaptureError> take_frame(CaptureSession& s) {
+    if (s.slot->closed) return Err{CaptureError::closed()};
+    auto f = s.slot->take();
+    if (!f) return TakeResult{NoFrame{}};
+    if (f->content_width != s.item_width || f->content_height != s.item_height) return TakeResult{SizeChange{}};
+    if (!f->texture) return Err{frame_error(*s.device, "doku", "doku yok")};
+    if (f->texture->format != pc::kFormatBgra) {
+        return Err{CaptureError::frame(fmt::format("beklenmeyen doku biçimi: DXGI_FORMAT({})", f->texture->format))};
+    }
+    if (f->texture->width < s.frame_width || f->texture->height < s.frame_height) return TakeResult{SizeChange{}};
+    return TakeResult{std::move(*f)};
+}
+
+Result<std::variant<Converted, NoFrame, SizeChange>, CaptureError> convert_memory(CaptureSession& s, Nv12Frame& frame) {
+    auto taken = take_frame(s);
+    if (!taken) return Err{taken.error()};
+    if (std::holds_alternative<NoFrame>(*taken)) return std::variant<Converted, NoFrame, SizeChange>{NoFrame{}};
+    if (std::holds_alternative<SizeChange>(*taken)) return std::variant<Converted, NoFrame, SizeChange>{SizeChange{}};
+    const pc::Texture& t = *std::get<pc::Frame>(*taken).texture;
+    if (t.stride < s.frame_width * 4) {
+        return Err{CaptureError::frame(fmt::format("eşlenen doku geçersiz (satır adımı {}, genişlik {})", t.stride, s.frame_width))};
+    }
+    const std::size_t len = static_cast<std::size_t>(s.frame_width) * 4 + static_cast<std::size_t>(t.stride) * (s.frame_height - 1);
+    if (t.pixels.size() < len) return Err{CaptureError::frame("doku eşleme: doku beklenenden kısa")};
+    auto r = bgra_to_nv12(std::span(t.pixels).first(len), t.stride, s.frame_width, s.frame_height, frame);
+    if (!r) return Err{CaptureError::frame(r.error().text())};
+    return std::variant<Converted, NoFrame, SizeChange>{Converted{}};
+}
+
+}  // namespace ryn::capture

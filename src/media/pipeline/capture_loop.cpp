@@ -1,0 +1,657 @@
+#include "media/pipeline/capture_loop.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cmath>
+
+#include "media/source/log.hpp"
+
+namespace ryn::capture {
+
+namespace {
+
+constexpr const char* kPipeline = "ryn_capture::pipeline";
+using namespace std::chrono_literals;
+
+struct PassResult {
+    enum class Kind { now, delay, fail } kind = Kind::now;
+    Duration delay{0};
+    CaptureFailure failure;
+    static PassResult go() { return {}; }
+    static PassResult wait(Duration d) { return {Kind::delay, d, {}}; }
+    static PassResult failed(CaptureFailure f) { return {Kind::fail, {}, std::move(f)}; }
+};
+
+enum class CaptureKind { none, pattern, screen };
+
+struct Loop {
+    std::shared_ptr<CaptureShared> shared;
+    CaptureConfig config;
+    CapturePlatform platform;
+
+    std::unique_ptr<FrameConverter> converter;
+    CaptureKind capture = CaptureKind::none;
+    TestPatternState pattern;
+    std::unique_ptr<CaptureSession> session;
+    Nv12Frame frame;
+    SubscriberList subscribers;
+    std::optional<std::string> monitor_name;
+    std::unique_ptr<SoftwareEncoder> software;
+    std::unique_ptr<HardwareEncoder> hardware;
+    CaptureState last_state;
+    Instant built_at, checked_at, geometry_checked_at, next_frame_at;
+    std::optional<Instant> hardware_retry_at, last_key_frame_at, retry_at;
+    std::uint32_t width = 0, height = 0;
+    std::optional<platform::capture::Rect> monitor_rect;
+    std::uint32_t bitrate = 0, fps = 0, hardware_drops = 0, software_failures = 0, forced_key_misses = 0;
+    std::uint32_t restarts = 0, frame_failures = 0;
+    // Refused key-frame requests since the last key frame. A hardware encoder has already taken
+    // its warm-up picture when it is built, so one that refuses every request would otherwise be
+    // rebuilt on every pass without a single picture coming out.
+    std::uint32_t key_refusals = 0;
+    bool hardware_disabled = false, have_frame = false, timer_held = false, key_needed = true, key_requested = false;
+
+    Instant now() const { return platform.now(); }
+    platform::capture::Backend& backend() { return *platform.capture; }
+    bool has_encoder() const { return software || hardware; }
+    void drop_encoder() {
+        software.reset();
+        hardware.reset();
+    }
+    void release_capture() {
+        if (session) close_capture_session(*session);
+        session.reset();
+        capture = CaptureKind::none;
+    }
+    // Converter, encoder and capture, with the cursor flag reset.
+    void teardown() {
+        shared->cursor_excluded = false;
+        converter.reset();
+        drop_encoder();
+        release_capture();
+    }
+    void give_back_timer() {
+        if (timer_held) end_high_resolution_timer();
+        timer_held = false;
+    }
+    void set_state(const CaptureState& s) {
+        if (s == last_state) return;
+        shared->state->publish(s);
+        last_state = s;
+    }
+    void publish_video_info() {
+        shared->video_info->publish(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
+    }
+    Duration frame_interval() const { return frame_interval_for(shared->fps, hardware != nullptr); }
+    void wait(Duration d) { shared->wake.wait(d); }
+};
+
+PassResult schedule_capture_retry(Loop& l, const CaptureError& reason) {
+    l.restarts += 1;
+    l.shared->restarts++;
+    if (l.restarts <= 5) {
+        log_event(LogLevel::warn, kPipeline,
+                  fmt::format("ekran yakalama yeniden kuruluyor ({}/{}): {}", l.restarts, 5, describe_capture_error(reason)));
+        return PassResult::wait(std::chrono::milliseconds(300) * l.restarts);
+    }
+    return PassResult::failed(capture_failure_from_capture_error(reason, CapturePhase::recovery_exhausted));
+}
+
+PassResult restart_capture(Loop& l, const CaptureError& reason) {
+    l.shared->cursor_excluded = false;
+    l.converter.reset();
+    l.hardware.reset();  // a software encoder survives a capture restart
+    l.release_capture();
+    l.have_frame = false;
+    l.frame_failures = 0;
+    return schedule_capture_retry(l, reason);
+}
+
+void handle_size_change(Loop& l, std::uint32_t w, std::uint32_t h) {
+    log_event(LogLevel::info, kPipeline, fmt::format("ekran boyutu değişti: {}×{} → {}×{}", l.width, l.height, w, h));
+    l.teardown();
+    l.width = w;
+    l.height = h;
+    l.frame = Nv12Frame::black(w, h);
+    l.have_frame = false;
+    l.publish_video_info();
+    l.subscribers.release();
+}
+
+PassResult recheck_capture_size(Loop& l) {
+    l.shared->cursor_excluded = false;
+    l.converter.reset();
+    l.hardware.reset();
+    l.release_capture();
+    l.have_frame = false;
+    auto size = probe_monitor_size(l.backend(), *l.monitor_name);
+    for (int i = 0; size && i < 10 && !l.shared->stop; ++i) {
+        l.wait(150ms);
+        auto again = probe_monitor_size(l.backend(), *l.monitor_name);
+        if (!again) {
+            size = std::move(again);
+            break;
+        }
+        const bool settled = *again == *size;
+        size = std::move(again);
+        if (settled) break;
+    }
+    if (!size) return schedule_capture_retry(l, size.error());
+    if (size->first != l.width || size->second != l.height) {
+        handle_size_change(l, size->first, size->second);
+        return PassResult::go();
+    }
+    return schedule_capture_retry(l, CaptureError::session("kare boyutu oturumla uyuşmuyor"));
+}
+
+std::optional<CaptureFailure> create_encoder(Loop& l) {
+    if (l.has_encoder()) return std::nullopt;
+    const std::uint32_t rate = effective_bitrate(*l.shared);
+    const std::uint32_t fps = std::max(l.shared->fps, 1u);
+    if (!l.hardware_disabled && l.capture == CaptureKind::screen) {
+        const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{fps} * 60, UINT32_MAX);
+        std::optional<AdapterId> adapter;
+        if (auto a = l.session->device->adapter()) adapter = AdapterId{a->vendor_id, a->luid};
+        auto hw = HardwareEncoder::create(adapter, {l.width, l.height, fps, rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
+                                          l.platform.encoders.get());
+        if (hw) {
+            log_event(LogLevel::info, "ryn_telemetry",
+                      fmt::format("donanım kodlayıcı: {} ({}×{}, {} kare/sn, {} kbit/sn, düşük gecikme={})", (*hw)->name(), l.width,
+                                  l.height, fps, rate / 1000, (*hw)->low_latency() ? "true" : "false"));
+            l.hardware = std::move(*hw);
+        } else {
+            log_event(LogLevel::warn, kPipeline,
+                      fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", describe_encoder_error(hw.error())));
+            l.hardware_disabled = true;
+        }
+    }
+    if (!l.has_encoder()) {
+        const std::uint32_t capped = std::min(fps, 30u);
+        auto sw = SoftwareEncoder::create({l.width, l.height, capped, rate, capped * 60 == 0 ? 1 : capped * 60},
+                                          l.platform.encoders.get());
+        if (!sw) return encoder_failure(sw.error(), l.width, l.height);
+        l.software = std::move(*sw);
+    }
+    {
+        std::lock_guard lock(l.shared->encoder_mutex);
+        l.shared->encoder = l.hardware ? EncoderInfo{l.hardware->name(), true} : EncoderInfo{kSoftwareEncoderName, false};
+    }
+    l.bitrate = rate;
+    l.fps = fps;
+    l.key_needed = true;
+    l.last_key_frame_at.reset();
+    l.forced_key_misses = 0;
+    l.subscribers.mark_all_unsynced();
+    return std::nullopt;
+}
+
+platform::mf::CodecApi* codec_api(Loop& l) {
+    if (l.software) return l.software->codec_api();
+    if (l.hardware) return l.hardware->codec_api();
+    return nullptr;
+}
+
+void apply_bitrate_change(Loop& l) {
+    const std::uint32_t rate = effective_bitrate(*l.shared);
+    if (rate == l.bitrate) return;
+    l.bitrate = rate;
+    if (!l.has_encoder()) return;
+    namespace mf = platform::mf;
+    std::optional<EncoderError> error;
+    if (auto* api = codec_api(l); !api) {
+        error = EncoderError{EncoderError::Kind::Encode, "ICodecAPI yok"};
+    } else if (auto s = api->set_value(mf::CodecProperty::mean_bit_rate, rate); !s.ok()) {
+        error = EncoderError{EncoderError::Kind::Encode, fmt::format("bit hızı değiştirilemedi: {}", mf_text(s))};
+    } else if (l.hardware) {
+        (void)api->set_value(mf::CodecProperty::buffer_size, hardware_buffer_size(rate));
+    }
+    if (error) {
+        log_event(LogLevel::warn, kPipeline,
+                  fmt::format("bit hızı çalışırken değiştirilemedi, kodlayıcı yenileniyor: {}", describe_encoder_error(*error)));
+        l.drop_encoder();
+    }
+}
+
+void fall_back_to_software(Loop& l, std::string_view reason) {
+    l.hardware_drops += 1;
+    if (l.hardware_drops <= 2) {
+        l.hardware_retry_at = l.now() + 120s;
+    } else {
+        l.hardware_retry_at.reset();
+    }
+    log_event(LogLevel::warn, kPipeline,
+              fmt::format("donanım kodlayıcı bırakıldı ({}/{}), yazılım kodlayıcıya geçiliyor: {}", l.hardware_drops, 3, reason));
+    l.hardware_disabled = true;
+    l.teardown();
+    l.have_frame = false;
+    l.key_needed = true;
+}
+
+bool retry_hardware(Loop& l) {
+    if (!(l.hardware_disabled && l.config.hardware_encoder && l.hardware_retry_at && l.now() >= *l.hardware_retry_at)) return false;
+    log_event(LogLevel::info, kPipeline, "donanım kodlayıcı yeniden deneniyor");
+    l.hardware_retry_at.reset();
+    l.hardware_disabled = false;
+    l.teardown();
+    l.have_frame = false;
+    l.key_needed = true;
+    return true;
+}
+
+// Returns a pass result when the pass ends here (no encode).
+std::optional<PassResult> force_key_frame(Loop& l) {
+    const std::uint64_t accepted = l.software ? l.software->frame_index() : l.hardware->frames_submitted();
+    if (accepted == 0) return std::nullopt;
+    auto* api = codec_api(l);
+    std::optional<EncoderError> error;
+    if (!api) {
+        error = EncoderError{EncoderError::Kind::Encode, "ICodecAPI yok"};
+    } else if (auto s = api->set_value(platform::mf::CodecProperty::force_key_frame, 1); !s.ok()) {
+        error = EncoderError{EncoderError::Kind::Encode, fmt::format("anahtar kare istenemedi: {}", mf_text(s))};
+    }
+    if (!error) return std::nullopt;
+    log_event(LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", describe_encoder_error(*error)));
+    l.key_refusals += 1;
+    if (l.hardware && l.key_refusals >= 2) {
+        fall_back_to_software(l, describe_encoder_error(*error));
+        return PassResult::go();
+    }
+    l.drop_encoder();
+    l.key_needed = true;
+    return PassResult::go();
+}
+
+PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool force) {
+    Result<std::vector<AccessUnit>, EncoderError> units = std::vector<AccessUnit>{};
+    if (l.software) {
+        units = l.software->encode(l.frame);
+    } else if (l.hardware) {
+        if (auto tex = l.converter ? l.converter->current() : nullptr) units = l.hardware->encode(tex->data);
+    }
+    if (!units) {
+        if (l.software) {
+            l.software_failures += 1;
+            l.drop_encoder();
+            l.key_needed = true;
+            if (l.software_failures < 3) {
+                log_event(LogLevel::warn, kPipeline, fmt::format("kodlama hatası ({}/{}): {}", l.software_failures, 3,
+                                                                  describe_encoder_error(units.error())));
+                return PassResult::wait(l.frame_interval());
+            }
+            return PassResult::failed(encoder_failure(units.error(), l.width, l.height));
+        }
+        if (l.capture == CaptureKind::screen) {
+            if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+        }
+        fall_back_to_software(l, describe_encoder_error(units.error()));
+        return PassResult::go();
+    }
+    l.software_failures = 0;
+    l.next_frame_at = next_frame_deadline(l.next_frame_at, pass_at, l.frame_interval());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(l.now() - work_start).count();
+    l.shared->encode_time_us += static_cast<std::uint64_t>(std::max<std::int64_t>(took, 0));
+    l.shared->frames_encoded++;
+    bool any_key = false;
+    for (auto& unit : *units) {
+        if (unit.data.size() > kMaxChunkBytes) {
+            log_event(LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
+            l.subscribers.mark_all_unsynced();
+            l.key_needed = true;
+            continue;
+        }
+        any_key |= unit.key_frame;
+        l.subscribers.fan_out(*l.shared, make_encoded_chunk(std::move(unit.data), unit.key_frame));
+    }
+    if (any_key) {
+        l.last_key_frame_at = pass_at;
+        l.key_needed = l.key_requested = false;
+        l.forced_key_misses = 0;
+        l.key_refusals = 0;
+        l.shared->key_frames++;
+    } else if (force) {
+        if (++l.forced_key_misses >= 3) {
+            log_event(LogLevel::warn, kPipeline, "kodlayıcı anahtar kare üretmiyor; yenileniyor");
+            l.drop_encoder();
+            l.forced_key_misses = 0;
+        }
+    }
+    if (l.last_state.kind != CaptureState::Kind::Capturing) {
+        l.shared->set_last_failure(std::nullopt);
+        l.set_state(CaptureState::of(CaptureState::Kind::Capturing));
+    }
+    return PassResult::go();
+}
+
+PassResult idle_pass(Loop& l) {
+    l.teardown();
+    l.give_back_timer();
+    l.have_frame = false;
+    l.hardware_disabled = !l.config.hardware_encoder;
+    l.hardware_drops = 0;
+    l.hardware_retry_at.reset();
+    l.restarts = l.frame_failures = 0;
+    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::idle());
+    const Instant now = l.now();
+    if (l.monitor_name && now - l.geometry_checked_at >= 2s) {
+        l.geometry_checked_at = now;
+        auto rect = find_monitor_rect(l.backend(), *l.monitor_name);
+        if (rect != l.monitor_rect) {
+            l.monitor_rect = rect;
+            if (auto size = probe_monitor_size(l.backend(), *l.monitor_name)) {
+                if (size->first != l.width || size->second != l.height) handle_size_change(l, size->first, size->second);
+            }
+        }
+    }
+    return PassResult::wait(500ms);
+}
+
+PassResult build_pipeline(Loop& l) {
+    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
+    if (!l.monitor_name) {
+        l.capture = CaptureKind::pattern;
+        l.pattern = TestPatternState{0, l.width, l.height};
+    } else {
+        auto size = probe_monitor_size(l.backend(), *l.monitor_name);
+        std::optional<CaptureError> error;
+        if (size && (size->first != l.width || size->second != l.height)) {
+            handle_size_change(l, size->first, size->second);
+            return PassResult::go();
+        }
+        if (!size) error = size.error();
+        if (!error) {
+            std::weak_ptr<CaptureShared> weak = l.shared;
+            auto built = build_capture_session(
+                l.backend(), *l.monitor_name,
+                [weak] {
+                    if (auto s = weak.lock()) s->wake.signal();
+                },
+                l.shared->separate_cursor_viewers.load() >= 1);
+            if (!built) {
+                error = built.error();
+            } else if ((*built)->frame_width != l.width || (*built)->frame_height != l.height) {
+                close_capture_session(**built);
+                error = CaptureError::session("boyut kurulum sırasında değişti");
+            } else {
+                l.session = std::move(*built);
+                l.capture = CaptureKind::screen;
+            }
+        }
+        if (error) {
+            if (error->kind == CaptureError::Kind::Unsupported) {
+                return PassResult::failed(capture_failure_from_capture_error(*error, CapturePhase::setup));
+            }
+            return schedule_capture_retry(l, *error);
+        }
+    }
+    if (auto f = create_encoder(l)) {
+        l.shared->cursor_excluded = false;
+        l.converter.reset();
+        l.release_capture();
+        l.drop_encoder();
+        return PassResult::failed(*f);
+    }
+    if (!l.timer_held) begin_high_resolution_timer();
+    l.timer_held = true;
+    l.built_at = l.checked_at = l.next_frame_at = l.now();
+    l.have_frame = false;
+    l.key_needed = true;
+    l.subscribers.mark_all_unsynced();
+    return PassResult::go();
+}
+
+PassResult frame_step(Loop& l) {
+    const Instant now = l.now();
+    if (now < l.next_frame_at) return PassResult::wait(l.next_frame_at - now);
+    if (!l.subscribers.any_has_room()) {
+        l.shared->frames_skipped++;
+        return PassResult::wait(2ms);
+    }
+    const Instant work_start = l.now();
+    bool new_frame = false;
+    std::optional<CaptureError> error;
+    bool size_change = false;
+    if (l.capture == CaptureKind::pattern) {
+        render_test_pattern(l.pattern, l.frame);
+        new_frame = true;
+    } else if (l.hardware) {
+        auto taken = take_frame(*l.session);
+        if (!taken) {
+            error = taken.error();
+        } else if (auto* f = std::get_if<platform::capture::Frame>(&*taken)) {
+            auto out = convert_gpu(l.converter, *f->texture, l.width, l.height, l.platform.gpu_faults);
+            if (!out) error = out.error();
+            else new_frame = true;
+        } else {
+            size_change = std::holds_alternative<SizeChange>(*taken);
+        }
+    } else {
+        auto r = convert_memory(*l.session, l.frame);
+        if (!r) error = r.error();
+        else if (std::holds_alternative<Converted>(*r)) new_frame = true;
+        else size_change = std::holds_alternative<SizeChange>(*r);
+    }
+
+    if (new_frame) {
+        l.have_frame = true;
+        l.restarts = l.frame_failures = 0;
+        l.shared->frames_captured++;
+    } else if (size_change) {
+        return recheck_capture_size(l);
+    } else if (error) {
+        if (error->kind == CaptureError::Kind::DeviceLost || error->kind == CaptureError::Kind::Closed) {
+            return restart_capture(l, *error);
+        }
+        if (error->kind == CaptureError::Kind::Frame && error->text.starts_with("ekran kartı dönüşümü: ")) {
+            if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+            fall_back_to_software(l, error->text);
+            return PassResult::go();
+        }
+        l.frame_failures += 1;
+        if (l.frame_failures < 3) {
+            log_event(LogLevel::warn, kPipeline,
+                      fmt::format("kare alınamadı ({}/{}): {}", l.frame_failures, 3, describe_capture_error(*error)));
+            return PassResult::wait(l.frame_interval());
+        }
+        return restart_capture(l, *error);
+    } else if (now - l.checked_at >= 1s && l.capture == CaptureKind::screen) {
+        l.checked_at = now;
+        if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+        if (!find_monitor_rect(l.backend(), *l.monitor_name)) return restart_capture(l, CaptureError::closed());
+    }
+
+    if (l.shared->key_frame_requested.exchange(false)) l.key_requested = true;
+    if (!l.have_frame) {
+        if (now - l.built_at >= 3s) l.set_state(CaptureState::of(CaptureState::Kind::NoSignal));
+        return PassResult::wait(100ms);
+    }
+
+    // Key-frame decision.
+    const bool periodic = l.config.key_frame_interval > Duration::zero() &&
+                          (!l.last_key_frame_at || now - *l.last_key_frame_at >= l.config.key_frame_interval);
+    const bool wanted = l.key_requested || l.subscribers.unsynced_has_room();
+    const bool force = periodic || l.key_needed || (wanted && (!l.last_key_frame_at || now - *l.last_key_frame_at >= 250ms));
+    if (!new_frame && !force) return PassResult::wait(100ms);
+    if (!l.has_encoder()) return PassResult::go();
+    if (force) {
+        if (auto r = force_key_frame(l)) return *r;
+    }
+    return encode_and_deliver(l, now, work_start, force);
+}
+
+PassResult pass(Loop& l) {
+    if (l.subscribers.adopt(*l.shared)) l.key_needed = true;
+    l.subscribers.drop_closed();
+    if (l.subscribers.empty()) return idle_pass(l);
+    if (l.retry_at) {
+        const Instant now = l.now();
+        if (now < *l.retry_at) return PassResult::wait(std::min<Duration>(*l.retry_at - now, 500ms));
+        l.retry_at.reset();
+    }
+    if (l.capture == CaptureKind::none) return build_pipeline(l);
+
+    PassResult result;
+    if (l.capture == CaptureKind::screen && l.session->slot->closed) {
+        result = restart_capture(l, CaptureError::closed());
+    } else if (retry_hardware(l)) {
+        return PassResult::go();
+    } else {
+        apply_bitrate_change(l);
+        if (auto f = create_encoder(l)) return PassResult::failed(*f);
+        result = frame_step(l);
+    }
+    // Cursor setting, every pass that gets here.
+    if (l.capture == CaptureKind::screen && l.session) {
+        const bool wanted = l.shared->separate_cursor_viewers.load() <= 0;
+        if (l.session->cursor_capture != wanted && set_cursor_capture(*l.session, wanted)) l.key_requested = true;
+        l.shared->cursor_excluded = !l.session->cursor_capture;
+    } else {
+        l.shared->cursor_excluded = false;
+    }
+    return result;
+}
+
+void failed_pass(Loop& l, const CaptureFailure& f) {
+    const CaptureState failed = CaptureState::failed(f);
+    if (!(l.last_state == failed)) {
+        log_event(LogLevel::error, kPipeline,
+                  fmt::format("yakalama oturumu durdu: {}: {}", failure_kind_name(f.kind), f.message));
+    }
+    l.teardown();
+    l.give_back_timer();
+    l.have_frame = false;
+    l.subscribers.release();
+    l.restarts = l.frame_failures = l.software_failures = l.forced_key_misses = 0;
+    l.retry_at = l.now() + 2s;
+    l.shared->set_last_failure(f);
+    l.set_state(failed);
+}
+
+void apply_thread_scheduling() {
+    // Above-normal priority where the process may raise it; refusal is fine.
+    setpriority(PRIO_PROCESS, 0, -2);
+}
+
+void capture_loop(Loop& l) {
+    apply_thread_scheduling();
+    for (;;) {
+        if (l.shared->stop) {
+            l.teardown();
+            l.subscribers.release();
+            l.give_back_timer();
+            return;
+        }
+        PassResult r = pass(l);
+        switch (r.kind) {
+            case PassResult::Kind::now: break;
+            case PassResult::Kind::delay: l.wait(r.delay); break;
+            case PassResult::Kind::fail: failed_pass(l, r.failure); break;
+        }
+    }
+}
+
+}  // namespace
+
+Duration frame_interval_for(std::uint32_t fps, bool hardware) {
+    std::uint32_t rate = std::max(fps, 1u);
+    if (!hardware) rate = std::min(rate, 30u);
+    return Duration(static_cast<std::int64_t>(std::llround(1e9 / rate)));
+}
+
+Instant next_frame_deadline(Instant previous, Instant now, Duration interval) {
+    const Instant candidate = previous + interval;
+    return candidate > now ? candidate : now + interval;
+}
+
+void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig config, std::shared_ptr<CaptureShared> shared,
+                     CapturePlatform platform) {
+    std::optional<CaptureFailure> outcome;
+    bool reported = false;
+    auto send = [&](SetupReport r) {
+        if (!reported) report(std::move(r));
+        reported = true;
+    };
+    try {
+        std::optional<CaptureFailure> setup_failure;
+        if (!platform.encoders) {
+            setup_failure = encoder_failure({EncoderError::Kind::MfUnavailable, platform.encoders_error}, 0, 0);
+        } else if (auto s = platform.encoders->startup(); !s.ok()) {
+            setup_failure = encoder_failure({EncoderError::Kind::MfStartup, mf_text(s)}, 0, 0);
+        }
+        auto l = std::make_unique<Loop>();
+        l->shared = shared;
+        l->config = config;
+        l->platform = platform;
+        if (!setup_failure) {
+            if (auto* m = std::get_if<MonitorSource>(&config.source)) {
+                std::optional<CaptureError> e;
+                if (!platform.capture) {
+                    e = CaptureError::unsupported("ekran yakalama katmanı yok");
+                } else if (auto s = platform.capture->is_capture_supported(); !s) {
+                    e = CaptureError::unsupported(s.error());
+                } else {
+                    auto list = enumerate_monitors(*platform.capture);
+                    if (m->index >= list.size()) {
+                        e = CaptureError::monitor_not_found();
+                    } else if (auto size = probe_monitor_size(*platform.capture, list[m->index].name); !size) {
+                        e = size.error();
+                    } else {
+                        l->width = size->first;
+                        l->height = size->second;
+                        l->monitor_name = list[m->index].name;
+                        std::lock_guard lock(shared->monitor_mutex);
+                        shared->captured_monitor = l->monitor_name;
+                    }
+                }
+                if (e) setup_failure = capture_failure_from_capture_error(*e, CapturePhase::setup);
+            } else {
+                const auto& p = std::get<TestPatternSource>(config.source);
+                l->width = p.width;
+                l->height = p.height;
+            }
+        }
+        if (!setup_failure) {
+            const std::uint32_t capped = std::min(config.fps, 30u);
+            auto probe = SoftwareEncoder::create({l->width, l->height, capped, effective_bitrate(*shared), capped * 60 == 0 ? 1 : capped * 60},
+                                                 platform.encoders.get());
+            if (!probe) setup_failure = encoder_failure(probe.error(), l->width, l->height);
+        }
+        if (setup_failure) {
+            outcome = setup_failure;
+            send(setup_failure);
+        } else {
+            l->publish_video_info();
+            if (l->monitor_name) l->monitor_rect = find_monitor_rect(*platform.capture, *l->monitor_name);
+            l->frame = Nv12Frame::black(l->width, l->height);
+            l->built_at = l->checked_at = l->geometry_checked_at = l->next_frame_at = l->now();
+            l->bitrate = effective_bitrate(*shared);
+            l->fps = config.fps;
+            l->hardware_disabled = !config.hardware_encoder;
+            l->key_needed = true;
+            send(std::nullopt);
+            capture_loop(*l);
+        }
+        l.reset();
+    } catch (...) {
+        outcome = CaptureFailure{"yakalama işi beklenmedik şekilde sonlandı (panik)", CaptureFailureKind::Internal};
+        if (!reported) {
+            // The starter learns of the failure from the closed report and last_failure.
+            reported = true;
+        }
+    }
+    if (outcome) {
+        log_event(LogLevel::error, kPipeline, fmt::format("yakalama durdu: {}: {}", failure_kind_name(outcome->kind), outcome->message));
+    }
+    std::vector<ChunkSender> pending;
+    {
+        std::lock_guard lock(shared->pending_mutex);
+        shared->closed = true;
+        pending.swap(shared->pending_subscribers);
+    }
+    pending.clear();
+    shared->set_last_failure(outcome);
+    shared->state->publish(outcome ? CaptureState::failed(*outcome) : CaptureState::of(CaptureState::Kind::Stopped));
+}
+
+}  // namespace ryn::capture

@@ -1,0 +1,839 @@
+// Endpoint and connection machinery: the socket, routing by connection ID, incoming attempts,
+// packet writing with strict stream priorities and segmentation offload, timers and closes.
+
+#include "net/quic/core.hpp"
+
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace ryn::quic::detail {
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+std::chrono::steady_clock::time_point to_time_point(std::uint64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+}  // namespace
+
+void random_bytes(std::uint8_t* out, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, out, len); }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), sa, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
+    ep.resize(len);
+    return ep;
+}
+
+// ---------------------------------------------------------------- Signal
+
+Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+
+asio::awaitable<void> Signal::wait() {
+    (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A wake-up also ends the wait with operation_aborted; only the caller's cancellation counts.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
+void Signal::notify() { timer_.cancel(); }
+
+// ---------------------------------------------------------------- StreamCore
+
+StreamCore::StreamCore(ConnCore* c, std::int64_t i, bool send, bool recv)
+    : conn(c), id(i), has_send(send), has_recv(recv), tx_signal(c->ep->strand), rx_signal(c->ep->strand) {}
+
+void StreamCore::release_tx() {
+    std::uint64_t held = tx_end - tx_acked;
+    conn->unacked_total -= std::min(conn->unacked_total, held);
+    tx_chunks.clear();
+    tx_acked = tx_end;
+    tx_base = tx_end;
+    tx_written = tx_end;
+}
+
+// ---------------------------------------------------------------- ConnCore
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
+    : ep(std::move(e)),
+      server(srv),
+      timer(ep->strand),
+      established_sig(ep->strand),
+      closed_sig(ep->strand),
+      accept_sig(ep->strand),
+      open_sig(ep->strand),
+      send_space_sig(ep->strand) {}
+
+ConnCore::~ConnCore() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+}
+
+udp::endpoint ConnCore::remote_endpoint() const {
+    if (conn != nullptr) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+        if (p->remote.addrlen > 0) return to_endpoint(p->remote.addr, p->remote.addrlen);
+    }
+    return to_endpoint(reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
+}
+
+std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool has_send, bool has_recv) {
+    auto s = std::make_shared<StreamCore>(this, id, has_send, has_recv);
+    streams[id] = s;
+    ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+    return s;
+}
+
+StreamCore* ConnCore::find_stream(std::int64_t id, void* user_data) {
+    if (user_data != nullptr) return static_cast<StreamCore*>(user_data);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+}
+
+void ConnCore::extend_consumed(StreamCore& s, std::uint64_t n) {
+    if (n == 0 || !is_open()) return;
+    if (!s.ngtcp2_closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    schedule_flush();
+}
+
+void ConnCore::schedule_flush() {
+    if (flush_scheduled || !is_open()) return;
+    flush_scheduled = true;
+    asio::post(ep->strand, [self = shared_from_this()] {
+        std::lock_guard lk(self->ep->mu);
+        self->flush_scheduled = false;
+        self->flush();
+    });
+}
+
+void ConnCore::wake_all() {
+    auto run = [self = shared_from_this()] {
+        self->established_sig.notify();
+        self->closed_sig.notify();
+        self->accept_sig.notify();
+        self->open_sig.notify();
+        self->send_space_sig.notify();
+        std::vector<std::shared_ptr<StreamCore>> all;
+        {
+            std::lock_guard lk(self->ep->mu);
+            for (auto& [id, s] : self->streams) all.push_back(s);
+            for (auto& s : self->incoming_bi) all.push_back(s);
+            for (auto& s : self->incoming_uni) all.push_back(s);
+        }
+        for (auto& s : all) {
+            s->rx_signal.notify();
+            s->tx_signal.notify();
+        }
+    };
+    asio::post(ep->strand, std::move(run));
+}
+
+void ConnCore::notify(Signal ConnCore::*sig) {
+    if (ep->strand.running_in_this_thread())
+        (this->*sig).notify();
+    else
+        asio::post(ep->strand, [self = shared_from_this(), sig] { ((*self).*sig).notify(); });
+}
+
+void ConnCore::notify_stream(const std::shared_ptr<StreamCore>& s) {
+    auto run = [s, keep = shared_from_this()] {
+        s->rx_signal.notify();
+        s->tx_signal.notify();
+    };
+    if (ep->strand.running_in_this_thread())
+        run();
+    else
+        asio::post(ep->strand, std::move(run));
+}
+
+void ConnCore::update_congestion() {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.congestion_recovery_start_ts != last_recovery_ts) {
+        if (st.congestion_recovery_start_ts != UINT64_MAX) ++congestion_events;
+        last_recovery_ts = st.congestion_recovery_start_ts;
+    }
+}
+
+void ConnCore::on_read(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
+                       std::uint64_t ts) {
+    if (state == ConnState::closing) {
+        // Answer what is still arriving with our close, a few times.
+        if (!close_packet.empty() && close_resends < 8) {
+            ++close_resends;
+            ep->send(to_endpoint(from, fromlen), close_packet.data(), close_packet.size(), 0);
+        }
+        return;
+    }
+    if (!is_open()) return;
+    ++packets_received;
+    bytes_received += len;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa);
+    path.local.addrlen = local_len;
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
+    path.remote.addrlen = fromlen;
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
+    if (rv == 0) {
+        update_congestion();
+        if (!in_touched) {
+            in_touched = true;
+            ep->touched.push_back(shared_from_this());
+        }
+        return;
+    }
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            if (got_stateless_reset) {
+                enter_draining({CloseKind::stateless_reset, 0, {}});
+                return;
+            }
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+            CloseReason r;
+            r.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseKind::application
+                                                                                         : CloseKind::transport;
+            r.code = ccerr.error_code;
+            if (ccerr.reason != nullptr) r.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+            enter_draining(std::move(r));
+            return;
+        }
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            finish({CloseKind::version_mismatch, 0, {}});
+            return;
+        case NGTCP2_ERR_DROP_CONN:
+            finish({CloseKind::local_error, 0, "connection dropped"});
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+            if (alert == 0) alert = 80;  // internal_error
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+            close_error(ccerr);
+            return;
+        }
+        default:
+            close_liberr(rv);
+            return;
+    }
+}
+
+void ConnCore::flush() {
+    if (!is_open() || conn == nullptr) return;
+    if (ep->write_wait) {
+        // The socket is full: flush once it drains.
+        ep->waiting_flush.push_back(weak_from_this());
+        return;
+    }
+    std::uint64_t ts = now_ns();
+    std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    std::size_t max_pkts = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_size);
+    max_pkts = std::min({max_pkts, kMaxGsoSegments, std::max<std::size_t>(1, kGsoBytes / max_size)});
+    if (!ep->gso) max_pkts = 1;
+    if (ep->txbuf.size() < max_pkts * max_size) ep->txbuf.resize(max_pkts * max_size);
+
+    // Streams with data to send, highest priority first, least recently served first.
+    std::vector<std::shared_ptr<StreamCore>> order;
+    for (auto& [id, s] : streams)
+        if (s->has_send && s->tx_pending()) order.push_back(s);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a->priority != b->priority ? a->priority > b->priority : a->served_seq < b->served_seq;
+    });
+    std::vector<bool> skip(order.size(), false);
+
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t* buf = ep->txbuf.data();
+    std::size_t pos = 0, pktcnt = 0, seg = 0;
+    udp::endpoint dest;
+    auto send_batch = [&]() -> bool {
+        if (pktcnt == 0) return true;
+        bool sent = ep->send(dest, buf, pos, pktcnt > 1 ? seg : 0);
+        packets_sent += pktcnt;
+        bytes_sent += pos;
+        pos = 0;
+        pktcnt = 0;
+        return sent;
+    };
+
+    for (;;) {
+        StreamCore* s = nullptr;
+        std::size_t si = 0;
+        for (; si < order.size(); ++si)
+            if (!skip[si] && order[si]->tx_pending()) {
+                s = order[si].get();
+                break;
+            }
+        ngtcp2_vec vec[16];
+        std::size_t nvec = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        std::int64_t sid = -1;
+        if (s != nullptr) {
+            sid = s->id;
+            std::uint64_t off = s->tx_base;
+            std::uint64_t want = s->tx_written;
+            for (auto& ch : s->tx_chunks) {
+                std::uint64_t end = off + ch.size();
+                if (end > want) {
+                    std::size_t start = static_cast<std::size_t>(want > off ? want - off : 0);
+                    vec[nvec].base = ch.data() + start;
+                    vec[nvec].len = ch.size() - start;
+                    if (++nvec == 16) break;
+                }
+                off = end;
+            }
+            std::uint64_t covered = 0;
+            for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+            if (s->fin_requested && s->tx_written + covered == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + pos, max_size, &ndatalen, flags, sid,
+                                                        vec, nvec, ts);
+        if (nwrite < 0) {
+            switch (nwrite) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    skip[si] = true;
+                    continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                    // The peer asked us to stop (ngtcp2 has reset the stream for us).
+                    s->tx_stopped = true;
+                    s->release_tx();
+                    skip[si] = true;
+                    wake_all();
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    s->tx_written += static_cast<std::uint64_t>(ndatalen);
+                    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_written == s->tx_end) s->fin_sent = true;
+                    s->served_seq = ++serve_seq;
+                    continue;
+                default:
+                    send_batch();
+                    close_liberr(static_cast<int>(nwrite));
+                    return;
+            }
+        }
+        if (s != nullptr && ndatalen >= 0) {
+            s->tx_written += static_cast<std::uint64_t>(ndatalen);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_written == s->tx_end) s->fin_sent = true;
+            s->served_seq = ++serve_seq;
+        }
+        if (nwrite == 0) {
+            send_batch();
+            break;
+        }
+        std::size_t size = static_cast<std::size_t>(nwrite);
+        udp::endpoint to = to_endpoint(ps.path.remote.addr, ps.path.remote.addrlen);
+        if (pktcnt > 0 && (to != dest || size > seg)) {
+            // Segmentation needs equal sizes (the last may be shorter) and one destination: send
+            // what came before, then start a new batch with this packet.
+            std::size_t at = pos;
+            bool sent = send_batch();
+            std::memmove(buf, buf + at, size);
+            if (!sent) break;
+        }
+        if (pktcnt == 0) {
+            dest = to;
+            seg = size;
+        }
+        pos += size;
+        ++pktcnt;
+        if (pktcnt >= max_pkts || size < seg) {
+            bool full = pktcnt >= max_pkts;
+            if (!send_batch()) break;
+            if (full) {
+                // Let pacing decide when the next burst goes.
+                ngtcp2_conn_update_pkt_tx_time(conn, ts);
+                update_congestion();
+                arm_timer();
+                return;
+            }
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    update_congestion();
+    arm_timer();
+}
+
+void ConnCore::arm_timer() {
+    std::uint64_t at = UINT64_MAX;
+    if (state == ConnState::closing || state == ConnState::draining)
+        at = close_deadline;
+    else if (is_open())
+        at = ngtcp2_conn_get_expiry(conn);
+    if (at == UINT64_MAX || at >= timer_at) return;  // the armed timer fires earlier and re-checks
+    timer_at = at;
+    std::uint64_t gen = ++timer_gen;
+    auto run = [self = shared_from_this(), at, gen] {
+        self->timer.expires_at(to_time_point(at));
+        self->timer.async_wait([self, gen](std::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            std::lock_guard lk(self->ep->mu);
+            self->on_timer(gen);
+        });
+    };
+    if (ep->strand.running_in_this_thread())
+        run();
+    else
+        asio::post(ep->strand, std::move(run));
+}
+
+void ConnCore::on_timer(std::uint64_t gen) {
+    if (gen != timer_gen) return;
+    timer_at = UINT64_MAX;
+    std::uint64_t ts = now_ns();
+    if (state == ConnState::closing || state == ConnState::draining) {
+        if (ts >= close_deadline) {
+            finish(*reason);
+            return;
+        }
+        arm_timer();
+        return;
+    }
+    if (!is_open()) return;
+    if (ngtcp2_conn_get_expiry(conn) <= ts) {
+        int rv = ngtcp2_conn_handle_expiry(conn, ts);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            finish({CloseKind::idle_timeout, 0, {}});
+            return;
+        }
+        if (rv != 0) {
+            close_liberr(rv);
+            return;
+        }
+    }
+    flush();
+}
+
+void ConnCore::close_app(std::uint64_t code, std::string_view text) {
+    if (!is_open()) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    close_error(ccerr);
+    reason = CloseReason{CloseKind::local, code, std::string(text)};
+}
+
+void ConnCore::close_liberr(int liberr) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    close_error(ccerr);
+    if (reason) reason->reason = ngtcp2_strerror(liberr);
+}
+
+void ConnCore::close_error(const ngtcp2_connection_close_error& ccerr) {
+    if (!is_open()) return;
+    reason = CloseReason{CloseKind::local_error, ccerr.error_code, verify_failure};
+    if (conn == nullptr || ngtcp2_conn_is_in_draining_period(conn)) {
+        finish(*reason);
+        return;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::vector<std::uint8_t> pkt(1500);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, now_ns());
+    if (n <= 0) {
+        finish(*reason);
+        return;
+    }
+    pkt.resize(static_cast<std::size_t>(n));
+    udp::endpoint to = to_endpoint(ps.path.remote.addr, ps.path.remote.addrlen);
+    ep->send(to, pkt.data(), pkt.size(), 0);
+    ++packets_sent;
+    bytes_sent += pkt.size();
+    close_packet = std::move(pkt);
+    state = ConnState::closing;
+    close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+    timer_at = UINT64_MAX;
+    arm_timer();
+    wake_all();
+}
+
+void ConnCore::enter_draining(CloseReason r) {
+    if (!is_open()) return;
+    reason = std::move(r);
+    state = ConnState::draining;
+    close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+    timer_at = UINT64_MAX;
+    arm_timer();
+    wake_all();
+}
+
+void ConnCore::finish(CloseReason r) {
+    if (state == ConnState::closed) return;
+    if (!reason) reason = std::move(r);
+    state = ConnState::closed;
+    for (auto& k : cids) ep->unregister_cid(k);
+    cids.clear();
+    ++timer_gen;
+    timer_at = UINT64_MAX;
+    // The armed timer holds this connection; let it go now rather than when it fires.
+    if (ep->strand.running_in_this_thread())
+        timer.cancel();
+    else
+        asio::post(ep->strand, [self = shared_from_this()] { self->timer.cancel(); });
+    wake_all();
+    ep->remove_conn(this);
+}
+
+// ---------------------------------------------------------------- EndpointCore
+
+EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions opts)
+    : strand(asio::make_strand(ex)), socket(strand), options(std::move(opts)), accept_sig(strand), idle_sig(strand) {
+    std::array<std::uint8_t, 64> seed{};
+    random_bytes(seed.data(), seed.size());
+    // Token key: HKDF-SHA256 extract of 64 random bytes with an empty salt.
+    gnutls_datum_t ikm{seed.data(), static_cast<unsigned>(seed.size())};
+    std::uint8_t empty = 0;
+    gnutls_datum_t salt{&empty, 0};
+    if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, token_key.data()) < 0) random_bytes(token_key.data(), 32);
+    if (options.reset_secret)
+        reset_secret = *options.reset_secret;
+    else
+        random_bytes(reset_secret.data(), reset_secret.size());
+}
+
+EndpointCore::~EndpointCore() = default;
+
+std::uint64_t EndpointCore::token_now() const {
+    if (options.token_clock) return static_cast<std::uint64_t>(options.token_clock().count());
+    return now_ns();
+}
+
+void EndpointCore::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& c) {
+    auto k = cid_key(cid);
+    by_cid[k] = c;
+    c->cids.push_back(std::move(k));
+}
+
+void EndpointCore::unregister_cid(const std::string& key) { by_cid.erase(key); }
+
+void EndpointCore::remove_conn(ConnCore* c) {
+    auto it = std::find_if(conns.begin(), conns.end(), [c](const auto& p) { return p.get() == c; });
+    if (it != conns.end()) {
+        // Keep the object alive until this call's caller is done with it.
+        asio::post(strand, [keep = *it] {});
+        conns.erase(it);
+    }
+    if (conns.empty()) {
+        if (strand.running_in_this_thread())
+            idle_sig.notify();
+        else
+            asio::post(strand, [self = shared_from_this()] { self->idle_sig.notify(); });
+    }
+}
+
+bool EndpointCore::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (shut_down) return true;
+    if (write_wait) {
+        // Something is already waiting for room; this batch is lost like any dropped packet.
+        return false;
+    }
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    if (segment > 0 && len > segment) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t s = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            blocked_batch.assign(data, data + len);
+            blocked_to = to;
+            blocked_seg = msg.msg_control != nullptr ? segment : 0;
+            wait_writable();
+            return false;
+        }
+        if (msg.msg_control != nullptr && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // The kernel or device cannot segment: send one datagram at a time from now on.
+            gso = false;
+            for (std::size_t off = 0; off < len; off += segment)
+                if (!send(to, data + off, std::min(segment, len - off), 0)) return false;
+            return true;
+        }
+        return true;  // unreachable peer and the like: QUIC recovers or times out
+    }
+}
+
+void EndpointCore::wait_writable() {
+    if (write_wait) return;
+    write_wait = true;
+    if (!strand.running_in_this_thread()) {
+        // Socket operations start on the strand only.
+        asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard lk(self->mu);
+            self->write_wait = false;
+            self->wait_writable();
+        });
+        return;
+    }
+    socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+        std::lock_guard lk(self->mu);
+        self->write_wait = false;
+        if (ec || self->shut_down) return;
+        if (!self->blocked_batch.empty()) {
+            auto batch = std::move(self->blocked_batch);
+            self->blocked_batch.clear();
+            if (!self->send(self->blocked_to, batch.data(), batch.size(), self->blocked_seg)) return;
+        }
+        auto waiting = std::move(self->waiting_flush);
+        self->waiting_flush.clear();
+        for (auto& w : waiting)
+            if (auto c = w.lock()) c->flush();
+    });
+}
+
+void EndpointCore::send_stateless_reset(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+    // Smaller than what triggered it, so two endpoints can never keep answering each other.
+    if (len < 1 + kCidLen + 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) return;
+    std::uint64_t ts = now_ns();
+    if (ts - resets_window_start > 1'000'000'000ull) {
+        resets_window_start = ts;
+        resets_in_window = 0;
+    }
+    if (++resets_in_window > 100) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, data + 1, kCidLen);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+    std::size_t total = std::min<std::size_t>(len - 1, 43);
+    std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    std::uint8_t rand[64];
+    random_bytes(rand, randlen);
+    std::uint8_t out[64];
+    ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+    if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
+    std::uint8_t out[256];
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                          vc.dcidlen, versions, 1);
+    if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
+}
+
+void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
+                                   std::uint64_t ts) {
+    if (len == 0) return;
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    udp::endpoint remote = to_endpoint(from, fromlen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (options.server && !closed) send_version_negotiation(vc, remote);
+        return;
+    }
+    if (rv != 0) return;  // not QUIC: dropped without a word
+    auto key = cid_key(vc.dcid, vc.dcidlen);
+    if (auto it = by_cid.find(key); it != by_cid.end()) {
+        auto c = it->second;  // keep alive across callbacks
+        c->on_read(data, len, from, fromlen, ts);
+        return;
+    }
+    bool long_header = (data[0] & 0x80) != 0;
+    if (long_header) {
+        if (auto it = pending.find(key); it != pending.end()) {
+            if (it->second->packets.size() < options.max_packets_per_pending)
+                it->second->packets.emplace_back(data, data + len);
+            return;
+        }
+        if (options.server && !closed) new_attempt(data, len, remote, from, fromlen, ts);
+        return;
+    }
+    // Unknown short header: it may be a stateless reset from a peer of one of our connections,
+    // whose bytes look random; let that connection look first.
+    for (auto& c : conns) {
+        if (c->is_open() && c->remote_endpoint() == remote) {
+            auto keep = c;
+            keep->on_read(data, len, from, fromlen, ts);
+            return;
+        }
+    }
+    send_stateless_reset(data, len, remote);
+}
+
+void EndpointCore::refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code) {
+    // Protected with the client's own initial keys (derived from the DCID it chose).
+    std::uint8_t out[256];
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
+    if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
+}
+
+void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, const sockaddr* sa,
+                               socklen_t salen, std::uint64_t ts) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    // Attempts nobody decided on within 10 s are stale (their clients gave up): forget them.
+    std::erase_if(pending, [ts](const auto& kv) {
+        if (ts <= kv.second->arrived || ts - kv.second->arrived < 10'000'000'000ull) return false;
+        kv.second->decided = true;
+        return true;
+    });
+    auto refuse_with = [&](std::uint64_t code) { refuse_attempt(hd, from, code); };
+    if (pending.size() >= std::max<std::size_t>(options.max_pending_incoming, 1)) {
+        refuse_with(NGTCP2_CONNECTION_REFUSED);
+        return;
+    }
+    auto a = std::make_shared<PendingAttempt>();
+    a->remote = from;
+    std::memcpy(&a->remote_sa, sa, salen);
+    a->remote_len = salen;
+    a->packets.emplace_back(data, data + len);
+    a->arrived = ts;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        auto lifetime = static_cast<ngtcp2_duration>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry_token_lifetime).count());
+        int rv = ngtcp2_crypto_verify_retry_token(&a->odcid, hd.token.base, hd.token.len, token_key.data(),
+                                                  token_key.size(), hd.version, sa, salen, &hd.dcid, lifetime,
+                                                  token_now());
+        if (rv != 0) {
+            // Expired, or made by another endpoint (another key): tell the client plainly.
+            refuse_with(NGTCP2_INVALID_TOKEN);
+            return;
+        }
+        a->validated = true;
+    }
+    // Re-decode against our own copy so the header's pointers stay valid.
+    ngtcp2_accept(&a->hd, a->packets[0].data(), a->packets[0].size());
+    a->key = cid_key(hd.dcid);
+    pending[a->key] = a;
+    accept_queue.push_back(a);
+    if (strand.running_in_this_thread())
+        accept_sig.notify();
+    else
+        asio::post(strand, [self = shared_from_this()] { self->accept_sig.notify(); });
+}
+
+void EndpointCore::close_all_locked(std::uint64_t code, std::string_view text) {
+    auto all = conns;
+    for (auto& c : all) {
+        if (c->is_open()) c->close_app(code, text);
+    }
+}
+
+void EndpointCore::shutdown_locked(bool send_closes) {
+    if (shut_down) return;
+    closed = true;
+    if (send_closes) close_all_locked(0, {});
+    auto all = conns;
+    for (auto& c : all) {
+        if (c->state != ConnState::closed) {
+            if (c->is_open()) c->reason = CloseReason{CloseKind::local, 0, {}};
+            c->finish(c->reason ? *c->reason : CloseReason{CloseKind::local, 0, {}});
+        }
+    }
+    for (auto& [k, a] : pending) a->decided = true;
+    pending.clear();
+    accept_queue.clear();
+    shut_down = true;
+    std::error_code ec;
+    socket.close(ec);
+    asio::post(strand, [self = shared_from_this()] {
+        self->accept_sig.notify();
+        self->idle_sig.notify();
+    });
+}
+
+asio::awaitable<void> EndpointCore::recv_loop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(65536);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        std::lock_guard lk(mu);
+        if (ec || shut_down) break;
+        for (int i = 0; i < 16; ++i) {  // then flush: answers and ACKs must not wait behind a long burst
+            sockaddr_storage from{};
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            std::size_t seg = static_cast<std::size_t>(n);
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int v = 0;
+                    std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+                    if (v > 0) seg = static_cast<std::size_t>(v);
+                }
+            }
+            std::uint64_t ts = now_ns();
+            for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg) {
+                std::size_t len = std::min(seg, static_cast<std::size_t>(n) - off);
+                if (len == 0) break;
+                handle_datagram(buf.data() + off, len, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, ts);
+                if (shut_down) break;
+            }
+            if (shut_down) break;
+        }
+        auto touched_now = std::move(touched);
+        touched.clear();
+        for (auto& c : touched_now) c->in_touched = false;
+        for (auto& c : touched_now) c->flush();
+        if (shut_down) break;
+    }
+}
+
+}  // namespace ryn::quic::detail

@@ -1,0 +1,256 @@
+#pragma once
+// Internal state of the QUIC layer. Not part of the interface: only the quic sources include it.
+//
+// Locking: every endpoint has one mutex that guards its own state and that of all its
+// connections and streams (ngtcp2 objects included). Signals (wake-ups of waiting coroutines) and
+// timers are touched on the endpoint's strand only. ngtcp2 callbacks run with the mutex held and
+// never write packets or close anything themselves; the caller of ngtcp2 acts after it returns.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/quic/endpoint.hpp"
+
+namespace ryn::quic::detail {
+
+inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
+inline constexpr std::size_t kMaxGsoSegments = 64;
+inline constexpr std::size_t kGsoBytes = 65000;
+
+using Strand = asio::strand<asio::any_io_executor>;
+using udp = asio::ip::udp;
+
+std::uint64_t now_ns();
+
+// Wakes every coroutine waiting on it. Strand only.
+class Signal {
+public:
+    explicit Signal(const Strand& strand);
+    asio::awaitable<void> wait();
+    void notify();
+
+private:
+    asio::steady_timer timer_;
+};
+
+struct EndpointCore;
+struct ConnCore;
+
+struct StreamCore {
+    StreamCore(ConnCore* conn, std::int64_t id, bool has_send, bool has_recv);
+
+    ConnCore* conn;  // owners of the stream halves also own the connection
+    std::int64_t id;
+    bool has_send;
+    bool has_recv;
+    bool ngtcp2_closed = false;
+
+    // send half: bytes [tx_base, tx_end) are buffered in tx_chunks; [tx_written, tx_end) not yet
+    // handed to ngtcp2; [tx_base, tx_acked) acknowledged and released
+    std::deque<std::vector<std::uint8_t>> tx_chunks;
+    std::uint64_t tx_base = 0;
+    std::uint64_t tx_end = 0;
+    std::uint64_t tx_written = 0;
+    std::uint64_t tx_acked = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool tx_reset = false;
+    bool tx_stopped = false;  // the peer sent STOP_SENDING
+    std::uint64_t stop_code = 0;
+    int priority = 0;
+    std::uint64_t served_seq = 0;
+    Signal tx_signal;
+
+    // receive half
+    std::deque<std::vector<std::uint8_t>> rx_chunks;
+    std::size_t rx_pos = 0;  // read position inside rx_chunks.front()
+    bool rx_fin = false;
+    std::optional<std::uint64_t> rx_reset;
+    bool rx_stopped = false;
+    Signal rx_signal;
+
+    bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_written < tx_end || (fin_requested && !fin_sent)); }
+    void release_tx();  // drop every buffered byte (reset or stopped)
+};
+
+enum class ConnState { handshaking, established, closing, draining, closed };
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+    ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
+    ~ConnCore();
+
+    std::shared_ptr<EndpointCore> ep;
+    bool server;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    ClientConfigPtr client_config;
+    ServerConfigPtr server_config;
+    TransportSettings settings;
+    CertVerifier verifier;
+
+    sockaddr_storage local_sa{};
+    socklen_t local_len = 0;
+    sockaddr_storage remote_sa{};
+    socklen_t remote_len = 0;
+
+    ConnState state = ConnState::handshaking;
+    std::optional<CloseReason> reason;
+    bool got_stateless_reset = false;
+    bool handshake_completed = false;
+    std::vector<std::uint8_t> close_packet;
+    int close_resends = 0;
+    std::uint64_t close_deadline = 0;
+    std::weak_ptr<Connection> handle;
+    std::vector<std::vector<std::uint8_t>> peer_certs;
+    std::optional<std::string> alpn;
+    std::string verify_failure;
+
+    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+    std::deque<std::shared_ptr<StreamCore>> incoming_bi;
+    std::deque<std::shared_ptr<StreamCore>> incoming_uni;
+    std::uint64_t unacked_total = 0;
+    std::uint64_t serve_seq = 0;
+    std::uint64_t max_remote_bidi = 0;
+    std::uint64_t recv_window = 0;
+
+    std::vector<std::string> cids;  // registered in the endpoint's routing table
+
+    // statistics
+    std::uint64_t bytes_sent = 0, packets_sent = 0, bytes_received = 0, packets_received = 0;
+    std::uint64_t lost_in_closed_streams = 0, congestion_events = 0;
+    std::uint64_t last_recovery_ts = UINT64_MAX;
+
+    asio::steady_timer timer;
+    std::uint64_t timer_at = UINT64_MAX;  // when the armed timer fires
+    std::uint64_t timer_gen = 0;
+    bool flush_scheduled = false;
+    bool in_touched = false;
+
+    Signal established_sig, closed_sig, accept_sig, open_sig, send_space_sig;
+
+    // -- with the endpoint mutex held --
+    bool is_open() const { return state == ConnState::handshaking || state == ConnState::established; }
+    void on_read(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen, std::uint64_t ts);
+    void flush();
+    void arm_timer();
+    void on_timer(std::uint64_t gen);
+    void close_app(std::uint64_t code, std::string_view reason_text);  // local application close
+    void close_error(const ngtcp2_connection_close_error& ccerr);    // local transport error
+    void close_liberr(int liberr);
+    void enter_draining(CloseReason r);
+    void finish(CloseReason r);  // gone for good: unregister, wake everyone
+    void schedule_flush();
+    void wake_all();
+    void notify(Signal ConnCore::*sig);                       // from any thread
+    void notify_stream(const std::shared_ptr<StreamCore>& s);  // both signals of a stream
+    std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool has_send, bool has_recv);
+    StreamCore* find_stream(std::int64_t id, void* user_data);
+    void extend_consumed(StreamCore& s, std::uint64_t n);
+    void update_congestion();
+    udp::endpoint remote_endpoint() const;
+};
+
+struct PendingAttempt {
+    udp::endpoint remote;
+    sockaddr_storage remote_sa{};
+    socklen_t remote_len = 0;
+    std::vector<std::vector<std::uint8_t>> packets;
+    ngtcp2_pkt_hd hd{};  // of packets[0]; its token points into packets[0]
+    bool validated = false;
+    ngtcp2_cid odcid{};  // original DCID recovered from a retry token
+    std::string key;     // DCID bytes
+    std::uint64_t arrived = 0;
+    bool decided = false;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+    EndpointCore(const asio::any_io_executor& ex, EndpointOptions opts);
+    ~EndpointCore();
+
+    std::mutex mu;
+    Strand strand;
+    udp::socket socket;
+    EndpointOptions options;
+    udp::endpoint local;
+    sockaddr_storage local_sa{};
+    socklen_t local_len = 0;
+    bool v6 = false;
+    bool closed = false;     // no more incoming attempts
+    bool shut_down = false;  // socket released
+    bool gso = false;
+    bool gro = false;
+    std::array<std::uint8_t, 32> token_key{};
+    std::array<std::uint8_t, 64> reset_secret{};
+
+    std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+    std::vector<std::shared_ptr<ConnCore>> conns;
+    std::unordered_map<std::string, std::shared_ptr<PendingAttempt>> pending;
+    std::deque<std::shared_ptr<PendingAttempt>> accept_queue;
+    Signal accept_sig;
+    Signal idle_sig;
+
+    std::vector<std::shared_ptr<ConnCore>> touched;
+    std::vector<std::uint8_t> txbuf;
+
+    // a batch the socket refused for lack of buffer space, sent once it is writable
+    std::vector<std::uint8_t> blocked_batch;
+    udp::endpoint blocked_to;
+    std::size_t blocked_seg = 0;
+    bool write_wait = false;
+    std::vector<std::weak_ptr<ConnCore>> waiting_flush;
+
+    std::uint64_t resets_window_start = 0;
+    int resets_in_window = 0;
+
+    // -- with mu held --
+    void handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
+                         std::uint64_t ts);
+    void new_attempt(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, const sockaddr* sa,
+                     socklen_t salen, std::uint64_t ts);
+    void send_stateless_reset(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
+    void refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
+    void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+    // false: the socket has no room; the batch is kept and sent when writable
+    bool send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
+    void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& c);
+    void unregister_cid(const std::string& key);
+    void remove_conn(ConnCore* c);
+    void close_all_locked(std::uint64_t code, std::string_view reason);
+    void shutdown_locked(bool send_closes);
+    std::uint64_t token_now() const;
+
+    asio::awaitable<void> recv_loop();
+    void wait_writable();
+};
+
+udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+void random_bytes(std::uint8_t* out, std::size_t len);
+
+// TLS session of one connection (tls.cpp). Fails with GnuTLS's text.
+Status<std::string> setup_tls(ConnCore& c, const TlsCredentials& creds, const std::vector<std::string>& alpn,
+                              const std::string& server_name);
+void fill_callbacks(ngtcp2_callbacks& cb, bool server);
+
+}  // namespace ryn::quic::detail

@@ -1,0 +1,209 @@
+#include "viewer/control_loop.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cmath>
+
+#include "net/framing/framing.hpp"
+#include "wire/text_clean.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRefusedFileText = "Karşı bilgisayar bu dosyayı kabul etmedi.";
+constexpr std::string_view kBadFrameText = "Karşı taraftan anlaşılmayan veri geldi; bağlantı kapatıldı.";
+
+bool valid_video(const VideoInfoView& v) {
+    return v.width >= 1 && v.width <= 16384 && v.height >= 1 && v.height <= 16384 && v.fps != 0;
+}
+
+bool finite_unit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
+
+}  // namespace
+
+std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit) {
+    auto out = protocol::sanitize_display_text(text, limit);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string clean_peer_text(std::string_view text) {
+    // Control characters (C0, DEL, C1) and the direction marks go; at most 300 characters stay.
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    while (i < text.size() && chars < 300) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        if (i + len > text.size()) len = 1;
+        std::string_view ch = text.substr(i, len);
+        i += len;
+        char32_t c = 0;
+        if (len == 1) {
+            c = b;
+        } else {
+            c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+            for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
+        }
+        if (len == 1 && b >= 0x80) continue;  // a stray byte is no character
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool direction = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+                               (c >= 0x2066 && c <= 0x2069);
+        if (control || direction) continue;
+        out += ch;
+        ++chars;
+    }
+    return out;
+}
+
+void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m) {
+    if (!files) return;
+    if (m.accepted) {
+        std::optional<ViewerFileTransfers::Offer> offer;
+        ViewerFileTransfers::UploadAnswer answer;
+        std::optional<WatchReceiver<bool>> cancel_rx;
+        std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, std::string)>> replaced;
+        {
+            std::lock_guard lock(files->mutex);
+            auto it = files->offers.find(m.id);
+            if (it == files->offers.end()) return;
+            offer = std::move(it->second);
+            files->offers.erase(it);
+            auto [cancel_tx, rx] = make_watch<bool>(false);
+            cancel_rx = std::move(rx);
+            files->transfers[m.id] = ViewerFileTransfers::Transfer{
+                offer->name, std::make_shared<WatchSender<bool>>(std::move(cancel_tx)), true};
+            answer = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, std::string)>>(
+                files->events->get_executor(), 1);
+            auto& slot = files->upload_answers[m.id];
+            replaced = std::move(slot);
+            slot = answer;
+        }
+        if (replaced) replaced->close();  // the older upload wakes without a value
+        if (files->start_upload) files->start_upload(files, m.id, std::move(*offer), std::move(*cancel_rx), answer);
+        return;
+    }
+    std::optional<ViewerFileTransfers::Offer> offer;
+    {
+        std::lock_guard lock(files->mutex);
+        auto it = files->offers.find(m.id);
+        if (it != files->offers.end()) {
+            offer = std::move(it->second);
+            files->offers.erase(it);
+        }
+    }
+    if (offer) post_file_event(files, FileEvent{m.id, true, false, offer->name, std::string(kRefusedFileText)});
+}
+
+void on_file_error(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FileError& m) {
+    if (!files) return;
+    std::string text = clean_peer_text(m.message);
+    if (text.empty()) text = kRefusedFileText;
+    std::optional<ViewerFileTransfers::Offer> offer;
+    std::optional<ViewerFileTransfers::Download> download;
+    ViewerFileTransfers::UploadAnswer answer;
+    {
+        std::lock_guard lock(files->mutex);
+        if (auto it = files->offers.find(m.id); it != files->offers.end()) {
+            offer = std::move(it->second);
+            files->offers.erase(it);
+        }
+        if (auto it = files->downloads.find(m.id); it != files->downloads.end()) {
+            download = std::move(it->second);
+            files->downloads.erase(it);
+        }
+        if (auto it = files->upload_answers.find(m.id); it != files->upload_answers.end()) {
+            answer = std::move(it->second);
+            files->upload_answers.erase(it);
+        }
+    }
+    if (offer) {
+        post_file_event(files, FileEvent{m.id, true, false, offer->name, text});
+        if (answer) answer->close();
+    } else if (download) {
+        post_file_event(files, FileEvent{m.id, false, false, download->name, text});
+        if (answer) answer->close();
+    } else if (answer) {
+        answer->try_send(asio::error_code{}, text);
+    }
+}
+
+namespace {
+
+// Waits for room; a vanished receiver only means the message is dropped.
+asio::awaitable<void> pass_on(ControlLoopContext& ctx, SessionEvent ev) {
+    if (!ctx.events || !ctx.events->is_open()) co_return;
+    (void)co_await ctx.events->async_send(asio::error_code{}, std::move(ev), kTuple);
+}
+
+asio::awaitable<void> end_loop(ControlLoopContext& ctx) {
+    if (ctx.cursor) ctx.cursor->release();
+    SessionEvent end = session_event::End{};
+    co_await pass_on(ctx, std::move(end));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
+
+    for (;;) {
+        auto frame = co_await framing::read_frame(*ctx.recv, kMaxControlPayload);
+        if (!frame && frame.error().kind() == protocol::TransportErrorKind::Protocol) {
+            // A length over the limit: the stream is out of step for good.
+            ctx.slot->set_if_empty(std::string(kBadFrameText));
+            ctx.connection.close(9, "bozuk cerceve");
+            co_await end_loop(ctx);
+            co_return;
+        }
+        if (!frame) {
+            // The host ended or reset the control stream. When the connection itself is gone the
+            // close watcher reports that; otherwise the session could never hear from the host
+            // again, so it is closed and the user told, instead of lingering half-dead.
+            if (ctx.connection.is_open()) {
+                ctx.slot->set_if_empty(std::string(kControlStreamLostText));
+                ctx.connection.close(0, "oturum bitti");
+            }
+            co_await end_loop(ctx);
+            co_return;
+        }
+        const auto& payload = *frame;
+
+        auto decoded = ctx.decode ? ctx.decode(payload) : std::nullopt;
+        if (!decoded) continue;
+
+        if (auto* ev = std::get_if<SessionEvent>(&*decoded)) {
+            if (auto* vs = std::get_if<session_event::VideoStart>(ev); vs && !valid_video(vs->info)) continue;
+            if (std::holds_alternative<session_event::CursorShape>(*ev) && !ctx.cursor_flag) continue;
+            SessionEvent out = std::move(*ev);
+            co_await pass_on(ctx, std::move(out));
+        } else if (auto* bye = std::get_if<host_message::Bye>(&*decoded)) {
+            auto cleaned = clean_display_text(bye->reason, 200);
+            ctx.slot->set_if_empty(cleaned ? "Karşı taraf oturumu kapattı: " + *cleaned : "Karşı taraf oturumu kapattı.");
+            SessionEvent out = session_event::Other{"Bye"};
+            co_await pass_on(ctx, std::move(out));
+            ctx.connection.close(0, "oturum bitti");
+            co_await end_loop(ctx);
+            co_return;
+        } else if (auto* acc = std::get_if<host_message::FilePutAccept>(&*decoded)) {
+            on_file_put_accept(ctx.files, *acc);
+            SessionEvent out = session_event::Other{"FilePutAccept"};
+            co_await pass_on(ctx, std::move(out));
+        } else if (auto* fe = std::get_if<host_message::FileError>(&*decoded)) {
+            on_file_error(ctx.files, *fe);
+            SessionEvent out = session_event::Other{"FileError"};
+            co_await pass_on(ctx, std::move(out));
+        } else if (auto* pos = std::get_if<host_message::CursorPos>(&*decoded)) {
+            if (!ctx.cursor_flag || !ctx.cursor) continue;
+            const bool valid = finite_unit(pos->x) && finite_unit(pos->y);
+            if (!valid && pos->visible) continue;
+            CursorPosition p{valid ? pos->x : 0.0f, valid ? pos->y : 0.0f, pos->visible, pos->shape};
+            ctx.cursor->send(p);
+        }
+    }
+}
+
+}  // namespace ryn::viewer

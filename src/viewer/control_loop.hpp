@@ -1,0 +1,52 @@
+#pragma once
+// The viewer's reading side of a session: the control loop over the host's control messages and
+// the watcher that turns the connection's end into one user text.
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "net/stream/byte_stream.hpp"
+#include "viewer/session.hpp"
+
+namespace ryn::viewer {
+
+// What the loop does to the connection; real sessions close the QUIC connection.
+struct ConnectionControl {
+    std::function<void(std::uint64_t code, std::string_view reason)> close;
+    std::function<bool()> is_open;
+};
+
+struct ControlLoopContext {
+    stream::RecvStream* recv = nullptr;  // owned by the caller for the loop's life
+    std::shared_ptr<CloseReasonSlot> slot;
+    ConnectionControl connection;
+    WatchSender<std::optional<CursorPosition>>* cursor = nullptr;
+    std::shared_ptr<ViewerFileTransfers> files;
+    std::shared_ptr<SessionEventChannel> events;
+    bool cursor_flag = false;
+    HostMessageDecoder decode;
+};
+
+// The text shown when the host ended or reset the control stream while keeping the connection.
+inline constexpr std::string_view kControlStreamLostText =
+    "Karşı tarafla kontrol kanalı kesildi; bağlantı kapatıldı.";
+
+asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx);
+
+// Hooks of file transfer that react to the host's answers.
+void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m);
+void on_file_error(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FileError& m);
+
+// Peer-text cleaning of the session protocol, as the viewer uses it (protocol glue).
+std::string clean_peer_text(std::string_view text);
+// Display-text cleaning of a peer's text (control and invisible formatting characters removed,
+// white space folded, cut to `limit` characters); nothing when nothing is left.
+std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit);
+
+}  // namespace ryn::viewer

@@ -1,0 +1,146 @@
+#include "viewer/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "viewer/text.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view route_label(ConnectRoute route) {
+    switch (route) {
+        case ConnectRoute::direct: return "direct";
+        case ConnectRoute::local: return "local";
+        case ConnectRoute::relay: return "relay";
+    }
+    return "direct";
+}
+
+std::string_view connect_step_text(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::resolving: return "resolving";
+        case ConnectStep::connecting: return "connecting";
+        case ConnectStep::trying_known_address: return "trying_known_address";
+        case ConnectStep::contacting_server: return "contacting_server";
+        case ConnectStep::looking_up: return "looking_up";
+        case ConnectStep::trying_local: return "trying_local";
+        case ConnectStep::trying_direct: return "trying_direct";
+        case ConnectStep::trying_relay: return "trying_relay";
+        case ConnectStep::reached: return "reached";
+        case ConnectStep::waiting_approval: return "waiting_approval";
+    }
+    return "";
+}
+
+std::string_view connect_step_message(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::resolving: return "Bilgisayarın adresi aranıyor…";
+        case ConnectStep::connecting: return "Karşı bilgisayara bağlanılıyor…";
+        case ConnectStep::trying_known_address: return "Son bilinen adres deneniyor…";
+        case ConnectStep::contacting_server: return "İnternet sunucusuna bağlanılıyor…";
+        case ConnectStep::looking_up: return "Karşı bilgisayar aranıyor…";
+        case ConnectStep::trying_local: return "Aynı ağ üzerinden deneniyor…";
+        case ConnectStep::trying_direct: return "Doğrudan bağlantı deneniyor…";
+        case ConnectStep::trying_relay: return "Aktarıcı üzerinden bağlanılıyor…";
+        case ConnectStep::reached: return "Karşı bilgisayara ulaşıldı.";
+        case ConnectStep::waiting_approval: return "Karşı tarafın onayı bekleniyor…";
+    }
+    return "";
+}
+
+std::string connect_progress_json(ConnectStep step, std::optional<ConnectRoute> route) {
+    nlohmann::ordered_json j;
+    j["step"] = connect_step_text(step);
+    if (step == ConnectStep::reached && route)
+        j["route"] = route_label(*route);
+    else
+        j["route"] = nullptr;
+    j["message"] = connect_step_message(step);
+    return dump(j);
+}
+
+void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route) {
+    (void)sink.emit(event_name::connect_progress, connect_progress_json(step, route));
+}
+
+std::string viewer_state_json(const ViewerStateEvent& event) {
+    nlohmann::ordered_json j;
+    j["state"] = event.state;
+    j["reason"] = event.reason ? nlohmann::ordered_json(*event.reason) : nlohmann::ordered_json(nullptr);
+    j["session_id"] = event.session_id;
+    j["route"] = event.route ? nlohmann::ordered_json(*event.route) : nlohmann::ordered_json(nullptr);
+    return dump(j);
+}
+
+Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event) {
+    return sink.emit(event_name::viewer_state, viewer_state_json(event));
+}
+
+std::string write_video_info_json(std::uint64_t session_id, const VideoInfoView& info) {
+    nlohmann::ordered_json j;
+    j["width"] = info.width;
+    j["height"] = info.height;
+    j["fps"] = info.fps;
+    j["session_id"] = session_id;
+    return dump(j);
+}
+
+std::string video_stop_json(std::uint64_t session_id) {
+    nlohmann::ordered_json j;
+    j["session_id"] = session_id;
+    return dump(j);
+}
+
+InputStatusView map_input_status(bool ok, std::string_view reason) {
+    if (ok) return InputStatusView{true, std::nullopt, ""};
+    struct Row {
+        std::string_view token;
+        std::string_view message;
+    };
+    static constexpr Row rows[] = {
+        {"blocked",
+         "Karşı bilgisayar şu anda fare ve klavyenizi kabul etmiyor. Orada kilit ekranı ya da Windows'un "
+         "yönetici onay penceresi açık olabilir; karşıdaki kişinin bunu geçmesi gerekir."},
+        {"capture_failed",
+         "Karşı bilgisayar ekran görüntüsü alamıyor; görüntü geri gelene kadar fare ve klavyeniz de uygulanmaz."},
+        {"unsupported", "Karşı bilgisayarda uzaktan fare ve klavye kullanılamıyor; yalnızca ekranı görebilirsiniz."},
+        {"unavailable",
+         "Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor. Sorun sürerse bağlantıyı kesip yeniden bağlanın."},
+        {"elevated_window",
+         "Karşı bilgisayarda yönetici olarak açılmış bir pencere önde. Fare ve klavyeniz o pencerede çalışmaz; "
+         "karşıdaki kişi pencereyi kapatabilir ya da başka bir pencereye geçebilir."},
+    };
+    for (const auto& row : rows)
+        if (row.token == reason) return InputStatusView{false, std::string(row.token), std::string(row.message)};
+    return InputStatusView{false, std::string("other"),
+                           std::string("Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor.")};
+}
+
+std::string input_status_json(std::uint64_t session_id, const InputStatusView& view) {
+    nlohmann::ordered_json j;
+    j["session_id"] = session_id;
+    j["ok"] = view.ok;
+    j["reason"] = view.reason ? nlohmann::ordered_json(*view.reason) : nlohmann::ordered_json(nullptr);
+    j["message"] = view.message;
+    return dump(j);
+}
+
+std::string write_cursor_position_json(const CursorPositionView& pos) {
+    nlohmann::ordered_json j;
+    j["session_id"] = pos.session_id;
+    j["x"] = float_for_json(pos.x);
+    j["y"] = float_for_json(pos.y);
+    j["visible"] = pos.visible;
+    j["shape"] = pos.shape;
+    return dump(j);
+}
+
+std::string_view default_refusal_text() { return "Karşı bilgisayar bağlantıyı kabul etmedi."; }
+
+}  // namespace ryn::viewer

@@ -1,0 +1,64 @@
+#pragma once
+// Whether a host that has just answered is the one the user knows: the lookup in the known-host
+// list, the prompts that ask the user to confirm an unknown or changed key, and the list update
+// after a successful connection. A host is its key: only the full fingerprint decides that two
+// connections reach the same host.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identity/fingerprint.hpp"
+#include "identity/known_hosts.hpp"
+#include "viewer/command_error.hpp"
+#include "viewer/events.hpp"
+#include "viewer/text.hpp"
+
+namespace ryn::viewer {
+
+using identity::KnownHost;
+using identity::PeerIdentity;
+
+inline constexpr std::size_t kMaxKnownHosts = 64;
+
+struct KnownHostCheck {
+    enum class Kind { trusted, unknown, key_changed };
+    Kind kind = Kind::unknown;
+    std::optional<KnownHost> entry;  // key_changed: the entry that held another key
+    // unknown: a listed host of another key has the same device number, so the user must compare
+    // the fingerprint, not the number.
+    bool device_id_shared = false;
+};
+
+// 1. A matched entry (e.g. found by address) with another key text: key changed.
+// 2. The exact key text listed: trusted.
+// 3. Otherwise unknown. A different key that merely shares the device number is another host:
+//    the nine digits are derived from only four bytes of the key, so matching on them would let
+//    an attacker with a colliding key pass as a changed version of a trusted host.
+KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::optional<KnownHost>& matched,
+                               const PeerIdentity& presented);
+
+IdentityPrompt identity_prompt_details(const PeerIdentity& presented, const std::optional<SocketAddr>& addr,
+                                       const std::optional<KnownHost>& stored);
+CommandError identity_error(std::string kind, std::string message, IdentityPrompt details);
+
+inline constexpr std::string_view kUnknownHostText =
+    "Bu bilgisayara ilk kez bağlanıyorsunuz. Ekrandaki cihaz numarasının ve parmak izinin karşı bilgisayarda "
+    "görünenle aynı olduğunu doğrulayın; aynıysa bağlantıyı onaylayın.";
+inline constexpr std::string_view kHostKeyChangedText =
+    "DİKKAT: Karşı bilgisayarın kimliği daha önce kaydedilenden farklı. Bilgisayar yeniden kurulmuş olabilir; "
+    "ama araya başka biri girmiş de olabilir. Karşı taraftaki kişiyle konuşup yeni parmak izini doğrulamadan "
+    "devam etmeyin.";
+
+// The list update after a connection: the new entry goes to the front, older entries of the same
+// key go, an entry holding the same last address loses it, at most 64 entries stay.
+void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
+                       const std::optional<std::string>& host_name);
+
+// "<place> · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı"
+std::string identity_changed_detail(const std::optional<SocketAddr>& addr);
+
+// The route description of "baglanti_kuruldu".
+std::string connected_route_description(bool via_internet, ConnectRoute route, const std::string& addr_text);
+
+}  // namespace ryn::viewer

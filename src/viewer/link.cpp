@@ -1,0 +1,165 @@
+#include "viewer/link.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/peer.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+constexpr std::string_view kNotAllowedText = "Bu cihazın karşı bilgisayara bağlanma izni yok.";
+constexpr std::string_view kTooManyText =
+    "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.";
+constexpr std::string_view kNoAnswerText = "Karşı bilgisayardan yanıt gelmiyor.";
+
+asio::ip::udp::endpoint to_udp(const SocketAddr& addr) { return {addr.ip, addr.port}; }
+
+}  // namespace
+
+std::optional<TransportError> map_close_reason(const quic::CloseReason& r) {
+    using protocol::DenyKind;
+    switch (r.kind) {
+        case quic::CloseKind::transport:
+            if (r.is_tls_alert()) return TransportError::denied(DenyKind::NotAllowed, std::string(kNotAllowedText));
+            if (r.code == quic::kConnectionRefused) return TransportError::denied(DenyKind::TooMany, std::string(kTooManyText));
+            return std::nullopt;
+        case quic::CloseKind::application: {
+            // Codes are compared as 32-bit values would be only when they fit: 2^32 + 12 is not 12.
+            if (r.code == 12) return TransportError::closed("Karşı taraf paylaşımı durdurdu.");
+            if (r.code == 13) return TransportError::denied(DenyKind::NotAllowed, std::string(kNotAllowedText));
+            if (r.code == 15) return TransportError::denied(DenyKind::TooMany, std::string(kTooManyText));
+            return TransportError::denied(DenyKind::Denied, std::string(default_refusal_text()));
+        }
+        case quic::CloseKind::idle_timeout: return TransportError::timeout(std::string(kNoAnswerText));
+        case quic::CloseKind::local: return TransportError::cancelled();
+        case quic::CloseKind::stateless_reset:
+        case quic::CloseKind::version_mismatch:
+        case quic::CloseKind::local_error: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+TransportError close_reason_error(const quic::Connection& connection, TransportError fallback) {
+    auto reason = connection.close_reason();
+    if (!reason) return fallback;
+    if (auto mapped = map_close_reason(*reason)) return std::move(*mapped);
+    return fallback;
+}
+
+asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
+    quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
+    const std::shared_ptr<trust::PinnedServerVerifier>& verifier) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    // The handshake wait runs in a task of its own that reports into a channel, so that the
+    // deadline can abandon it whatever the transport does with cancellation.
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Status<quic::CloseReason>>)>;
+    auto done = std::make_shared<Done>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [connection, done]() -> asio::awaitable<void> {
+            auto st = co_await connection->established();
+            done->try_send(asio::error_code{}, std::optional<Status<quic::CloseReason>>(std::move(st)));
+        },
+        asio::detached);
+
+    std::optional<Status<quic::CloseReason>> result;
+    const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(asio::steady_timer::duration::max());
+    if (timeout >= max / 2) {
+        auto [ec, st] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec && st) result = std::move(*st);
+    } else {
+        asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+        auto raced = co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 0) {
+            auto [ec, st] = std::get<0>(std::move(raced));
+            if (!ec && st) result = std::move(*st);
+        }
+    }
+    if (!result) {
+        // Abandoned without an application close of its own: the handle simply goes.
+        co_return Err{TransportError::timeout(std::string(kNoAnswerText))};
+    }
+    if (result->has_value()) co_return connection;
+
+    if (verifier) {
+        if (auto seen = verifier->mismatch())
+            co_return Err{TransportError::host_key_mismatch(identity::encode_hex_lower(*seen))};
+    }
+    const auto& reason = result->error();
+    if (auto mapped = map_close_reason(reason)) co_return Err{std::move(*mapped)};
+    co_return Err{TransportError::connect(reason.describe())};
+}
+
+asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
+                                                                          const identity::DeviceIdentity& device,
+                                                                          asio::any_io_executor executor) {
+    auto verifier = std::make_shared<trust::PinnedServerVerifier>(options.expected_fingerprint);
+    auto config = trust::build_viewer_client_config(device, verifier, std::nullopt);
+    if (!config) co_return Err{std::move(config).error()};
+
+    const bool v6 = options.addr.ip.is_v6();
+    asio::ip::udp::endpoint local(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                     : asio::ip::address(asio::ip::address_v4::any()),
+                                  0);
+    quic::EndpointOptions eo;
+    eo.ipv6_dual_stack = true;
+    auto endpoint = quic::Endpoint::bind(executor, local, eo);
+    if (!endpoint) co_return Err{TransportError::connect(endpoint.error().message())};
+
+    auto started = (*endpoint)->connect(to_udp(options.addr), *config, std::string(trust::kViewerServerName));
+    if (!started) co_return Err{TransportError::connect(started.error())};
+
+    auto connection = co_await wait_host_handshake(*started, options.handshake_timeout, verifier);
+    if (!connection) co_return Err{std::move(connection).error()};
+
+    auto peer = trust::verify_peer_identity(**connection, options.expected_fingerprint);
+    if (!peer) co_return Err{std::move(peer).error()};
+
+    ConnectedHost host;
+    host.peer = std::move(*peer);
+    host.access_code = std::move(options.access_code);
+    host.viewer_name = std::move(options.viewer_name);
+    host.answer_timeout = options.answer_timeout;
+    host.connection = std::move(*connection);
+    host.endpoint = std::move(*endpoint);
+    host.features = options.features;
+    host.pinned = options.expected_fingerprint.has_value();
+    host.known = false;
+    host.route = ConnectRoute::direct;
+    co_return host;
+}
+
+std::string session_close_text(const quic::CloseReason& r) {
+    switch (r.kind) {
+        case quic::CloseKind::transport:
+            if (r.is_tls_alert()) return std::string(kNotAllowedText);
+            return "Bağlantı kesildi.";
+        case quic::CloseKind::local_error:
+            // A TLS alert this side raised (for example its check of the host's certificate).
+            if (r.code >= 0x100 && r.code <= 0x1ff) return std::string(kNotAllowedText);
+            return "Bağlantı kesildi.";
+        case quic::CloseKind::application:
+            if (r.code == 0) return "Oturum sona erdi.";
+            if (r.code == 11) return "Karşı taraf bağlantıyı sonlandırdı.";
+            if (r.code == 12) return "Karşı taraf paylaşımı durdurdu.";
+            if (r.code == 13) return "Bu cihaz karşı bilgisayarda engellendi.";
+            return "Karşı taraf bağlantıyı kapattı.";
+        case quic::CloseKind::stateless_reset: return "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.";
+        case quic::CloseKind::idle_timeout: return "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.";
+        case quic::CloseKind::local: return "Bağlantıyı kapattınız.";
+        case quic::CloseKind::version_mismatch: return "Bağlantı kesildi.";
+    }
+    return "Bağlantı kesildi.";
+}
+
+}  // namespace ryn::viewer

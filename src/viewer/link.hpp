@@ -1,0 +1,78 @@
+#pragma once
+// The viewer's side of reaching a host: a fresh client endpoint per attempt, the handshake with
+// its deadline, the host's identity from its certificate, and the translation of the way a
+// connection ended into an error with a Turkish text.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "identity/device_identity.hpp"
+#include "identity/fingerprint.hpp"
+#include "base/secret_bytes.hpp"
+#include "wire/transport_error.hpp"
+#include "net/quic/connection.hpp"
+#include "net/quic/endpoint.hpp"
+#include "net/quic/types.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "viewer/events.hpp"
+#include "viewer/text.hpp"
+
+namespace ryn::viewer {
+
+using protocol::TransportError;
+using Fingerprint = identity::Fingerprint;
+
+struct ConnectOptions {
+    std::optional<protect::SecretBytes> access_code;  // carried, never read here
+    std::optional<std::string> viewer_name;
+    std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
+    std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
+    SocketAddr addr;
+    std::uint32_t features = 1;
+    std::optional<Fingerprint> expected_fingerprint;
+};
+
+// A host connection that passed the handshake and the identity read. The access code buffer is
+// wiped when the record goes.
+struct ConnectedHost {
+    identity::PeerIdentity peer;
+    std::optional<protect::SecretBytes> access_code;
+    std::optional<std::string> viewer_name;
+    std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
+    quic::ConnectionPtr connection;
+    quic::EndpointPtr endpoint;
+    std::uint32_t features = 1;
+    bool pinned = false;
+    bool known = false;
+    ConnectRoute route = ConnectRoute::direct;
+};
+
+// The direct attempt: new UDP socket of the address's family bound to port 0, one connection
+// named "ryn", the handshake deadline, then the host's identity. Every call uses its own socket.
+asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
+                                                                          const identity::DeviceIdentity& device,
+                                                                          asio::any_io_executor executor);
+
+// Waits for the handshake until `timeout`; a failed handshake becomes "host_key_mismatch" when the
+// verifier saw another key, else the mapped close reason, else "connect" with the transport's text.
+asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
+    quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
+    const std::shared_ptr<trust::PinnedServerVerifier>& verifier);
+
+// The error a connection's end stands for; nothing for the ends that have no meaning of their own.
+std::optional<TransportError> map_close_reason(const quic::CloseReason& reason);
+
+// When the connection has already closed, the error of that close replaces `fallback`.
+TransportError close_reason_error(const quic::Connection& connection, TransportError fallback);
+
+// The user text of a session's end as the close watcher publishes it.
+std::string session_close_text(const quic::CloseReason& reason);
+
+}  // namespace ryn::viewer

@@ -1,0 +1,108 @@
+#include "wire/text_clean.hpp"
+#include "wire/cbor/utf8.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace ryn::protocol {
+namespace {
+
+struct Scalar {
+    std::uint32_t cp;
+    std::size_t len;
+};
+
+// One scalar value from UTF-8; an invalid sequence yields U+FFFD for one byte.
+Scalar next_scalar(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t need = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {0xFFFD, 1};
+    }
+    if (i + need >= s.size()) return {0xFFFD, 1};
+    for (std::size_t j = 1; j <= need; ++j) {
+        const auto b = static_cast<std::uint8_t>(s[i + j]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = cp << 6 | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+    return {cp, need + 1};
+}
+
+using cbor::append_utf8;
+
+bool folding(std::uint32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
+
+bool removed(std::uint32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool white_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string sanitize_display_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    std::vector<std::size_t> starts;  // byte offset of each output character, for trimming
+    std::vector<std::uint32_t> chars;
+    std::size_t count = 0;
+    bool after_space = true;
+    for (std::size_t i = 0; i < text.size();) {
+        if (count >= max_chars) break;
+        const Scalar sc = next_scalar(text, i);
+        i += sc.len;
+        if (folding(sc.cp)) {
+            if (after_space) continue;
+            starts.push_back(out.size());
+            chars.push_back(0x20);
+            out += ' ';
+            after_space = true;
+            ++count;
+        } else if (removed(sc.cp)) {
+            continue;
+        } else {
+            starts.push_back(out.size());
+            chars.push_back(sc.cp);
+            append_utf8(out, sc.cp);
+            after_space = false;
+            ++count;
+        }
+    }
+    while (!chars.empty() && white_space(chars.back())) {
+        out.resize(starts.back());
+        chars.pop_back();
+        starts.pop_back();
+    }
+    return out;
+}
+
+std::optional<std::string> sanitize_peer_name(std::string_view text) {
+    auto s = sanitize_display_text(text, kPeerNameMaxChars);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::string sanitize_reason_token(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= 32) break;
+        if ((c >= 'a' && c <= 'z') || c == '_') out += c;
+    }
+    return out;
+}
+
+}  // namespace ryn::protocol

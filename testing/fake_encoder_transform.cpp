@@ -1,0 +1,143 @@
+#include "testing/fake_encoder_transform.hpp"
+
+#include <deque>
+
+namespace ryn::platform::mf {
+
+namespace {
+
+MfStatus fail(Code code) { return MfStatus{code, code_text(code)}; }
+
+class FakeTransform final : public Transform, public CodecApi {
+public:
+    FakeTransform(FakeScript script, std::shared_ptr<FakeLog> log) : script_(std::move(script)), log_(std::move(log)) {}
+
+    CodecApi* codec_api() override { return script_.no_codec_api ? nullptr : this; }
+
+    MfStatus set_value(CodecProperty p, std::uint32_t v) override {
+        if (script_.refused_properties.count(p)) return MfStatus{Code::invalid_argument, "ayar reddedildi"};
+        std::lock_guard lock(log_->mutex);
+        if (p == CodecProperty::mean_bit_rate) log_->bitrates.push_back(v);
+        if (p == CodecProperty::buffer_size) log_->buffer_sizes.push_back(v);
+        if (p == CodecProperty::force_key_frame && v) force_key_ = true;
+        return {};
+    }
+
+    MfStatus set_output_type(std::uint32_t, const MediaType& t) override {
+        if (script_.refuse_output_type) return fail(Code::invalid_media_type);
+        if (script_.refuse_high_profile && t.profile == 100) return fail(Code::invalid_media_type);
+        std::lock_guard lock(log_->mutex);
+        log_->profile = t.profile;
+        out_ = t;
+        return {};
+    }
+    Result<MediaType, MfStatus> get_output_available_type(std::uint32_t, std::uint32_t index) override {
+        if (index > 0) return Err{fail(Code::no_more_types)};
+        return out_;
+    }
+    Result<MediaType, MfStatus> get_input_available_type(std::uint32_t, std::uint32_t) override {
+        return Err{fail(Code::not_implemented)};  // the caller builds its own NV12 type
+    }
+    MfStatus set_input_type(std::uint32_t, const MediaType& t) override {
+        if (script_.refuse_input_type || t.subtype != Subtype::nv12) return fail(Code::invalid_media_type);
+        return {};
+    }
+    MfStatus process_message(Message m) override {
+        if (m == Message::begin_streaming && script_.begin_streaming_fails) return fail(Code::fail);
+        if (m == Message::start_of_stream) events_.push_back({EventType::need_input, {}});
+        return {};
+    }
+    Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t) override { return OutputStreamInfo{}; }
+
+    MfStatus process_input(std::uint32_t, const InputSample&) override {
+        const std::uint64_t n = ++accepted_;
+        log_->inputs++;
+        const bool key = n == 1 || (force_key_ && !script_.ignore_forced_key_frames);
+        if (force_key_) log_->forced_keys++;
+        force_key_ = false;
+        auto unit = make_unit(key, n);
+        for (const auto& [index, size] : script_.output_sizes) {
+            if (index == n && size > unit.size()) unit.resize(size, 0xFF);
+        }
+        pending_.push_back(std::move(unit));
+        if (script_.error_after && n >= *script_.error_after) {
+            events_.push_back({EventType::other, MfStatus{Code::fail, "aygıt hatası"}});
+        }
+        const bool outputs_stopped = script_.stop_output_after && n > *script_.stop_output_after;
+        while (!outputs_stopped && pending_.size() > script_.output_lag) {
+            ready_.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+            events_.push_back({EventType::have_output, {}});
+        }
+        if (!script_.stop_input_after || n < *script_.stop_input_after) events_.push_back({EventType::need_input, {}});
+        return {};
+    }
+    MfStatus process_output(std::uint32_t, std::vector<std::uint8_t>& out) override {
+        if (ready_.empty()) return fail(Code::need_more_input);
+        out = std::move(ready_.front());
+        ready_.pop_front();
+        log_->outputs++;
+        return {};
+    }
+    bool is_async() const override { return !script_.synchronous; }
+    bool device_aware() const override { return !script_.not_device_aware; }
+    Result<Event, MfStatus> get_event() override {
+        if (events_.empty()) return Err{fail(Code::no_events)};
+        Event e = events_.front();
+        events_.pop_front();
+        return e;
+    }
+    void shutdown() override { log_->shutdowns++; }
+
+private:
+    static std::vector<std::uint8_t> make_unit(bool key, std::uint64_t n) {
+        const auto b = static_cast<std::uint8_t>(n);
+        if (key) return {0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 0, 1, 0x65, b};
+        return {0, 0, 0, 1, 0x41, b};
+    }
+
+    FakeScript script_;
+    std::shared_ptr<FakeLog> log_;
+    MediaType out_{};
+    std::deque<Event> events_;
+    std::deque<std::vector<std::uint8_t>> pending_;
+    std::deque<std::vector<std::uint8_t>> ready_;
+    std::uint64_t accepted_ = 0;
+    bool force_key_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Transform> make_fake_transform(FakeScript script, std::shared_ptr<FakeLog> log) {
+    return std::make_unique<FakeTransform>(std::move(script), std::move(log));
+}
+
+FakeActivate::FakeActivate(std::optional<std::string> name, std::optional<std::uint64_t> luid,
+                           std::optional<std::string> vendor, FakeScript script, std::shared_ptr<FakeLog> log)
+    : name_(std::move(name)), luid_(luid), vendor_(std::move(vendor)), script_(std::move(script)), log_(std::move(log)) {}
+
+Result<std::unique_ptr<Transform>, MfStatus> FakeActivate::activate() {
+    if (script_.activate_fails) return Err{MfStatus{Code::fail, "etkinleştirilemedi"}};
+    log_->activations++;
+    return make_fake_transform(script_, log_);
+}
+
+void FakeActivate::shutdown_object() {}
+
+FakeLibrary::FakeLibrary(std::vector<Candidate> c, std::shared_ptr<FakeLog> log, std::shared_ptr<Library> software)
+    : candidates(std::move(c)), log_(std::move(log)), software_(std::move(software)) {}
+
+Result<std::unique_ptr<Transform>, MfStatus> FakeLibrary::create_software_h264() {
+    if (software_fails) return Err{*software_fails};
+    if (!software_) return Err{MfStatus{Code::class_not_registered, code_text(Code::class_not_registered)}};
+    return software_->create_software_h264();
+}
+
+Result<std::vector<std::unique_ptr<Activate>>, MfStatus> FakeLibrary::enumerate_hardware_h264() {
+    std::lock_guard lock(mutex);
+    std::vector<std::unique_ptr<Activate>> out;
+    for (const auto& c : candidates) out.push_back(std::make_unique<FakeActivate>(c.name, c.luid, c.vendor, c.script, log_));
+    return out;
+}
+
+}  // namespace ryn::platform::mf

@@ -1,0 +1,116 @@
+#pragma once
+// A host on 127.0.0.1 with a scripted consent prompt, a scripted video source and an input worker
+// that records, and a raw viewer that speaks the session protocol directly.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "net/framing/framing.hpp"
+#include "host/engine.hpp"
+#include "wire/viewer_control.hpp"
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "testing/run_coro.hpp"
+
+namespace ryn::host::testing {
+
+using namespace std::chrono_literals;
+
+inline asio::awaitable<void> sleep_real(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+class ScriptedConsent : public ConsentHandler {
+public:
+    PendingConsentSlot slot;
+    std::vector<ConsentQuery> queries;
+    std::vector<std::pair<std::uint64_t, ConsentOutcome>> closed_calls;
+    std::optional<std::uint8_t> auto_answer;  // answer every request at once
+
+    ConsentReceiver request(const ConsentQuery& q) override {
+        queries.push_back(q);
+        auto rx = slot.open(q.request_id);
+        if (auto_answer) slot.answer(q.request_id, *auto_answer);
+        return rx;
+    }
+    void closed(std::uint64_t id, ConsentOutcome outcome) override {
+        closed_calls.emplace_back(id, outcome);
+        slot.clear(id);
+    }
+};
+
+inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    return identity::DeviceIdentity::from_seed(seed);
+}
+
+struct ViewerOutcome {
+    std::optional<protocol::HostControl> reply;
+    std::optional<quic::CloseReason> close;
+    quic::ConnectionPtr conn;
+    quic::BiStream control;
+};
+
+// Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
+// also waits for the close.
+inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, SocketAddress host,
+                                                 const identity::DeviceIdentity& id, protocol::ViewerControl first) {
+    ViewerOutcome out;
+    auto cfg = trust::build_viewer_client_config(id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+                                                 std::chrono::milliseconds(10));
+    EXPECT_TRUE(cfg.has_value());
+    auto conn = ep->connect(host, *cfg);
+    EXPECT_TRUE(conn.has_value());
+    out.conn = *conn;
+    if (!(co_await out.conn->established())) {
+        out.close = out.conn->close_reason();
+        if (out.close) ADD_FAILURE() << "handshake failed: " << out.close->describe();
+        co_return out;
+    }
+    auto bi = co_await out.conn->open_bi();
+    if (!bi) co_return out;
+    out.control = std::move(*bi);
+    auto frame = protocol::encode_viewer_control(first, protocol::kHelloMaxPayload);
+    EXPECT_TRUE(frame.has_value());
+    co_await framing::send_frame_bytes(out.control.send, *frame);
+    auto payload = co_await framing::read_frame(out.control.recv, protocol::kControlMaxPayload);
+    if (payload) {
+        auto msg = protocol::decode_host_control(*payload);
+        if (msg) out.reply = std::move(*msg);
+    }
+    if (!out.reply || !std::holds_alternative<protocol::HelloAck>(*out.reply)) out.close = co_await out.conn->closed();
+    co_return out;
+}
+
+inline protocol::Hello hello(std::optional<std::string> pin = std::nullopt, std::uint16_t version = 2,
+                             std::uint32_t features = 0) {
+    protocol::Hello h;
+    h.version = version;
+    h.viewer_name = std::string("Deneme\x01 Bilgisayar");
+    h.pin = std::move(pin);
+    h.features = features;
+    return h;
+}
+
+inline std::vector<HostEvent> drain_events(HostEventChannel& ch) {
+    std::vector<HostEvent> out;
+    while (ch.channel().try_receive([&](asio::error_code, HostEvent e) { out.push_back(std::move(e)); })) {
+    }
+    return out;
+}
+
+template <class F>
+void run_loopback(F body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    ryn::test::run_with_limit(std::move(body), limit, "test");
+}
+
+}  // namespace ryn::host::testing

@@ -1,0 +1,204 @@
+// A small host program for the two-process session test: capture (test pattern, or the monitor of
+// the X display in DISPLAY), the host engine on 127.0.0.1, a consent answer given up front, and
+// an input worker that prints what arrives (and, on a real display, moves the X pointer).
+//
+// Lines on stdout: "port N", "session_started", "input move X Y", "input key CODE down|up",
+// "session_closed CODE REASON", "session_ended REASON", "refused".
+// Lines on stdin: "stop" stops sharing; end of input ends the program.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "host/engine.hpp"
+#include "media/pipeline/capture_handle.hpp"
+
+using namespace ryn;
+using namespace std::chrono_literals;
+
+namespace {
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+class AutoConsent final : public host::ConsentHandler {
+public:
+    explicit AutoConsent(std::uint8_t answer) : answer_(answer) {}
+    host::ConsentReceiver request(const host::ConsentQuery& q) override {
+        auto rx = slot_.open(q.request_id);
+        slot_.answer(q.request_id, answer_);
+        return rx;
+    }
+    void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
+
+private:
+    host::PendingConsentSlot slot_;
+    std::uint8_t answer_;
+};
+
+// Moves the pointer of the X display the capture shows, as the input worker would.
+class PointerMover {
+public:
+    PointerMover() {
+        if (!std::getenv("DISPLAY")) return;
+        conn_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn_)) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return;
+        }
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    }
+    ~PointerMover() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+    void move(double fx, double fy) {
+        if (!conn_) return;
+        auto x = static_cast<std::int16_t>(fx * (screen_->width_in_pixels - 1));
+        auto y = static_cast<std::int16_t>(fy * (screen_->height_in_pixels - 1));
+        xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+        xcb_flush(conn_);
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> pin;
+    std::uint8_t seed = 11;
+    std::uint8_t consent_answer = 0;
+    bool monitor = false;
+    std::uint32_t width = 640, height = 360;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--pin") pin = next();
+        else if (a == "--seed") seed = static_cast<std::uint8_t>(std::stoi(next()));
+        else if (a == "--deny") consent_answer = 1;
+        else if (a == "--monitor") monitor = true;
+        else if (a == "--size") {
+            width = static_cast<std::uint32_t>(std::stoul(next()));
+            height = static_cast<std::uint32_t>(std::stoul(next()));
+        }
+    }
+
+    capture::CaptureConfig cc;
+    if (monitor) cc.source = capture::MonitorSource{0};
+    else cc.source = capture::TestPatternSource{width, height};
+    cc.fps = 30;
+    cc.hardware_encoder = false;
+    auto capture = capture::start_capture(cc);
+    if (!capture) {
+        say("error capture");
+        return 2;
+    }
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto input = std::make_shared<host::InputSink>(io.get_executor(), 64);
+    auto events = host::HostEventChannel::create(io.get_executor(), 256);
+    std::array<std::uint8_t, 32> seed_bytes{};
+    seed_bytes.fill(seed);
+    auto identity = identity::DeviceIdentity::from_seed(seed_bytes);
+    std::unique_ptr<host::HostHandle> handle;
+    PointerMover pointer;
+
+    host::HostConfig config;
+    config.host_name = "E2E Ana Bilgisayar";
+    config.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+    config.video = *capture;
+    config.input_tx = input;
+    config.events = events;
+    if (pin) config.pin_hash = *identity::make_pin_hash(*pin);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto consent = std::make_shared<AutoConsent>(consent_answer);
+        auto started = co_await host::start_host(std::move(config), identity, consent);
+        if (!started) {
+            say("error start");
+            std::exit(3);
+        }
+        handle = std::move(*started);
+        say("port " + std::to_string(handle->local_addr.port()));
+    }, asio::detached);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, batch] = co_await input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            for (const auto& e : batch) {
+                if (auto* m = std::get_if<protocol::MouseMove>(&e)) {
+                    say("input move " + std::to_string(m->x) + " " + std::to_string(m->y));
+                    pointer.move(m->x, m->y);
+                } else if (auto* k = std::get_if<protocol::Key>(&e)) {
+                    say("input key " + k->code + (k->down ? " down" : " up"));
+                }
+            }
+        }
+    }, asio::detached);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, ev] = co_await events->channel().async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (std::holds_alternative<host::event::SessionStarted>(ev.what)) {
+                say("session_started");
+                quic::ConnectionPtr conn;
+                {
+                    std::lock_guard lock(handle->shared->busy_mu);
+                    if (auto* a = std::get_if<host::BusySlot::Active>(&handle->shared->busy.state))
+                        conn = a->session->connection;
+                }
+                if (conn) {
+                    asio::co_spawn(io, [conn]() -> asio::awaitable<void> {
+                        auto r = co_await conn->closed();
+                        say("session_closed " + std::to_string(r.code) + " " + r.reason + " " + r.describe());
+                    }, asio::detached);
+                }
+            } else if (auto* end = std::get_if<host::event::SessionEnded>(&ev.what)) {
+                say("session_ended " + std::to_string(static_cast<int>(end->reason)));
+            } else if (std::holds_alternative<host::event::Refused>(ev.what)) {
+                say("refused");
+            }
+        }
+    }, asio::detached);
+
+    std::thread stdin_reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "stop") asio::post(io, [&] {
+                if (handle) host::stop_host(*handle);
+                say("stopped");
+            });
+        }
+        asio::post(io, [&] {
+            if (handle) host::stop_host(*handle);
+            handle.reset();
+            work.reset();
+            io.stop();
+        });
+    });
+
+    io.run();
+    stdin_reader.join();
+    (*capture)->stop();
+    return 0;
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "host/engine.hpp"
+#include "base/virtual_clock.hpp"
+
+using namespace std::chrono_literals;
+using namespace ryn::host;
+using Action = AttemptDecision::Action;
+
+namespace {
+
+SocketAddress at(const char* ip, unsigned short port = 5000) { return SocketAddress(asio::ip::make_address(ip), port); }
+
+struct AcceptTest : ::testing::Test {
+    std::shared_ptr<VirtualTaskClock> clock = std::make_shared<VirtualTaskClock>();
+    std::shared_ptr<HostShared> shared;
+    std::vector<AttemptDecision> held;
+
+    void SetUp() override {
+        HostConfig c;
+        c.clock = clock;
+        shared = std::make_shared<HostShared>(std::move(c), nullptr);
+    }
+    AttemptDecision take(const char* ip, bool validated = true) { return decide_attempt(*shared, at(ip), validated); }
+    void fill(int n, const char* prefix = "10.0.0.") {
+        for (int i = 0; i < n; ++i) {
+            auto d = take((prefix + std::to_string(i / 4 + 1)).c_str());
+            ASSERT_EQ(d.action, Action::admit) << i;
+            held.push_back(std::move(d));
+        }
+    }
+};
+
+TEST_F(AcceptTest, UnvalidatedAttemptsGetARetryOnceHalfTheSlotsAreTaken) {
+    fill(15);
+    EXPECT_EQ(take("192.0.2.1", false).action, Action::admit);  // 15 held: taken
+    fill(1, "10.9.9.");
+    EXPECT_EQ(take("192.0.2.2", false).action, Action::retry);  // 16 held
+    EXPECT_EQ(take("192.0.2.2", true).action, Action::admit);   // validated: slot if free
+}
+
+TEST_F(AcceptTest, FullTableRefusesAndReportsAtMostEveryTenSeconds) {
+    fill(32);
+    auto a = take("192.0.2.1");
+    EXPECT_EQ(a.action, Action::refuse);
+    EXPECT_TRUE(a.report_too_many);
+    clock->advance(9s);
+    EXPECT_FALSE(take("192.0.2.1").report_too_many);
+    clock->advance(1s);
+    EXPECT_TRUE(take("192.0.2.1").report_too_many);
+}
+
+TEST_F(AcceptTest, FourPerAddressAndRelaysCountOnlyInTheTotal) {
+    for (int i = 0; i < 4; ++i) held.push_back(take("::ffff:192.0.2.7"));
+    EXPECT_EQ(take("192.0.2.7").action, Action::refuse);   // the same address in IPv4 form
+    EXPECT_EQ(take("::192.0.2.7").action, Action::admit);  // an address of its own
+
+    register_relay_address(*shared, at("::ffff:198.51.100.9", 4000));
+    const auto before = shared->relay_activity->get();
+    for (int i = 0; i < 6; ++i) {
+        auto d = decide_attempt(*shared, at("198.51.100.9", 4000), true);
+        EXPECT_EQ(d.action, Action::admit) << i;  // exempt: no per-address limit
+        held.push_back(std::move(d));
+    }
+    EXPECT_EQ(shared->relay_activity->get(), before + 6);
+    EXPECT_EQ(shared->handshake_slots->count_for(asio::ip::make_address("198.51.100.9")), 0u);
+    // The relay's attempts still count in the limiter's global window (exempt only per address).
+    auto g = shared->limiter->begin_for_address(asio::ip::make_address("198.51.100.9"));
+    EXPECT_TRUE(std::holds_alternative<ryn::host::AttemptGuard>(g));
+}
+
+TEST_F(AcceptTest, RegistryOperations) {
+    ryn::identity::Fingerprint a{}, b{};
+    a.fill(1);
+    b.fill(2);
+    shared->policy->replace_allowlist(ryn::identity::FingerprintSet{a, b});
+    shared->policy->replace_denylist({b});
+    EXPECT_TRUE(is_known_device(*shared, a));
+    EXPECT_FALSE(is_known_device(*shared, b));  // allowed and blocked: blocked wins
+    shared->seen_devices.insert(b);
+    EXPECT_TRUE(is_known_device(*shared, b));
+
+    for (int i = 0; i < 10; ++i) register_relay_address(*shared, at("203.0.113.1", static_cast<unsigned short>(i + 1)));
+    register_relay_address(*shared, at("203.0.113.1", 1));
+    EXPECT_EQ(shared->relay_addresses.size(), 8u);
+    EXPECT_TRUE(is_relayed_address(*shared, at("::ffff:203.0.113.1", 1)));
+    EXPECT_FALSE(is_relayed_address(*shared, at("203.0.113.1", 9)));  // the ninth was not recorded
+
+    shared->busy.state = BusySlot::Pending{7};
+    clear_session_slot_request(*shared, 6);  // an old request leaves the newer one alone
+    EXPECT_TRUE(std::holds_alternative<BusySlot::Pending>(shared->busy.state));
+    clear_session_slot_request(*shared, 7);
+    EXPECT_TRUE(std::holds_alternative<BusySlot::Idle>(shared->busy.state));
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include "testing/host_session_fakes.hpp"
+#include "identity/access_code.hpp"
+#include "testing/host_loopback.hpp"
+
+using namespace std::chrono_literals;
+using namespace ryn;
+using namespace ryn::host;
+using namespace ryn::host::testing;
+
+namespace {
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT_TRUE(c)                         \
+    if (!(c)) {                                   \
+        ADD_FAILURE() << "failed: " #c;           \
+        co_return;                                \
+    }
+#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
+#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
+#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
+
+struct HostFixture {
+    asio::io_context& io;
+    identity::DeviceIdentity host_id = make_identity(1);
+    std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
+    std::shared_ptr<ScriptedVideoSource> video = std::make_shared<ScriptedVideoSource>();
+    std::shared_ptr<HostEventChannel> events;
+    std::shared_ptr<InputSink> input;
+    std::unique_ptr<HostHandle> host;
+    quic::EndpointPtr viewer_ep;
+
+    explicit HostFixture(asio::io_context& i) : io(i) {
+        events = HostEventChannel::create(io.get_executor(), 256);
+        input = std::make_shared<InputSink>(io.get_executor(), 64);
+    }
+
+    HostConfig base_config() {
+        HostConfig c;
+        c.host_name = "Ofis\x07 Bilgisayarı";
+        c.bind_addr = SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.events = events;
+        c.video = video;
+        c.input_tx = input;
+        c.consent_timeout = 300ms;
+        c.refusal_cooldown = 10s;
+        return c;
+    }
+
+    asio::awaitable<void> start(HostConfig c) {
+        auto h = co_await start_host(std::move(c), host_id, consent);
+        EXPECT_TRUE(h.has_value());
+        host = std::move(*h);
+        auto ep = quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        EXPECT_TRUE(ep.has_value());
+        viewer_ep = *ep;
+    }
+
+    // The first message of the next viewer (kept out of co_await expressions, whose temporaries
+    // g++ 12 may destroy twice).
+    protocol::ViewerControl pending;
+    void prepare(protocol::ViewerControl first) { pending = std::move(first); }
+
+    asio::awaitable<ViewerOutcome> viewer(const identity::DeviceIdentity& id) {
+        auto first = std::move(pending);
+        co_return co_await raw_viewer(viewer_ep, host->local_addr, id, std::move(first));
+    }
+};
+
+void expect_refusal(const ViewerOutcome& v, std::uint16_t code, const std::string& text, std::uint64_t close_code) {
+    ASSERT_TRUE(v.reply.has_value());
+    auto* d = std::get_if<protocol::Denied>(&*v.reply);
+    ASSERT_NE(d, nullptr) << protocol::debug_text(*v.reply);
+    EXPECT_EQ(d->code, code);
+    EXPECT_EQ(d->reason, text);
+    ASSERT_TRUE(v.close.has_value());
+    EXPECT_EQ(v.close->kind, quic::CloseKind::application);
+    EXPECT_EQ(v.close->code, close_code);
+    EXPECT_EQ(v.close->reason, "baglanti kabul edilmedi");
+}
+
+TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        auto cfg = f.base_config();
+        auto hash = identity::make_pin_hash("123456");
+        EXPECT_TRUE(hash.has_value());
+        cfg.pin_hash = *hash;
+        co_await f.start(std::move(cfg));
+        const auto viewer = make_identity(2);
+
+        // Version is checked first, even before the access code.
+        f.prepare(hello("000000", 3));
+        auto v = co_await f.viewer(viewer);
+        expect_refusal(v, 1,
+                       "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda da uygulamayı "
+                       "güncelleyin.",
+                       4);
+        f.prepare(hello());
+        v = co_await f.viewer(viewer);
+        expect_refusal(v, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.", 6);
+        f.prepare(hello("654321"));
+        v = co_await f.viewer(viewer);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", 6);
+
+        // The right code reaches the consent prompt; the user refuses: cool-down follows.
+        f.consent->auto_answer = 1;
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(viewer);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7);
+        EXPECT_TRUE(f.consent->closed_calls.empty());  // a denial needs no notice
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(viewer);
+        expect_refusal(v, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 10 saniye sonra tekrar deneyin.", 16);
+
+        // Another device: nobody answers within the consent time-out.
+        const auto other = make_identity(3);
+        f.consent->auto_answer.reset();
+        // the same address is cooling down for unknown devices, so make this one known
+        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(other.public_key()));
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(other);
+        expect_refusal(v, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.", 7);
+        CO_ASSERT_EQ(f.consent->closed_calls.size(), 1u);
+        EXPECT_EQ(f.consent->closed_calls[0].second, ConsentOutcome::timeout);
+
+        // A third, known device is approved: HelloAck, then video.
+        const auto good = make_identity(4);
+        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(good.public_key()));
+        f.consent->auto_answer = 0;
+        f.prepare(hello("123456", 2, 0xFFFFFFFF));
+        v = co_await f.viewer(good);
+        CO_ASSERT_TRUE(v.reply.has_value());
+        auto* ack = std::get_if<protocol::HelloAck>(&*v.reply);
+        CO_ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(ack->version, 2);
+        EXPECT_EQ(ack->host_name, "Ofis Bilgisayarı");
+        CO_ASSERT_TRUE(ack->video.has_value());
+        EXPECT_EQ(ack->video->width, 1280u);
+        EXPECT_EQ(ack->features, 1u);
+
+        // While the session runs a second viewer is told the host is busy.
+        const auto fourth = make_identity(11);
+        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(fourth.public_key()));
+        f.prepare(hello("123456"));
+        auto busy = co_await f.viewer(fourth);
+        expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", 5);
+
+        // Video: VideoStart on the control stream, records on a unidirectional stream.
+        while (f.video->subscriptions == 0) co_await sleep_real(5ms);
+        EXPECT_EQ(f.video->separate_cursor, 1);
+        f.video->push(1000, true);
+        auto uni = co_await v.conn->accept_uni();
+        EXPECT_TRUE(uni.has_value());
+        std::vector<std::uint8_t> head(5);
+        auto got = co_await framing::read_exact_frame_bytes(*uni, head);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(head[3], 0xE8);
+        EXPECT_EQ(head[2], 0x03);
+        EXPECT_EQ(head[4], 1);
+        bool saw_start = false;
+        for (int i = 0; i < 5 && !saw_start; ++i) {
+            auto p = co_await framing::read_frame(v.control.recv, protocol::kControlMaxPayload);
+            if (!p) break;
+            auto m = protocol::decode_host_control(*p);
+            saw_start = m && std::holds_alternative<protocol::VideoStart>(*m);
+        }
+        EXPECT_TRUE(saw_start);
+
+        // Input passes the filter to the input worker; held keys are released at the end.
+        protocol::InputBatch batch;
+        batch.events = {protocol::Key{"ShiftLeft", true}, protocol::MouseMove{2.0, 0.5}};
+        const protocol::ViewerControl batch_message = batch;
+        auto frame = protocol::encode_viewer_control(batch_message, protocol::kControlMaxPayload);
+        co_await framing::send_frame_bytes(v.control.send, *frame);
+        auto [ec1, first_batch] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        CO_ASSERT_EQ(first_batch.size(), 2u);
+        EXPECT_EQ(std::get<protocol::MouseMove>(first_batch[1]).x, 1.0);
+
+        const protocol::ViewerControl bye_message = protocol::Bye{"bitti"};
+        auto bye = protocol::encode_viewer_control(bye_message, protocol::kControlMaxPayload);
+        co_await framing::send_frame_bytes(v.control.send, *bye);
+        auto [ec2, releases] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        CO_ASSERT_EQ(releases.size(), 1u);
+        EXPECT_EQ(std::get<protocol::Key>(releases[0]), (protocol::Key{"ShiftLeft", false}));
+        auto closed = co_await v.conn->closed();
+        EXPECT_EQ(closed.code, 0u);
+        EXPECT_EQ(closed.reason, "oturum sonlandi");
+        while (f.video->separate_cursor != 0) co_await sleep_real(5ms);
+
+        // Events of the approved session, in order.
+        co_await sleep_real(50ms);
+        auto events = drain_events(*f.events);
+        std::vector<std::size_t> kinds;
+        for (auto& e : events) kinds.push_back(e.what.index());
+        auto started = std::find(kinds.begin(), kinds.end(), 3);
+        CO_ASSERT_NE(started, kinds.end());
+        EXPECT_EQ(*(started - 1), 2u);  // ConsentClosed(approved) right before it
+        EXPECT_EQ(kinds.back(), 4u);   // SessionEnded
+        auto& ended = std::get<event::SessionEnded>(events.back().what);
+        EXPECT_EQ(ended.reason, SessionEndReason::viewer);
+        // Request numbers start at 1.
+        auto& first_request = *std::find_if(events.begin(), events.end(), [](auto& e) { return e.what.index() == 1; });
+        EXPECT_EQ(std::get<event::ConsentRequested>(first_request.what).request_id, 1u);
+        auto& refused = std::get<event::Refused>(events.front().what);
+        EXPECT_EQ(refused.viewer_name, std::optional<std::string>("Deneme Bilgisayar"));
+
+        co_await shutdown_host(std::move(f.host));
+    });
+}
+
+TEST(HostLoopback, WrongCodesLockTheDeviceOut) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        auto cfg = f.base_config();
+        cfg.pin_hash = *identity::make_pin_hash("123456");
+        co_await f.start(std::move(cfg));
+        const auto viewer = make_identity(5);
+        f.prepare(hello("111111"));
+        auto v = co_await f.viewer(viewer);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", 6);
+        f.prepare(hello("111111"));
+        v = co_await f.viewer(viewer);
+        f.prepare(hello("111111"));
+        v = co_await f.viewer(viewer);
+        expect_refusal(v, 4,
+                       "Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; 60 saniye sonra tekrar deneyin.", 6);
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(viewer);
+        CO_ASSERT_TRUE(v.reply.has_value());
+        auto* d = std::get_if<protocol::Denied>(&*v.reply);
+        CO_ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->code, 5);
+        EXPECT_EQ(v.close->code, 10u);
+        co_await shutdown_host(std::move(f.host));
+    });
+}
+
+TEST(HostLoopback, MalformedFirstMessageAndUnknownDeviceGuard) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        auto cfg = f.base_config();
+        cfg.unknown_device_threshold = 1;
+        cfg.refusal_cooldown = Duration::zero();
+        co_await f.start(std::move(cfg));
+        f.prepare(protocol::RequestKeyframe{});
+        const auto id1 = make_identity(6);
+        auto v = co_await f.viewer(id1);
+        EXPECT_FALSE(v.reply.has_value());
+        CO_ASSERT_TRUE(v.close.has_value());
+        EXPECT_EQ(v.close->code, 2u);
+        EXPECT_EQ(v.close->reason, "gecerli hello yok");
+
+        f.consent->auto_answer = 1;  // one refused unknown device closes the door to unknown devices
+        f.prepare(hello());
+        const auto id2 = make_identity(7);
+        v = co_await f.viewer(id2);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7);
+        f.prepare(hello());
+        const auto id3 = make_identity(8);
+        v = co_await f.viewer(id3);
+        expect_refusal(v, 10, "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
+                       15);
+        co_await sleep_real(20ms);
+        auto events = drain_events(*f.events);
+        CO_ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(std::holds_alternative<refusal::Malformed>(std::get<event::Refused>(events[0].what).reason));
+        co_await shutdown_host(std::move(f.host));
+    });
+}
+
+TEST(HostLoopback, BlockedDeviceIsCutOffMidSession) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        f.consent->auto_answer = 0;
+        {
+            auto config = f.base_config();
+            co_await f.start(std::move(config));
+        }
+        const auto viewer = make_identity(9);
+        f.prepare(hello());
+        auto v = co_await f.viewer(viewer);
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        f.host->shared->policy->replace_denylist({identity::fingerprint_of_key(viewer.public_key())});
+        disconnect_session_if_blocked(*f.host);
+        auto closed = co_await v.conn->closed();
+        EXPECT_EQ(closed.code, 13u);
+        EXPECT_EQ(closed.reason, "cihaz engellendi");
+        for (int i = 0; i < 100; ++i) {
+            co_await sleep_real(10ms);
+            std::lock_guard lock(f.host->shared->busy_mu);
+            if (std::holds_alternative<BusySlot::Idle>(f.host->shared->busy.state)) break;
+        }
+        auto events = drain_events(*f.events);
+        CO_ASSERT_FALSE(events.empty());
+        auto* ended = std::get_if<event::SessionEnded>(&events.back().what);
+        CO_ASSERT_NE(ended, nullptr);
+        EXPECT_EQ(ended->reason, SessionEndReason::blocked);
+        co_await shutdown_host(std::move(f.host));
+    });
+}
+
+TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        f.consent->auto_answer = 0;
+        {
+            auto config = f.base_config();
+            co_await f.start(std::move(config));
+        }
+        f.prepare(hello());
+        const auto id4 = make_identity(10);
+        auto v = co_await f.viewer(id4);
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        auto shared = f.host->shared;
+        co_await shutdown_host(std::move(f.host));
+        auto closed = co_await v.conn->closed();
+        EXPECT_EQ(closed.code, 12u);
+        EXPECT_EQ(closed.reason, "paylasim durduruldu");
+        EXPECT_FALSE(shared->running->get());
+    });
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "testing/host_session_fakes.hpp"
+#include "testing/host_loopback.hpp"
+
+using namespace std::chrono_literals;
+using namespace ryn;
+using namespace ryn::host;
+using namespace ryn::host::testing;
+
+namespace {
+
+#define CO_ASSERT_TRUE(c)               \
+    if (!(c)) {                         \
+        ADD_FAILURE() << "failed: " #c; \
+        co_return;                      \
+    }
+
+struct Host {
+    std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
+    std::shared_ptr<ScriptedVideoSource> video = std::make_shared<ScriptedVideoSource>();
+    std::shared_ptr<HostEventChannel> events;
+    std::unique_ptr<HostHandle> handle;
+    quic::EndpointPtr viewer_ep;
+    identity::DeviceIdentity host_id = make_identity(41);
+    identity::DeviceIdentity viewer_id = make_identity(42);
+
+    Duration handshake_deadline = 10s;
+
+    asio::awaitable<void> start(asio::io_context& io, bool with_video = true) {
+        events = HostEventChannel::create(io.get_executor(), 64);
+        HostConfig c;
+        c.host_name = "Ev";
+        c.bind_addr = SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.events = events;
+        if (with_video) c.video = video;
+        c.consent_timeout = 5s;
+        c.handshake_deadline = handshake_deadline;
+        auto h = co_await start_host(std::move(c), host_id, consent);
+        EXPECT_TRUE(h.has_value());
+        handle = std::move(*h);
+        viewer_ep = *quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+    }
+    asio::awaitable<ViewerOutcome> connect() {
+        protocol::ViewerControl first = hello();
+        co_return co_await raw_viewer(viewer_ep, handle->local_addr, viewer_id, std::move(first));
+    }
+    asio::awaitable<std::optional<event::SessionEnded>> session_end() {
+        for (int i = 0; i < 300; ++i) {
+            for (auto& e : drain_events(*events))
+                if (auto* end = std::get_if<event::SessionEnded>(&e.what)) co_return *end;
+            co_await sleep_real(10ms);
+        }
+        co_return std::nullopt;
+    }
+};
+
+asio::awaitable<void> send(quic::SendStream& s, const protocol::ViewerControl& m) {
+    auto frame = protocol::encode_viewer_control(m, protocol::kControlMaxPayload);
+    co_await framing::send_frame_bytes(s, *frame);
+}
+
+TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.consent->auto_answer = 0;
+        co_await h.start(io);
+        auto v = co_await h.connect();
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        const protocol::ViewerControl key = protocol::RequestKeyframe{};
+        const protocol::ViewerControl again = hello();
+        co_await send(v.control.send, key);
+        co_await send(v.control.send, again);  // a second Hello changes nothing
+        co_await send(v.control.send, key);    // within 250 ms: ignored
+        const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};  // not a message: skipped
+        co_await framing::send_frame_bytes(v.control.send, garbage);
+        co_await sleep_real(300ms);
+        co_await send(v.control.send, key);
+        co_await sleep_real(50ms);
+        EXPECT_EQ(h.video->key_frame_requests, 2);
+
+        const std::uint8_t too_long[] = {0x00, 0x04, 0x00, 0x01};  // 262145 bytes declared
+        co_await framing::send_frame_bytes(v.control.send, too_long);
+        auto closed = co_await v.conn->closed();
+        EXPECT_EQ(closed.code, 9u);
+        EXPECT_EQ(closed.reason, "oturum sonlandi");
+        auto end = co_await h.session_end();
+        CO_ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->reason, SessionEndReason::bad_data);
+        EXPECT_EQ(h.video->targets.back(), std::nullopt);  // any target given back
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+TEST(HostSession, DisconnectByTheHostUserMatchesTheSessionId) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.consent->auto_answer = 0;
+        co_await h.start(io, false);
+        auto v = co_await h.connect();
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        EXPECT_FALSE(std::get<protocol::HelloAck>(*v.reply).video.has_value());
+        EXPECT_FALSE(disconnect_session(*h.handle, 999));
+        EXPECT_TRUE(disconnect_session(*h.handle, 1));
+        auto closed = co_await v.conn->closed();
+        EXPECT_EQ(closed.code, 11u);
+        EXPECT_EQ(closed.reason, "oturum sonlandirildi");
+        auto end = co_await h.session_end();
+        CO_ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->reason, SessionEndReason::host_user);
+        EXPECT_FALSE(disconnect_session(*h.handle, std::nullopt));  // nothing active any more
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        co_await h.start(io);
+        auto shared = h.handle->shared;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            while (h.consent->queries.empty()) co_await sleep_real(5ms);
+            stop_host(*h.handle);
+        }, asio::detached);
+        auto v = co_await h.connect();
+        EXPECT_FALSE(v.reply.has_value());
+        CO_ASSERT_TRUE(v.close.has_value());
+        EXPECT_EQ(v.close->code, 12u);
+        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
+        CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
+        EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::host_stopped);
+        EXPECT_EQ(shared->cooldowns.size(), 0u);
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        co_await h.start(io);
+        auto shared = h.handle->shared;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            while (h.consent->queries.empty()) co_await sleep_real(5ms);
+            h.viewer_ep->close_all(0, "viewer kapatti");  // the viewer gives up while the prompt is open
+        }, asio::detached);
+        auto v = co_await h.connect();
+        EXPECT_FALSE(v.reply.has_value());
+        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
+        CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
+        EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::viewer_left);
+        EXPECT_EQ(shared->cooldowns.size(), 2u);  // the device and, as it is unknown, its address
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+TEST(HostSession, HelloMustArriveWithinTheDeadline) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.handshake_deadline = 300ms;
+        co_await h.start(io);
+        auto cfg = trust::build_viewer_client_config(h.viewer_id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+                                                     std::chrono::milliseconds(10));
+        // Handshake, then silence: the deadline covers the Hello too.
+        auto silent = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
+        CO_ASSERT_TRUE((co_await silent->established()).has_value());
+        auto bi = co_await silent->open_bi();
+        auto closed = co_await silent->closed();
+        EXPECT_EQ(closed.code, 2u);
+        EXPECT_EQ(closed.reason, "gecerli hello yok");
+        // Handshake, then gone before any stream: "hello yok" and no event.
+        auto quitter = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
+        CO_ASSERT_TRUE((co_await quitter->established()).has_value());
+        quitter->close(0, "viewer kapatti");
+        co_await sleep_real(100ms);
+        auto events = drain_events(*h.events);
+        EXPECT_EQ(events.size(), 1u);  // only the malformed refusal of the silent one
+        co_await shutdown_host(std::move(h.handle));
+    });
+}
+
+}  // namespace

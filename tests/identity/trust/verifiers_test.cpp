@@ -1,0 +1,225 @@
+// The verifiers and configuration builders called directly with certificates.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "identity/certificate.hpp"
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/peer.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "testing/trust_fixtures.hpp"
+
+using namespace ryn;
+using namespace ryn::trust;
+using identity::DeviceIdentity;
+using identity::fingerprint_of_key;
+using quic::CertVerdict;
+
+namespace {
+
+std::vector<std::uint8_t> cert_of(const DeviceIdentity& id) {
+    auto c = make_device_certificate(id);
+    EXPECT_TRUE(c);
+    return c->chain.front();
+}
+
+// A certificate whose 32-byte key is not a point on the curve.
+std::vector<std::uint8_t> off_curve_certificate() {
+    std::array<std::uint8_t, 32> key{};
+    for (std::uint8_t i = 1;; ++i) {
+        key.fill(i);
+        if (crypto_core_ed25519_is_valid_point(key.data()) != 1) break;
+    }
+    const std::uint8_t serial[] = {1};
+    auto tbs = identity::certificate_tbs(serial, "100000000", identity::ed25519_spki(key));
+    return identity::assemble_certificate(tbs, std::vector<std::uint8_t>(64, 0));
+}
+
+const std::string kNotEd25519 =
+    "Karşı taraftan anlaşılmayan bir yanıt geldi: sertifikadaki anahtar Ed25519 değil";
+
+}  // namespace
+
+TEST(PinnedServerVerifier, WithoutAPinAcceptsAnyReadableKey) {
+    auto v = std::make_shared<PinnedServerVerifier>(std::nullopt);
+    auto check = PinnedServerVerifier::as_cert_verifier(v);
+    EXPECT_EQ(check(cert_of(DeviceIdentity::generate())).verdict, CertVerdict::accept);
+    EXPECT_EQ(check(cert_of(DeviceIdentity::generate())).verdict, CertVerdict::accept);
+    EXPECT_FALSE(v->mismatch());
+    auto bad = check(test_support::ecdsa_credentials().certificate_der);
+    EXPECT_EQ(bad.verdict, CertVerdict::fail);
+    EXPECT_EQ(bad.text, kNotEd25519);
+}
+
+TEST(PinnedServerVerifier, PinnedKeyAcceptedOthersRefusedAndRemembered) {
+    auto host = DeviceIdentity::generate();
+    auto other1 = DeviceIdentity::generate();
+    auto other2 = DeviceIdentity::generate();
+    auto v = std::make_shared<PinnedServerVerifier>(fingerprint_of_key(host.public_key()));
+    EXPECT_EQ(v->check_certificate(cert_of(host)).verdict, CertVerdict::accept);
+    EXPECT_FALSE(v->mismatch());
+
+    EXPECT_EQ(v->check_certificate(cert_of(other1)).verdict, CertVerdict::refuse);
+    EXPECT_EQ(v->mismatch(), fingerprint_of_key(other1.public_key()));
+    EXPECT_EQ(v->check_certificate(cert_of(other2)).verdict, CertVerdict::refuse);
+    EXPECT_EQ(v->mismatch(), fingerprint_of_key(other2.public_key()));  // the later one wins
+    // An accepted key afterwards does not clear what was seen.
+    EXPECT_EQ(v->check_certificate(cert_of(host)).verdict, CertVerdict::accept);
+    EXPECT_EQ(v->mismatch(), fingerprint_of_key(other2.public_key()));
+    // An unreadable certificate is a failure, not a mismatch.
+    EXPECT_EQ(v->check_certificate(std::vector<std::uint8_t>{1, 2, 3}).verdict, CertVerdict::fail);
+    EXPECT_EQ(v->mismatch(), fingerprint_of_key(other2.public_key()));
+
+    EXPECT_EQ(v->debug_text(), "PinnedServerVerifier { expected: " + identity::encode_hex_lower(fingerprint_of_key(host.public_key())) +
+                                   ", mismatch: " + identity::encode_hex_lower(fingerprint_of_key(other2.public_key())) + " }");
+    EXPECT_EQ(PinnedServerVerifier(std::nullopt).debug_text(), "PinnedServerVerifier { expected: none, mismatch: none }");
+}
+
+TEST(PinnedClientVerifier, FollowsTheSharedPolicy) {
+    auto viewer = DeviceIdentity::generate();
+    auto fp = fingerprint_of_key(viewer.public_key());
+    auto policy = std::make_shared<identity::AccessPolicy>();
+    auto check = PinnedClientVerifier::as_cert_verifier(std::make_shared<PinnedClientVerifier>(policy));
+    const auto cert = cert_of(viewer);
+
+    EXPECT_EQ(check(cert).verdict, CertVerdict::accept);
+    policy->replace_denylist({fp});
+    EXPECT_EQ(check(cert).verdict, CertVerdict::refuse);
+    policy->replace_denylist({});
+    policy->replace_allowlist(identity::FingerprintSet{});
+    EXPECT_EQ(check(cert).verdict, CertVerdict::refuse);
+    policy->replace_allowlist(identity::FingerprintSet{fp});
+    EXPECT_EQ(check(cert).verdict, CertVerdict::accept);
+
+    auto bad = check(test_support::ecdsa_credentials().certificate_der);
+    EXPECT_EQ(bad.verdict, CertVerdict::fail);
+    EXPECT_EQ(bad.text, kNotEd25519);
+
+    PinnedClientVerifier v(std::make_shared<identity::AccessPolicy>());
+    EXPECT_EQ(v.debug_text(), "PinnedClientVerifier { policy: AccessPolicy { allowlist: none, denylist: {} } }");
+}
+
+TEST(HandshakeSignature, Ed25519OnlyAndVerified) {
+    auto id = DeviceIdentity::generate();
+    const auto cert = cert_of(id);
+    const std::vector<std::uint8_t> msg{'t', 'l', 's', '1', '3'};
+    auto sig = id.sign(msg);
+    std::vector<std::uint8_t> good(sig.begin(), sig.end());
+    auto flipped = good;
+    flipped[10] ^= 1;
+    auto short_sig = std::vector<std::uint8_t>(good.begin(), good.end() - 1);
+
+    struct Case {
+        const char* what;
+        std::uint16_t scheme;
+        std::vector<std::uint8_t> cert;
+        std::vector<std::uint8_t> sig;
+        CertVerdict verdict;
+        std::string text;
+    } cases[] = {
+        {"valid", kSchemeEd25519, cert, good, CertVerdict::accept, ""},
+        {"ECDSA scheme", 0x0403, cert, good, CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"},
+        {"RSA-PSS scheme", 0x0804, cert, good, CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"},
+        {"not an Ed25519 certificate", kSchemeEd25519, test_support::ecdsa_credentials().certificate_der, good,
+         CertVerdict::fail, kNotEd25519},
+        {"short signature", kSchemeEd25519, cert, short_sig, CertVerdict::fail, "imza biçimi geçersiz"},
+        {"wrong signature", kSchemeEd25519, cert, flipped, CertVerdict::fail, "el sıkışma imzası geçersiz"},
+        {"another key's certificate", kSchemeEd25519, cert_of(DeviceIdentity::generate()), good, CertVerdict::fail,
+         "el sıkışma imzası geçersiz"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_handshake_signature(c.scheme, msg, c.cert, c.sig);
+        EXPECT_EQ(r.verdict, c.verdict) << c.what;
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.text, c.text) << c.what;
+        }
+    }
+    auto off = check_handshake_signature(kSchemeEd25519, msg, off_curve_certificate(), good);
+    EXPECT_EQ(off.verdict, CertVerdict::fail);
+    EXPECT_FALSE(off.text.empty());
+    EXPECT_EQ(check_tls12_signature().text, "TLS 1.2 desteklenmiyor");
+}
+
+TEST(PeerCertificateErrors, AreProtocolErrors) {
+    auto r = ed25519_key_from_certificate(std::vector<std::uint8_t>{0x30, 0x00});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), protocol::TransportErrorKind::Protocol);
+    EXPECT_EQ(r.error().text().rfind("sertifika çözümlenemedi: ", 0), 0u);
+    auto id = DeviceIdentity::generate();
+    auto ok = ed25519_key_from_certificate(cert_of(id));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, id.public_key());
+}
+
+TEST(ClientConfigs, ViewerConfiguration) {
+    auto id = DeviceIdentity::generate();
+    auto verifier = std::make_shared<PinnedServerVerifier>(std::nullopt);
+    auto cfg = build_viewer_client_config(id, verifier);
+    ASSERT_TRUE(cfg);
+    const auto& c = **cfg;
+    EXPECT_EQ(c.credentials.certificate_der, cert_of(id));
+    EXPECT_EQ(identity::decode_identity_pkcs8(c.credentials.private_key_pkcs8_der)->public_key(), id.public_key());
+    EXPECT_TRUE(c.alpn.empty());
+    EXPECT_EQ(c.server_name, "ryn");
+    EXPECT_EQ(c.transport.max_idle_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(c.transport.keep_alive_interval, std::chrono::seconds(2));
+    EXPECT_EQ(c.transport.initial_rtt, std::chrono::milliseconds(333));
+    EXPECT_EQ(c.transport.max_streams_bidi, 100u);
+    EXPECT_EQ(c.transport.max_streams_uni, 100u);
+    EXPECT_EQ(c.transport.stream_receive_window, 524288u);
+    // The caller's verifier is the one in the configuration.
+    auto other = DeviceIdentity::generate();
+    auto pinned = std::make_shared<PinnedServerVerifier>(fingerprint_of_key(id.public_key()));
+    auto cfg2 = build_viewer_client_config(id, pinned, std::chrono::milliseconds(80));
+    ASSERT_TRUE(cfg2);
+    EXPECT_EQ((*cfg2)->transport.initial_rtt, std::chrono::milliseconds(80));
+    EXPECT_EQ((*cfg2)->verify_server(cert_of(other)).verdict, CertVerdict::refuse);
+    EXPECT_EQ(pinned->mismatch(), fingerprint_of_key(other.public_key()));
+
+    EXPECT_FALSE(build_viewer_client_config(id, nullptr));
+}
+
+TEST(ClientConfigs, RendezvousIsPinnedByFingerprintNotByRawKey) {
+    auto me = DeviceIdentity::generate();
+    auto server = DeviceIdentity::generate();
+    auto cfg = build_rendezvous_client_config(me, fingerprint_of_key(server.public_key()));
+    ASSERT_TRUE(cfg);
+    const auto& c = **cfg;
+    EXPECT_EQ(c.alpn, std::vector<std::string>{"ryn-rv/1"});
+    EXPECT_EQ(c.server_name, "ryn-rv");
+    EXPECT_EQ(c.transport.max_idle_timeout, std::chrono::seconds(20));
+    EXPECT_EQ(c.transport.keep_alive_interval, std::chrono::seconds(5));
+    EXPECT_EQ(c.transport.max_streams_bidi, 0u);
+    EXPECT_EQ(c.transport.max_streams_uni, 0u);
+    EXPECT_EQ(c.transport.stream_receive_window, 1250000u);
+    EXPECT_EQ(c.verify_server(cert_of(server)).verdict, CertVerdict::accept);
+    EXPECT_EQ(c.verify_server(cert_of(me)).verdict, CertVerdict::refuse);
+
+    identity::Fingerprint raw{};
+    std::copy(server.public_key().begin(), server.public_key().end(), raw.begin());
+    auto raw_cfg = build_rendezvous_client_config(me, raw);
+    ASSERT_TRUE(raw_cfg);
+    EXPECT_EQ((*raw_cfg)->verify_server(cert_of(server)).verdict, CertVerdict::refuse);
+}
+
+TEST(ServerConfig, HostConfigurationChecksClientsAgainstThePolicy) {
+    auto host = DeviceIdentity::generate();
+    auto viewer = DeviceIdentity::generate();
+    auto policy = std::make_shared<identity::AccessPolicy>();
+    auto cfg = build_host_server_config(host, policy);
+    ASSERT_TRUE(cfg);
+    const auto& c = **cfg;
+    EXPECT_EQ(c.credentials.certificate_der, cert_of(host));
+    EXPECT_TRUE(c.alpn.empty());
+    EXPECT_EQ(c.transport.max_idle_timeout, std::chrono::seconds(20));
+    EXPECT_FALSE(c.transport.keep_alive_interval);
+    EXPECT_EQ(c.transport.max_streams_bidi, 1u);
+    EXPECT_EQ(c.transport.max_streams_uni, 0u);
+    EXPECT_EQ(c.transport.stream_receive_window, 1250000u);
+    EXPECT_EQ(c.transport.connection_receive_window, 16384u);
+    EXPECT_EQ(c.transport.send_window, 4194304u);
+    EXPECT_EQ(c.verify_client(cert_of(viewer)).verdict, CertVerdict::accept);
+    policy->replace_denylist({fingerprint_of_key(viewer.public_key())});
+    EXPECT_EQ(c.verify_client(cert_of(viewer)).verdict, CertVerdict::refuse);
+    EXPECT_FALSE(build_host_server_config(host, nullptr));
+}

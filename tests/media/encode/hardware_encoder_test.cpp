@@ -1,0 +1,120 @@
+#include "media/encode/hardware_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "media/source/log.hpp"
+#include "testing/fake_encoder_transform.hpp"
+
+namespace ryn::capture {
+namespace {
+
+namespace mf = platform::mf;
+
+struct Logs {
+    std::vector<std::string> lines;
+    std::mutex m;
+    Logs() {
+        set_log_sink([this](LogLevel, std::string_view, std::string_view t) {
+            std::lock_guard l(m);
+            lines.emplace_back(t);
+        });
+    }
+    ~Logs() { set_log_sink(nullptr); }
+    int count(std::string_view part) {
+        std::lock_guard l(m);
+        int n = 0;
+        for (auto& s : lines) n += s.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+const EncoderParams kParams{64, 64, 30, 4000000, 1800};
+
+TEST(HardwareEncoder, VendorAndBufferRules) {
+    EXPECT_EQ(parse_vendor_id("VEN_10DE&DEV_1234"), 0x10DEu);
+    EXPECT_EQ(parse_vendor_id("  ven_8086xx "), 0x8086u);
+    EXPECT_FALSE(parse_vendor_id("VEN_10"));
+    EXPECT_FALSE(parse_vendor_id("VEN_XYZW"));
+    EXPECT_EQ(hardware_buffer_size(4000000), 1000000u);
+    EXPECT_EQ(hardware_buffer_size(200000), 64000u);
+    EXPECT_EQ(hardware_buffer_size(1000000), 250000u);
+}
+
+TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
+    Logs logs;
+    auto log = std::make_shared<mf::FakeLog>();
+    mf::FakeScript sync;
+    sync.synchronous = true;
+    mf::FakeScript broken;
+    broken.activate_fails = true;
+    mf::FakeScript main_only;
+    main_only.refuse_high_profile = true;
+    mf::FakeLibrary lib({{"başka kart", 99, std::nullopt, {}},
+                         {"eşzamanlı", std::nullopt, std::nullopt, sync},
+                         {"bozuk", 7, std::nullopt, broken},
+                         {"  ", std::nullopt, std::string("VEN_10DE"), main_only}},
+                        log);
+    auto enc = HardwareEncoder::create(AdapterId{0x10DE, 7}, kParams, &lib);
+    ASSERT_TRUE(enc.has_value()) << describe_encoder_error(enc.error());
+    EXPECT_EQ((*enc)->name(), "donanım kodlayıcı");
+    EXPECT_EQ(log->profile, 77u);
+    EXPECT_EQ(log->activations.load(), 2u) << "the other adapter's encoder is never activated";
+    EXPECT_EQ(logs.count("donanım kodlayıcı kullanılamadı (eşzamanlı): kodlayıcı oluşturulamadı: eşzamanlı donanım kodlayıcı desteklenmiyor"), 1);
+    EXPECT_EQ(logs.count("donanım kodlayıcı kullanılamadı (bozuk)"), 1);
+    EXPECT_EQ((*enc)->frames_submitted(), 1u) << "warm-up picture";
+
+    mf::FakeLibrary none({}, log);
+    auto missing = HardwareEncoder::create(std::nullopt, kParams, &none);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(describe_encoder_error(missing.error()),
+              "Media Foundation bu bilgisayarda kurulu değil: bu ekran kartında donanım H.264 kodlayıcı yok");
+}
+
+TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
+    Logs logs;
+    auto log = std::make_shared<mf::FakeLog>();
+    mf::FakeScript lag;
+    lag.output_lag = 1;
+    mf::FakeLibrary lib({{"gecikmeli", std::nullopt, std::nullopt, lag}}, log);
+    auto enc = HardwareEncoder::create(std::nullopt, kParams, &lib);
+    ASSERT_TRUE(enc.has_value());
+    Nv12Frame f = Nv12Frame::black(64, 64);
+    int units = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto r = (*enc)->encode(f.data);
+        ASSERT_TRUE(r.has_value());
+        units += static_cast<int>(r->size());
+    }
+    EXPECT_EQ((*enc)->allowed_lag(), 1u);
+    EXPECT_EQ(logs.count("çıktıyı 1 kare geriden veriyor"), 1);
+    EXPECT_GE(units, 4);
+
+    mf::FakeScript stall;
+    stall.stop_output_after = 2;
+    mf::FakeLibrary lib2({{"durgun", std::nullopt, std::nullopt, stall}}, log);
+    auto enc2 = HardwareEncoder::create(std::nullopt, kParams, &lib2);
+    ASSERT_TRUE(enc2.has_value());
+    std::optional<EncoderError> failure;
+    int calls = 0;
+    while (!failure && calls < 40) {
+        ++calls;
+        auto r = (*enc2)->encode(f.data);
+        if (!r) failure = r.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "donanım kodlayıcı çıktı üretmiyor");
+
+    mf::FakeScript err;
+    err.error_after = 3;
+    mf::FakeLibrary lib3({{"hatalı", std::nullopt, std::nullopt, err}}, log);
+    auto enc3 = HardwareEncoder::create(std::nullopt, kParams, &lib3);
+    ASSERT_TRUE(enc3.has_value());
+    ASSERT_TRUE((*enc3)->encode(f.data).has_value());
+    (void)(*enc3)->encode(f.data);
+    auto r3 = (*enc3)->encode(f.data);
+    ASSERT_FALSE(r3.has_value());
+    EXPECT_EQ(r3.error().text, "kodlayıcı hata bildirdi: aygıt hatası");
+}
+
+}  // namespace
+}  // namespace ryn::capture

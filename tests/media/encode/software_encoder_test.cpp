@@ -1,0 +1,104 @@
+#include "media/encode/software_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_encoder_transform.hpp"
+#include "media/test_pattern/test_pattern.hpp"
+#include "testing/h264_decoder.hpp"
+
+namespace ryn::capture {
+namespace {
+
+platform::mf::Library* library() { return platform::mf::load_library()->get(); }
+
+TEST(EncoderParams, Checks) {
+    struct Case {
+        EncoderParams p;
+        const char* text;  // nullptr: accepted
+    } cases[] = {
+        {{1920, 1080, 30, 4000000, 1800}, nullptr},
+        {{1920, 1081, 30, 4000000, 1800}, "kodlayıcı ayarı geçersiz: boyut 1920×1081 (çift ve en az 16 olmalı)"},
+        {{15, 16, 30, 4000000, 1800}, "kodlayıcı ayarı geçersiz: boyut 15×16 (çift ve en az 16 olmalı)"},
+        {{65536, 32768, 30, 4000000, 1}, "kodlayıcı ayarı geçersiz: boyut 65536×32768 çok büyük"},
+        {{64, 64, 0, 4000000, 1}, "kodlayıcı ayarı geçersiz: kare hızı 0"},
+        {{64, 64, 241, 4000000, 1}, "kodlayıcı ayarı geçersiz: kare hızı 241"},
+        {{64, 64, 30, 9999, 1}, "kodlayıcı ayarı geçersiz: bit hızı 9999"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_encoder_params(c.p);
+        if (!c.text) {
+            EXPECT_TRUE(r.has_value());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(describe_encoder_error(r.error()), c.text);
+        }
+    }
+    EXPECT_EQ(sample_time(1, 30), 333333);
+    EXPECT_EQ(sample_time(3, 30), 1000000);
+    EXPECT_EQ(sample_duration(30), 333333);
+}
+
+TEST(SoftwareEncoder, EncodesDecodableKeyFramesAndDeltas) {
+    auto enc = SoftwareEncoder::create({320, 240, 30, 2000000, 1800}, library());
+    ASSERT_TRUE(enc.has_value()) << describe_encoder_error(enc.error());
+    TestPatternState pattern{0, 320, 240};
+    Nv12Frame frame;
+    testing::H264Decoder decoder;
+    int pictures = 0, keys = 0;
+    for (int i = 0; i < 20; ++i) {
+        render_test_pattern(pattern, frame);
+        if (i == 10) {
+            ASSERT_TRUE((*enc)->codec_api()->set_value(platform::mf::CodecProperty::force_key_frame, 1).ok());
+        }
+        auto units = (*enc)->encode(frame);
+        ASSERT_TRUE(units.has_value()) << describe_encoder_error(units.error());
+        ASSERT_EQ(units->size(), 1u) << "low-latency encoder gives one unit per picture";
+        const AccessUnit& au = units->front();
+        if (i == 0 || i == 10) {
+            EXPECT_TRUE(au.key_frame) << i;
+            auto types = testing::nal_types(au.data);
+            EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+            EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end());
+            EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());
+            // A key frame decodes on its own.
+            testing::H264Decoder fresh;
+            EXPECT_EQ(fresh.decode(au.data).size(), 1u);
+            EXPECT_EQ(fresh.errors(), 0);
+        } else {
+            EXPECT_FALSE(au.key_frame) << i;
+        }
+        keys += au.key_frame;
+        for (auto& pic : decoder.decode(au.data)) {
+            ++pictures;
+            EXPECT_EQ(pic.color_range, 1);  // limited (MPEG) range
+            EXPECT_EQ(pic.colorspace, 1);   // BT.709
+            std::span<const std::uint8_t> original(frame.data.data(), 320 * 240);
+            EXPECT_GE(testing::psnr(pic.luma, original), 35.0) << i;
+        }
+    }
+    EXPECT_EQ(pictures, 20);
+    EXPECT_EQ(keys, 2);
+    EXPECT_EQ((*enc)->frame_index(), 20u);
+}
+
+TEST(SoftwareEncoder, WrongFrameSizeLeavesEncoderUsable) {
+    auto enc = SoftwareEncoder::create({64, 64, 30, 500000, 60}, library());
+    ASSERT_TRUE(enc.has_value());
+    auto bad = (*enc)->encode(Nv12Frame::black(32, 32));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(describe_encoder_error(bad.error()), "kodlama hatası: kare boyutu uyuşmuyor: 32×32 (1536 bayt), beklenen 64×64");
+    auto good = (*enc)->encode(Nv12Frame::black(64, 64));
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ((*enc)->frame_index(), 1u);
+}
+
+TEST(SoftwareEncoder, MissingSoftwareTransformIsUnavailable) {
+    auto log = std::make_shared<platform::mf::FakeLog>();
+    platform::mf::FakeLibrary lib({}, log, nullptr);
+    auto enc = SoftwareEncoder::create({64, 64, 30, 500000, 60}, &lib);
+    ASSERT_FALSE(enc.has_value());
+    EXPECT_EQ(enc.error().kind, EncoderError::Kind::MfUnavailable);
+}
+
+}  // namespace
+}  // namespace ryn::capture

@@ -1,0 +1,289 @@
+// The whole pipeline on the synthetic picture: no X server needed.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/pipeline_fixtures.hpp"
+#include "media/test_pattern/test_pattern.hpp"
+#include "testing/h264_decoder.hpp"
+
+namespace ryn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::uint32_t fps = 30) {
+    CaptureConfig c;
+    c.source = TestPatternSource{w, h};
+    c.fps = fps;
+    c.bitrate = 2000000;
+    c.hardware_encoder = false;
+    return c;
+}
+
+TEST(StartCapture, ClampsConfiguration) {
+    CaptureConfig c = pattern_config(8191, 10, 0);
+    c.bitrate = 1000;
+    auto r = clamp_capture_config(c);
+    EXPECT_EQ(r.fps, 1u);
+    EXPECT_EQ(r.bitrate, 200000u);
+    EXPECT_EQ(std::get<TestPatternSource>(r.source).width, 8190u);
+    EXPECT_EQ(std::get<TestPatternSource>(r.source).height, 16u);
+    c = pattern_config(9000, 3, 500);
+    c.bitrate = 80000000;
+    r = clamp_capture_config(c);
+    EXPECT_EQ(r.fps, 60u);
+    EXPECT_EQ(r.bitrate, 50000000u);
+    EXPECT_EQ(std::get<TestPatternSource>(r.source).width, 8192u);
+
+    struct Env {
+        const char* value;
+        bool hardware;
+    } envs[] = {{"1", false}, {"1 ", true}, {"true", true}, {"0", true}, {nullptr, true}};
+    for (const auto& e : envs) {
+        if (e.value) setenv("RYN_YAZILIM_KODLAYICI", e.value, 1);
+        else unsetenv("RYN_YAZILIM_KODLAYICI");
+        CaptureConfig h = pattern_config();
+        h.hardware_encoder = true;
+        EXPECT_EQ(clamp_capture_config(h).hardware_encoder, e.hardware) << (e.value ? e.value : "(yok)");
+    }
+    unsetenv("RYN_YAZILIM_KODLAYICI");
+}
+
+TEST(StartCapture, MissingEncoderLibraryFailsSetup) {
+    CapturePlatform p;
+    p.encoders_error = "kitaplık yok";
+    auto r = start_capture(pattern_config(), p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CaptureFailureKind::MediaFoundationMissing);
+    EXPECT_TRUE(r.error().message.ends_with(" (boyut 0×0)")) << r.error().message;
+}
+
+TEST(TestPatternPipeline, DeliversDecodableVideo) {
+    auto h = start_capture(pattern_config(), pattern_platform());
+    ASSERT_TRUE(h.has_value()) << h.error().message;
+    auto& handle = **h;
+    EXPECT_EQ(handle.video_info(), (VideoInfo{320, 240, 30}));
+    EXPECT_FALSE(handle.is_capturing());
+    EXPECT_FALSE(handle.sample_cursor());
+    auto state = handle.subscribe_state();
+    auto rx = handle.subscribe();
+
+    testing::H264Decoder decoder;
+    TestPatternState pattern{0, 320, 240};
+    Nv12Frame expected;
+    int decoded = 0;
+    for (int i = 0; i < 45; ++i) {
+        auto chunk = rx.receive_for(2s);
+        ASSERT_TRUE(chunk) << "chunk " << i;
+        if (i == 0) {
+            EXPECT_TRUE(chunk->key_frame);
+            auto types = testing::nal_types(chunk->bytes());
+            EXPECT_EQ(std::count(types.begin(), types.end(), 7), 1);
+            EXPECT_EQ(std::count(types.begin(), types.end(), 8), 1);
+            EXPECT_GE(std::count(types.begin(), types.end(), 5), 1);  // one IDR picture, maybe in several slices
+        }
+        render_test_pattern(pattern, expected);
+        for (auto& pic : decoder.decode(chunk->bytes())) {
+            ++decoded;
+            EXPECT_GE(testing::psnr(pic.luma, std::span(expected.data).first(320 * 240)), 35.0) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(decoded, 45);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(state.get().kind, CaptureState::Kind::Capturing);
+    auto info = handle.encoder_info();
+    EXPECT_EQ(info.name, "Microsoft H.264 (yazılım)");
+    EXPECT_FALSE(info.hardware);
+    auto stats = handle.stats();
+    EXPECT_GE(stats.frames_encoded, 45u);
+    EXPECT_GT(stats.bytes_sent, 0u);
+    EXPECT_EQ(stats.fps, 30u);
+
+    // A key-frame request gives an IDR, with its parameter sets, within the next frames.
+    handle.request_key_frame();
+    bool key = false;
+    for (int i = 0; i < 5 && !key; ++i) {
+        auto chunk = rx.receive_for(2s);
+        ASSERT_TRUE(chunk);
+        if (chunk->key_frame) {
+            key = true;
+            testing::H264Decoder fresh;
+            EXPECT_EQ(fresh.decode(chunk->bytes()).size(), 1u);
+            EXPECT_EQ(fresh.errors(), 0);
+        }
+    }
+    EXPECT_TRUE(key);
+
+    handle.stop();
+    while (rx.try_receive()) {
+    }
+    EXPECT_TRUE(rx.ended()) << "the job's end ends every stream";
+    EXPECT_EQ(state.get().kind, CaptureState::Kind::Stopped);
+    EXPECT_TRUE(handle.subscribe().ended()) << "a stopped job refuses subscribers";
+    handle.stop();  // idempotent
+}
+
+TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthers) {
+    auto h = start_capture(pattern_config(160, 120), pattern_platform());
+    ASSERT_TRUE(h.has_value());
+    auto& handle = **h;
+    std::vector<ChunkReceiver> rx;
+    for (int i = 0; i < 8; ++i) rx.push_back(handle.subscribe());
+    ChunkReceiver ninth = handle.subscribe();
+    // Refused either at once (eight pending) or by the loop (eight active): its stream ends.
+    EXPECT_TRUE(eventually([&] { return ninth.ended(); }));
+
+    // Subscriber 0 never reads (stalled); the others read 20 chunks each.
+    for (int n = 0; n < 20; ++n) {
+        for (int i = 1; i < 8; ++i) {
+            auto c = rx[i].receive_for(2s);
+            ASSERT_TRUE(c) << "subscriber " << i << " chunk " << n;
+        }
+    }
+    EXPECT_EQ(rx[0].queued(), 2u);
+    EXPECT_FALSE(rx[0].ended());
+    EXPECT_GT(handle.stats().chunks_dropped, 0u);
+
+    // Once eight are active the loop refuses a new one.
+    ChunkReceiver late = handle.subscribe();
+    EXPECT_TRUE(eventually([&] { return late.ended(); }));
+
+    // The stalled subscriber resumes at a key frame.
+    rx[0].try_receive();
+    rx[0].try_receive();
+    auto first = rx[0].receive_for(2s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key_frame);
+
+    // Dropping a receiver frees its place.
+    rx.pop_back();
+    ChunkReceiver again;
+    EXPECT_TRUE(eventually([&] {
+        again = handle.subscribe();
+        return !eventually([&] { return again.ended(); }, 200ms);
+    }));
+}
+
+TEST(FakeMonitorPipeline, TargetBitrateChangesOutputRate) {
+    // Random pixels: the encoder's output is bound by the bit rate, not by the content.
+    auto backend = std::make_shared<platform::capture::FakeBackend>();
+    backend->noise = true;
+    backend->frame_period = 20ms;
+    CapturePlatform platform = pattern_platform();
+    platform.capture = backend;
+    CaptureConfig cfg;
+    cfg.source = MonitorSource{0};
+    cfg.fps = 30;
+    cfg.bitrate = 4000000;
+    cfg.hardware_encoder = false;
+    auto h = start_capture(cfg, platform);
+    ASSERT_TRUE(h.has_value());
+    auto& handle = **h;
+    auto rx = handle.subscribe();
+    // Skips what was queued, then counts two seconds of video by its frame count (30 fps).
+    auto measure = [&](std::uint64_t& bits_per_second) {
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(rx.receive_for(2s));
+        for (int i = 0; i < 60; ++i) {
+            auto c = rx.receive_for(2s);
+            ASSERT_TRUE(c);
+            bytes += c->size();
+        }
+        bits_per_second = bytes * 8 / 2;
+    };
+    std::uint64_t high = 0, low = 0;
+    measure(high);
+    handle.set_target_bitrate(500000);
+    EXPECT_EQ(handle.target_bitrate(), 500000u);
+    measure(low);
+    EXPECT_GT(high, 3000000u);
+    EXPECT_LT(low, 900000u);
+    EXPECT_LT(low * 3, high);
+
+    handle.set_target_bitrate(100);
+    EXPECT_EQ(handle.target_bitrate(), 200000u);
+    handle.set_target_bitrate(std::nullopt);
+    EXPECT_EQ(handle.target_bitrate(), 0u);
+}
+
+TEST(TestPatternPipeline, SeparateCursorCountNeverNegative) {
+    auto h = start_capture(pattern_config(64, 64), pattern_platform());
+    ASSERT_TRUE(h.has_value());
+    (*h)->set_separate_cursor(false);
+    (*h)->set_separate_cursor(false);
+    EXPECT_EQ((*h)->separate_cursor_viewers(), 0);
+    (*h)->set_separate_cursor(true);
+    EXPECT_EQ((*h)->separate_cursor_viewers(), 1);
+    EXPECT_FALSE((*h)->cursor_excluded());
+}
+
+TEST(TestPatternPipeline, IdleWithoutSubscribers) {
+    auto h = start_capture(pattern_config(64, 64), pattern_platform());
+    ASSERT_TRUE(h.has_value());
+    auto state = (*h)->subscribe_state();
+    {
+        auto rx = (*h)->subscribe();
+        ASSERT_TRUE(rx.receive_for(2s));
+        EXPECT_EQ(high_resolution_timer_holders(), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return state.get().kind == CaptureState::Kind::Idle; }));
+    EXPECT_TRUE(eventually([&] { return high_resolution_timer_holders() == 0; }));
+}
+
+}  // namespace
+}  // namespace ryn::capture
+
+namespace ryn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TestPatternPipeline, PeriodicKeyFrames) {
+    CaptureConfig c;
+    c.source = TestPatternSource{64, 64};
+    c.fps = 30;
+    c.hardware_encoder = false;
+    c.key_frame_interval = 300ms;
+    auto h = start_capture(c, pattern_platform());
+    ASSERT_TRUE(h.has_value());
+    auto rx = (*h)->subscribe();
+    int keys = 0;
+    for (int i = 0; i < 45; ++i) {  // 1.5 s of video
+        auto chunk = rx.receive_for(2s);
+        ASSERT_TRUE(chunk);
+        keys += chunk->key_frame;
+    }
+    EXPECT_GE(keys, 4);
+    EXPECT_LE(keys, 7);
+}
+
+// An encoder library whose start-up takes longer than the starter waits.
+class SlowLibrary final : public platform::mf::Library {
+public:
+    platform::mf::MfStatus startup() override {
+        std::this_thread::sleep_for(300ms);
+        return {};
+    }
+    Result<std::unique_ptr<platform::mf::Transform>, platform::mf::MfStatus> create_software_h264() override {
+        return (*platform::mf::load_library())->create_software_h264();
+    }
+    Result<std::vector<std::unique_ptr<platform::mf::Activate>>, platform::mf::MfStatus> enumerate_hardware_h264() override {
+        return std::vector<std::unique_ptr<platform::mf::Activate>>{};
+    }
+};
+
+TEST(StartCapture, SetupThatNeverAnswersTimesOut) {
+    CapturePlatform p;
+    p.encoders = std::make_shared<SlowLibrary>();
+    CaptureConfig c;
+    c.source = TestPatternSource{64, 64};
+    auto r = start_capture(c, p, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", CaptureFailureKind::Internal}));
+    std::this_thread::sleep_for(400ms);  // the job sees `stop` after its set-up and ends by itself
+}
+
+}  // namespace
+}  // namespace ryn::capture

@@ -1,0 +1,318 @@
+// Handshakes between two loopback endpoints: mutual Ed25519 pinning, refusals seen as TLS alerts,
+// ALPN, and one socket serving a server and a client connection at the same time.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "testing/quic_loopback.hpp"
+
+namespace ryn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+struct Pair {
+    SelfSigned server_id = identity("host");
+    SelfSigned client_id = identity("viewer");
+    Pin server_pin{server_id.public_key};
+    Pin client_pin{client_id.public_key};
+};
+
+// Accepts one attempt on `ep` and waits for its handshake.
+awaitable<Result<ConnectionPtr, CloseReason>> accept_one(Endpoint& ep) {
+    auto in = co_await ep.accept();
+    if (!in) co_return Err{CloseReason{CloseKind::local, 0, "endpoint closed"}};
+    auto conn = in->accept();
+    if (!conn) co_return Err{CloseReason{CloseKind::local_error, 0, conn.error()}};
+    auto st = co_await (*conn)->established();
+    if (!st) co_return Err{st.error()};
+    co_return *conn;
+}
+
+TEST(QuicHandshake, MutualPinningAcceptedAndStreamsCarryBytes) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        EXPECT_TRUE(server && client);
+        auto conn = (*client)->connect((*server)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        EXPECT_TRUE(conn.has_value());
+        auto accepted = co_await accept_one(**server);
+        EXPECT_TRUE(accepted.has_value());
+        auto est = co_await (*conn)->established();
+        EXPECT_TRUE(est.has_value());
+        EXPECT_EQ(*p.server_pin.calls, 1);
+        EXPECT_EQ(*p.client_pin.calls, 1);
+
+        // the server sees the client's certificate chain, the client the server's
+        auto server_side = *accepted;
+        EXPECT_EQ(server_side->peer_certificates().size(), 1u);
+        EXPECT_EQ(server_side->peer_certificates()[0], p.client_id.credentials.certificate_der);
+        EXPECT_EQ((*conn)->peer_certificates()[0], p.server_id.credentials.certificate_der);
+
+        auto bi = co_await (*conn)->open_bi();
+        EXPECT_TRUE(bi.has_value());
+        std::vector<std::uint8_t> msg(100'000);
+        for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
+        EXPECT_TRUE((co_await bi->send.write_all(msg)).has_value());
+        EXPECT_TRUE(bi->send.finish().has_value());
+        if (auto r = (*conn)->close_reason()) ADD_FAILURE() << "client closed: " << r->describe() << " kind " << int(r->kind);
+        if (auto r = server_side->close_reason()) ADD_FAILURE() << "server closed: " << r->describe();
+
+        auto peer = co_await server_side->accept_bi();
+        EXPECT_TRUE(peer.has_value());
+        std::vector<std::uint8_t> got;
+        std::uint8_t buf[4096];
+        for (;;) {
+            auto n = co_await peer->recv.read_some(buf);
+            EXPECT_TRUE(n.has_value());
+            if (!n || *n == 0) break;
+            got.insert(got.end(), buf, buf + *n);
+        }
+        EXPECT_EQ(got, msg);
+        // echo back a short answer
+        const std::uint8_t answer[] = {1, 2, 3};
+        EXPECT_TRUE((co_await peer->send.write_all(answer)).has_value());
+        EXPECT_TRUE(peer->send.finish().has_value());
+        auto n = co_await bi->recv.read_some(buf);
+        EXPECT_TRUE(n.has_value());
+        EXPECT_EQ(*n, 3u);
+        EXPECT_TRUE((co_await bi->send.wait_acknowledged()).has_value());
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    bool server_refuses;  // else the client refuses the server's certificate
+};
+
+class QuicRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// A refused certificate ends the handshake with a TLS alert: the refusing side records a local
+// transport error carrying its verifier's text, the refused side sees the alert as a transport
+// close (0x100 + 42, bad_certificate).
+TEST_P(QuicRefusal, RefusedCertificateIsSeenAsTlsAlertClose) {
+    Pair p;
+    SelfSigned stranger = identity("stranger");
+    Pin wrong{stranger.public_key};
+    bool server_refuses = GetParam().server_refuses;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(),
+                                     server_options(server_config(p.server_id, server_refuses ? wrong.verifier() : p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = (*client)->connect((*server)->local_address(),
+                                       client_config(p.client_id, server_refuses ? p.server_pin.verifier() : wrong.verifier()));
+        auto in = co_await (*server)->accept();
+        EXPECT_TRUE(in.has_value());
+        auto sconn = in->accept();
+        EXPECT_TRUE(sconn.has_value());
+        auto client_result = co_await (*conn)->established();
+        auto server_result = co_await (*sconn)->established();
+        EXPECT_FALSE(client_result.has_value());
+        EXPECT_FALSE(server_result.has_value());
+        if (client_result.has_value() || server_result.has_value()) co_return;
+        const CloseReason& refused = server_refuses ? client_result.error() : server_result.error();
+        const CloseReason& refusing = server_refuses ? server_result.error() : client_result.error();
+        EXPECT_EQ(refused.kind, CloseKind::transport) << refused.describe();
+        EXPECT_TRUE(refused.is_tls_alert());
+        EXPECT_EQ(refused.code, 0x12au);
+        EXPECT_EQ(refusing.kind, CloseKind::local_error) << refusing.describe();
+        EXPECT_EQ(refusing.code, 0x12au);
+        EXPECT_EQ(refusing.reason, "pin mismatch");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, QuicRefusal,
+                         ::testing::Values(RefusalCase{"server_refuses_client", true},
+                                           RefusalCase{"client_refuses_server", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicHandshake, AlpnMustMatchWhenTheServerExpectsOne) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(),
+                                     server_options(server_config(p.server_id, p.client_pin.verifier(), fast_settings(), {"ryn-rv/1"})));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        // matching protocol: negotiated on both sides
+        auto good = (*client)->connect((*server)->local_address(),
+                                       client_config(p.client_id, p.server_pin.verifier(), fast_settings(), {"ryn-rv/1"}));
+        auto in = co_await (*server)->accept();
+        auto sgood = in->accept();
+        EXPECT_TRUE((co_await (*good)->established()).has_value());
+        EXPECT_EQ((*good)->alpn(), std::optional<std::string>("ryn-rv/1"));
+        EXPECT_EQ((*sgood)->alpn(), std::optional<std::string>("ryn-rv/1"));
+        // another protocol: refused with no_application_protocol (alert 120)
+        auto bad = (*client)->connect((*server)->local_address(),
+                                      client_config(p.client_id, p.server_pin.verifier(), fast_settings(), {"other/1"}));
+        auto in2 = co_await (*server)->accept();
+        auto sbad = in2->accept();
+        auto st = co_await (*bad)->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::transport);
+            EXPECT_EQ(st.error().code, 0x100u + 120u);
+        }
+    });
+}
+
+// One endpoint serves a viewer and at the same time holds a client connection to another
+// server; closing the client connection leaves the served one working.
+TEST(QuicHandshake, OneSocketCarriesServerAndClientConnections) {
+    Pair p;
+    SelfSigned other_id = identity("rendezvous");
+    Pin other_pin{other_id.public_key};
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto host = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto rendezvous = Endpoint::bind(io.get_executor(), loopback4(),
+                                         server_options(server_config(other_id, p.server_pin.verifier())));
+        auto viewer = Endpoint::bind(io.get_executor(), loopback4());
+
+        auto outgoing = (*host)->connect((*rendezvous)->local_address(), client_config(p.server_id, other_pin.verifier()));
+        auto rin = co_await (*rendezvous)->accept();
+        auto rconn = rin->accept();
+        EXPECT_TRUE((co_await (*outgoing)->established()).has_value());
+
+        auto vconn = (*viewer)->connect((*host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto hin = co_await (*host)->accept();
+        auto served = hin->accept();
+        EXPECT_TRUE((co_await (*vconn)->established()).has_value());
+        EXPECT_EQ((*host)->connection_count(), 2u);
+
+        (*outgoing)->close(0, "bitti");
+        auto seen = co_await (*rconn)->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.reason, "bitti");
+
+        auto bi = co_await (*vconn)->open_bi();
+        const std::uint8_t hello[] = {'h', 'i'};
+        EXPECT_TRUE((co_await bi->send.write_all(hello)).has_value());
+        EXPECT_TRUE(bi->send.finish().has_value());
+        auto acc = co_await (*served)->accept_bi();
+        EXPECT_TRUE(acc.has_value());
+        auto got = co_await read_to_end(acc->recv);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 2u);
+        EXPECT_FALSE((*served)->close_reason().has_value());
+    });
+}
+
+TEST(QuicHandshake, CloseCodeAndReasonReachThePeer) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = (*client)->connect((*server)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto in = co_await (*server)->accept();
+        auto sconn = in->accept();
+        EXPECT_TRUE((co_await (*conn)->established()).has_value());
+        EXPECT_TRUE((co_await (*sconn)->established()).has_value());
+        EXPECT_FALSE((*conn)->close_reason().has_value());
+
+        (*sconn)->close(12, "paylasim durduruldu");
+        auto seen = co_await (*conn)->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.code, 12u);
+        EXPECT_EQ(seen.reason, "paylasim durduruldu");
+        EXPECT_EQ((*conn)->close_reason(), seen);
+        EXPECT_EQ((*sconn)->close_reason()->kind, CloseKind::local);
+        // streams of a closed connection fail as lost
+        auto bi = co_await (*conn)->open_bi();
+        EXPECT_FALSE(bi.has_value());
+        // both sides eventually leave their endpoints
+        co_await (*server)->wait_idle();
+        co_await (*client)->wait_idle();
+    });
+}
+
+TEST(QuicHandshake, EndpointCloseAllClosesEveryConnectionAndStopsAccepting) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto client = Endpoint::bind(io.get_executor(), loopback4());
+        std::vector<ConnectionPtr> clients, served;
+        for (int i = 0; i < 3; ++i) {
+            auto c = (*client)->connect((*server)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+            auto in = co_await (*server)->accept();
+            served.push_back(*in->accept());
+            EXPECT_TRUE((co_await (*c)->established()).has_value());
+            clients.push_back(*c);
+        }
+        (*server)->close(12, "paylasim durduruldu");
+        for (auto& c : clients) {
+            auto r = co_await c->closed();
+            EXPECT_EQ(r.kind, CloseKind::application);
+            EXPECT_EQ(r.code, 12u);
+        }
+        EXPECT_FALSE((co_await (*server)->accept()).has_value());
+        co_await (*server)->wait_idle();
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// The viewer's dual-stack IPv6 socket reaches an IPv4 host; a pure IPv6 pair works too.
+TEST(QuicHandshake, Ipv6SocketsReachIpv4AndIpv6Hosts) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto v4_host = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto dual = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::ffff:127.0.0.1"), 0});
+        EXPECT_TRUE(dual.has_value());
+        if (!dual) co_return;
+        auto c1 = (*dual)->connect((*v4_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        EXPECT_TRUE(c1.has_value());
+        auto in1 = co_await (*v4_host)->accept();
+        auto s1 = in1->accept();
+        EXPECT_TRUE((co_await (*c1)->established()).has_value());
+        EXPECT_TRUE((*s1)->remote_address().address().is_v4());
+
+        auto v6_host = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::1"), 0},
+                                      server_options(server_config(p.server_id, p.client_pin.verifier())));
+        auto v6_client = Endpoint::bind(io.get_executor(), {asio::ip::make_address("::1"), 0});
+        if (!v6_host || !v6_client) co_return;  // no IPv6 loopback on this machine
+        auto c2 = (*v6_client)->connect((*v6_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto in2 = co_await (*v6_host)->accept();
+        auto s2 = in2->accept();
+        EXPECT_TRUE((co_await (*c2)->established()).has_value());
+        // an IPv4 socket cannot reach an IPv6 address: refused at once
+        auto bad = (*v4_host)->connect((*v6_host)->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        EXPECT_FALSE(bad.has_value());
+    });
+}
+
+// Attempts beyond the pending limit are refused by the endpoint itself.
+TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto opts = server_options(server_config(p.server_id, p.client_pin.verifier()));
+        opts.max_pending_incoming = 1;
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto cfg = client_config(p.client_id, p.server_pin.verifier());
+        auto first = *client->connect(server->local_address(), cfg);
+        co_await sleep_for(std::chrono::milliseconds(20));  // the first attempt is now pending
+        auto second = *client->connect(server->local_address(), cfg);
+        auto st = co_await second->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().code, kConnectionRefused);
+        }
+        auto in = co_await server->accept();
+        auto conn = in->accept();
+        EXPECT_TRUE((co_await first->established()).has_value());
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test

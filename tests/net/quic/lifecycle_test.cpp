@@ -1,0 +1,502 @@
+// Stream resets and stops, idle time-out against keep-alive, stateless reset after a restart,
+// retry tokens, and the stream and credit limits an unadmitted peer lives with.
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <future>
+#include <thread>
+
+#include "testing/quic_loopback.hpp"
+
+namespace ryn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+struct Rig {
+    SelfSigned server_id = identity("host");
+    SelfSigned client_id = identity("viewer");
+    Pin server_pin{server_id.public_key};
+    Pin client_pin{client_id.public_key};
+    TransportSettings server_settings = fast_settings();
+    TransportSettings client_settings = fast_settings();
+    EndpointOptions server_opts;
+
+    struct Live {
+        EndpointPtr server, client;
+        ConnectionPtr server_conn, client_conn;
+    };
+
+    // Binds both endpoints and completes one handshake.
+    awaitable<Live> connect(asio::io_context& io, unsigned short port = 0) {
+        Live l;
+        server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
+        l.server = *Endpoint::bind(io.get_executor(), loopback4(port), server_opts);
+        l.client = *Endpoint::bind(io.get_executor(), loopback4());
+        l.client_conn = *l.client->connect(l.server->local_address(), client_config(client_id, server_pin.verifier(), client_settings));
+        auto in = co_await l.server->accept();
+        l.server_conn = *in->accept();
+        EXPECT_TRUE((co_await l.client_conn->established()).has_value());
+        EXPECT_TRUE((co_await l.server_conn->established()).has_value());
+        co_return l;
+    }
+};
+
+TEST(QuicStreams, ResetCodeReachesTheReaderAfterTheDataBeforeIt) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        auto uni = co_await l.client_conn->open_uni();
+        const std::uint8_t head[] = {1, 2, 3, 4};
+        EXPECT_TRUE((co_await uni->write_all(head)).has_value());
+        co_await sleep_for(20ms);  // let the bytes arrive before the reset
+        EXPECT_TRUE(uni->reset(7).has_value());
+        EXPECT_FALSE(uni->reset(7).has_value());  // only once
+        EXPECT_EQ(uni->finish().error().kind, StreamFailure::closed_stream);
+
+        auto in = co_await l.server_conn->accept_uni();
+        EXPECT_TRUE(in.has_value());
+        auto got = co_await read_to_end(*in);
+        EXPECT_FALSE(got.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error().kind, StreamFailure::reset_by_peer);
+            EXPECT_EQ(got.error().code, 7u);
+        }
+    });
+}
+
+TEST(QuicStreams, StopMakesThePeersWritesFail) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        auto uni = co_await l.server_conn->open_uni();
+        std::vector<std::uint8_t> chunk(10'000, 9);
+        EXPECT_TRUE((co_await uni->write_all(chunk)).has_value());
+        auto in = co_await l.client_conn->accept_uni();
+        EXPECT_TRUE(in->stop(5).has_value());
+        EXPECT_EQ(in->stop(5).error().kind, StreamFailure::closed_stream);
+        auto r = co_await in->read_some(chunk);
+        EXPECT_EQ(r.error().kind, StreamFailure::closed_stream);
+        // the writer learns about the stop within a few round trips
+        Status<StreamError> w = ok;
+        for (int i = 0; i < 200 && w.has_value(); ++i) {
+            w = co_await uni->write_all(chunk);
+            co_await sleep_for(1ms);
+        }
+        EXPECT_FALSE(w.has_value());
+        if (!w) {
+            EXPECT_EQ(w.error().kind, StreamFailure::stopped_by_peer);
+            EXPECT_EQ(w.error().code, 5u);
+        }
+        auto acked = co_await uni->wait_acknowledged();
+        EXPECT_EQ(acked.error().kind, StreamFailure::stopped_by_peer);
+        EXPECT_EQ(acked.error().code, 5u);
+    });
+}
+
+TEST(QuicStreams, DroppedHalvesFinishAndStop) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        {
+            auto bi = co_await l.client_conn->open_bi();
+            const std::uint8_t b[] = {42};
+            EXPECT_TRUE((co_await bi->send.write_all(b)).has_value());
+        }  // dropped: the send half is finished, the receive half stopped
+        auto acc = co_await l.server_conn->accept_bi();
+        auto got = co_await read_to_end(acc->recv);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 1u);
+    });
+}
+
+TEST(QuicLifecycle, IdleTimeoutEndsASilentConnectionButKeepAliveHoldsIt) {
+    Rig quiet, kept;
+    quiet.server_settings.max_idle_timeout = quiet.client_settings.max_idle_timeout = 300ms;
+    kept.server_settings.max_idle_timeout = kept.client_settings.max_idle_timeout = 300ms;
+    kept.client_settings.keep_alive_interval = 80ms;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto a = co_await quiet.connect(io);
+        auto b = co_await kept.connect(io);
+        auto r = co_await a.client_conn->closed();
+        EXPECT_EQ(r.kind, CloseKind::idle_timeout);
+        EXPECT_EQ((co_await a.server_conn->closed()).kind, CloseKind::idle_timeout);
+        co_await sleep_for(600ms);
+        EXPECT_FALSE(b.client_conn->close_reason().has_value());
+        EXPECT_FALSE(b.server_conn->close_reason().has_value());
+    });
+}
+
+// A restarted server that keeps the reset key answers the old connection's packets with a
+// stateless reset, and the client learns at once that the connection is gone.
+TEST(QuicLifecycle, StatelessResetAfterRestartOnTheSamePort) {
+    Rig s;
+    std::array<std::uint8_t, 64> secret{};
+    secret.fill(0x5a);
+    s.server_opts.reset_secret = secret;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        auto port = l.server->local_address().port();
+        l.server->abort();
+        l.server_conn.reset();
+        l.server.reset();
+        auto restarted = Endpoint::bind(io.get_executor(), loopback4(port), s.server_opts);
+        EXPECT_TRUE(restarted.has_value());
+        auto bi = co_await l.client_conn->open_bi();
+        std::vector<std::uint8_t> data(2000, 1);
+        (void)co_await bi->send.write_all(data);
+        auto r = co_await within(l.client_conn->closed(), 5000ms);
+        EXPECT_TRUE(r.has_value());
+        if (r) {
+            EXPECT_EQ(r->kind, CloseKind::stateless_reset) << r->describe();
+        }
+    });
+}
+
+TEST(QuicLifecycle, UnknownDatagramsAreDroppedSilently) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        const std::uint8_t punch[] = {0x00, 0x52, 0x50};
+        EXPECT_FALSE((co_await l.client->send_datagram(l.server->local_address(), punch)));
+        std::vector<std::uint8_t> relay(20, 0);
+        EXPECT_FALSE((co_await l.server->send_datagram(l.client->local_address(), relay)));
+        co_await sleep_for(30ms);
+        EXPECT_FALSE(l.client_conn->close_reason().has_value());
+        EXPECT_FALSE(l.server_conn->close_reason().has_value());
+    });
+}
+
+// ---------------------------------------------------------------- retry tokens
+
+struct RetryCase {
+    const char* name;
+    std::chrono::seconds clock_jump;  // between the retry and the client's second attempt
+    bool restart_server;              // the second attempt reaches another endpoint
+    bool honoured;
+};
+
+class QuicRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(QuicRetry, TokenIsHonouredOnlyFreshAndOnlyByItsEndpoint) {
+    const RetryCase& tc = GetParam();
+    Rig s;
+    auto now = std::make_shared<std::chrono::nanoseconds>(std::chrono::hours(1));
+    s.server_opts.token_clock = [now] { return *now; };
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
+        auto first = co_await server->accept();
+        EXPECT_FALSE(first->remote_address_validated());
+        EXPECT_TRUE(first->retry().has_value());
+        *now += tc.clock_jump;
+        if (tc.restart_server) {
+            auto port = server->local_address().port();
+            server->abort();
+            server = *Endpoint::bind(io.get_executor(), loopback4(port), s.server_opts);
+        }
+        if (tc.honoured) {
+            auto second = co_await server->accept();
+            EXPECT_TRUE(second->remote_address_validated());
+            // a validated attempt cannot be retried again: it is refused instead
+            EXPECT_FALSE(second->retry().has_value());
+            auto st = co_await conn->established();
+            EXPECT_FALSE(st.has_value());
+            if (!st) {
+                EXPECT_EQ(st.error().code, kConnectionRefused);
+            }
+            co_return;
+        }
+        auto st = co_await conn->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::transport);
+            EXPECT_EQ(st.error().code, kInvalidToken);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, QuicRetry,
+                         ::testing::Values(RetryCase{"fresh", std::chrono::seconds(14), false, true},
+                                           RetryCase{"expired", std::chrono::seconds(16), false, false},
+                                           RetryCase{"other_endpoint", std::chrono::seconds(0), true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicRetry, ValidatedAttemptCompletesTheHandshake) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
+        auto first = co_await server->accept();
+        EXPECT_TRUE(first->retry().has_value());
+        auto second = co_await server->accept();
+        EXPECT_TRUE(second->remote_address_validated());
+        auto sconn = second->accept();
+        EXPECT_TRUE(sconn.has_value());
+        EXPECT_TRUE((co_await conn->established()).has_value());
+        EXPECT_TRUE((co_await (*sconn)->established()).has_value());
+    });
+}
+
+TEST(QuicRetry, RefusedAttemptSeesConnectionRefused) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
+        (co_await server->accept())->refuse();
+        auto st = co_await conn->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::transport);
+            EXPECT_EQ(st.error().code, kConnectionRefused);
+        }
+    });
+}
+
+// ---------------------------------------------------------------- limits
+
+// Before admission the peer may open one bidirectional stream and has 16 KiB of connection
+// credit; raising both lets the rest through.
+TEST(QuicLimits, OneStreamAndSixteenKibUntilRaised) {
+    Rig s;
+    s.server_settings.max_streams_bidi = 1;
+    s.server_settings.max_streams_uni = 0;
+    s.server_settings.connection_receive_window = 16'384;
+    s.server_settings.stream_receive_window = 1'250'000;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        auto first = co_await l.client_conn->open_bi();
+        EXPECT_TRUE(first.has_value());
+        auto before = l.client_conn->stats().bytes_sent;
+        std::vector<std::uint8_t> data(100'000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+        EXPECT_TRUE((co_await first->send.write_all(data)).has_value());
+        EXPECT_TRUE(first->send.finish().has_value());
+        auto second = co_await within(l.client_conn->open_bi(), 150ms);
+        EXPECT_FALSE(second.has_value());  // no stream credit yet
+        auto uni = co_await within(l.client_conn->open_uni(), 50ms);
+        EXPECT_FALSE(uni.has_value());
+        auto sent = l.client_conn->stats().bytes_sent - before;
+        EXPECT_GE(sent, 16'384u);
+        EXPECT_LT(sent, 16'384u + 6'000u);  // the stalled data plus packet overhead, nothing more
+
+        l.server_conn->set_max_remote_bidi_streams(32);
+        l.server_conn->set_receive_window(16'777'216);
+        auto acc = co_await l.server_conn->accept_bi();
+        auto got = co_await read_to_end(acc->recv);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(*got, data);
+        auto more = co_await within(l.client_conn->open_bi(), 2000ms);
+        EXPECT_TRUE(more.has_value() && more->has_value());
+    });
+}
+
+TEST(QuicLimits, StatisticsCountTraffic) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        auto uni = co_await l.client_conn->open_uni();
+        std::vector<std::uint8_t> data(1'000'000, 3);
+        EXPECT_TRUE((co_await uni->write_all(data)).has_value());
+        EXPECT_TRUE(uni->finish().has_value());
+        auto in = co_await l.server_conn->accept_uni();
+        auto got = co_await read_to_end(*in);
+        EXPECT_EQ(got->size(), data.size());
+        EXPECT_TRUE((co_await uni->wait_acknowledged()).has_value());
+        auto st = l.client_conn->stats();
+        EXPECT_GT(st.bytes_sent, 1'000'000u);
+        EXPECT_GT(st.packets_sent, 700u);
+        EXPECT_GT(st.congestion_window, 0u);
+        EXPECT_GT(st.smoothed_rtt.count(), 0);
+        EXPECT_LE(st.packets_lost, st.packets_sent);
+        EXPECT_GT(l.server_conn->stats().bytes_received, 1'000'000u);
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto cfg = client_config(s.client_id, s.server_pin.verifier());
+        for (int i = 0; i < 30; ++i) {
+            auto conn = *client->connect(server->local_address(), cfg);
+            auto in = co_await server->accept();
+            auto sconn = in->accept();
+            auto st = co_await within(conn->established(), 3000ms);
+            EXPECT_TRUE(st.has_value() && st->has_value()) << "attempt " << i;
+            if (!st || !st->has_value()) co_return;
+            conn->close(0, "bitti");
+            auto r = co_await (*sconn)->closed();
+            EXPECT_EQ(r.kind, CloseKind::application);
+        }
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// Data of a higher priority goes out first: three streams filled at once finish in the order of
+// their priorities, whatever the order they were written in.
+TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
+    Rig s;
+    s.client_settings.send_window = 64u << 20;
+    s.server_settings.stream_receive_window = 16u << 20;
+    s.server_settings.connection_receive_window = 16'384;  // holds everything back until all is queued
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        std::vector<SendStream> streams;
+        for (int prio : {0, 1, 2}) {  // files, video, control
+            auto uni = co_await l.client_conn->open_uni();
+            uni->set_priority(prio);
+            streams.push_back(std::move(*uni));
+        }
+        std::vector<std::uint8_t> data(3'000'000, 7);
+        for (auto& st : streams) {
+            EXPECT_TRUE((co_await st.write_all(data)).has_value());
+            EXPECT_TRUE(st.finish().has_value());
+        }
+        l.server_conn->set_receive_window(64u << 20);
+        std::vector<std::int64_t> finished;
+        std::vector<RecvStream> incoming;
+        for (int i = 0; i < 3; ++i) incoming.push_back(std::move(*co_await l.server_conn->accept_uni()));
+        int pending = 3;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) {
+            auto reader = [&, i]() -> awaitable<void> {
+                auto got = co_await read_to_end(incoming[static_cast<std::size_t>(i)]);
+                EXPECT_TRUE(got.has_value());
+                finished.push_back(incoming[static_cast<std::size_t>(i)].id());
+                --pending;
+            };
+            asio::co_spawn(ex, std::move(reader), asio::detached);
+        }
+        while (pending > 0) co_await sleep_for(5ms);
+        // streams were opened in priority order 0, 1, 2: the last one opened finishes first
+        EXPECT_EQ(finished, (std::vector<std::int64_t>{streams[2].id(), streams[1].id(), streams[0].id()}));
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// The endpoint is driven from an io_context that several threads run; streams are used from
+// coroutines on any of them and connections closed from a foreign thread.
+TEST(QuicThreads, SeveralThreadsDriveOneEndpointPair) {
+    Rig s;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+    s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+    auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+    auto client = *Endpoint::bind(io.get_executor(), loopback4());
+    constexpr int kConns = 4;
+    std::atomic<int> echoed{0}, finished{0};
+    std::vector<ConnectionPtr> client_conns(kConns);
+    std::promise<void> all_done;
+    auto host = [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kConns; ++i) {
+            auto in = co_await server->accept();
+            auto conn = *in->accept();
+            auto echo = [conn]() -> awaitable<void> {
+                auto bi = co_await conn->accept_bi();
+                if (!bi) co_return;
+                auto data = co_await read_to_end(bi->recv);
+                if (data) (void)co_await bi->send.write_all(*data);
+                (void)bi->send.finish();
+                (void)co_await conn->closed();
+            };
+            asio::co_spawn(ex, std::move(echo), asio::detached);
+        }
+    };
+    asio::co_spawn(io, std::move(host), asio::detached);
+    for (int i = 0; i < kConns; ++i) {
+        auto viewer = [&, i]() -> awaitable<void> {
+            auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
+            client_conns[static_cast<std::size_t>(i)] = conn;
+            if ((co_await conn->established()).has_value()) {
+                auto bi = co_await conn->open_bi();
+                std::vector<std::uint8_t> data(1'000'000, static_cast<std::uint8_t>(i));
+                (void)co_await bi->send.write_all(data);
+                (void)bi->send.finish();
+                auto back = co_await read_to_end(bi->recv);
+                if (back && *back == data) ++echoed;
+            }
+            if (++finished == kConns) all_done.set_value();
+        };
+        asio::co_spawn(io, std::move(viewer), asio::detached);
+    }
+    auto done = all_done.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(echoed.load(), kConns);
+    for (auto& c : client_conns)
+        if (c) c->close(12, "paylasim durduruldu");  // from this foreign thread
+    server.reset();
+    client.reset();
+    client_conns.clear();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
+
+namespace ryn::quic::test {
+namespace {
+
+// Dropping the last handle: an established connection is closed with code 0 and an empty
+// reason; one still in its handshake is abandoned without a word (the peer times out).
+TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
+    Rig s;
+    s.server_settings.max_idle_timeout = s.client_settings.max_idle_timeout = 300ms;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto l = co_await s.connect(io);
+        l.client_conn.reset();
+        auto seen = co_await l.server_conn->closed();
+        EXPECT_EQ(seen.kind, CloseKind::application);
+        EXPECT_EQ(seen.code, 0u);
+        EXPECT_EQ(seen.reason, "");
+
+        // a server that gives up on an attempt during the handshake sends nothing
+        auto conn = *l.client->connect(l.server->local_address(), client_config(s.client_id, s.server_pin.verifier(), s.client_settings));
+        auto in = co_await l.server->accept();
+        {
+            auto abandoned = in->accept();
+            EXPECT_TRUE(abandoned.has_value());
+        }
+        auto st = co_await conn->established();
+        EXPECT_FALSE(st.has_value());
+        if (!st) {
+            EXPECT_EQ(st.error().kind, CloseKind::idle_timeout) << st.error().describe();
+        }
+    });
+}
+
+}  // namespace
+}  // namespace ryn::quic::test

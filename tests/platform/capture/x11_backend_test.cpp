@@ -1,0 +1,112 @@
+#include "platform/capture/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "testing/h264_decoder.hpp"
+#include "testing/x11_draw.hpp"
+
+namespace ryn::platform::capture {
+namespace {
+
+namespace t = ryn::capture::testing;
+
+class X11Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        xvfb_ = t::Xvfb::start(640, 480, &why);
+        if (!xvfb_) GTEST_SKIP() << "X testleri atlandı: " << why;
+    }
+    std::unique_ptr<t::Xvfb> xvfb_;
+};
+
+struct Frames {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Frame> got;
+    bool closed = false;
+    SessionCallbacks callbacks() {
+        return {[this](Frame f) {
+                    std::lock_guard l(m);
+                    got.push_back(std::move(f));
+                    cv.notify_all();
+                },
+                [this] {
+                    std::lock_guard l(m);
+                    closed = true;
+                    cv.notify_all();
+                }};
+    }
+    template <class P>
+    bool wait(P pred) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return pred(); });
+    }
+};
+
+TEST_F(X11Capture, MonitorsPictureAndClosedNotice) {
+    auto backend = make_x11_backend(xvfb_->display());
+    ASSERT_TRUE(backend->is_capture_supported().has_value());
+    t::X11Client x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x.set_monitor("SOL", 0, 0, 320, 240, false));
+    ASSERT_TRUE(x.set_monitor("SAG", 320, 0, 320, 240, true));
+    auto monitors = backend->enumerate_monitors();
+    bool left = false, right_primary = false;
+    for (auto& m : monitors) {
+        left |= m.name == "SOL" && m.width == 320 && m.left == 0;
+        right_primary |= m.name == "SAG" && m.primary && m.left == 320;
+    }
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(right_primary);
+
+    std::vector<std::uint8_t> red(320 * 240 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = 200;
+    ASSERT_TRUE(x.put_bgrx(320, 0, 320, 240, red));
+
+    auto device = backend->create_device(true);
+    ASSERT_TRUE(device.has_value());
+    Frames frames;
+    auto session = backend->create_session(*device, "SAG", frames.callbacks());
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE((*session)->set_cursor_capture(false).has_value());
+    ASSERT_TRUE((*session)->start().has_value());
+    ASSERT_TRUE(frames.wait([&] { return !frames.got.empty(); }));
+    {
+        std::lock_guard l(frames.m);
+        const Frame& f = frames.got.back();
+        EXPECT_EQ(f.content_width, 320u);
+        EXPECT_EQ(f.texture->width, 320u);
+        EXPECT_EQ(f.texture->pixels[2], 200);
+        EXPECT_EQ(f.texture->pixels[1], 0);
+    }
+    // A new picture wakes the session.
+    const std::size_t before = frames.got.size();
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 1] = 90;
+    ASSERT_TRUE(x.put_bgrx(320, 0, 320, 240, red));
+    ASSERT_TRUE(frames.wait([&] { return frames.got.size() > before && frames.got.back().texture->pixels[1] == 90; }));
+
+    ASSERT_TRUE(x.delete_monitor("SAG"));
+    EXPECT_TRUE(frames.wait([&] { return frames.closed; }));
+    (*session)->close();
+}
+
+TEST(DeviceFaultsTest, CreationAndRemovalCanFail) {
+    auto faults = std::make_shared<DeviceFaults>();
+    auto backend = make_x11_backend(":99999", faults);
+    faults->fail_hardware = true;
+    EXPECT_FALSE(backend->create_device(true).has_value());
+    auto soft = backend->create_device(false);
+    ASSERT_TRUE(soft.has_value());
+    EXPECT_FALSE((*soft)->removed_reason());
+    faults->removed = true;
+    EXPECT_TRUE((*soft)->removed_reason());
+    EXPECT_FALSE(backend->is_capture_supported().has_value());
+    EXPECT_TRUE(backend->enumerate_monitors().empty());
+}
+
+}  // namespace
+}  // namespace ryn::platform::capture

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "viewer/command_error.hpp"
+#include "viewer/events.hpp"
+#include "viewer/stats.hpp"
+#include "viewer/text.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+TEST(ConnectProgress, PayloadsHaveFixedKeysAndRouteOnlyWhenReached) {
+    EXPECT_EQ(connect_progress_json(ConnectStep::reached, ConnectRoute::relay),
+              R"({"step":"reached","route":"relay","message":"Karşı bilgisayara ulaşıldı."})");
+    EXPECT_EQ(connect_progress_json(ConnectStep::connecting, ConnectRoute::relay),
+              R"({"step":"connecting","route":null,"message":"Karşı bilgisayara bağlanılıyor…"})");
+    for (int s = 0; s <= static_cast<int>(ConnectStep::waiting_approval); ++s) {
+        auto step = static_cast<ConnectStep>(s);
+        std::string_view msg = connect_step_message(step);
+        if (step == ConnectStep::reached) EXPECT_TRUE(msg.ends_with(".")) << msg;
+        else EXPECT_TRUE(msg.ends_with("\u2026")) << msg;
+    }
+}
+
+TEST(ViewerState, ConnectedAndClosedPayloads) {
+    EXPECT_EQ(viewer_state_json({"connected", std::nullopt, 7, "direct"}),
+              R"({"state":"connected","reason":null,"session_id":7,"route":"direct"})");
+    EXPECT_EQ(viewer_state_json({"closed", "Oturum sona erdi.", 7, std::nullopt}),
+              R"({"state":"closed","reason":"Oturum sona erdi.","session_id":7,"route":null})");
+}
+
+TEST(InputStatus, MapsKnownTokensExactlyAndEverythingElseToOther) {
+    auto ok = map_input_status(true, "blocked");
+    EXPECT_EQ(input_status_json(3, ok), R"({"session_id":3,"ok":true,"reason":null,"message":""})");
+    EXPECT_EQ(map_input_status(false, "blocked").reason, "blocked");
+    EXPECT_EQ(map_input_status(false, "elevated_window").reason, "elevated_window");
+    for (const char* other : {"Blocked", "", "other", "xyz"}) {
+        auto v = map_input_status(false, other);
+        EXPECT_EQ(v.reason, "other");
+        EXPECT_EQ(v.message, "Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor.");
+    }
+}
+
+TEST(VideoInfo, KeyOrder) {
+    EXPECT_EQ(write_video_info_json(2, {1920, 1080, 30}), R"({"width":1920,"height":1080,"fps":30,"session_id":2})");
+    EXPECT_EQ(video_stop_json(2), R"({"session_id":2})");
+    EXPECT_EQ(write_cursor_position_json({4, 0.1f, 1.0f, 9, true}),
+              R"({"session_id":4,"x":0.1,"y":1.0,"visible":true,"shape":9})");
+}
+
+TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
+    CommandError e = new_command_error("host_key_changed", "m");
+    IdentityPrompt p;
+    p.device_id = "123456789";
+    p.fingerprint = "ab";
+    p.fingerprint_display = "AB";
+    p.addr = "10.0.0.5:47624";
+    p.known_fingerprint = "cd";
+    p.known_fingerprint_display = "";
+    e.details = p;
+    EXPECT_EQ(write_command_error_json(e),
+              R"({"kind":"host_key_changed","message":"m","deviceId":"123456789","fingerprint":"ab",)"
+              R"("fingerprintDisplay":"AB","addr":"10.0.0.5:47624","viaInternet":false,"knownFingerprint":"cd",)"
+              R"("knownFingerprintDisplay":"","identityByFingerprint":true,"deviceIdSharedWithKnownHost":false})");
+    EXPECT_EQ(write_command_error_json(new_command_error("busy", "x")), R"({"kind":"busy","message":"x"})");
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_unicode_whitespace("\u3000 a b\u2029\n"), "a b");
+    EXPECT_EQ(trim_unicode_whitespace("\u200b a"), "\u200b a");  // zero-width space is no White_Space
+    EXPECT_EQ(trim_unicode_whitespace("\xff "), "\xff");
+}
+
+TEST(VideoStats, RatesLossAndHostFields) {
+    StatsSnapshot prev{}, cur{};
+    cur.frames_received = 30;
+    cur.bytes_received = 375'000;
+    cur.packets_sent = 49;
+    cur.packets_lost = 5;
+    auto p = compute_video_stats(1, prev, cur, 1.0, 0.023456, std::nullopt);
+    EXPECT_EQ(p.fps, 30u);
+    EXPECT_EQ(p.kbps, 3000u);
+    EXPECT_DOUBLE_EQ(p.rtt_ms, 23.5);
+    EXPECT_FALSE(p.loss_pct);
+    EXPECT_EQ(video_stats_json(p),
+              R"({"session_id":1,"fps":30,"kbps":3000,"rtt_ms":23.5,"dropped":0,"encoder":null,"hardware":null,)"
+              R"("encode_ms":null,"dropped_recent":0,"loss_pct":null,"capture_fps":null,"host_skipped":null})");
+    EXPECT_EQ(monitoring_line(p, cur), "izleme: 30 kare/sn, 3000 kbit/sn, gidiş-dönüş 23.5 ms, atılan kare 0, "
+                                       "girdi paket kaybı 5/49; karşı taraf: bilgi yok (eski sürüm)");
+
+    HostStatsView host;
+    host.encoder_clean = "libx264";
+    host.encode_us = 4567;
+    host.loss_permille = 1500;
+    auto q = compute_video_stats(1, prev, cur, 1.0, 0.023, host);
+    EXPECT_DOUBLE_EQ(*q.loss_pct, 100.0);
+    EXPECT_DOUBLE_EQ(*q.encode_ms, 4.6);
+    EXPECT_EQ(monitoring_line(q, cur), "izleme: 30 kare/sn, 3000 kbit/sn, gidiş-dönüş 23 ms, atılan kare 0, "
+                                       "girdi paket kaybı 5/49; karşı taraf: libx264 (yazılım), kare başına 4.6 ms");
+
+    cur.packets_sent = 100;
+    cur.frames_dropped = 4;
+    StatsSnapshot later = prev;
+    later.frames_dropped = 9;  // counters going down count as zero
+    auto r = compute_video_stats(1, later, cur, 0.0, 0.0, std::nullopt);
+    EXPECT_DOUBLE_EQ(*r.loss_pct, 5.0);
+    EXPECT_EQ(r.dropped_recent, 0u);
+    EXPECT_EQ(r.fps, 30000u);  // interval floor of 1 ms
+}
+
+TEST(VideoStats, SummaryLineAndDurations) {
+    StatsSnapshot t;
+    t.frames_received = 100;
+    t.bytes_received = 1'260'000;
+    t.frames_dropped = 2;
+    EXPECT_EQ(summary_line(75, t, 0.023), "izleme bitti: süre 1 dk 15 sn, 100 kare, 1.3 MB, atılan kare 2, son gidiş-dönüş 23.0 ms");
+    EXPECT_EQ(format_duration(59), "59 sn");
+    EXPECT_EQ(format_duration(3600), "1 sa 0 dk");
+}
+
+}  // namespace
+}  // namespace ryn::viewer

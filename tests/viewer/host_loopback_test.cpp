@@ -1,0 +1,391 @@
+// The viewer engine against the real host engine and the real capture pipeline (test pattern,
+// software encoder) over QUIC on 127.0.0.1, inside one process.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/scripted_host.hpp"
+#include "host/engine.hpp"
+#include "media/pipeline/capture_handle.hpp"
+#include "viewer/connect.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Inside coroutines a failed check records the failure and ends the coroutine.
+#define CO_CHECK(cond)                       \
+    do {                                     \
+        if (!(cond)) {                       \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                       \
+        }                                    \
+    } while (0)
+
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (really, but only milliseconds at a time) until `pred` holds or `limit` passes.
+template <class P>
+asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+        if (pred()) co_return true;
+        co_await sleep_for(10ms);
+    }
+    co_return pred();
+}
+
+class Consent final : public host::ConsentHandler {
+public:
+    host::PendingConsentSlot slot;
+    std::optional<std::uint8_t> answer = 0;
+    int requests = 0;
+    host::ConsentReceiver request(const host::ConsentQuery& q) override {
+        ++requests;
+        auto rx = slot.open(q.request_id);
+        if (answer) slot.answer(q.request_id, *answer);
+        return rx;
+    }
+    void closed(std::uint64_t id, host::ConsentOutcome) override { slot.clear(id); }
+};
+
+identity::DeviceIdentity key(std::uint8_t b) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(b);
+    return identity::DeviceIdentity::from_seed(seed);
+}
+
+struct Loopback {
+    asio::io_context& io;
+    std::shared_ptr<capture::CaptureHandle> capture;
+    std::shared_ptr<Consent> consent = std::make_shared<Consent>();
+    std::shared_ptr<host::InputSink> input;
+    std::shared_ptr<host::HostEventChannel> host_events;
+    std::unique_ptr<host::HostHandle> host;
+    test::FakeViewerHost viewer_host;
+    ViewerState viewer{viewer_host};
+
+    explicit Loopback(asio::io_context& i)
+        : io(i),
+          input(std::make_shared<host::InputSink>(i.get_executor(), 64)),
+          host_events(host::HostEventChannel::create(i.get_executor(), 256)),
+          viewer_host(i.get_executor(), key(77)) {
+        viewer.handshake_timeout = 3s;
+        viewer.answer_timeout = 10s;
+    }
+
+    asio::awaitable<void> start_host(std::uint8_t key_byte, std::optional<std::string> pin, std::uint16_t port = 0) {
+        if (!capture) {
+            capture::CaptureConfig cc;
+            cc.source = capture::TestPatternSource{320, 240};
+            cc.fps = 30;
+            cc.hardware_encoder = false;
+            auto started = capture::start_capture(cc);
+            EXPECT_TRUE(started.has_value());
+            if (started) capture = *started;
+        }
+        host::HostConfig c;
+        c.host_name = "Ofis Bilgisayarı";
+        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
+        c.video = capture;
+        c.input_tx = input;
+        c.events = host_events;
+        c.consent_timeout = 5s;
+        if (pin) c.pin_hash = *identity::make_pin_hash(*pin);
+        auto h = co_await host::start_host(std::move(c), key(key_byte), consent);
+        EXPECT_TRUE(h.has_value());
+        if (h) host = std::move(*h);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(host->local_addr.port()); }
+
+    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> pin,
+                                                               std::optional<std::string> accept = std::nullopt) {
+        co_return co_await viewer_connect(viewer, target(), std::move(pin), std::move(accept));
+    }
+    void stop() {
+        close_active_viewer(viewer);
+        if (host) host::stop_host(*host);
+        host.reset();
+        if (capture) capture->stop();
+    }
+    ~Loopback() { stop(); }
+};
+
+template <class F>
+void run_loopback(F body, std::chrono::seconds limit = 60s) {
+    asio::io_context io;
+    // The loopback outlives the test body: the session's tasks still hold it while they wind down.
+    auto lb = std::make_unique<Loopback>(io);
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io, *lb), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+    // Let closes and tasks settle.
+    lb->stop();
+    io.run_for(300ms);
+    lb.reset();
+    io.run_for(50ms);
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(done) << "test did not finish in time";
+}
+
+TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(11, std::string("123456"));
+
+        // First contact: the key is unknown, so the attempt stops before any access code is sent.
+        auto first = co_await lb.connect("123456");
+        EXPECT_FALSE(first);
+        EXPECT_EQ(first.error().kind, "unknown_host");
+        CO_CHECK(first.error().details);
+        const std::string seen = first.error().details->fingerprint;
+        EXPECT_EQ(seen, identity::PeerIdentity::from_public_key(key(11).public_key()).fingerprint_hex);
+        EXPECT_EQ(lb.consent->requests, 0);
+
+        // The user compared the fingerprint and accepted it.
+        auto ok = co_await lb.connect("123456", seen);
+        EXPECT_TRUE(ok) << (ok ? "" : ok.error().kind + ": " + ok.error().message);
+        if (!ok) co_return;
+        auto info = nlohmann::json::parse(*ok);
+        EXPECT_EQ(info["host_name"], "Ofis Bilgisayarı");
+        EXPECT_EQ(info["route"], "direct");
+        EXPECT_EQ(info["video"]["width"], 320);
+        {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            CO_CHECK((s.settings().known_hosts.size()) == (1u));  // learnt
+            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, seen);
+            EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
+        }
+        EXPECT_EQ(lb.viewer_host.sink.named(event_name::viewer_state).size(), 1u);
+
+        // Video: frames arrive, the first one a key frame; the host's video start became an event.
+        std::vector<ReceivedVideoFrame> frames;
+        co_await eventually([&] {
+            std::lock_guard lock(lb.viewer.slot_mutex);
+            auto got = lb.viewer.slot->session->frames->take_up_to(64);
+            frames.insert(frames.end(), got.begin(), got.end());
+            return frames.size() >= 5;
+        });
+        CO_CHECK((frames.size()) >= (5u));
+        EXPECT_TRUE(frames.front().key_frame);
+        co_await eventually([&] { return !lb.viewer_host.sink.named(event_name::video_info).empty(); });
+        auto vi = lb.viewer_host.sink.named(event_name::video_info);
+        CO_CHECK(!(vi.empty()));
+        EXPECT_NE(vi[0].find(R"("width":320,"height":240)"), std::string::npos);
+
+        // Input reaches the host's input sink.
+        std::vector<protocol::InputEvent> batch;
+        batch.emplace_back(protocol::MouseMove{0.25, 0.75});
+        batch.emplace_back(protocol::Key{"KeyA", true});
+        auto sent = co_await send_input_batch(lb.viewer, std::move(batch));
+        EXPECT_TRUE(sent);
+        std::vector<protocol::InputEvent> received;
+        co_await eventually([&] {
+            while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
+                received.insert(received.end(), b.begin(), b.end());
+            })) {
+            }
+            return received.size() >= 2;
+        });
+        CO_CHECK((received.size()) >= (2u));
+        EXPECT_EQ(std::get<protocol::MouseMove>(received[0]).x, 0.25);
+        EXPECT_EQ(std::get<protocol::Key>(received[1]).code, "KeyA");
+
+        // The host user ends the session: the viewer is told why.
+        EXPECT_TRUE(host::disconnect_session(*lb.host, std::nullopt));
+        co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
+        auto states = lb.viewer_host.sink.named(event_name::viewer_state);
+        CO_CHECK((states.size()) == (2u));
+        EXPECT_NE(states[1].find("Karşı taraf bağlantıyı sonlandırdı."), std::string::npos) << states[1];
+        co_await eventually([&] {
+            std::lock_guard lock(lb.viewer.slot_mutex);
+            return !lb.viewer.slot.has_value();
+        });
+        EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "baglanti_kapandi");
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(21, std::nullopt);
+        auto seen = identity::PeerIdentity::from_public_key(key(21).public_key()).fingerprint_hex;
+        auto ok = co_await lb.connect(std::nullopt, seen);
+        EXPECT_TRUE(ok);
+        if (!ok) co_return;
+
+        // The viewer closes: the host's session ends with the viewer's own close.
+        quic::ConnectionPtr host_side;
+        {
+            std::lock_guard lock(lb.host->shared->busy_mu);
+            if (auto* a = std::get_if<host::BusySlot::Active>(&lb.host->shared->busy.state)) host_side = a->session->connection;
+        }
+        CO_CHECK(host_side);
+        EXPECT_TRUE(viewer_disconnect(lb.viewer));
+        auto reason = co_await host_side->closed();
+        EXPECT_EQ(reason.kind, quic::CloseKind::application);
+        EXPECT_EQ(reason.code, 0u);
+        EXPECT_EQ(reason.reason, "viewer kapatti");
+        co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
+        auto states = lb.viewer_host.sink.named(event_name::viewer_state);
+        CO_CHECK((states.size()) >= (2u));
+        EXPECT_NE(states[1].find("Bağlantıyı kapattınız."), std::string::npos);
+
+        // The host comes back on the same address with a new key: refused, the new key shown.
+        const auto port = lb.host->local_addr.port();
+        host::stop_host(*lb.host);
+        lb.host.reset();
+        co_await sleep_for(100ms);
+        co_await lb.start_host(22, std::nullopt, port);
+        auto changed = co_await lb.connect(std::nullopt);
+        EXPECT_FALSE(changed);
+        if (changed) co_return;
+        EXPECT_EQ(changed.error().kind, "host_key_changed");
+        CO_CHECK(changed.error().details);
+        auto fresh = identity::PeerIdentity::from_public_key(key(22).public_key()).fingerprint_hex;
+        EXPECT_EQ(changed.error().details->fingerprint, fresh);
+        EXPECT_EQ(changed.error().details->known_fingerprint, seen);
+        EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "kimlik_degisti");
+
+        // Accepting the new key connects and replaces the stored one.
+        auto again = co_await lb.connect(std::nullopt, fresh);
+        EXPECT_TRUE(again) << (again ? "" : again.error().kind);
+        {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            CO_CHECK(!(s.settings().known_hosts.empty()));
+            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, fresh);
+            EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
+            for (std::size_t i = 1; i < s.settings().known_hosts.size(); ++i)
+                EXPECT_NE(s.settings().known_hosts[i].last_addr, lb.target());
+        }
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(31, std::string("123456"));
+        auto fp = identity::PeerIdentity::from_public_key(key(31).public_key()).fingerprint_hex;
+
+        auto wrong = co_await lb.connect("654321", fp);
+        EXPECT_FALSE(wrong);
+        if (!wrong) {
+            EXPECT_EQ(wrong.error().kind, "pin_failed") << wrong.error().message;
+        }
+
+        auto none = co_await lb.connect(std::nullopt, fp);
+        EXPECT_FALSE(none);
+        if (!none) {
+            EXPECT_EQ(none.error().kind, "pin_required") << none.error().message;
+        }
+
+        // Enough wrong codes lock the device out.
+        std::string last_kind;
+        for (int i = 0; i < 8 && last_kind != "pin_locked"; ++i) {
+            co_await sleep_for(20ms);
+            auto r = co_await lb.connect("000000", fp);
+            EXPECT_FALSE(r);
+            if (!r) last_kind = r.error().kind;
+        }
+        EXPECT_EQ(last_kind, "pin_locked");
+        // A host whose user says no (a fresh host: the lock-out above belongs to the first one).
+        host::stop_host(*lb.host);
+        lb.host.reset();
+        co_await lb.start_host(31, std::string("123456"));
+        lb.consent->answer = 1;  // the host user says no
+        auto denied = co_await lb.connect("123456", fp);
+        EXPECT_FALSE(denied);
+        if (!denied) {
+            EXPECT_EQ(denied.error().kind, "consent_denied") << denied.error().message;
+        }
+
+        auto rows = lb.viewer_host.audit_rows();
+        CO_CHECK(!(rows.empty()));
+        EXPECT_EQ(rows.back().tip, "baglanti_hata");
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(51, std::nullopt);
+        auto fp = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
+        auto target = "LocalHost:" + std::to_string(lb.host->local_addr.port());
+        auto ok = co_await viewer_connect(lb.viewer, target, std::nullopt, fp);
+        CO_CHECK(ok);
+        auto info = nlohmann::json::parse(*ok);
+        EXPECT_EQ(info["addr"], lb.target());
+        auto progress = lb.viewer_host.sink.named(event_name::connect_progress);
+        CO_CHECK(progress.size() >= 3u);
+        EXPECT_NE(progress[0].find("resolving"), std::string::npos);
+        EXPECT_NE(progress[1].find("connecting"), std::string::npos);
+        EXPECT_NE(progress[2].find("waiting_approval"), std::string::npos);
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(61, std::nullopt);
+        lb.consent->answer.reset();  // the host user never answers
+        lb.viewer.answer_timeout = 300ms;
+        auto fp = identity::PeerIdentity::from_public_key(key(61).public_key()).fingerprint_hex;
+        auto r = co_await lb.connect(std::nullopt, fp);
+        CO_CHECK(!r);
+        EXPECT_EQ(r.error().kind, "timeout");
+        EXPECT_EQ(r.error().message, "Zaman aşımı: Karşı bilgisayardan yanıt gelmiyor.");
+        auto rows = lb.viewer_host.audit_rows();
+        CO_CHECK(!rows.empty());
+        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(key(61).public_key()).device_id);
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
+    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(41, std::nullopt);
+        lb.consent->answer.reset();  // the host user never answers
+        auto fp = identity::PeerIdentity::from_public_key(key(41).public_key()).fingerprint_hex;
+        std::optional<Result<std::string, CommandError>> first;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await lb.connect(std::nullopt, fp); },
+                       asio::detached);
+        co_await eventually([&] { return lb.consent->requests == 1; });
+        auto second = co_await lb.connect(std::nullopt, fp);
+        EXPECT_FALSE(second);
+        if (!second) {
+            EXPECT_EQ(second.error().kind, "busy");
+        }
+        EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
+        co_await eventually([&] { return first.has_value(); });
+        CO_CHECK(first);
+        EXPECT_FALSE(*first);
+        if (!*first) {
+            EXPECT_EQ(first->error().kind, "cancelled");
+        }
+        EXPECT_FALSE(viewer_cancel_connect(lb.viewer));
+        lb.stop();
+    });
+}
+
+}  // namespace
+}  // namespace ryn::viewer

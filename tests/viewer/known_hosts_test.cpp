@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "net/quic/types.hpp"
+#include "viewer/known_hosts.hpp"
+#include "viewer/link.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+identity::Fingerprint fp(std::uint8_t first, std::uint8_t fill = 0) {
+    identity::Fingerprint f{};
+    f.fill(fill);
+    f[0] = first;
+    f[1] = f[2] = f[3] = 0;  // the device number depends on the first four bytes only
+    return f;
+}
+std::string hex(const identity::Fingerprint& f) { return identity::encode_hex_lower(f); }
+PeerIdentity peer(const identity::Fingerprint& f) { return PeerIdentity::from_fingerprint(f); }
+
+TEST(FindKnownHost, MatchedEntryWithAnotherKeyIsAChangedKey) {
+    std::vector<KnownHost> hosts{{hex(fp(1)), "10.0.0.5:47624", "ofis"}, {hex(fp(2)), "", std::nullopt}};
+    auto r = find_known_host(hosts, hosts[0], peer(fp(2)));  // listed, but under another entry
+    EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed);
+    EXPECT_EQ(r.entry->host_name, "ofis");
+    EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(2))).kind, KnownHostCheck::Kind::trusted);
+    EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(3))).kind, KnownHostCheck::Kind::unknown);
+    // Upper-case text is not the same text; a malformed matched entry is a changed key.
+    std::vector<KnownHost> upper{{"", "", std::nullopt}};
+    for (auto& c : upper[0].fingerprint_hex = hex(fp(0xAB, 0xCD))) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD))).kind, KnownHostCheck::Kind::unknown);
+    KnownHost broken{"xyz", "10.0.0.9:1", std::nullopt};
+    EXPECT_EQ(find_known_host({broken}, broken, peer(fp(1))).kind, KnownHostCheck::Kind::key_changed);
+}
+
+TEST(FindKnownHost, SameDeviceNumberWithAnotherKeyIsAnotherHost) {
+    // Two keys whose first four bytes agree share the nine digits but are different hosts.
+    auto known = fp(7, 0x11);
+    auto other = fp(7, 0x22);
+    ASSERT_EQ(peer(known).device_id, peer(other).device_id);
+    std::vector<KnownHost> hosts{{hex(known), "10.0.0.5:47624", "ofis"}};
+    auto r = find_known_host(hosts, std::nullopt, peer(other));
+    EXPECT_EQ(r.kind, KnownHostCheck::Kind::unknown);
+    EXPECT_TRUE(r.device_id_shared);
+    EXPECT_FALSE(find_known_host(hosts, std::nullopt, peer(fp(9))).device_id_shared);
+}
+
+TEST(IdentityPrompt, DetailsOfBothKinds) {
+    KnownHost stored{"bozuk", "10.0.0.5:47624", std::nullopt};
+    SocketAddr addr{asio::ip::make_address("10.0.0.5"), 47624};
+    auto with = identity_prompt_details(peer(fp(1)), addr, stored);
+    EXPECT_EQ(with.addr, "10.0.0.5:47624");
+    EXPECT_FALSE(with.via_internet);
+    EXPECT_EQ(with.known_fingerprint, "bozuk");
+    EXPECT_EQ(with.known_fingerprint_display, "");
+    EXPECT_FALSE(with.known_device_id);
+    auto without = identity_prompt_details(peer(fp(1)), std::nullopt, std::nullopt);
+    EXPECT_EQ(without.addr, "");
+    EXPECT_TRUE(without.via_internet);
+    EXPECT_FALSE(without.known_fingerprint);
+    EXPECT_EQ(identity_changed_detail(std::nullopt),
+              "internet üzerinden · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı");
+}
+
+TEST(UpdateKnownHost, FrontInsertionAddressHandOverAndLimit) {
+    std::vector<KnownHost> hosts;
+    for (int i = 0; i < 64; ++i) hosts.push_back({hex(fp(static_cast<std::uint8_t>(100 + i))), "", std::nullopt});
+    update_known_host(hosts, hex(fp(1)), "10.0.0.5:47624", "ofis");
+    ASSERT_EQ(hosts.size(), 64u);
+    EXPECT_EQ(hosts.front().fingerprint_hex, hex(fp(1)));
+    EXPECT_EQ(hosts.back().fingerprint_hex, hex(fp(162)));  // the oldest went
+    update_known_host(hosts, "  " + hex(fp(120)) + "\n", "10.0.0.5:47624", std::nullopt);
+    EXPECT_EQ(hosts.size(), 64u);
+    EXPECT_EQ(hosts.front().fingerprint_hex, hex(fp(120)));
+    EXPECT_EQ(hosts[1].last_addr, "");  // the address moved to the host now reached there
+    auto before = hosts;
+    update_known_host(hosts, "not hex", "x", std::nullopt);
+    EXPECT_EQ(hosts, before);
+    // Another key with the same device number is kept: it is another host.
+    update_known_host(hosts, hex(fp(120, 0x55)), "", std::nullopt);
+    EXPECT_EQ(hosts[1].fingerprint_hex, hex(fp(120)));
+}
+
+TEST(RouteDescription, ConnectedRows) {
+    EXPECT_EQ(connected_route_description(false, ConnectRoute::direct, "10.0.0.5:47624"), "10.0.0.5:47624");
+    EXPECT_EQ(connected_route_description(true, ConnectRoute::local, "a"), "cihaz numarasıyla · aynı yerel ağ · a");
+    EXPECT_EQ(connected_route_description(true, ConnectRoute::relay, "a"), "internet üzerinden · aktarıcı ile");
+    EXPECT_EQ(connected_route_description(true, ConnectRoute::direct, "a"), "internet üzerinden · doğrudan · a");
+}
+
+TEST(CloseReasons, MappingOfHandshakeEnds) {
+    using quic::CloseKind;
+    struct Case {
+        quic::CloseReason reason;
+        const char* code;  // nullptr: no mapping
+        const char* text;
+    };
+    const Case cases[] = {
+        {{CloseKind::transport, 0x12a, ""}, "not_allowed", "Bu cihazın karşı bilgisayara bağlanma izni yok."},
+        {{CloseKind::transport, 0x2, ""}, "too_many", nullptr},
+        {{CloseKind::transport, 0x1, ""}, nullptr, nullptr},
+        {{CloseKind::application, 12, ""}, "closed", "Karşı taraf paylaşımı durdurdu."},
+        {{CloseKind::application, 13, ""}, "not_allowed", nullptr},
+        {{CloseKind::application, 15, ""}, "too_many", nullptr},
+        {{CloseKind::application, 0, ""}, "denied", "Karşı bilgisayar bağlantıyı kabul etmedi."},
+        {{CloseKind::application, 14, ""}, "denied", nullptr},
+        {{CloseKind::application, (std::uint64_t{1} << 32) + 12, ""}, "denied", nullptr},
+        {{CloseKind::idle_timeout, 0, ""}, "timeout", "Karşı bilgisayardan yanıt gelmiyor."},
+        {{CloseKind::local, 0, ""}, "cancelled", nullptr},
+        {{CloseKind::stateless_reset, 0, ""}, nullptr, nullptr},
+        {{CloseKind::version_mismatch, 0, ""}, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto m = map_close_reason(c.reason);
+        if (!c.code) {
+            EXPECT_FALSE(m) << c.reason.describe();
+            continue;
+        }
+        ASSERT_TRUE(m) << c.reason.describe();
+        EXPECT_EQ(protocol::transport_error_code(*m), c.code);
+        if (c.text) {
+            EXPECT_EQ(m->text(), c.text);
+        }
+    }
+}
+
+TEST(CloseReasons, SessionCloseTexts) {
+    using quic::CloseKind;
+    EXPECT_EQ(session_close_text({CloseKind::application, 0, ""}), "Oturum sona erdi.");
+    EXPECT_EQ(session_close_text({CloseKind::application, 5, ""}), "Karşı taraf bağlantıyı kapattı.");
+    EXPECT_EQ(session_close_text({CloseKind::application, 11, ""}), "Karşı taraf bağlantıyı sonlandırdı.");
+    EXPECT_EQ(session_close_text({CloseKind::application, 12, ""}), "Karşı taraf paylaşımı durdurdu.");
+    EXPECT_EQ(session_close_text({CloseKind::application, 13, ""}), "Bu cihaz karşı bilgisayarda engellendi.");
+    EXPECT_EQ(session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");
+    EXPECT_EQ(session_close_text({CloseKind::transport, 0x130, ""}), "Bu cihazın karşı bilgisayara bağlanma izni yok.");
+    EXPECT_EQ(session_close_text({CloseKind::transport, 0x1, ""}), "Bağlantı kesildi.");
+    EXPECT_EQ(session_close_text({CloseKind::stateless_reset, 0, ""}),
+              "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.");
+    EXPECT_EQ(session_close_text({CloseKind::idle_timeout, 0, ""}), "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.");
+    EXPECT_EQ(session_close_text({CloseKind::local, 0, ""}), "Bağlantıyı kapattınız.");
+}
+
+}  // namespace
+}  // namespace ryn::viewer

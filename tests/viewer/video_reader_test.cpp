@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "testing/test_streams.hpp"
+#include "viewer/session.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+using test::be32;
+using test::ScriptedRecv;
+
+std::vector<std::uint8_t> record(std::uint32_t len, bool key, std::uint8_t fill = 0xAA) {
+    auto r = be32(len);
+    r.push_back(key ? 1 : 0);
+    r.insert(r.end(), len, fill);
+    return r;
+}
+
+struct ReaderHarness {
+    asio::io_context io;
+    ScriptedRecv recv{io.get_executor()};
+    std::shared_ptr<CommandChannel> commands_ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
+    CommandSender commands{commands_ch};
+    ViewerVideoCounters counters;
+    std::shared_ptr<VideoFrameQueue> queue;
+    std::optional<std::chrono::steady_clock::time_point> last_request;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    SessionClock clock{[this] { return now; }};
+    std::optional<bool> result;
+
+    explicit ReaderHarness(std::size_t capacity = 32) : queue(std::make_shared<VideoFrameQueue>(capacity)) {
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+            result = co_await read_video_stream(recv, commands, counters, *queue, last_request, clock);
+        }, asio::detached);
+    }
+    void push(std::vector<std::uint8_t> b) {
+        recv.push(std::move(b));
+        test::run_ready(io);
+    }
+    int keyframe_requests() {
+        int n = 0;
+        while (commands_ch->try_receive([&](asio::error_code, ControlFrame f) {
+            EXPECT_EQ(f, request_keyframe_frame());
+            ++n;
+        })) {
+        }
+        return n;
+    }
+};
+
+TEST(VideoReader, EmptyFramesAreQueuedAndOversizedRecordsEndTheStream) {
+    ReaderHarness h;
+    h.push(record(0, true));
+    h.push(record(3, false));
+    EXPECT_EQ(h.queue->size(), 2u);
+    EXPECT_EQ(h.counters.frames_received.load(), 2u);
+    EXPECT_EQ(h.counters.bytes_received.load(), 3u);
+    auto over = be32(8'388'609);
+    over.push_back(1);
+    h.push(over);
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(*h.result);  // back to accepting the next stream
+    EXPECT_EQ(h.queue->size(), 2u);
+}
+
+TEST(VideoReader, FullQueueDropsDeltasUntilAKeyFrameAndAsksForOne) {
+    ReaderHarness h(2);
+    h.push(record(1, true));
+    h.push(record(1, false));
+    h.push(record(1, false));  // full: dropped, now awaiting a key frame
+    EXPECT_EQ(h.keyframe_requests(), 1);
+    (void)h.queue->take_up_to(2);
+    h.now += std::chrono::milliseconds(500);
+    h.push(record(1, false));  // room now, but still waiting for a key frame
+    EXPECT_EQ(h.queue->size(), 0u);
+    EXPECT_EQ(h.keyframe_requests(), 0);  // throttled: less than a second since the last one
+    h.now += std::chrono::milliseconds(500);
+    h.push(record(1, false));
+    EXPECT_EQ(h.keyframe_requests(), 1);  // a whole second later
+    h.push(record(1, true));
+    h.push(record(1, false));
+    EXPECT_EQ(h.queue->size(), 2u);
+    EXPECT_EQ(h.counters.frames_dropped.load(), 3u);
+    EXPECT_EQ(h.counters.frames_received.load(), 7u);
+}
+
+TEST(VideoReader, KeyFrameRequestIsLostWhenTheCommandChannelIsFullAndRetriedLater) {
+    ReaderHarness h(1);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.commands.try_send(ControlFrame{1}));
+    h.push(record(1, true));
+    h.push(record(1, false));  // dropped; the request does not fit
+    EXPECT_FALSE(h.last_request);
+    while (h.commands_ch->try_receive([](asio::error_code, ControlFrame) {})) {
+    }
+    h.push(record(1, false));  // dropped again: this time the request goes out at once
+    EXPECT_EQ(h.keyframe_requests(), 1);
+}
+
+TEST(VideoReader, StopsWhenNobodyPollsAnyMore) {
+    ReaderHarness h;
+    h.queue->close_consumer();
+    h.push(record(1, true));
+    ASSERT_TRUE(h.result);
+    EXPECT_FALSE(*h.result);
+}
+
+TEST(VideoReader, RequestKeyframeFrameIsTheTwentyByteForm) {
+    const auto& f = request_keyframe_frame();
+    ASSERT_EQ(f.size(), 20u);
+    EXPECT_EQ(f[3], 16);
+    EXPECT_EQ(f[4], 0x6F);
+}
+
+TEST(CommandChannel, WriterFinishesWhenEverySenderIsGoneAndSendsFailAfterwards) {
+    asio::io_context io;
+    auto ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
+    auto sender = std::make_optional<CommandSender>(ch);
+    auto send = std::make_unique<test::RecordingSend>();
+    auto* raw = send.get();
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await write_control_messages(ch, std::move(send), nullptr);
+        done = true;
+    }, asio::detached);
+    ASSERT_TRUE(sender->try_send({1, 2}));
+    ASSERT_TRUE(sender->try_send({3}));
+    test::run_ready(io);
+    EXPECT_EQ(raw->written, (std::vector<std::uint8_t>{1, 2, 3}));
+    auto copy = std::make_optional<CommandSender>(*sender);
+    sender.reset();
+    test::run_ready(io);
+    EXPECT_FALSE(done);  // a copy still holds the channel
+    copy.reset();
+    test::run_ready(io);
+    EXPECT_TRUE(done);
+}
+
+TEST(CommandChannel, WriteFailureOtherThanALostConnectionCallsForAClose) {
+    asio::io_context io;
+    auto ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
+    CommandSender sender(ch);
+    auto send = std::make_unique<test::RecordingSend>();
+    send->failure = stream::StreamError{stream::StreamFailure::stopped_by_peer, 0};
+    int failures = 0;
+    asio::co_spawn(io, write_control_messages(ch, std::move(send), [&] { ++failures; }), asio::detached);
+    ASSERT_TRUE(sender.try_send({1}));
+    test::run_ready(io);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(sender.try_send({2}));
+    bool sent = true;
+    auto try_send = [](const CommandSender& s, bool& out) -> asio::awaitable<void> {
+        ControlFrame f(1, 3);
+        out = co_await s.send(std::move(f));
+    };
+    asio::co_spawn(io, try_send(sender, sent), asio::detached);
+    test::run_ready(io);
+    EXPECT_FALSE(sent);
+}
+
+TEST(FileErrors, CommandErrorsOfFailedSends) {
+    using protocol::TransportError;
+    auto closed = file_error_to_command_error(TransportError::closed("bağlantı kapalı"));
+    EXPECT_EQ(closed.kind, "closed");
+    EXPECT_EQ(closed.message, "Bağlantı kesildi.");
+    auto big = file_error_to_command_error(TransportError::protocol("mesaj çok büyük: 300000 bayt"));
+    EXPECT_EQ(big.kind, "protocol");
+    EXPECT_EQ(big.message, "mesaj çok büyük: 300000 bayt");
+    auto denied = file_error_to_command_error(TransportError::denied(protocol::DenyKind::Busy, "meşgul"));
+    EXPECT_EQ(denied.kind, "busy");
+}
+
+}  // namespace
+}  // namespace ryn::viewer
