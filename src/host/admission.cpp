@@ -17,6 +17,7 @@
 #include "wire/text_clean.hpp"
 #include "wire/viewer_control.hpp"
 #include "identity/trust/peer.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
@@ -53,7 +54,7 @@ asio::awaitable<void> refuse_connection(AdmissionContext& ctx, quic::SendStream*
     if (report) emit_refusal_event(*ctx.shared, ctx.peer, ctx.remote, ctx.viewer_name, reason);
     const auto wire = refusal_wire(reason);
     if (!wire.denied_code) {
-        ctx.connection->close(0, kRefusalCloseReason);
+        ctx.connection->close(protocol::close_code::kEnded, protocol::close_reason::kRefused);
         co_return;
     }
     if (send) {
@@ -70,7 +71,7 @@ asio::awaitable<void> refuse_connection(AdmissionContext& ctx, quic::SendStream*
             co_await race.wait(*ctx.shared->clock, plus(ctx.shared->clock->now(), std::chrono::seconds(2)));
         }
     }
-    ctx.connection->close(wire.close_code, kRefusalCloseReason);
+    ctx.connection->close(wire.close_code, protocol::close_reason::kRefused);
 }
 
 struct HelloRead {
@@ -135,7 +136,7 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
 
     auto identity = trust::peer_identity(*conn);
     if (!identity) {
-        conn->close(trust::kCloseIdentityUnreadable, trust::kReasonIdentityUnreadable);
+        conn->close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
         co_return;
     }
     const PeerIdentity peer = *identity;
@@ -153,12 +154,12 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
         }
     }
     if (hello_read.kind == HelloRead::Kind::no_hello) {
-        conn->close(2, "hello yok");
+        conn->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoHello);
         co_return;
     }
     if (hello_read.kind == HelloRead::Kind::malformed) {
         emit_refusal_event(*shared, peer, remote, std::nullopt, refusal::Malformed{});
-        conn->close(2, "gecerli hello yok");
+        conn->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoValidHello);
         co_return;
     }
     protocol::Hello& hello = hello_read.hello;

@@ -8,6 +8,7 @@
 
 #include "base/race.hpp"
 #include "identity/trust/client_config.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
@@ -66,7 +67,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     if (cfg.rendezvous) {
         auto built = trust::build_rendezvous_client_config(identity, cfg.rendezvous->server_fingerprint);
         if (!built) {
-            endpoint->close(0, "");
+            endpoint->close(protocol::close_code::kEnded, "");
             co_return Err{std::move(built).error()};
         }
         rendezvous_config = *built;

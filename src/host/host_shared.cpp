@@ -1,4 +1,5 @@
 #include "host/host_shared.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
@@ -68,7 +69,8 @@ void clear_session_slot(HostShared& shared, const std::shared_ptr<ActiveSession>
 
 void close_blocked_connection(ActiveSession& session) {
     session.set_end_reason_if_unset(SessionEndReason::blocked);
-    if (session.connection) session.connection->close(13, "cihaz engellendi");
+    if (session.connection)
+        session.connection->close(protocol::close_code::kDeviceBlocked, protocol::close_reason::kDeviceBlocked);
 }
 
 bool disconnect_session(HostShared& shared, std::optional<std::uint64_t> session_id) {
@@ -80,7 +82,8 @@ bool disconnect_session(HostShared& shared, std::optional<std::uint64_t> session
         s = a->session;
     }
     s->set_end_reason_if_unset(SessionEndReason::host_user);
-    if (s->connection) s->connection->close(11, "oturum sonlandirildi");
+    if (s->connection)
+        s->connection->close(protocol::close_code::kDisconnectedByHost, protocol::close_reason::kDisconnectedByHost);
     return true;
 }
 
@@ -103,7 +106,8 @@ void stop_host_shared(HostShared& shared) {
         if (auto* a = std::get_if<BusySlot::Active>(&shared.busy.state))
             a->session->set_end_reason_if_unset(SessionEndReason::stopped);
     }
-    if (shared.endpoint) shared.endpoint->close(12, "paylasim durduruldu");
+    if (shared.endpoint)
+        shared.endpoint->close(protocol::close_code::kSharingStopped, protocol::close_reason::kSharingStopped);
 }
 
 void signal_accept_loop_end(HostShared& shared) {

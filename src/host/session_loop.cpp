@@ -11,6 +11,7 @@
 #include "host/admission/host_log.hpp"
 #include "host/session/video_sender.hpp"
 #include "wire/viewer_control.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
@@ -144,7 +145,8 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         cursor_source.reset();
     }
     if (telemetry_enabled()) telemetry_event("oturum bitti: " + format_session_summary(connection_figures(*connection)));
-    connection->close(protocol_error ? 9 : 0, "oturum sonlandi");
+    connection->close(protocol_error ? protocol::close_code::kProtocolError : protocol::close_code::kEnded,
+                      protocol::close_reason::kSessionEnded);
     co_return reason;
 }
 

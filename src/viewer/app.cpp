@@ -12,6 +12,7 @@
 
 #include "wire/text_clean.hpp"
 #include "viewer/control_loop.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 
@@ -45,7 +46,8 @@ bool close_active_viewer(ViewerState& state) {
         state.slot.reset();
     }
     if (!taken) return false;
-    if (taken->session && taken->session->connection) taken->session->connection->close(0, "viewer kapatti");
+    if (taken->session && taken->session->connection)
+        taken->session->connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
     return true;
 }
 

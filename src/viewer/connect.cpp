@@ -17,6 +17,7 @@
 #include "viewer/control_loop.hpp"
 #include "viewer/known_hosts.hpp"
 #include "viewer/protocol_glue.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 
@@ -232,7 +233,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_direct(ViewerState& s
             if (found.kind == KnownHostCheck::Kind::trusted) {
                 host.known = true;
             } else {
-                host.connection->close(14, "iptal edildi");
+                host.connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
                 const identity::PeerIdentity peer = host.peer;
                 host = ConnectedHost{};
                 if (found.kind == KnownHostCheck::Kind::key_changed) {
@@ -266,7 +267,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_direct(ViewerState& s
                 co_return Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};
             }
             presented = second->peer;
-            second->connection->close(14, "iptal edildi");
+            second->connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
         }
         co_return Err{check_host_identity(state, matched, *presented, addr)};
     }
@@ -348,7 +349,7 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
 
     // 11. an access code goes only to a host whose key was fixed or is known
     if (route.host.access_code && !route.host.pinned && !route.host.known) {
-        connection->close(14, "kimlik onaylanmadi");
+        connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kIdentityUnconfirmed);
         co_return fail(TransportError::identity_unconfirmed());
     }
 
@@ -375,7 +376,7 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
     auto read_task = read_first_frame(control_recv);
     auto reply = co_await with_deadline(std::move(read_task), route.host.answer_timeout);
     if (!reply) {
-        connection->close(14, "yanit zaman asimi");
+        connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kAnswerTimeout);
         co_return fail(TransportError::timeout("Karşı bilgisayardan yanıt gelmiyor."));
     }
     if (!reply->payload) co_return fail(close_reason_error(*connection, std::move(reply->payload).error()));
@@ -386,13 +387,13 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
         co_return fail(close_reason_error(*connection, TransportError::protocol("CBOR çözümlenemedi: " + decoded.error())));
     AcceptedHello ack;
     if (auto* denied = std::get_if<FirstReplyDenied>(&*decoded)) {
-        connection->close(8, "reddedildi");
+        connection->close(protocol::close_code::kRefusalRead, protocol::close_reason::kRefusalRead);
         auto text = protocol::sanitize_display_text(denied->reason, 200);
         if (text.empty()) text = default_refusal_text();
         co_return fail(TransportError::denied(protocol::deny_kind_from_code(denied->code), text));
     }
     if (auto* other = std::get_if<FirstReplyOther>(&*decoded)) {
-        connection->close(9, "beklenmeyen mesaj");
+        connection->close(protocol::close_code::kProtocolError, protocol::close_reason::kUnexpectedMessage);
         co_return fail(TransportError::protocol("HelloAck bekleniyordu, gelen: " + other->debug));
     }
     auto& hello_ack = std::get<FirstReplyAck>(*decoded);
@@ -534,7 +535,7 @@ bool viewer_cancel_connect(ViewerState& state) {
         pending = std::move(state.pending);
         state.pending.reset();
     }
-    if (pending) pending->close(14, "iptal edildi");
+    if (pending) pending->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
     if (cancel) cancel();
     return true;
 }

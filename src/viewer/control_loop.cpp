@@ -9,6 +9,7 @@
 
 #include "net/framing/framing.hpp"
 #include "wire/text_clean.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -155,7 +156,7 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
         if (!frame && frame.error().kind() == protocol::TransportErrorKind::Protocol) {
             // A length over the limit: the stream is out of step for good.
             ctx.slot->set_if_empty(std::string(kBadFrameText));
-            ctx.connection.close(9, "bozuk cerceve");
+            ctx.connection.close(protocol::close_code::kProtocolError, protocol::close_reason::kBadFrame);
             co_await end_loop(ctx);
             co_return;
         }
@@ -165,7 +166,7 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
             // again, so it is closed and the user told, instead of lingering half-dead.
             if (ctx.connection.is_open()) {
                 ctx.slot->set_if_empty(std::string(kControlStreamLostText));
-                ctx.connection.close(0, "oturum bitti");
+                ctx.connection.close(protocol::close_code::kEnded, protocol::close_reason::kSessionOver);
             }
             co_await end_loop(ctx);
             co_return;
@@ -185,7 +186,7 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
             ctx.slot->set_if_empty(cleaned ? "Karşı taraf oturumu kapattı: " + *cleaned : "Karşı taraf oturumu kapattı.");
             SessionEvent out = session_event::Other{"Bye"};
             co_await pass_on(ctx, std::move(out));
-            ctx.connection.close(0, "oturum bitti");
+            ctx.connection.close(protocol::close_code::kEnded, protocol::close_reason::kSessionOver);
             co_await end_loop(ctx);
             co_return;
         } else if (auto* acc = std::get_if<host_message::FilePutAccept>(&*decoded)) {

@@ -11,6 +11,7 @@
 
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/peer.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -33,9 +34,12 @@ std::optional<TransportError> map_close_reason(const quic::CloseReason& r) {
             return std::nullopt;
         case quic::CloseKind::application: {
             // Codes are compared as 32-bit values would be only when they fit: 2^32 + 12 is not 12.
-            if (r.code == 12) return TransportError::closed("Karşı taraf paylaşımı durdurdu.");
-            if (r.code == 13) return TransportError::denied(DenyKind::NotAllowed, std::string(kNotAllowedText));
-            if (r.code == 15) return TransportError::denied(DenyKind::TooMany, std::string(kTooManyText));
+            if (r.code == protocol::close_code::kSharingStopped)
+                return TransportError::closed("Karşı taraf paylaşımı durdurdu.");
+            if (r.code == protocol::close_code::kDeviceBlocked)
+                return TransportError::denied(DenyKind::NotAllowed, std::string(kNotAllowedText));
+            if (r.code == protocol::close_code::kTooManyAttempts)
+                return TransportError::denied(DenyKind::TooMany, std::string(kTooManyText));
             return TransportError::denied(DenyKind::Denied, std::string(default_refusal_text()));
         }
         case quic::CloseKind::idle_timeout: return TransportError::timeout(std::string(kNoAnswerText));
@@ -149,10 +153,10 @@ std::string session_close_text(const quic::CloseReason& r) {
             if (r.code >= 0x100 && r.code <= 0x1ff) return std::string(kNotAllowedText);
             return "Bağlantı kesildi.";
         case quic::CloseKind::application:
-            if (r.code == 0) return "Oturum sona erdi.";
-            if (r.code == 11) return "Karşı taraf bağlantıyı sonlandırdı.";
-            if (r.code == 12) return "Karşı taraf paylaşımı durdurdu.";
-            if (r.code == 13) return "Bu cihaz karşı bilgisayarda engellendi.";
+            if (r.code == protocol::close_code::kEnded) return "Oturum sona erdi.";
+            if (r.code == protocol::close_code::kDisconnectedByHost) return "Karşı taraf bağlantıyı sonlandırdı.";
+            if (r.code == protocol::close_code::kSharingStopped) return "Karşı taraf paylaşımı durdurdu.";
+            if (r.code == protocol::close_code::kDeviceBlocked) return "Bu cihaz karşı bilgisayarda engellendi.";
             return "Karşı taraf bağlantıyı kapattı.";
         case quic::CloseKind::stateless_reset: return "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.";
         case quic::CloseKind::idle_timeout: return "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.";

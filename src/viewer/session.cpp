@@ -11,6 +11,7 @@
 #include "net/framing/framing.hpp"
 #include "viewer/control_loop.hpp"
 #include "viewer/link.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 
@@ -65,7 +66,7 @@ void post_file_event(const std::shared_ptr<ViewerFileTransfers>& files, FileEven
 }
 
 ViewerSession::~ViewerSession() {
-    if (connection) connection->close(0, "viewer kapatti");
+    if (connection) connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
     if (events) events->close();
     if (file_events) file_events->close();
 }
@@ -234,7 +235,8 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
                                           [slot, close_conn, conn_open] {
                                               if (!conn_open()) return;
                                               slot->set_if_empty(std::string(kControlStreamLostText));
-                                              close_conn(0, "oturum bitti");
+                                              close_conn(protocol::close_code::kEnded,
+                                                         protocol::close_reason::kSessionOver);
                                           }),
                    asio::detached);
 

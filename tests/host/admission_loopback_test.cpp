@@ -3,6 +3,7 @@
 #include "testing/host_session_fakes.hpp"
 #include "identity/access_code.hpp"
 #include "testing/host_loopback.hpp"
+#include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
@@ -96,23 +97,25 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         expect_refusal(v, 1,
                        "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda da uygulamayı "
                        "güncelleyin.",
-                       4);
+                       protocol::close_code::kVersionMismatch);
         f.prepare(hello());
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.", 6);
+        expect_refusal(v, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
+                       protocol::close_code::kAccessCodeRefused);
         f.prepare(hello("654321"));
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", 6);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", protocol::close_code::kAccessCodeRefused);
 
         // The right code reaches the consent prompt; the user refuses: cool-down follows.
         f.consent->auto_answer = 1;
         f.prepare(hello("123456"));
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
         EXPECT_TRUE(f.consent->closed_calls.empty());  // a denial needs no notice
         f.prepare(hello("123456"));
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 10 saniye sonra tekrar deneyin.", 16);
+        expect_refusal(v, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 10 saniye sonra tekrar deneyin.",
+                       protocol::close_code::kCoolingDown);
 
         // Another device: nobody answers within the consent time-out.
         const auto other = make_identity(3);
@@ -121,7 +124,8 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         f.host->shared->seen_devices.insert(identity::fingerprint_of_key(other.public_key()));
         f.prepare(hello("123456"));
         v = co_await f.viewer(other);
-        expect_refusal(v, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.", 7);
+        expect_refusal(v, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
+                       protocol::close_code::kConsentRefused);
         CO_ASSERT_EQ(f.consent->closed_calls.size(), 1u);
         EXPECT_EQ(f.consent->closed_calls[0].second, ConsentOutcome::timeout);
 
@@ -145,7 +149,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         f.host->shared->seen_devices.insert(identity::fingerprint_of_key(fourth.public_key()));
         f.prepare(hello("123456"));
         auto busy = co_await f.viewer(fourth);
-        expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", 5);
+        expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", protocol::close_code::kBusy);
 
         // Video: VideoStart on the control stream, records on a unidirectional stream.
         while (f.video->subscriptions == 0) co_await sleep_real(5ms);
@@ -185,7 +189,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         CO_ASSERT_EQ(releases.size(), 1u);
         EXPECT_EQ(std::get<protocol::Key>(releases[0]), (protocol::Key{"ShiftLeft", false}));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, 0u);
+        EXPECT_EQ(closed.code, protocol::close_code::kEnded);
         EXPECT_EQ(closed.reason, "oturum sonlandi");
         while (f.video->separate_cursor != 0) co_await sleep_real(5ms);
 
@@ -219,7 +223,7 @@ TEST(HostLoopback, WrongCodesLockTheDeviceOut) {
         const auto viewer = make_identity(5);
         f.prepare(hello("111111"));
         auto v = co_await f.viewer(viewer);
-        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", 6);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", protocol::close_code::kAccessCodeRefused);
         f.prepare(hello("111111"));
         v = co_await f.viewer(viewer);
         f.prepare(hello("111111"));
@@ -232,7 +236,7 @@ TEST(HostLoopback, WrongCodesLockTheDeviceOut) {
         auto* d = std::get_if<protocol::Denied>(&*v.reply);
         CO_ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->code, 5);
-        EXPECT_EQ(v.close->code, 10u);
+        EXPECT_EQ(v.close->code, protocol::close_code::kAccessCodeLocked);
         co_await shutdown_host(std::move(f.host));
     });
 }
@@ -249,19 +253,19 @@ TEST(HostLoopback, MalformedFirstMessageAndUnknownDeviceGuard) {
         auto v = co_await f.viewer(id1);
         EXPECT_FALSE(v.reply.has_value());
         CO_ASSERT_TRUE(v.close.has_value());
-        EXPECT_EQ(v.close->code, 2u);
+        EXPECT_EQ(v.close->code, protocol::close_code::kNoValidHello);
         EXPECT_EQ(v.close->reason, "gecerli hello yok");
 
         f.consent->auto_answer = 1;  // one refused unknown device closes the door to unknown devices
         f.prepare(hello());
         const auto id2 = make_identity(7);
         v = co_await f.viewer(id2);
-        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
         f.prepare(hello());
         const auto id3 = make_identity(8);
         v = co_await f.viewer(id3);
         expect_refusal(v, 10, "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
-                       15);
+                       protocol::close_code::kTooManyAttempts);
         co_await sleep_real(20ms);
         auto events = drain_events(*f.events);
         CO_ASSERT_FALSE(events.empty());
@@ -285,7 +289,7 @@ TEST(HostLoopback, BlockedDeviceIsCutOffMidSession) {
         f.host->shared->policy->replace_denylist({identity::fingerprint_of_key(viewer.public_key())});
         disconnect_session_if_blocked(*f.host);
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, 13u);
+        EXPECT_EQ(closed.code, protocol::close_code::kDeviceBlocked);
         EXPECT_EQ(closed.reason, "cihaz engellendi");
         for (int i = 0; i < 100; ++i) {
             co_await sleep_real(10ms);
@@ -316,7 +320,7 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
         auto shared = f.host->shared;
         co_await shutdown_host(std::move(f.host));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, 12u);
+        EXPECT_EQ(closed.code, protocol::close_code::kSharingStopped);
         EXPECT_EQ(closed.reason, "paylasim durduruldu");
         EXPECT_FALSE(shared->running->get());
     });

@@ -2,6 +2,7 @@
 
 #include "testing/host_session_fakes.hpp"
 #include "testing/host_loopback.hpp"
+#include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
@@ -82,7 +83,7 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
         const std::uint8_t too_long[] = {0x00, 0x04, 0x00, 0x01};  // 262145 bytes declared
         co_await framing::send_frame_bytes(v.control.send, too_long);
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, 9u);
+        EXPECT_EQ(closed.code, protocol::close_code::kProtocolError);
         EXPECT_EQ(closed.reason, "oturum sonlandi");
         auto end = co_await h.session_end();
         CO_ASSERT_TRUE(end.has_value());
@@ -103,7 +104,7 @@ TEST(HostSession, DisconnectByTheHostUserMatchesTheSessionId) {
         EXPECT_FALSE(disconnect_session(*h.handle, 999));
         EXPECT_TRUE(disconnect_session(*h.handle, 1));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, 11u);
+        EXPECT_EQ(closed.code, protocol::close_code::kDisconnectedByHost);
         EXPECT_EQ(closed.reason, "oturum sonlandirildi");
         auto end = co_await h.session_end();
         CO_ASSERT_TRUE(end.has_value());
@@ -125,7 +126,7 @@ TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
         auto v = co_await h.connect();
         EXPECT_FALSE(v.reply.has_value());
         CO_ASSERT_TRUE(v.close.has_value());
-        EXPECT_EQ(v.close->code, 12u);
+        EXPECT_EQ(v.close->code, protocol::close_code::kSharingStopped);
         for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::host_stopped);
@@ -165,7 +166,7 @@ TEST(HostSession, HelloMustArriveWithinTheDeadline) {
         CO_ASSERT_TRUE((co_await silent->established()).has_value());
         auto bi = co_await silent->open_bi();
         auto closed = co_await silent->closed();
-        EXPECT_EQ(closed.code, 2u);
+        EXPECT_EQ(closed.code, protocol::close_code::kNoValidHello);
         EXPECT_EQ(closed.reason, "gecerli hello yok");
         // Handshake, then gone before any stream: "hello yok" and no event.
         auto quitter = *h.viewer_ep->connect(h.handle->local_addr, *cfg);

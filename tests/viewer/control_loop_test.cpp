@@ -10,6 +10,7 @@
 #include "testing/test_streams.hpp"
 #include "viewer/control_loop.hpp"
 #include "viewer/protocol_glue.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -81,7 +82,7 @@ TEST(ControlLoop, FrameLengthLimitIsInclusive) {
     test::run_ready(h.io);
     EXPECT_TRUE(h.ended);
     ASSERT_EQ(h.closes.size(), 1u);
-    EXPECT_EQ(h.closes[0], std::make_pair(std::uint64_t{9}, std::string("bozuk cerceve")));
+    EXPECT_EQ(h.closes[0], std::make_pair(protocol::close_code::kProtocolError, std::string("bozuk cerceve")));
     EXPECT_EQ(h.slot->take(), "Karşı taraftan anlaşılmayan veri geldi; bağlantı kapatıldı.");
 }
 
@@ -143,7 +144,7 @@ TEST(ControlLoop, ByeEndsTheSessionWithTheHostsCleanedReason) {
         EXPECT_TRUE(h.ended);
         EXPECT_EQ(h.slot->take(), c.text);
         ASSERT_EQ(h.closes.size(), 1u);
-        EXPECT_EQ(h.closes[0], std::make_pair(std::uint64_t{0}, std::string("oturum bitti")));
+        EXPECT_EQ(h.closes[0], std::make_pair(protocol::close_code::kEnded, std::string("oturum bitti")));
         auto got = h.drain();
         ASSERT_EQ(got.size(), 2u);  // the Bye itself, then the end mark
         EXPECT_TRUE(std::holds_alternative<session_event::End>(got[1]));
@@ -161,7 +162,7 @@ TEST(ControlLoop, ControlStreamEndedByHostClosesTheConnection) {
         test::run_ready(h.io);
         EXPECT_TRUE(h.ended);
         ASSERT_EQ(h.closes.size(), 1u);
-        EXPECT_EQ(h.closes[0].first, 0u);
+        EXPECT_EQ(h.closes[0].first, protocol::close_code::kEnded);
         EXPECT_EQ(h.slot->take(), std::string(kControlStreamLostText));
         auto got = h.drain();
         ASSERT_EQ(got.size(), 1u);

@@ -18,6 +18,7 @@
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "viewer/connect.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -243,7 +244,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         EXPECT_TRUE(viewer_disconnect(lb.viewer));
         auto reason = co_await host_side->closed();
         EXPECT_EQ(reason.kind, quic::CloseKind::application);
-        EXPECT_EQ(reason.code, 0u);
+        EXPECT_EQ(reason.code, protocol::close_code::kEnded);
         EXPECT_EQ(reason.reason, "viewer kapatti");
         co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
         auto states = lb.viewer_host.sink.named(event_name::viewer_state);

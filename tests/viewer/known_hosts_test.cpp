@@ -3,6 +3,7 @@
 #include "net/quic/types.hpp"
 #include "viewer/known_hosts.hpp"
 #include "viewer/link.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -98,10 +99,14 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
         {{CloseKind::transport, 0x12a, ""}, "not_allowed", "Bu cihazın karşı bilgisayara bağlanma izni yok."},
         {{CloseKind::transport, 0x2, ""}, "too_many", nullptr},
         {{CloseKind::transport, 0x1, ""}, nullptr, nullptr},
-        {{CloseKind::application, 12, ""}, "closed", "Karşı taraf paylaşımı durdurdu."},
-        {{CloseKind::application, 13, ""}, "not_allowed", nullptr},
+        {{CloseKind::application, protocol::close_code::kSharingStopped, ""},
+         "closed",
+         "Karşı taraf paylaşımı durdurdu."},
+        {{CloseKind::application, protocol::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
         {{CloseKind::application, 15, ""}, "too_many", nullptr},
-        {{CloseKind::application, 0, ""}, "denied", "Karşı bilgisayar bağlantıyı kabul etmedi."},
+        {{CloseKind::application, protocol::close_code::kEnded, ""},
+         "denied",
+         "Karşı bilgisayar bağlantıyı kabul etmedi."},
         {{CloseKind::application, 14, ""}, "denied", nullptr},
         {{CloseKind::application, (std::uint64_t{1} << 32) + 12, ""}, "denied", nullptr},
         {{CloseKind::idle_timeout, 0, ""}, "timeout", "Karşı bilgisayardan yanıt gelmiyor."},
@@ -125,11 +130,14 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
 
 TEST(CloseReasons, SessionCloseTexts) {
     using quic::CloseKind;
-    EXPECT_EQ(session_close_text({CloseKind::application, 0, ""}), "Oturum sona erdi.");
+    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kEnded, ""}), "Oturum sona erdi.");
     EXPECT_EQ(session_close_text({CloseKind::application, 5, ""}), "Karşı taraf bağlantıyı kapattı.");
-    EXPECT_EQ(session_close_text({CloseKind::application, 11, ""}), "Karşı taraf bağlantıyı sonlandırdı.");
-    EXPECT_EQ(session_close_text({CloseKind::application, 12, ""}), "Karşı taraf paylaşımı durdurdu.");
-    EXPECT_EQ(session_close_text({CloseKind::application, 13, ""}), "Bu cihaz karşı bilgisayarda engellendi.");
+    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kDisconnectedByHost, ""}),
+              "Karşı taraf bağlantıyı sonlandırdı.");
+    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kSharingStopped, ""}),
+              "Karşı taraf paylaşımı durdurdu.");
+    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kDeviceBlocked, ""}),
+              "Bu cihaz karşı bilgisayarda engellendi.");
     EXPECT_EQ(session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");
     EXPECT_EQ(session_close_text({CloseKind::transport, 0x130, ""}), "Bu cihazın karşı bilgisayara bağlanma izni yok.");
     EXPECT_EQ(session_close_text({CloseKind::transport, 0x1, ""}), "Bağlantı kesildi.");

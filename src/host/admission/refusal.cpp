@@ -1,6 +1,10 @@
 #include "host/admission/refusal.hpp"
 
+#include "wire/close_codes.hpp"
+
 namespace ryn::host {
+
+namespace close_code = protocol::close_code;
 
 namespace {
 template <class... F>
@@ -42,54 +46,60 @@ RefusalWire refusal_wire(const RefusalReason& reason) {
                 return RefusalWire{1,
                                    "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda "
                                    "da uygulamayı güncelleyin.",
-                                   4};
+                                   close_code::kVersionMismatch};
             },
             [](const refusal::Busy& b) {
                 return b.pending ? RefusalWire{2,
                                                "Karşı bilgisayarda yanıt bekleyen başka bir bağlantı isteği var. "
                                                "Biraz sonra tekrar deneyin.",
-                                               5}
-                                 : RefusalWire{2, "Karşı bilgisayara şu anda başka biri bağlı.", 5};
+                                               close_code::kBusy}
+                                 : RefusalWire{2, "Karşı bilgisayara şu anda başka biri bağlı.", close_code::kBusy};
             },
             [](const refusal::PinRequired&) {
-                return RefusalWire{3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.", 6};
+                return RefusalWire{3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
+                                   close_code::kAccessCodeRefused};
             },
             [](const refusal::PinFailed& p) {
-                if (!p.lockout) return RefusalWire{4, "Erişim kodu (PIN) yanlış.", 6};
+                if (!p.lockout) return RefusalWire{4, "Erişim kodu (PIN) yanlış.", close_code::kAccessCodeRefused};
                 return RefusalWire{4,
                                    fill("Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; {} sonra tekrar "
                                         "deneyin.",
                                         format_wait_duration(p.lockout->duration)),
-                                   6};
+                                   close_code::kAccessCodeRefused};
             },
             [](const refusal::PinLocked& p) {
                 return RefusalWire{5,
                                    fill("Çok fazla yanlış erişim kodu denendi. {} sonra tekrar deneyin.",
                                         format_wait_duration(p.lockout.duration)),
-                                   10};
+                                   close_code::kAccessCodeLocked};
             },
             [](const refusal::Cooldown& c) {
                 return RefusalWire{6,
                                    fill("Bağlantı isteğiniz az önce kabul edilmedi. {} sonra tekrar deneyin.",
                                         format_wait_duration(c.remaining)),
-                                   16};
+                                   close_code::kCoolingDown};
             },
             [](const refusal::ConsentDenied&) {
-                return RefusalWire{7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7};
+                return RefusalWire{7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", close_code::kConsentRefused};
             },
             [](const refusal::ConsentTimeout&) {
-                return RefusalWire{8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.", 7};
+                return RefusalWire{8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
+                                   close_code::kConsentRefused};
             },
-            [](const refusal::Silent&) { return RefusalWire{std::nullopt, {}, 0}; },
-            [](const refusal::Malformed&) { return RefusalWire{0, "Bağlantı isteği anlaşılamadı.", 2}; },
+            [](const refusal::Silent&) {
+                return RefusalWire{std::nullopt, {}, close_code::kEnded};
+            },
+            [](const refusal::Malformed&) {
+                return RefusalWire{0, "Bağlantı isteği anlaşılamadı.", close_code::kNoValidHello};
+            },
             [](const refusal::TooMany&) {
                 return RefusalWire{10,
                                    "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar "
                                    "deneyin.",
-                                   15};
+                                   close_code::kTooManyAttempts};
             },
             [](const refusal::NotAllowed&) {
-                return RefusalWire{9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", 13};
+                return RefusalWire{9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", close_code::kDeviceBlocked};
             },
         },
         reason);

@@ -37,9 +37,6 @@ inline std::uint8_t refusal_number(const RefusalReason& r) { return static_cast<
 // Short code text of a reason, for logs and events ("version", "busy", ...).
 const char* refusal_name(const RefusalReason& r);
 
-// The reason text every refused connection is closed with.
-inline constexpr const char* kRefusalCloseReason = "baglanti kabul edilmedi";
-
 struct RefusalWire {
     std::optional<std::uint16_t> denied_code;  // absent: no Denied message is sent (silent)
     std::string message;                       // Turkish text of the Denied message

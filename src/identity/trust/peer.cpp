@@ -63,11 +63,11 @@ Result<identity::PeerIdentity, TransportError> verify_peer_identity(quic::Connec
                                                                     const std::optional<identity::Fingerprint>& expected) {
     auto peer = peer_identity(connection);
     if (!peer) {
-        connection.close(kCloseIdentityUnreadable, kReasonIdentityUnreadable);
+        connection.close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
         return Err{std::move(peer).error()};
     }
     if (expected && *expected != peer->fingerprint) {
-        connection.close(kCloseIdentityMismatch, kReasonIdentityMismatch);
+        connection.close(protocol::close_code::kAbandoned, protocol::close_reason::kIdentityMismatch);
         return Err{TransportError::host_key_mismatch(peer->fingerprint_hex)};
     }
     return std::move(*peer);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "wire/close_codes.hpp"
 #include "identity/certificate.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
@@ -33,12 +34,6 @@ Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::sp
 
 // The identity of the peer from the first certificate it presented; later ones are ignored.
 Result<identity::PeerIdentity, TransportError> peer_identity(const quic::Connection& connection);
-
-// Reason texts and codes with which a connection is closed when its peer's identity fails.
-inline constexpr std::uint64_t kCloseIdentityUnreadable = 1;
-inline constexpr const char* kReasonIdentityUnreadable = "kimlik okunamadi";
-inline constexpr std::uint64_t kCloseIdentityMismatch = 14;
-inline constexpr const char* kReasonIdentityMismatch = "kimlik uyusmuyor";
 
 // peer_identity, then the optional pin. On an unreadable identity the connection is closed with
 // 1 "kimlik okunamadi"; on another key with 14 "kimlik uyusmuyor" and the result is

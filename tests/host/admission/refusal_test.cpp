@@ -1,9 +1,11 @@
 #include "host/admission/refusal.hpp"
+#include "wire/close_codes.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
+namespace close_code = ryn::protocol::close_code;
 
 namespace {
 
@@ -27,24 +29,30 @@ TEST(RefusalTable, CodesTextsAndCloseCodes) {
     const Row rows[] = {
         {refusal::Version{3}, 1,
          "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda da uygulamayı güncelleyin.",
-         4},
-        {refusal::Busy{false}, 2, "Karşı bilgisayara şu anda başka biri bağlı.", 5},
+         close_code::kVersionMismatch},
+        {refusal::Busy{false}, 2, "Karşı bilgisayara şu anda başka biri bağlı.", close_code::kBusy},
         {refusal::Busy{true}, 2,
-         "Karşı bilgisayarda yanıt bekleyen başka bir bağlantı isteği var. Biraz sonra tekrar deneyin.", 5},
-        {refusal::PinRequired{}, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.", 6},
-        {refusal::PinFailed{}, 4, "Erişim kodu (PIN) yanlış.", 6},
+         "Karşı bilgisayarda yanıt bekleyen başka bir bağlantı isteği var. Biraz sonra tekrar deneyin.",
+         close_code::kBusy},
+        {refusal::PinRequired{}, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
+         close_code::kAccessCodeRefused},
+        {refusal::PinFailed{}, 4, "Erişim kodu (PIN) yanlış.", close_code::kAccessCodeRefused},
         {refusal::PinFailed{Lockout{60s, false}}, 4,
-         "Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; 60 saniye sonra tekrar deneyin.", 6},
-        {refusal::PinLocked{Lockout{1s, true}}, 5, "Çok fazla yanlış erişim kodu denendi. 1 saniye sonra tekrar deneyin.",
-         10},
-        {refusal::Cooldown{20s}, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 20 saniye sonra tekrar deneyin.", 16},
-        {refusal::ConsentDenied{}, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", 7},
-        {refusal::ConsentTimeout{}, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.", 7},
-        {refusal::Silent{}, std::nullopt, "", 0},
-        {refusal::Malformed{}, 0, "Bağlantı isteği anlaşılamadı.", 2},
+         "Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; 60 saniye sonra tekrar deneyin.",
+         close_code::kAccessCodeRefused},
+        {refusal::PinLocked{Lockout{1s, true}}, 5,
+         "Çok fazla yanlış erişim kodu denendi. 1 saniye sonra tekrar deneyin.", close_code::kAccessCodeLocked},
+        {refusal::Cooldown{20s}, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 20 saniye sonra tekrar deneyin.",
+         close_code::kCoolingDown},
+        {refusal::ConsentDenied{}, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", close_code::kConsentRefused},
+        {refusal::ConsentTimeout{}, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
+         close_code::kConsentRefused},
+        {refusal::Silent{}, std::nullopt, "", close_code::kEnded},
+        {refusal::Malformed{}, 0, "Bağlantı isteği anlaşılamadı.", close_code::kNoValidHello},
         {refusal::TooMany{}, 10,
-         "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.", 15},
-        {refusal::NotAllowed{}, 9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", 13},
+         "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
+         close_code::kTooManyAttempts},
+        {refusal::NotAllowed{}, 9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", close_code::kDeviceBlocked},
     };
     for (const auto& row : rows) {
         auto w = refusal_wire(row.reason);

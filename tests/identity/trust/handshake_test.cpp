@@ -14,6 +14,7 @@
 #include "identity/trust/peer.hpp"
 #include "testing/trust_fixtures.hpp"
 #include "testing/run_coro.hpp"
+#include "wire/close_codes.hpp"
 
 using namespace ryn;
 using namespace ryn::trust;
@@ -202,7 +203,7 @@ TEST(TrustHandshake, VerifyPeerIdentityClosesOnAWrongKey) {
         }
         auto host_saw = co_await good.server->closed();
         EXPECT_EQ(host_saw.kind, quic::CloseKind::application);
-        EXPECT_EQ(host_saw.code, 14u);
+        EXPECT_EQ(host_saw.code, protocol::close_code::kAbandoned);
         EXPECT_EQ(host_saw.reason, "kimlik uyusmuyor");
         (*server)->close(12, "paylasim durduruldu");
         (*client)->close(0, "");
