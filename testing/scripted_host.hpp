@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "viewer/app.hpp"
+#include "testing/in_memory_settings.hpp"
 
 namespace ryn::viewer::test {
 

@@ -21,6 +21,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
 #include "viewer/connect.hpp"
+#include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;

@@ -40,19 +40,8 @@ std::string write_known_host_views_json(const std::vector<KnownHostView>& views)
     return rows.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status<std::string> InMemorySettings::save_settings(const Settings& settings) {
-    if (fail_saves_with) return Err{*fail_saves_with};
-    saved.push_back(settings);
-    return ok;
-}
-
-void InMemorySettings::log_line(std::string_view file_name, std::string_view text) {
-    log.push_back(std::string(file_name) + ": " + std::string(text));
-}
-
 namespace {
 
-const CommandError kInvalid{"invalid", "Cihazın kimlik bilgisi geçersiz."};
 const CommandError kSaveFailed{
     "settings_save",
     "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin."};
@@ -93,11 +82,6 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 }  // namespace
 
-CommandError command_internal_error(SettingsAccess& app, std::string_view error_text) {
-    app.log_line("uygulama.log", "iç hata: " + std::string(error_text));
-    return CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."};
-}
-
 Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
                                                                             const std::string& fingerprint_hex) {
     std::lock_guard lock(app.settings_mutex());
@@ -130,14 +114,6 @@ std::optional<std::string> normalise_fingerprint_argument(std::string_view argum
     auto fp = parse_fingerprint_hex(trim_unicode_space(argument));
     if (!fp) return std::nullopt;
     return encode_hex_lower(*fp);
-}
-
-Result<std::string, CommandError> known_host_remove(SettingsAccess& app, std::string_view fingerprint_hex) {
-    auto fp = parse_fingerprint_hex(trim_unicode_space(fingerprint_hex));
-    if (!fp) return Err{kInvalid};
-    auto rows = remove_known_host_blocking(app, encode_hex_lower(*fp));
-    if (!rows) return Err{std::move(rows).error()};
-    return write_known_host_views_json(*rows);
 }
 
 }  // namespace ryn::identity

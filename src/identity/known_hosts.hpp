@@ -1,6 +1,6 @@
 #pragma once
 // Known hosts: the hosts a viewer trusts, kept in the settings record, the rows in which they are
-// shown, and the removal of one host.
+// shown, and the removal of one host from the list.
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "identity/fingerprint.hpp"
+#include "wire/command_error.hpp"
 
 namespace ryn::identity {
 
@@ -56,32 +57,7 @@ public:
     virtual void log_line(std::string_view file_name, std::string_view text) = 0;
 };
 
-// Keeps everything in memory; a save can be told to fail; log lines are kept for inspection.
-class InMemorySettings final : public SettingsAccess {
-public:
-    std::mutex& settings_mutex() override { return mutex_; }
-    Settings& settings() override { return settings_; }
-    Status<std::string> save_settings(const Settings& settings) override;
-    void log_line(std::string_view file_name, std::string_view text) override;
-
-    std::optional<std::string> fail_saves_with;  // set: every save fails with this text
-    std::vector<Settings> saved;                 // every successful save, in order
-    std::vector<std::string> log;                // "<file>: <text>"
-
-private:
-    std::mutex mutex_;
-    Settings settings_;
-};
-
-// The error of a command: a short code and a Turkish text for the user.
-struct CommandError {
-    std::string kind;
-    std::string message;
-    friend bool operator==(const CommandError&, const CommandError&) = default;
-};
-
-// "iç hata: {}" with the error's text to "uygulama.log"; kind "internal" and the fixed message.
-CommandError command_internal_error(SettingsAccess& app, std::string_view error_text);
+using protocol::CommandError;
 
 // Removes every entry with this fingerprint (already in lower case) and saves the settings, also
 // when nothing was removed; on a failed save the record is put back. Result: the remaining rows.
@@ -90,9 +66,5 @@ Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(Sett
 
 // The argument trimmed of Unicode white space, checked to be 64 hex digits, in lower case.
 std::optional<std::string> normalise_fingerprint_argument(std::string_view argument);
-
-// The command body: trims the argument, checks it is 64 hex digits, removes, and answers with the
-// JSON rows of the remaining hosts.
-Result<std::string, CommandError> known_host_remove(SettingsAccess& app, std::string_view fingerprint_hex);
 
 }  // namespace ryn::identity

@@ -1,41 +1,12 @@
 #pragma once
-// The error record every viewer command answers with, and its JSON form for the front end.
+// The viewer answers its commands with the one command error record.
 
-#include <optional>
-#include <string>
+#include "wire/command_error.hpp"
 
 namespace ryn::viewer {
 
-// Details attached to "unknown_host" and "host_key_changed": what the user compares on both screens.
-struct IdentityPrompt {
-    std::string device_id;            // presented key's device number
-    std::string fingerprint;          // presented key, 64 lower-case hexadecimal digits
-    std::string fingerprint_display;  // presented key, four groups of eight upper-case digits
-    std::string addr;                 // host address text, empty on the device-number routes
-    bool via_internet = false;
-    // Only together with a stored entry ("host_key_changed").
-    std::optional<std::string> known_fingerprint;
-    std::optional<std::string> known_fingerprint_display;
-    std::optional<std::string> known_device_id;
-    std::optional<std::string> known_host_name;
-    // Hosts are told apart by their whole key: two keys that share the nine-digit device number
-    // are still two different hosts. Always true; written so that the prompt states it.
-    bool same_device_id_is_not_same_host = true;
-    // A listed host with another key has the same device number.
-    bool device_id_shared_with_known_host = false;
-};
-
-struct CommandError {
-    std::string kind;
-    std::string message;
-    std::optional<std::string> technical;
-    std::optional<std::string> reason;
-    std::optional<IdentityPrompt> details;
-};
-
-CommandError new_command_error(std::string kind, std::string message);
-
-// {"kind","message"[,"technical"][,"reason"][,identity keys...]} with the keys in that order.
-std::string write_command_error_json(const CommandError& error);
+using protocol::CommandError;
+using protocol::IdentityPrompt;
+using protocol::new_command_error;
 
 }  // namespace ryn::viewer

@@ -16,6 +16,7 @@
 
 #include "testing/h264_decoder.hpp"
 #include "viewer/connect.hpp"
+#include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
 using namespace ryn::viewer;

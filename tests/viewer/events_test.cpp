@@ -47,23 +47,6 @@ TEST(VideoInfo, KeyOrder) {
               R"({"session_id":4,"x":0.1,"y":1.0,"visible":true,"shape":9})");
 }
 
-TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
-    CommandError e = new_command_error("host_key_changed", "m");
-    IdentityPrompt p;
-    p.device_id = "123456789";
-    p.fingerprint = "ab";
-    p.fingerprint_display = "AB";
-    p.addr = "10.0.0.5:47624";
-    p.known_fingerprint = "cd";
-    p.known_fingerprint_display = "";
-    e.details = p;
-    EXPECT_EQ(write_command_error_json(e),
-              R"({"kind":"host_key_changed","message":"m","deviceId":"123456789","fingerprint":"ab",)"
-              R"("fingerprintDisplay":"AB","addr":"10.0.0.5:47624","viaInternet":false,"knownFingerprint":"cd",)"
-              R"("knownFingerprintDisplay":"","identityByFingerprint":true,"deviceIdSharedWithKnownHost":false})");
-    EXPECT_EQ(write_command_error_json(new_command_error("busy", "x")), R"({"kind":"busy","message":"x"})");
-}
-
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace("\u3000 a b\u2029\n"), "a b");
     EXPECT_EQ(trim_unicode_whitespace("\u200b a"), "\u200b a");  // zero-width space is no White_Space

@@ -1,15 +1,8 @@
-#include "viewer/command_error.hpp"
+#include "app/commands/command_error_json.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ryn::viewer {
-
-CommandError new_command_error(std::string kind, std::string message) {
-    CommandError e;
-    e.kind = std::move(kind);
-    e.message = std::move(message);
-    return e;
-}
+namespace ryn::app {
 
 std::string write_command_error_json(const CommandError& error) {
     nlohmann::ordered_json j;
@@ -34,4 +27,4 @@ std::string write_command_error_json(const CommandError& error) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::app

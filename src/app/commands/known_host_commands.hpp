@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous form of the known-host removal command: validation on the caller's task, the
-// removal itself (which holds the settings lock while the file is written) on the blocking pool.
+// The known-host removal command: the argument checked on the caller's task, the removal itself
+// (which holds the settings lock while the file is written) on the blocking pool.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,26 +10,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "identity/known_hosts.hpp"
+#include "wire/command_error.hpp"
 
-namespace ryn::identity {
+namespace ryn::app {
 
-using RemovedRows = Result<std::vector<KnownHostView>, CommandError>;
+using protocol::CommandError;
+
+// "iç hata: {}" with the error's text to "uygulama.log"; kind "internal" and the fixed message.
+CommandError command_internal_error(identity::SettingsAccess& app, std::string_view error_text);
+
+// Trims the argument, checks it is 64 hex digits, removes, and answers with the JSON rows of the
+// remaining hosts.
+Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex);
+
+using RemovedRows = Result<std::vector<identity::KnownHostView>, CommandError>;
 
 // The blocking job (its result optional only because asio wants a default-constructible one).
-inline asio::awaitable<std::optional<RemovedRows>> remove_known_host_job(std::shared_ptr<SettingsAccess> app,
+inline asio::awaitable<std::optional<RemovedRows>> remove_known_host_job(std::shared_ptr<identity::SettingsAccess> app,
                                                                          std::string fingerprint_hex) {
-    co_return remove_known_host_blocking(*app, fingerprint_hex);
+    co_return identity::remove_known_host_blocking(*app, fingerprint_hex);
 }
 
 // `blocking` is the executor of the runtime's blocking pool. A job that ends without a result
 // (it threw) becomes the internal command error, logged as "iç hata: {}".
 template <class BlockingExecutor>
-asio::awaitable<Result<std::string, CommandError>> known_host_remove_async(std::shared_ptr<SettingsAccess> app,
+asio::awaitable<Result<std::string, CommandError>> known_host_remove_async(std::shared_ptr<identity::SettingsAccess> app,
                                                                            std::string fingerprint_hex,
                                                                            BlockingExecutor blocking) {
-    auto normalised = normalise_fingerprint_argument(fingerprint_hex);
+    auto normalised = identity::normalise_fingerprint_argument(fingerprint_hex);
     if (!normalised) co_return Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
     std::optional<RemovedRows> rows;
     std::string failure;
@@ -43,9 +54,9 @@ asio::awaitable<Result<std::string, CommandError>> known_host_remove_async(std::
     } catch (...) {
         failure = "bilinmeyen hata";
     }
-    if (rows && *rows) co_return write_known_host_views_json(**rows);
+    if (rows && *rows) co_return identity::write_known_host_views_json(**rows);
     if (rows) co_return Err{std::move(*rows).error()};
     co_return Err{command_internal_error(*app, failure)};
 }
 
-}  // namespace ryn::identity
+}  // namespace ryn::app
