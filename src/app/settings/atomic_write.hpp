@@ -1,0 +1,23 @@
+#pragma once
+// Files that must not tear: the bytes go to "<name>.tmp" (created 0600 or truncated), are synced
+// to the disk, and the file is renamed over the target; the folder is synced so the new name
+// survives a power cut. On any failure the temporary file is removed and the target is untouched.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace ryn::app {
+
+Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `from` to `to` only when `to` does not exist yet (a damaged file is never put over an
+// earlier one). Returns the system's error text on failure.
+Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and missing parents with mode 0700.
+Status<std::string> make_data_dirs(const std::filesystem::path& dir);
+
+}  // namespace ryn::app

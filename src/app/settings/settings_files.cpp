@@ -1,0 +1,29 @@
+#include "app/settings/settings_files.hpp"
+
+#include "app/logs/text_log.hpp"
+#include "app/settings/atomic_write.hpp"
+#include "app/settings/settings_writer.hpp"
+
+namespace ryn::app {
+
+Status<std::string> write_main_settings_file(const Settings& settings, const std::filesystem::path& data_dir,
+                                             protect::DataProtector& protector) {
+    auto text = write_settings_json(settings, protector);
+    if (!text) return Err{std::move(text).error()};
+    if (auto made = make_data_dirs(data_dir); !made) return made;
+    return atomic_write(data_dir / kSettingsFile, *text);
+}
+
+Status<std::string> save_settings(const Settings& settings, const std::filesystem::path& data_dir,
+                                  protect::DataProtector& protector) {
+    auto text = write_settings_json(settings, protector);
+    if (!text) return Err{std::move(text).error()};
+    if (auto made = make_data_dirs(data_dir); !made) return made;
+    if (auto main = atomic_write(data_dir / kSettingsFile, *text); !main) return main;
+    if (auto backup = atomic_write(data_dir / kSettingsBackup, *text); !backup) {
+        log_line(kAppLog, "ayar yedeği yazılamadı: " + backup.error());
+    }
+    return ok;
+}
+
+}  // namespace ryn::app

@@ -1,0 +1,16 @@
+#pragma once
+// The text of "ayarlar.json": all 18 keys in their fixed order, two-space indentation, empty
+// lists as "[]", absent values as null, no line break after the closing brace. The access-code
+// hash is stored only in its protected form ("pin_protected").
+
+#include <string>
+
+#include "app/settings/settings.hpp"
+#include "base/result.hpp"
+#include "platform/protect/protect.hpp"
+
+namespace ryn::app {
+
+Result<std::string, std::string> write_settings_json(const Settings& settings, protect::DataProtector& protector);
+
+}  // namespace ryn::app

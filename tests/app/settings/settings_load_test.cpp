@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "app/settings/settings_files.hpp"
+#include "app/settings/settings_load.hpp"
+#include "app/settings/settings_reader.hpp"
+#include "app/settings/settings_store.hpp"
+#include "app/settings/settings_writer.hpp"
+#include "platform/protect/protect.hpp"
+#include "testing/isolated_data_home.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace ryn::app;
+using Ev = SettingsLoadEvent;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNow = 1700000000;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+struct Fixture {
+    ryn::testing::TempDir dir;
+    std::shared_ptr<ryn::protect::SecretboxProtector> protector =
+        std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
+            std::make_shared<ryn::protect::FakeKeyStore>()});
+    fs::path main() const { return dir.path() / kSettingsFile; }
+    fs::path backup() const { return dir.path() / kSettingsBackup; }
+    fs::path aside() const { return dir.path() / ("ayarlar.json.bozuk-" + std::to_string(kNow)); }
+    std::string good(std::uint16_t port) {
+        Settings s = default_settings();
+        s.port = port;
+        return *write_settings_json(s, *protector);
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+    std::vector<Ev> events;
+    std::uint16_t port;      // of the loaded settings
+    bool needs_review;
+    bool unreadable;         // main file must not be written by implicit saves
+    std::function<void(Fixture&)> check;
+};
+
+TEST(SettingsLoad, StartupTable) {
+    const std::vector<Case> cases = {
+        {"first start", [](Fixture&) {}, {}, kDefaultPort, false, false,
+         [](Fixture& f) { EXPECT_FALSE(fs::exists(f.main())); }},
+        {"main good", [](Fixture& f) { write_file(f.main(), f.good(5000)); }, {}, 5000, false, false, nullptr},
+        {"main missing, backup good",
+         [](Fixture& f) { write_file(f.backup(), f.good(5001)); }, {Ev::Restored}, 5001, false, false,
+         [](Fixture& f) {
+             EXPECT_EQ(parse_settings_json(read_file(f.main()))->port, std::optional<std::uint16_t>(5001));
+         }},
+        {"main damaged, backup good",
+         [](Fixture& f) {
+             write_file(f.main(), "{\"port\":1,\"port\":1}");
+             write_file(f.backup(), f.good(5002));
+         },
+         {Ev::Restored}, 5002, false, false,
+         [](Fixture& f) {
+             EXPECT_EQ(read_file(f.aside()), "{\"port\":1,\"port\":1}");
+             EXPECT_TRUE(parse_settings_json(read_file(f.main())));
+         }},
+        {"main with BOM, no backup",
+         [](Fixture& f) { write_file(f.main(), "\xEF\xBB\xBF{}"); }, {Ev::Damaged}, kDefaultPort, true, false,
+         [](Fixture& f) {
+             EXPECT_EQ(read_file(f.aside()), "\xEF\xBB\xBF{}");
+             auto written = parse_settings_json(read_file(f.main()));
+             ASSERT_TRUE(written);
+             EXPECT_TRUE(written->needs_review);
+             EXPECT_FALSE(fs::exists(f.backup()));
+         }},
+        {"main over 2 MiB",
+         [](Fixture& f) {
+             write_file(f.main(), "{" + std::string(kSettingsMaxBytes, ' ') + "}");
+             write_file(f.backup(), f.good(5003));
+         },
+         {Ev::Restored}, 5003, false, false,
+         [](Fixture& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 2); }},
+        {"main exactly 2 MiB is read",
+         [](Fixture& f) {
+             std::string text = "{\"port\":5004}";
+             write_file(f.main(), text + std::string(kSettingsMaxBytes - text.size(), ' '));
+         },
+         {}, 5004, false, false, nullptr},
+        {"main unreadable, backup good: nothing written",
+         [](Fixture& f) {
+             fs::create_directory(f.main());  // stat works, reading fails
+             write_file(f.backup(), f.good(5005));
+         },
+         {Ev::Restored}, 5005, false, true,
+         [](Fixture& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
+        {"main unreadable, no backup",
+         [](Fixture& f) { fs::create_directory(f.main()); }, {Ev::Unavailable}, kDefaultPort, true, true,
+         [](Fixture& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
+        {"main missing, backup damaged",
+         [](Fixture& f) { write_file(f.backup(), "{x"); }, {Ev::Damaged}, kDefaultPort, true, false,
+         [](Fixture& f) {
+             EXPECT_EQ(read_file(f.backup()), "{x");
+             EXPECT_TRUE(parse_settings_json(read_file(f.main()))->needs_review);
+         }},
+        {"damaged main that cannot be moved aside is never overwritten",
+         [](Fixture& f) {
+             write_file(f.main(), "{\"port\":\"x\"}");
+             fs::create_directory(f.aside());
+             write_file(f.aside() / "dolu", "x");
+         },
+         {Ev::Unavailable}, kDefaultPort, true, true,
+         [](Fixture& f) { EXPECT_EQ(read_file(f.main()), "{\"port\":\"x\"}"); }},
+        {"plain pin_hash needs protection",
+         [](Fixture& f) {
+             write_file(f.main(), R"({"pin_hash":{"salt":[1],"log_n":14,"r":8,"p":1,"hash":[2]}})");
+         },
+         {Ev::PinNeedsProtection}, kDefaultPort, false, false, nullptr},
+        {"pin_protected of another user",
+         [](Fixture& f) { write_file(f.main(), R"({"pin_protected":"0102zz"})"); }, {Ev::PinUnreadable},
+         kDefaultPort, false, false, nullptr},
+        {"backup with unreadable pin restored",
+         [](Fixture& f) { write_file(f.backup(), R"({"pin_protected":""})"); },
+         {Ev::PinUnreadable, Ev::Restored}, kDefaultPort, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.prepare(f);
+        StartupSettings got = load_startup_settings(f.dir.path(), *f.protector, kNow);
+        EXPECT_EQ(got.events, c.events);
+        EXPECT_EQ(got.settings.port, c.port);
+        EXPECT_EQ(got.settings.needs_review, c.needs_review);
+        EXPECT_EQ(got.main_file_unreadable, c.unreadable);
+        if (c.check) c.check(f);
+
+        // Side saves never replace a main file that start-up could not read; an explicit one does.
+        SettingsStore store(got.settings, f.dir.path(), f.protector, got.main_file_unreadable);
+        std::lock_guard lock(store.mutex());
+        Settings changed = store.settings();
+        changed.port = 6000;
+        std::string before = fs::is_regular_file(f.main()) ? read_file(f.main()) : "";
+        ASSERT_TRUE(store.save_locked(changed, SaveKind::Implicit));
+        if (c.unreadable) {
+            EXPECT_EQ(fs::is_regular_file(f.main()) ? read_file(f.main()) : "", before);
+        } else {
+            EXPECT_EQ(parse_settings_json(read_file(f.main()))->port, std::optional<std::uint16_t>(6000));
+        }
+    }
+}
+
+TEST(SettingsLoad, ExplicitSaveReplacesUnreadableMain) {
+    Fixture f;
+    write_file(f.main(), "{\"port\":\"x\"}");
+    fs::create_directory(f.aside());
+    write_file(f.aside() / "dolu", "x");
+    StartupSettings got = load_startup_settings(f.dir.path(), *f.protector, kNow);
+    SettingsStore store(got.settings, f.dir.path(), f.protector, got.main_file_unreadable);
+    std::lock_guard lock(store.mutex());
+    Settings s = store.settings();
+    s.needs_review = false;
+    ASSERT_TRUE(store.save_locked(s, SaveKind::Explicit));
+    EXPECT_FALSE(store.main_file_unreadable());
+    EXPECT_EQ(read_file(f.main()), read_file(f.backup()));
+}
+
+TEST(SettingsLoad, NormalizeRepairs) {
+    Fixture f;
+    std::string fp(64, 'A');
+    std::string hosts = "[";
+    for (int i = 0; i < 70; ++i) {
+        char buf[65];
+        std::snprintf(buf, sizeof buf, "%064x", i);
+        hosts += std::string(i ? "," : "") + "{\"fingerprint_hex\":\"" + buf + "\",\"last_addr\":\"" +
+                 std::string(80, 'x') + "\"}";
+    }
+    hosts += "]";
+    auto file = parse_settings_json(
+        "{\"port\":0,\"host_name\":\"  \\u0001 \",\"internet_enabled\":null,\"known_hosts\":" + hosts +
+        ",\"allowed_devices\":[{\"fingerprint_hex\":\"" + fp + "\",\"label\":\"  \"},{\"fingerprint_hex\":\"" +
+        std::string(64, 'a') + "\"},{\"fingerprint_hex\":\"kisa\"}],\"bind_addr\":\" 10.0.0.2 \","
+        "\"share_dir\":\"  /srv/p\",\"rendezvous_server\":\"bulusma.t-vano.net\",\"rendezvous_fingerprint\":\"" +
+        fp + "\"}");
+    ASSERT_TRUE(file) << file.error();
+    std::vector<Ev> events;
+    Settings s = normalize_settings(std::move(*file), events, *f.protector);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(s.port, kDefaultPort);
+    EXPECT_EQ(s.host_name, default_settings().host_name);
+    EXPECT_TRUE(s.internet_enabled);
+    ASSERT_EQ(s.known_hosts.size(), kMaxKnownHosts);
+    EXPECT_EQ(s.known_hosts[0].last_addr.size(), 64u);
+    ASSERT_EQ(s.allowed_devices.size(), 1u);
+    EXPECT_EQ(s.allowed_devices[0].fingerprint_hex, std::string(64, 'a'));
+    EXPECT_FALSE(s.allowed_devices[0].label);
+    EXPECT_EQ(s.bind_addr, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
+    EXPECT_EQ(s.share_dir, std::optional<std::string>("  /srv/p"));
+    EXPECT_FALSE(s.rendezvous_server);
+    EXPECT_EQ(s.rendezvous_fingerprint, std::optional<std::string>(std::string(64, 'a')));
+
+    for (const char* bad : {"192.168.001.5", "::1", "ev", "1.2.3"}) {
+        SettingsFile sf;
+        sf.bind_addr = bad;
+        std::vector<Ev> ev;
+        EXPECT_FALSE(normalize_settings(sf, ev, *f.protector).bind_addr) << bad;
+    }
+}
+
+TEST(SettingsSave, BothFilesAndBackupFailureOnlyLogged) {
+    Fixture f;
+    Settings s = default_settings();
+    fs::path nested = f.dir.path() / "a" / "b";
+    ASSERT_TRUE(save_settings(s, nested, *f.protector));
+    EXPECT_EQ(read_file(nested / kSettingsFile), read_file(nested / kSettingsBackup));
+
+    // Stale temporary file from a crash: truncated and reused.
+    write_file(nested / "ayarlar.json.tmp", std::string(5000, 'z'));
+    s.port = 1234;
+    ASSERT_TRUE(save_settings(s, nested, *f.protector));
+    EXPECT_FALSE(fs::exists(nested / "ayarlar.json.tmp"));
+    EXPECT_EQ(parse_settings_json(read_file(nested / kSettingsFile))->port, std::optional<std::uint16_t>(1234));
+
+    // A backup that cannot be replaced (a folder in its place): the save still succeeds.
+    fs::remove(nested / kSettingsBackup);
+    fs::create_directory(nested / kSettingsBackup);
+    write_file(nested / kSettingsBackup / "x", "x");
+    s.port = 4321;
+    ASSERT_TRUE(save_settings(s, nested, *f.protector));
+    EXPECT_EQ(parse_settings_json(read_file(nested / kSettingsFile))->port, std::optional<std::uint16_t>(4321));
+    EXPECT_FALSE(fs::exists(nested / "ayarlar.json.yedek.tmp"));
+
+    // A main file that cannot be replaced: error, old files intact, no temporary left.
+    ryn::testing::TempDir other;
+    fs::create_directory(other.path() / kSettingsFile);
+    write_file(other.path() / kSettingsFile / "x", "x");
+    EXPECT_FALSE(save_settings(s, other.path(), *f.protector));
+    EXPECT_FALSE(fs::exists(other.path() / "ayarlar.json.tmp"));
+    EXPECT_FALSE(fs::exists(other.path() / kSettingsBackup));
+}
+
+}  // namespace
