@@ -1,0 +1,40 @@
+#pragma once
+// The data part of a download or an upload, shared by both ends: the sender reads the file in
+// 256 KiB pieces, hashes them and writes each as one data chunk, then the end-of-data marker and
+// the trailer; the receiver checks every chunk against the announced size, hashes and writes it
+// to the part file, and compares the trailer's digest. Both look at the cancel flag first at
+// every wait.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "files/cancel_signal.hpp"
+#include "files/received_file.hpp"
+#include "files/stream_io.hpp"
+
+namespace ryn::files {
+
+inline constexpr std::size_t kSendPiece = 262144;  // 256 KiB
+
+// Called with the count of bytes moved so far, after every chunk.
+using ProgressFn = std::function<void(std::uint64_t)>;
+
+enum class SendFailure { Cancelled, ReadFailed, WriteFailed };
+
+// Sends exactly `size` bytes of the open file `fd` from its current position. The digest text.
+asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
+                                                                 const ProgressFn& progress, std::uint64_t size);
+
+enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, WriteFailed };
+
+// Receives the data chunks, the end-of-data marker and the trailer into `part`. The digest text
+// (our own lower-case digits).
+asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
+                                                                       CancelReader& cancel, const ProgressFn& progress,
+                                                                       std::uint64_t size, TaskClock& clock);
+
+}  // namespace ryn::files

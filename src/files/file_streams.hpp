@@ -1,0 +1,52 @@
+#pragma once
+// What both ends do with the session's QUIC connection for file exchanges: open a stream for one
+// exchange under a 10 s deadline, send a header-only answer, and run blocking file-system work
+// on the blocking pool.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "files/received_file.hpp"
+#include "files/stream_io.hpp"
+#include "net/quic/connection.hpp"
+
+namespace ryn::files {
+
+// What the file tasks of one side share: the blocking pool, the clock of their deadlines, and
+// the free-space probe of received files.
+struct FileServices {
+    asio::any_io_executor blocking;
+    std::shared_ptr<TaskClock> clock;
+    FreeSpaceProbe free_space = statvfs_free_space;
+};
+
+// Runs `work()` on the blocking pool and resumes here; none when the job threw or the pool could
+// not run it.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executor blocking, F work) {
+    using R = std::invoke_result_t<F&>;
+    try {
+        auto job = [w = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> { co_return w(); };
+        // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
+        auto task = job();
+        co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+// A bidirectional stream opened within 10 s, or none.
+asio::awaitable<std::optional<quic::BiStream>> open_file_stream(quic::Connection& conn, TaskClock& clock);
+
+// Opens a stream, writes one header frame and finishes it (resets it with code 1 when the write
+// fails). Never reports anything: an answer that cannot be sent is dropped.
+asio::awaitable<void> send_header_only_stream(quic::ConnectionPtr conn, StreamHeader header, std::shared_ptr<TaskClock> clock);
+
+}  // namespace ryn::files

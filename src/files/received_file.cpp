@@ -1,0 +1,249 @@
+#include "files/received_file.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/name_rules.hpp"
+#include "files/unicode_text.hpp"
+
+namespace ryn::files {
+
+namespace {
+
+// Longest final name in bytes: 255 less the part suffix ('.', 16 digits, ".ryn-part") and less
+// the longest numbered variant " (9999)".
+constexpr std::size_t kMaxLocalNameBytes = 255 - 26 - 7;
+
+bool make_folders(const std::string& folder) {
+    if (folder.empty()) return false;
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos <= folder.size()) {
+        const auto next = folder.find('/', pos);
+        const auto end = next == std::string::npos ? folder.size() : next;
+        partial = folder.substr(0, end);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (next == std::string::npos) break;
+        pos = next + 1;
+    }
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string fd_path(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string buf(PATH_MAX, '\0');
+    const auto n = ::readlink(link, buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::string random_hex16() {
+    std::uint8_t bytes[8];
+    randombytes_buf(bytes, sizeof bytes);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+bool exists_no_follow(int folder_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// One no-replace move. 0, or the errno. File systems without the flag get link + unlink, which
+// refuses an existing target the same way.
+int move_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder_fd, from.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> statvfs_free_space(int folder_fd) {
+    struct statvfs st {};
+    if (::fstatvfs(folder_fd, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::string fit_local_name(std::string_view name) {
+    if (name.size() <= kMaxLocalNameBytes) return std::string(name);
+    auto cps = decode_utf8(name).value_or(std::u32string(name.begin(), name.end()));
+    std::u32string ext;
+    std::u32string stem = cps;
+    const auto dot = cps.rfind(U'.');
+    if (dot != std::u32string::npos && dot != 0 && cps.size() - dot - 1 <= 32) {
+        ext = cps.substr(dot);
+        stem = cps.substr(0, dot);
+    }
+    const std::size_t budget = kMaxLocalNameBytes - encode_utf8(ext).size();
+    std::string out;
+    for (char32_t cp : stem) {
+        std::string one = encode_utf8(std::u32string_view(&cp, 1));
+        if (out.size() + one.size() > budget) break;
+        out += one;
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) out = "dosya";
+    return out + encode_utf8(ext);
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string(name) + suffix;
+    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+}
+
+PartFile::PartFile(int folder_fd, std::string folder, int fd, std::string part_name)
+    : folder_fd_(folder_fd), folder_(std::move(folder)), fd_(fd), part_name_(std::move(part_name)) {}
+
+PartFile::PartFile(PartFile&& o) noexcept
+    : folder_fd_(o.folder_fd_), folder_(std::move(o.folder_)), fd_(o.fd_), part_name_(std::move(o.part_name_)), moved_(o.moved_) {
+    o.folder_fd_ = -1;
+    o.fd_ = -1;
+}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        folder_fd_ = o.folder_fd_;
+        folder_ = std::move(o.folder_);
+        fd_ = o.fd_;
+        part_name_ = std::move(o.part_name_);
+        moved_ = o.moved_;
+        o.folder_fd_ = -1;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+PartFile::~PartFile() { discard(); }
+
+void PartFile::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void PartFile::discard() {
+    close_file();
+    if (folder_fd_ >= 0) {
+        if (!moved_) ::unlinkat(folder_fd_, part_name_.c_str(), 0);
+        ::close(folder_fd_);
+    }
+    folder_fd_ = -1;
+}
+
+Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err{errno};
+        if (n == 0) return Err{EIO};
+        done += static_cast<std::size_t>(n);
+    }
+    return ok;
+}
+
+Status<int> PartFile::sync() {
+    if (::fsync(fd_) != 0) return Err{errno};
+    return ok;
+}
+
+Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
+    write_zone_identifier(fd_);
+    close_file();
+    auto moved = rename_to_free_name(folder_fd_, folder_, part_name_, final_name);
+    if (!moved) {
+        discard();
+        return moved;
+    }
+    moved_ = true;
+    ::fsync(folder_fd_);
+    discard();
+    return moved;
+}
+
+Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
+                                                 const FreeSpaceProbe& probe) {
+    if (!make_folders(folder)) return Err{PartFileError::Failed};
+    auto canonical = canonical_path(folder);
+    if (!canonical) return Err{PartFileError::Failed};
+    const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return Err{PartFileError::Failed};
+    // A folder swapped for a link after it was resolved would put the part file elsewhere.
+    if (fd_path(folder_fd) != *canonical) {
+        ::close(folder_fd);
+        return Err{PartFileError::Failed};
+    }
+    if (probe) {
+        if (auto free = probe(folder_fd)) {
+            const std::uint64_t need = size > UINT64_MAX - kFreeSpaceReserve ? UINT64_MAX : size + kFreeSpaceReserve;
+            if (*free < need) {
+                ::close(folder_fd);
+                return Err{PartFileError::NoSpace};
+            }
+        }
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string part_name = std::string(name) + "." + random_hex16() + std::string(kPartSuffix);
+        const int fd = ::openat(folder_fd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return PartFile(folder_fd, std::move(*canonical), fd, std::move(part_name));
+        if (errno != EEXIST) break;
+    }
+    ::close(folder_fd);
+    return Err{PartFileError::Failed};
+}
+
+Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
+                                                     std::string_view final_name) {
+    const std::string from(part_name);
+    for (unsigned n = 0; n <= 9999; ++n) {
+        const std::string candidate = n == 0 ? std::string(final_name) : numbered_name(final_name, n);
+        const int err = move_no_replace(folder_fd, from, candidate);
+        if (err == 0) return folder + "/" + candidate;
+        if (!exists_no_follow(folder_fd, candidate)) return Err{std::string(std::strerror(err))};
+    }
+    return Err{std::string("boş ad bulunamadı")};
+}
+
+void write_zone_identifier(int fd) {
+    (void)::fsetxattr(fd, std::string(kZoneAttribute).c_str(), kZoneMark.data(), kZoneMark.size(), 0);
+}
+
+bool file_is_within_root(int fd, std::string_view root) {
+    const std::string path = fd_path(fd);
+    if (path.empty() || root.empty()) return false;
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+}  // namespace ryn::files

@@ -1,0 +1,96 @@
+#pragma once
+// How a file that arrives over the wire is stored: a part file beside its destination, created
+// only when the volume keeps a 200 MiB reserve above the announced size, written and flushed,
+// marked as coming from the internet, and moved to a free final name without ever replacing a
+// file. Nothing here runs on the network threads: the callers use the blocking pool.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace ryn::files {
+
+inline constexpr std::uint64_t kFreeSpaceReserve = 209715200;  // 200 MiB
+inline constexpr std::string_view kPartSuffix = ".ryn-part";
+inline constexpr std::string_view kZoneAttribute = "user.zone.identifier";
+inline constexpr std::string_view kZoneMark = "[ZoneTransfer]\r\nZoneId=3\r\n";
+
+// Bytes available to this user on the volume of the open folder, or none when unknown (then no
+// reserve check is made). Tests inject a probe; the program asks statvfs.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(int folder_fd)>;
+std::optional<std::uint64_t> statvfs_free_space(int folder_fd);
+
+// A final name fitted to this file system's 255-byte name limit, leaving room for the part-file
+// suffix and a " (n)" variant: a longer name keeps its short extension and loses the end of its
+// stem, at a character boundary.
+std::string fit_local_name(std::string_view name);
+
+// The numbered variant n of a final name: "rapor (1).pdf", "arsiv.tar (1).gz", "README (1)",
+// ".profile (1)".
+std::string numbered_name(std::string_view name, unsigned n);
+
+enum class PartFileError { NoSpace, Failed };
+
+class PartFile {
+public:
+    PartFile() = default;
+    PartFile(int folder_fd, std::string folder, int fd, std::string part_name);
+    PartFile(PartFile&& o) noexcept;
+    PartFile& operator=(PartFile&& o) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    // Closes the file; deletes the part file unless it was moved to its final name.
+    ~PartFile();
+
+    bool valid() const { return fd_ >= 0 || folder_fd_ >= 0; }
+    const std::string& folder() const { return folder_; }
+    const std::string& part_name() const { return part_name_; }
+    std::string path() const { return folder_ + "/" + part_name_; }
+
+    // Appends all bytes (interrupted writes retried; a write that takes nothing is an error).
+    Status<int> write(std::span<const std::uint8_t> bytes);
+    // Data and metadata to the disk.
+    Status<int> sync();
+    // Zone mark, close, move to the first free name of `final_name`, then flush the folder.
+    // The final path, or the error's text; on failure the part file is gone.
+    Result<std::string, std::string> finish(std::string_view final_name);
+    // Drops the part file now (what the destructor would do).
+    void discard();
+
+private:
+    void close_file();
+    int folder_fd_ = -1;
+    std::string folder_;
+    int fd_ = -1;
+    std::string part_name_;
+    bool moved_ = false;
+};
+
+// Creates the folder (and its parents) when missing, resolves it, checks the reserve, and makes
+// up to 16 attempts at an exclusive "<name>.<16 hex>.ryn-part" inside it.
+Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
+                                                 const FreeSpaceProbe& probe = statvfs_free_space);
+
+// Moves `part_name` in the open folder to the first free candidate (the name, then " (1)" ... "
+// (9999)"), never replacing a file. The final path, or the error's text ("boş ad bulunamadı").
+Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
+                                                     std::string_view final_name);
+
+// The zone mark as an extended attribute; every failure (no user attributes here) is ignored.
+void write_zone_identifier(int fd);
+
+// Whether the open file's path, as the kernel reports it, lies under `root` component by
+// component; false when the path cannot be read.
+bool file_is_within_root(int fd, std::string_view root);
+
+// The canonical form of an existing path (links resolved), or none.
+std::optional<std::string> canonical_path(const std::string& path);
+
+}  // namespace ryn::files

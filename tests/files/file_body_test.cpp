@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/virtual_clock.hpp"
+#include "files/digest.hpp"
+#include "files/file_body.hpp"
+#include "net/stream/memory_stream.hpp"
+#include "testing/run_coro.hpp"
+
+namespace ryn::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return v;
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    const auto d = sha.finish();
+    return sha256_to_hex(d);
+}
+
+class FileBody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ryn-body-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    int source_file(const std::vector<std::uint8_t>& bytes) {
+        const auto p = root / "src.bin";
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        test::spawn_into(io, std::move(task), out);
+        clock.run_until(io, clock.now() + std::chrono::hours(1), [&] { return out.has_value(); });
+        if (!out) throw std::runtime_error("task did not finish");
+        return std::move(*out);
+    }
+
+    asio::io_context io;
+    host::VirtualTaskClock clock;
+    fs::path root;
+};
+
+TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kSendPiece, kSendPiece + 1, (std::size_t{1} << 20) + 1}) {
+        const auto bytes = pattern(size);
+        const int fd = source_file(bytes);
+        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+        auto [writer, reader] = make_cancel_signal();
+        auto [w2, r2] = make_cancel_signal();
+        auto part = create_part_file((root / "in").string(), "out.bin", size, [](int) { return std::nullopt; });
+        ASSERT_TRUE(part);
+        std::vector<std::uint64_t> progress;
+        std::optional<Result<std::string, SendFailure>> sent;
+        test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size), sent);
+        auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock));
+        ASSERT_TRUE(sent && *sent);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, hex_of(bytes));
+        EXPECT_EQ(**sent, hex_of(bytes));
+        if (size) {
+            EXPECT_EQ(progress.back(), size);
+        }
+        ASSERT_TRUE(part->finish("out.bin"));
+        std::ifstream in(root / "in" / "out.bin", std::ios::binary);
+        std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(back, bytes) << size;
+        fs::remove(root / "in" / "out.bin");
+        ::close(fd);
+    }
+}
+
+// A sender that writes the records by hand, to see how the receiver judges them.
+struct Script {
+    std::string what;
+    std::uint64_t announced;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    bool end_marker = true;
+    std::optional<std::string> trailer;  // none: stream finishes without a trailer
+    ReceiveFailure failure;
+};
+
+TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
+    const std::vector<std::uint8_t> three = {1, 2, 3};
+    const std::vector<Script> scripts = {
+        {"one byte more than announced", 2, {three}, true, hex_of(three), ReceiveFailure::SizeMismatch},
+        {"fewer bytes at the end", 4, {three}, true, hex_of(three), ReceiveFailure::SizeMismatch},
+        {"digest of other bytes", 3, {three}, true, hex_of({1, 2, 4}), ReceiveFailure::Corrupt},
+        {"digest of 63 digits", 3, {three}, true, hex_of(three).substr(1), ReceiveFailure::Corrupt},
+        {"finished after the end marker", 3, {three}, true, std::nullopt, ReceiveFailure::Interrupted},
+        {"finished without end marker", 3, {three}, false, std::nullopt, ReceiveFailure::Interrupted},
+    };
+    for (const auto& s : scripts) {
+        auto pipe = stream::make_memory_pipe(io.get_executor());
+        auto sender = [&]() -> asio::awaitable<bool> {
+            for (const auto& c : s.chunks) (void)co_await write_data_chunk(*pipe.send, c);
+            if (s.end_marker) (void)co_await write_end_of_data(*pipe.send);
+            if (s.trailer) {
+                const Frame trailer = Trailer{*s.trailer};
+                (void)co_await write_stream_frame(*pipe.send, trailer);
+            }
+            pipe.send->finish();
+            co_return true;
+        };
+        std::optional<bool> done;
+        test::spawn_into(io, sender(), done);
+        auto part = create_part_file((root / "in").string(), "x", s.announced, [](int) { return std::nullopt; });
+        ASSERT_TRUE(part);
+        auto [w, r] = make_cancel_signal();
+        auto got = run(receive_file_data(*pipe.recv, *part, r, nullptr, s.announced, clock));
+        ASSERT_FALSE(got) << s.what;
+        EXPECT_EQ(got.error(), s.failure) << s.what;
+        part->discard();
+    }
+    EXPECT_TRUE(fs::is_empty(root / "in"));
+}
+
+TEST_F(FileBody, UpperCaseDigestIsAccepted) {
+    auto pipe = stream::make_memory_pipe(io.get_executor());
+    const std::vector<std::uint8_t> bytes = {9};
+    std::string upper = hex_of(bytes);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto sender = [&]() -> asio::awaitable<bool> {
+        (void)co_await write_data_chunk(*pipe.send, bytes);
+        (void)co_await write_end_of_data(*pipe.send);
+        const Frame trailer = Trailer{upper};
+        (void)co_await write_stream_frame(*pipe.send, trailer);
+        co_return true;
+    };
+    std::optional<bool> done;
+    test::spawn_into(io, sender(), done);
+    auto part = create_part_file((root / "in").string(), "x", 1, [](int) { return std::nullopt; });
+    auto [w, r] = make_cancel_signal();
+    auto got = run(receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, hex_of(bytes));
+}
+
+TEST_F(FileBody, CancelWinsWhileWaitingForAChunkOrTheTrailer) {
+    for (bool before_trailer : {false, true}) {
+        auto pipe = stream::make_memory_pipe(io.get_executor());
+        auto part = create_part_file((root / "in").string(), "x", 0, [](int) { return std::nullopt; });
+        auto [w, r] = make_cancel_signal();
+        if (before_trailer) {
+            ASSERT_TRUE(run(write_end_of_data(*pipe.send)));
+        }
+        std::optional<Result<std::string, ReceiveFailure>> got;
+        test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
+        io.restart();
+        io.poll();
+        EXPECT_FALSE(got);
+        w.cancel();
+        io.restart();
+        io.poll();
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error(), ReceiveFailure::Cancelled);
+    }
+}
+
+TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
+    const auto bytes = pattern(kSendPiece * 3);
+    {
+        const int fd = source_file(bytes);
+        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 1000});
+        auto [w, r] = make_cancel_signal();
+        std::optional<Result<std::string, SendFailure>> sent;
+        test::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
+        io.restart();
+        io.poll();
+        EXPECT_FALSE(sent) << "blocked on the pipe's flow control";
+        w.cancel();
+        io.restart();
+        io.poll();
+        ASSERT_TRUE(sent);
+        ASSERT_FALSE(*sent);
+        EXPECT_EQ(sent->error(), SendFailure::Cancelled);
+        ::close(fd);
+    }
+    {
+        const int fd = source_file(bytes);
+        auto pipe = stream::make_memory_pipe(io.get_executor());
+        auto [w, r] = make_cancel_signal();
+        auto sent = run(send_file_body(fd, *pipe.send, r, nullptr, bytes.size() + 1));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), SendFailure::ReadFailed);
+        ::close(fd);
+    }
+}
+
+TEST_F(FileBody, WritersGoneIsNoCancel) {
+    auto pipe = stream::make_memory_pipe(io.get_executor());
+    auto part = create_part_file((root / "in").string(), "x", 1, [](int) { return std::nullopt; });
+    auto [w, r] = make_cancel_signal();
+    w.release();
+    std::optional<Result<std::string, ReceiveFailure>> got;
+    test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(got);
+    lose_connection(*pipe.state);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->error(), ReceiveFailure::Interrupted);
+}
+
+}  // namespace
+}  // namespace ryn::files

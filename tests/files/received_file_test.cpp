@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "files/received_file.hpp"
+
+namespace ryn::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReceivedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ryn-received-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::vector<std::string> listing(const fs::path& dir) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static void touch(const fs::path& p, std::string_view content = "old") { std::ofstream(p) << content; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path root;
+};
+
+FreeSpaceProbe fixed_free(std::optional<std::uint64_t> bytes) {
+    return [bytes](int) { return bytes; };
+}
+
+TEST_F(ReceivedFile, PartFileIsCreatedInAMissingFolderUnderAHiddenName) {
+    const auto dest = root / "a" / "b";
+    auto part = create_part_file(dest.string(), "rapor.pdf", 10, fixed_free(std::nullopt));
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(std::regex_match(part->part_name(), std::regex(R"(rapor\.pdf\.[0-9a-f]{16}\.ryn-part)")));
+    EXPECT_EQ(listing(dest), std::vector<std::string>{part->part_name()});
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / part->part_name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+struct ReserveCase {
+    std::uint64_t size;
+    std::optional<std::uint64_t> free;
+    bool no_space;
+};
+
+TEST_F(ReceivedFile, ReserveOf200MiBAboveTheAnnouncedSize) {
+    const std::uint64_t reserve = 209715200;
+    const std::vector<ReserveCase> cases = {
+        {1000, reserve + 999, true},
+        {1000, reserve + 1000, false},
+        {UINT64_MAX - 5, UINT64_MAX - 1, true},  // the sum saturates
+        {900ull << 20, 1ull << 30, true},
+        {824ull << 20, 1ull << 30, false},
+        {UINT64_MAX, std::nullopt, false},  // unknown free space: no check
+    };
+    for (const auto& c : cases) {
+        auto part = create_part_file((root / "in").string(), "f", c.size, fixed_free(c.free));
+        if (c.no_space) {
+            ASSERT_FALSE(part);
+            EXPECT_EQ(part.error(), PartFileError::NoSpace);
+        } else {
+            EXPECT_TRUE(part);
+        }
+    }
+    EXPECT_TRUE(listing(root / "in").empty()) << "a dropped part file is deleted";
+}
+
+TEST_F(ReceivedFile, FinishMarksAndMovesToAFreeNameWithoutReplacing) {
+    touch(root / "rapor.pdf");
+    touch(root / "rapor (1).pdf");
+    auto part = create_part_file(root.string(), "rapor.pdf", 3, fixed_free(std::nullopt));
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(part->write(std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    ASSERT_TRUE(part->sync());
+    auto final_path = part->finish("rapor.pdf");
+    ASSERT_TRUE(final_path) << final_path.error();
+    EXPECT_EQ(*final_path, (root / "rapor (2).pdf").string());
+    EXPECT_EQ(read(root / "rapor.pdf"), "old");
+    EXPECT_EQ(read(root / "rapor (1).pdf"), "old");
+    EXPECT_EQ(read(root / "rapor (2).pdf"), "new");
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"rapor (1).pdf", "rapor (2).pdf", "rapor.pdf"}));
+    char mark[64];
+    const auto n = ::getxattr((root / "rapor (2).pdf").c_str(), std::string(kZoneAttribute).c_str(), mark, sizeof mark);
+    if (n >= 0) {
+        EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)), kZoneMark);
+    } else {
+        EXPECT_TRUE(errno == ENOTSUP || errno == ENODATA) << "file systems without user attributes keep no mark";
+    }
+}
+
+TEST_F(ReceivedFile, NumberedNames) {
+    EXPECT_EQ(numbered_name("rapor.pdf", 1), "rapor (1).pdf");
+    EXPECT_EQ(numbered_name("arsiv.tar.gz", 1), "arsiv.tar (1).gz");
+    EXPECT_EQ(numbered_name("README", 1), "README (1)");
+    EXPECT_EQ(numbered_name(".profile", 1), ".profile (1)");
+    EXPECT_EQ(numbered_name("x.", 2), "x. (2)");
+}
+
+TEST_F(ReceivedFile, ExistingLinkAtTheTargetNameIsNeverReplacedOrFollowed) {
+    const auto outside = root / "outside.txt";
+    touch(outside, "keep");
+    fs::create_directory(root / "in");
+    fs::create_symlink(outside, root / "in" / "a.txt");
+    auto part = create_part_file((root / "in").string(), "a.txt", 0, fixed_free(std::nullopt));
+    ASSERT_TRUE(part);
+    auto final_path = part->finish("a.txt");
+    ASSERT_TRUE(final_path);
+    EXPECT_EQ(*final_path, (root / "in" / "a (1).txt").string());
+    EXPECT_EQ(read(outside), "keep");
+    EXPECT_TRUE(fs::is_symlink(root / "in" / "a.txt"));
+}
+
+TEST_F(ReceivedFile, AllNamesTakenFailsAndRemovesThePartFile) {
+    fs::create_directory(root / "in");
+    touch(root / "in" / "x");
+    for (unsigned n = 1; n <= 9999; ++n) touch(root / "in" / numbered_name("x", n), "");
+    auto part = create_part_file((root / "in").string(), "x", 0, fixed_free(std::nullopt));
+    ASSERT_TRUE(part);
+    const auto part_name = part->part_name();
+    auto final_path = part->finish("x");
+    ASSERT_FALSE(final_path);
+    EXPECT_EQ(final_path.error(), "boş ad bulunamadı");
+    EXPECT_FALSE(fs::exists(root / "in" / part_name));
+}
+
+TEST_F(ReceivedFile, LongNamesFitTheLocalLimit) {
+    const std::string stem(300, 'a');
+    const auto fitted = fit_local_name(stem + ".pdf");
+    EXPECT_LE(fitted.size() + 26 + 7, 255u);
+    EXPECT_TRUE(fitted.ends_with(".pdf"));
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xE2\x82\xAC";  // 3-byte euro sign
+    const auto cut = fit_local_name(wide);
+    EXPECT_EQ(cut.size() % 3, 0u);
+    EXPECT_EQ(fit_local_name("short.txt"), "short.txt");
+    auto part = create_part_file(root.string(), fit_local_name(stem + ".pdf"), 0, fixed_free(std::nullopt));
+    ASSERT_TRUE(part);
+    auto moved = part->finish(fit_local_name(stem + ".pdf"));
+    EXPECT_TRUE(moved);
+}
+
+TEST_F(ReceivedFile, FileWithinRootComparesWholeComponents) {
+    fs::create_directory(root / "paylasim");
+    fs::create_directory(root / "paylasim2");
+    touch(root / "paylasim2" / "f");
+    touch(root / "paylasim" / "g");
+    const int f = ::open((root / "paylasim2" / "f").c_str(), O_RDONLY);
+    const int g = ::open((root / "paylasim" / "g").c_str(), O_RDONLY);
+    EXPECT_FALSE(file_is_within_root(f, (root / "paylasim").string()));
+    EXPECT_TRUE(file_is_within_root(g, (root / "paylasim").string()));
+    ::close(f);
+    ::close(g);
+}
+
+}  // namespace
+}  // namespace ryn::files
