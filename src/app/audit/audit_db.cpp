@@ -1,0 +1,82 @@
+#include <string>
+
+#include "app/audit/audit_log.hpp"
+
+namespace ryn::app {
+
+const char* const kAuditSchema =
+    "\nCREATE TABLE IF NOT EXISTS denetim (\n"
+    "    id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    zaman       INTEGER NOT NULL,\n"
+    "    tip         TEXT NOT NULL,\n"
+    "    yon         TEXT NOT NULL,\n"
+    "    karsi       TEXT,\n"
+    "    parmak_izi  TEXT,\n"
+    "    detay       TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_denetim_zaman ON denetim(zaman DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_denetim_tip ON denetim(tip, id);\n";
+
+AuditConnection::~AuditConnection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::string db_error(sqlite3* db, int rc) {
+    if (db != nullptr) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+}
+
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        error = message != nullptr ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    auto conn = std::make_unique<AuditConnection>(raw);
+    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    sqlite3_busy_timeout(raw, 2000);
+    std::string error;
+    if (!exec(raw, "PRAGMA journal_mode=WAL;", error)) return Err{error};
+    if (!exec(raw, "PRAGMA synchronous=NORMAL;", error)) return Err{error};
+    if (!exec(raw, kAuditSchema, error)) return Err{error};
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        std::string e = db_error(raw, rc);
+        sqlite3_finalize(stmt);
+        return Err{e};
+    }
+    const unsigned char* answer = sqlite3_column_text(stmt, 0);
+    std::string text = answer != nullptr ? reinterpret_cast<const char*>(answer) : "";
+    sqlite3_finalize(stmt);
+    if (text != "ok") return Err{"bütünlük denetimi: " + text};
+    return conn;
+}
+
+Result<std::unique_ptr<AuditConnection>, std::string> open_memory_audit_db(bool with_schema) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
+    auto conn = std::make_unique<AuditConnection>(raw);
+    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    std::string error;
+    if (with_schema && !exec(raw, kAuditSchema, error)) return Err{error};
+    return conn;
+}
+
+}  // namespace ryn::app
