@@ -105,4 +105,43 @@ std::string sanitize_reason_token(std::string_view text) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Scalar sc = next_scalar(text, begin);
+        if (!white_space(sc.cp)) break;
+        begin += sc.len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        const Scalar sc = next_scalar(text, start);
+        if (sc.len != end - start || !white_space(sc.cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string sanitize_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (count >= limit) {
+            out += "\u2026";
+            break;
+        }
+        const Scalar sc = next_scalar(text, i);
+        i += sc.len;
+        if (sc.cp <= 0x1F || (sc.cp >= 0x7F && sc.cp <= 0x9F)) {
+            out += ' ';
+        } else {
+            append_utf8(out, sc.cp);
+        }
+        ++count;
+    }
+    return std::string(trim_white_space(out));
+}
+
 }  // namespace ryn::protocol

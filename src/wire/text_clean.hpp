@@ -25,4 +25,12 @@ std::optional<std::string> sanitize_peer_name(std::string_view text);
 // Keeps only a..z and '_' (at most 32 of them); everything else is dropped.
 std::string sanitize_reason_token(std::string_view text);
 
+// Texts shown to the user or kept in records: every control character (U+0000..U+001F,
+// U+007F..U+009F) becomes a blank, the text is cut after `limit` characters with "…" appended
+// when more followed, and white space (Unicode White_Space) is trimmed at both ends afterwards.
+std::string sanitize_text(std::string_view text, std::size_t limit);
+
+// The text without white space (Unicode White_Space) at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace ryn::protocol

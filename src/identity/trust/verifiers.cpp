@@ -42,6 +42,11 @@ std::optional<Fingerprint> PinnedServerVerifier::mismatch() const {
     return mismatch_;
 }
 
+void PinnedServerVerifier::clear_mismatch() {
+    std::lock_guard lock(mismatch_mutex_);
+    mismatch_.reset();
+}
+
 std::string PinnedServerVerifier::debug_text() const {
     return "PinnedServerVerifier { expected: " + optional_hex(expected_) + ", mismatch: " + optional_hex(mismatch()) + " }";
 }

@@ -31,6 +31,8 @@ public:
 
     const std::optional<Fingerprint>& expected() const noexcept { return expected_; }
     std::optional<Fingerprint> mismatch() const;
+    // Forgets a recorded mismatch, so a new attempt with the same configuration starts clean.
+    void clear_mismatch();
     // "PinnedServerVerifier { expected: ..., mismatch: ... }"
     std::string debug_text() const;
 

@@ -1,0 +1,328 @@
+#include "rendezvous/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/peer.hpp"
+#include "net/framing/framing.hpp"
+#include "rendezvous/failures.hpp"
+#include "rendezvous/log.hpp"
+#include "wire/decode_rules.hpp"
+
+namespace ryn::rendezvous {
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using udp = asio::ip::udp;
+
+std::string address_text(const SocketAddress& a) {
+    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
+    return fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+TransportError unreachable(std::string_view detail) { return rendezvous_error(RvErrorKind::Unreachable, detail); }
+
+// Splits "name:port" or "[v6]:port"; no port is the resolver's error.
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+std::optional<HostPort> split_host_port(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
+    return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+struct Resolved {
+    std::error_code error;
+    std::vector<SocketAddress> addresses;
+};
+
+asio::awaitable<Resolved> resolve(std::string host, std::string port) {
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    Resolved out;
+    out.error = ec;
+    if (!ec) {
+        for (const auto& r : results) out.addresses.push_back(r.endpoint());
+    }
+    co_return out;
+}
+
+
+// The reader task: frames to events until the stream or the owner ends it.
+asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr connection,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> undecodable,
+                                     std::shared_ptr<RvSession::Channel> channel) {
+    (void)connection;  // held so the connection stays while frames are read
+    auto deliver = [&](RvItem item) -> asio::awaitable<bool> {
+        auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(item), as_tuple(use_awaitable));
+        co_return !ec;
+    };
+    for (;;) {
+        auto payload = co_await framing::read_frame(recv, kRvMaxPayload);
+        if (!payload) {
+            if (payload.error().kind() == protocol::TransportErrorKind::Protocol) {
+                undecodable->fetch_add(1);
+                rv_log(fmt::format("sunucudan okunamayan mesaj geldi: {}; sunucu daha yeni bir sürüm olabilir",
+                                   protocol::transport_error_display(payload.error())));
+                if (!co_await deliver(RvItem{RvItem::Kind::Unreadable, std::nullopt})) co_return;
+            }
+            co_await deliver(RvItem{RvItem::Kind::Ended, std::nullopt});
+            co_return;
+        }
+        auto event = read_rv_event(*payload);
+        if (event) {
+            if (!co_await deliver(RvItem{RvItem::Kind::Event, std::move(*event)})) co_return;
+            continue;
+        }
+        const auto error = protocol::cbor_decode_error(event.error());
+        if (undecodable->fetch_add(1) == 0) {
+            rv_log(fmt::format("sunucudan çözülemeyen mesaj geldi ({} bayt): {}; sunucu daha yeni bir sürüm olabilir",
+                               payload->size(), protocol::transport_error_display(error)));
+        }
+        if (!co_await deliver(RvItem{RvItem::Kind::Unreadable, std::nullopt})) co_return;
+    }
+}
+
+bool version_close(const std::optional<quic::CloseReason>& r) {
+    return r && r->kind == quic::CloseKind::application && (r->code == 1 || r->code == 2);
+}
+
+}  // namespace
+
+Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::DeviceIdentity& identity,
+                                                                const identity::Fingerprint& server_fingerprint) {
+    auto built = trust::build_rendezvous_client_config(identity, server_fingerprint);
+    if (!built) return Err{std::move(built).error()};
+    // Our own verifier in place of the built one, so a refused key can be read after a handshake.
+    auto verifier = std::make_shared<trust::PinnedServerVerifier>(server_fingerprint);
+    auto config = std::make_shared<quic::ClientConfig>(**built);
+    config->verify_server = trust::PinnedServerVerifier::as_cert_verifier(verifier);
+    return RendezvousClient{std::move(config), std::move(verifier)};
+}
+
+RvSession::RvSession(SocketAddress server_addr, quic::SendStream control, quic::ConnectionPtr connection,
+                     std::shared_ptr<Channel> events, std::shared_ptr<std::atomic<std::uint64_t>> undecodable)
+    : server_addr_(server_addr),
+      control_(std::move(control)),
+      connection_(std::move(connection)),
+      events_(std::move(events)),
+      undecodable_(std::move(undecodable)) {}
+
+RvSession::~RvSession() {
+    if (connection_) connection_->close(kRvCloseNormal, "bitti");
+    if (events_) events_->close();
+}
+
+asio::awaitable<RvItem> RvSession::receive() {
+    if (ended_) co_return RvItem{};
+    auto [ec, item] = co_await events_->async_receive(as_tuple(use_awaitable));
+    if (ec || item.kind == RvItem::Kind::Ended) {
+        ended_ = true;
+        co_return RvItem{};
+    }
+    co_return std::move(item);
+}
+
+asio::awaitable<Status<stream::StreamError>> RvSession::write(std::span<const std::uint8_t> frame) {
+    co_return co_await control_.write_all(frame);
+}
+
+std::string_view server_close_code_name(std::uint64_t code) {
+    static constexpr std::string_view kNames[] = {
+        "olağan kapanış",
+        "mesaj çok büyük",
+        "mesaj anlaşılmadı",
+        "çok fazla mesaj",
+        "aynı kimlik başka yerden bağlandı",
+        "kayıtsız bağlantının süresi doldu",
+        "sunucu kapanıyor",
+        "kimlik okunamadı",
+        "kaynak adresi değişti",
+    };
+    return code < std::size(kNames) ? kNames[code] : std::string_view("bilinmeyen kod");
+}
+
+std::string describe_server_close(const quic::CloseReason& reason) {
+    switch (reason.kind) {
+        case quic::CloseKind::transport:
+            return fmt::format(
+                "sunucu bağlantıyı reddetti ya da kapattı ({}; bağlantı sınırı ya da çok sık deneme olabilir)",
+                quic::transport_error_name(reason.code));
+        case quic::CloseKind::application:
+            return fmt::format("sunucu bağlantıyı kapattı (kod {}: {})", reason.code, server_close_code_name(reason.code));
+        case quic::CloseKind::stateless_reset: return "sunucu bağlantıyı sıfırladı (yeniden başlamış olabilir)";
+        case quic::CloseKind::idle_timeout: return "sunucudan yanıt gelmedi (zaman aşımı)";
+        case quic::CloseKind::local: return "bağlantı bu tarafta kapatıldı";
+        default: return fmt::format("bağlantı hatası: {}", reason.describe());
+    }
+}
+
+RvCloseText rv_close_text(const std::optional<quic::CloseReason>& reason) {
+    const std::string unreachable_message(protocol::rv_error_sentence(RvErrorKind::Unreachable));
+    static constexpr std::string_view kRestarting =
+        "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.";
+    if (!reason) return {unreachable_message, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false};
+    const auto detail = describe_server_close(*reason);
+    if (reason->kind == quic::CloseKind::application) {
+        if (reason->code == kRvCloseSameIdentity) {
+            return {"Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi "
+                    "olabilir; öbür uygulama kapatılınca bu bilgisayar yeniden bağlanır.",
+                    detail, true};
+        }
+        if (reason->code == 1 || reason->code == 2) {
+            return {std::string(protocol::rv_error_sentence(RvErrorKind::Version)), detail, true};
+        }
+        if (reason->code == kRvCloseShuttingDown) return {std::string(kRestarting), detail, false};
+    }
+    if (reason->kind == quic::CloseKind::stateless_reset) return {std::string(kRestarting), detail, false};
+    return {unreachable_message, detail, false};
+}
+
+asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, quic::EndpointPtr endpoint,
+                                                                         const RendezvousClient& client,
+                                                                         const RendezvousConfig& config, Clock& clock) {
+    // 1. The socket's family decides which resolved address is usable.
+    const bool v6_socket = endpoint->local_address().address().is_v6();
+
+    // 2. Resolution, bounded by the time-out.
+    Resolved resolved;
+    if (auto hp = split_host_port(config.server)) {
+        auto op = resolve(hp->host, hp->port);
+        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        if (!r) co_return Err{unreachable(fmt::format("sunucu adı ({}) süresinde çözülemedi", config.server))};
+        resolved = std::move(*r);
+    } else {
+        resolved.error = asio::error::make_error_code(asio::error::service_not_found);
+    }
+    if (resolved.error) {
+        co_return Err{unreachable(fmt::format("sunucu adı ({}) çözülemedi: {}", config.server, resolved.error.message()))};
+    }
+
+    // 3. The first address of the socket's family; an IPv6 socket may take IPv4 in mapped form.
+    std::optional<SocketAddress> chosen;
+    for (const auto& a : resolved.addresses) {
+        if (a.address().is_v6() == v6_socket) {
+            chosen = a;
+            break;
+        }
+    }
+    if (!chosen && v6_socket) {
+        for (const auto& a : resolved.addresses) {
+            if (a.address().is_v4()) {
+                chosen = SocketAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, a.address().to_v4()), a.port());
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        co_return Err{unreachable(fmt::format("sunucu adı ({}) bu ağ türü için bir adres vermedi", config.server))};
+    }
+    const auto server = *chosen;
+    const auto server_text = address_text(server);
+
+    // 4-5. Start the connection.
+    client.verifier->clear_mismatch();
+    auto started = endpoint->connect(server, client.config, std::string(trust::kRendezvousServerName));
+    if (!started) {
+        co_return Err{unreachable(fmt::format("bağlantı başlatılamadı ({}): {}", server_text, started.error()))};
+    }
+    auto connection = std::move(*started);
+
+    // 6. Handshake.
+    {
+        auto op = connection->established();
+        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        if (!r) {
+            connection->close(kRvCloseNormal, "bitti");
+            co_return Err{unreachable(fmt::format("{}: {} sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)",
+                                                  server_text, whole_seconds(timeout)))};
+        }
+        if (!*r) {
+            if (auto presented = client.verifier->mismatch()) {
+                co_return Err{rendezvous_error(RvErrorKind::ServerIdentity,
+                                               fmt::format("{} şu parmak izini sundu: {}", server_text,
+                                                           identity::encode_hex_lower(*presented)))};
+            }
+            co_return Err{unreachable(fmt::format("{}: {}", server_text, describe_server_close(r->error())))};
+        }
+    }
+
+    // 7. The pin once more, on the established connection.
+    auto peer = trust::peer_identity(*connection);
+    if (!peer || peer->fingerprint != config.fingerprint) {
+        connection->close(kRvCloseNormal, "kimlik");
+        co_return Err{rendezvous_error(RvErrorKind::ServerIdentity)};
+    }
+
+    // 8. The control stream.
+    quic::BiStream control;
+    {
+        auto op = connection->open_bi();
+        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        if (!r) {
+            connection->close(kRvCloseNormal, "akis");
+            co_return Err{unreachable("kontrol akışı süresinde açılamadı")};
+        }
+        if (!*r) {
+            connection->close(kRvCloseNormal, "akis");
+            co_return Err{unreachable(fmt::format("kontrol akışı açılamadı: {}", describe_server_close(r->error())))};
+        }
+        control = std::move(**r);
+    }
+
+    // 9-10. Channel, counter and reader.
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<RvSession::Channel>(ex, kRvChannelCapacity);
+    auto undecodable = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto reader = read_rv_events(std::move(control.recv), connection, undecodable, channel);
+    asio::co_spawn(ex, std::move(reader), asio::detached);
+    co_return std::make_unique<RvSession>(server, std::move(control.send), std::move(connection), std::move(channel),
+                                          std::move(undecodable));
+}
+
+asio::awaitable<Status<TransportError>> send_rv_request(RvSession& session, const RvRequest& request) {
+    auto frame = encode_rv_request(request);
+    if (!frame) co_return Err{std::move(frame).error()};
+    auto written = co_await session.write(*frame);
+    if (written) co_return ok;
+    const auto e = protocol::transport_error_display(framing::write_failure(written.error()));
+    const auto reason = session.connection()->close_reason();
+    if (!reason) co_return Err{unreachable(fmt::format("istek gönderilemedi: {}", e))};
+    const auto kind = version_close(reason) ? RvErrorKind::Version : RvErrorKind::Unreachable;
+    co_return Err{rendezvous_error(kind, fmt::format("istek gönderilemedi: {}: {}", e, describe_server_close(*reason)))};
+}
+
+asio::awaitable<Result<RvEvent, TransportError>> next_rv_event(RvSession& session, Duration timeout, Clock& clock) {
+    using namespace asio::experimental::awaitable_operators;
+    auto receive = session.receive();
+    auto sleep = clock.sleep_until(clock.now() + timeout);
+    auto first = co_await (std::move(receive) || std::move(sleep));
+    if (first.index() == 1) {
+        co_return Err{unreachable(fmt::format("sunucu {} sn içinde yanıt vermedi", std::max<long long>(1, whole_seconds(timeout))))};
+    }
+    auto item = std::get<0>(std::move(first));
+    if (item.kind == RvItem::Kind::Event) co_return std::move(*item.event);
+    if (item.kind == RvItem::Kind::Unreadable) {
+        co_return Err{rendezvous_error(RvErrorKind::Version,
+                                       "sunucunun yanıtı çözülemedi (sunucu daha yeni bir sürüm olabilir)")};
+    }
+    const auto reason = session.connection()->close_reason();
+    if (!reason) co_return Err{unreachable("sunucu yanıt vermeden bağlantıyı kapattı")};
+    const auto kind = version_close(reason) ? RvErrorKind::Version : RvErrorKind::Unreachable;
+    co_return Err{rendezvous_error(kind, fmt::format("sunucu yanıt vermeden bağlantıyı kapattı: {}",
+                                                     describe_server_close(*reason)))};
+}
+
+}  // namespace ryn::rendezvous

@@ -1,0 +1,65 @@
+#include "rendezvous/protocol.hpp"
+
+namespace ryn::rendezvous {
+
+std::string_view rv_request_name(const RvRequest& request) noexcept {
+    static constexpr std::string_view kNames[] = {"Register", "Lookup", "RelayRequest", "Ping"};
+    return kNames[request.index()];
+}
+
+void write_socket_address(cbor::Writer& w, const SocketAddress& address) {
+    w.map(1);
+    const auto ip = address.address();
+    if (ip.is_v4()) {
+        w.text("V4");
+        w.array(2);
+        const auto octets = ip.to_v4().to_bytes();
+        w.array(octets.size());
+        for (auto o : octets) w.uint(o);
+    } else {
+        w.text("V6");
+        w.array(2);
+        const auto octets = ip.to_v6().to_bytes();
+        w.array(octets.size());
+        for (auto o : octets) w.uint(o);
+    }
+    w.uint(address.port());
+}
+
+Result<protocol::Frame, TransportError> encode_rv_request(const RvRequest& request) {
+    return protocol::build_frame(kRvMaxPayload, [&](cbor::Writer& w) {
+        std::visit(
+            [&](const auto& r) {
+                using T = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<T, Ping>) {
+                    w.text("Ping");
+                } else if constexpr (std::is_same_v<T, Register>) {
+                    w.map(1);
+                    w.text("Register");
+                    w.map(2);
+                    w.text("version");
+                    w.uint(r.version);
+                    w.text("local_addrs");
+                    w.array(r.local_addrs.size());
+                    for (const auto& a : r.local_addrs) write_socket_address(w, a);
+                } else if constexpr (std::is_same_v<T, Lookup>) {
+                    w.map(1);
+                    w.text("Lookup");
+                    w.map(2);
+                    w.text("version");
+                    w.uint(r.version);
+                    w.text("target_id");
+                    w.text(r.target_id);
+                } else {
+                    w.map(1);
+                    w.text("RelayRequest");
+                    w.map(1);
+                    w.text("session_id");
+                    w.uint(r.session_id);
+                }
+            },
+            request);
+    });
+}
+
+}  // namespace ryn::rendezvous

@@ -1,0 +1,273 @@
+#include "rendezvous/server/relay.hpp"
+
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ryn::rendezvous::server {
+
+namespace {
+
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kMaxDatagram = 65536;
+
+struct Leg {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    bool known = false;
+};
+
+bool same_address(const sockaddr_storage& a, socklen_t alen, const Leg& leg) {
+    return leg.known && alen == leg.len && std::memcmp(&a, &leg.addr, alen) == 0;
+}
+
+int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
+    const int family = ip.is_v6() ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int size = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ip.is_v6()) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        const auto bytes = ip.to_v6().to_bytes();
+        std::memcpy(&s6->sin6_addr, bytes.data(), 16);
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        const auto bytes = ip.to_v4().to_bytes();
+        std::memcpy(&s4->sin_addr, bytes.data(), 4);
+        len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+struct UdpRelay::Session {
+    std::uint64_t id = 0;
+    int fd = -1;
+    RelayToken tokens[2]{};  // 0: host, 1: viewer
+    Leg legs[2];
+    std::chrono::steady_clock::time_point last_activity;
+    ~Session() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+UdpRelay::UdpRelay(RelayOptions options) : options_(std::move(options)) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    thread_ = std::thread([this] { run(); });
+}
+
+UdpRelay::~UdpRelay() {
+    stop_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        sessions_.clear();
+    }
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+}
+
+Result<RelayOpened, RelayError> UdpRelay::open() {
+    std::lock_guard lock(mutex_);
+    if (sessions_.size() >= options_.max_sessions) return Err{RelayError::Full};
+    int fd = -1;
+    if (options_.first_port == 0) {
+        fd = bind_socket(options_.bind_ip, 0);
+    } else {
+        for (std::uint32_t p = options_.first_port; p <= options_.last_port && fd < 0; ++p) {
+            fd = bind_socket(options_.bind_ip, static_cast<std::uint16_t>(p));
+        }
+    }
+    if (fd < 0) return Err{RelayError::Full};
+    auto s = std::make_shared<Session>();
+    s->id = next_id_++;
+    s->fd = fd;
+    randombytes_buf(s->tokens[0].data(), s->tokens[0].size());
+    randombytes_buf(s->tokens[1].data(), s->tokens[1].size());
+    s->last_activity = std::chrono::steady_clock::now();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = s->id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return Err{RelayError::Full};
+    sessions_[s->id] = s;
+    return RelayOpened{s->id, port_of(fd), s->tokens[0], s->tokens[1]};
+}
+
+void UdpRelay::close(std::uint64_t relay_id) {
+    std::shared_ptr<Session> gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(relay_id);
+        if (it == sessions_.end()) return;
+        gone = std::move(it->second);
+        sessions_.erase(it);
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, gone->fd, nullptr);
+    }
+}
+
+std::size_t UdpRelay::active() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+RelayStats UdpRelay::stats() const { return {datagrams_.load(), bytes_.load(), primes_.load(), dropped_.load()}; }
+
+void UdpRelay::on_closed(std::function<void(std::uint64_t)> callback) {
+    std::lock_guard lock(mutex_);
+    on_closed_ = std::move(callback);
+}
+
+void UdpRelay::set_tap(std::function<void(std::span<const std::uint8_t>)> tap) {
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
+}
+
+void UdpRelay::forward(Session& s) {
+    static thread_local std::vector<std::uint8_t> storage(kBatch * kMaxDatagram);
+    mmsghdr in[kBatch]{};
+    iovec iov[kBatch]{};
+    sockaddr_storage from[kBatch]{};
+    std::function<void(std::span<const std::uint8_t>)> tap;
+    {
+        std::lock_guard lock(mutex_);
+        tap = tap_;
+    }
+    for (int round = 0; round < 64; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {storage.data() + i * kMaxDatagram, kMaxDatagram};
+            in[i].msg_hdr = {};
+            in[i].msg_hdr.msg_iov = &iov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            in[i].msg_hdr.msg_name = &from[i];
+            in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        const int n = ::recvmmsg(s.fd, in, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        s.last_activity = std::chrono::steady_clock::now();
+        mmsghdr out[kBatch]{};
+        iovec out_iov[kBatch]{};
+        int count = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto* data = static_cast<const std::uint8_t*>(iov[i].iov_base);
+            const std::size_t len = in[i].msg_len;
+            const socklen_t alen = in[i].msg_hdr.msg_namelen;
+            if (len == 20 && std::memcmp(data, "RYNR", 4) == 0) {
+                bool matched = false;
+                for (int leg = 0; leg < 2; ++leg) {
+                    if (std::memcmp(data + 4, s.tokens[leg].data(), 16) == 0) {
+                        std::memcpy(&s.legs[leg].addr, &from[i], alen);
+                        s.legs[leg].len = alen;
+                        s.legs[leg].known = true;
+                        matched = true;
+                    }
+                }
+                if (matched) {
+                    ++primes_;
+                    continue;
+                }
+            }
+            int to = -1;
+            if (same_address(from[i], alen, s.legs[0])) to = 1;
+            else if (same_address(from[i], alen, s.legs[1])) to = 0;
+            if (to < 0 || !s.legs[to].known) {
+                ++dropped_;
+                continue;
+            }
+            if (tap) tap(std::span<const std::uint8_t>(data, len));
+            out_iov[count] = {const_cast<std::uint8_t*>(data), len};
+            out[count].msg_hdr.msg_iov = &out_iov[count];
+            out[count].msg_hdr.msg_iovlen = 1;
+            out[count].msg_hdr.msg_name = &s.legs[to].addr;
+            out[count].msg_hdr.msg_namelen = s.legs[to].len;
+            ++count;
+            ++datagrams_;
+            bytes_ += len;
+        }
+        for (int sent = 0; sent < count;) {
+            const int r = ::sendmmsg(s.fd, out + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+            if (r <= 0) {
+                dropped_ += static_cast<std::uint64_t>(count - sent);  // the kernel's buffer is full: UDP may drop
+                break;
+            }
+            sent += r;
+        }
+        if (n < static_cast<int>(kBatch)) return;
+    }
+}
+
+void UdpRelay::run() {
+    epoll_event events[64];
+    auto last_sweep = std::chrono::steady_clock::now();
+    while (!stop_) {
+        const int n = ::epoll_wait(epoll_fd_, events, 64, 100);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) continue;
+            std::shared_ptr<Session> s;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = sessions_.find(events[i].data.u64);
+                if (it != sessions_.end()) s = it->second;
+            }
+            if (s) forward(*s);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sweep < std::chrono::milliseconds(100)) continue;
+        last_sweep = now;
+        std::vector<std::uint64_t> idle;
+        std::function<void(std::uint64_t)> callback;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = sessions_.begin(); it != sessions_.end();) {
+                if (now - it->second->last_activity > options_.idle_timeout) {
+                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+                    idle.push_back(it->first);
+                    it = sessions_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            callback = on_closed_;
+        }
+        if (callback) {
+            for (auto id : idle) callback(id);
+        }
+    }
+}
+
+}  // namespace ryn::rendezvous::server

@@ -1,0 +1,88 @@
+#pragma once
+// The blind UDP relay. Each granted session gets a UDP socket of its own (its port goes out in
+// the grant) and one 16-byte token per side. A side's leg is learnt from its priming datagram
+// ("RYNR" + its token) and re-learnt from a later one; everything else from a known leg goes to
+// the other leg unread, from the session's socket, so each side only ever sees the relay's
+// address. A session that carries nothing for the idle time is closed.
+//
+// One thread forwards for every session (epoll, batches of datagrams per system call).
+
+#include <asio/ip/address.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "base/result.hpp"
+#include "rendezvous/events.hpp"
+
+namespace ryn::rendezvous::server {
+
+struct RelayOptions {
+    asio::ip::address bind_ip = asio::ip::make_address("0.0.0.0");
+    std::size_t max_sessions = 64;
+    std::chrono::milliseconds idle_timeout{30'000};
+    // First and last port of the relay sockets; 0 and 0: any free port.
+    std::uint16_t first_port = 0;
+    std::uint16_t last_port = 0;
+};
+
+struct RelayOpened {
+    std::uint64_t relay_id = 0;
+    std::uint16_t port = 0;
+    RelayToken host_token{};
+    RelayToken viewer_token{};
+};
+
+struct RelayStats {
+    std::uint64_t datagrams = 0;  // forwarded
+    std::uint64_t bytes = 0;
+    std::uint64_t primes = 0;     // priming datagrams taken
+    std::uint64_t dropped = 0;    // from unknown sources, or with the other leg not yet known
+};
+
+class UdpRelay {
+public:
+    explicit UdpRelay(RelayOptions options);
+    ~UdpRelay();
+    UdpRelay(const UdpRelay&) = delete;
+    UdpRelay& operator=(const UdpRelay&) = delete;
+
+    // A new relay session, or `Full` when max_sessions run or no port could be bound.
+    Result<RelayOpened, RelayError> open();
+    void close(std::uint64_t relay_id);
+    std::size_t active() const;
+    RelayStats stats() const;
+
+    // Called on the relay thread when a session closes by itself (idle).
+    void on_closed(std::function<void(std::uint64_t relay_id)> callback);
+    // Called on the relay thread with every datagram it forwards (tests look at what passes).
+    void set_tap(std::function<void(std::span<const std::uint8_t>)> tap);
+
+private:
+    struct Session;
+    void run();
+    void forward(Session& s);
+
+    RelayOptions options_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    std::uint64_t next_id_ = 1;
+    std::function<void(std::uint64_t)> on_closed_;
+    std::function<void(std::span<const std::uint8_t>)> tap_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> datagrams_{0}, bytes_{0}, primes_{0}, dropped_{0};
+    std::thread thread_;
+};
+
+}  // namespace ryn::rendezvous::server

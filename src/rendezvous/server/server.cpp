@@ -1,0 +1,479 @@
+#include "rendezvous/server/server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sodium.h>
+
+#include <deque>
+
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/peer.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "net/framing/framing.hpp"
+#include "rendezvous/connection.hpp"
+#include "rendezvous/deadline.hpp"
+#include "rendezvous/server/codec.hpp"
+
+namespace ryn::rendezvous::server {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using Frame = std::vector<std::uint8_t>;
+using OutChannel = asio::experimental::concurrent_channel<void(asio::error_code, Frame)>;
+
+namespace {
+
+struct Client {
+    quic::ConnectionPtr conn;
+    identity::Fingerprint fingerprint{};
+    std::string device_id;
+    SocketAddress observed;
+    std::shared_ptr<OutChannel> out;
+    bool registered = false;
+    bool answered_once = false;
+    std::vector<SocketAddress> local_addrs;
+    std::size_t relays = 0;
+    std::deque<std::chrono::steady_clock::time_point> lookups;
+};
+
+struct Introduction {
+    std::weak_ptr<Client> viewer;
+    std::weak_ptr<Client> host;
+};
+
+struct RelayUse {
+    std::weak_ptr<Client> host;
+};
+
+quic::TransportSettings server_transport() {
+    quic::TransportSettings t;
+    t.max_idle_timeout = std::chrono::milliseconds(30'000);
+    t.keep_alive_interval = std::nullopt;
+    t.initial_rtt = std::chrono::milliseconds(333);
+    t.max_streams_bidi = 1;
+    t.max_streams_uni = 0;
+    t.stream_receive_window = 65536;
+    t.connection_receive_window = 65536;
+    t.send_window = 1'000'000;
+    return t;
+}
+
+bool valid_target(const std::string& t) {
+    if (t.size() != 9 || t[0] == '0') return false;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+void send_to(const std::shared_ptr<Client>& c, const RvEvent& event) {
+    auto frame = encode_rv_event(event);
+    if (frame && c->out) c->out->try_send(asio::error_code{}, std::move(*frame));
+}
+
+std::string close_reason_text(std::uint64_t code) {
+    // ASCII reasons on the wire; the client names the codes itself.
+    static constexpr const char* kReasons[] = {"olagan",        "mesaj cok buyuk", "mesaj anlasilmadi",
+                                               "cok fazla mesaj", "ayni kimlik",   "kayitsiz sure doldu",
+                                               "sunucu kapaniyor", "kimlik okunamadi", "adres degisti"};
+    return code < std::size(kReasons) ? kReasons[code] : "hata";
+}
+
+}  // namespace
+
+struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::Impl> {
+    asio::any_io_executor executor;
+    ServerOptions options;
+    quic::ServerConfigPtr server_config;
+    std::array<std::uint8_t, 64> reset_secret{};
+    UdpRelay* relay = nullptr;
+    std::shared_ptr<host::TaskClock> clock = host::real_task_clock();
+
+    mutable std::mutex mutex;
+    quic::EndpointPtr endpoint;
+    SocketAddress bound;
+    std::map<std::string, std::shared_ptr<Client>> hosts;
+    std::map<std::uint64_t, Introduction> introductions;
+    std::map<std::uint64_t, RelayUse> relays;
+    std::size_t connections = 0;
+    Fault fault = Fault::None;
+    std::uint64_t fault_code = 0;
+    bool stopped = false;
+
+    Status<std::string> bind(const SocketAddress& where) {
+        quic::EndpointOptions eo;
+        eo.server = server_config;
+        eo.reset_secret = reset_secret;
+        auto ep = quic::Endpoint::bind(executor, where, eo);
+        if (!ep) return Err{ep.error().message()};
+        std::lock_guard lock(mutex);
+        endpoint = *ep;
+        bound = endpoint->local_address();
+        return ok;
+    }
+
+    void start_accepting() {
+        auto self = shared_from_this();
+        quic::EndpointPtr ep;
+        {
+            std::lock_guard lock(mutex);
+            ep = endpoint;
+        }
+        auto loop = [self, ep]() -> asio::awaitable<void> { co_await self->accept_loop(ep); };
+        asio::co_spawn(executor, std::move(loop), asio::detached);
+    }
+
+    asio::awaitable<void> accept_loop(quic::EndpointPtr ep) {
+        for (;;) {
+            auto incoming = co_await ep->accept();
+            if (!incoming) co_return;
+            auto conn = incoming->accept();
+            if (!conn) continue;
+            auto self = shared_from_this();
+            auto serve_one = [self, c = std::move(*conn)]() -> asio::awaitable<void> { co_await self->serve(c); };
+            asio::co_spawn(executor, std::move(serve_one), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> writer(quic::SendStream send, std::shared_ptr<OutChannel> out) {
+        for (;;) {
+            auto [ec, frame] = co_await out->async_receive(as_tuple(use_awaitable));
+            if (ec) co_return;
+            auto written = co_await send.write_all(frame);
+            if (!written) co_return;
+        }
+    }
+
+    asio::awaitable<void> expire_unregistered(std::shared_ptr<Client> c) {
+        co_await clock->sleep_for(options.unregistered_lifetime);
+        bool registered;
+        {
+            std::lock_guard lock(mutex);
+            registered = c->registered;
+        }
+        if (!registered) c->conn->close(kRvCloseUnregisteredExpired, close_reason_text(kRvCloseUnregisteredExpired));
+    }
+
+    asio::awaitable<void> serve(quic::ConnectionPtr conn) {
+        {
+            auto op = conn->established();
+            auto r = co_await until_deadline(*clock, clock->now() + options.handshake_timeout, std::move(op));
+            if (!r || !*r) {
+                conn->close(kRvCloseNormal, "el sikisma");
+                co_return;
+            }
+        }
+        auto peer = trust::peer_identity(*conn);
+        if (!peer) {
+            conn->close(kRvCloseIdentityUnreadable, close_reason_text(kRvCloseIdentityUnreadable));
+            co_return;
+        }
+        auto client = std::make_shared<Client>();
+        client->conn = conn;
+        client->fingerprint = peer->fingerprint;
+        client->device_id = peer->device_id;
+        client->observed = conn->remote_address();
+        client->out = std::make_shared<OutChannel>(executor, 64);
+        {
+            std::lock_guard lock(mutex);
+            ++connections;
+        }
+        auto self = shared_from_this();
+        auto expiry = [self, client]() -> asio::awaitable<void> { co_await self->expire_unregistered(client); };
+        asio::co_spawn(executor, std::move(expiry), asio::detached);
+
+        auto control = co_await conn->accept_bi();
+        if (control) {
+            auto w = [self, send = std::move(control->send), out = client->out]() mutable -> asio::awaitable<void> {
+                co_await self->writer(std::move(send), out);
+            };
+            asio::co_spawn(executor, std::move(w), asio::detached);
+            co_await read_requests(client, control->recv);
+        }
+        forget(client);
+    }
+
+    asio::awaitable<void> read_requests(const std::shared_ptr<Client>& client, quic::RecvStream& recv) {
+        for (;;) {
+            auto payload = co_await framing::read_frame(recv, kRvMaxPayload);
+            if (!payload) {
+                if (payload.error().kind() == protocol::TransportErrorKind::Protocol) {
+                    client->conn->close(kRvCloseTooLarge, close_reason_text(kRvCloseTooLarge));
+                }
+                co_return;
+            }
+            auto request = read_rv_request(*payload);
+            if (!request) {
+                client->conn->close(kRvCloseUndecodable, close_reason_text(kRvCloseUndecodable));
+                co_return;
+            }
+            if (!apply_fault(client)) continue;
+            handle(client, *request);
+        }
+    }
+
+    // False when the request is not to be answered normally.
+    bool apply_fault(const std::shared_ptr<Client>& c) {
+        Fault f;
+        std::uint64_t code;
+        {
+            std::lock_guard lock(mutex);
+            f = fault;
+            code = fault_code;
+        }
+        const bool first = !c->answered_once;
+        c->answered_once = true;
+        switch (f) {
+            case Fault::None: return true;
+            case Fault::Silence: return false;
+            case Fault::OversizeFrame:
+                if (!first) return true;
+                c->out->try_send(asio::error_code{}, Frame{0x00, 0x00, 0x07, 0xD0});
+                return false;
+            case Fault::BadCbor:
+                if (first) c->out->try_send(asio::error_code{}, Frame{0x00, 0x00, 0x00, 0x01, 0xFF});
+                return true;
+            case Fault::WrongFirstAnswer:
+                if (!first) return true;
+                send_to(c, Pong{c->observed});
+                return false;
+            case Fault::CloseWithCode:
+                c->conn->close(code, close_reason_text(code));
+                return false;
+        }
+        return true;
+    }
+
+    void handle(const std::shared_ptr<Client>& c, const RvRequest& request) {
+        std::visit([&](const auto& r) { on_request(c, r); }, request);
+    }
+
+    void on_request(const std::shared_ptr<Client>& c, const Ping&) { send_to(c, Pong{c->observed}); }
+
+    void on_request(const std::shared_ptr<Client>& c, const Register& r) {
+        if (r.version != kRvProtocolVersion) {
+            send_to(c, RegisterFailed{RegisterError::Version});
+            return;
+        }
+        std::unique_lock lock(mutex);
+        if (c->registered) {
+            c->local_addrs = r.local_addrs;
+            lock.unlock();
+            send_to(c, Registered{c->device_id, c->observed});
+            return;
+        }
+        auto it = hosts.find(c->device_id);
+        if (it != hosts.end() && it->second != c) {
+            const bool same_identity = it->second->fingerprint == c->fingerprint;
+            lock.unlock();
+            // The identity that is online keeps its place; the newcomer is told it is online elsewhere.
+            if (same_identity) {
+                c->conn->close(kRvCloseSameIdentity, close_reason_text(kRvCloseSameIdentity));
+            } else {
+                send_to(c, RegisterFailed{RegisterError::IdInUse});
+            }
+            return;
+        }
+        if (hosts.size() >= options.max_hosts) {
+            lock.unlock();
+            send_to(c, RegisterFailed{RegisterError::ServerFull});
+            return;
+        }
+        c->registered = true;
+        c->local_addrs = r.local_addrs;
+        hosts[c->device_id] = c;
+        lock.unlock();
+        send_to(c, Registered{c->device_id, c->observed});
+    }
+
+    void on_request(const std::shared_ptr<Client>& c, const Lookup& r) {
+        if (r.version != kRvProtocolVersion) {
+            send_to(c, LookupFailed{LookupError::Version});
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!c->lookups.empty() && now - c->lookups.front() > std::chrono::minutes(1)) c->lookups.pop_front();
+        if (c->lookups.size() >= options.lookups_per_minute) {
+            send_to(c, LookupFailed{LookupError::RateLimited});
+            return;
+        }
+        c->lookups.push_back(now);
+        if (!valid_target(r.target_id)) {
+            send_to(c, LookupFailed{LookupError::Invalid});
+            return;
+        }
+        std::unique_lock lock(mutex);
+        auto it = hosts.find(r.target_id);
+        if (it == hosts.end()) {
+            lock.unlock();
+            send_to(c, LookupFailed{LookupError::NotFound});
+            return;
+        }
+        auto host = it->second;
+        std::uint64_t session_id = 0;
+        do {
+            randombytes_buf(&session_id, sizeof session_id);
+        } while (session_id == 0 || introductions.contains(session_id));
+        std::erase_if(introductions, [](const auto& kv) { return kv.second.viewer.expired(); });
+        introductions[session_id] = Introduction{c, host};
+        const auto local = host->local_addrs;
+        lock.unlock();
+        send_to(host, Incoming{session_id, c->fingerprint, c->device_id, c->observed});
+        send_to(c, Peer{session_id, host->fingerprint, host->observed, local});
+    }
+
+    void on_request(const std::shared_ptr<Client>& c, const RelayRequest& r) {
+        auto refuse = [&](RelayError e) { send_to(c, RelayUnavailable{r.session_id, e}); };
+        std::unique_lock lock(mutex);
+        auto it = introductions.find(r.session_id);
+        if (it == introductions.end() || it->second.viewer.lock() != c) {
+            lock.unlock();
+            refuse(RelayError::UnknownSession);
+            return;
+        }
+        if (!options.relay_enabled || relay == nullptr) {
+            lock.unlock();
+            refuse(RelayError::Disabled);
+            return;
+        }
+        auto host = it->second.host.lock();
+        if (!host || !host->registered || host->conn->close_reason()) {
+            lock.unlock();
+            refuse(RelayError::PeerGone);
+            return;
+        }
+        if (host->relays >= options.max_relays_per_host) {
+            lock.unlock();
+            refuse(RelayError::PeerBusy);
+            return;
+        }
+        lock.unlock();
+        auto opened = relay->open();
+        if (!opened) {
+            refuse(opened.error());
+            return;
+        }
+        lock.lock();
+        ++host->relays;
+        relays[opened->relay_id] = RelayUse{host};
+        lock.unlock();
+        send_to(host, RelayGrant{r.session_id, opened->port, opened->host_token});
+        send_to(c, RelayGrant{r.session_id, opened->port, opened->viewer_token});
+    }
+
+    void relay_closed(std::uint64_t relay_id) {
+        std::lock_guard lock(mutex);
+        auto it = relays.find(relay_id);
+        if (it == relays.end()) return;
+        if (auto h = it->second.host.lock(); h && h->relays > 0) --h->relays;
+        relays.erase(it);
+    }
+
+    void forget(const std::shared_ptr<Client>& c) {
+        std::lock_guard lock(mutex);
+        if (c->registered) {
+            auto it = hosts.find(c->device_id);
+            if (it != hosts.end() && it->second == c) hosts.erase(it);
+        }
+        std::erase_if(introductions, [&](const auto& kv) {
+            auto v = kv.second.viewer.lock();
+            return !v || v == c;
+        });
+        if (connections > 0) --connections;
+        c->out->close();
+    }
+};
+
+Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(const asio::any_io_executor& executor,
+                                                                               const identity::DeviceIdentity& key,
+                                                                               ServerOptions options) {
+    auto creds = trust::make_tls_credentials(key);
+    if (!creds) return Err{protocol::transport_error_display(creds.error())};
+    auto any_key = std::make_shared<trust::PinnedServerVerifier>(std::nullopt);
+    auto config = std::make_shared<quic::ServerConfig>();
+    config->credentials = std::move(*creds);
+    config->verify_client = [any_key](std::span<const std::uint8_t> der) { return any_key->check_certificate(der); };
+    config->alpn = {trust::kRendezvousAlpn};
+    config->transport = server_transport();
+
+    std::shared_ptr<RendezvousServer> server(new RendezvousServer());
+    server->fingerprint_ = identity::fingerprint_of_key(key.public_key());
+    auto impl = std::make_shared<Impl>();
+    impl->executor = executor;
+    impl->options = options;
+    impl->server_config = std::move(config);
+    randombytes_buf(impl->reset_secret.data(), impl->reset_secret.size());
+    if (auto b = impl->bind(options.listen); !b) return Err{std::move(b).error()};
+    if (options.relay_enabled) {
+        auto relay_options = options.relay;
+        relay_options.bind_ip = options.listen.address();
+        server->relay_ = std::make_unique<UdpRelay>(relay_options);
+        impl->relay = server->relay_.get();
+        std::weak_ptr<Impl> weak = impl;
+        server->relay_->on_closed([weak](std::uint64_t id) {
+            if (auto i = weak.lock()) i->relay_closed(id);
+        });
+    }
+    server->impl_ = impl;
+    impl->start_accepting();
+    return server;
+}
+
+RendezvousServer::~RendezvousServer() {
+    stop();
+    if (relay_) relay_->on_closed({});
+    relay_.reset();
+}
+
+SocketAddress RendezvousServer::local_address() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->bound;
+}
+
+ServerCounters RendezvousServer::counters() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->hosts.size(), impl_->connections, impl_->introductions.size()};
+}
+
+void RendezvousServer::set_fault(Fault fault, std::uint64_t close_code) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fault = fault;
+    impl_->fault_code = close_code;
+}
+
+Status<std::string> RendezvousServer::restart() {
+    quic::EndpointPtr old;
+    SocketAddress where;
+    {
+        std::lock_guard lock(impl_->mutex);
+        old = std::move(impl_->endpoint);
+        where = impl_->bound;
+        impl_->hosts.clear();
+        impl_->introductions.clear();
+    }
+    if (old) old->abort();
+    old.reset();
+    if (auto b = impl_->bind(where); !b) return b;
+    impl_->start_accepting();
+    return ok;
+}
+
+void RendezvousServer::stop() {
+    if (!impl_) return;
+    quic::EndpointPtr ep;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        ep = impl_->endpoint;
+    }
+    if (ep) ep->close(kRvCloseShuttingDown, close_reason_text(kRvCloseShuttingDown));
+}
+
+}  // namespace ryn::rendezvous::server

@@ -1,0 +1,95 @@
+#include "rendezvous/failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rendezvous/config.hpp"
+
+namespace ryn::rendezvous {
+namespace {
+
+std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
+
+TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
+    EXPECT_EQ(rendezvous_error_with_details(RvErrorKind::NoRoute, {}).text(), sentence(RvErrorKind::NoRoute));
+    const std::vector<std::string> lines = {"yerel ağ: a", "doğrudan: b"};
+    auto e = rendezvous_error_with_details(RvErrorKind::NoRoute, lines);
+    EXPECT_EQ(e.kind(), protocol::TransportErrorKind::Rendezvous);
+    EXPECT_EQ(e.rv_kind(), RvErrorKind::NoRoute);
+    EXPECT_EQ(e.text(), sentence(RvErrorKind::NoRoute) + "\nAyrıntı: yerel ağ: a; doğrudan: b");
+
+    std::vector<std::string> details;
+    const auto timeout = TransportError::timeout("x");
+    push_error_detail(details, "aktarıcı", timeout);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0], "aktarıcı: " + protocol::transport_error_display(timeout));
+}
+
+TEST(RendezvousFailures, CodeFromMessage) {
+    struct Case {
+        std::string text;
+        const char* code;
+        std::string message;
+    };
+    const std::string full = sentence(RvErrorKind::ServerFull);
+    std::string changed = sentence(RvErrorKind::Unreachable);
+    changed[0] = 'X';
+    const std::string long_line(400, 'a');
+    const Case cases[] = {
+        {full + "\r\nAyrıntı: x", "rv_server_full", full},
+        {" " + sentence(RvErrorKind::Version) + " ", "rv_version", sentence(RvErrorKind::Version)},
+        {changed, "rv_offline", changed},
+        {"", "rv_unreachable", sentence(RvErrorKind::Unreachable)},
+        {"   ", "rv_unreachable", sentence(RvErrorKind::Unreachable)},
+        {long_line, "rv_offline", std::string(300, 'a') + "…"},
+        {"a\tb", "rv_offline", "a b"},
+    };
+    for (const auto& c : cases) {
+        auto r = rv_code_from_message(c.text);
+        EXPECT_EQ(r.code, c.code) << c.text;
+        EXPECT_EQ(r.message, c.message) << c.text;
+    }
+}
+
+TEST(RendezvousConfig, SettingsToConfiguration) {
+    const std::string key(64, 'a');
+    const std::string upper(64, 'A');
+    using K = RendezvousSetting::Kind;
+    struct Case {
+        const char* what;
+        RendezvousSettings settings;
+        K kind;
+        const char* server;
+    };
+    const Case cases[] = {
+        {"off wins", {false, "x", "yz"}, K::Off, nullptr},
+        {"defaults", {true, std::nullopt, std::nullopt}, K::Configured, "rv.t-vano.invalid:47625"},
+        {"trimmed server", {true, "  192.0.2.10:47625\n", key}, K::Configured, "192.0.2.10:47625"},
+        {"blank server is a value", {true, "   ", key}, K::NotConfigured, nullptr},
+        {"key with blanks around", {true, "a:1", " " + upper + "\n"}, K::Configured, "a:1"},
+        {"63 digits", {true, "a:1", key.substr(1)}, K::NotConfigured, nullptr},
+        {"65 digits", {true, "a:1", key + "a"}, K::NotConfigured, nullptr},
+        {"blank inside", {true, "a:1", key.substr(0, 31) + " " + key.substr(32)}, K::NotConfigured, nullptr},
+        {"0x prefix", {true, "a:1", "0x" + key.substr(2)}, K::NotConfigured, nullptr},
+        {"a g", {true, "a:1", "g" + key.substr(1)}, K::NotConfigured, nullptr},
+        {"no port is accepted here", {true, "192.0.2.10", key}, K::Configured, "192.0.2.10"},
+    };
+    for (const auto& c : cases) {
+        auto s = rendezvous_config_from_settings(c.settings);
+        EXPECT_EQ(s.kind, c.kind) << c.what;
+        if (c.server) {
+            ASSERT_TRUE(s.config.has_value()) << c.what;
+            EXPECT_EQ(s.config->server, c.server) << c.what;
+        }
+    }
+    auto lower = parse_rendezvous_config("a:1", key);
+    auto up = parse_rendezvous_config("a:1", upper);
+    ASSERT_TRUE(lower && up);
+    EXPECT_EQ(lower->fingerprint, up->fingerprint);
+    auto bad = parse_rendezvous_config("", key);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().rv_kind(), RvErrorKind::NotConfigured);
+    EXPECT_EQ(bad.error().text(), sentence(RvErrorKind::NotConfigured));
+}
+
+}  // namespace
+}  // namespace ryn::rendezvous
