@@ -1,0 +1,45 @@
+#pragma once
+// What happens when the program meets an unexpected fault: held remote input is released, a line
+// goes to "cokme.log", the crash marker "cokme-isareti.txt" is created in the data folder (only
+// when none exists, so it names the first fault), the fault counter rises and the last fault text
+// is kept for the watcher task.
+//
+// Faults reach it three ways: an exception caught at a thread or task boundary (the program goes
+// on), an exception nobody caught (std::terminate, then the previous terminate handler), and a
+// fatal signal (SEGV, BUS, ILL, FPE, ABRT), handled on an alternate stack with only
+// async-signal-safe calls on descriptors opened beforehand, then the previous action.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace ryn::app {
+
+inline constexpr const char* kCrashMarkerFile = "cokme-isareti.txt";
+inline constexpr std::size_t kFaultTextMaxChars = 300;
+
+// "file:line: payload".
+std::string fault_text(std::string_view location, std::string_view payload);
+// The payload text of an exception: its what() or the text thrown, else "bilinmeyen panik".
+std::string exception_payload(std::exception_ptr error);
+
+// The hook's steps for one fault; returns normally.
+void report_fault(std::string_view location, std::string_view payload);
+
+// Installs the terminate handler and the signal handlers (keeping the previous ones) and gives
+// the calling thread an alternate signal stack. Call once, first thing in main.
+void install_fault_handlers();
+// Reopens the crash log and recomputes the marker path after start-up recorded the data folder.
+void refresh_fault_handler_paths();
+// Gives the calling thread its own alternate signal stack (threads the program starts).
+void install_alt_signal_stack();
+
+// Runs `body`; an exception is reported as a fault at `where` and swallowed. For thread bodies
+// and task boundaries.
+void run_guarded(const std::function<void()>& body,
+                 std::source_location where = std::source_location::current()) noexcept;
+
+}  // namespace ryn::app
