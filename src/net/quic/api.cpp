@@ -329,6 +329,7 @@ Result<ConnectionPtr, std::string> Incoming::accept() {
     const auto& cfg = ep.options.server;
 
     auto c = std::make_shared<ConnCore>(ep_, true);
+    c->address_validated = a->validated;
     c->server_config = cfg;
     c->settings = cfg->transport;
     c->verifier = cfg->verify_client;
@@ -415,21 +416,7 @@ Status<std::string> Incoming::retry() {
         return Err{std::string("attempt already went through a retry")};
     }
     if (ep_->shut_down) return Err{std::string("endpoint closed")};
-    const ngtcp2_pkt_hd& hd = a->hd;
-    ngtcp2_cid retry_scid;
-    retry_scid.datalen = detail::kCidLen;
-    detail::random_bytes(retry_scid.data, retry_scid.datalen);
-    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
-        token, ep_->token_key.data(), ep_->token_key.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&a->remote_sa),
-        a->remote_len, &retry_scid, &hd.dcid, ep_->token_now());
-    if (tokenlen < 0) return Err{std::string("retry token could not be made")};
-    std::uint8_t out[512];
-    ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
-                                               static_cast<std::size_t>(tokenlen));
-    if (n < 0) return Err{std::string("retry packet could not be made")};
-    ep_->send(a->remote, out, static_cast<std::size_t>(n), 0);
-    return ok;
+    return ep_->send_retry(a->hd, a->remote, reinterpret_cast<const sockaddr*>(&a->remote_sa), a->remote_len);
 }
 
 // ---------------------------------------------------------------- Connection

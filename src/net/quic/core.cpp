@@ -237,6 +237,16 @@ void ConnCore::on_read(const std::uint8_t* data, std::size_t len, const sockaddr
         case NGTCP2_ERR_DROP_CONN:
             finish({CloseKind::local_error, 0, "connection dropped"});
             return;
+        case NGTCP2_ERR_RETRY: {
+            // ngtcp2 will not buffer more of this client's data before its address is validated:
+            // answer with a Retry (once per attempt) and forget the connection without a word;
+            // the client comes back with the token as a new attempt.
+            ngtcp2_pkt_hd hd;
+            if (server && !address_validated && ngtcp2_pkt_decode_hd_long(&hd, data, len) >= 0)
+                (void)ep->send_retry(hd, to_endpoint(from, fromlen), from, fromlen);
+            finish({CloseKind::local_error, 0, "client address not validated"});
+            return;
+        }
         case NGTCP2_ERR_CRYPTO: {
             ngtcp2_connection_close_error ccerr;
             ngtcp2_connection_close_error_default(&ccerr);
@@ -666,6 +676,23 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
     if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
 }
 
+Status<std::string> EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
+                                             socklen_t salen) {
+    ngtcp2_cid retry_scid;
+    retry_scid.datalen = kCidLen;
+    random_bytes(retry_scid.data, retry_scid.datalen);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(token, token_key.data(), token_key.size(), hd.version, sa,
+                                                               salen, &retry_scid, &hd.dcid, token_now());
+    if (tokenlen < 0) return Err{std::string("retry token could not be made")};
+    std::uint8_t out[512];
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                               static_cast<std::size_t>(tokenlen));
+    if (n < 0) return Err{std::string("retry packet could not be made")};
+    send(to, out, static_cast<std::size_t>(n), 0);
+    return ok;
+}
+
 void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
                                    std::uint64_t ts) {
     if (len == 0) return;
@@ -685,6 +712,14 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
     }
     bool long_header = (data[0] & 0x80) != 0;
     if (long_header) {
+        // Only version 1 is spoken, the one Version Negotiation announces; ngtcp2 would also take
+        // its drafts. Version 0 is a Version Negotiation packet itself and never gets one back;
+        // datagrams too short to be a client's first flight get nothing either.
+        if (vc.version != NGTCP2_PROTO_VER_V1) {
+            if (vc.version != 0 && options.server && !closed && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE)
+                send_version_negotiation(vc, remote);
+            return;
+        }
         if (auto it = pending.find(key); it != pending.end()) {
             if (it->second->packets.size() < options.max_packets_per_pending)
                 it->second->packets.emplace_back(data, data + len);
@@ -779,6 +814,9 @@ void EndpointCore::shutdown_locked(bool send_closes) {
     for (auto& [k, a] : pending) a->decided = true;
     pending.clear();
     accept_queue.clear();
+    // Connections waiting for the next flush hold the endpoint through their own reference.
+    for (auto& c : touched) c->in_touched = false;
+    touched.clear();
     shut_down = true;
     std::error_code ec;
     socket.close(ec);

@@ -117,6 +117,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::optional<CloseReason> reason;
     bool got_stateless_reset = false;
     bool handshake_completed = false;
+    bool address_validated = false;  // the client came back with our retry token
     std::vector<std::uint8_t> close_packet;
     int close_resends = 0;
     std::uint64_t close_deadline = 0;
@@ -230,6 +231,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void send_stateless_reset(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
     void refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+    // A Retry with a fresh address-validation token for the client Initial `hd`.
+    Status<std::string> send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
+                                   socklen_t salen);
     // false: the socket has no room; the batch is kept and sent when writable
     bool send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
     void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& c);

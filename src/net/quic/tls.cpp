@@ -68,6 +68,20 @@ int verify_peer(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
+// Runs once GnuTLS has read a ClientHello and its extensions, with the endpoint mutex held. QUIC
+// clients must send their transport parameters in it; ngtcp2 0.12 would otherwise answer the
+// ClientHello and then trip over a connection whose version was never settled. Refusing here
+// ends the handshake with the missing_extension alert before anything is written.
+int require_transport_parameters(gnutls_session_t session, unsigned int htype, unsigned when, unsigned int incoming,
+                                 const gnutls_datum_t*) {
+    if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || incoming == 0) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto& c = *static_cast<ConnCore*>(ref->user_data);
+    if (ngtcp2_conn_get_remote_transport_params(c.conn) != nullptr) return 0;
+    c.verify_failure = "client sent no QUIC transport parameters";
+    return GNUTLS_E_MISSING_EXTENSION;
+}
+
 Status<std::string> load_credentials(ConnCore& c, const TlsCredentials& creds) {
     int rv = gnutls_certificate_allocate_credentials(&c.cred);
     if (rv < 0) return Err{tls_text("credentials", rv)};
@@ -110,7 +124,11 @@ Status<std::string> setup_tls(ConnCore& c, const TlsCredentials& creds, const st
     c.conn_ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.conn_ref);
     if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred)) < 0) return Err{tls_text("credentials", rv)};
-    if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    if (c.server) {
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+        gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                           require_transport_parameters);
+    }
     gnutls_session_set_verify_function(c.tls, verify_peer);
     if (!alpn.empty()) {
         std::vector<gnutls_datum_t> protos;
