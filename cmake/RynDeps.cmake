@@ -18,3 +18,6 @@ find_package(fmt REQUIRED)
 add_library(ryn_asio INTERFACE)
 target_compile_definitions(ryn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(ryn_asio INTERFACE Threads::Threads)
+# The desktop shell: GTK 3 window and tray, WebKitGTK web view.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

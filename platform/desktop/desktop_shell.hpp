@@ -1,0 +1,59 @@
+#pragma once
+// The desktop around the program: the main window "main" with its web view, the tray icon "ana"
+// with its menu, events pushed to the page, and the event loop. All calls except post() and
+// quit() are made on the loop's thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ryn::desktop {
+
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct DesktopCallbacks {
+    // A close request of the main window: return true to let the window close (which ends the
+    // loop), false to hold it back.
+    std::function<bool()> on_close_request;
+    std::function<void(const std::string& item_id)> on_tray_menu;
+    // A left-button click on the tray icon, on release.
+    std::function<void()> on_tray_activate;
+};
+
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+
+    virtual void set_callbacks(DesktopCallbacks callbacks) = 0;
+    // Shows the page (an HTML text) in the main window.
+    virtual void load_page(const std::string& html) = 0;
+    // Un-minimises, shows and focuses the main window.
+    virtual void show_main_window() = 0;
+    virtual void hide_main_window() = 0;
+    virtual bool main_window_visible() = 0;
+    // Builds the tray icon; an error text when it cannot be made.
+    virtual bool build_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items, std::string& error) = 0;
+    // The tray icon counts only while a tray host shows it.
+    virtual bool tray_available() = 0;
+    virtual void set_tray_tooltip(const std::string& text) = 0;
+    // Delivers "name" with a JSON payload to the page's listeners.
+    virtual void emit_event(const std::string& name, const std::string& payload_json) = 0;
+    // Runs `task` on the loop's thread; callable from any thread.
+    virtual void post(std::function<void()> task) = 0;
+    // Runs the loop until quit(); returns the exit code given to quit().
+    virtual int run() = 0;
+    virtual void quit(int exit_code) = 0;
+    // The native window (GtkWindow*) to own dialogs, or null.
+    virtual void* native_main_window() = 0;
+};
+
+// Opens the display and builds the main window; nothing and an error text when there is no
+// display or GTK cannot start.
+std::unique_ptr<DesktopShell> make_gtk_desktop_shell(const std::string& title, std::string& error);
+
+}  // namespace ryn::desktop
