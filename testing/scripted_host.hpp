@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "viewer/app.hpp"
+#include "viewer/viewer_state.hpp"
 #include "testing/in_memory_settings.hpp"
 
 namespace ryn::viewer::test {

@@ -20,7 +20,7 @@
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
-#include "viewer/connect.hpp"
+#include "viewer/connect/connect_flow.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;

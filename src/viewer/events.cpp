@@ -13,15 +13,6 @@ std::string dump(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-std::string_view route_label(ConnectRoute route) {
-    switch (route) {
-        case ConnectRoute::direct: return "direct";
-        case ConnectRoute::local: return "local";
-        case ConnectRoute::relay: return "relay";
-    }
-    return "direct";
-}
-
 std::string_view connect_step_text(ConnectStep step) {
     switch (step) {
         case ConnectStep::resolving: return "resolving";

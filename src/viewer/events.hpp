@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "viewer/session/session_info.hpp"
 
 namespace ryn::viewer {
 
@@ -29,10 +30,6 @@ inline constexpr std::string_view cursor_shape = "ryn://cursor-shape";
 inline constexpr std::string_view cursor = "ryn://cursor";
 inline constexpr std::string_view video_stats = "ryn://video-stats";
 }  // namespace event_name
-
-// How the host was reached.
-enum class ConnectRoute : std::uint8_t { direct = 0, local = 1, relay = 2 };
-std::string_view route_label(ConnectRoute route);
 
 enum class ConnectStep : std::uint8_t {
     resolving,
@@ -64,11 +61,6 @@ struct ViewerStateEvent {
 std::string viewer_state_json(const ViewerStateEvent& event);
 Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event);
 
-struct VideoInfoView {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint8_t fps = 0;
-};
 // {"width","height","fps","session_id"}
 std::string write_video_info_json(std::uint64_t session_id, const VideoInfoView& info);
 // {"session_id"}

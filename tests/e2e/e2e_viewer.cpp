@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "testing/h264_decoder.hpp"
-#include "viewer/connect.hpp"
+#include "viewer/connect/connect_flow.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;

@@ -7,7 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "viewer/cursor_cache.hpp"
-#include "viewer/frame_queue.hpp"
+#include "viewer/session/frame_queue.hpp"
 #include "base/watch.hpp"
 
 namespace ryn::viewer {

@@ -1,4 +1,4 @@
-#include "viewer/app.hpp"
+#include "viewer/viewer_state.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire/text_clean.hpp"
-#include "viewer/control_loop.hpp"
+#include "viewer/session/control_loop.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {

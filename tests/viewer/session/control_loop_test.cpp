@@ -8,8 +8,8 @@
 
 #include "wire/host_control.hpp"
 #include "testing/test_streams.hpp"
-#include "viewer/control_loop.hpp"
-#include "viewer/protocol_glue.hpp"
+#include "viewer/session/control_loop.hpp"
+#include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {

@@ -11,7 +11,7 @@
 #include "identity/fingerprint.hpp"
 #include "identity/known_hosts.hpp"
 #include "viewer/command_error.hpp"
-#include "viewer/events.hpp"
+#include "viewer/session/session_info.hpp"
 #include "viewer/text.hpp"
 
 namespace ryn::viewer {

@@ -21,7 +21,7 @@
 #include "net/quic/endpoint.hpp"
 #include "net/quic/types.hpp"
 #include "identity/trust/verifiers.hpp"
-#include "viewer/events.hpp"
+#include "viewer/session/session_info.hpp"
 #include "viewer/text.hpp"
 
 namespace ryn::viewer {
@@ -71,8 +71,5 @@ std::optional<TransportError> map_close_reason(const quic::CloseReason& reason);
 
 // When the connection has already closed, the error of that close replaces `fallback`.
 TransportError close_reason_error(const quic::Connection& connection, TransportError fallback);
-
-// The user text of a session's end as the close watcher publishes it.
-std::string session_close_text(const quic::CloseReason& reason);
 
 }  // namespace ryn::viewer

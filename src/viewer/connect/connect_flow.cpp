@@ -1,4 +1,4 @@
-#include "viewer/connect.hpp"
+#include "viewer/connect/connect_flow.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,9 +14,8 @@
 
 #include "net/framing/framing.hpp"
 #include "wire/text_clean.hpp"
-#include "viewer/control_loop.hpp"
-#include "viewer/known_hosts.hpp"
-#include "viewer/protocol_glue.hpp"
+#include "viewer/connect/hello.hpp"
+#include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {

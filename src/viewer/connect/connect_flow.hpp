@@ -11,10 +11,10 @@
 #include "base/result.hpp"
 #include "identity/access_code.hpp"
 #include "wire/input_event.hpp"
-#include "viewer/app.hpp"
-#include "viewer/known_hosts.hpp"
-#include "viewer/link.hpp"
-#include "viewer/target.hpp"
+#include "viewer/connect/host_identity.hpp"
+#include "viewer/connect/open_connection.hpp"
+#include "viewer/connect/target.hpp"
+#include "viewer/viewer_state.hpp"
 
 namespace ryn::viewer {
 

@@ -1,4 +1,4 @@
-#include "viewer/frame_queue.hpp"
+#include "viewer/session/frame_queue.hpp"
 
 namespace ryn::viewer {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The viewer's use of the session protocol's message codecs, in the shapes the engine works with.
+// The session handshake's messages: the viewer's Hello and the host's first reply.
 
 #include <asio/awaitable.hpp>
 
@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "wire/transport_error.hpp"
 #include "wire/viewer_control.hpp"
-#include "viewer/session.hpp"
+#include "viewer/session/session_info.hpp"
 
 namespace ryn::viewer {
 
@@ -38,17 +38,6 @@ struct FirstReplyOther {
 using FirstReply = std::variant<FirstReplyAck, FirstReplyDenied, FirstReplyOther>;
 // The decoder's own text on failure.
 Result<FirstReply, std::string> decode_first_reply(std::span<const std::uint8_t> payload);
-
-// Any later host message as the control loop handles it; nothing when it does not decode.
-std::optional<HostMessage> decode_host_message(std::span<const std::uint8_t> payload);
-
-// A viewer message framed for the session (payload at most 256 KiB).
-Result<ControlFrame, protocol::TransportError> encode_session_control(const protocol::ViewerControl& message);
-
-// Encodes (payload at most 256 KiB) and queues one message for the control stream. Encoding
-// errors come back unchanged and nothing is queued; "closed" "bağlantı kapalı" once the writer ended.
-asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
-                                                                      protocol::ViewerControl message);
 
 // Overwrites a text's whole buffer with zeros and empties it.
 void wipe_text(std::string& text);

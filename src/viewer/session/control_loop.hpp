@@ -12,7 +12,11 @@
 #include <variant>
 
 #include "net/stream/byte_stream.hpp"
-#include "viewer/session.hpp"
+#include "base/watch.hpp"
+#include "viewer/session/close_watch.hpp"
+#include "viewer/session/file_transfers.hpp"
+#include "viewer/session/host_messages.hpp"
+#include "viewer/session/session.hpp"
 
 namespace ryn::viewer {
 
@@ -33,15 +37,7 @@ struct ControlLoopContext {
     HostMessageDecoder decode;
 };
 
-// The text shown when the host ended or reset the control stream while keeping the connection.
-inline constexpr std::string_view kControlStreamLostText =
-    "Karşı tarafla kontrol kanalı kesildi; bağlantı kapatıldı.";
-
 asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx);
-
-// Hooks of file transfer that react to the host's answers.
-void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m);
-void on_file_error(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FileError& m);
 
 // Peer-text cleaning of the session protocol, as the viewer uses it (protocol glue).
 std::string clean_peer_text(std::string_view text);

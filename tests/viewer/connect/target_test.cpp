@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "viewer/target.hpp"
+#include "viewer/connect/target.hpp"
 
 namespace ryn::viewer {
 namespace {

@@ -5,8 +5,7 @@
 
 #include "testing/scripted_host.hpp"
 #include "testing/test_streams.hpp"
-#include "viewer/app.hpp"
-#include "viewer/connect.hpp"
+#include "viewer/viewer_state.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -130,55 +129,6 @@ TEST(CursorForwarding, OnlyTheLatestPositionOfABurstIsSent) {
               std::vector<std::string>{R"({"session_id":2,"x":0.3,"y":0.4,"visible":true,"shape":1})"});
     ctx.release();
     test::run_ready(h.io);
-}
-
-TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
-    AppHarness h;
-    auto [s, tx] = h.session();
-    h.state.slot = ViewerConnection{{}, s, nullptr, 1};
-    struct Case {
-        std::string target;
-        std::optional<std::string> pin;
-        std::optional<std::string> accept;
-        std::string kind;
-    };
-    const Case cases[] = {
-        {"", std::nullopt, std::nullopt, "invalid_target"},
-        {"10.0.0.5", std::nullopt, std::string(63, 'a'), "invalid"},
-        {"10.0.0.5", std::nullopt, "zz" + std::string(62, 'a'), "invalid"},
-        {"10.0.0.5", "12345", std::nullopt, "invalid_pin"},
-        {"10.0.0.5", "abc def12", std::nullopt, "invalid_pin"},
-    };
-    for (const auto& c : cases) {
-        std::optional<Result<ViewerSessionInfo, CommandError>> r;
-        asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
-            r = co_await connect_viewer(h.state, c.target, c.pin, c.accept);
-        }, asio::detached);
-        test::run_ready(h.io);
-        ASSERT_TRUE(r);
-        ASSERT_FALSE(*r);
-        EXPECT_EQ(r->error().kind, c.kind) << c.target;
-    }
-    EXPECT_TRUE(h.state.slot);  // the open connection is left alone
-    EXPECT_TRUE(h.host.audit_rows().empty());
-
-    // A device number is refused for now, after the older connection was closed.
-    std::optional<Result<ViewerSessionInfo, CommandError>> r;
-    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
-        r = co_await connect_viewer(h.state, "482 913 705", std::nullopt, "  ");
-    }, asio::detached);
-    test::run_ready(h.io);
-    ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error().kind, "rv_not_configured");
-    EXPECT_FALSE(h.state.slot);
-    ASSERT_EQ(h.host.audit_rows().size(), 1u);
-    EXPECT_EQ(h.host.audit_rows()[0].karsi, "482913705");
-}
-
-TEST(ConnectInput, AccessCodeTrimming) {
-    EXPECT_FALSE(trim_access_code(std::nullopt));
-    EXPECT_FALSE(trim_access_code(std::string("   ")));
-    EXPECT_EQ(trim_access_code(std::string(" 123456 ")), "123456");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "testing/test_streams.hpp"
-#include "viewer/session.hpp"
+#include "viewer/session/session.hpp"
 
 namespace ryn::viewer {
 namespace {

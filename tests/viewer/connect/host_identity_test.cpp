@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "net/quic/types.hpp"
-#include "viewer/known_hosts.hpp"
-#include "viewer/link.hpp"
+#include "viewer/connect/host_identity.hpp"
+#include "viewer/connect/open_connection.hpp"
+#include "viewer/session/close_watch.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {

@@ -1,4 +1,4 @@
-#include "viewer/control_loop.hpp"
+#include "viewer/session/control_loop.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +15,6 @@ namespace ryn::viewer {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view kRefusedFileText = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 constexpr std::string_view kBadFrameText = "Karşı taraftan anlaşılmayan veri geldi; bağlantı kapatıldı.";
 
 bool valid_video(const VideoInfoView& v) {
@@ -59,78 +58,6 @@ std::string clean_peer_text(std::string_view text) {
         ++chars;
     }
     return out;
-}
-
-void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m) {
-    if (!files) return;
-    if (m.accepted) {
-        std::optional<ViewerFileTransfers::Offer> offer;
-        ViewerFileTransfers::UploadAnswer answer;
-        std::optional<WatchReceiver<bool>> cancel_rx;
-        std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, std::string)>> replaced;
-        {
-            std::lock_guard lock(files->mutex);
-            auto it = files->offers.find(m.id);
-            if (it == files->offers.end()) return;
-            offer = std::move(it->second);
-            files->offers.erase(it);
-            auto [cancel_tx, rx] = make_watch<bool>(false);
-            cancel_rx = std::move(rx);
-            files->transfers[m.id] = ViewerFileTransfers::Transfer{
-                offer->name, std::make_shared<WatchSender<bool>>(std::move(cancel_tx)), true};
-            answer = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, std::string)>>(
-                files->events->get_executor(), 1);
-            auto& slot = files->upload_answers[m.id];
-            replaced = std::move(slot);
-            slot = answer;
-        }
-        if (replaced) replaced->close();  // the older upload wakes without a value
-        if (files->start_upload) files->start_upload(files, m.id, std::move(*offer), std::move(*cancel_rx), answer);
-        return;
-    }
-    std::optional<ViewerFileTransfers::Offer> offer;
-    {
-        std::lock_guard lock(files->mutex);
-        auto it = files->offers.find(m.id);
-        if (it != files->offers.end()) {
-            offer = std::move(it->second);
-            files->offers.erase(it);
-        }
-    }
-    if (offer) post_file_event(files, FileEvent{m.id, true, false, offer->name, std::string(kRefusedFileText)});
-}
-
-void on_file_error(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FileError& m) {
-    if (!files) return;
-    std::string text = clean_peer_text(m.message);
-    if (text.empty()) text = kRefusedFileText;
-    std::optional<ViewerFileTransfers::Offer> offer;
-    std::optional<ViewerFileTransfers::Download> download;
-    ViewerFileTransfers::UploadAnswer answer;
-    {
-        std::lock_guard lock(files->mutex);
-        if (auto it = files->offers.find(m.id); it != files->offers.end()) {
-            offer = std::move(it->second);
-            files->offers.erase(it);
-        }
-        if (auto it = files->downloads.find(m.id); it != files->downloads.end()) {
-            download = std::move(it->second);
-            files->downloads.erase(it);
-        }
-        if (auto it = files->upload_answers.find(m.id); it != files->upload_answers.end()) {
-            answer = std::move(it->second);
-            files->upload_answers.erase(it);
-        }
-    }
-    if (offer) {
-        post_file_event(files, FileEvent{m.id, true, false, offer->name, text});
-        if (answer) answer->close();
-    } else if (download) {
-        post_file_event(files, FileEvent{m.id, false, false, download->name, text});
-        if (answer) answer->close();
-    } else if (answer) {
-        answer->try_send(asio::error_code{}, text);
-    }
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "viewer/known_hosts.hpp"
+#include "viewer/connect/host_identity.hpp"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include "testing/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "viewer/connect.hpp"
+#include "viewer/connect/connect_flow.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {

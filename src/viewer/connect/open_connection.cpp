@@ -1,4 +1,5 @@
-#include "viewer/link.hpp"
+#include "viewer/connect/open_connection.hpp"
+#include "viewer/events.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -141,29 +142,6 @@ asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(Conn
     host.known = false;
     host.route = ConnectRoute::direct;
     co_return host;
-}
-
-std::string session_close_text(const quic::CloseReason& r) {
-    switch (r.kind) {
-        case quic::CloseKind::transport:
-            if (r.is_tls_alert()) return std::string(kNotAllowedText);
-            return "Bağlantı kesildi.";
-        case quic::CloseKind::local_error:
-            // A TLS alert this side raised (for example its check of the host's certificate).
-            if (r.code >= 0x100 && r.code <= 0x1ff) return std::string(kNotAllowedText);
-            return "Bağlantı kesildi.";
-        case quic::CloseKind::application:
-            if (r.code == protocol::close_code::kEnded) return "Oturum sona erdi.";
-            if (r.code == protocol::close_code::kDisconnectedByHost) return "Karşı taraf bağlantıyı sonlandırdı.";
-            if (r.code == protocol::close_code::kSharingStopped) return "Karşı taraf paylaşımı durdurdu.";
-            if (r.code == protocol::close_code::kDeviceBlocked) return "Bu cihaz karşı bilgisayarda engellendi.";
-            return "Karşı taraf bağlantıyı kapattı.";
-        case quic::CloseKind::stateless_reset: return "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.";
-        case quic::CloseKind::idle_timeout: return "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.";
-        case quic::CloseKind::local: return "Bağlantıyı kapattınız.";
-        case quic::CloseKind::version_mismatch: return "Bağlantı kesildi.";
-    }
-    return "Bağlantı kesildi.";
 }
 
 }  // namespace ryn::viewer

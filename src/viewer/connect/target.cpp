@@ -1,4 +1,4 @@
-#include "viewer/target.hpp"
+#include "viewer/connect/target.hpp"
 
 #include <arpa/inet.h>
 

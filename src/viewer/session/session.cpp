@@ -1,0 +1,129 @@
+#include "viewer/session/session.hpp"
+
+#include <filesystem>
+
+#include "viewer/session/control_loop.hpp"
+#include "wire/close_codes.hpp"
+
+namespace ryn::viewer {
+
+ViewerSession::~ViewerSession() {
+    if (connection) connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
+    if (events) events->close();
+    if (file_events) file_events->close();
+}
+
+asio::awaitable<bool> send_encoded_control(const ViewerSession& session, ControlFrame frame) {
+    co_return co_await session.commands.send(std::move(frame));
+}
+
+asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
+                                                                      protocol::ViewerControl message) {
+    auto encoded = encode_session_control(message);
+    if (!encoded) co_return Err{std::move(encoded).error()};
+    ControlFrame frame = std::move(*encoded);
+    if (!co_await send_encoded_control(session, std::move(frame))) co_return Err{control_channel_closed()};
+    co_return ok;
+}
+
+namespace {
+
+asio::awaitable<void> accept_host_streams(quic::ConnectionPtr connection, std::weak_ptr<ViewerFileTransfers> weak) {
+    for (;;) {
+        auto next = co_await connection->accept_bi();
+        if (!next) co_return;
+        auto files = weak.lock();
+        if (files && files->handle_host_stream) {
+            files->handle_host_stream(std::move(*next));
+        } else {
+            (void)next->recv.stop(0);
+            (void)next->send.reset(0);
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, identity::PeerIdentity peer,
+                                                    AcceptedHello ack, ConnectRoute route,
+                                                    quic::ConnectionPtr connection, quic::EndpointPtr endpoint,
+                                                    quic::SendStream control_send, quic::RecvStream control_recv,
+                                                    SessionOptions options) {
+    auto tasks = options.tasks ? options.tasks : std::make_shared<TaskGroup>();
+    // The close-reason slot: the first reason written is the one the user reads.
+    auto slot = std::make_shared<CloseReasonSlot>();
+    auto close_conn = [weak = std::weak_ptr<quic::Connection>(connection)](std::uint64_t code, std::string_view why) {
+        if (auto c = weak.lock()) c->close(code, why);
+    };
+    auto conn_open = [weak = std::weak_ptr<quic::Connection>(connection)] {
+        auto c = weak.lock();
+        return c && !c->close_reason().has_value();
+    };
+
+    // The control stream goes first on the link; one writer owns it.
+    control_send.set_priority(2);
+    auto command_channel = std::make_shared<CommandChannel>(ex, kCommandChannelCapacity);
+    CommandSender commands(command_channel);
+    tasks->spawn(ex, write_control_messages(command_channel, std::make_unique<quic::SendStream>(std::move(control_send)),
+                                            [slot, close_conn, conn_open] {
+                                                if (!conn_open()) return;
+                                                slot->set_if_empty(std::string(kControlStreamLostText));
+                                                close_conn(protocol::close_code::kEnded,
+                                                           protocol::close_reason::kSessionOver);
+                                            }));
+
+    // File-transfer state and the streams the host opens.
+    auto file_events = std::make_shared<FileEventChannel>(ex, kFileEventCapacity);
+    auto files = std::make_shared<ViewerFileTransfers>();
+    files->connection = connection;
+    files->events = file_events;
+    if (options.profile_folder && !options.profile_folder->empty())
+        files->download_folder = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
+    tasks->spawn(ex, accept_host_streams(connection, files));
+
+    // Session events, the cursor cell and the control loop.
+    auto events = std::make_shared<SessionEventChannel>(ex, kSessionEventCapacity);
+    auto [cursor_tx, cursor_rx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
+    const bool cursor_flag = (ack.features & 1u) != 0;
+    tasks->spawn(
+        ex,
+        [recv = std::move(control_recv), slot, close_conn, conn_open, cursor_tx = std::move(cursor_tx), files, events,
+         cursor_flag, decode = options.decode]() mutable -> asio::awaitable<void> {
+            ControlLoopContext ctx;
+            ctx.recv = &recv;
+            ctx.slot = slot;
+            ctx.connection = ConnectionControl{close_conn, conn_open};
+            ctx.cursor = &cursor_tx;
+            ctx.files = files;
+            ctx.events = events;
+            ctx.cursor_flag = cursor_flag;
+            ctx.decode = decode;
+            co_await run_viewer_control_loop(std::move(ctx));
+        });
+
+    // The frame queue and the video reader.
+    auto queue = std::make_shared<VideoFrameQueue>();
+    auto counters = std::make_shared<ViewerVideoCounters>();
+    tasks->spawn(ex, read_video_frames(commands, connection, counters, queue, options.clock));
+
+    // The session state and the close watcher.
+    auto [state_tx, state_rx] =
+        make_watch<ViewerSessionState>(ViewerSessionState{ViewerSessionState::Kind::open, ack.host_name});
+    tasks->spawn(ex, watch_viewer_connection_close(connection, slot, std::move(state_tx)));
+
+    auto session = std::make_shared<ViewerSession>(std::move(cursor_rx), std::move(state_rx));
+    session->peer = std::move(peer);
+    session->ack = std::move(ack);
+    session->connection = std::move(connection);
+    session->commands = std::move(commands);
+    session->files = std::move(files);
+    session->video_counters = std::move(counters);
+    session->endpoint = std::move(endpoint);
+    session->frames = std::make_shared<VideoFrameReceiver>(std::move(queue));
+    session->events = std::move(events);
+    session->file_events = std::move(file_events);
+    session->route = route;
+    return session;
+}
+
+}  // namespace ryn::viewer

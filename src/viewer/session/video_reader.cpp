@@ -1,0 +1,56 @@
+#include "viewer/session/video_reader.hpp"
+
+#include <array>
+
+#include "net/framing/framing.hpp"
+#include "net/quic/stream.hpp"
+
+namespace ryn::viewer {
+
+asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
+                                        ViewerVideoCounters& counters, VideoFrameQueue& queue,
+                                        std::optional<std::chrono::steady_clock::time_point>& last_request,
+                                        const SessionClock& clock) {
+    bool awaiting_key = false;
+    for (;;) {
+        std::array<std::uint8_t, 5> header{};
+        if (!co_await framing::read_exact_frame_bytes(stream, header)) co_return true;
+        const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                     (std::uint32_t{header[2]} << 8) | header[3];
+        const bool key = (header[4] & 1) != 0;
+        if (length > kMaxVideoFrameBytes) co_return true;
+        auto payload = co_await framing::read_frame_payload(stream, length);
+        if (!payload) co_return true;
+        counters.frames_received.fetch_add(1, std::memory_order_relaxed);
+        counters.bytes_received.fetch_add(length, std::memory_order_relaxed);
+        if (awaiting_key && !key) {
+            counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+            request_keyframe_throttled(commands, last_request, clock.now());
+            continue;
+        }
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
+        switch (queue.try_push(ReceivedVideoFrame{std::move(data), key})) {
+            case VideoFrameQueue::Offer::consumer_gone: co_return false;
+            case VideoFrameQueue::Offer::full:
+                counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+                awaiting_key = true;
+                request_keyframe_throttled(commands, last_request, clock.now());
+                break;
+            case VideoFrameQueue::Offer::queued: awaiting_key = false; break;
+        }
+    }
+}
+
+asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
+                                        std::shared_ptr<ViewerVideoCounters> counters,
+                                        std::shared_ptr<VideoFrameQueue> queue, SessionClock clock) {
+    std::optional<std::chrono::steady_clock::time_point> last_request;
+    for (;;) {
+        auto next = co_await connection->accept_uni();
+        if (!next) co_return;
+        quic::RecvStream s = std::move(*next);
+        if (!co_await read_video_stream(s, commands, *counters, *queue, last_request, clock)) co_return;
+    }
+}
+
+}  // namespace ryn::viewer

@@ -1,0 +1,36 @@
+#pragma once
+// The session's video reader: every unidirectional stream the host opens carries one video run,
+// each access unit as the 5-byte record header and its bytes; frames go into the frame queue.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "net/quic/connection.hpp"
+#include "net/stream/byte_stream.hpp"
+#include "viewer/session/command_channel.hpp"
+#include "viewer/session/frame_queue.hpp"
+#include "viewer/session/session_info.hpp"
+
+namespace ryn::viewer {
+
+struct ViewerVideoCounters {
+    std::atomic<std::uint64_t> frames_received{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::atomic<std::uint64_t> frames_dropped{0};
+};
+
+asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
+                                        std::shared_ptr<ViewerVideoCounters> counters,
+                                        std::shared_ptr<VideoFrameQueue> queue, SessionClock clock);
+// Serves one video stream until it ends or breaks; false when the queue's consumer is gone.
+asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
+                                        ViewerVideoCounters& counters, VideoFrameQueue& queue,
+                                        std::optional<std::chrono::steady_clock::time_point>& last_request,
+                                        const SessionClock& clock);
+
+}  // namespace ryn::viewer

@@ -1,0 +1,82 @@
+// The connect flow's input checks, before any network work.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "testing/scripted_host.hpp"
+#include "testing/test_streams.hpp"
+#include "viewer/connect/connect_flow.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+struct AppHarness {
+    asio::io_context io;
+    test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ViewerState state{host};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
+    AppHarness() { state.clock.now = [this] { return now; }; }
+
+    // A session handle without a connection: enough for the application tasks.
+    std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {
+        auto [tx, rx] = make_watch<ViewerSessionState>({ViewerSessionState::Kind::open, "ofis"});
+        auto [ctx, crx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
+        auto s = std::make_shared<ViewerSession>(std::move(crx), std::move(rx));
+        s->events = std::make_shared<SessionEventChannel>(io.get_executor(), 32);
+        return {s, std::move(tx)};
+    }
+};
+
+TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
+    AppHarness h;
+    auto [s, tx] = h.session();
+    h.state.slot = ViewerConnection{{}, s, nullptr, 1};
+    struct Case {
+        std::string target;
+        std::optional<std::string> pin;
+        std::optional<std::string> accept;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt, "invalid_target"},
+        {"10.0.0.5", std::nullopt, std::string(63, 'a'), "invalid"},
+        {"10.0.0.5", std::nullopt, "zz" + std::string(62, 'a'), "invalid"},
+        {"10.0.0.5", "12345", std::nullopt, "invalid_pin"},
+        {"10.0.0.5", "abc def12", std::nullopt, "invalid_pin"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Result<ViewerSessionInfo, CommandError>> r;
+        asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+            r = co_await connect_viewer(h.state, c.target, c.pin, c.accept);
+        }, asio::detached);
+        test::run_ready(h.io);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, c.kind) << c.target;
+    }
+    EXPECT_TRUE(h.state.slot);  // the open connection is left alone
+    EXPECT_TRUE(h.host.audit_rows().empty());
+
+    // A device number is refused for now, after the older connection was closed.
+    std::optional<Result<ViewerSessionInfo, CommandError>> r;
+    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+        r = co_await connect_viewer(h.state, "482 913 705", std::nullopt, "  ");
+    }, asio::detached);
+    test::run_ready(h.io);
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind, "rv_not_configured");
+    EXPECT_FALSE(h.state.slot);
+    ASSERT_EQ(h.host.audit_rows().size(), 1u);
+    EXPECT_EQ(h.host.audit_rows()[0].karsi, "482913705");
+}
+
+TEST(ConnectInput, AccessCodeTrimming) {
+    EXPECT_FALSE(trim_access_code(std::nullopt));
+    EXPECT_FALSE(trim_access_code(std::string("   ")));
+    EXPECT_EQ(trim_access_code(std::string(" 123456 ")), "123456");
+}
+
+}  // namespace
+}  // namespace ryn::viewer
