@@ -17,7 +17,7 @@
 #include "app/settings/settings_reader.hpp"
 #include "app/text/unicode_text.hpp"
 #include "identity/access_code.hpp"
-#include "viewer/target.hpp"
+#include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
 
 namespace ryn::app {
