@@ -12,7 +12,7 @@
 
 #include "app/logs/text_log.hpp"
 #include "app/settings/atomic_write.hpp"
-#include "app/settings/rendezvous_defaults.hpp"
+#include "rendezvous/config.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_reader.hpp"
 #include "app/text/unicode_text.hpp"
@@ -148,11 +148,11 @@ std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules)
 std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_server(std::string_view text) {
     std::string_view t = trim_unicode(text);
     if (t.empty()) return std::optional<std::string>{};
-    auto split = viewer::parse_host_port(t, kDefaultRendezvousPort);
+    auto split = viewer::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
     std::string joined = split->first.find(':') != std::string::npos ? "[" + split->first + "]" : split->first;
     joined += ":" + std::to_string(split->second);
-    if (joined == kDefaultRendezvousServer) return std::optional<std::string>{};
+    if (joined == rendezvous::kDefaultRendezvousServer) return std::optional<std::string>{};
     return std::optional<std::string>{joined};
 }
 
