@@ -189,7 +189,7 @@ TEST(SettingsLoad, NormalizeRepairs) {
         "{\"port\":0,\"host_name\":\"  \\u0001 \",\"internet_enabled\":null,\"known_hosts\":" + hosts +
         ",\"allowed_devices\":[{\"fingerprint_hex\":\"" + fp + "\",\"label\":\"  \"},{\"fingerprint_hex\":\"" +
         std::string(64, 'a') + "\"},{\"fingerprint_hex\":\"kisa\"}],\"bind_addr\":\" 10.0.0.2 \","
-        "\"share_dir\":\"  /srv/p\",\"rendezvous_server\":\"bulusma.t-vano.net\",\"rendezvous_fingerprint\":\"" +
+        "\"share_dir\":\"  /srv/p\",\"rendezvous_server\":\"rv.t-vano.invalid\",\"rendezvous_fingerprint\":\"" +
         fp + "\"}");
     ASSERT_TRUE(file) << file.error();
     std::vector<Ev> events;
@@ -205,7 +205,7 @@ TEST(SettingsLoad, NormalizeRepairs) {
     EXPECT_FALSE(s.allowed_devices[0].label);
     EXPECT_EQ(s.bind_addr, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
     EXPECT_EQ(s.share_dir, std::optional<std::string>("  /srv/p"));
-    EXPECT_FALSE(s.rendezvous_server);
+    EXPECT_EQ(s.rendezvous_server, std::nullopt);
     EXPECT_EQ(s.rendezvous_fingerprint, std::optional<std::string>(std::string(64, 'a')));
 
     for (const char* bad : {"192.168.001.5", "::1", "ev", "1.2.3"}) {
