@@ -27,15 +27,21 @@ struct FileServices {
     FreeSpaceProbe free_space = statvfs_free_space;
 };
 
+namespace detail {
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_job(std::shared_ptr<F> work) {
+    co_return (*work)();
+}
+}  // namespace detail
+
 // Runs `work()` on the blocking pool and resumes here; none when the job threw or the pool could
 // not run it.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executor blocking, F work) {
-    using R = std::invoke_result_t<F&>;
     try {
-        auto job = [w = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> { co_return w(); };
+        auto shared = std::make_shared<F>(std::move(work));
         // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
-        auto task = job();
+        auto task = detail::blocking_job(std::move(shared));
         co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
     } catch (...) {
         co_return std::nullopt;

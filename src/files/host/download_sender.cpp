@@ -1,0 +1,113 @@
+#include "files/host/download_sender.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "files/file_body.hpp"
+#include "files/host/share_access.hpp"
+#include "files/name_rules.hpp"
+
+namespace ryn::files {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct Outcome {
+    bool ok = false;
+    std::optional<std::string> message;  // a refusal answered with DownloadError
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+Outcome refused(std::string_view text) { return Outcome{false, std::string(text), 0, {}}; }
+
+// Steps 3 to 11: everything between admission by count and the report.
+asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& path, const std::string& cut_path,
+                                           TransferRegistry& registry, const quic::ConnectionPtr& connection) {
+    auto [writer, reader] = make_cancel_signal();
+    const TransferKey key{connection->key(), id};
+    bool registered = false;
+    if (id != 0) {
+        bool in_use = false;
+        {
+            std::lock_guard lock(registry.mutex);
+            in_use = registry.running_transfers.count(key) || registry.pending_offers.count(key);
+            if (!in_use) registry.running_transfers.emplace(key, writer);
+        }
+        if (in_use) co_return refused(kCannotDownloadText);
+        registered = true;
+    }
+    struct Unregister {
+        TransferRegistry& registry;
+        TransferKey key;
+        bool active;
+        ~Unregister() {
+            if (!active) return;
+            CancelWriter dropped;
+            std::lock_guard lock(registry.mutex);
+            auto it = registry.running_transfers.find(key);
+            if (it != registry.running_transfers.end()) {
+                dropped = std::move(it->second);
+                registry.running_transfers.erase(it);
+            }
+        }
+    } unregister{registry, key, registered};
+
+    // A slot, unless cancelled or the connection closes first; the cancel is looked at first.
+    if (reader.cancelled()) co_return refused(kCancelledText);
+    auto cancel_wait = reader.wait();
+    auto closed_wait = connection->closed();
+    auto slot_wait = registry.download_slots.lock();
+    auto waited = co_await (std::move(cancel_wait) || std::move(closed_wait) || std::move(slot_wait));
+    if (waited.index() == 0 || (waited.index() == 2 && reader.cancelled())) co_return refused(kCancelledText);
+    if (waited.index() == 1) co_return Outcome{};
+    auto permit = std::move(std::get<2>(waited));
+
+    if (!registry.share_root) co_return refused(kCannotDownloadText);
+    auto open_job = [root = *registry.share_root, path]() { return open_shared_file(root, path); };
+    auto opened = co_await run_blocking(registry.services.blocking, std::move(open_job));
+    if (!opened || !*opened) co_return refused(kCannotDownloadText);
+    SharedFile file = std::move(**opened);
+
+    auto stream = co_await open_file_stream(*connection, *registry.services.clock);
+    if (!stream) co_return Outcome{};
+    const Frame header = StreamHeader{DownloadHeader{id, cut_path, file.size}};
+    if (!co_await write_stream_frame(stream->send, header)) {
+        (void)stream->send.reset(1);
+        co_return Outcome{};
+    }
+    auto body = co_await send_file_body(file.fd.get(), stream->send, reader, nullptr, file.size);
+    if (!body) {
+        (void)stream->send.reset(1);
+        (void)stream->recv.stop(1);
+        co_return Outcome{};
+    }
+    (void)stream->send.finish();
+    (void)stream->recv.stop(0);
+    co_return Outcome{true, std::nullopt, file.size, std::move(*body)};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
+                                     quic::ConnectionPtr connection) {
+    const std::string cut_path = truncate_remote_text(path);
+    const auto peer = connection->remote_address();
+    Outcome outcome;
+    if (!take_counted_slot(registry->downloads_running, kMaxDownloadsAdmitted)) {
+        outcome = refused(kTooManyRequestsText);
+    } else {
+        outcome = co_await admitted_download(id, path, cut_path, *registry, connection);
+        registry->downloads_running.fetch_sub(1);
+    }
+    registry->offer_event(FileActivity{FileActivityKind::Sent, sanitize_peer_text(cut_path),
+                                       outcome.ok ? std::optional<std::string>(outcome.sha256) : std::nullopt, peer,
+                                       outcome.ok ? outcome.size : 0, outcome.ok});
+    if (outcome.message) {
+        StreamHeader refusal = DownloadErrorHeader{id, cut_path, *outcome.message};
+        auto answer = send_header_only_stream(connection, std::move(refusal), registry->services.clock);
+        co_await std::move(answer);
+    }
+}
+
+}  // namespace ryn::files

@@ -1,0 +1,25 @@
+#pragma once
+// The host's download task: admission (at most 64 in progress, transfer numbers unique per
+// connection), one of three sending slots in request order, the file opened beneath the shared
+// folder on the blocking pool, then a stream with the Download header, the file in 256 KiB
+// chunks, the end-of-data marker and the SHA-256 trailer. Every request ends in one event; a
+// refusal with a text also gets a DownloadError stream.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "files/host/transfer_registry.hpp"
+
+namespace ryn::files {
+
+inline constexpr std::string_view kTooManyRequestsText = "Aynı anda çok fazla dosya isteği var. Biraz sonra yeniden deneyin.";
+inline constexpr std::string_view kCannotDownloadText = "Bu dosya indirilemiyor.";
+inline constexpr std::string_view kCancelledText = "İptal edildi.";
+
+asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
+                                     quic::ConnectionPtr connection);
+
+}  // namespace ryn::files

@@ -1,0 +1,93 @@
+#include "files/host/session_requests.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "files/host/download_sender.hpp"
+#include "files/host/listing.hpp"
+#include "files/host/upload_receiver.hpp"
+
+namespace ryn::files {
+
+SessionFileRequests::SessionFileRequests(std::shared_ptr<TransferRegistry> registry, quic::ConnectionPtr connection,
+                                         std::shared_ptr<TaskClock> clock, asio::any_io_executor ex)
+    : registry_(std::move(registry)), connection_(std::move(connection)), clock_(std::move(clock)), ex_(std::move(ex)) {}
+
+std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileListReq& request) {
+    if (!registry_) {
+        // One of four permits, taken without waiting; none free: no answer at all.
+        auto running = refusals_running_;
+        int current = running->load();
+        do {
+            if (current >= kRefusalPermits) return std::nullopt;
+        } while (!running->compare_exchange_weak(current, current + 1));
+        std::shared_ptr<void> permit(nullptr, [running](void*) { running->fetch_sub(1); });
+        asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), asio::detached);
+        return std::nullopt;
+    }
+    watch_connection(registry_, connection_, ex_);
+    asio::co_spawn(ex_, serve_listing(request.path, registry_, connection_), asio::detached);
+    return std::nullopt;
+}
+
+std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileGet& request) {
+    if (!registry_) return protocol::FileError{request.id, std::string(kSharingOffText)};
+    watch_connection(registry_, connection_, ex_);
+    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), asio::detached);
+    return std::nullopt;
+}
+
+std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FilePutOffer& request) {
+    if (!registry_) return protocol::FileError{request.id, std::string(kSharingOffText)};
+    watch_connection(registry_, connection_, ex_);
+    const auto refuse = [&](std::string_view text) { return protocol::FileError{request.id, std::string(text)}; };
+    if (!registry_->share_root) return refuse(kNotAcceptedText);
+    if (request.id == 0 || request.name.empty() || request.name.size() > kMaxOfferNameBytes) return refuse(kNotAcceptedText);
+    const ConnectionKey conn = connection_->key();
+    const TransferKey key{conn, request.id};
+    {
+        std::lock_guard lock(registry_->mutex);
+        if (registry_->pending_offers.count(key) || registry_->running_transfers.count(key)) return refuse(kNotAcceptedText);
+        std::size_t pending = 0;
+        for (auto it = registry_->pending_offers.lower_bound({conn, 0});
+             it != registry_->pending_offers.end() && it->first.first == conn; ++it)
+            ++pending;
+        if (pending >= kMaxPendingOffersPerConnection) return refuse(kTooManyRequestsText);
+        registry_->pending_offers.emplace(key, PendingUpload{request.name, request.size, connection_});
+    }
+    return protocol::FilePutAccept{request.id, true};
+}
+
+std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileCancel& request) {
+    if (!registry_) return std::nullopt;
+    watch_connection(registry_, connection_, ex_);
+    const ConnectionKey conn = connection_->key();
+    std::vector<PendingUpload> dropped;
+    std::lock_guard lock(registry_->mutex);
+    for (auto it = registry_->pending_offers.lower_bound({conn, 0});
+         it != registry_->pending_offers.end() && it->first.first == conn;) {
+        if (request.id == 0 || it->first.second == request.id) {
+            dropped.push_back(std::move(it->second));
+            it = registry_->pending_offers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = registry_->running_transfers.lower_bound({conn, 0});
+         it != registry_->running_transfers.end() && it->first.first == conn; ++it) {
+        if ((request.id == 0 || it->first.second == request.id) && it->second.has_reader()) it->second.cancel();
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> SessionFileRequests::accept_upload_streams() {
+    if (!registry_) co_return;
+    for (;;) {
+        auto stream = co_await connection_->accept_bi();
+        if (!stream) co_return;
+        (void)stream->send.finish();
+        asio::co_spawn(ex_, receive_upload(std::move(stream->recv), connection_, registry_), asio::detached);
+    }
+}
+
+}  // namespace ryn::files

@@ -1,0 +1,52 @@
+#pragma once
+// What a host session does with the viewer's file requests on the control stream: with file
+// sharing off, a listing gets a refusal stream (at most four at a time per session) and a
+// download or an upload offer a FileError; with it on, listings and downloads start their tasks,
+// offers are checked and recorded, cancels set the transfers' flags, and the connection is
+// watched so that its offers and transfers are cleared when it closes. Also the session task
+// that takes the viewer's upload streams.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "files/host/transfer_registry.hpp"
+#include "wire/host_control.hpp"
+#include "wire/viewer_control.hpp"
+
+namespace ryn::files {
+
+inline constexpr std::size_t kMaxOfferNameBytes = 1024;
+inline constexpr int kRefusalPermits = 4;
+
+class SessionFileRequests {
+public:
+    // `registry` is absent while file sharing is off; `clock` times the refusal streams then.
+    SessionFileRequests(std::shared_ptr<TransferRegistry> registry, quic::ConnectionPtr connection,
+                        std::shared_ptr<TaskClock> clock, asio::any_io_executor ex);
+
+    bool sharing_on() const { return registry_ != nullptr; }
+
+    // Handles one request and gives the control-stream answer, if any. Tasks it starts run on
+    // their own; none of them is waited for.
+    std::optional<protocol::HostControl> handle(const protocol::FileListReq& request);
+    std::optional<protocol::HostControl> handle(const protocol::FileGet& request);
+    std::optional<protocol::HostControl> handle(const protocol::FilePutOffer& request);
+    std::optional<protocol::HostControl> handle(const protocol::FileCancel& request);
+
+    // Runs for the whole session while sharing is on: takes each stream the viewer opens,
+    // finishes its sending half and starts a receiver for it. Ends when the connection fails.
+    asio::awaitable<void> accept_upload_streams();
+
+private:
+    std::shared_ptr<TransferRegistry> registry_;
+    quic::ConnectionPtr connection_;
+    std::shared_ptr<TaskClock> clock_;
+    asio::any_io_executor ex_;
+    std::shared_ptr<std::atomic<int>> refusals_running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace ryn::files
