@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <fmt/format.h>
@@ -76,14 +77,17 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
                 undecodable->fetch_add(1);
                 rv_log(fmt::format("sunucudan okunamayan mesaj geldi: {}; sunucu daha yeni bir sürüm olabilir",
                                    protocol::transport_error_display(payload.error())));
-                if (!co_await deliver(RvItem{RvItem::Kind::Unreadable, std::nullopt})) co_return;
+                RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};
+                if (!co_await deliver(std::move(unreadable))) co_return;
             }
-            co_await deliver(RvItem{RvItem::Kind::Ended, std::nullopt});
+            RvItem ended{RvItem::Kind::Ended, std::nullopt};
+            co_await deliver(std::move(ended));
             co_return;
         }
         auto event = read_rv_event(*payload);
         if (event) {
-            if (!co_await deliver(RvItem{RvItem::Kind::Event, std::move(*event)})) co_return;
+            RvItem item{RvItem::Kind::Event, std::move(*event)};
+            if (!co_await deliver(std::move(item))) co_return;
             continue;
         }
         const auto error = protocol::cbor_decode_error(event.error());
@@ -91,7 +95,8 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
             rv_log(fmt::format("sunucudan çözülemeyen mesaj geldi ({} bayt): {}; sunucu daha yeni bir sürüm olabilir",
                                payload->size(), protocol::transport_error_display(error)));
         }
-        if (!co_await deliver(RvItem{RvItem::Kind::Unreadable, std::nullopt})) co_return;
+        RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};
+        if (!co_await deliver(std::move(unreadable))) co_return;
     }
 }
 
@@ -128,6 +133,8 @@ RvSession::~RvSession() {
 asio::awaitable<RvItem> RvSession::receive() {
     if (ended_) co_return RvItem{};
     auto [ec, item] = co_await events_->async_receive(as_tuple(use_awaitable));
+    // A wait that lost a race was cancelled: the reader has not ended and nothing was taken.
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return RvItem{};
     if (ec || item.kind == RvItem::Kind::Ended) {
         ended_ = true;
         co_return RvItem{};

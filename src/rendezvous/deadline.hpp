@@ -43,6 +43,9 @@ asio::awaitable<std::optional<T>> until_deadline(Clock& clock, Instant deadline,
     co_return std::move(*value);
 }
 
+// The real clock (timers of the executor).
+inline std::shared_ptr<Clock> steady_clock() { return std::make_shared<host::RealTaskClock>(); }
+
 // Whole seconds of a duration, for texts.
 inline long long whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 

@@ -93,7 +93,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     quic::ServerConfigPtr server_config;
     std::array<std::uint8_t, 64> reset_secret{};
     UdpRelay* relay = nullptr;
-    std::shared_ptr<host::TaskClock> clock = host::real_task_clock();
+    std::shared_ptr<host::TaskClock> clock = steady_clock();
 
     mutable std::mutex mutex;
     quic::EndpointPtr endpoint;
@@ -151,7 +151,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     }
 
     asio::awaitable<void> expire_unregistered(std::shared_ptr<Client> c) {
-        co_await clock->sleep_for(options.unregistered_lifetime);
+        auto closed = c->conn->closed();
+        if (co_await until_deadline(*clock, clock->now() + options.unregistered_lifetime, std::move(closed))) co_return;
         bool registered;
         {
             std::lock_guard lock(mutex);
@@ -246,6 +247,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             case Fault::CloseWithCode:
                 c->conn->close(code, close_reason_text(code));
                 return false;
+            case Fault::ForgedPeer: return true;
         }
         return true;
     }
@@ -323,9 +325,11 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         std::erase_if(introductions, [](const auto& kv) { return kv.second.viewer.expired(); });
         introductions[session_id] = Introduction{c, host};
         const auto local = host->local_addrs;
+        auto host_key = host->fingerprint;
+        if (fault == Fault::ForgedPeer) host_key[0] ^= 0x55;
         lock.unlock();
         send_to(host, Incoming{session_id, c->fingerprint, c->device_id, c->observed});
-        send_to(c, Peer{session_id, host->fingerprint, host->observed, local});
+        send_to(c, Peer{session_id, host_key, host->observed, local});
     }
 
     void on_request(const std::shared_ptr<Client>& c, const RelayRequest& r) {
@@ -471,7 +475,8 @@ void RendezvousServer::stop() {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopped) return;
         impl_->stopped = true;
-        ep = impl_->endpoint;
+        // Once the closes are out, the socket goes with the last handle.
+        ep = std::move(impl_->endpoint);
     }
     if (ep) ep->close(kRvCloseShuttingDown, close_reason_text(kRvCloseShuttingDown));
 }

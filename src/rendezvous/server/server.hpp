@@ -35,6 +35,7 @@ enum class Fault {
     WrongFirstAnswer,  // the first request is answered with Pong
     Silence,           // no request is ever answered
     CloseWithCode,     // the first request closes the connection with the given code
+    ForgedPeer,        // lookup answers carry a host key that does not give the number asked for
 };
 
 struct ServerOptions {

@@ -1,0 +1,263 @@
+#include "rendezvous/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <mutex>
+
+#include "rendezvous/failures.hpp"
+#include "rendezvous/log.hpp"
+#include "testing/co_assert.hpp"
+#include "testing/rendezvous_server.hpp"
+#include "testing/run_coro.hpp"
+
+namespace ryn::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RendezvousServerThread;
+
+const RvRequest kPing = Ping{};
+
+std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
+std::string with_detail(RvErrorKind k, const std::string& d) { return sentence(k) + "\nAyrıntı: " + d; }
+
+struct LogCapture {
+    LogCapture() {
+        set_rendezvous_log_hook([this](const std::string& l) {
+            std::lock_guard lock(mutex);
+            lines.push_back(l);
+        });
+    }
+    ~LogCapture() { set_rendezvous_log_hook({}); }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A client on its own endpoint, connected to `config`.
+struct Client {
+    quic::EndpointPtr endpoint;
+    RvSessionPtr session;
+};
+
+asio::awaitable<Result<Client, TransportError>> connect_client(const RendezvousConfig& config, Duration timeout = 5s) {
+    auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(ep.has_value());
+    auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), config.fingerprint);
+    EXPECT_TRUE(client.has_value());
+    auto clock = steady_clock();
+    auto s = co_await connect_rendezvous(timeout, *ep, *client, config, *clock);
+    if (!s) co_return Err{std::move(s).error()};
+    co_return Client{*ep, std::move(*s)};
+}
+
+TEST(RendezvousConnection, PingIsAnsweredWithTheObservedAddress) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto c = co_await connect_client(rv.config());
+            if (!c) {
+                ADD_FAILURE() << protocol::transport_error_display(c.error());
+                co_return;
+            }
+            EXPECT_TRUE((co_await send_rv_request(*c->session, kPing)).has_value());
+            auto clock = steady_clock();
+            auto e = co_await next_rv_event(*c->session, 5s, *clock);
+            EXPECT_TRUE(e.has_value());
+            if (e) {
+                auto* pong = std::get_if<Pong>(&*e);
+                CO_ASSERT_TRUE(pong != nullptr);
+                EXPECT_EQ(pong->observed_addr.port(), c->endpoint->local_address().port());
+            }
+            // An oversize request is refused before anything is written; the session goes on.
+            const RvRequest oversize = Lookup{1, std::string(2000, '1')};
+            auto big = co_await send_rv_request(*c->session, oversize);
+            CO_ASSERT_FALSE(big.has_value());
+            EXPECT_EQ(big.error().text(), "mesaj çok büyük: 2031 bayt");
+            EXPECT_TRUE((co_await send_rv_request(*c->session, kPing)).has_value());
+            auto again = co_await next_rv_event(*c->session, 5s, *clock);
+            EXPECT_TRUE(again.has_value());
+        },
+        30s);
+}
+
+TEST(RendezvousConnection, AServerWithAnotherKeyIsRefusedAndNamed) {
+    RendezvousServerThread rv;
+    auto config = rv.config();
+    const auto real = config.fingerprint;
+    config.fingerprint[0] ^= 1;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto c = co_await connect_client(config);
+            CO_ASSERT_FALSE(c.has_value());
+            EXPECT_EQ(c.error().rv_kind(), RvErrorKind::ServerIdentity);
+            EXPECT_EQ(c.error().text(),
+                      with_detail(RvErrorKind::ServerIdentity,
+                                  "127.0.0.1:" + std::to_string(rv.port()) +
+                                      " şu parmak izini sundu: " + identity::encode_hex_lower(real)));
+        },
+        30s);
+    EXPECT_EQ(rv.server().counters().hosts, 0u);
+}
+
+TEST(RendezvousConnection, OpeningFailuresBeforeAnyServer) {
+    // A UDP socket that never answers stands for a server behind a firewall.
+    asio::io_context sink_io;
+    asio::ip::udp::socket silent(sink_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto silent_port = silent.local_endpoint().port();
+    struct Case {
+        const char* what;
+        std::string server;
+        Duration timeout;
+        std::string detail;
+    };
+    const identity::Fingerprint any{};
+    const Case cases[] = {
+        {"no port", "127.0.0.1", 2s, "sunucu adı (127.0.0.1) çözülemedi: "},
+        {"ipv6 only for an ipv4 socket", "[::1]:47625", 2s, "sunucu adı ([::1]:47625) bu ağ türü için bir adres vermedi"},
+        {"nobody answers", "127.0.0.1:" + std::to_string(silent_port), 500ms,
+         "127.0.0.1:" + std::to_string(silent_port) + ": 0 sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)"},
+    };
+    for (const auto& c : cases) {
+        ryn::test::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                const RendezvousConfig config{c.server, any};
+                auto r = co_await connect_client(config, c.timeout);
+                CO_ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().rv_kind(), RvErrorKind::Unreachable) << c.what;
+                EXPECT_EQ(r.error().text().rfind(with_detail(RvErrorKind::Unreachable, c.detail), 0), 0u)
+                    << c.what << ": " << r.error().text();
+            },
+            30s);
+    }
+}
+
+TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
+    struct Case {
+        const char* what;
+        server::Fault fault;
+        std::uint64_t code;
+        // The texts of the first and second next_rv_event (empty: an event is expected).
+        std::string first;
+        std::string second;
+    };
+    const std::string unreadable =
+        with_detail(RvErrorKind::Version, "sunucunun yanıtı çözülemedi (sunucu daha yeni bir sürüm olabilir)");
+    const Case cases[] = {
+        {"oversize frame", server::Fault::OversizeFrame, 0, unreadable,
+         with_detail(RvErrorKind::Unreachable, "sunucu yanıt vermeden bağlantıyı kapattı")},
+        {"bad cbor, then the answer", server::Fault::BadCbor, 0, unreadable, ""},
+        {"silence", server::Fault::Silence, 0, with_detail(RvErrorKind::Unreachable, "sunucu 1 sn içinde yanıt vermedi"),
+         ""},
+        {"close 4", server::Fault::CloseWithCode, 4,
+         with_detail(RvErrorKind::Unreachable,
+                     "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 4: aynı kimlik başka "
+                     "yerden bağlandı)"),
+         ""},
+        {"close 2", server::Fault::CloseWithCode, 2,
+         with_detail(RvErrorKind::Version,
+                     "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 2: mesaj anlaşılmadı)"),
+         ""},
+    };
+    for (const auto& c : cases) {
+        RendezvousServerThread rv;
+        rv.server().set_fault(c.fault, c.code);
+        LogCapture log;
+        ryn::test::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                auto client = co_await connect_client(rv.config());
+                if (!client) {
+                    ADD_FAILURE() << c.what << ": " << protocol::transport_error_display(client.error());
+                    co_return;
+                }
+                auto clock = steady_clock();
+                EXPECT_TRUE((co_await send_rv_request(*client->session, kPing)).has_value());
+                auto first = co_await next_rv_event(*client->session, 500ms, *clock);
+                CO_ASSERT_FALSE(first.has_value());
+                EXPECT_EQ(first.error().text(), c.first) << c.what;
+                if (c.fault == server::Fault::BadCbor) {
+                    auto second = co_await next_rv_event(*client->session, 5s, *clock);
+                    EXPECT_TRUE(second.has_value() && std::holds_alternative<Pong>(*second)) << c.what;
+                    EXPECT_EQ(client->session->undecodable_frames(), 1u);
+                } else if (!c.second.empty()) {
+                    auto second = co_await next_rv_event(*client->session, 5s, *clock);
+                    CO_ASSERT_FALSE(second.has_value());
+                    EXPECT_EQ(second.error().text(), c.second) << c.what;
+                }
+            },
+            30s);
+        if (c.fault == server::Fault::OversizeFrame) {
+            auto lines = log.get();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("sunucudan okunamayan mesaj geldi: "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("mesaj çok büyük: 2000 bayt"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto client = co_await connect_client(rv.config());
+            CO_ASSERT_TRUE(client.has_value());
+            EXPECT_TRUE(rv.server().restart().has_value());
+            auto clock = steady_clock();
+            (void)co_await send_rv_request(*client->session, kPing);
+            auto e = co_await next_rv_event(*client->session, 5s, *clock);
+            CO_ASSERT_FALSE(e.has_value());
+            EXPECT_EQ(e.error().text(),
+                      with_detail(RvErrorKind::Unreachable,
+                                  "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı sıfırladı (yeniden "
+                                  "başlamış olabilir)"));
+            auto text = rv_close_text(client->session->connection()->close_reason());
+            EXPECT_EQ(text.message, "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
+            EXPECT_FALSE(text.long_wait);
+        },
+        30s);
+}
+
+TEST(RendezvousConnection, CloseTexts) {
+    using quic::CloseKind;
+    struct Case {
+        std::optional<quic::CloseReason> reason;
+        std::string message;
+        std::string detail;
+        bool long_wait;
+    };
+    const auto unreachable = sentence(RvErrorKind::Unreachable);
+    const Case cases[] = {
+        {std::nullopt, unreachable, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false},
+        {quic::CloseReason{CloseKind::application, 4, ""},
+         "Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi olabilir; öbür "
+         "uygulama kapatılınca bu bilgisayar yeniden bağlanır.",
+         "sunucu bağlantıyı kapattı (kod 4: aynı kimlik başka yerden bağlandı)", true},
+        {quic::CloseReason{CloseKind::application, 1, ""}, sentence(RvErrorKind::Version),
+         "sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)", true},
+        {quic::CloseReason{CloseKind::application, 6, ""},
+         "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.",
+         "sunucu bağlantıyı kapattı (kod 6: sunucu kapanıyor)", false},
+        {quic::CloseReason{CloseKind::application, 7, ""}, unreachable,
+         "sunucu bağlantıyı kapattı (kod 7: kimlik okunamadı)", false},
+        {quic::CloseReason{CloseKind::application, 42, ""}, unreachable, "sunucu bağlantıyı kapattı (kod 42: bilinmeyen kod)",
+         false},
+        {quic::CloseReason{CloseKind::idle_timeout, 0, ""}, unreachable, "sunucudan yanıt gelmedi (zaman aşımı)", false},
+        {quic::CloseReason{CloseKind::local, 0, ""}, unreachable, "bağlantı bu tarafta kapatıldı", false},
+    };
+    for (const auto& c : cases) {
+        auto t = rv_close_text(c.reason);
+        EXPECT_EQ(t.message, c.message);
+        EXPECT_EQ(t.detail, c.detail);
+        EXPECT_EQ(t.long_wait, c.long_wait);
+    }
+    const auto refused = describe_server_close({CloseKind::transport, quic::kConnectionRefused, ""});
+    EXPECT_EQ(refused.rfind("sunucu bağlantıyı reddetti ya da kapattı (", 0), 0u) << refused;
+}
+
+}  // namespace
+}  // namespace ryn::rendezvous
