@@ -18,6 +18,7 @@
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/verifiers.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/secret_text.hpp"
 
 namespace ryn::host::testing {
 
@@ -96,7 +97,7 @@ inline protocol::Hello hello(std::optional<std::string> pin = std::nullopt, std:
     protocol::Hello h;
     h.version = version;
     h.viewer_name = std::string("Deneme\x01 Bilgisayar");
-    h.pin = std::move(pin);
+    h.pin = ryn::testing::maybe_secret(pin);
     h.features = features;
     return h;
 }

@@ -25,11 +25,7 @@ namespace {
 
 Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
 
-// Overwrites a secret text, its unused capacity included, before the memory is released.
-void wipe(std::string& s) {
-    if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
-    s.clear();
-}
+// Overwrites a frame, its unused capacity included, before the memory is released.
 void wipe(std::vector<std::uint8_t>& v) {
     if (v.capacity() > 0) sodium_memzero(v.data(), v.capacity());
     v.clear();
@@ -164,12 +160,6 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
     }
     protocol::Hello& hello = hello_read.hello;
     quic::SendStream* send = &hello_read.control.send;
-    struct PinWiper {
-        std::optional<std::string>* pin;
-        ~PinWiper() {
-            if (*pin) wipe(**pin);
-        }
-    } pin_wiper{&hello.pin};
 
     ctx.viewer_name = hello.viewer_name ? protocol::sanitize_peer_name(*hello.viewer_name) : std::nullopt;
     const bool capturing = shared->config.video && shared->config.video->is_capturing();
@@ -209,12 +199,12 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
             }
             co_return;
         }
-        std::string code = std::move(*hello.pin);
+        protect::SecretBytes code = std::move(*hello.pin);
         hello.pin.reset();
         auto begun = known ? shared->limiter->begin_for_device(address, peer.fingerprint)
                            : shared->limiter->begin_for_address(address);
         if (auto* lock = std::get_if<Lockout>(&begun)) {
-            wipe(code);
+            code.clear();
             {
                 const RefusalReason r = refusal::PinLocked{*lock};
                 co_await refuse_connection(ctx, send, r, true);

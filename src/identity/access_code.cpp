@@ -99,13 +99,11 @@ Result<PinHash, PinError> make_pin_hash(std::string_view code) {
     return record;
 }
 
-bool run_pin_check_job(std::string code, PinHash stored, ScryptLimit limit) {
-    WipeString wipe_code{code};
-    if (!check_pin_format(code)) return false;
+bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit limit) {
+    const std::string_view text(reinterpret_cast<const char*>(code.data()), code.size());
+    if (!check_pin_format(text)) return false;
     if (stored.salt.size() != kPinSaltSize) return false;
-    auto derived = derive_pin_hash(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()), stored.salt,
-        stored.log_n, stored.r, stored.p, limit);
+    auto derived = derive_pin_hash(code.span(), stored.salt, stored.log_n, stored.r, stored.p, limit);
     if (!derived) return false;
     bool match = false;
     if (stored.hash.size() == derived->size()) {

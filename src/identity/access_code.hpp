@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_bytes.hpp"
 #include "base/result.hpp"
 #include "identity/device_identity.hpp"
 
@@ -64,9 +65,9 @@ Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const s
 Result<PinHash, PinError> make_pin_hash(std::string_view code);
 
 // The host's check of a presented code: format, salt length, derivation within the limit, then a
-// constant-time compare. Takes ownership of the code and wipes it (and the derived key) on every
-// path. Runs on a blocking thread.
-bool run_pin_check_job(std::string code, PinHash stored, ScryptLimit limit = {});
+// constant-time compare. Takes ownership of the code (its buffer wipes itself) and wipes the
+// derived key on every path. Runs on a blocking thread.
+bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit limit = {});
 
 // Compact JSON with keys in field order, byte strings as arrays of numbers:
 // {"salt":[...],"log_n":14,"r":8,"p":1,"hash":[...]}.

@@ -14,9 +14,6 @@ namespace ryn::protocol {
 // Protocol error "CBOR çözümlenemedi: {decoder error text}".
 TransportError cbor_decode_error(const cbor::DecodeError& e);
 
-// Wipes a secret text before its memory is released.
-void wipe(std::string& secret) noexcept;
-
 // Struct-variant payload: a map by field name, or an array with the fields in declaration order
 // (elements after the last field are left unread). Every field is required; missing fields are
 // reported in declaration order, a short array with `count_text`.

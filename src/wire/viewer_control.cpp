@@ -1,5 +1,7 @@
 #include "wire/viewer_control.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 
@@ -22,10 +24,7 @@ constexpr std::array<std::string_view, 1> kReasonFields = {"reason"};
 // A declared count reserves room for at most 1 MiB of decoded elements.
 constexpr std::size_t kMaxReservedBytes = 1024 * 1024;
 
-// `secret`: the text is an access code. Its buffer is sized up front for everything that is left
-// of the input (a text can never be longer), so appending chunks never reallocates and leaves no
-// stray copy of the code in freed memory; the one buffer is wiped by its owner.
-cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out, bool secret = false) {
+cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out) {
     auto absent = cbor::read_absent(d);
     if (!absent) return Err{std::move(absent).error()};
     if (*absent) {
@@ -33,14 +32,37 @@ cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::strin
         return ok;
     }
     std::string s;
-    if (secret) s.reserve(std::max<std::size_t>(d.input_size() - std::min(d.position(), d.input_size()), 32));
     auto r = cbor::read_text(d, s);
-    if (!r) {
-        wipe(s);
-        return r;
-    }
+    if (!r) return r;
     out = std::move(s);
     return ok;
+}
+
+// The access code goes straight into a wiping buffer with room for everything that is left of the
+// input (a text can never be longer), so appending chunks never reallocates and leaves no stray
+// copy of the code behind; the buffer is cut to length by one more wiping copy.
+cbor::DecodeStatus read_access_code(cbor::Decoder& d, std::optional<protect::SecretBytes>& out) {
+    auto absent = cbor::read_absent(d);
+    if (!absent) return Err{std::move(absent).error()};
+    if (*absent) {
+        out.reset();
+        return ok;
+    }
+    protect::SecretBytes room(d.input_size() - std::min(d.position(), d.input_size()));
+    std::size_t used = 0;
+    auto r = cbor::read_text_chunks(d, [&](std::span<const std::uint8_t> chunk) -> cbor::DecodeStatus {
+        if (chunk.size() > room.size() - used) return Err{cbor::DecodeError::malformed(d.position())};
+        std::copy(chunk.begin(), chunk.end(), room.data() + used);
+        used += chunk.size();
+        return ok;
+    });
+    if (!r) return r;
+    out.emplace(room.span().first(used));
+    return ok;
+}
+
+std::string_view as_text(const protect::SecretBytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 cbor::Decoded<ViewerControl> read_hello(cbor::Decoder& d) {
@@ -50,16 +72,13 @@ cbor::Decoded<ViewerControl> read_hello(cbor::Decoder& d) {
         switch (i) {
             case 0: return assign(hello.version, cbor::read_unsigned(d, UINT16_MAX, "u16"));
             case 1: return read_optional_text(d, hello.viewer_name);
-            case 2: return read_optional_text(d, hello.pin, true);
+            case 2: return read_access_code(d, hello.pin);
             default: return assign(hello.features, cbor::read_unsigned(d, UINT32_MAX, "u32"));
         }
     });
     cbor::DecodeStatus st = seen ? cbor::require_fields(*seen, 0b0001, kHelloFields)
                                  : cbor::DecodeStatus(Err{std::move(seen).error()});
-    if (!st) {
-        if (hello.pin) wipe(*hello.pin);
-        return Err{std::move(st).error()};
-    }
+    if (!st) return Err{std::move(st).error()};
     return hello;
 }
 
@@ -168,7 +187,12 @@ void write_viewer_control(cbor::Writer& w, const ViewerControl& message) {
                     w.text("version");
                     w.uint(m.version);
                     write_optional_text_field(w, "viewer_name", m.viewer_name);
-                    write_optional_text_field(w, "pin", m.pin);
+                    w.text("pin");
+                    if (m.pin) {
+                        w.text(as_text(*m.pin));
+                    } else {
+                        w.null();
+                    }
                     if (m.features != 0) {
                         w.text("features");
                         w.uint(m.features);
@@ -216,7 +240,23 @@ void write_viewer_control(cbor::Writer& w, const ViewerControl& message) {
 }
 
 Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum) {
-    return build_frame(maximum, [&](cbor::Writer& w) { write_viewer_control(w, message); });
+    const auto* hello = std::get_if<Hello>(&message);
+    if (!hello) return build_frame(maximum, [&](cbor::Writer& w) { write_viewer_control(w, message); });
+    // Room for the length, the keys, the heads and the numbers of a Hello, and for its two texts.
+    constexpr std::size_t kFixedRoom = 128;
+    Frame frame;
+    frame.reserve(kFixedRoom + (hello->viewer_name ? hello->viewer_name->size() : 0) +
+                  (hello->pin ? hello->pin->size() : 0));
+    frame.resize(4);
+    cbor::Writer w(frame);
+    write_viewer_control(w, message);
+    const std::size_t length = frame.size() - 4;
+    if (length > maximum) {
+        sodium_memzero(frame.data(), frame.size());
+        return Err{message_too_large(length)};
+    }
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    return frame;
 }
 
 Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload) {
@@ -231,7 +271,7 @@ void append_debug(std::string& out, const Hello& hello) {
     debug::number(s.field("version"), std::uint64_t{hello.version});
     debug::optional(s.field("viewer_name"), hello.viewer_name,
                     [](std::string& o, const std::string& v) { debug::text(o, v); });
-    debug::optional(s.field("pin"), hello.pin, [](std::string& o, const std::string&) { o += "<redacted>"; });
+    debug::optional(s.field("pin"), hello.pin, [](std::string& o, const protect::SecretBytes&) { o += "<redacted>"; });
     debug::number(s.field("features"), std::uint64_t{hello.features});
     s.finish();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "wire/frame.hpp"
 #include "wire/input_event.hpp"
 #include "wire/records.hpp"
@@ -20,7 +21,8 @@ namespace ryn::protocol {
 struct Hello {
     std::uint16_t version = PROTOCOL_VERSION;
     std::optional<std::string> viewer_name;  // cleaned by sanitize_peer_name before sending
-    std::optional<std::string> pin;          // the access code; never shown (see debug text)
+    // The access code, in a buffer that wipes itself; never shown (see debug text).
+    std::optional<protect::SecretBytes> pin;
     std::uint32_t features = 0;              // left out on the wire when 0
     friend bool operator==(const Hello&, const Hello&) = default;
 };
@@ -63,6 +65,8 @@ using ViewerControl =
 
 // The whole frame (length prefix included), or Protocol "mesaj çok büyük: {n} bayt" when the
 // payload is longer than `maximum` (kHelloMaxPayload for Hello, kControlMaxPayload otherwise).
+// A Hello's frame holds the access code: its buffer never grows while it is written (no copy is
+// left in freed memory), a refused one is wiped, and the caller wipes the one it gets.
 Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum);
 
 // Appends the message's CBOR item (no frame).
@@ -70,7 +74,7 @@ void write_viewer_control(cbor::Writer& w, const ViewerControl& message);
 
 // Decodes one frame payload; bytes after the first complete item are ignored. A failure is the
 // Protocol error "CBOR çözümlenemedi: {decoder error}"; the stream itself is still in step, so
-// the caller may read the next frame. An access code read before a failure is wiped.
+// the caller may read the next frame. An access code is read straight into its wiping buffer.
 Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload);
 
 // Debug text. The access code never appears: a present pin shows as Some(<redacted>).

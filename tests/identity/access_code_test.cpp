@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "identity/access_code.hpp"
+#include "wire/viewer_control.hpp"
 #include "testing/identity_fixtures.hpp"
+#include "testing/secret_text.hpp"
 
 using namespace ryn::identity;
 using namespace ryn::identity::testing;
+using ryn::testing::secret_text;
 
 namespace {
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -102,16 +105,32 @@ TEST(PinCheck, MatchesOnlyTheRightCode) {
     EXPECT_EQ(record->log_n, 14);
     EXPECT_EQ(record->r, 8u);
     EXPECT_EQ(record->p, 1u);
-    EXPECT_TRUE(run_pin_check_job("482915", *record));
-    EXPECT_FALSE(run_pin_check_job("482916", *record));
-    EXPECT_FALSE(run_pin_check_job("48291", *record));
-    EXPECT_FALSE(run_pin_check_job("", *record));
+    EXPECT_TRUE(run_pin_check_job(secret_text("482915"), *record));
+    EXPECT_FALSE(run_pin_check_job(secret_text("482916"), *record));
+    EXPECT_FALSE(run_pin_check_job(secret_text("48291"), *record));
+    EXPECT_FALSE(run_pin_check_job(secret_text(""), *record));
 
     auto again = make_pin_hash("482915");
     ASSERT_TRUE(again);
     EXPECT_NE(again->salt, record->salt);  // a fresh salt every time
 
     EXPECT_FALSE(make_pin_hash("12345"));
+}
+
+TEST(PinCheck, TheCodeOfADecodedHelloGoesToTheCheckInItsWipingBuffer) {
+    auto record = make_pin_hash("482915");
+    ASSERT_TRUE(record);
+    const std::pair<const char*, bool> cases[] = {{"482915", true}, {"482916", false}, {"", false}};
+    for (const auto& [code, matches] : cases) {
+        const ryn::protocol::ViewerControl sent = ryn::protocol::Hello{2, std::nullopt, secret_text(code), 0};
+        auto frame = ryn::protocol::encode_viewer_control(sent, ryn::protocol::kHelloMaxPayload);
+        ASSERT_TRUE(frame);
+        auto decoded = ryn::protocol::decode_viewer_control(std::span(*frame).subspan(4));
+        ASSERT_TRUE(decoded);
+        auto& pin = std::get<ryn::protocol::Hello>(*decoded).pin;
+        ASSERT_TRUE(pin);
+        EXPECT_EQ(run_pin_check_job(std::move(*pin), *record), matches) << code;
+    }
 }
 
 TEST(PinCheck, DamagedRecordsNeverMatch) {
@@ -133,8 +152,8 @@ TEST(PinCheck, DamagedRecordsNeverMatch) {
         with([](PinHash& r) { r.log_n = 40; }),  // an edited record asking for 128 TiB
         with([](PinHash& r) { r.p = 1u << 20; }),
     };
-    for (const auto& r : damaged) EXPECT_FALSE(run_pin_check_job("Abcdefgh12", r));
-    EXPECT_TRUE(run_pin_check_job("Abcdefgh12", *good));
+    for (const auto& r : damaged) EXPECT_FALSE(run_pin_check_job(secret_text("Abcdefgh12"), r));
+    EXPECT_TRUE(run_pin_check_job(secret_text("Abcdefgh12"), *good));
 }
 
 TEST(PinHashRecord, JsonForm) {
@@ -173,7 +192,7 @@ TEST(PinHashRecord, StoredFormRoundTripsThroughProtection) {
     auto back = decode_stored_pin_hash(upper, protector);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, *record);
-    EXPECT_TRUE(run_pin_check_job("654321", *back));
+    EXPECT_TRUE(run_pin_check_job(secret_text("654321"), *back));
 
     std::string tampered = *stored;
     tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';

@@ -8,6 +8,7 @@
 
 #include "wire/host_control.hpp"
 #include "wire/viewer_control.hpp"
+#include "testing/secret_text.hpp"
 
 namespace ryn::protocol {
 namespace {
@@ -64,7 +65,9 @@ InputEvent random_event(Gen& g) {
 
 ViewerControl random_viewer(Gen& g) {
     switch (g.pick(8)) {
-        case 0: return Hello{g.num<std::uint16_t>(), g.maybe_text(), g.maybe_text(), g.num<std::uint32_t>()};
+        case 0:
+            return Hello{g.num<std::uint16_t>(), g.maybe_text(), ryn::testing::maybe_secret(g.maybe_text()),
+                         g.num<std::uint32_t>()};
         case 1: {
             InputBatch b;
             const auto n = g.pick(40);

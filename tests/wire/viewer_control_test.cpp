@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "testing/cbor_text.hpp"
+#include "testing/secret_text.hpp"
 
 namespace ryn::protocol {
 namespace {
@@ -18,6 +19,7 @@ using test::sem_at;
 using test::syntax;
 using test::T;
 using test::unhex;
+using ryn::testing::secret_text;
 
 std::string frame_hex(const ViewerControl& m, std::uint32_t max = kControlMaxPayload) {
     auto f = encode_viewer_control(m, max);
@@ -78,8 +80,8 @@ TEST(ViewerControlWire, ShortestFormsAndEmptyTexts) {
 
 TEST(ViewerControlWire, EveryVariantRoundTrips) {
     const ViewerControl messages[] = {
-        Hello{2, "Ay\xC5\x9F" "e", "123456", 1},
-        Hello{65535, std::nullopt, "", 4294967295u},
+        Hello{2, "Ay\xC5\x9F" "e", secret_text("123456"), 1},
+        Hello{65535, std::nullopt, secret_text(""), 4294967295u},
         InputBatch{{MouseMove{0.1, 1.0}, MouseButton{4, false}, Wheel{INT32_MIN, INT32_MAX}, Key{"KeyA", true},
                     MouseMove{-0.0, 1e300}}},
         FileListReq{"/belgeler/alt"},
@@ -257,8 +259,48 @@ TEST(ViewerControlDecode, HostileChunkedTextPayload) {
     EXPECT_EQ(decode_viewer_control(p).error().text(), kEof);
 }
 
+TEST(ViewerControlDecode, AccessCodeLandsInItsWipingBuffer) {
+    static_assert(std::is_same_v<decltype(Hello::pin), std::optional<protect::SecretBytes>>);
+    const std::string head = "a1" + T("Hello") + "a2" + T("version") + "02" + T("pin");
+    struct Case {
+        const char* name;
+        std::string pin;  // CBOR of the value
+        std::optional<std::string> code;
+        bool decodes = true;
+    };
+    const Case cases[] = {
+        {"definite", T("123456"), "123456"},
+        {"chunked", "7f" + T("12") + T("3") + T("456") + "ff", "123456"},
+        {"empty chunked", "7f ff", ""},
+        {"null", "f6", std::nullopt},
+        {"bad UTF-8 in a chunk", "7f" + T("12") + "62 c3 28 ff", std::nullopt, false},
+        {"bytes", "46 31 32 33 34 35 36", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_viewer_control(unhex(head + c.pin));
+        ASSERT_EQ(decoded.has_value(), c.decodes) << c.name;
+        if (!c.decodes) continue;
+        const auto& pin = std::get<Hello>(*decoded).pin;
+        ASSERT_EQ(pin.has_value(), c.code.has_value()) << c.name;
+        if (c.code) {
+            EXPECT_EQ(ryn::testing::secret_view(*pin), *c.code) << c.name;
+        }
+    }
+}
+
+TEST(ViewerControlWire, HelloOverTheLimitIsRefused) {
+    Hello h{2, std::nullopt, secret_text(std::string(kHelloMaxPayload, '7')), 0};
+    auto frame = encode_viewer_control(h, kHelloMaxPayload);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind(), TransportErrorKind::Protocol);
+    h.pin = secret_text(std::string(64, '7'));
+    auto fits = encode_viewer_control(h, kHelloMaxPayload);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(std::get<Hello>(*decode_viewer_control(std::span(*fits).subspan(4))), h);
+}
+
 TEST(ViewerControlDebug, AccessCodeIsRedacted) {
-    const Hello h{2, "Ali", "918273", 1};
+    const Hello h{2, "Ali", secret_text("918273"), 1};
     const std::string text = debug_text(ViewerControl{h});
     EXPECT_EQ(text, "Hello(Hello { version: 2, viewer_name: Some(\"Ali\"), pin: Some(<redacted>), features: 1 })");
     EXPECT_EQ(text.find("918273"), std::string::npos);

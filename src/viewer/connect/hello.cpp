@@ -19,13 +19,13 @@ Result<std::vector<std::uint8_t>, protocol::TransportError> encode_hello(std::op
     protocol::Hello hello;
     hello.version = protocol::PROTOCOL_VERSION;
     hello.viewer_name = std::move(viewer_name);
-    hello.pin = std::move(pin);
+    if (pin) {
+        hello.pin.emplace(std::span(reinterpret_cast<const std::uint8_t*>(pin->data()), pin->size()));
+        wipe_text(*pin);
+    }
     hello.features = features;
     protocol::ViewerControl message(std::move(hello));
     auto frame = protocol::encode_viewer_control(message, protocol::kHelloMaxPayload);
-    auto& inner = std::get<protocol::Hello>(message);
-    if (inner.pin) wipe_text(*inner.pin);
-    if (pin) wipe_text(*pin);
     if (!frame) return Err{std::move(frame).error()};
     return std::move(*frame);
 }

@@ -505,6 +505,13 @@ DecodeStatus read_text(Decoder& d, std::string& out) {
     });
 }
 
+DecodeStatus read_text_chunks(Decoder& d, const std::function<DecodeStatus(std::span<const std::uint8_t>)>& sink) {
+    auto h = d.pull_past_tags();
+    if (!h) return Err{std::move(h).error()};
+    if (h->kind != HeadKind::Text) return Err{invalid_type(describe(*h), d.dialect().string_expected)};
+    return consume_string(d, *h, sink);
+}
+
 Decoded<std::vector<std::uint8_t>> read_string_content(Decoder& d, const Head& head) {
     std::vector<std::uint8_t> out;
     auto s = consume_string(d, head, [&](std::span<const std::uint8_t> p) -> DecodeStatus {

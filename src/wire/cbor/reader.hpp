@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +185,9 @@ Decoded<double> read_float(Decoder& d);
 Decoded<bool> read_bool(Decoder& d);
 // Text field: definite or indefinite text (chunks joined by a loop), appended to `out`.
 DecodeStatus read_text(Decoder& d, std::string& out);
+// Text field handed over chunk by chunk (each checked to be UTF-8), for a caller that keeps the
+// text in a buffer of its own.
+DecodeStatus read_text_chunks(Decoder& d, const std::function<DecodeStatus(std::span<const std::uint8_t>)>& sink);
 // Optional field: consumes a null or undefined head that stands directly (no tag) and returns
 // true; otherwise puts the head back and returns false for the inner rule to read.
 Decoded<bool> read_absent(Decoder& d);

@@ -8,6 +8,7 @@
 
 #include "wire/viewer_control.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/secret_text.hpp"
 #include "net/stream/memory_stream.hpp"
 
 namespace ryn::framing {
@@ -235,7 +236,7 @@ TEST_F(FramingTest, DecodeErrorLeavesTheStreamInStep) {
 }
 
 TEST_F(FramingTest, ViewerHelloThroughThePipe) {
-    const protocol::Hello hello{2, "Ali", "123456", 1};
+    const protocol::Hello hello{2, "Ali", ryn::testing::secret_text("123456"), 1};
     auto f = protocol::encode_viewer_control(hello, protocol::kHelloMaxPayload);
     ASSERT_TRUE(f);
     ASSERT_TRUE(run_until_done(io, send_frame_bytes(*pipe.send, *f)));
