@@ -211,14 +211,34 @@ void refresh_fault_handler_paths() {
     }
 }
 
+namespace {
+
+// The alternate stack of one thread; taken down before its memory goes at thread exit.
+struct AltStack {
+    std::unique_ptr<char[]> memory;
+    ~AltStack() {
+        if (!memory) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+    }
+};
+
+}  // namespace
+
 void install_alt_signal_stack() {
-    // Large enough for the handler even after a stack overflow; kept for the thread's lifetime.
-    constexpr std::size_t kSize = 64 * 1024;
-    thread_local std::unique_ptr<char[]> stack;
-    if (stack) return;
-    stack = std::make_unique<char[]>(kSize);
+    // A thread that already has one (the sanitizer runtime gives every thread its own) keeps it.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+    constexpr std::size_t kSize = 64 * 1024;  // enough for the handler even after a stack overflow
+    thread_local AltStack stack;
+    if (stack.memory) return;
+    stack.memory = std::make_unique<char[]>(kSize);
     stack_t ss{};
-    ss.ss_sp = stack.get();
+    ss.ss_sp = stack.memory.get();
     ss.ss_size = kSize;
     ss.ss_flags = 0;
     ::sigaltstack(&ss, nullptr);

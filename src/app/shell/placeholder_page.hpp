@@ -1,0 +1,10 @@
+#pragma once
+// The page shown in the main window until the front end is built into the program.
+
+#include <string>
+
+namespace ryn::app {
+
+std::string placeholder_page();
+
+}  // namespace ryn::app

@@ -1,0 +1,179 @@
+#include "app/shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/crash/fault_hook.hpp"
+#include "app/logs/text_log.hpp"
+#include "app/shell/background_tasks.hpp"
+#include "app/shell/exit_sequence.hpp"
+#include "app/shell/log_facade.hpp"
+#include "app/shell/placeholder_page.hpp"
+#include "app/shell/startup.hpp"
+#include "app/shell/status_report.hpp"
+#include "app/shell/window_events.hpp"
+#include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/message_box.hpp"
+#include "platform/desktop/single_instance.hpp"
+
+namespace ryn::app {
+
+namespace {
+
+constexpr const char* kShellBuildFailed =
+    "T-VANO başlatılamadı. Bilgisayarı yeniden başlatıp tekrar deneyin; sorun sürerse uygulamayı yeniden kurun.";
+
+// Prepares what the window shows on a thread with an 8 MiB stack (page building may recurse
+// deeply once the front end is embedded). False when the thread cannot run.
+bool prepare_page(std::string& page) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    struct Job {
+        std::string page;
+        bool ok = false;
+    } job;
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            install_alt_signal_stack();
+            try {
+                j->page = placeholder_page();
+                j->ok = true;
+            } catch (...) {
+                j->ok = false;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    pthread_join(thread, nullptr);
+    page = std::move(job.page);
+    return job.ok;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+void show_fatal_error(const std::string& message) {
+    log_line(kAppLog, "açılış hatası: " + message);
+    desktop::show_error_box("T-VANO", message);
+}
+
+int run(int argc, char** argv) {
+    install_fault_handlers();
+    pthread_setname_np(pthread_self(), "main");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--durum") == 0) {
+            print_status_report();
+            return 0;
+        }
+    }
+    install_structured_event_sink();
+
+    // A second launch hands its arguments to the running copy and ends.
+    std::unique_ptr<desktop::InstanceGuard> guard;
+    {
+        std::string error;
+        desktop::ForwardedLaunch launch{std::vector<std::string>(argv, argv + argc), current_dir()};
+        if (auto folder = desktop::instance_folder(error)) {
+            auto claim = desktop::InstanceClaim::claim(*folder, launch);
+            if (!claim.primary) {
+                if (!claim.forwarded) log_line(kAppLog, "tek kopya denetimi: " + claim.error);
+                return 0;
+            }
+            guard = std::move(claim.primary);
+        } else {
+            log_line(kAppLog, "tek kopya denetimi yapılamadı: " + error);
+        }
+    }
+
+    std::string page;
+    if (!prepare_page(page)) {
+        std::fprintf(stderr, "T-VANO: pencere içeriği hazırlanamadı\n");
+        return 101;
+    }
+
+    std::string shell_error;
+    std::unique_ptr<desktop::DesktopShell> shell = desktop::make_gtk_desktop_shell("T-VANO", shell_error);
+    if (!shell) {
+        log_line(kAppLog, "uygulama başlatılamadı: " + shell_error);
+        show_fatal_error(kShellBuildFailed);
+        // Not a normal end: whoever started the program must see that it did not run.
+        return 1;
+    }
+    shell->load_page(page);
+
+    install_internet_log_hooks();
+    StartupOutcome outcome = setup_app(StartupEnv::from_system());
+    if (auto* fatal = std::get_if<StartupFatal>(&outcome)) {
+        if (fatal->box_then_log) {
+            desktop::show_error_box("T-VANO", fatal->message);
+            log_line(kAppLog, fatal->log_after_box);
+        } else {
+            show_fatal_error(fatal->message);
+        }
+        return 1;
+    }
+    std::shared_ptr<AppState> state = std::get<std::shared_ptr<AppState>>(outcome);
+
+    // The asynchronous runtime for background tasks and command bodies.
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+        workers.emplace_back([&runtime] {
+            install_alt_signal_stack();
+            pthread_setname_np(pthread_self(), "ryn-calisma");
+            run_guarded([&] { runtime.run(); });
+        });
+    }
+
+    desktop::DesktopShell* shell_ptr = shell.get();
+    state->audit->set_notifier([shell_ptr](std::uint64_t failures, bool failing) {
+        shell_ptr->post([shell_ptr, failures, failing] {
+            shell_ptr->emit_event("ryn://audit-state", write_audit_state_json(failing, failures));
+        });
+    });
+    auto watcher = start_fault_watcher(runtime, state, [shell_ptr](const std::string& kind, const std::string& message) {
+        nlohmann::ordered_json n = {{"tip", kind}, {"message", message}, {"karsi", nullptr}};
+        shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
+    });
+
+    shell->set_callbacks(desktop::DesktopCallbacks{
+        [state, shell_ptr] { return handle_close_request(state.get(), *shell_ptr, std::chrono::steady_clock::now()); },
+        [state, shell_ptr](const std::string& id) { on_tray_menu_event(state.get(), *shell_ptr, id); },
+        [shell_ptr] { show_main_window(*shell_ptr); },
+    });
+    if (guard) {
+        guard->listen([shell_ptr](desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });
+    }
+    build_tray_icon(*shell);
+
+    const int code = shell->run();
+    on_exit(state.get());
+    guard.reset();
+    // Let the runtime run dry: every task is told to end and its last handler runs.
+    watcher->stop();
+    work.reset();
+    for (auto& w : workers) w.join();
+    return code;
+}
+
+}  // namespace ryn::app

@@ -1,0 +1,16 @@
+#pragma once
+// The program's whole life: fault handlers first, the "--durum" report, the event sink, the
+// single-instance guard, the window, start-up, the event loop and the exit sequence. Returns the
+// process exit code: 0 after a normal end, the report or a second launch; 1 when the window
+// cannot be built or start-up cannot continue; 101 when the page cannot be prepared.
+
+#include <string>
+
+namespace ryn::app {
+
+int run(int argc, char** argv);
+
+// "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
+void show_fatal_error(const std::string& message);
+
+}  // namespace ryn::app

@@ -1,0 +1,16 @@
+#pragma once
+// "--durum": version, data folder and device number on standard output, without the window,
+// the log sink or any task. It never creates a device key.
+
+#include <optional>
+#include <filesystem>
+#include <string>
+
+#include "platform/protect/protect.hpp"
+
+namespace ryn::app {
+
+std::string build_status_report(const std::optional<std::filesystem::path>& data_dir, protect::DataProtector& protector);
+void print_status_report();
+
+}  // namespace ryn::app

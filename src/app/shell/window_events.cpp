@@ -1,0 +1,43 @@
+#include "app/shell/window_events.hpp"
+
+#include "app/logs/text_log.hpp"
+
+namespace ryn::app {
+
+bool handle_close_request(AppState* state, desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now) {
+    if (state == nullptr || state->exiting.load()) return true;
+    if (state->hosting->running_or_starting() && shell.tray_available()) {
+        shell.hide_main_window();
+        return false;
+    }
+    if (!state->viewer->has_open_connection()) return true;
+    std::lock_guard lock(state->last_close_mutex);
+    if (state->last_close_request && now - *state->last_close_request < std::chrono::seconds(5)) return true;
+    state->last_close_request = now;
+    shell.emit_event(kCloseRequestedEvent, "{\"reason\":\"viewer_session\"}");
+    return false;
+}
+
+void show_main_window(desktop::DesktopShell& shell) { shell.show_main_window(); }
+
+void build_tray_icon(desktop::DesktopShell& shell) {
+    std::string error;
+    const std::vector<desktop::TrayMenuItem> items = {
+        {"goster", "Pencereyi Göster"}, {"durdur", "Paylaşımı Durdur"}, {"cikis", "Çıkış"}};
+    if (!shell.build_tray("T-VANO", items, error)) {
+        log_line(kAppLog, "bildirim alanı simgesi oluşturulamadı: " + error);
+    }
+}
+
+void on_tray_menu_event(AppState* state, desktop::DesktopShell& shell, const std::string& item_id) {
+    if (item_id == "goster") {
+        show_main_window(shell);
+    } else if (item_id == "durdur") {
+        if (state != nullptr) state->hosting->stop_sharing_from_tray();
+    } else if (item_id == "cikis") {
+        if (state != nullptr) state->exiting.store(true);
+        shell.quit(0);
+    }
+}
+
+}  // namespace ryn::app

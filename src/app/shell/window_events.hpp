@@ -1,0 +1,26 @@
+#pragma once
+// The main window's close behaviour and the tray icon: while sharing runs a close only hides the
+// window (when the tray icon is shown); while a viewer connection is open the page is asked to
+// confirm, and a second close within 5 s goes through. The tray menu shows the window, stops
+// sharing or ends the program.
+
+#include <chrono>
+#include <string>
+
+#include "app/shell/app_state.hpp"
+#include "platform/desktop/desktop_shell.hpp"
+
+namespace ryn::app {
+
+inline constexpr const char* kTrayId = "ana";
+inline constexpr const char* kCloseRequestedEvent = "ryn://close-requested";
+
+// True: let the window close. `state` may be null (start-up has not finished).
+bool handle_close_request(AppState* state, desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now);
+
+void show_main_window(desktop::DesktopShell& shell);
+// Builds the tray icon; a failure is logged and the program goes on without one.
+void build_tray_icon(desktop::DesktopShell& shell);
+void on_tray_menu_event(AppState* state, desktop::DesktopShell& shell, const std::string& item_id);
+
+}  // namespace ryn::app

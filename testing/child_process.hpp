@@ -1,0 +1,98 @@
+#pragma once
+// Starts a program as a child process with extra environment values, collects its standard output
+// and error, and waits for it with a time limit (killed when the limit passes).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ryn::testing {
+
+struct ChildResult {
+    int exit_code = -1;  // -1: ended by a signal or killed at the limit
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+class Child {
+public:
+    // `unset` names are removed from the environment; `set` values added or replaced.
+    Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& set,
+          const std::vector<std::string>& unset = {}) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            for (const auto& name : unset) ::unsetenv(name.c_str());
+            for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) ::close(out_fd_);
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+    pid_t pid() const { return pid_; }
+
+    ChildResult wait(std::chrono::milliseconds limit) {
+        ChildResult r;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool out_open = true, err_open = true;
+        while (out_open || err_open) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                r.timed_out = true;
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    (i == 0 ? out_open : err_open) = false;
+                } else {
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        done_ = true;
+        if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    bool done_ = false;
+};
+
+}  // namespace ryn::testing

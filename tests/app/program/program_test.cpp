@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "identity/device_identity.hpp"
+#include "identity/fingerprint.hpp"
+#include "platform/protect/protect.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/x_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ryn::testing::Child;
+using ryn::testing::ChildResult;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A user of its own: home, data, configuration and runtime folders in one temporary folder.
+struct User {
+    ryn::testing::TempDir dir;
+    fs::path data() const { return dir.path() / "data" / "T-VANO"; }
+    std::map<std::string, std::string> env(const std::string& display = "") const {
+        std::map<std::string, std::string> e = {
+            {"HOME", dir.path().string()},
+            {"XDG_DATA_HOME", (dir.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", dir.path().string()},
+            {"LSAN_OPTIONS", std::string("suppressions=") + RYN_LSAN_SUPPRESSIONS},
+        };
+        if (!display.empty()) e["DISPLAY"] = display;
+        return e;
+    }
+};
+
+const std::vector<std::string> kNoDesktop = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+
+ChildResult run_tvano(const User& user, const std::vector<std::string>& args, const std::string& display = "",
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    Child c(RYN_TVANO_BIN, args, user.env(display), display.empty() ? kNoDesktop : std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS"});
+    return c.wait(limit);
+}
+
+TEST(Program, StatusReport) {
+    User fresh;
+    auto r = run_tvano(fresh, {"--durum"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "T-VANO v1.4.0\nveri_dizini: " + fresh.data().string() +
+                         "\ncihaz_id: yok (uygulama bu kullanıcıda henüz hiç açılmamış)\n");
+    EXPECT_FALSE(fs::exists(fresh.data() / "kimlik.bin"));  // the report never makes a key
+
+    // With a key made the way the program makes it, line 3 is its device number.
+    User known;
+    std::string expected_id;
+    {
+        ::setenv("XDG_CONFIG_HOME", (known.dir.path() / "config").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        auto protector = ryn::protect::make_user_protector();
+        auto made = ryn::identity::create_device_identity(*protector, known.data(), known.data() / "kimlik.bin");
+        ASSERT_TRUE(made);
+        expected_id = ryn::identity::device_number_of_key(made->public_key());
+    }
+    r = run_tvano(known, {"baska", "--durum"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ncihaz_id: " + expected_id + "\n"), std::string::npos) << r.out;
+
+    // A damaged key is reported, not replaced.
+    std::ofstream(known.data() / "kimlik.bin", std::ios::trunc) << "bozuk";
+    r = run_tvano(known, {"--durum"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\ncihaz_id: HATA ("), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(known.data() / "kimlik.bin"), "bozuk");
+
+    // No folder can be named: the report ends after line 2.
+    Child c(RYN_TVANO_BIN, {"--durum"}, {}, {"HOME", "XDG_DATA_HOME", "DISPLAY"});
+    auto nohome = c.wait(std::chrono::seconds(60));
+    EXPECT_EQ(nohome.out, "T-VANO v1.4.0\nveri_dizini: bulunamadı (APPDATA tanımlı değil)\n");
+}
+
+TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheExitCodeSaysSo) {
+    // Near-misses of the switch start the program normally, which here cannot open a window.
+    for (const char* arg : {"--DURUM", "--durum=1", "x--durum"}) {
+        SCOPED_TRACE(arg);
+        User user;
+        auto r = run_tvano(user, {arg});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("T-VANO başlatılamadı. Bilgisayarı yeniden başlatıp tekrar deneyin"), std::string::npos) << r.err;
+        const std::string log = read_file(user.data() / "logs" / "uygulama.log");
+        const auto first = log.find("uygulama başlatılamadı: ");
+        const auto second = log.find("açılış hatası: T-VANO başlatılamadı.");
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_NE(second, std::string::npos) << log;
+        EXPECT_LT(first, second);
+    }
+}
+
+std::optional<std::uint32_t> find_window(const std::string& display, const std::string& name_regex) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Child c("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name_regex}, {{"DISPLAY", display}});
+        auto r = c.wait(std::chrono::seconds(10));
+        std::istringstream in(r.out);
+        std::uint32_t id = 0;
+        if (in >> id) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+}
+
+void xdotool(const std::string& display, const std::vector<std::string>& args) {
+    Child c("/usr/bin/xdotool", args, {{"DISPLAY", display}});
+    c.wait(std::chrono::seconds(10));
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+}
+
+TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
+    ryn::testing::XSession x(true, true);
+    if (!x.ok() || !ryn::testing::program_exists("xdotool")) {
+        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb and xdotool are needed under CI";
+        GTEST_SKIP() << "no Xvfb or xdotool";
+    }
+    User user;
+    Child first(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
+    auto window = find_window(x.display(), "^T-VANO$");
+    ASSERT_TRUE(window) << "main window did not appear";
+    ryn::testing::XProbe probe(x.display());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
+
+    // Minimised, then a second launch brings it forward and ends at once.
+    xdotool(x.display(), {"windowminimize", std::to_string(*window)});
+    ASSERT_TRUE(eventually([&] { return !probe.shown(*window); }));
+    auto second = run_tvano(user, {"--ac", "belge.txt"}, x.display(), std::chrono::seconds(30));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "the first window did not come forward";
+
+    // The page is drawn: its dark blue background and the orange bar are in the picture.
+    std::vector<std::uint8_t> rgb;
+    const bool drawn = eventually(
+        [&] {
+            if (!probe.screenshot(*window, "t-vano-pencere.ppm", &rgb)) return false;
+            bool blue = false, orange = false;
+            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+                blue = blue || (rgb[i] == 0x16 && rgb[i + 1] == 0x32 && rgb[i + 2] == 0x4f);
+                orange = orange || (rgb[i] == 0xf2 && rgb[i + 1] == 0xa5 && rgb[i + 2] == 0x41);
+            }
+            return blue && orange;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(drawn) << "screenshot written to t-vano-pencere.ppm";
+
+    // The tray icon is embedded by the tray host; its menu's last item ends the program.
+    auto tray = find_window(x.display(), "^ana$");
+    ASSERT_TRUE(tray) << "no tray icon";
+    xdotool(x.display(), {"mousemove", "--window", std::to_string(*tray), "10", "10", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    xdotool(x.display(), {"key", "Up"});
+    xdotool(x.display(), {"key", "Return"});
+    auto end = first.wait(std::chrono::seconds(30));
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_EQ(end.err.find("ERROR: AddressSanitizer"), std::string::npos) << end.err;
+    EXPECT_FALSE(fs::exists(user.data() / "cokme-isareti.txt"));
+    EXPECT_TRUE(fs::exists(user.data() / "denetim.db"));
+}
+
+}  // namespace
