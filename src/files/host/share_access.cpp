@@ -14,19 +14,6 @@
 
 namespace ryn::files {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // Resolves `names` beneath `root_fd`. The kernel's beneath-resolution is used where it exists;

@@ -9,29 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "files/fd.hpp"
+
 namespace ryn::files {
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The shared folder itself, or nothing when it is gone or no longer the resolved folder.
 Fd open_share_root(const std::string& share_root);

@@ -1,0 +1,48 @@
+#include "files/viewer/download_receiver.hpp"
+
+#include "files/file_body.hpp"
+#include "files/received_file.hpp"
+
+namespace ryn::files {
+
+asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvStream& recv, std::shared_ptr<ViewerFiles> files,
+                                                                   std::uint32_t id, std::string name, std::uint64_t size,
+                                                                   CancelReader& cancel) {
+    const auto dir = files->downloads_dir();
+    if (!dir) co_return Err{std::string(kNoDownloadsFolderText)};
+    const std::string local_name = fit_local_name(name);
+    auto create_job = [folder = *dir, local_name, size, probe = files->services.free_space]() {
+        return create_part_file(folder, local_name, size, probe);
+    };
+    auto created = co_await run_blocking(files->services.blocking, std::move(create_job));
+    if (!created || !*created) {
+        const bool no_space = created && created->error() == PartFileError::NoSpace;
+        co_return Err{std::string(no_space ? kNoSpaceHereText : kCannotSaveHereText)};
+    }
+    auto part = std::make_shared<PartFile>(std::move(**created));
+    TransferProgress progress{files, 0, size, id, false};
+    const ProgressFn report = [&progress](std::uint64_t n) { progress.report(n); };
+    auto data = co_await receive_file_data(recv, *part, cancel, report, size, *files->services.clock);
+    if (!data) {
+        switch (data.error()) {
+            case ReceiveFailure::Cancelled: co_return Err{std::string("İptal edildi.")};
+            case ReceiveFailure::Interrupted:
+            case ReceiveFailure::SizeMismatch: co_return Err{std::string("Aktarım yarıda kesildi.")};
+            case ReceiveFailure::Corrupt: co_return Err{std::string(kCorruptHereText)};
+            case ReceiveFailure::WriteFailed: break;
+        }
+        co_return Err{std::string(kCannotSaveHereText)};
+    }
+    auto sync_job = [part]() { return part->sync().has_value(); };
+    auto synced = co_await run_blocking(files->services.blocking, std::move(sync_job));
+    if (!synced || !*synced) co_return Err{std::string(kCannotSaveHereText)};
+    auto finish_job = [part, local_name]() { return part->finish(local_name); };
+    auto finished = co_await run_blocking(files->services.blocking, std::move(finish_job));
+    if (!finished || !*finished) co_return Err{std::string(kCannotSaveHereText)};
+    const std::string& final_path = **finished;
+    const auto slash = final_path.rfind('/');
+    std::string final_name = slash == std::string::npos ? local_name : final_path.substr(slash + 1);
+    co_return final_name.empty() ? local_name : final_name;
+}
+
+}  // namespace ryn::files

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include "files/host/session_requests.hpp"
+#include "files/viewer/file_commands.hpp"
+#include "files/viewer/host_streams.hpp"
+#include "testing/file_transfer_loopback.hpp"
+
+namespace ryn::files {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+using protocol::CommandError;
+
+// A host file service and a viewer session over loopback QUIC; the control stream is played by
+// handing each request to the host's handler and its answer back to the viewer.
+class ViewerTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        share = tmp.path / "share";
+        downloads = tmp.path / "Downloads";
+        fs::create_directories(share / "sub");
+    }
+
+    struct Session {
+        QuicPair pair;
+        std::shared_ptr<TransferRegistry> registry;
+        std::unique_ptr<SessionFileRequests> host;
+        std::shared_ptr<ViewerFiles> files;
+        ControlSender send;
+    };
+
+    asio::awaitable<std::unique_ptr<Session>> open_session() {
+        auto ex = co_await asio::this_coro::executor;
+        auto s = std::make_unique<Session>();
+        s->pair = co_await connect_pair();
+        TransferRegistry::Config rc;
+        rc.share_dir = share.string();
+        rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }};
+        s->registry = std::make_shared<TransferRegistry>(std::move(rc));
+        s->host = std::make_unique<SessionFileRequests>(s->registry, s->pair.host, clock, ex);
+        auto uploads = s->host->accept_upload_streams();
+        asio::co_spawn(ex, std::move(uploads), asio::detached);
+        ViewerFiles::Config vc;
+        vc.connection = s->pair.viewer;
+        vc.executor = ex;
+        vc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }};
+        vc.downloads_dir = downloads.string();
+        vc.on_done = [this](const DoneEvent& e) { done.push_back(e); };
+        s->files = std::make_shared<ViewerFiles>(std::move(vc));
+        auto accept = accept_host_streams(s->files);
+        asio::co_spawn(ex, std::move(accept), asio::detached);
+        Session* raw = s.get();
+        s->send = [raw](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
+            if (raw->pair.viewer->close_reason()) co_return Err{protocol::TransportError::closed("bağlantı kapalı")};
+            std::optional<protocol::HostControl> answer = std::visit(
+                [&](const auto& r) -> std::optional<protocol::HostControl> {
+                    using T = std::decay_t<decltype(r)>;
+                    if constexpr (std::is_same_v<T, protocol::FileListReq> || std::is_same_v<T, protocol::FileGet> ||
+                                  std::is_same_v<T, protocol::FilePutOffer> || std::is_same_v<T, protocol::FileCancel>) {
+                        return raw->host->handle(r);
+                    } else {
+                        return std::nullopt;
+                    }
+                },
+                m);
+            if (answer) {
+                if (auto* a = std::get_if<protocol::FilePutAccept>(&*answer)) on_put_accept(raw->files, *a);
+                if (auto* e = std::get_if<protocol::FileError>(&*answer)) on_file_error(raw->files, *e);
+            }
+            co_return ok;
+        };
+        co_return s;
+    }
+
+    // Waits (real time, bounded) until `n` Done events were posted.
+    asio::awaitable<void> wait_done(std::size_t n) {
+        for (int i = 0; i < 600 && done.size() < n; ++i) co_await quic::test::sleep_for(10ms);
+    }
+
+    asio::awaitable<void> close(Session& s) {
+        s.pair.viewer->close(0, "bitti");
+        co_await quic::test::sleep_for(100ms);
+        s.files.reset();
+    }
+
+    TempDir tmp;
+    fs::path share;
+    fs::path downloads;
+    asio::thread_pool pool{2};
+    std::shared_ptr<TaskClock> clock = std::make_shared<host::RealTaskClock>();
+    std::vector<DoneEvent> done;
+};
+
+TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
+    const std::vector<std::size_t> sizes = {0, 1, (1u << 20) + 1};
+    for (auto n : sizes) write_file(share / ("d" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 3));
+    for (auto n : sizes) write_file(tmp.path / ("u" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 4));
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        auto listing = co_await ft_list(s->files, s->send, std::nullopt);
+        EXPECT_TRUE(listing);
+        if (listing) {
+            std::vector<std::string> names;
+            for (const auto& e : listing->entries) names.push_back(e.name);
+            EXPECT_EQ(names, (std::vector<std::string>{"sub", "d0.bin", "d1.bin", "d1048577.bin"}));
+            EXPECT_EQ(listing->path, "");
+        }
+        for (auto n : sizes) {
+            auto id = co_await ft_download(s->files, s->send, "d" + std::to_string(n) + ".bin");
+            EXPECT_TRUE(id);
+        }
+        for (auto n : sizes) {
+            auto id = co_await ft_upload(s->files, s->send, (tmp.path / ("u" + std::to_string(n) + ".bin")).string());
+            EXPECT_TRUE(id);
+        }
+        co_await wait_done(6);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 6u);
+    for (const auto& d : done) EXPECT_TRUE(d.ok) << d.name << ": " << d.msg.value_or("");
+    for (auto n : sizes) {
+        EXPECT_EQ(read_file(downloads / ("d" + std::to_string(n) + ".bin")), pattern_bytes(n, static_cast<unsigned>(n) + 3));
+        EXPECT_EQ(sha256_hex(read_file(share / "Gelen Dosyalar" / ("u" + std::to_string(n) + ".bin"))),
+                  sha256_hex(pattern_bytes(n, static_cast<unsigned>(n) + 4)));
+    }
+    EXPECT_EQ(names_in(downloads).size(), 3u) << "no part file left";
+}
+
+TEST_F(ViewerTransfer, ExistingDownloadIsNeverReplaced) {
+    write_file(share / "x.txt", pattern_bytes(5, 1));
+    fs::create_directories(downloads);
+    write_file(downloads / "x.txt", std::vector<std::uint8_t>{'o', 'l', 'd'});
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "/x.txt"));
+        co_await wait_done(1);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], (DoneEvent{1, false, true, "x (1).txt", std::nullopt}));
+    EXPECT_EQ(read_file(downloads / "x.txt"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file(downloads / "x (1).txt"), pattern_bytes(5, 1));
+}
+
+TEST_F(ViewerTransfer, CancelFromTheViewerMidTransferLeavesNoFile) {
+    write_file(share / "big.bin", pattern_bytes(64u << 20, 2));
+    write_file(tmp.path / "up.bin", pattern_bytes(64u << 20, 3));
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        auto down = co_await ft_download(s->files, s->send, "big.bin");
+        auto up = co_await ft_upload(s->files, s->send, (tmp.path / "up.bin").string());
+        EXPECT_TRUE(down && up);
+        co_await quic::test::sleep_for(300ms);
+        EXPECT_TRUE(co_await ft_cancel(s->files, s->send, 0));
+        co_await wait_done(2);
+        co_await quic::test::sleep_for(300ms);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& d : done) {
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.msg, std::string("İptal edildi.")) << d.name;
+    }
+    EXPECT_TRUE(names_in(downloads).empty());
+    EXPECT_TRUE(names_in(share / "Gelen Dosyalar").empty());
+}
+
+TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
+    write_file(share / "big.bin", pattern_bytes(64u << 20, 2));
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "big.bin"));
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "missing-but-pending.bin"));
+        co_await quic::test::sleep_for(200ms);
+        // Whatever is on disk now is a part file, never the target name.
+        for (const auto& n : names_in(downloads)) EXPECT_TRUE(n.ends_with(".ryn-part")) << n;
+        s->pair.host->close(0, "paylasim durduruldu");
+        co_await wait_done(2);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& d : done) EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(names_in(downloads).empty());
+}
+
+struct CommandCase {
+    std::string what;
+    std::string path;
+    CommandError error;
+};
+
+TEST_F(ViewerTransfer, CommandRefusals) {
+    write_file(tmp.path / "file.txt", pattern_bytes(1));
+    ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        const std::string too_long(4097, 'a');
+        const std::string four_thousand_wide = [] {
+            std::string t;
+            for (int i = 0; i < 4096; ++i) t += "\xC3\xA7";
+            return t;
+        }();
+        auto long_list = co_await ft_list(s->files, s->send, too_long);
+        EXPECT_EQ(long_list.error(), protocol::new_command_error("invalid", "Dosya yolu çok uzun."));
+        auto wide = co_await ft_list(s->files, s->send, four_thousand_wide);
+        EXPECT_NE(wide ? std::string() : wide.error().kind, "invalid");
+        auto bad_list = co_await ft_list(s->files, s->send, std::string("a/../b"));
+        EXPECT_EQ(bad_list.error(), protocol::new_command_error("protocol", "Bu klasör açılamıyor."));
+        for (std::string root : {"", "/", "\\"}) {
+            auto r = co_await ft_download(s->files, s->send, root);
+            EXPECT_EQ(r.error(), protocol::new_command_error("protocol", "Bu dosya indirilemiyor."));
+        }
+        const std::vector<CommandCase> uploads = {
+            {"empty", "", protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"missing", (tmp.path / "nope").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"dangling link", (tmp.path / "dangling").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"fifo", (tmp.path / "fifo").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"device", "/dev/null", protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"folder", tmp.path.string(), protocol::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
+            {"too long", "/" + too_long, protocol::new_command_error("invalid", "Dosya yolu çok uzun.")},
+        };
+        for (const auto& c : uploads) {
+            auto r = co_await ft_upload(s->files, s->send, c.path);
+            EXPECT_FALSE(r) << c.what;
+            if (!r) {
+                EXPECT_EQ(r.error(), c.error) << c.what;
+            }
+        }
+        auto none = co_await ft_upload(nullptr, s->send, (tmp.path / "file.txt").string());
+        EXPECT_EQ(none.error(), protocol::new_command_error("no_session", "Açık bir bağlantı yok."));
+        co_await close(*s);
+    });
+}
+
+TEST_F(ViewerTransfer, HostRefusalsAndConnectionEndReachTheViewer) {
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        auto id = co_await ft_download(s->files, s->send, "sub");
+        EXPECT_TRUE(id);
+        co_await wait_done(1);
+        EXPECT_EQ(done.back(), (DoneEvent{*id, false, false, "sub", std::string("Bu dosya indirilemiyor.")}));
+        // An offer recorded but never answered ends with the connection.
+        {
+            std::lock_guard lock(s->files->mutex);
+            s->files->offers[77] = PendingOffer{"/x", "x", 1};
+        }
+        auto listing = ft_list(s->files, s->send, std::string("sub"));
+        s->pair.host->close(0, "paylasim durduruldu");
+        co_await wait_done(2);
+        EXPECT_EQ(done.back(), (DoneEvent{77, true, false, "x", std::string("Bağlantı kesildi.")}));
+        auto after = co_await ft_download(s->files, s->send, "sub/y");
+        EXPECT_EQ(after.error(), protocol::new_command_error("closed", "Bağlantı kesildi."));
+        (void)listing;
+        co_await close(*s);
+    });
+}
+
+TEST_F(ViewerTransfer, NewerListingReplacesTheOlderOne) {
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        using namespace asio::experimental::awaitable_operators;
+        auto first = ft_list(s->files, s->send, std::string("sub"));
+        auto second = ft_list(s->files, s->send, std::string("sub"));
+        auto both = co_await (std::move(first) && std::move(second));
+        EXPECT_EQ(std::get<0>(both).error(), protocol::new_command_error("unexpected", "Bu istek yerine yenisi gönderildi."));
+        EXPECT_TRUE(std::get<1>(both));
+        co_await close(*s);
+    });
+}
+
+TEST(FindPendingDownload, MatchesByIdThenOldestSamePath) {
+    std::map<std::uint32_t, PendingDownload> table = {{3, {"a", "a"}}, {5, {"a", "a"}}, {7, {"b", "b"}}};
+    EXPECT_EQ(find_pending_download(table, 7, "a"), 3u);
+    EXPECT_EQ(find_pending_download(table, 5, "a"), 5u);
+    EXPECT_EQ(find_pending_download(table, 0, "a"), 3u);
+    EXPECT_EQ(find_pending_download(table, 0, "c"), std::nullopt);
+    EXPECT_EQ(find_pending_download({}, 3, "a"), std::nullopt);
+}
+
+TEST(TransferIds, StartAtOneAndSkipZero) {
+    asio::io_context io;
+    ViewerFiles::Config c;
+    c.executor = io.get_executor();
+    ViewerFiles files(std::move(c));
+    EXPECT_EQ(files.take_id(), 1u);
+    files.set_next_id(UINT32_MAX);
+    EXPECT_EQ(files.take_id(), UINT32_MAX);
+    EXPECT_EQ(files.take_id(), 1u);
+}
+
+TEST(FileEvents, ProgressEveryMiBAndDoneNeverLost) {
+    asio::io_context io;
+    std::vector<DoneEvent> audited;
+    ViewerFiles::Config c;
+    c.executor = io.get_executor();
+    c.on_done = [&](const DoneEvent& e) { audited.push_back(e); };
+    auto files = std::make_shared<ViewerFiles>(std::move(c));
+    TransferProgress p{files, 0, 3670016, 9, false};  // 3.5 MiB in 256 KiB steps
+    for (std::uint64_t n = 262144; n <= 3670016; n += 262144) p.report(n);
+    std::vector<std::uint64_t> seen;
+    std::optional<FileEvent> e;
+    const auto take = [&]() -> bool {
+        e.reset();
+        files->events()->try_receive([&](asio::error_code, FileEvent ev) { e = std::move(ev); });
+        io.restart();
+        io.poll();
+        return e.has_value();
+    };
+    while (take()) seen.push_back(std::get<ProgressEvent>(*e).bytes);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1048576, 2097152, 3145728, 3670016}));
+    // A full queue drops progress but keeps Done events in order, and their audit hook runs at once.
+    for (int i = 0; i < 64; ++i) files->post(ProgressEvent{1, false, 0, 0});
+    files->post(ProgressEvent{2, false, 0, 0});
+    files->post(DoneEvent{3, false, true, "a", std::nullopt});
+    files->post(DoneEvent{4, false, true, "b", std::nullopt});
+    EXPECT_EQ(audited.size(), 2u);
+    std::vector<std::uint32_t> ids;
+    for (int round = 0; round < 80; ++round) {
+        io.restart();
+        io.poll();
+        if (take()) {
+            ids.push_back(std::visit([](const auto& x) -> std::uint32_t {
+                if constexpr (requires { x.id; }) return x.id;
+                return 0;
+            }, *e));
+        }
+    }
+    ASSERT_EQ(ids.size(), 66u);
+    EXPECT_EQ(ids[64], 3u);
+    EXPECT_EQ(ids[65], 4u);
+}
+
+}  // namespace
+}  // namespace ryn::files
