@@ -17,12 +17,14 @@ struct Watcher : FaultWatcher, std::enable_shared_from_this<Watcher> {
     std::shared_ptr<AppState> state;
     std::function<void(const std::string&, const std::string&)> notify;
     std::uint32_t last_seen;
+    std::chrono::milliseconds period;
 
-    Watcher(asio::io_context& io, std::shared_ptr<AppState> s, std::function<void(const std::string&, const std::string&)> n)
-        : timer(io), state(std::move(s)), notify(std::move(n)), last_seen(g_panic_count.load()) {}
+    Watcher(asio::io_context& io, std::shared_ptr<AppState> s, std::function<void(const std::string&, const std::string&)> n,
+            std::chrono::milliseconds p)
+        : timer(io), state(std::move(s)), notify(std::move(n)), last_seen(g_panic_count.load()), period(p) {}
 
     void arm() {
-        timer.expires_after(std::chrono::seconds(2));
+        timer.expires_after(period);
         timer.async_wait([self = shared_from_this()](std::error_code ec) {
             if (ec || self->stopped.load()) return;
             self->tick();
@@ -56,8 +58,9 @@ struct Watcher : FaultWatcher, std::enable_shared_from_this<Watcher> {
 }  // namespace
 
 std::shared_ptr<FaultWatcher> start_fault_watcher(asio::io_context& runtime, std::shared_ptr<AppState> state,
-                                                 std::function<void(const std::string&, const std::string&)> notify) {
-    auto watcher = std::make_shared<Watcher>(runtime, std::move(state), std::move(notify));
+                                                 std::function<void(const std::string&, const std::string&)> notify,
+                                                 std::chrono::milliseconds period) {
+    auto watcher = std::make_shared<Watcher>(runtime, std::move(state), std::move(notify), period);
     watcher->arm();
     return watcher;
 }

@@ -3,6 +3,7 @@
 // turns it into an audit row and a notice for the page.
 
 // Standard headers first: asio picks its allocation functions from the library's configuration.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@ public:
 };
 
 // `notify` gets the notice (kind, message) on the runtime's thread.
-std::shared_ptr<FaultWatcher> start_fault_watcher(asio::io_context& runtime, std::shared_ptr<AppState> state,
-                         std::function<void(const std::string& kind, const std::string& message)> notify);
+std::shared_ptr<FaultWatcher> start_fault_watcher(
+    asio::io_context& runtime, std::shared_ptr<AppState> state,
+    std::function<void(const std::string& kind, const std::string& message)> notify,
+    std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace ryn::app

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "app/crash/fault_hook.hpp"
+#include "app/logs/data_folder.hpp"
+#include "app/shell/background_tasks.hpp"
+#include "app/shell/log_facade.hpp"
+#include "host/admission/host_log.hpp"
+#include "media/source/log.hpp"
+#include "rendezvous/log.hpp"
+#include "testing/isolated_data_home.hpp"
+
+namespace {
+
+using namespace ryn::app;
+using namespace std::chrono_literals;
+
+std::shared_ptr<AppState> make_state() {
+    auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+    auto settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
+    return std::make_shared<AppState>("/nonexistent", ryn::identity::DeviceIdentity::generate(), audit, settings,
+                                      std::vector<AppNotice>{}, std::nullopt);
+}
+
+// Faults caught while the program runs become one audit row and one notice per look, with the
+// latest fault's text; a quiet period adds nothing.
+TEST(FaultWatcher, TurnsCaughtFaultsIntoRowAndNotice) {
+    auto state = make_state();
+    asio::io_context io;
+    std::mutex m;
+    std::vector<std::string> notices;
+    auto watcher = start_fault_watcher(
+        io, state,
+        [&](const std::string& kind, const std::string&) {
+            std::lock_guard lock(m);
+            notices.push_back(kind);
+        },
+        20ms);
+    std::thread runner([&] { io.run(); });
+    std::this_thread::sleep_for(60ms);
+    run_guarded([] { throw std::runtime_error("ilk"); });
+    run_guarded([] { throw std::runtime_error("son"); });
+    auto seen = [&] {
+        std::lock_guard lock(m);
+        return notices.size();
+    };
+    for (int i = 0; i < 200 && seen() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    watcher->stop();
+    runner.join();
+    EXPECT_EQ(notices, std::vector<std::string>{"uygulama_hatasi"});
+    auto rows = read_audit_tail(*state->audit, 10);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].tip, "uygulama_hatasi");
+    EXPECT_NE((*rows)[0].detay->find(": son"), std::string::npos) << *(*rows)[0].detay;
+}
+
+TEST(LogFacade, ComponentHooksReachTheTextLog) {
+    install_structured_event_sink();
+    install_internet_log_hooks();
+    ryn::capture::log_event(ryn::capture::LogLevel::warn, "ryn_capture::pipeline", "yakalama uyarısı");
+    ryn::capture::log_event(ryn::capture::LogLevel::info, "ryn_capture::pipeline", "sessiz bilgi");
+    ryn::host::telemetry_event("oturum özeti");
+    ryn::host::transport_log("bağlantı sunucusuna ulaşıldı");
+    ryn::rendezvous::rv_log("aktarıcı hazır");
+    std::ifstream in(*current_logs_dir() / "uygulama.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string log = ss.str();
+    EXPECT_NE(log.find("] WARN ryn_capture::pipeline: yakalama uyarısı\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sessiz bilgi"), std::string::npos);
+    EXPECT_NE(log.find("] INFO ryn_telemetry: oturum özeti\n"), std::string::npos);
+    EXPECT_NE(log.find("] internet: bağlantı sunucusuna ulaşıldı\n"), std::string::npos);
+    EXPECT_NE(log.find("] internet: aktarıcı hazır\n"), std::string::npos);
+    ryn::capture::set_log_sink(nullptr);
+    ryn::host::set_telemetry_hook(nullptr);
+    ryn::host::set_transport_log_hook(nullptr);
+    ryn::rendezvous::set_rendezvous_log_hook(nullptr);
+}
+
+}  // namespace
