@@ -20,7 +20,7 @@
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
-#include "viewer/connect/connect_flow.hpp"
+#include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
@@ -134,9 +134,9 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::vector<viewer::ReceivedVideoFrame> take(viewer::ViewerState& s) {
-    std::lock_guard lock(s.slot_mutex);
-    if (!s.slot) return {};
-    return s.slot->session->frames->take_up_to(64);
+    auto session = s.current_session();
+    if (!session) return {};
+    return session->frames->take_up_to(64);
 }
 
 }  // namespace
@@ -181,7 +181,11 @@ int main() {
         std::vector<double> connect_ms;
         for (int i = 0; i < 10; ++i) {
             const auto t0 = Clock::now();
-            auto ok = co_await viewer::viewer_connect(state, target, std::string("123456"), fingerprint);
+            const std::string_view code = "123456";
+            auto attempt = app::viewer_connect(
+                state, target, protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size())),
+                fingerprint);
+            auto ok = co_await std::move(attempt);
             if (!ok) {
                 std::printf("connect failed: %s %s\n", ok.error().kind.c_str(), ok.error().message.c_str());
                 rc = 1;
@@ -229,7 +233,7 @@ int main() {
         std::printf("viewer: connect by address (access code checked with scrypt) -> first decoded picture, 10 runs: "
                     "p50 %.1f ms, max %.1f ms (goal < 300 ms)\n",
                     percentile(connect_ms, 0.5), *std::max_element(connect_ms.begin(), connect_ms.end()));
-        viewer::close_active_viewer(state);
+        co_await state.shutdown();
         host::stop_host(*handle);
         co_await sleep_for(100ms);
     }, [&](std::exception_ptr e) {

@@ -1,50 +1,105 @@
 #include "viewer/viewer_state.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include "wire/text_clean.hpp"
-#include "viewer/session/control_loop.hpp"
 #include "wire/close_codes.hpp"
+#include "wire/transport_error.hpp"
 
 namespace ryn::viewer {
 
-namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+ViewerState::ViewerState(ViewerHost& host, ViewerOptions options) : host_(host), options_(std::move(options)) {}
+
+ViewerState::~ViewerState() = default;
+
+void ViewerState::publish(ViewerConnection connection) {
+    std::optional<ViewerConnection> replaced;
+    {
+        std::lock_guard lock(slot_mutex_);
+        replaced = std::move(slot_);
+        slot_ = std::move(connection);
+    }
 }
 
-std::string write_viewer_session_info_json(const ViewerSessionInfo& info) {
-    nlohmann::ordered_json j;
-    j["session_id"] = info.session_id;
-    j["host_name"] = info.host_name;
-    j["host_device_id"] = info.host_device_id;
-    j["host_fingerprint_display"] = info.host_fingerprint_display;
-    j["host_fingerprint_hex"] = info.host_fingerprint_hex;
-    j["addr"] = info.addr;
-    j["route"] = info.route;
-    j["via_internet"] = info.via_internet;
-    j["remote_cursor"] = info.remote_cursor;
-    if (info.video)
-        j["video"] = nlohmann::ordered_json::parse(write_video_info_json(info.session_id, *info.video));
-    else
-        j["video"] = nullptr;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::optional<ViewerConnection> ViewerState::take_connection() {
+    std::lock_guard lock(slot_mutex_);
+    auto taken = std::move(slot_);
+    slot_.reset();
+    return taken;
+}
+
+std::optional<ViewerConnection> ViewerState::take_connection_of(std::uint64_t session_id) {
+    std::lock_guard lock(slot_mutex_);
+    if (!slot_ || slot_->session_id != session_id) return std::nullopt;
+    auto taken = std::move(slot_);
+    slot_.reset();
+    return taken;
+}
+
+std::shared_ptr<ViewerSession> ViewerState::current_session() const {
+    std::lock_guard lock(slot_mutex_);
+    return slot_ ? slot_->session : nullptr;
+}
+
+std::optional<std::uint64_t> ViewerState::current_session_id() const {
+    std::lock_guard lock(slot_mutex_);
+    if (!slot_) return std::nullopt;
+    return slot_->session_id;
+}
+
+std::shared_ptr<CursorShapeCache> ViewerState::current_cursor_shapes() const {
+    std::lock_guard lock(slot_mutex_);
+    return slot_ ? slot_->cursor_shapes : nullptr;
+}
+
+void ViewerState::set_pending(quic::ConnectionPtr connection) {
+    quic::ConnectionPtr replaced;
+    std::lock_guard lock(pending_mutex_);
+    replaced = std::exchange(pending_, std::move(connection));
+}
+
+void ViewerState::clear_pending() { (void)take_pending(); }
+
+quic::ConnectionPtr ViewerState::take_pending() {
+    std::lock_guard lock(pending_mutex_);
+    return std::exchange(pending_, nullptr);
+}
+
+bool ViewerState::begin_attempt(std::function<void()> cancel) {
+    std::lock_guard lock(attempt_mutex_);
+    if (attempt_running_) return false;
+    attempt_running_ = true;
+    cancel_attempt_ = std::move(cancel);
+    return true;
+}
+
+void ViewerState::end_attempt() {
+    std::function<void()> dropped;
+    std::lock_guard lock(attempt_mutex_);
+    attempt_running_ = false;
+    dropped = std::exchange(cancel_attempt_, nullptr);
+}
+
+bool ViewerState::cancel_attempt() {
+    std::function<void()> cancel;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        if (!attempt_running_) return false;
+        cancel = cancel_attempt_;
+    }
+    if (auto pending = take_pending())
+        pending->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+    if (cancel) cancel();
+    return true;
+}
+
+std::uint64_t ViewerState::next_session_id() { return session_counter_.fetch_add(1); }
+
+asio::awaitable<void> ViewerState::shutdown() {
+    (void)cancel_attempt();
+    (void)close_active_viewer(*this);
+    co_await tasks_->join();
 }
 
 bool close_active_viewer(ViewerState& state) {
-    std::optional<ViewerConnection> taken;
-    {
-        std::lock_guard lock(state.slot_mutex);
-        taken = std::move(state.slot);
-        state.slot.reset();
-    }
+    auto taken = state.take_connection();
     if (!taken) return false;
     if (taken->session && taken->session->connection)
         taken->session->connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
@@ -62,227 +117,6 @@ std::string viewer_error_text(const protocol::TransportError& error) {
 
 CommandError viewer_error_to_command_error(const protocol::TransportError& error) {
     return new_command_error(std::string(protocol::transport_error_code(error)), protocol::transport_error_message(error));
-}
-
-// ---- the connection-closed watcher -------------------------------------------------------------
-
-asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_text, std::string fingerprint_text,
-                                          std::chrono::steady_clock::time_point started,
-                                          WatchReceiver<ViewerSessionState> rx, std::string route_label,
-                                          std::uint64_t session_id) {
-    std::string reason;
-    for (;;) {
-        auto v = rx.borrow_and_mark();
-        if (v.kind == ViewerSessionState::Kind::closed) {
-            reason = v.text;
-            break;
-        }
-        if (!co_await rx.changed()) {
-            auto last = rx.borrow_and_mark();
-            reason = last.kind == ViewerSessionState::Kind::closed ? last.text : "Bağlantı kapandı.";
-            break;
-        }
-    }
-    std::optional<ViewerConnection> taken;
-    {
-        std::lock_guard lock(state.slot_mutex);
-        if (state.slot && state.slot->session_id == session_id) {
-            taken = std::move(state.slot);
-            state.slot.reset();
-        }
-    }
-    taken.reset();
-    const auto now = state.clock.now();
-    const auto secs = now > started ? std::chrono::duration_cast<std::chrono::seconds>(now - started).count() : 0;
-    state.host.audit_insert(AuditRow{"baglanti_kapandi", "viewer", peer_text, fingerprint_text,
-                                     route_label + "süre " + format_duration(static_cast<std::uint64_t>(secs)) +
-                                         " · " + reason});
-    (void)emit_viewer_state(state.host.events(), ViewerStateEvent{"closed", reason, session_id, std::nullopt});
-}
-
-// ---- session events ------------------------------------------------------------------------------
-
-void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCache& shapes, std::uint64_t session_id,
-                        const SessionEvent& event) {
-    auto& sink = state.host.events();
-    std::visit(
-        [&](const auto& e) {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, session_event::VideoStart>) {
-                (void)sink.emit(event_name::video_info, write_video_info_json(session_id, e.info));
-            } else if constexpr (std::is_same_v<T, session_event::VideoStop>) {
-                (void)sink.emit(event_name::video_stop, video_stop_json(session_id));
-            } else if constexpr (std::is_same_v<T, session_event::InputStatus>) {
-                (void)sink.emit(event_name::input_status, input_status_json(session_id, map_input_status(e.ok, e.reason)));
-            } else if constexpr (std::is_same_v<T, session_event::VideoStats>) {
-                std::lock_guard lock(stats.mutex);
-                stats.stats = e.stats;
-            } else if constexpr (std::is_same_v<T, session_event::CursorShape>) {
-                CursorShapeInput in{e.id, e.width, e.height, e.hot_x, e.hot_y, e.rle, e.scale_pct};
-                auto shape = decode_cursor_shape(in, session_id);
-                if (!shape) return;
-                std::string json = write_cursor_shape_json(*shape);
-                shapes.insert(std::move(*shape));
-                (void)sink.emit(event_name::cursor_shape, json);
-            }
-        },
-        event);
-}
-
-asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                             std::shared_ptr<HostStatsSlot> stats,
-                                             std::shared_ptr<CursorShapeCache> shapes, std::uint64_t session_id) {
-    using namespace asio::experimental::awaitable_operators;
-    auto events = session->events;
-    auto closed_rx = session->state;
-    bool connection_closed = false;
-    for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) {
-            connection_closed = true;
-            break;
-        }
-        auto r = co_await (events->async_receive(kTuple) || closed_rx.changed());
-        if (r.index() == 1) {
-            if (!std::get<1>(r)) {
-                connection_closed = true;  // the close watcher is gone: so is the connection
-                break;
-            }
-            continue;
-        }
-        auto [ec, ev] = std::get<0>(std::move(r));
-        if (ec || std::holds_alternative<session_event::End>(ev)) co_return;
-        emit_session_event(state, *stats, *shapes, session_id, ev);
-    }
-    if (connection_closed) {
-        // Whatever the control loop had queued before the end is still handled, in order.
-        for (;;) {
-            std::optional<SessionEvent> next;
-            bool got = events->try_receive([&](asio::error_code ec, SessionEvent ev) {
-                if (!ec) next = std::move(ev);
-            });
-            if (!got || !next || std::holds_alternative<session_event::End>(*next)) break;
-            emit_session_event(state, *stats, *shapes, session_id, *next);
-        }
-    }
-}
-
-// ---- cursor positions and statistics -------------------------------------------------------------
-
-asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                               WatchReceiver<std::optional<CursorPosition>> cursor,
-                                               std::uint64_t session_id) {
-    using namespace asio::experimental::awaitable_operators;
-    auto closed_rx = session->state;
-    session.reset();
-    for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
-        auto r = co_await (cursor.changed() || closed_rx.changed());
-        if (r.index() == 1) {
-            if (!std::get<1>(r)) co_return;
-            continue;
-        }
-        if (!std::get<0>(r)) co_return;  // the control loop is gone
-        auto pos = cursor.borrow_and_mark();
-        if (!pos) continue;
-        (void)state.host.events().emit(event_name::cursor,
-                                       write_cursor_position_json({session_id, pos->x, pos->y, pos->shape, pos->visible}));
-    }
-}
-
-namespace {
-
-StatsSnapshot snapshot_of(const ViewerSession& s) {
-    StatsSnapshot snap;
-    auto st = s.connection->stats();
-    snap.packets_lost = st.packets_lost;
-    snap.packets_sent = st.packets_sent;
-    snap.frames_received = s.video_counters->frames_received.load(std::memory_order_relaxed);
-    snap.bytes_received = s.video_counters->bytes_received.load(std::memory_order_relaxed);
-    snap.frames_dropped = s.video_counters->frames_dropped.load(std::memory_order_relaxed);
-    return snap;
-}
-
-double rtt_seconds(const ViewerSession& s) {
-    return std::chrono::duration<double>(s.connection->stats().smoothed_rtt).count();
-}
-
-}  // namespace
-
-asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                          std::shared_ptr<HostStatsSlot> stats, std::uint64_t session_id) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto start = state.clock.now();
-    auto previous = snapshot_of(*session);
-    auto last_tick = start;
-    auto last_log = start;
-    auto closed_rx = session->state;
-    asio::steady_timer ticker(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.stats_period);
-        const auto real_now = std::chrono::steady_clock::now();
-        if (next < real_now) next = real_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.stats_period);
-        ticker.expires_at(next);
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) break;
-        auto r = co_await (ticker.async_wait(kTuple) || closed_rx.changed());
-        if (r.index() == 1) {
-            if (!std::get<1>(r)) break;
-            continue;
-        }
-
-        const auto now = state.clock.now();
-        auto current = snapshot_of(*session);
-        const double rtt = rtt_seconds(*session);
-        std::optional<HostStatsView> host;
-        {
-            std::lock_guard lock(stats->mutex);
-            if (stats->stats && !stats->stats->encoder.empty()) {
-                HostStatsView v;
-                v.encoder_clean = clean_display_text(stats->stats->encoder, 64);
-                v.hardware = stats->stats->hardware;
-                v.encode_us = stats->stats->encode_us;
-                v.capture_fps = stats->stats->capture_fps;
-                v.skipped = stats->stats->skipped;
-                v.loss_permille = stats->stats->loss_permille;
-                host = std::move(v);
-            }
-        }
-        const double interval = now > last_tick ? std::chrono::duration<double>(now - last_tick).count() : 0.0;
-        auto payload = compute_video_stats(session_id, previous, current, interval, rtt, host);
-        if (now >= last_log && now - last_log >= state.log_period) {
-            last_log = now;
-            state.host.settings().log_line("uygulama.log", monitoring_line(payload, current));
-        }
-        (void)state.host.events().emit(event_name::video_stats, video_stats_json(payload));
-        previous = current;
-        last_tick = now;
-    }
-    const auto now = state.clock.now();
-    const auto secs = now > start ? std::chrono::duration_cast<std::chrono::seconds>(now - start).count() : 0;
-    state.host.settings().log_line("uygulama.log", summary_line(static_cast<std::uint64_t>(secs), snapshot_of(*session),
-                                                                rtt_seconds(*session)));
-}
-
-asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
-                                          std::shared_ptr<ViewerSession> session) {
-    // File transfer's own events come with the file-transfer commands; until then the channel is
-    // drained so nothing waits on it.
-    (void)state;
-    (void)host_device_id;
-    auto ch = session->file_events;
-    auto closed_rx = session->state;
-    session.reset();
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
-        auto r = co_await (ch->async_receive(kTuple) || closed_rx.changed());
-        if (r.index() == 1) {
-            if (!std::get<1>(r)) co_return;
-            continue;
-        }
-        auto [ec, ev] = std::get<0>(std::move(r));
-        if (ec) co_return;
-    }
 }
 
 }  // namespace ryn::viewer

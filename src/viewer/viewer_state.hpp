@@ -1,53 +1,28 @@
 #pragma once
-// What the viewer needs of the application around it, and the application-side tasks of one
-// viewer connection: the connection record, its state events, the forwarding of the host's
-// messages, cursor and statistics events, and the watcher that tidies up when the session ends.
+// The viewer's share of the application state: at most one open connection, the connection of the
+// attempt in progress, the one-attempt-at-a-time mark with its cancel signal, the session counter,
+// and the task group every viewer task runs in. Each lock is held only to take, put or clear.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "identity/device_identity.hpp"
-#include "identity/known_hosts.hpp"
+#include "base/task_group.hpp"
 #include "net/quic/connection.hpp"
-#include "viewer/session/session.hpp"
 #include "viewer/command_error.hpp"
 #include "viewer/cursor_cache.hpp"
 #include "viewer/events.hpp"
-#include "viewer/stats.hpp"
+#include "viewer/session/session.hpp"
+#include "viewer/viewer_host.hpp"
 
 namespace ryn::viewer {
-
-struct AuditRow {
-    std::string tip;
-    std::string yon;
-    std::optional<std::string> karsi;
-    std::optional<std::string> parmak_izi;
-    std::string detay;
-};
-
-// The application's services as the viewer uses them. The shell implements this; tests record.
-class ViewerHost {
-public:
-    virtual ~ViewerHost() = default;
-    virtual EventSink& events() = 0;
-    virtual void audit_insert(const AuditRow& row) = 0;           // never fails the caller
-    virtual identity::SettingsAccess& settings() = 0;            // known hosts, save, log lines
-    virtual std::string viewer_name() = 0;                       // the setting, may be empty
-    virtual const identity::DeviceIdentity& device_identity() = 0;
-    virtual std::optional<std::string> downloads_folder() = 0;   // found at start-up
-    virtual asio::any_io_executor executor() = 0;                // the asynchronous runtime
-    // Runs blocking work off the runtime's threads and resumes when it is done.
-    virtual asio::awaitable<void> run_blocking(std::function<void()> work) = 0;
-};
 
 struct ViewerSessionInfo {
     std::optional<VideoInfoView> video;
@@ -61,14 +36,6 @@ struct ViewerSessionInfo {
     bool via_internet = false;
     bool remote_cursor = false;
 };
-// {"session_id","host_name","host_device_id","host_fingerprint_display","host_fingerprint_hex",
-//  "addr","route","via_internet","remote_cursor","video"}
-std::string write_viewer_session_info_json(const ViewerSessionInfo& info);
-
-struct HostStatsSlot {
-    std::mutex mutex;
-    std::optional<HostVideoStats> stats;
-};
 
 struct ViewerConnection {
     ViewerSessionInfo info;
@@ -77,29 +44,11 @@ struct ViewerConnection {
     std::uint64_t session_id = 0;
 };
 
-// The viewer's share of the application state: at most one open connection, the connection of
-// the attempt in progress, and the session counter. Locks are held only to take or put.
-struct ViewerState {
-    explicit ViewerState(ViewerHost& h) : host(h) {}
-    ViewerHost& host;
-
-    std::mutex slot_mutex;
-    std::optional<ViewerConnection> slot;
-
-    std::mutex pending_mutex;
-    quic::ConnectionPtr pending;
-
-    std::atomic<std::uint64_t> session_counter{1};
-
-    // The attempt in progress (one at a time) and its cancel signal.
-    std::mutex attempt_mutex;
-    bool attempt_running = false;
-    std::function<void()> cancel_attempt;
-
+// Deadlines, periods and the clock of the viewer's work (tests shorten them).
+struct ViewerOptions {
     SessionClock clock;
     std::chrono::nanoseconds stats_period{std::chrono::seconds(1)};
     std::chrono::nanoseconds log_period{std::chrono::seconds(60)};
-    // Deadlines of an attempt (tests shorten them).
     std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
     std::chrono::nanoseconds learn_key_timeout{std::chrono::seconds(5)};
     std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
@@ -108,29 +57,77 @@ struct ViewerState {
     std::optional<std::string> profile_folder;
 };
 
+class ViewerState {
+public:
+    explicit ViewerState(ViewerHost& host, ViewerOptions options = {});
+    ViewerState(const ViewerState&) = delete;
+    ViewerState& operator=(const ViewerState&) = delete;
+    // Whoever owns the state awaits shutdown() first; nothing of the viewer may run any more.
+    ~ViewerState();
+
+    ViewerHost& host() { return host_; }
+    // Set before the first attempt; read by every attempt and task.
+    ViewerOptions& options() { return options_; }
+    const ViewerOptions& options() const { return options_; }
+
+    // ---- the open connection
+    // Stores `connection`; the record it replaces is released after the lock.
+    void publish(ViewerConnection connection);
+    // Takes the open connection out (nothing when none was open).
+    std::optional<ViewerConnection> take_connection();
+    // Takes it out only while it is the session `session_id`.
+    std::optional<ViewerConnection> take_connection_of(std::uint64_t session_id);
+    std::shared_ptr<ViewerSession> current_session() const;
+    std::optional<std::uint64_t> current_session_id() const;
+    std::shared_ptr<CursorShapeCache> current_cursor_shapes() const;
+
+    // ---- the connection of the attempt in progress
+    void set_pending(quic::ConnectionPtr connection);
+    void clear_pending();
+    quic::ConnectionPtr take_pending();
+
+    // ---- one attempt at a time
+    // Marks an attempt as running with its cancel signal; false when one already runs.
+    bool begin_attempt(std::function<void()> cancel);
+    void end_attempt();
+    // Raises the running attempt's cancel signal and closes its pending connection with 14
+    // "iptal edildi"; false when no attempt runs.
+    bool cancel_attempt();
+
+    // Read and advanced once per started session; the value read is the session id.
+    std::uint64_t next_session_id();
+
+    // Every viewer task (session transport tasks, application tasks, helpers of an attempt).
+    const std::shared_ptr<TaskGroup>& tasks() const { return tasks_; }
+
+    // Cancels the attempt in progress, closes the open connection and waits until every viewer
+    // task has ended. Only then may what the tasks use (this state, the host services, the
+    // runtime) be destroyed.
+    asio::awaitable<void> shutdown();
+
+private:
+    ViewerHost& host_;
+    ViewerOptions options_;
+
+    mutable std::mutex slot_mutex_;
+    std::optional<ViewerConnection> slot_;
+
+    std::mutex pending_mutex_;
+    quic::ConnectionPtr pending_;
+
+    std::mutex attempt_mutex_;
+    bool attempt_running_ = false;
+    std::function<void()> cancel_attempt_;
+
+    std::atomic<std::uint64_t> session_counter_{1};
+    std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+};
+
 // Takes the open connection out and closes it with 0 "viewer kapatti"; false when none was open.
 bool close_active_viewer(ViewerState& state);
 
 // One line for audit rows: the user message, and " · " and the detail for rendezvous errors.
 std::string viewer_error_text(const protocol::TransportError& error);
 CommandError viewer_error_to_command_error(const protocol::TransportError& error);
-
-// The application tasks of a connection.
-asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_text, std::string fingerprint_text,
-                                          std::chrono::steady_clock::time_point started,
-                                          WatchReceiver<ViewerSessionState> state_rx, std::string route_label,
-                                          std::uint64_t session_id);
-asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                             std::shared_ptr<HostStatsSlot> stats,
-                                             std::shared_ptr<CursorShapeCache> shapes, std::uint64_t session_id);
-void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCache& shapes, std::uint64_t session_id,
-                        const SessionEvent& event);
-asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                               WatchReceiver<std::optional<CursorPosition>> cursor,
-                                               std::uint64_t session_id);
-asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                          std::shared_ptr<HostStatsSlot> stats, std::uint64_t session_id);
-asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
-                                          std::shared_ptr<ViewerSession> session);
 
 }  // namespace ryn::viewer

@@ -277,6 +277,29 @@ TEST(TwoProcessSession, HostStopsSharingAndTheViewerIsTold) {
     host.close_stdin();
 }
 
+// The viewer program is told to end (SIGTERM, SIGINT) in the middle of a live session: it closes the
+// session, waits for every one of its tasks, and exits normally; the host hears the viewer's own
+// close, not a lost connection.
+TEST(TwoProcessSession, ViewerProgramEndsWhileTheSessionIsLive) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Process host({RYN_E2E_HOST, "--seed", "12"});
+        auto port = host_port(host);
+        Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "5"});
+        ASSERT_TRUE(viewer.until("waiting_close"));
+        ASSERT_TRUE(host.until("session_started"));
+        viewer.signal(sig);
+        ASSERT_TRUE(viewer.until("ended"));
+        EXPECT_FALSE(viewer.saw("done"));  // it ended because it was told to, mid-session
+        viewer.finish(0);
+        auto closed = host.until("session_closed ");
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->rfind("session_closed 0 viewer kapatti", 0), 0u) << *closed;
+        EXPECT_TRUE(host.until("session_ended 0"));
+        host.finish(0);
+    }
+}
+
 TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
     {
         Process host({RYN_E2E_HOST, "--pin", "123456", "--seed", "7"});

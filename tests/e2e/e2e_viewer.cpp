@@ -1,25 +1,31 @@
 // A small viewer program for the two-process session test: connects by address with an access
 // code (confirming the host's key the way a user would), pulls and decodes the video, sends a
-// mouse move and a key press, and ends the session itself or waits for the host to end it.
+// mouse move and a key press, and ends the session itself or waits for the host to end it. SIGTERM
+// or SIGINT end the program at any point: the open session is closed and every viewer task joined
+// before anything is torn down, and the program exits with status 0.
 //
 // Lines on stdout: "identity KIND FINGERPRINT", "connected JSON", "error KIND MESSAGE",
 // "event NAME PAYLOAD", "video frames N first_key K decoded D errors E size WxH",
-// "input_sent", "waiting_close", "closed REASON", "done".
+// "input_sent", "waiting_close", "closed REASON", "done", "terminating", "ended".
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <mutex>
 
 #include "testing/h264_decoder.hpp"
-#include "viewer/connect/connect_flow.hpp"
+#include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
 using namespace ryn::viewer;
+using namespace ryn::app;
 using namespace std::chrono_literals;
 
 namespace {
@@ -91,9 +97,15 @@ int main(int argc, char** argv) {
     ViewerState state(host);
     int exit_code = 1;
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto secret_pin = [&]() -> std::optional<protect::SecretBytes> {
+        if (!pin) return std::nullopt;
+        return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(pin->data()), pin->size()));
+    };
+
+    auto program = [&]() -> asio::awaitable<void> {
         // First contact: the host's key is unknown and the user is asked to confirm it.
-        auto first = co_await viewer_connect(state, target, pin, std::nullopt);
+        auto first_attempt = viewer_connect(state, target, secret_pin(), std::nullopt);
+        auto first = co_await std::move(first_attempt);
         std::optional<std::string> accept;
         if (!first) {
             const auto& e = first.error();
@@ -101,7 +113,8 @@ int main(int argc, char** argv) {
             if (e.kind != "unknown_host" || !e.details) co_return;
             accept = e.details->fingerprint;
         }
-        auto ok = co_await viewer_connect(state, target, pin, accept);
+        auto attempt = viewer_connect(state, target, secret_pin(), accept);
+        auto ok = co_await std::move(attempt);
         if (!ok) {
             say("error " + ok.error().kind + " " + ok.error().message);
             exit_code = 0;  // an expected refusal is a result, not a crash
@@ -116,10 +129,7 @@ int main(int argc, char** argv) {
         std::uint32_t w = 0, h = 0;
         for (int tries = 0; tries < 2000 && frames < want_frames; ++tries) {
             std::vector<ReceivedVideoFrame> batch;
-            {
-                std::lock_guard lock(state.slot_mutex);
-                if (state.slot) batch = state.slot->session->frames->take_up_to(64);
-            }
+            if (auto session = state.current_session()) batch = session->frames->take_up_to(64);
             for (const auto& f : batch) {
                 if (frames == 0) first_key = f.key_frame;
                 ++frames;
@@ -163,9 +173,29 @@ int main(int argc, char** argv) {
         }
         exit_code = 0;
         say("done");
+    };
+
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    auto terminated = [&]() -> asio::awaitable<void> {
+        co_await signals.async_wait(asio::use_awaitable);
+        say("terminating");
+    };
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto body = program();
+        auto signal = terminated();
+        auto r = co_await (std::move(body) || std::move(signal));
+        if (r.index() == 1) exit_code = 0;  // asked to end: a normal end
+        signals.cancel();
+        // The session is closed and every viewer task has ended before main tears anything down.
+        co_await state.shutdown();
+        say("ended");
     }, [&](std::exception_ptr e) {
-        if (e) say("error exception");
-        io.stop();
+        if (e) {
+            say("error exception");
+            exit_code = 1;
+        }
     });
     io.run();
     return exit_code;

@@ -5,6 +5,7 @@
 
 #include "testing/scripted_host.hpp"
 #include "testing/test_streams.hpp"
+#include "viewer/session_tasks.hpp"
 #include "viewer/viewer_state.hpp"
 
 namespace ryn::viewer {
@@ -15,7 +16,7 @@ struct AppHarness {
     test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    AppHarness() { state.clock.now = [this] { return now; }; }
+    AppHarness() { state.options().clock.now = [this] { return now; }; }
 
     // A session handle without a connection: enough for the application tasks.
     std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {
@@ -31,7 +32,7 @@ TEST(ViewerSlot, CloseActiveViewerOnlyOnce) {
     AppHarness h;
     EXPECT_FALSE(close_active_viewer(h.state));
     auto [s, tx] = h.session();
-    h.state.slot = ViewerConnection{{}, s, nullptr, 3};
+    h.state.publish(ViewerConnection{{}, s, nullptr, 3});
     EXPECT_TRUE(close_active_viewer(h.state));
     EXPECT_FALSE(close_active_viewer(h.state));
 }
@@ -40,14 +41,14 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     AppHarness h;
     auto [old_s, old_tx] = h.session();
     auto [new_s, new_tx] = h.session();
-    h.state.slot = ViewerConnection{{}, new_s, nullptr, 8};  // the user already connected again
+    h.state.publish(ViewerConnection{{}, new_s, nullptr, 8});  // the user already connected again
     asio::co_spawn(h.io, watch_viewer_closed(h.state, "123456789", "AAAA", h.now, old_s->state, "", 7), asio::detached);
     test::run_ready(h.io);
     h.now += std::chrono::seconds(75);
     old_tx.send({ViewerSessionState::Kind::closed, "Oturum sona erdi."});
     test::run_ready(h.io);
-    ASSERT_TRUE(h.state.slot);
-    EXPECT_EQ(h.state.slot->session_id, 8u);
+    ASSERT_TRUE(h.state.current_session_id());
+    EXPECT_EQ(*h.state.current_session_id(), 8u);
     auto rows = h.host.audit_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].tip, "baglanti_kapandi");
@@ -61,7 +62,7 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     test::run_ready(h.io);
     new_tx.release();
     test::run_ready(h.io);
-    EXPECT_FALSE(h.state.slot);
+    EXPECT_FALSE(h.state.current_session_id());
     EXPECT_EQ(h.host.audit_rows().back().detay, "internet üzerinden · doğrudan · süre 0 sn · Bağlantı kapandı.");
 }
 

@@ -7,24 +7,21 @@
 
 namespace ryn::viewer {
 
-void wipe_text(std::string& text) {
-    text.resize(text.capacity());
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-    text.clear();
+void wipe_bytes(std::vector<std::uint8_t>& bytes) {
+    bytes.resize(bytes.capacity());
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+    bytes.clear();
 }
 
 Result<std::vector<std::uint8_t>, protocol::TransportError> encode_hello(std::optional<std::string> viewer_name,
-                                                                         std::optional<std::string> pin,
+                                                                         std::optional<protect::SecretBytes> pin,
                                                                          std::uint32_t features) {
-    protocol::Hello hello;
+    protocol::ViewerControl message(std::in_place_type<protocol::Hello>);
+    auto& hello = std::get<protocol::Hello>(message);
     hello.version = protocol::PROTOCOL_VERSION;
     hello.viewer_name = std::move(viewer_name);
-    if (pin) {
-        hello.pin.emplace(std::span(reinterpret_cast<const std::uint8_t*>(pin->data()), pin->size()));
-        wipe_text(*pin);
-    }
+    hello.pin = std::move(pin);
     hello.features = features;
-    protocol::ViewerControl message(std::move(hello));
     auto frame = protocol::encode_viewer_control(message, protocol::kHelloMaxPayload);
     if (!frame) return Err{std::move(frame).error()};
     return std::move(*frame);

@@ -9,16 +9,17 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "wire/transport_error.hpp"
 #include "wire/viewer_control.hpp"
 #include "viewer/session/session_info.hpp"
 
 namespace ryn::viewer {
 
-// The framed Hello (payload at most 4096 bytes). The access code is taken out of `pin` and every
-// copy of it is wiped; the caller wipes the returned frame once it is written.
+// The framed Hello (payload at most 4096 bytes). The access code stays in wiping buffers; the
+// caller wipes the returned frame once it is written.
 Result<std::vector<std::uint8_t>, protocol::TransportError> encode_hello(std::optional<std::string> viewer_name,
-                                                                         std::optional<std::string> pin,
+                                                                         std::optional<protect::SecretBytes> pin,
                                                                          std::uint32_t features);
 
 // The host's first reply.
@@ -39,7 +40,7 @@ using FirstReply = std::variant<FirstReplyAck, FirstReplyDenied, FirstReplyOther
 // The decoder's own text on failure.
 Result<FirstReply, std::string> decode_first_reply(std::span<const std::uint8_t> payload);
 
-// Overwrites a text's whole buffer with zeros and empties it.
-void wipe_text(std::string& text);
+// Overwrites a buffer's whole capacity with zeros and empties it.
+void wipe_bytes(std::vector<std::uint8_t>& bytes);
 
 }  // namespace ryn::viewer

@@ -71,4 +71,56 @@ std::string connected_route_description(bool via_internet, ConnectRoute route, c
     return "internet üzerinden · doğrudan · " + addr_text;
 }
 
+std::vector<KnownHost> known_hosts_copy(ViewerState& state) {
+    auto& s = state.host().settings();
+    std::lock_guard lock(s.settings_mutex());
+    return s.settings().known_hosts;
+}
+
+CommandError check_host_identity(ViewerState& state, const std::optional<KnownHost>& matched,
+                                 const identity::PeerIdentity& presented, const std::optional<SocketAddr>& addr) {
+    auto found = find_known_host(known_hosts_copy(state), matched, presented);
+    if (found.kind == KnownHostCheck::Kind::key_changed) {
+        state.host().audit_insert(AuditRow{"kimlik_degisti", "viewer", presented.device_id, presented.fingerprint_display,
+                                         identity_changed_detail(addr)});
+        return identity_error("host_key_changed", std::string(kHostKeyChangedText),
+                              identity_prompt_details(presented, addr, found.entry));
+    }
+    auto details = identity_prompt_details(presented, addr, std::nullopt);
+    details.device_id_shared_with_known_host = found.device_id_shared;
+    return identity_error("unknown_host", std::string(kUnknownHostText), std::move(details));
+}
+
+void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, ConnectRoute route) {
+    state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
+                                     connected_route_description(info.via_internet, route, info.addr) + " (" +
+                                         info.host_name + ")"});
+    std::optional<std::string> name;
+    if (!info.host_name.empty()) name = info.host_name;
+    auto& s = state.host().settings();
+    std::lock_guard lock(s.settings_mutex());
+    const identity::Settings before = s.settings();
+    auto& hosts = s.settings().known_hosts;
+    if (!info.via_internet || route == ConnectRoute::local) {
+        update_known_host(hosts, info.host_fingerprint_hex, info.addr, name);
+    } else if (auto fp = identity::parse_fingerprint_hex(trim_unicode_whitespace(info.host_fingerprint_hex))) {
+        const std::string text = identity::encode_hex_lower(*fp);
+        std::string last;
+        std::optional<std::string> keep_name = name;
+        for (const auto& h : hosts) {
+            if (h.fingerprint_hex == text) {
+                last = h.last_addr;
+                if (!keep_name) keep_name = h.host_name;
+                break;
+            }
+        }
+        update_known_host(hosts, text, last, keep_name);
+    }
+    auto saved = s.save_settings(s.settings());
+    if (!saved) {
+        s.settings() = before;
+        s.log_line("uygulama.log", "ayarlar kaydedilemedi: " + saved.error());
+    }
+}
+
 }  // namespace ryn::viewer

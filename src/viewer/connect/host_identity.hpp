@@ -12,6 +12,7 @@
 #include "identity/known_hosts.hpp"
 #include "viewer/command_error.hpp"
 #include "viewer/session/session_info.hpp"
+#include "viewer/viewer_state.hpp"
 #include "viewer/text.hpp"
 
 namespace ryn::viewer {
@@ -60,5 +61,16 @@ std::string identity_changed_detail(const std::optional<SocketAddr>& addr);
 
 // The route description of "baglanti_kuruldu".
 std::string connected_route_description(bool via_internet, ConnectRoute route, const std::string& addr_text);
+
+// The known-host list as it is now, copied under the settings lock.
+std::vector<KnownHost> known_hosts_copy(ViewerState& state);
+
+// The identity answer after the handshake met a key other than the expected one (or an unlisted
+// one): "host_key_changed" with its audit row "kimlik_degisti", else "unknown_host".
+CommandError check_host_identity(ViewerState& state, const std::optional<KnownHost>& matched,
+                                 const identity::PeerIdentity& presented, const std::optional<SocketAddr>& addr);
+
+// The audit row "baglanti_kuruldu", the known-host update and the settings save (blocking).
+void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, ConnectRoute route);
 
 }  // namespace ryn::viewer

@@ -61,20 +61,17 @@ TransportError close_reason_error(const quic::Connection& connection, TransportE
 
 asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
     quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
-    const std::shared_ptr<trust::PinnedServerVerifier>& verifier) {
+    const std::shared_ptr<trust::PinnedServerVerifier>& verifier, TaskGroup& tasks) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     // The handshake wait runs in a task of its own that reports into a channel, so that the
     // deadline can abandon it whatever the transport does with cancellation.
     using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Status<quic::CloseReason>>)>;
     auto done = std::make_shared<Done>(ex, 1);
-    asio::co_spawn(
-        ex,
-        [connection, done]() -> asio::awaitable<void> {
-            auto st = co_await connection->established();
-            done->try_send(asio::error_code{}, std::optional<Status<quic::CloseReason>>(std::move(st)));
-        },
-        asio::detached);
+    tasks.spawn(ex, [connection, done]() -> asio::awaitable<void> {
+        auto st = co_await connection->established();
+        done->try_send(asio::error_code{}, std::optional<Status<quic::CloseReason>>(std::move(st)));
+    });
 
     std::optional<Status<quic::CloseReason>> result;
     const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(asio::steady_timer::duration::max());
@@ -107,7 +104,8 @@ asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake
 
 asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
                                                                           const identity::DeviceIdentity& device,
-                                                                          asio::any_io_executor executor) {
+                                                                          asio::any_io_executor executor,
+                                                                          TaskGroup& tasks) {
     auto verifier = std::make_shared<trust::PinnedServerVerifier>(options.expected_fingerprint);
     auto config = trust::build_viewer_client_config(device, verifier, std::nullopt);
     if (!config) co_return Err{std::move(config).error()};
@@ -124,7 +122,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(Conn
     auto started = (*endpoint)->connect(to_udp(options.addr), *config, std::string(trust::kViewerServerName));
     if (!started) co_return Err{TransportError::connect(started.error())};
 
-    auto connection = co_await wait_host_handshake(*started, options.handshake_timeout, verifier);
+    auto connection = co_await wait_host_handshake(*started, options.handshake_timeout, verifier, tasks);
     if (!connection) co_return Err{std::move(connection).error()};
 
     auto peer = trust::verify_peer_identity(**connection, options.expected_fingerprint);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "base/secret_bytes.hpp"
@@ -58,13 +59,14 @@ struct ConnectedHost {
 // named "ryn", the handshake deadline, then the host's identity. Every call uses its own socket.
 asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
                                                                           const identity::DeviceIdentity& device,
-                                                                          asio::any_io_executor executor);
+                                                                          asio::any_io_executor executor,
+                                                                          TaskGroup& tasks);
 
 // Waits for the handshake until `timeout`; a failed handshake becomes "host_key_mismatch" when the
 // verifier saw another key, else the mapped close reason, else "connect" with the transport's text.
 asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
     quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
-    const std::shared_ptr<trust::PinnedServerVerifier>& verifier);
+    const std::shared_ptr<trust::PinnedServerVerifier>& verifier, TaskGroup& tasks);
 
 // The error a connection's end stands for; nothing for the ends that have no meaning of their own.
 std::optional<TransportError> map_close_reason(const quic::CloseReason& reason);

@@ -7,17 +7,28 @@
 
 #include "testing/scripted_host.hpp"
 #include "testing/test_streams.hpp"
+#include "viewer/connect/access_code.hpp"
 #include "viewer/connect/connect_flow.hpp"
 
 namespace ryn::viewer {
 namespace {
+
+std::optional<protect::SecretBytes> secret(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+}
+
+std::optional<std::string> text_of(const std::optional<protect::SecretBytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
 
 struct AppHarness {
     asio::io_context io;
     test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    AppHarness() { state.clock.now = [this] { return now; }; }
+    AppHarness() { state.options().clock.now = [this] { return now; }; }
 
     // A session handle without a connection: enough for the application tasks.
     std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {
@@ -32,7 +43,7 @@ struct AppHarness {
 TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     AppHarness h;
     auto [s, tx] = h.session();
-    h.state.slot = ViewerConnection{{}, s, nullptr, 1};
+    h.state.publish(ViewerConnection{{}, s, nullptr, 1});
     struct Case {
         std::string target;
         std::optional<std::string> pin;
@@ -49,14 +60,15 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     for (const auto& c : cases) {
         std::optional<Result<ViewerSessionInfo, CommandError>> r;
         asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
-            r = co_await connect_viewer(h.state, c.target, c.pin, c.accept);
+            auto pin = secret(c.pin);
+            r = co_await connect_viewer(h.state, c.target, std::move(pin), c.accept);
         }, asio::detached);
         test::run_ready(h.io);
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, c.kind) << c.target;
     }
-    EXPECT_TRUE(h.state.slot);  // the open connection is left alone
+    EXPECT_TRUE(h.state.current_session_id());  // the open connection is left alone
     EXPECT_TRUE(h.host.audit_rows().empty());
 
     // A device number is refused for now, after the older connection was closed.
@@ -67,15 +79,15 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     test::run_ready(h.io);
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error().kind, "rv_not_configured");
-    EXPECT_FALSE(h.state.slot);
+    EXPECT_FALSE(h.state.current_session_id());
     ASSERT_EQ(h.host.audit_rows().size(), 1u);
     EXPECT_EQ(h.host.audit_rows()[0].karsi, "482913705");
 }
 
 TEST(ConnectInput, AccessCodeTrimming) {
     EXPECT_FALSE(trim_access_code(std::nullopt));
-    EXPECT_FALSE(trim_access_code(std::string("   ")));
-    EXPECT_EQ(trim_access_code(std::string(" 123456 ")), "123456");
+    EXPECT_FALSE(trim_access_code(secret("   ")));
+    EXPECT_EQ(text_of(trim_access_code(secret(" 123456 "))), "123456");
 }
 
 }  // namespace

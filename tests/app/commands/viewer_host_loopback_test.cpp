@@ -17,13 +17,22 @@
 #include "testing/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "viewer/connect/connect_flow.hpp"
+#include "app/commands/viewer_commands.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using app::send_input_batch;
+using app::viewer_cancel_connect;
+using app::viewer_connect;
+using app::viewer_disconnect;
+
+std::optional<protect::SecretBytes> secret(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+}
 
 // Inside coroutines a failed check records the failure and ends the coroutine.
 #define CO_CHECK(cond)                       \
@@ -85,8 +94,8 @@ struct Loopback {
           input(std::make_shared<host::InputSink>(i.get_executor(), 64)),
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
           viewer_host(i.get_executor(), key(77)) {
-        viewer.handshake_timeout = 3s;
-        viewer.answer_timeout = 10s;
+        viewer.options().handshake_timeout = 3s;
+        viewer.options().answer_timeout = 10s;
     }
 
     asio::awaitable<void> start_host(std::uint8_t key_byte, std::optional<std::string> pin, std::uint16_t port = 0) {
@@ -115,7 +124,8 @@ struct Loopback {
 
     asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> pin,
                                                                std::optional<std::string> accept = std::nullopt) {
-        co_return co_await viewer_connect(viewer, target(), std::move(pin), std::move(accept));
+        auto attempt = viewer_connect(viewer, target(), secret(pin), std::move(accept));
+        co_return co_await std::move(attempt);
     }
     void stop() {
         close_active_viewer(viewer);
@@ -129,7 +139,6 @@ struct Loopback {
 template <class F>
 void run_loopback(F body, std::chrono::seconds limit = 60s) {
     asio::io_context io;
-    // The loopback outlives the test body: the session's tasks still hold it while they wind down.
     auto lb = std::make_unique<Loopback>(io);
     bool done = false;
     std::exception_ptr failure;
@@ -139,8 +148,15 @@ void run_loopback(F body, std::chrono::seconds limit = 60s) {
     });
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
-    // Let closes and tasks settle.
+    // Every viewer task ends before the loopback (which they use) goes.
+    bool joined = false;
+    io.restart();  // the loop may have run out of work already
+    asio::co_spawn(io, lb->viewer.shutdown(), [&](std::exception_ptr) { joined = true; });
+    const auto join_deadline = std::chrono::steady_clock::now() + 20s;
+    while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
+    EXPECT_TRUE(joined) << "viewer tasks did not end";
     lb->stop();
+    io.restart();
     io.run_for(300ms);
     lb.reset();
     io.run_for(50ms);
@@ -181,8 +197,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         // Video: frames arrive, the first one a key frame; the host's video start became an event.
         std::vector<ReceivedVideoFrame> frames;
         co_await eventually([&] {
-            std::lock_guard lock(lb.viewer.slot_mutex);
-            auto got = lb.viewer.slot->session->frames->take_up_to(64);
+            auto got = lb.viewer.current_session()->frames->take_up_to(64);
             frames.insert(frames.end(), got.begin(), got.end());
             return frames.size() >= 5;
         });
@@ -218,8 +233,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         CO_CHECK((states.size()) == (2u));
         EXPECT_NE(states[1].find("Karşı taraf bağlantıyı sonlandırdı."), std::string::npos) << states[1];
         co_await eventually([&] {
-            std::lock_guard lock(lb.viewer.slot_mutex);
-            return !lb.viewer.slot.has_value();
+            return !lb.viewer.current_session_id().has_value();
         });
         EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "baglanti_kapandi");
         lb.stop();
@@ -349,7 +363,7 @@ TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
     run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(61, std::nullopt);
         lb.consent->answer.reset();  // the host user never answers
-        lb.viewer.answer_timeout = 300ms;
+        lb.viewer.options().answer_timeout = 300ms;
         auto fp = identity::PeerIdentity::from_public_key(key(61).public_key()).fingerprint_hex;
         auto r = co_await lb.connect(std::nullopt, fp);
         CO_CHECK(!r);

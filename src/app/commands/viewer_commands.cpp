@@ -1,0 +1,94 @@
+#include "app/commands/viewer_commands.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "viewer/connect/connect_flow.hpp"
+#include "viewer/events.hpp"
+#include "viewer/session/session.hpp"
+
+namespace ryn::app {
+
+using viewer::ViewerState;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+CommandError not_connected() { return protocol::new_command_error("not_connected", "Açık bir bağlantı yok."); }
+
+}  // namespace
+
+std::string write_viewer_session_info_json(const viewer::ViewerSessionInfo& info) {
+    nlohmann::ordered_json j;
+    j["session_id"] = info.session_id;
+    j["host_name"] = info.host_name;
+    j["host_device_id"] = info.host_device_id;
+    j["host_fingerprint_display"] = info.host_fingerprint_display;
+    j["host_fingerprint_hex"] = info.host_fingerprint_hex;
+    j["addr"] = info.addr;
+    j["route"] = info.route;
+    j["via_internet"] = info.via_internet;
+    j["remote_cursor"] = info.remote_cursor;
+    if (info.video)
+        j["video"] = nlohmann::ordered_json::parse(viewer::write_video_info_json(info.session_id, *info.video));
+    else
+        j["video"] = nullptr;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<Result<std::string, CommandError>> viewer_connect(ViewerState& state, std::string target,
+                                                                  std::optional<protect::SecretBytes> pin_code,
+                                                                  std::optional<std::string> accept_fingerprint) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto cancel = std::make_shared<Signal>(ex, 1);
+    if (!state.begin_attempt([cancel] { cancel->try_send(asio::error_code{}, true); }))
+        co_return Err{protocol::new_command_error(
+            "busy", "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
+    auto attempt = viewer::connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint));
+    auto cancelled = cancel->async_receive(kTuple);
+    auto r = co_await (std::move(attempt) || std::move(cancelled));
+    state.clear_pending();
+    state.end_attempt();
+    if (r.index() == 1) co_return Err{protocol::new_command_error("cancelled", "Bağlantı iptal edildi.")};
+    auto result = std::get<0>(std::move(r));
+    if (!result) co_return Err{std::move(result).error()};
+    co_return write_viewer_session_info_json(*result);
+}
+
+bool viewer_cancel_connect(ViewerState& state) { return state.cancel_attempt(); }
+
+bool viewer_disconnect(ViewerState& state) { return viewer::close_active_viewer(state); }
+
+asio::awaitable<Status<CommandError>> send_input_batch(ViewerState& state, std::vector<protocol::InputEvent> events) {
+    auto session = state.current_session();
+    if (!session) co_return Err{not_connected()};
+    protocol::ViewerControl message = protocol::InputBatch{std::move(events)};
+    auto st = co_await viewer::send_viewer_control(*session, std::move(message));
+    if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
+    co_return ok;
+}
+
+asio::awaitable<Status<CommandError>> viewer_request_keyframe(ViewerState& state) {
+    auto session = state.current_session();
+    if (!session) co_return Err{not_connected()};
+    viewer::ControlFrame frame = viewer::request_keyframe_frame();
+    if (!co_await viewer::send_encoded_control(*session, std::move(frame)))
+        co_return Err{viewer::viewer_error_to_command_error(viewer::control_channel_closed())};
+    co_return ok;
+}
+
+std::vector<std::uint8_t> viewer_poll_video(ViewerState& state) {
+    auto session = state.current_session();
+    if (!session) return viewer::encode_video_poll_reply({});
+    return viewer::encode_video_poll_reply(viewer::poll_video_frames(*session->frames));
+}
+
+}  // namespace ryn::app

@@ -1,0 +1,40 @@
+#pragma once
+// The viewer's commands: connect (one attempt at a time, cancellable), cancel, disconnect, input,
+// key-frame request and the video poll.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/secret_bytes.hpp"
+#include "wire/command_error.hpp"
+#include "wire/input_event.hpp"
+#include "viewer/viewer_state.hpp"
+
+namespace ryn::app {
+
+using protocol::CommandError;
+
+// {"session_id","host_name","host_device_id","host_fingerprint_display","host_fingerprint_hex",
+//  "addr","route","via_internet","remote_cursor","video"}
+std::string write_viewer_session_info_json(const viewer::ViewerSessionInfo& info);
+
+// Runs the connect flow raced against the cancel signal; a second attempt meanwhile is "busy".
+// The access code stays in its wiping buffer all the way to the Hello.
+asio::awaitable<Result<std::string, CommandError>> viewer_connect(viewer::ViewerState& state, std::string target,
+                                                                  std::optional<protect::SecretBytes> pin_code,
+                                                                  std::optional<std::string> accept_fingerprint);
+// Whether an attempt was running (it is cancelled and its connection closed with 14 "iptal edildi").
+bool viewer_cancel_connect(viewer::ViewerState& state);
+bool viewer_disconnect(viewer::ViewerState& state);
+asio::awaitable<Status<CommandError>> send_input_batch(viewer::ViewerState& state,
+                                                       std::vector<protocol::InputEvent> events);
+asio::awaitable<Status<CommandError>> viewer_request_keyframe(viewer::ViewerState& state);
+// The binary poll reply (0xB2, then flag, 4-byte little-endian length and bytes per frame).
+std::vector<std::uint8_t> viewer_poll_video(viewer::ViewerState& state);
+
+}  // namespace ryn::app
