@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/audit/audit_log.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
@@ -178,6 +179,53 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     EXPECT_EQ(end.err.find("ERROR: AddressSanitizer"), std::string::npos) << end.err;
     EXPECT_FALSE(fs::exists(user.data() / "cokme-isareti.txt"));
     EXPECT_TRUE(fs::exists(user.data() / "denetim.db"));
+}
+
+}  // namespace
+
+namespace {
+
+// A real fault in the running program leaves its crash-log line and marker; the next start
+// reports it in the log and the audit table and removes the marker.
+TEST(Program, RealCrashIsReportedByTheNextStart) {
+    ryn::testing::XSession x(false, false);
+    if (!x.ok() || !ryn::testing::program_exists("xdotool")) {
+        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb and xdotool are needed under CI";
+        GTEST_SKIP() << "no Xvfb or xdotool";
+    }
+    User user;
+    {
+        Child first(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
+        ASSERT_TRUE(find_window(x.display(), "^T-VANO$"));
+        ::kill(first.pid(), SIGSEGV);
+        auto end = first.wait(std::chrono::seconds(30));
+        EXPECT_NE(end.exit_code, 0);
+    }
+    const std::string crash_log = read_file(user.data() / "logs" / "cokme.log");
+    EXPECT_TRUE(std::regex_match(crash_log, std::regex("^\\[[-0-9 :]+ UTC\\] v1\\.4\\.0 panik @ sinyal: SIGSEGV\n$")))
+        << crash_log;
+    const std::string marker = read_file(user.data() / "cokme-isareti.txt");
+    EXPECT_TRUE(std::regex_match(marker, std::regex("^[0-9]+\t0\tsinyal: SIGSEGV$"))) << marker;
+
+    {
+        Child again(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
+        ASSERT_TRUE(find_window(x.display(), "^T-VANO$"));
+        ::kill(again.pid(), SIGTERM);
+        again.wait(std::chrono::seconds(30));
+    }
+    EXPECT_FALSE(fs::exists(user.data() / "cokme-isareti.txt"));
+    const std::string log = read_file(user.data() / "logs" / "uygulama.log");
+    EXPECT_NE(log.find("önceki çalışma beklenmedik şekilde kapanmış: "), std::string::npos) << log;
+    EXPECT_NE(log.find("paylaşım kapalıydı · sinyal: SIGSEGV"), std::string::npos) << log;
+
+    auto conn = ryn::app::open_audit_db((user.data() / "denetim.db").string());
+    ASSERT_TRUE(conn) << conn.error();
+    ryn::app::AuditLog audit(std::move(*conn), false);
+    auto rows = ryn::app::read_audit_tail(audit, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ(rows->back().tip, "uygulama_coktu");
+    EXPECT_NE(rows->back().detay.value_or("").find(" UTC · paylaşım kapalıydı · sinyal: SIGSEGV"), std::string::npos);
 }
 
 }  // namespace
