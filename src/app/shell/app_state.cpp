@@ -2,6 +2,15 @@
 
 namespace ryn::app {
 
+namespace {
+
+// A base lock of 60 s, 10 failures within a 60 s window for the global lock.
+std::shared_ptr<host::AttemptLimiter> new_limiter() {
+    return host::AttemptLimiter::create(std::chrono::seconds(60), 10, std::chrono::seconds(60));
+}
+
+}  // namespace
+
 AppState::AppState(std::filesystem::path data_dir_in, identity::DeviceIdentity identity_in,
                    std::shared_ptr<AuditLog> audit_in, std::shared_ptr<SettingsStore> settings_in,
                    std::vector<AppNotice> notices, std::optional<std::filesystem::path> downloads_dir_in)
@@ -10,7 +19,19 @@ AppState::AppState(std::filesystem::path data_dir_in, identity::DeviceIdentity i
       downloads_dir(std::move(downloads_dir_in)),
       audit(std::move(audit_in)),
       settings(std::move(settings_in)),
+      limiter_(new_limiter()),
       notices_(std::move(notices)) {}
+
+std::shared_ptr<host::AttemptLimiter> AppState::current_limiter() {
+    std::lock_guard lock(limiter_mutex_);
+    return limiter_;
+}
+
+void AppState::renew_limiter() {
+    auto fresh = new_limiter();
+    std::lock_guard lock(limiter_mutex_);
+    limiter_ = std::move(fresh);
+}
 
 std::vector<AppNotice> AppState::copy_notices() {
     std::lock_guard lock(notices_mutex_);

@@ -17,6 +17,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/settings/settings_store.hpp"
 #include "app/shell/notices.hpp"
+#include "host/admission/attempt_limiter.hpp"
 #include "identity/device_identity.hpp"
 
 namespace ryn::app {
@@ -86,6 +87,11 @@ struct AppState {
 
     std::vector<AppNotice> copy_notices();
 
+    // The access-code attempt limiter shared with every host start. A settings save that sets or
+    // removes the code puts a fresh one in; running hosts keep the one they started with.
+    std::shared_ptr<host::AttemptLimiter> current_limiter();
+    void renew_limiter();
+
     std::mutex last_close_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_close_request;
 
@@ -95,6 +101,8 @@ struct AppState {
     std::atomic<std::uint64_t> next_session_id{1};
 
 private:
+    std::mutex limiter_mutex_;
+    std::shared_ptr<host::AttemptLimiter> limiter_;
     std::mutex notices_mutex_;
     std::vector<AppNotice> notices_;
 };

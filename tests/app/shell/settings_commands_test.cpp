@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "app/shell/settings_commands.hpp"
+#include "platform/protect/protect.hpp"
+#include "testing/fake_desktop_shell.hpp"
+#include "testing/isolated_data_home.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace ryn::app;
+
+TEST(SettingsCommands, SaveAuditsRenewsLimiterAndTellsThePage) {
+    ryn::testing::TempDir dir;
+    auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+    Settings initial = default_settings();
+    initial.needs_review = true;
+    auto store = std::make_shared<SettingsStore>(initial, dir.path(), protector, false);
+    auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+    AppState state(dir.path(), ryn::identity::DeviceIdentity::generate(), audit, store, {}, std::nullopt);
+    ryn::testing::FakeDesktopShell shell;
+    const auto limiter_before = state.current_limiter();
+
+    SettingsInput in;
+    in.internet_enabled = false;
+    const std::string code = "246810";
+    ryn::protect::SecretBytes pin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
+    auto r = save_settings_from_page(state, &shell, in, &pin, SystemFacts{1, {}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(state.current_limiter(), limiter_before);
+    ASSERT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.events[0].first, "ryn://settings-changed");
+    EXPECT_EQ(r->json, "{\"settings\":" + shell.events[0].second + ",\"host_restarted\":false,\"warning\":null}");
+    EXPECT_NE(shell.events[0].second.find("\"pin_enabled\":true"), std::string::npos);
+    EXPECT_NE(shell.events[0].second.find("\"needs_review\":false"), std::string::npos);
+
+    auto rows = read_audit_tail(*audit, 10);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].tip, "ayarlar_degisti");
+    EXPECT_EQ((*rows)[1].detay,
+              std::optional<std::string>("erişim kodu belirlendi · internet üzerinden bağlantı kapatıldı"));
+    EXPECT_EQ((*rows)[0].tip, "ayarlar_onaylandi");
+
+    // A save that leaves the code alone keeps the limiter.
+    const auto limiter_after = state.current_limiter();
+    ASSERT_TRUE(save_settings_from_page(state, &shell, SettingsInput{}, nullptr, SystemFacts{1, {}}));
+    EXPECT_EQ(state.current_limiter(), limiter_after);
+}
+
+}  // namespace
