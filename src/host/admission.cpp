@@ -16,7 +16,7 @@
 #include "wire/host_control.hpp"
 #include "wire/text_clean.hpp"
 #include "wire/viewer_control.hpp"
-#include "identity/trust/peer.hpp"
+#include "net/quic/peer_identity.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::host {
@@ -130,7 +130,7 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot s
     const IpAddress address = normalize_address(remote.address());
     const bool relayed = is_relayed_address(*shared, remote);
 
-    auto identity = trust::peer_identity(*conn);
+    auto identity = quic::peer_identity(*conn);
     if (!identity) {
         conn->close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
         co_return;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "identity/trust/client_config.hpp"
-#include "identity/trust/peer.hpp"
+#include "net/quic/peer_identity.hpp"
 #include "net/framing/framing.hpp"
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
@@ -267,7 +267,7 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     }
 
     // 7. The pin once more, on the established connection.
-    auto peer = trust::peer_identity(*connection);
+    auto peer = quic::peer_identity(*connection);
     if (!peer || peer->fingerprint != config.fingerprint) {
         connection->close(kRvCloseNormal, "kimlik");
         co_return Err{rendezvous_error(RvErrorKind::ServerIdentity)};

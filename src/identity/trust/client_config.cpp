@@ -1,6 +1,6 @@
 #include "identity/trust/client_config.hpp"
 
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
 
 namespace ryn::trust {
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
 
 namespace ryn::trust {
 

@@ -13,7 +13,8 @@
 #include <deque>
 
 #include "identity/trust/client_config.hpp"
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
+#include "net/quic/peer_identity.hpp"
 #include "identity/trust/verifiers.hpp"
 #include "net/framing/framing.hpp"
 #include "rendezvous/connection.hpp"
@@ -170,7 +171,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
                 co_return;
             }
         }
-        auto peer = trust::peer_identity(*conn);
+        auto peer = quic::peer_identity(*conn);
         if (!peer) {
             conn->close(kRvCloseIdentityUnreadable, close_reason_text(kRvCloseIdentityUnreadable));
             co_return;

@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "identity/trust/client_config.hpp"
-#include "identity/trust/peer.hpp"
+#include "net/quic/peer_identity.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
@@ -125,7 +125,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(Conn
     auto connection = co_await wait_host_handshake(*started, options.handshake_timeout, verifier, tasks);
     if (!connection) co_return Err{std::move(connection).error()};
 
-    auto peer = trust::verify_peer_identity(**connection, options.expected_fingerprint);
+    auto peer = quic::verify_peer_identity(**connection, options.expected_fingerprint);
     if (!peer) co_return Err{std::move(peer).error()};
 
     ConnectedHost host;

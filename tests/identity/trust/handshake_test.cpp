@@ -11,7 +11,8 @@
 
 #include "net/quic/endpoint.hpp"
 #include "identity/trust/client_config.hpp"
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
+#include "net/quic/peer_identity.hpp"
 #include "testing/trust_fixtures.hpp"
 #include "testing/run_coro.hpp"
 #include "wire/close_codes.hpp"

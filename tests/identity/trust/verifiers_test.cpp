@@ -5,7 +5,7 @@
 
 #include "identity/certificate.hpp"
 #include "identity/trust/client_config.hpp"
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
 #include "identity/trust/verifiers.hpp"
 #include "testing/trust_fixtures.hpp"
 

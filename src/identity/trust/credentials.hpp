@@ -1,19 +1,15 @@
 #pragma once
-// The device certificate as the TLS layer takes it, and the identity of a connection's peer.
-// Errors are transport errors: `Cert` for our own certificate, `Protocol` for an unreadable peer
-// identity, `HostKeyMismatch` for a peer with another key than expected.
+// The device certificate and key as the TLS layer takes them, and the key inside a peer's
+// certificate. Errors are transport errors: `Cert` for our own certificate, `Tls` for a pair the
+// TLS layer refuses, `Protocol` for an unreadable peer certificate.
 
-#include <memory>
-#include <optional>
 #include <span>
 
 #include "base/result.hpp"
-#include "wire/close_codes.hpp"
 #include "identity/certificate.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "wire/transport_error.hpp"
-#include "net/quic/connection.hpp"
 #include "identity/trust/tls_config.hpp"
 
 namespace ryn::trust {
@@ -31,15 +27,5 @@ Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity
 // The 32-byte subject key of a DER certificate, or `Protocol` ("sertifika çözümlenemedi: ..." or
 // "sertifikadaki anahtar Ed25519 değil").
 Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der);
-
-// The identity of the peer from the first certificate it presented; later ones are ignored.
-Result<identity::PeerIdentity, TransportError> peer_identity(const quic::Connection& connection);
-
-// peer_identity, then the optional pin. On an unreadable identity the connection is closed with
-// 1 "kimlik okunamadi"; on another key with 14 "kimlik uyusmuyor" and the result is
-// `HostKeyMismatch` with the presented fingerprint as 64 lower-case hex digits. Otherwise the
-// identity, and the connection stays open.
-Result<identity::PeerIdentity, TransportError> verify_peer_identity(quic::Connection& connection,
-                                                                    const std::optional<identity::Fingerprint>& expected);
 
 }  // namespace ryn::trust

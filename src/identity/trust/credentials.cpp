@@ -1,4 +1,4 @@
-#include "identity/trust/peer.hpp"
+#include "identity/trust/credentials.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -49,28 +49,6 @@ Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::sp
     auto key = identity::read_certificate_key(der);
     if (!key) return Err{TransportError::protocol(std::move(key).error())};
     return *key;
-}
-
-Result<identity::PeerIdentity, TransportError> peer_identity(const quic::Connection& connection) {
-    auto chain = connection.peer_certificates();
-    if (chain.empty()) return Err{TransportError::protocol("karşı taraf sertifikası yok")};
-    auto key = ed25519_key_from_certificate(chain.front());
-    if (!key) return Err{std::move(key).error()};
-    return identity::PeerIdentity::from_public_key(*key);
-}
-
-Result<identity::PeerIdentity, TransportError> verify_peer_identity(quic::Connection& connection,
-                                                                    const std::optional<identity::Fingerprint>& expected) {
-    auto peer = peer_identity(connection);
-    if (!peer) {
-        connection.close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
-        return Err{std::move(peer).error()};
-    }
-    if (expected && *expected != peer->fingerprint) {
-        connection.close(protocol::close_code::kAbandoned, protocol::close_reason::kIdentityMismatch);
-        return Err{TransportError::host_key_mismatch(peer->fingerprint_hex)};
-    }
-    return std::move(*peer);
 }
 
 }  // namespace ryn::trust
