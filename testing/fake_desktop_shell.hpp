@@ -12,6 +12,7 @@ namespace ryn::testing {
 class FakeDesktopShell final : public desktop::DesktopShell {
 public:
     void set_callbacks(desktop::DesktopCallbacks c) override { callbacks = std::move(c); }
+    void set_command_handler(desktop::CommandHandler h) override { command_handler = std::move(h); }
     void load_page(const std::string& html) override { page = html; }
     void show_main_window() override {
         visible = true;
@@ -41,6 +42,7 @@ public:
     void* native_main_window() override { return nullptr; }
 
     desktop::DesktopCallbacks callbacks;
+    desktop::CommandHandler command_handler;
     std::string page;
     bool visible = true;
     int show_calls = 0;

@@ -16,6 +16,12 @@ struct TrayMenuItem {
     std::string text;
 };
 
+// The answer to one command of the page: `ok` with the JSON of the value, or not with the JSON of
+// the error record. Callable once, from any thread.
+using CommandAnswer = std::function<void(bool ok, const std::string& json)>;
+// A named command of the page with the JSON object of its arguments.
+using CommandHandler = std::function<void(const std::string& name, const std::string& args_json, CommandAnswer answer)>;
+
 struct DesktopCallbacks {
     // A close request of the main window: return true to let the window close (which ends the
     // loop), false to hold it back.
@@ -30,7 +36,10 @@ public:
     virtual ~DesktopShell() = default;
 
     virtual void set_callbacks(DesktopCallbacks callbacks) = 0;
-    // Shows the page (an HTML text) in the main window.
+    // Commands the page sends with `window.ryn.invoke(name, args)`, which returns a promise.
+    virtual void set_command_handler(CommandHandler handler) = 0;
+    // Shows the page (an HTML text) in the main window. The page reaches the program only through
+    // `window.ryn` (invoke, listen); it cannot navigate away to other content.
     virtual void load_page(const std::string& html) = 0;
     // Un-minimises, shows and focuses the main window.
     virtual void show_main_window() = 0;

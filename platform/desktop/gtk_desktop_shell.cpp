@@ -2,13 +2,44 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
 
 namespace ryn::desktop {
 
 namespace {
+
+// Injected before any page script: the page's only way to the program.
+constexpr const char* kBridgeScript = R"JS((function () {
+  const pending = new Map();
+  let next = 1;
+  window.__rynReply = function (id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  };
+  window.ryn = Object.freeze({
+    invoke(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.ryn.postMessage({ id: id, name: String(name), args: args === undefined ? {} : args });
+      });
+    },
+    listen(event, callback) {
+      const h = (e) => callback(e.detail);
+      window.addEventListener(event, h);
+      return () => window.removeEventListener(event, h);
+    },
+  });
+})();)JS";
+
+constexpr const char* kPageBase = "ryn://app/";
 
 // GtkStatusIcon is the tray icon whose click signals we need; GTK 3 marks it deprecated.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -20,7 +51,16 @@ public:
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
         gtk_widget_set_name(window_, "main");
-        web_view_ = webkit_web_view_new();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-received::ryn", G_CALLBACK(&GtkDesktopShell::on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler(content, "ryn");
+        WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+        web_view_ = webkit_web_view_new_with_user_content_manager(content);
+        g_object_unref(content);
+        g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
         gtk_widget_show_all(window_);
@@ -34,8 +74,10 @@ public:
 
     void set_callbacks(DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
 
+    void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
+
     void load_page(const std::string& html) override {
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(web_view_), html.c_str(), "ryn://app/");
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(web_view_), html.c_str(), kPageBase);
     }
 
     void show_main_window() override {
@@ -84,8 +126,7 @@ public:
         std::string script = "window.dispatchEvent(new CustomEvent(\"" + std::string(quoted) +
                              "\", {detail: " + payload_json + "}));";
         g_free(quoted);
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        run_script(script);
     }
 
     void post(std::function<void()> task) override {
@@ -117,6 +158,60 @@ public:
     void* native_main_window() override { return window_; }
 
 private:
+    // The page's command: {"id": n, "name": text, "args": object}. The answer goes back on the loop.
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        gchar* text = jsc_value_to_json(value, 0);
+        if (text == nullptr) return;
+        nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
+            !message.contains("name") || !message["name"].is_string()) {
+            return;
+        }
+        const std::uint64_t id = message["id"].get<std::uint64_t>();
+        const std::string name = message["name"].get<std::string>();
+        const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        CommandAnswer answer = [self, id, answered](bool ok, const std::string& json) {
+            if (answered->exchange(true)) return;
+            std::string script = "window.__rynReply(" + std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
+                                 (json.empty() ? std::string("null") : json) + ");";
+            self->post([self, script] { self->run_script(script); });
+        };
+        if (!self->command_handler_) {
+            answer(false, R"({"kind":"internal","message":"Komut karşılanamadı."})");
+            return;
+        }
+        self->command_handler_(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), answer);
+    }
+
+    // Only our own page is ever shown: any navigation elsewhere and any new window are refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string target = uri != nullptr ? uri : "";
+            if (target.rfind(kPageBase, 0) != 0 && target != "about:blank") {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    void run_script(const std::string& script) {
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
         auto* self = static_cast<GtkDesktopShell*>(self_ptr);
         bool let_close = !self->callbacks_.on_close_request || self->callbacks_.on_close_request();
@@ -151,6 +246,7 @@ private:
     GtkStatusIcon* tray_ = nullptr;
     GtkWidget* menu_ = nullptr;
     DesktopCallbacks callbacks_;
+    CommandHandler command_handler_;
     std::atomic<int> exit_code_{0};
 };
 

@@ -63,6 +63,16 @@ bool prepare_page(std::string& page) {
     return job.ok;
 }
 
+constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
+
+// The error record as the page receives it; absent details are left out.
+std::string error_json(const protocol::CommandError& e) {
+    nlohmann::ordered_json o = {{"kind", e.kind}, {"message", e.message}};
+    if (e.technical) o["technical"] = *e.technical;
+    if (e.reason) o["reason"] = *e.reason;
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -76,7 +86,7 @@ void show_fatal_error(const std::string& message) {
     desktop::show_error_box("T-VANO", message);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
     install_fault_handlers();
     pthread_setname_np(pthread_self(), "main");
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +170,20 @@ int run(int argc, char** argv) {
         [state, shell_ptr] { return handle_close_request(state.get(), *shell_ptr, std::chrono::steady_clock::now()); },
         [state, shell_ptr](const std::string& id) { on_tray_menu_event(state.get(), *shell_ptr, id); },
         [shell_ptr] { show_main_window(*shell_ptr); },
+    });
+    shell->set_command_handler([state, commands](const std::string& name, const std::string& args,
+                                                 desktop::CommandAnswer answer) {
+        if (!commands) {
+            answer(false, error_json(protocol::CommandError{"internal", kInternalMessage}));
+            return;
+        }
+        commands->dispatch(state, name, args, [answer](Result<std::string, protocol::CommandError> outcome) {
+            if (outcome) {
+                answer(true, *outcome);
+            } else {
+                answer(false, error_json(outcome.error()));
+            }
+        });
     });
     if (guard) {
         guard->listen([shell_ptr](desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });

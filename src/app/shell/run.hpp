@@ -4,11 +4,15 @@
 // process exit code: 0 after a normal end, the report or a second launch; 1 when the window
 // cannot be built or start-up cannot continue; 101 when the page cannot be prepared.
 
+#include <memory>
 #include <string>
+
+#include "app/shell/command_table.hpp"
 
 namespace ryn::app {
 
-int run(int argc, char** argv);
+// `commands` answers the page's commands; without it every command is answered as unavailable.
+int run(int argc, char** argv, std::shared_ptr<CommandTable> commands = nullptr);
 
 // "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
 void show_fatal_error(const std::string& message);
