@@ -7,12 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include "app/commands/front_end_events.hpp"
 #include "viewer/viewer_state.hpp"
 #include "testing/in_memory_settings.hpp"
 
 namespace ryn::viewer::test {
 
-class RecordingSink final : public EventSink {
+// Records the front-end events as the shell would send them: name and JSON payload.
+class RecordingSink final : public app::EventEmitter {
 public:
     Status<std::string> emit(std::string_view name, std::string payload) override {
         std::lock_guard lock(mutex);
@@ -34,7 +36,7 @@ class FakeViewerHost final : public ViewerHost {
 public:
     FakeViewerHost(asio::any_io_executor ex, identity::DeviceIdentity id) : ex_(std::move(ex)), id_(std::move(id)) {}
 
-    EventSink& events() override { return sink; }
+    EventSink& events() override { return front_end; }
     void audit_insert(const AuditRow& row) override {
         std::lock_guard lock(mutex);
         audit.push_back(row);
@@ -55,6 +57,7 @@ public:
     }
 
     RecordingSink sink;
+    app::FrontEndEventSink front_end{sink};
     identity::InMemorySettings settings_store;
     std::string name = "izleyici";
     std::optional<std::string> downloads;

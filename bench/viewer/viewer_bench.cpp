@@ -96,7 +96,7 @@ private:
 
 class NullSink final : public viewer::EventSink {
 public:
-    Status<std::string> emit(std::string_view, std::string) override { return ok; }
+    Status<std::string> emit(const viewer::ViewerEvent&) override { return ok; }
 };
 
 class BenchViewerHost final : public viewer::ViewerHost {

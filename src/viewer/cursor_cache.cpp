@@ -1,11 +1,9 @@
 #include "viewer/cursor_cache.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "viewer/text.hpp"
 
 namespace ryn::viewer {
 
@@ -63,19 +61,6 @@ std::vector<CachedCursorShape> CursorShapeCache::snapshot() const {
 std::uint64_t CursorShapeCache::total_bytes() const {
     std::lock_guard lock(mutex_);
     return total_;
-}
-
-std::string write_cursor_shape_json(const CachedCursorShape& shape) {
-    nlohmann::ordered_json j;
-    j["session_id"] = shape.session_id;
-    j["id"] = shape.id;
-    j["width"] = shape.width;
-    j["height"] = shape.height;
-    j["hot_x"] = shape.hot_x;
-    j["hot_y"] = shape.hot_y;
-    j["scale"] = float_for_json(shape.scale);
-    j["rgba"] = shape.rgba;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ryn::viewer

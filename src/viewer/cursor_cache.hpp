@@ -1,6 +1,6 @@
 #pragma once
-// Remote cursor images of one viewer session: decoded from the host's run-length form, kept in a
-// bounded cache for the front end, written as JSON.
+// Remote cursor images of one viewer session: decoded from the host's run-length form and kept in
+// a bounded cache for the front end.
 
 #include <cstdint>
 #include <deque>
@@ -53,8 +53,5 @@ private:
     std::deque<CachedCursorShape> entries_;
     std::uint64_t total_ = 0;
 };
-
-// {"session_id","id","width","height","hot_x","hot_y","scale","rgba"}
-std::string write_cursor_shape_json(const CachedCursorShape& shape);
 
 }  // namespace ryn::viewer

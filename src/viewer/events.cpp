@@ -1,17 +1,6 @@
 #include "viewer/events.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "viewer/text.hpp"
-
 namespace ryn::viewer {
-namespace {
-
-std::string dump(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string_view connect_step_text(ConnectStep step) {
     switch (step) {
@@ -45,47 +34,12 @@ std::string_view connect_step_message(ConnectStep step) {
     return "";
 }
 
-std::string connect_progress_json(ConnectStep step, std::optional<ConnectRoute> route) {
-    nlohmann::ordered_json j;
-    j["step"] = connect_step_text(step);
-    if (step == ConnectStep::reached && route)
-        j["route"] = route_label(*route);
-    else
-        j["route"] = nullptr;
-    j["message"] = connect_step_message(step);
-    return dump(j);
-}
-
 void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route) {
-    (void)sink.emit(event_name::connect_progress, connect_progress_json(step, route));
-}
-
-std::string viewer_state_json(const ViewerStateEvent& event) {
-    nlohmann::ordered_json j;
-    j["state"] = event.state;
-    j["reason"] = event.reason ? nlohmann::ordered_json(*event.reason) : nlohmann::ordered_json(nullptr);
-    j["session_id"] = event.session_id;
-    j["route"] = event.route ? nlohmann::ordered_json(*event.route) : nlohmann::ordered_json(nullptr);
-    return dump(j);
+    (void)sink.emit(ConnectProgress{step, route});
 }
 
 Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event) {
-    return sink.emit(event_name::viewer_state, viewer_state_json(event));
-}
-
-std::string write_video_info_json(std::uint64_t session_id, const VideoInfoView& info) {
-    nlohmann::ordered_json j;
-    j["width"] = info.width;
-    j["height"] = info.height;
-    j["fps"] = info.fps;
-    j["session_id"] = session_id;
-    return dump(j);
-}
-
-std::string video_stop_json(std::uint64_t session_id) {
-    nlohmann::ordered_json j;
-    j["session_id"] = session_id;
-    return dump(j);
+    return sink.emit(std::move(event));
 }
 
 InputStatusView map_input_status(bool ok, std::string_view reason) {
@@ -111,25 +65,6 @@ InputStatusView map_input_status(bool ok, std::string_view reason) {
         if (row.token == reason) return InputStatusView{false, std::string(row.token), std::string(row.message)};
     return InputStatusView{false, std::string("other"),
                            std::string("Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor.")};
-}
-
-std::string input_status_json(std::uint64_t session_id, const InputStatusView& view) {
-    nlohmann::ordered_json j;
-    j["session_id"] = session_id;
-    j["ok"] = view.ok;
-    j["reason"] = view.reason ? nlohmann::ordered_json(*view.reason) : nlohmann::ordered_json(nullptr);
-    j["message"] = view.message;
-    return dump(j);
-}
-
-std::string write_cursor_position_json(const CursorPositionView& pos) {
-    nlohmann::ordered_json j;
-    j["session_id"] = pos.session_id;
-    j["x"] = float_for_json(pos.x);
-    j["y"] = float_for_json(pos.y);
-    j["visible"] = pos.visible;
-    j["shape"] = pos.shape;
-    return dump(j);
 }
 
 std::string_view default_refusal_text() { return "Karşı bilgisayar bağlantıyı kabul etmedi."; }

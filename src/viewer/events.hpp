@@ -1,35 +1,20 @@
 #pragma once
-// How the viewer engine talks to the front end: named events with one JSON object each. The shell
-// implements the sink; tests record what was sent. Payload keys are written in a fixed order.
+// What the viewer engine tells the front end, as typed events handed to a sink that the
+// application provides. The application turns each one into its named front-end event; the engine
+// knows nothing of names or payload formats.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
+#include "viewer/cursor_cache.hpp"
 #include "viewer/session/session_info.hpp"
+#include "viewer/stats.hpp"
 
 namespace ryn::viewer {
-
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    // Sends `name` with the JSON object `payload` to every window. A refused name or a failed
-    // delivery comes back as the error text; every caller in the viewer ignores it.
-    virtual Status<std::string> emit(std::string_view name, std::string payload) = 0;
-};
-
-namespace event_name {
-inline constexpr std::string_view connect_progress = "ryn://connect-progress";
-inline constexpr std::string_view viewer_state = "ryn://viewer-state";
-inline constexpr std::string_view video_info = "ryn://video-info";
-inline constexpr std::string_view video_stop = "ryn://video-stop";
-inline constexpr std::string_view input_status = "ryn://input-status";
-inline constexpr std::string_view cursor_shape = "ryn://cursor-shape";
-inline constexpr std::string_view cursor = "ryn://cursor";
-inline constexpr std::string_view video_stats = "ryn://video-stats";
-}  // namespace event_name
 
 enum class ConnectStep : std::uint8_t {
     resolving,
@@ -46,26 +31,6 @@ enum class ConnectStep : std::uint8_t {
 std::string_view connect_step_text(ConnectStep step);
 std::string_view connect_step_message(ConnectStep step);
 
-// {"step","route","message"}; route only for "reached", else null.
-std::string connect_progress_json(ConnectStep step, std::optional<ConnectRoute> route = std::nullopt);
-
-// Emits one progress step; failures never change the course of an attempt, so they are swallowed.
-void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route = std::nullopt);
-
-struct ViewerStateEvent {
-    std::string state;                  // "connected" or "closed"
-    std::optional<std::string> reason;  // closed: why
-    std::uint64_t session_id = 0;
-    std::optional<std::string> route;   // connected: "direct", "local" or "relay"
-};
-std::string viewer_state_json(const ViewerStateEvent& event);
-Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event);
-
-// {"width","height","fps","session_id"}
-std::string write_video_info_json(std::uint64_t session_id, const VideoInfoView& info);
-// {"session_id"}
-std::string video_stop_json(std::uint64_t session_id);
-
 // The host's input-status word turned into the token and sentence the front end shows.
 struct InputStatusView {
     bool ok = true;
@@ -73,7 +38,42 @@ struct InputStatusView {
     std::string message;
 };
 InputStatusView map_input_status(bool ok, std::string_view reason);
-std::string input_status_json(std::uint64_t session_id, const InputStatusView& view);
+
+// "Karşı bilgisayar bağlantıyı kabul etmedi."
+std::string_view default_refusal_text();
+
+// ---- the events ---------------------------------------------------------------------------------
+
+// One step of a connect attempt; the route only for `reached`.
+struct ConnectProgress {
+    ConnectStep step = ConnectStep::connecting;
+    std::optional<ConnectRoute> route;
+};
+
+struct ViewerStateEvent {
+    std::string state;                  // "connected" or "closed"
+    std::optional<std::string> reason;  // closed: why
+    std::uint64_t session_id = 0;
+    std::optional<std::string> route;   // connected: "direct", "local" or "relay"
+};
+
+struct VideoInfoEvent {
+    std::uint64_t session_id = 0;
+    VideoInfoView info;
+};
+
+struct VideoStopEvent {
+    std::uint64_t session_id = 0;
+};
+
+struct InputStatusEvent {
+    std::uint64_t session_id = 0;
+    InputStatusView status;
+};
+
+struct CursorShapeEvent {
+    CachedCursorShape shape;
+};
 
 struct CursorPositionView {
     std::uint64_t session_id = 0;
@@ -82,10 +82,20 @@ struct CursorPositionView {
     std::uint32_t shape = 0;
     bool visible = false;
 };
-// {"session_id","x","y","visible","shape"}
-std::string write_cursor_position_json(const CursorPositionView& pos);
 
-// "Karşı bilgisayar bağlantıyı kabul etmedi."
-std::string_view default_refusal_text();
+using ViewerEvent = std::variant<ConnectProgress, ViewerStateEvent, VideoInfoEvent, VideoStopEvent, InputStatusEvent,
+                                 CursorShapeEvent, CursorPositionView, VideoStatsPayload>;
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // Delivers one event to the front end. A failed delivery comes back as the error text; every
+    // caller in the viewer ignores it.
+    virtual Status<std::string> emit(const ViewerEvent& event) = 0;
+};
+
+// Emits one progress step; failures never change the course of an attempt, so they are swallowed.
+void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route = std::nullopt);
+Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event);
 
 }  // namespace ryn::viewer

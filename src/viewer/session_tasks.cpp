@@ -54,11 +54,11 @@ void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCac
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, session_event::VideoStart>) {
-                (void)sink.emit(event_name::video_info, write_video_info_json(session_id, e.info));
+                (void)sink.emit(VideoInfoEvent{session_id, e.info});
             } else if constexpr (std::is_same_v<T, session_event::VideoStop>) {
-                (void)sink.emit(event_name::video_stop, video_stop_json(session_id));
+                (void)sink.emit(VideoStopEvent{session_id});
             } else if constexpr (std::is_same_v<T, session_event::InputStatus>) {
-                (void)sink.emit(event_name::input_status, input_status_json(session_id, map_input_status(e.ok, e.reason)));
+                (void)sink.emit(InputStatusEvent{session_id, map_input_status(e.ok, e.reason)});
             } else if constexpr (std::is_same_v<T, session_event::VideoStats>) {
                 std::lock_guard lock(stats.mutex);
                 stats.stats = e.stats;
@@ -66,9 +66,9 @@ void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCac
                 CursorShapeInput in{e.id, e.width, e.height, e.hot_x, e.hot_y, e.rle, e.scale_pct};
                 auto shape = decode_cursor_shape(in, session_id);
                 if (!shape) return;
-                std::string json = write_cursor_shape_json(*shape);
+                CursorShapeEvent announced{*shape};
                 shapes.insert(std::move(*shape));
-                (void)sink.emit(event_name::cursor_shape, json);
+                (void)sink.emit(announced);
             }
         },
         event);
@@ -129,8 +129,7 @@ asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_p
         if (!std::get<0>(r)) co_return;  // the control loop is gone
         auto pos = cursor.borrow_and_mark();
         if (!pos) continue;
-        (void)state.host().events().emit(event_name::cursor,
-                                       write_cursor_position_json({session_id, pos->x, pos->y, pos->shape, pos->visible}));
+        (void)state.host().events().emit(CursorPositionView{session_id, pos->x, pos->y, pos->shape, pos->visible});
     }
 }
 
@@ -198,7 +197,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
             last_log = now;
             state.host().settings().log_line("uygulama.log", monitoring_line(payload, current));
         }
-        (void)state.host().events().emit(event_name::video_stats, video_stats_json(payload));
+        (void)state.host().events().emit(payload);
         previous = current;
         last_tick = now;
     }

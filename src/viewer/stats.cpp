@@ -1,7 +1,6 @@
 #include "viewer/stats.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +16,6 @@ std::uint64_t rounded_u32(double v) {
 }
 
 double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
-
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -54,23 +48,6 @@ VideoStatsPayload compute_video_stats(std::uint64_t session_id, const StatsSnaps
         p.loss_pct = one_decimal(static_cast<double>(lost) * 100.0 / static_cast<double>(sent));
     }
     return p;
-}
-
-std::string video_stats_json(const VideoStatsPayload& p) {
-    nlohmann::ordered_json j;
-    j["session_id"] = p.session_id;
-    j["fps"] = p.fps;
-    j["kbps"] = p.kbps;
-    j["rtt_ms"] = p.rtt_ms;
-    j["dropped"] = p.dropped;
-    j["encoder"] = opt(p.encoder);
-    j["hardware"] = opt(p.hardware);
-    j["encode_ms"] = opt(p.encode_ms);
-    j["dropped_recent"] = p.dropped_recent;
-    j["loss_pct"] = opt(p.loss_pct);
-    j["capture_fps"] = opt(p.capture_fps);
-    j["host_skipped"] = opt(p.host_skipped);
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string monitoring_line(const VideoStatsPayload& p, const StatsSnapshot& current) {

@@ -47,8 +47,6 @@ VideoStatsPayload compute_video_stats(std::uint64_t session_id, const StatsSnaps
                                       const StatsSnapshot& current, double interval_seconds,
                                       double rtt_seconds, const std::optional<HostStatsView>& host);
 
-std::string video_stats_json(const VideoStatsPayload& p);
-
 // "izleme: ..." written at most once a minute.
 std::string monitoring_line(const VideoStatsPayload& p, const StatsSnapshot& current);
 // "izleme bitti: ..." written once when the connection ends.

@@ -67,11 +67,4 @@ std::string format_socket_addr(const SocketAddr& addr) {
     return out;
 }
 
-double float_for_json(float value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    *res.ptr = '\0';
-    return std::strtod(buf, nullptr);
-}
-
 }  // namespace ryn::viewer

@@ -23,8 +23,4 @@ struct SocketAddr {
 // "a.b.c.d:port" or "[v6]:port" (the compressed lower-case IPv6 form, no scope).
 std::string format_socket_addr(const SocketAddr& addr);
 
-// Writes a 32-bit float as the shortest decimal that reads back as the same float, so that
-// 0.1f is written "0.1" and not with the noise of its double widening.
-double float_for_json(float value);
-
 }  // namespace ryn::viewer

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "testing/h264_decoder.hpp"
+#include "app/commands/front_end_events.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"
 
@@ -36,7 +37,7 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-class PrintingSink final : public EventSink {
+class PrintingSink final : public EventEmitter {
 public:
     Status<std::string> emit(std::string_view name, std::string payload) override {
         if (name == event_name::video_stats || name == event_name::connect_progress) return ok;
@@ -52,7 +53,7 @@ public:
 class ProgramHost final : public ViewerHost {
 public:
     ProgramHost(asio::any_io_executor ex) : ex_(std::move(ex)), id_(identity::DeviceIdentity::generate()) {}
-    EventSink& events() override { return sink; }
+    EventSink& events() override { return front_end; }
     void audit_insert(const AuditRow&) override {}
     identity::SettingsAccess& settings() override { return settings_; }
     std::string viewer_name() override { return "E2E İzleyici"; }
@@ -64,6 +65,7 @@ public:
         co_return;
     }
     PrintingSink sink;
+    FrontEndEventSink front_end{sink};
 
 private:
     asio::any_io_executor ex_;

@@ -6,12 +6,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "app/commands/front_end_events.hpp"
 #include "viewer/cursor_cache.hpp"
 #include "viewer/session/frame_queue.hpp"
 #include "base/watch.hpp"
 
 namespace ryn::viewer {
 namespace {
+
+using app::write_cursor_shape_json;
 
 std::vector<std::uint8_t> runs(std::initializer_list<std::pair<std::uint8_t, std::uint32_t>> rs) {
     std::vector<std::uint8_t> out;
@@ -109,19 +112,6 @@ TEST(FrameQueue, BoundedAndConsumerGone) {
     EXPECT_EQ(q->try_push(frame(false, 3)), VideoFrameQueue::Offer::queued);
     rx.reset();
     EXPECT_EQ(q->try_push(frame(false, 4)), VideoFrameQueue::Offer::consumer_gone);
-}
-
-TEST(FrameQueue, PollDropsFramesBeforeNewestKeyWhenBehind) {
-    auto q = std::make_shared<VideoFrameQueue>(32);
-    VideoFrameReceiver rx(q);
-    for (std::uint8_t i = 0; i < 10; ++i) (void)q->try_push(frame(i == 0 || i == 6, i));
-    auto got = poll_video_frames(rx);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ((*got.front().data)[0], 6);
-    for (std::uint8_t i = 0; i < 7; ++i) (void)q->try_push(frame(i == 3, i));
-    EXPECT_EQ(poll_video_frames(rx).size(), 7u);  // fewer than 8: kept whole
-    auto reply = encode_video_poll_reply({frame(true, 0xAB)});
-    EXPECT_EQ(reply, (std::vector<std::uint8_t>{0xB2, 1, 1, 0, 0, 0, 0xAB}));
 }
 
 TEST(Watch, CoalescesAndReportsWriterGone) {

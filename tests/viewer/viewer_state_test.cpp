@@ -11,6 +11,8 @@
 namespace ryn::viewer {
 namespace {
 
+namespace event_name = app::event_name;
+
 struct AppHarness {
     asio::io_context io;
     test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};

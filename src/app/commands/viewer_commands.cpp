@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "viewer/connect/connect_flow.hpp"
-#include "viewer/events.hpp"
+#include "app/commands/front_end_events.hpp"
+#include "app/commands/video_poll.hpp"
 #include "viewer/session/session.hpp"
 
 namespace ryn::app {
@@ -36,7 +37,7 @@ std::string write_viewer_session_info_json(const viewer::ViewerSessionInfo& info
     j["via_internet"] = info.via_internet;
     j["remote_cursor"] = info.remote_cursor;
     if (info.video)
-        j["video"] = nlohmann::ordered_json::parse(viewer::write_video_info_json(info.session_id, *info.video));
+        j["video"] = nlohmann::ordered_json::parse(write_video_info_json(info.session_id, *info.video));
     else
         j["video"] = nullptr;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -87,8 +88,8 @@ asio::awaitable<Status<CommandError>> viewer_request_keyframe(ViewerState& state
 
 std::vector<std::uint8_t> viewer_poll_video(ViewerState& state) {
     auto session = state.current_session();
-    if (!session) return viewer::encode_video_poll_reply({});
-    return viewer::encode_video_poll_reply(viewer::poll_video_frames(*session->frames));
+    if (!session) return encode_video_poll_reply({});
+    return encode_video_poll_reply(poll_video_frames(*session->frames));
 }
 
 }  // namespace ryn::app

@@ -54,11 +54,4 @@ private:
     std::shared_ptr<VideoFrameQueue> q_;
 };
 
-// What the front end's poll does with one batch: at most 64 frames; with 8 or more, the frames
-// before the newest key frame among them are dropped (they cannot be shown any more).
-std::vector<ReceivedVideoFrame> poll_video_frames(VideoFrameReceiver& rx);
-
-// The poll reply: byte 0xB2, then per frame a flag byte, a 4-byte little-endian length and the bytes.
-std::vector<std::uint8_t> encode_video_poll_reply(const std::vector<ReceivedVideoFrame>& frames);
-
 }  // namespace ryn::viewer

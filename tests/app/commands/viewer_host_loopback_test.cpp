@@ -23,6 +23,8 @@
 namespace ryn::viewer {
 namespace {
 
+namespace event_name = app::event_name;
+
 using namespace std::chrono_literals;
 using app::send_input_batch;
 using app::viewer_cancel_connect;
