@@ -1,6 +1,8 @@
-// The admission chain of one connection: QUIC handshake and Hello within one deadline, then the
-// fixed order of checks (version, lists, cool-down, access code with the attempt limiter,
-// unknown-device guard, busy place), the consent request and the hand-off to the session loop.
+// The admission of one connection: the QUIC handshake and the Hello within one deadline, then the
+// checks in their fixed order (version, device lists, cool-down, access code with the attempt
+// limiter, unknown-device guard, busy place), the consent request, the HelloAck and the hand-off
+// to the session loop. Each step is one function below; a step that refuses the viewer says so
+// and the chain stops there.
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -13,11 +15,11 @@
 #include "host/session_loop.hpp"
 #include "host/session_quic.hpp"
 #include "net/framing/framing.hpp"
+#include "wire/close_codes.hpp"
 #include "wire/host_control.hpp"
 #include "wire/text_clean.hpp"
 #include "wire/viewer_control.hpp"
 #include "net/quic/peer_identity.hpp"
-#include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
@@ -32,42 +34,9 @@ void wipe(std::vector<std::uint8_t>& v) {
 }
 
 // The access-code derivations of every host run here, never on the runtime's threads.
-asio::thread_pool& pin_pool() {
+asio::thread_pool& access_code_pool() {
     static asio::thread_pool pool(2);
     return pool;
-}
-
-struct AdmissionContext {
-    std::shared_ptr<HostShared> shared;
-    quic::ConnectionPtr connection;
-    std::optional<PeerIdentity> peer;
-    SocketAddress remote;
-    std::optional<std::string> viewer_name;
-};
-
-asio::awaitable<void> refuse_connection(AdmissionContext& ctx, quic::SendStream* send, const RefusalReason& reason,
-                                        bool report) {
-    if (report) emit_refusal_event(*ctx.shared, ctx.peer, ctx.remote, ctx.viewer_name, reason);
-    const auto wire = refusal_wire(reason);
-    if (!wire.denied_code) {
-        ctx.connection->close(protocol::close_code::kEnded, protocol::close_reason::kRefused);
-        co_return;
-    }
-    if (send) {
-        // Temporaries inside a co_await expression are kept out of it: g++ 12 destroys some twice.
-        const protocol::HostControl denied = protocol::Denied{wire.message, *wire.denied_code};
-        const bool written = (co_await framing::write_host_control(*send, denied)).has_value();
-        if (written && send->finish().has_value()) {
-            // Give the message a bounded chance to arrive before the close overtakes it.
-            Race race(co_await asio::this_coro::executor);
-            auto stream = std::make_shared<quic::SendStream>(std::move(*send));
-            race.add(0, [stream]() -> asio::awaitable<void> { co_await stream->wait_acknowledged(); });
-            auto conn = ctx.connection;
-            race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
-            co_await race.wait(*ctx.shared->clock, plus(ctx.shared->clock->now(), std::chrono::seconds(2)));
-        }
-    }
-    ctx.connection->close(wire.close_code, protocol::close_reason::kRefused);
 }
 
 struct HelloRead {
@@ -76,7 +45,9 @@ struct HelloRead {
     quic::BiStream control;
 };
 
-asio::awaitable<HelloRead> read_hello(quic::ConnectionPtr conn) {
+// The first stream the viewer opens and the Hello on it. The frame may hold the access code, so
+// it is wiped as soon as it is decoded; the decoded code sits in its own wiping buffer.
+asio::awaitable<HelloRead> read_hello_frame(quic::ConnectionPtr conn) {
     HelloRead out;
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return out;
@@ -87,7 +58,7 @@ asio::awaitable<HelloRead> read_hello(quic::ConnectionPtr conn) {
         co_return out;
     }
     auto message = protocol::decode_viewer_control(*frame);
-    wipe(*frame);  // it may hold the access code
+    wipe(*frame);
     if (!message || !std::holds_alternative<protocol::Hello>(*message)) {
         out.kind = HelloRead::Kind::malformed;
         co_return out;
@@ -98,276 +69,362 @@ asio::awaitable<HelloRead> read_hello(quic::ConnectionPtr conn) {
     co_return out;
 }
 
-// Holds the Pending claim of the busy place; clears it when the task ends without a session.
-struct PendingClaim {
+// Holds the busy place for a consent request; frees it when the admission ends without a session.
+struct BusyPlaceClaim {
     std::shared_ptr<HostShared> shared;
     std::uint64_t request_id = 0;
-    bool armed = false;
-    ~PendingClaim() {
-        if (armed) clear_session_slot_request(*shared, request_id);
+    bool held = false;
+    ~BusyPlaceClaim() {
+        if (held) shared->sessions().release_request(request_id);
     }
+};
+
+class Admission {
+public:
+    Admission(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared)
+        : incoming_(std::move(incoming)),
+          slot_(std::move(slot)),
+          shared_(std::move(shared)),
+          clock_(shared_->clock()),
+          deadline_(plus(clock_.now(), shared_->config().handshake_deadline)) {}
+
+    asio::awaitable<void> run() {
+        if (!co_await complete_handshake()) co_return;
+        if (!read_peer_identity()) co_return;
+        if (!co_await read_hello()) co_return;
+        if (!co_await check_version()) co_return;
+        if (!co_await check_device_lists()) co_return;
+        if (!co_await check_cooldown()) co_return;
+        if (!co_await check_access_code()) co_return;
+        if (!co_await check_unknown_device_flood()) co_return;
+        if (!co_await claim_busy_place()) co_return;
+        ConsentOutcome outcome = co_await ask_consent();
+        if (outcome == ConsentOutcome::approved) {
+            auto video = announced_video();
+            if (co_await send_hello_ack(video)) {
+                co_await run_admitted_session(video);
+                co_return;
+            }
+            ack_failed_ = true;
+            outcome = shared_->stopping() ? ConsentOutcome::host_stopped : ConsentOutcome::viewer_left;
+        }
+        co_await close_unadmitted(outcome);
+    }
+
+private:
+    // The QUIC handshake must complete before the deadline.
+    asio::awaitable<bool> complete_handshake() {
+        auto accepted = incoming_.accept();
+        if (!accepted) co_return false;
+        conn_ = std::move(*accepted);
+        const auto ex = co_await asio::this_coro::executor;
+        Race race(ex);
+        auto ok = std::make_shared<bool>(false);
+        auto conn = conn_;
+        race.add(0, [conn, ok]() -> asio::awaitable<void> { *ok = (co_await conn->established()).has_value(); });
+        if (co_await race.wait(clock_, deadline_) != 0 || !*ok) co_return false;
+        remote_ = conn_->remote_address();
+        address_ = normalize_address(remote_.address());
+        relayed_ = shared_->is_relayed_address(remote_);
+        co_return true;
+    }
+
+    // The viewer's device identity from its certificate.
+    bool read_peer_identity() {
+        auto identity = quic::peer_identity(*conn_);
+        if (!identity) {
+            conn_->close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
+            return false;
+        }
+        peer_ = *identity;
+        return true;
+    }
+
+    // The Hello must arrive before the same deadline; a late one counts as malformed.
+    asio::awaitable<bool> read_hello() {
+        HelloRead read;
+        {
+            const auto ex = co_await asio::this_coro::executor;
+            Race race(ex);
+            auto result = std::make_shared<HelloRead>();
+            auto conn = conn_;
+            race.add(0, [conn, result]() -> asio::awaitable<void> { *result = co_await read_hello_frame(conn); });
+            if (co_await race.wait(clock_, deadline_) == 0) read = std::move(*result);
+            else read.kind = HelloRead::Kind::malformed;
+        }
+        if (read.kind == HelloRead::Kind::no_hello) {
+            conn_->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoHello);
+            co_return false;
+        }
+        if (read.kind == HelloRead::Kind::malformed) {
+            shared_->emit_refusal(peer_, remote_, std::nullopt, refusal::Malformed{});
+            conn_->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoValidHello);
+            co_return false;
+        }
+        hello_ = std::move(read.hello);
+        control_ = std::move(read.control);
+        viewer_name_ = hello_.viewer_name ? protocol::sanitize_peer_name(*hello_.viewer_name) : std::nullopt;
+        const bool capturing = shared_->config().video && shared_->config().video->is_capturing();
+        features_ = hello_.features & (capturing ? 1u : 0u);
+        co_return true;
+    }
+
+    asio::awaitable<bool> check_version() {
+        if (hello_.version == protocol::PROTOCOL_VERSION) co_return true;
+        const RefusalReason reason = refusal::Version{hello_.version};
+        co_await refuse(reason);
+        co_return false;
+    }
+
+    asio::awaitable<bool> check_device_lists() {
+        if (!shared_->policy().allows(peer_.fingerprint)) {
+            const RefusalReason reason = refusal::NotAllowed{};
+            co_await refuse(reason);
+            co_return false;
+        }
+        // Known devices and exempt addresses are cooled down by device only.
+        known_ = shared_->is_known_device(peer_.fingerprint);
+        const bool exempt = shared_->limiter().is_exempt(address_);
+        if (!exempt && !known_) address_key_ = address_;
+        co_return true;
+    }
+
+    asio::awaitable<bool> check_cooldown() {
+        auto left = shared_->cooldowns().remaining(peer_.fingerprint, address_key_, clock_.now());
+        if (!left) co_return true;
+        const RefusalReason reason = refusal::Cooldown{*left};
+        co_await refuse(reason);
+        co_return false;
+    }
+
+    // Only when the host has an access code. The attempt limiter is asked first; the derivation
+    // runs off the runtime's threads, at most two at a time.
+    asio::awaitable<bool> check_access_code() {
+        const auto& stored = shared_->config().pin_hash;
+        if (!stored) co_return true;
+        if (!hello_.pin) {
+            const RefusalReason reason = refusal::PinRequired{};
+            co_await refuse(reason);
+            co_return false;
+        }
+        protect::SecretBytes code = std::move(*hello_.pin);
+        hello_.pin.reset();
+        auto begun = known_ ? shared_->limiter().begin_for_device(address_, peer_.fingerprint)
+                            : shared_->limiter().begin_for_address(address_);
+        if (auto* lock = std::get_if<Lockout>(&begun)) {
+            code.clear();
+            const RefusalReason reason = refusal::PinLocked{*lock};
+            co_await refuse(reason);
+            co_return false;
+        }
+        AttemptGuard guard = std::move(std::get<AttemptGuard>(begun));
+        bool ok = false;
+        {
+            auto permit = co_await shared_->access_code_checks().lock();
+            auto job = [code = std::move(code), record = *stored]() mutable -> asio::awaitable<bool> {
+                co_return identity::run_pin_check_job(std::move(code), std::move(record));
+            };
+            ok = co_await asio::co_spawn(access_code_pool(), std::move(job), asio::use_awaitable);
+        }
+        auto lock = shared_->limiter().finish(std::move(guard), ok);
+        if (ok) co_return true;
+        const RefusalReason reason = refusal::PinFailed{lock};
+        co_await refuse(reason);
+        co_return false;
+    }
+
+    // Too many refused unknown devices lately: unknown devices wait (reported now and then).
+    asio::awaitable<bool> check_unknown_device_flood() {
+        if (known_) co_return true;
+        const Instant now = clock_.now();
+        if (!shared_->flood_guard().remaining(now)) co_return true;
+        const bool report = shared_->flood_guard().should_report(now);
+        const RefusalReason reason = refusal::TooMany{};
+        co_await refuse(reason, report);
+        co_return false;
+    }
+
+    // One consent request or one session at a time.
+    asio::awaitable<bool> claim_busy_place() {
+        request_id_ = shared_->next_request_id();
+        const auto claim = shared_->sessions().claim_for_request(request_id_);
+        if (claim == SessionRegistry::Claim::taken) {
+            claim_.shared = shared_;
+            claim_.request_id = request_id_;
+            claim_.held = true;
+            co_return true;
+        }
+        const RefusalReason reason = refusal::Busy{claim == SessionRegistry::Claim::busy_with_request};
+        co_await refuse(reason);
+        co_return false;
+    }
+
+    // The user's answer, the viewer leaving, the host stopping or the time-out, whichever comes
+    // first; an approval stands only if the device lists still admit the device.
+    asio::awaitable<ConsentOutcome> ask_consent() {
+        {
+            HostEvent e{event::ConsentRequested{peer_, remote_, viewer_name_, request_id_, relayed_}, 0};
+            co_await shared_->send_event(std::move(e));
+        }
+        ConsentReceiver receiver;
+        if (auto* handler = shared_->consent())
+            receiver = handler->request(ConsentQuery{peer_, remote_, viewer_name_, request_id_, relayed_});
+        ConsentOutcome outcome;
+        {
+            const auto ex = co_await asio::this_coro::executor;
+            Race race(ex);
+            auto decision = std::make_shared<std::optional<std::uint8_t>>();
+            auto rx = std::make_shared<ConsentReceiver>(std::move(receiver));
+            race.add(0, [rx, decision]() -> asio::awaitable<void> { *decision = co_await rx->receive(); });
+            auto conn = conn_;
+            race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
+            const int first = co_await race.wait(clock_, plus(clock_.now(), shared_->config().consent_timeout));
+            if (first == 0) {
+                outcome = (*decision && **decision == 0) ? ConsentOutcome::approved : ConsentOutcome::denied;
+            } else if (first == 1) {
+                outcome = shared_->stopping() ? ConsentOutcome::host_stopped : ConsentOutcome::viewer_left;
+            } else {
+                outcome = ConsentOutcome::timeout;
+            }
+            rx->close();  // a late answer is refused by the channel
+        }
+        if (outcome == ConsentOutcome::approved && !shared_->policy().allows(peer_.fingerprint))
+            outcome = ConsentOutcome::denied;
+        co_return outcome;
+    }
+
+    // A capture that has not reported a picture yet has no geometry to announce.
+    std::optional<capture::VideoInfo> announced_video() const {
+        const auto& source = shared_->config().video;
+        if (!source) return std::nullopt;
+        const auto info = source->video_info();
+        if (info.width == 0 || info.height == 0) return std::nullopt;
+        return info;
+    }
+
+    asio::awaitable<bool> send_hello_ack(const std::optional<capture::VideoInfo>& video) {
+        conn_->set_max_remote_bidi_streams(32);
+        conn_->set_receive_window(16777216);
+        protocol::HelloAck ack;
+        ack.version = protocol::PROTOCOL_VERSION;
+        ack.host_name = protocol::sanitize_peer_name(shared_->config().host_name).value_or(std::string());
+        if (video) ack.video = to_wire(*video);
+        ack.features = features_;
+        const protocol::HostControl message = ack;
+        co_return (co_await framing::write_host_control(control_.send, message)).has_value();
+    }
+
+    // The place goes from the request to the session, which runs until it ends; the events tell
+    // the application when it started and how it ended.
+    asio::awaitable<void> run_admitted_session(std::optional<capture::VideoInfo> video) {
+        auto session = std::make_shared<ActiveSession>();
+        session->peer = peer_;
+        session->remote = remote_;
+        session->viewer_name = viewer_name_;
+        session->started_at = std::chrono::system_clock::now();
+        session->relayed = relayed_;
+        session->connection = conn_;
+        session->session_id = request_id_;
+        shared_->sessions().start_session(session);
+        claim_.held = false;
+        if (!shared_->policy().allows(peer_.fingerprint)) close_blocked_connection(*session);
+        {
+            HostEvent e{event::ConsentClosed{request_id_, ConsentOutcome::approved}, 0};
+            co_await shared_->send_event(std::move(e));
+        }
+        shared_->cooldowns().clear(peer_.fingerprint, address_key_);
+        slot_.release();
+        shared_->remember_device(peer_.fingerprint);
+        {
+            HostEvent e{event::SessionStarted{peer_, remote_, viewer_name_, request_id_, relayed_}, 0};
+            co_await shared_->send_event(std::move(e));
+        }
+        const Instant started = clock_.now();
+        const SessionEndReason reason = co_await run_session(conn_, std::move(control_.send), std::move(control_.recv),
+                                                             shared_, session, video, features_);
+        shared_->sessions().end_session(session);
+        const Duration duration = age_of(started, clock_.now());
+        HostEvent ended{event::SessionEnded{peer_, remote_, duration, request_id_, reason}, 0};
+        co_await shared_->send_event(std::move(ended));
+    }
+
+    // No session: the request closes, the viewer is told why (unless the host is stopping) and,
+    // except after a failed HelloAck, the refusal cools the device down.
+    asio::awaitable<void> close_unadmitted(ConsentOutcome outcome) {
+        RefusalReason reason = refusal::Silent{};
+        if (outcome == ConsentOutcome::denied) reason = refusal::ConsentDenied{};
+        else if (outcome == ConsentOutcome::timeout) reason = refusal::ConsentTimeout{};
+        shared_->sessions().release_request(request_id_);
+        claim_.held = false;
+        if (outcome != ConsentOutcome::denied && shared_->consent()) shared_->consent()->closed(request_id_, outcome);
+        {
+            HostEvent e{event::ConsentClosed{request_id_, outcome}, 0};
+            co_await shared_->send_event(std::move(e));
+        }
+        if (outcome == ConsentOutcome::host_stopped) co_return;
+        if (ack_failed_) {
+            shared_->cooldowns().clear(peer_.fingerprint, address_key_);
+        } else {
+            shared_->cooldowns().register_refusal(peer_.fingerprint, address_key_, clock_.now());
+            if (!known_) shared_->flood_guard().record(clock_.now());
+        }
+        co_await refuse(reason);
+    }
+
+    // Reports the refusal (when asked), sends Denied with a bounded chance to arrive, and closes
+    // the connection with the reason's code.
+    asio::awaitable<void> refuse(const RefusalReason& reason, bool report = true) {
+        if (report) shared_->emit_refusal(peer_, remote_, viewer_name_, reason);
+        const auto wire = refusal_wire(reason);
+        if (!wire.denied_code) {
+            conn_->close(protocol::close_code::kEnded, protocol::close_reason::kRefused);
+            co_return;
+        }
+        // Temporaries inside a co_await expression are kept out of it: g++ 12 destroys some twice.
+        const protocol::HostControl denied = protocol::Denied{wire.message, *wire.denied_code};
+        const bool written = (co_await framing::write_host_control(control_.send, denied)).has_value();
+        if (written && control_.send.finish().has_value()) {
+            // Give the message a bounded chance to arrive before the close overtakes it.
+            const auto ex = co_await asio::this_coro::executor;
+            Race race(ex);
+            auto stream = std::make_shared<quic::SendStream>(std::move(control_.send));
+            race.add(0, [stream]() -> asio::awaitable<void> { co_await stream->wait_acknowledged(); });
+            auto conn = conn_;
+            race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
+            co_await race.wait(clock_, plus(clock_.now(), std::chrono::seconds(2)));
+        }
+        conn_->close(wire.close_code, protocol::close_reason::kRefused);
+    }
+
+    quic::Incoming incoming_;
+    HandshakeSlot slot_;
+    std::shared_ptr<HostShared> shared_;
+    TaskClock& clock_;
+    const Instant deadline_;
+
+    quic::ConnectionPtr conn_;
+    SocketAddress remote_;
+    IpAddress address_;
+    bool relayed_ = false;
+    PeerIdentity peer_;
+    protocol::Hello hello_;
+    quic::BiStream control_;
+    std::optional<std::string> viewer_name_;
+    std::uint32_t features_ = 0;
+    bool known_ = false;
+    // The address the cool-down and the limiter count under; none for known devices and exempt
+    // addresses.
+    std::optional<IpAddress> address_key_;
+    std::uint64_t request_id_ = 0;
+    BusyPlaceClaim claim_;
+    bool ack_failed_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared) {
-    auto& clock = *shared->clock;
-    const auto ex = co_await asio::this_coro::executor;
-    const Instant deadline = plus(clock.now(), shared->config.handshake_deadline);
-
-    auto accepted = incoming.accept();
-    if (!accepted) co_return;
-    quic::ConnectionPtr conn = std::move(*accepted);
-
-    {
-        Race race(ex);
-        auto ok = std::make_shared<bool>(false);
-        race.add(0, [conn, ok]() -> asio::awaitable<void> { *ok = (co_await conn->established()).has_value(); });
-        if (co_await race.wait(clock, deadline) != 0 || !*ok) co_return;
-    }
-
-    const SocketAddress remote = conn->remote_address();
-    const IpAddress address = normalize_address(remote.address());
-    const bool relayed = is_relayed_address(*shared, remote);
-
-    auto identity = quic::peer_identity(*conn);
-    if (!identity) {
-        conn->close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
-        co_return;
-    }
-    const PeerIdentity peer = *identity;
-    AdmissionContext ctx{shared, conn, peer, remote, std::nullopt};
-
-    HelloRead hello_read;
-    {
-        Race race(ex);
-        auto result = std::make_shared<HelloRead>();
-        race.add(0, [conn, result]() -> asio::awaitable<void> { *result = co_await read_hello(conn); });
-        if (co_await race.wait(clock, deadline) == 0) {
-            hello_read = std::move(*result);
-        } else {
-            hello_read.kind = HelloRead::Kind::malformed;  // the deadline passed
-        }
-    }
-    if (hello_read.kind == HelloRead::Kind::no_hello) {
-        conn->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoHello);
-        co_return;
-    }
-    if (hello_read.kind == HelloRead::Kind::malformed) {
-        emit_refusal_event(*shared, peer, remote, std::nullopt, refusal::Malformed{});
-        conn->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoValidHello);
-        co_return;
-    }
-    protocol::Hello& hello = hello_read.hello;
-    quic::SendStream* send = &hello_read.control.send;
-
-    ctx.viewer_name = hello.viewer_name ? protocol::sanitize_peer_name(*hello.viewer_name) : std::nullopt;
-    const bool capturing = shared->config.video && shared->config.video->is_capturing();
-    const std::uint32_t features = hello.features & (capturing ? 1u : 0u);
-
-    if (hello.version != protocol::PROTOCOL_VERSION) {
-        {
-            const RefusalReason r = refusal::Version{hello.version};
-            co_await refuse_connection(ctx, send, r, true);
-        }
-        co_return;
-    }
-    if (!shared->policy->allows(peer.fingerprint)) {
-        {
-            const RefusalReason r = refusal::NotAllowed{};
-            co_await refuse_connection(ctx, send, r, true);
-        }
-        co_return;
-    }
-    const bool known = is_known_device(*shared, peer.fingerprint);
-    const bool exempt = shared->limiter->is_exempt(address);
-    const std::optional<IpAddress> address_key = (exempt || known) ? std::nullopt : std::optional<IpAddress>(address);
-
-    if (auto left = shared->cooldowns.remaining(peer.fingerprint, address_key, clock.now())) {
-        {
-            const RefusalReason r = refusal::Cooldown{*left};
-            co_await refuse_connection(ctx, send, r, true);
-        }
-        co_return;
-    }
-
-    if (shared->config.pin_hash) {
-        if (!hello.pin) {
-            {
-                const RefusalReason r = refusal::PinRequired{};
-                co_await refuse_connection(ctx, send, r, true);
-            }
-            co_return;
-        }
-        protect::SecretBytes code = std::move(*hello.pin);
-        hello.pin.reset();
-        auto begun = known ? shared->limiter->begin_for_device(address, peer.fingerprint)
-                           : shared->limiter->begin_for_address(address);
-        if (auto* lock = std::get_if<Lockout>(&begun)) {
-            code.clear();
-            {
-                const RefusalReason r = refusal::PinLocked{*lock};
-                co_await refuse_connection(ctx, send, r, true);
-            }
-            co_return;
-        }
-        AttemptGuard guard = std::move(std::get<AttemptGuard>(begun));
-        bool ok = false;
-        {
-            auto permit = co_await shared->pin_checks.lock();
-            identity::PinHash stored = *shared->config.pin_hash;
-            auto job = [code = std::move(code), stored = std::move(stored)]() mutable -> asio::awaitable<bool> {
-                co_return identity::run_pin_check_job(std::move(code), std::move(stored));
-            };
-            ok = co_await asio::co_spawn(pin_pool(), std::move(job), asio::use_awaitable);
-        }
-        if (auto lock = shared->limiter->finish(std::move(guard), ok); !ok) {
-            {
-                const RefusalReason r = refusal::PinFailed{lock};
-                co_await refuse_connection(ctx, send, r, true);
-            }
-            co_return;
-        }
-    }
-
-    if (!known) {
-        const Instant now = clock.now();
-        if (shared->flood_guard.remaining(now)) {
-            const bool report = shared->flood_guard.should_report(now);
-            {
-                const RefusalReason r = refusal::TooMany{};
-                co_await refuse_connection(ctx, send, r, report);
-            }
-            co_return;
-        }
-    }
-
-    const std::uint64_t request_id = shared->next_request_id.fetch_add(1);
-    PendingClaim claim{shared, request_id, false};
-    {
-        std::unique_lock lock(shared->busy_mu);
-        if (std::holds_alternative<BusySlot::Idle>(shared->busy.state)) {
-            shared->busy.state = BusySlot::Pending{request_id};
-            claim.armed = true;
-        } else {
-            const bool pending = std::holds_alternative<BusySlot::Pending>(shared->busy.state);
-            lock.unlock();
-            {
-                const RefusalReason r = refusal::Busy{pending};
-                co_await refuse_connection(ctx, send, r, true);
-            }
-            co_return;
-        }
-    }
-
-    // Consent.
-    {
-        HostEvent e{event::ConsentRequested{peer, remote, ctx.viewer_name, request_id, relayed}, 0};
-        co_await send_host_event(*shared, std::move(e));
-    }
-    ConsentReceiver receiver = shared->consent
-                                   ? shared->consent->request(ConsentQuery{peer, remote, ctx.viewer_name, request_id, relayed})
-                                   : ConsentReceiver();
-    ConsentOutcome outcome;
-    {
-        Race race(ex);
-        auto decision = std::make_shared<std::optional<std::uint8_t>>();
-        auto rx = std::make_shared<ConsentReceiver>(std::move(receiver));
-        race.add(0, [rx, decision]() -> asio::awaitable<void> { *decision = co_await rx->receive(); });
-        race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
-        const int first = co_await race.wait(clock, plus(clock.now(), shared->config.consent_timeout));
-        if (first == 0) {
-            outcome = (*decision && **decision == 0) ? ConsentOutcome::approved : ConsentOutcome::denied;
-        } else if (first == 1) {
-            outcome = shared->stopping.load() ? ConsentOutcome::host_stopped : ConsentOutcome::viewer_left;
-        } else {
-            outcome = ConsentOutcome::timeout;
-        }
-        rx->close();  // a late answer is refused by the channel
-    }
-    if (outcome == ConsentOutcome::approved && !shared->policy->allows(peer.fingerprint))
-        outcome = ConsentOutcome::denied;
-
-    bool ack_failed = false;
-    if (outcome == ConsentOutcome::approved) {
-        conn->set_max_remote_bidi_streams(32);
-        conn->set_receive_window(16777216);
-        std::optional<capture::VideoInfo> video;
-        if (shared->config.video) {
-            // A capture that has not reported a picture yet has no geometry to announce.
-            const auto info = shared->config.video->video_info();
-            if (info.width != 0 && info.height != 0) video = info;
-        }
-        protocol::HelloAck ack;
-        ack.version = protocol::PROTOCOL_VERSION;
-        ack.host_name = protocol::sanitize_peer_name(shared->config.host_name).value_or(std::string());
-        if (video) ack.video = to_wire(*video);
-        ack.features = features;
-        const protocol::HostControl ack_message = ack;
-        const bool written = (co_await framing::write_host_control(*send, ack_message)).has_value();
-        if (!written) {
-            outcome = shared->stopping.load() ? ConsentOutcome::host_stopped : ConsentOutcome::viewer_left;
-            ack_failed = true;
-        } else {
-            auto session = std::make_shared<ActiveSession>();
-            session->peer = peer;
-            session->remote = remote;
-            session->viewer_name = ctx.viewer_name;
-            session->started_at = std::chrono::system_clock::now();
-            session->relayed = relayed;
-            session->connection = conn;
-            session->session_id = request_id;
-            {
-                std::lock_guard lock(shared->busy_mu);
-                shared->busy.state = BusySlot::Active{session};
-                claim.armed = false;
-            }
-            if (!shared->policy->allows(peer.fingerprint)) close_blocked_connection(*session);
-            {
-                HostEvent e{event::ConsentClosed{request_id, ConsentOutcome::approved}, 0};
-                co_await send_host_event(*shared, std::move(e));
-            }
-            shared->cooldowns.clear(peer.fingerprint, address_key);
-            slot.release();
-            {
-                std::lock_guard lock(shared->seen_mu);
-                if (shared->seen_devices.size() < 4096) shared->seen_devices.insert(peer.fingerprint);
-            }
-            {
-                HostEvent e{event::SessionStarted{peer, remote, ctx.viewer_name, request_id, relayed}, 0};
-                co_await send_host_event(*shared, std::move(e));
-            }
-            const Instant started = clock.now();
-            const SessionEndReason reason =
-                co_await run_session(conn, std::move(hello_read.control.send), std::move(hello_read.control.recv),
-                                     shared, session, video, features);
-            clear_session_slot(*shared, session);
-            const Duration duration = age_of(started, clock.now());
-            HostEvent ended{event::SessionEnded{peer, remote, duration, request_id, reason}, 0};
-            co_await send_host_event(*shared, std::move(ended));
-            co_return;
-        }
-    }
-
-    // No admission.
-    RefusalReason reason = refusal::Silent{};
-    if (outcome == ConsentOutcome::denied) reason = refusal::ConsentDenied{};
-    else if (outcome == ConsentOutcome::timeout) reason = refusal::ConsentTimeout{};
-    clear_session_slot_request(*shared, request_id);
-    claim.armed = false;
-    if (outcome != ConsentOutcome::denied && shared->consent) shared->consent->closed(request_id, outcome);
-    {
-        HostEvent e{event::ConsentClosed{request_id, outcome}, 0};
-        co_await send_host_event(*shared, std::move(e));
-    }
-    if (outcome == ConsentOutcome::host_stopped) co_return;
-    if (ack_failed) {
-        shared->cooldowns.clear(peer.fingerprint, address_key);
-    } else {
-        shared->cooldowns.register_refusal(peer.fingerprint, address_key, clock.now());
-        if (!known) shared->flood_guard.record(clock.now());
-    }
-    co_await refuse_connection(ctx, send, reason, true);
+    Admission admission(std::move(incoming), std::move(slot), std::move(shared));
+    co_await admission.run();
 }
 
 }  // namespace ryn::host

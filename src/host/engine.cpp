@@ -22,21 +22,21 @@ HostHandle::~HostHandle() {
     if (shared) stop_host(*this);
 }
 
-void stop_host(HostHandle& handle) { stop_host_shared(*handle.shared); }
+void stop_host(HostHandle& handle) { handle.shared->stop(); }
 
 bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session_id) {
-    return disconnect_session(*handle.shared, session_id);
+    return handle.shared->disconnect_session(session_id);
 }
 
-void disconnect_session_if_blocked(HostHandle& handle) { disconnect_session_if_blocked(*handle.shared); }
+void disconnect_session_if_blocked(HostHandle& handle) { handle.shared->disconnect_session_if_blocked(); }
 
 asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
     HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent) {
     const auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<HostShared>(std::move(config), std::move(consent));
-    const HostConfig& cfg = shared->config;
+    const HostConfig& cfg = shared->config();
 
-    auto server = trust::build_host_server_config(identity, shared->policy);
+    auto server = trust::build_host_server_config(identity, shared->policy_ptr());
     if (!server) co_return Err{std::move(server).error()};
 
     quic::EndpointOptions options;
@@ -56,12 +56,12 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
         }
         const std::error_code ec = bound.error();
         if ((ec == std::errc::address_in_use || ec == asio::error::address_in_use) && retries < 10) {
-            co_await shared->clock->sleep_for(150ms);
+            co_await shared->clock().sleep_for(150ms);
             continue;
         }
         co_return Err{protocol::TransportError::bind(ec.message())};
     }
-    shared->endpoint = endpoint;
+    shared->set_endpoint(endpoint);
 
     quic::ClientConfigPtr rendezvous_config;
     if (cfg.rendezvous) {
@@ -86,10 +86,10 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
                                     *cfg.rendezvous,
                                     handle->local_addr,
                                     handle->registration,
-                                    shared->shutdown,
-                                    shared->relay_activity,
+                                    shared->shutdown_signal(),
+                                    shared->relay_activity(),
                                     [weak](const SocketAddress& relay) {
-                                        if (auto s = weak.lock()) register_relay_address(*s, relay);
+                                        if (auto s = weak.lock()) s->register_relay_address(relay);
                                     }};
         handle->registration_done_ = WatchCell<bool>::create(false);
         asio::co_spawn(ex,
@@ -105,27 +105,21 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
 AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated) {
     AttemptDecision d;
     const IpAddress address = normalize_address(remote.address());
-    const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config.max_handshakes, 1);
+    const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config().max_handshakes, 1);
     // Once half the slots are taken, unvalidated attempts must first prove their address.
-    if (!address_validated && shared.handshake_slots->total() * 2 >= max_handshakes) {
+    if (!address_validated && shared.handshake_slots().total() * 2 >= max_handshakes) {
         d.action = AttemptDecision::Action::retry;
         return d;
     }
-    if (is_relayed_address(shared, remote)) shared.relay_activity->modify([](std::uint64_t& n) { ++n; });
-    const bool exempt = shared.limiter->is_exempt(address);
-    d.slot = shared.handshake_slots->try_take(address, exempt);
+    if (shared.is_relayed_address(remote)) shared.relay_activity()->modify([](std::uint64_t& n) { ++n; });
+    const bool exempt = shared.limiter().is_exempt(address);
+    d.slot = shared.handshake_slots().try_take(address, exempt);
     if (d.slot) {
         d.action = AttemptDecision::Action::admit;
         return d;
     }
     d.action = AttemptDecision::Action::refuse;
-    std::lock_guard lock(shared.too_many_mu);
-    const Instant now = shared.clock->now();
-    const auto& last = shared.too_many_reported_at;
-    if (!last || (now >= *last && now - *last >= std::chrono::seconds(10))) {
-        shared.too_many_reported_at = now;
-        d.report_too_many = true;
-    }
+    d.report_too_many = shared.too_many_report_due(shared.clock().now());
     return d;
 }
 
@@ -143,15 +137,19 @@ asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<Ho
                 break;
             case AttemptDecision::Action::refuse:
                 incoming->refuse();
-                if (d.report_too_many) emit_refusal_event(*shared, std::nullopt, remote, std::nullopt, refusal::TooMany{});
+                if (d.report_too_many) shared->emit_refusal(std::nullopt, remote, std::nullopt, refusal::TooMany{});
                 break;
-            case AttemptDecision::Action::admit:
+            case AttemptDecision::Action::admit: {
+                // The ticket goes with the task's completion, so it is returned only when the task
+                // has ended, however it ends.
+                auto ticket = std::make_shared<HostShared::TaskTicket>(shared->connection_task_started());
                 asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*d.slot), shared),
-                               asio::detached);
+                               [ticket](std::exception_ptr) {});
                 break;
+            }
         }
     }
-    signal_accept_loop_end(*shared);
+    shared->accept_loop_ended();
     done->set(true);
 }
 
@@ -159,13 +157,21 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     if (!handle) co_return;
     stop_host(*handle);
     auto shared = handle->shared;
-    auto& clock = *shared->clock;
+    auto& clock = shared->clock();
     const auto ex = co_await asio::this_coro::executor;
+    const Instant connections_deadline = plus(clock.now(), 2s);
     {
         Race race(ex);
         auto ep = handle->endpoint;
         race.add(0, [ep]() -> asio::awaitable<void> { co_await ep->wait_idle(); });
-        co_await race.wait(clock, plus(clock.now(), 2s));
+        co_await race.wait(clock, connections_deadline);
+    }
+    {
+        // The connection tasks end soon after their connections: they finish their sessions, report
+        // the end and let go of what they hold.
+        Race race(ex);
+        race.add(0, [shared]() -> asio::awaitable<void> { co_await shared->connection_tasks_ended(); });
+        co_await race.wait(clock, connections_deadline);
     }
     {
         Race race(ex);

@@ -46,8 +46,8 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
 // Stops at once: every connection is closed with 12 "paylasim durduruldu". Never waits.
 void stop_host(HostHandle& handle);
 
-// stop_host, then at most 2 s for the connections to go and 1 s for each of the accept loop and
-// the registration.
+// stop_host, then at most 2 s for the connections and their tasks to end and 1 s for each of the
+// accept loop and the registration.
 asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle);
 
 // The user's disconnect command; true when a session was closed.

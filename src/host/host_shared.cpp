@@ -1,130 +1,123 @@
 #include "host/host_shared.hpp"
+
 #include "wire/close_codes.hpp"
 
 namespace ryn::host {
 
-bool ActiveSession::set_end_reason_if_unset(SessionEndReason r) {
-    std::lock_guard lock(mu_);
-    if (end_reason_) return false;
-    end_reason_ = r;
+HostShared::HostShared(HostConfig cfg, std::shared_ptr<ConsentHandler> handler)
+    : config_(std::move(cfg)),
+      clock_(config_.clock ? config_.clock : real_task_clock()),
+      flood_guard_(config_.unknown_device_window, config_.unknown_device_threshold),
+      cooldowns_(config_.refusal_cooldown),
+      consent_(std::move(handler)),
+      policy_(std::make_shared<identity::AccessPolicy>(config_.allowlist, config_.denylist)),
+      handshake_slots_(HandshakeSlots::create(config_.max_handshakes, config_.max_handshakes_per_address)),
+      seen_devices_(config_.known_devices) {
+    limiter_ = config_.limiter ? config_.limiter
+                               : AttemptLimiter::create(config_.pin_lock_base, config_.pin_failure_threshold,
+                                                        config_.pin_failure_window, clock_->now_fn());
+    for (const auto& ip : config_.exempt_ips) limiter_->exempt_address(normalize_address(ip));
+}
+
+bool HostShared::is_known_device(const identity::Fingerprint& fingerprint) const {
+    const bool blocked = policy_->denylist().contains(fingerprint);
+    if (!blocked && policy_->in_allowlist(fingerprint)) return true;
+    std::lock_guard lock(seen_mu_);
+    return seen_devices_.contains(fingerprint);
+}
+
+void HostShared::remember_device(const identity::Fingerprint& fingerprint) {
+    std::lock_guard lock(seen_mu_);
+    if (seen_devices_.size() < 4096) seen_devices_.insert(fingerprint);
+}
+
+void HostShared::register_relay_address(const SocketAddress& relay) {
+    const auto canonical = normalize_socket_address(relay);
+    limiter_->exempt_address(canonical.address());
+    std::lock_guard lock(relay_mu_);
+    if (relay_addresses_.size() < 8) relay_addresses_.insert(canonical);
+}
+
+bool HostShared::is_relayed_address(const SocketAddress& remote) const {
+    const auto canonical = normalize_socket_address(remote);
+    std::lock_guard lock(relay_mu_);
+    return relay_addresses_.contains(canonical);
+}
+
+std::size_t HostShared::relay_address_count() const {
+    std::lock_guard lock(relay_mu_);
+    return relay_addresses_.size();
+}
+
+bool HostShared::too_many_report_due(Instant now) {
+    std::lock_guard lock(too_many_mu_);
+    const auto& last = too_many_reported_at_;
+    if (last && (now < *last || now - *last < std::chrono::seconds(10))) return false;
+    too_many_reported_at_ = now;
     return true;
 }
 
-std::optional<SessionEndReason> ActiveSession::take_end_reason() {
-    std::lock_guard lock(mu_);
-    auto r = end_reason_;
-    end_reason_.reset();
-    return r;
+void HostShared::set_endpoint(quic::EndpointPtr endpoint) {
+    std::lock_guard lock(endpoint_mu_);
+    endpoint_ = std::move(endpoint);
 }
 
-HostShared::HostShared(HostConfig cfg, std::shared_ptr<ConsentHandler> handler)
-    : config(std::move(cfg)),
-      clock(config.clock ? config.clock : real_task_clock()),
-      flood_guard(config.unknown_device_window, config.unknown_device_threshold),
-      cooldowns(config.refusal_cooldown),
-      consent(std::move(handler)),
-      policy(std::make_shared<identity::AccessPolicy>(config.allowlist, config.denylist)),
-      handshake_slots(HandshakeSlots::create(config.max_handshakes, config.max_handshakes_per_address)),
-      seen_devices(config.known_devices) {
-    limiter = config.limiter ? config.limiter
-                             : AttemptLimiter::create(config.pin_lock_base, config.pin_failure_threshold,
-                                                      config.pin_failure_window, clock->now_fn());
-    for (const auto& ip : config.exempt_ips) limiter->exempt_address(normalize_address(ip));
-}
-
-bool is_known_device(HostShared& shared, const identity::Fingerprint& fingerprint) {
-    const bool blocked = shared.policy->denylist().contains(fingerprint);
-    if (!blocked && shared.policy->in_allowlist(fingerprint)) return true;
-    std::lock_guard lock(shared.seen_mu);
-    return shared.seen_devices.contains(fingerprint);
-}
-
-void register_relay_address(HostShared& shared, const SocketAddress& relay) {
-    const auto canonical = normalize_socket_address(relay);
-    shared.limiter->exempt_address(canonical.address());
-    std::lock_guard lock(shared.relay_mu);
-    if (shared.relay_addresses.size() < 8) shared.relay_addresses.insert(canonical);
-}
-
-bool is_relayed_address(HostShared& shared, const SocketAddress& remote) {
-    const auto canonical = normalize_socket_address(remote);
-    std::lock_guard lock(shared.relay_mu);
-    return shared.relay_addresses.contains(canonical);
-}
-
-void clear_session_slot_request(HostShared& shared, std::uint64_t request_id) {
-    std::lock_guard lock(shared.busy_mu);
-    if (auto* p = std::get_if<BusySlot::Pending>(&shared.busy.state); p && p->request_id == request_id)
-        shared.busy.state = BusySlot::Idle{};
-}
-
-void clear_session_slot(HostShared& shared, const std::shared_ptr<ActiveSession>& session) {
-    std::shared_ptr<ActiveSession> released;
-    std::lock_guard lock(shared.busy_mu);
-    if (auto* a = std::get_if<BusySlot::Active>(&shared.busy.state); a && a->session == session) {
-        released = std::move(a->session);
-        shared.busy.state = BusySlot::Idle{};
-    }
-}
-
-void close_blocked_connection(ActiveSession& session) {
-    session.set_end_reason_if_unset(SessionEndReason::blocked);
-    if (session.connection)
-        session.connection->close(protocol::close_code::kDeviceBlocked, protocol::close_reason::kDeviceBlocked);
-}
-
-bool disconnect_session(HostShared& shared, std::optional<std::uint64_t> session_id) {
-    std::shared_ptr<ActiveSession> s;
-    {
-        std::lock_guard lock(shared.busy_mu);
-        auto* a = std::get_if<BusySlot::Active>(&shared.busy.state);
-        if (!a || (session_id && *session_id != a->session->session_id)) return false;
-        s = a->session;
-    }
+bool HostShared::disconnect_session(std::optional<std::uint64_t> session_id) {
+    auto s = sessions_.active();
+    if (!s || (session_id && *session_id != s->session_id)) return false;
     s->set_end_reason_if_unset(SessionEndReason::host_user);
     if (s->connection)
         s->connection->close(protocol::close_code::kDisconnectedByHost, protocol::close_reason::kDisconnectedByHost);
     return true;
 }
 
-void disconnect_session_if_blocked(HostShared& shared) {
-    std::shared_ptr<ActiveSession> s;
-    {
-        std::lock_guard lock(shared.busy_mu);
-        auto* a = std::get_if<BusySlot::Active>(&shared.busy.state);
-        if (!a || shared.policy->allows(a->session->peer.fingerprint)) return;
-        s = a->session;
-    }
+void HostShared::disconnect_session_if_blocked() {
+    auto s = sessions_.active();
+    if (!s || policy_->allows(s->peer.fingerprint)) return;
     close_blocked_connection(*s);
 }
 
-void stop_host_shared(HostShared& shared) {
-    shared.stopping.store(true);
-    shared.shutdown->set(true);
+void HostShared::stop() {
+    stopping_.store(true);
+    shutdown_->set(true);
+    if (auto s = sessions_.active()) s->set_end_reason_if_unset(SessionEndReason::stopped);
+    quic::EndpointPtr endpoint;
     {
-        std::lock_guard lock(shared.busy_mu);
-        if (auto* a = std::get_if<BusySlot::Active>(&shared.busy.state))
-            a->session->set_end_reason_if_unset(SessionEndReason::stopped);
+        std::lock_guard lock(endpoint_mu_);
+        endpoint = endpoint_;
     }
-    if (shared.endpoint)
-        shared.endpoint->close(protocol::close_code::kSharingStopped, protocol::close_reason::kSharingStopped);
+    if (endpoint) endpoint->close(protocol::close_code::kSharingStopped, protocol::close_reason::kSharingStopped);
 }
 
-void signal_accept_loop_end(HostShared& shared) {
-    shared.running->set(false);
-    if (!shared.stopping.load()) shared.shutdown->set(true);
+void HostShared::accept_loop_ended() {
+    running_->set(false);
+    if (!stopping_.load()) shutdown_->set(true);
 }
 
-asio::awaitable<void> send_host_event(HostShared& shared, HostEvent e) {
-    if (!shared.config.events) co_return;
-    co_await shared.config.events->send(std::move(e), *shared.clock);
+HostShared::TaskTicket::TaskTicket(std::shared_ptr<WatchCell<std::size_t>> count) : count_(std::move(count)) {
+    count_->modify([](std::size_t& n) { ++n; });
 }
 
-void emit_refusal_event(HostShared& shared, const std::optional<PeerIdentity>& peer, const SocketAddress& remote,
-                        const std::optional<std::string>& viewer_name, const RefusalReason& reason) {
-    if (!shared.config.events) return;
-    HostEvent e{event::Refused{peer, remote, viewer_name, reason, is_relayed_address(shared, remote)}, 0};
-    shared.config.events->try_send(std::move(e));
+HostShared::TaskTicket::~TaskTicket() {
+    if (count_) count_->modify([](std::size_t& n) { --n; });
+}
+
+HostShared::TaskTicket HostShared::connection_task_started() { return TaskTicket(connection_tasks_); }
+
+asio::awaitable<void> HostShared::connection_tasks_ended() {
+    co_await connection_tasks_->wait_for([](std::size_t n) { return n == 0; });
+}
+
+asio::awaitable<void> HostShared::send_event(HostEvent e) {
+    if (!config_.events) co_return;
+    co_await config_.events->send(std::move(e), *clock_);
+}
+
+void HostShared::emit_refusal(const std::optional<PeerIdentity>& peer, const SocketAddress& remote,
+                              const std::optional<std::string>& viewer_name, const RefusalReason& reason) {
+    if (!config_.events) return;
+    HostEvent e{event::Refused{peer, remote, viewer_name, reason, is_relayed_address(remote)}, 0};
+    config_.events->try_send(std::move(e));
 }
 
 }  // namespace ryn::host

@@ -1,7 +1,5 @@
 #pragma once
-// The running host's configuration and shared record, and the operations on its registry: the
-// busy slot (one consent request or one session at a time), known devices, relay addresses, and
-// the operations that end sessions or the whole host from outside.
+// The running host's configuration and its shared record.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -17,6 +15,7 @@
 
 #include "host/host_event.hpp"
 #include "host/registration.hpp"
+#include "host/session_registry.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "host/admission/consent_slot.hpp"
 #include "host/admission/cooldowns.hpp"
@@ -81,80 +80,111 @@ struct HostConfig {
     std::shared_ptr<TaskClock> clock;
 };
 
-struct ActiveSession {
-    PeerIdentity peer;
-    SocketAddress remote;
-    std::optional<std::string> viewer_name;
-    std::chrono::system_clock::time_point started_at;
-    bool relayed = false;
-    quic::ConnectionPtr connection;
-    std::uint64_t session_id = 0;
+// The running host's shared record: its configuration, the state of the admission rules, the
+// busy place, the devices seen and the relay addresses, the count of running connection tasks,
+// and the operations that end a session or the whole host from outside. Every part is reached
+// through a method, so each keeps its own lock.
+class HostShared {
+public:
+    HostShared(HostConfig cfg, std::shared_ptr<ConsentHandler> handler);
+    HostShared(const HostShared&) = delete;
+    HostShared& operator=(const HostShared&) = delete;
 
-    // Filled once by whoever ends the session; the first writer wins.
-    bool set_end_reason_if_unset(SessionEndReason r);
-    std::optional<SessionEndReason> take_end_reason();
+    const HostConfig& config() const { return config_; }
+    TaskClock& clock() const { return *clock_; }
+    const std::shared_ptr<TaskClock>& clock_ptr() const { return clock_; }
+    identity::AccessPolicy& policy() const { return *policy_; }
+    const std::shared_ptr<identity::AccessPolicy>& policy_ptr() const { return policy_; }
+    AttemptLimiter& limiter() const { return *limiter_; }
+    HandshakeSlots& handshake_slots() const { return *handshake_slots_; }
+    Cooldowns& cooldowns() { return cooldowns_; }
+    FloodGuard& flood_guard() { return flood_guard_; }
+    // The application's consent prompt; null when there is none (every request times out).
+    ConsentHandler* consent() const { return consent_.get(); }
+    // At most two access-code derivations at a time.
+    AsyncSemaphore& access_code_checks() { return access_code_checks_; }
+    SessionRegistry& sessions() { return sessions_; }
 
-private:
-    std::mutex mu_;
-    std::optional<SessionEndReason> end_reason_;
-};
+    // Raised for every attempt from a registered relay; the registration watches it.
+    const std::shared_ptr<WatchCell<std::uint64_t>>& relay_activity() const { return relay_activity_; }
+    // Set when sharing stops or the accept loop ends.
+    const std::shared_ptr<WatchCell<bool>>& shutdown_signal() const { return shutdown_; }
+    // True while the accept loop runs.
+    const std::shared_ptr<WatchCell<bool>>& running() const { return running_; }
 
-struct BusySlot {
-    struct Idle {};
-    struct Pending {
-        std::uint64_t request_id = 0;
-    };
-    struct Active {
-        std::shared_ptr<ActiveSession> session;
-    };
-    std::variant<Idle, Pending, Active> state;
-};
+    // A device on the allow list and not blocked, or one admitted before (at most 4096 are kept).
+    bool is_known_device(const identity::Fingerprint& fingerprint) const;
+    void remember_device(const identity::Fingerprint& fingerprint);
 
-struct HostShared {
-    HostConfig config;
-    std::shared_ptr<TaskClock> clock;
-    FloodGuard flood_guard;
-    Cooldowns cooldowns;
-    std::shared_ptr<ConsentHandler> consent;
-    std::shared_ptr<identity::AccessPolicy> policy;
-    std::shared_ptr<AttemptLimiter> limiter;
-    std::shared_ptr<HandshakeSlots> handshake_slots;
-    std::shared_ptr<WatchCell<std::uint64_t>> relay_activity = WatchCell<std::uint64_t>::create(0);
-    std::shared_ptr<WatchCell<bool>> shutdown = WatchCell<bool>::create(false);
-    std::shared_ptr<WatchCell<bool>> running = WatchCell<bool>::create(true);
-    std::mutex seen_mu;
-    identity::FingerprintSet seen_devices;
-    std::mutex busy_mu;
-    BusySlot busy;
+    // At most 8 relay addresses are kept; a relay's address is exempt from per-address limits.
+    void register_relay_address(const SocketAddress& relay);
+    bool is_relayed_address(const SocketAddress& remote) const;
+    std::size_t relay_address_count() const;
+
     // Consent request numbers start at 1: the application treats a request number whose low
     // bits are 0 as stale.
-    std::atomic<std::uint64_t> next_request_id{1};
-    AsyncSemaphore pin_checks{2};
-    std::mutex too_many_mu;
-    std::optional<Instant> too_many_reported_at;
-    std::mutex relay_mu;
-    std::set<SocketAddress> relay_addresses;
-    std::atomic<bool> stopping{false};
-    quic::EndpointPtr endpoint;
+    std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
+    // A full handshake table is reported at most once every 10 s.
+    bool too_many_report_due(Instant now);
 
-    HostShared(HostConfig cfg, std::shared_ptr<ConsentHandler> handler);
+    void set_endpoint(quic::EndpointPtr endpoint);
+
+    // The user's disconnect: closes the active session (if it has that number) with 11; false
+    // when there was none.
+    bool disconnect_session(std::optional<std::uint64_t> session_id);
+    // Closes the active session with 13 when its device is no longer admitted.
+    void disconnect_session_if_blocked();
+    // Sets stopping and the shutdown signal, marks an active session as stopped, and closes every
+    // connection with 12.
+    void stop();
+    bool stopping() const { return stopping_.load(); }
+    void accept_loop_ended();
+
+    // Held by each connection task for its whole life, so a stopping host can wait for them all.
+    class TaskTicket {
+    public:
+        explicit TaskTicket(std::shared_ptr<WatchCell<std::size_t>> count);
+        TaskTicket(TaskTicket&& other) noexcept = default;
+        TaskTicket& operator=(TaskTicket&&) = delete;
+        ~TaskTicket();
+
+    private:
+        std::shared_ptr<WatchCell<std::size_t>> count_;
+    };
+    TaskTicket connection_task_started();
+    // Returns once no connection task runs.
+    asio::awaitable<void> connection_tasks_ended();
+
+    asio::awaitable<void> send_event(HostEvent e);
+    void emit_refusal(const std::optional<PeerIdentity>& peer, const SocketAddress& remote,
+                      const std::optional<std::string>& viewer_name, const RefusalReason& reason);
+
+private:
+    HostConfig config_;
+    std::shared_ptr<TaskClock> clock_;
+    FloodGuard flood_guard_;
+    Cooldowns cooldowns_;
+    std::shared_ptr<ConsentHandler> consent_;
+    std::shared_ptr<identity::AccessPolicy> policy_;
+    std::shared_ptr<AttemptLimiter> limiter_;
+    std::shared_ptr<HandshakeSlots> handshake_slots_;
+    std::shared_ptr<WatchCell<std::uint64_t>> relay_activity_ = WatchCell<std::uint64_t>::create(0);
+    std::shared_ptr<WatchCell<bool>> shutdown_ = WatchCell<bool>::create(false);
+    std::shared_ptr<WatchCell<bool>> running_ = WatchCell<bool>::create(true);
+    std::shared_ptr<WatchCell<std::size_t>> connection_tasks_ = WatchCell<std::size_t>::create(0);
+    SessionRegistry sessions_;
+    AsyncSemaphore access_code_checks_{2};
+    std::atomic<std::uint64_t> next_request_id_{1};
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex seen_mu_;
+    identity::FingerprintSet seen_devices_;
+    mutable std::mutex relay_mu_;
+    std::set<SocketAddress> relay_addresses_;
+    std::mutex too_many_mu_;
+    std::optional<Instant> too_many_reported_at_;
+    std::mutex endpoint_mu_;
+    quic::EndpointPtr endpoint_;
 };
-
-// Registry operations.
-bool is_known_device(HostShared& shared, const identity::Fingerprint& fingerprint);
-void register_relay_address(HostShared& shared, const SocketAddress& relay);
-bool is_relayed_address(HostShared& shared, const SocketAddress& remote);
-void clear_session_slot_request(HostShared& shared, std::uint64_t request_id);
-void clear_session_slot(HostShared& shared, const std::shared_ptr<ActiveSession>& session);
-void close_blocked_connection(ActiveSession& session);
-bool disconnect_session(HostShared& shared, std::optional<std::uint64_t> session_id);
-void disconnect_session_if_blocked(HostShared& shared);
-// Sets stopping and shutdown, marks an active session as stopped, closes every connection.
-void stop_host_shared(HostShared& shared);
-void signal_accept_loop_end(HostShared& shared);
-
-asio::awaitable<void> send_host_event(HostShared& shared, HostEvent e);
-void emit_refusal_event(HostShared& shared, const std::optional<PeerIdentity>& peer, const SocketAddress& remote,
-                        const std::optional<std::string>& viewer_name, const RefusalReason& reason);
 
 }  // namespace ryn::host

@@ -24,26 +24,42 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
-// The session's companion tasks, aborted together when the session ends.
+// The session's companion tasks. When the session ends they are cancelled together and joined:
+// the session does not return before the last of them has ended.
 class SessionTasks {
 public:
     explicit SessionTasks(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    SessionTasks(const SessionTasks&) = delete;
+    SessionTasks& operator=(const SessionTasks&) = delete;
+
     void spawn(asio::awaitable<void> task) {
         // The completion handler keeps the signal alive as long as the task may still use its slot.
         auto signal = std::make_shared<asio::cancellation_signal>();
         signals_.push_back(signal);
+        running_->modify([](std::size_t& n) { ++n; });
         asio::co_spawn(ex_, std::move(task),
-                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                       asio::bind_cancellation_slot(signal->slot(), [signal, running = running_](std::exception_ptr) {
+                           running->modify([](std::size_t& n) { --n; });
+                       }));
     }
-    void abort_all() {
+    // Asks every task to stop at its next wait.
+    void cancel_all() {
         for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+    }
+    // Returns once every task has ended.
+    asio::awaitable<void> join() {
+        co_await running_->wait_for([](std::size_t n) { return n == 0; });
         signals_.clear();
     }
-    ~SessionTasks() { abort_all(); }
+    // Nothing is emitted here. A session that ended normally has joined its tasks; one whose frame
+    // is destroyed unfinished (its executor shut down) shares that fate with its tasks, whose
+    // waits may already be gone, so touching them would be a use after free.
+    ~SessionTasks() = default;
 
 private:
     asio::any_io_executor ex_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+    std::shared_ptr<WatchCell<std::size_t>> running_ = WatchCell<std::size_t>::create(0);
 };
 
 SessionEndReason from_close(const std::optional<quic::CloseReason>& reason) {
@@ -62,8 +78,9 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
                                               std::shared_ptr<ActiveSession> session,
                                               std::optional<capture::VideoInfo> video, std::uint32_t features) {
     using namespace std::chrono_literals;
-    auto& clock = *shared->clock;
-    auto video_source = shared->config.video;
+    auto& clock = shared->clock();
+    const HostConfig& config = shared->config();
+    auto video_source = config.video;
 
     control_send.set_priority(2);
     auto writer = std::make_shared<QuicControlWriter>(std::move(control_send));
@@ -78,14 +95,14 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     SessionTasks tasks(co_await asio::this_coro::executor);
     if (video_source && video) {
         auto counters = std::make_shared<VideoSendCounters>();
-        VideoSenderDeps deps{video_source, link, writer, counters, shared->clock};
+        VideoSenderDeps deps{video_source, link, writer, counters, shared->clock_ptr()};
         tasks.spawn(send_video_stream(std::move(deps), *video));
-        if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock));
-        tasks.spawn(adapt_video_bitrate(video_source, link, writer, counters, shared->clock));
+        if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock_ptr()));
+        tasks.spawn(adapt_video_bitrate(video_source, link, writer, counters, shared->clock_ptr()));
     } else {
-        tasks.spawn(log_session_periodically(link, shared->clock));
+        tasks.spawn(log_session_periodically(link, shared->clock_ptr()));
     }
-    if (shared->config.input_status) tasks.spawn(forward_input_status(shared->config.input_status, writer, shared->clock));
+    if (config.input_status) tasks.spawn(forward_input_status(config.input_status, writer, shared->clock_ptr()));
 
     RemoteInputFilter filter(clock.now());
     bool input_unavailable_sent = false;
@@ -104,8 +121,8 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         bool end = false;
         if (auto* batch = std::get_if<protocol::InputBatch>(&*message)) {
             auto forward = filter.admit(std::move(batch->events), clock.now());
-            if (!forward.empty() && shared->config.input_tx) {
-                if (!co_await send_to_input_sink(*shared->config.input_tx, std::move(forward)) &&
+            if (!forward.empty() && config.input_tx) {
+                if (!co_await send_to_input_sink(*config.input_tx, std::move(forward)) &&
                     !input_unavailable_sent) {
                     input_unavailable_sent = true;
                     const std::string unavailable = "unavailable";
@@ -127,10 +144,10 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         if (end) break;
     }
 
-    tasks.abort_all();
-    if (shared->config.input_tx) {
+    tasks.cancel_all();
+    if (config.input_tx) {
         auto releases = filter.take_releases();
-        co_await send_releases(*shared->config.input_tx, std::move(releases), clock);
+        co_await send_releases(*config.input_tx, std::move(releases), clock);
     }
 
     SessionEndReason reason;
@@ -147,6 +164,8 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     if (telemetry_enabled()) telemetry_event("oturum bitti: " + format_session_summary(connection_figures(*connection)));
     connection->close(protocol_error ? protocol::close_code::kProtocolError : protocol::close_code::kEnded,
                       protocol::close_reason::kSessionEnded);
+    // With the connection closed, a task still inside a write finds it failed and ends too.
+    co_await tasks.join();
     co_return reason;
 }
 

@@ -4,13 +4,18 @@
 //
 // Lines on stdout: "port N", "session_started", "input move X Y", "input key CODE down|up",
 // "session_closed CODE REASON", "session_ended REASON", "refused".
-// Lines on stdin: "stop" stops sharing; end of input ends the program.
+// Lines on stdin: "stop" stops sharing; end of input, SIGTERM or SIGINT end the program, which
+// then stops sharing, waits for the host's tasks and exits with 0.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/streambuf.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,7 +26,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
+#include <unistd.h>
 
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
     seed_bytes.fill(seed);
     auto identity = identity::DeviceIdentity::from_seed(seed_bytes);
     std::unique_ptr<host::HostHandle> handle;
+    bool ending = false;
     PointerMover pointer;
 
     host::HostConfig config;
@@ -135,6 +141,10 @@ int main(int argc, char** argv) {
         if (!started) {
             say("error start");
             std::exit(3);
+        }
+        if (ending) {  // the program was told to end while the host was starting
+            co_await host::shutdown_host(std::move(*started));
+            co_return;
         }
         handle = std::move(*started);
         say("port " + std::to_string(handle->local_addr.port()));
@@ -161,13 +171,8 @@ int main(int argc, char** argv) {
             if (ec) co_return;
             if (std::holds_alternative<host::event::SessionStarted>(ev.what)) {
                 say("session_started");
-                quic::ConnectionPtr conn;
-                {
-                    std::lock_guard lock(handle->shared->busy_mu);
-                    if (auto* a = std::get_if<host::BusySlot::Active>(&handle->shared->busy.state))
-                        conn = a->session->connection;
-                }
-                if (conn) {
+                auto active = handle ? handle->shared->sessions().active() : nullptr;
+                if (auto conn = active ? active->connection : nullptr) {
                     asio::co_spawn(io, [conn]() -> asio::awaitable<void> {
                         auto r = co_await conn->closed();
                         say("session_closed " + std::to_string(r.code) + " " + r.reason + " " + r.describe());
@@ -181,24 +186,42 @@ int main(int argc, char** argv) {
         }
     }, asio::detached);
 
-    std::thread stdin_reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line == "stop") asio::post(io, [&] {
-                if (handle) host::stop_host(*handle);
-                say("stopped");
-            });
-        }
-        asio::post(io, [&] {
-            if (handle) host::stop_host(*handle);
-            handle.reset();
+    // The end of the program, by end of input or by SIGTERM/SIGINT: sharing stops, the host's tasks
+    // are joined, then the program's own channels close and the runtime runs out of work.
+    asio::posix::stream_descriptor input_lines(io, ::dup(STDIN_FILENO));
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    auto end_program = [&]() {
+        if (ending) return;
+        ending = true;
+        signals.cancel();
+        input_lines.cancel();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await host::shutdown_host(std::move(handle));
+            input->close();
+            events->close();
             work.reset();
-            io.stop();
-        });
+        }, asio::detached);
+    };
+    signals.async_wait([&](const asio::error_code& ec, int) {
+        if (!ec) end_program();
     });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::streambuf buffer;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(input_lines, buffer, '\n',
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
+            buffer.consume(n);
+            if (line == "stop" && handle) {
+                host::stop_host(*handle);
+                say("stopped");
+            }
+        }
+        end_program();
+    }, asio::detached);
 
     io.run();
-    stdin_reader.join();
     (*capture)->stop();
     return 0;
 }

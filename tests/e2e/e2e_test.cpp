@@ -300,6 +300,30 @@ TEST(TwoProcessSession, ViewerProgramEndsWhileTheSessionIsLive) {
     }
 }
 
+TEST(TwoProcessSession, HostEndsWhileASessionIsLive) {
+    // A signal is a normal stop, as the end of the program's input is: the viewer is told that
+    // sharing stopped and the host ends cleanly, with every task joined first.
+    struct Case {
+        const char* name;
+        int signal;  // 0: end of input
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"end of input", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process host({RYN_E2E_HOST, "--seed", "10"});
+        auto port = host_port(host);
+        Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "5"});
+        ASSERT_TRUE(viewer.until("waiting_close"));
+        ASSERT_TRUE(host.until("session_started"));
+        if (c.signal) host.signal(c.signal);
+        else host.close_stdin();
+        host.finish();
+        ASSERT_TRUE(viewer.until("done"));
+        EXPECT_TRUE(viewer.saw("closed {\"state\":\"closed\",\"reason\":\"Karşı taraf paylaşımı durdurdu.\""));
+        viewer.finish();
+    }
+}
+
 TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
     {
         Process host({RYN_E2E_HOST, "--pin", "123456", "--seed", "7"});

@@ -55,17 +55,17 @@ TEST_F(AcceptTest, FourPerAddressAndRelaysCountOnlyInTheTotal) {
     EXPECT_EQ(take("192.0.2.7").action, Action::refuse);   // the same address in IPv4 form
     EXPECT_EQ(take("::192.0.2.7").action, Action::admit);  // an address of its own
 
-    register_relay_address(*shared, at("::ffff:198.51.100.9", 4000));
-    const auto before = shared->relay_activity->get();
+    shared->register_relay_address(at("::ffff:198.51.100.9", 4000));
+    const auto before = shared->relay_activity()->get();
     for (int i = 0; i < 6; ++i) {
         auto d = decide_attempt(*shared, at("198.51.100.9", 4000), true);
         EXPECT_EQ(d.action, Action::admit) << i;  // exempt: no per-address limit
         held.push_back(std::move(d));
     }
-    EXPECT_EQ(shared->relay_activity->get(), before + 6);
-    EXPECT_EQ(shared->handshake_slots->count_for(asio::ip::make_address("198.51.100.9")), 0u);
+    EXPECT_EQ(shared->relay_activity()->get(), before + 6);
+    EXPECT_EQ(shared->handshake_slots().count_for(asio::ip::make_address("198.51.100.9")), 0u);
     // The relay's attempts still count in the limiter's global window (exempt only per address).
-    auto g = shared->limiter->begin_for_address(asio::ip::make_address("198.51.100.9"));
+    auto g = shared->limiter().begin_for_address(asio::ip::make_address("198.51.100.9"));
     EXPECT_TRUE(std::holds_alternative<ryn::host::AttemptGuard>(g));
 }
 
@@ -73,24 +73,24 @@ TEST_F(AcceptTest, RegistryOperations) {
     ryn::identity::Fingerprint a{}, b{};
     a.fill(1);
     b.fill(2);
-    shared->policy->replace_allowlist(ryn::identity::FingerprintSet{a, b});
-    shared->policy->replace_denylist({b});
-    EXPECT_TRUE(is_known_device(*shared, a));
-    EXPECT_FALSE(is_known_device(*shared, b));  // allowed and blocked: blocked wins
-    shared->seen_devices.insert(b);
-    EXPECT_TRUE(is_known_device(*shared, b));
+    shared->policy().replace_allowlist(ryn::identity::FingerprintSet{a, b});
+    shared->policy().replace_denylist({b});
+    EXPECT_TRUE(shared->is_known_device(a));
+    EXPECT_FALSE(shared->is_known_device(b));  // allowed and blocked: blocked wins
+    shared->remember_device(b);
+    EXPECT_TRUE(shared->is_known_device(b));
 
-    for (int i = 0; i < 10; ++i) register_relay_address(*shared, at("203.0.113.1", static_cast<unsigned short>(i + 1)));
-    register_relay_address(*shared, at("203.0.113.1", 1));
-    EXPECT_EQ(shared->relay_addresses.size(), 8u);
-    EXPECT_TRUE(is_relayed_address(*shared, at("::ffff:203.0.113.1", 1)));
-    EXPECT_FALSE(is_relayed_address(*shared, at("203.0.113.1", 9)));  // the ninth was not recorded
+    for (int i = 0; i < 10; ++i) shared->register_relay_address(at("203.0.113.1", static_cast<unsigned short>(i + 1)));
+    shared->register_relay_address(at("203.0.113.1", 1));
+    EXPECT_EQ(shared->relay_address_count(), 8u);
+    EXPECT_TRUE(shared->is_relayed_address(at("::ffff:203.0.113.1", 1)));
+    EXPECT_FALSE(shared->is_relayed_address(at("203.0.113.1", 9)));  // the ninth was not recorded
 
-    shared->busy.state = BusySlot::Pending{7};
-    clear_session_slot_request(*shared, 6);  // an old request leaves the newer one alone
-    EXPECT_TRUE(std::holds_alternative<BusySlot::Pending>(shared->busy.state));
-    clear_session_slot_request(*shared, 7);
-    EXPECT_TRUE(std::holds_alternative<BusySlot::Idle>(shared->busy.state));
+    ASSERT_EQ(shared->sessions().claim_for_request(7), SessionRegistry::Claim::taken);
+    shared->sessions().release_request(6);  // an old request leaves the newer one alone
+    EXPECT_EQ(shared->sessions().pending_request(), std::optional<std::uint64_t>(7));
+    shared->sessions().release_request(7);
+    EXPECT_TRUE(shared->sessions().idle());
 }
 
 }  // namespace

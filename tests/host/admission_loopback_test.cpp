@@ -121,7 +121,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         const auto other = make_identity(3);
         f.consent->auto_answer.reset();
         // the same address is cooling down for unknown devices, so make this one known
-        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(other.public_key()));
+        f.host->shared->remember_device(identity::fingerprint_of_key(other.public_key()));
         f.prepare(hello("123456"));
         v = co_await f.viewer(other);
         expect_refusal(v, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
@@ -131,7 +131,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
 
         // A third, known device is approved: HelloAck, then video.
         const auto good = make_identity(4);
-        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(good.public_key()));
+        f.host->shared->remember_device(identity::fingerprint_of_key(good.public_key()));
         f.consent->auto_answer = 0;
         f.prepare(hello("123456", 2, 0xFFFFFFFF));
         v = co_await f.viewer(good);
@@ -146,7 +146,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
 
         // While the session runs a second viewer is told the host is busy.
         const auto fourth = make_identity(11);
-        f.host->shared->seen_devices.insert(identity::fingerprint_of_key(fourth.public_key()));
+        f.host->shared->remember_device(identity::fingerprint_of_key(fourth.public_key()));
         f.prepare(hello("123456"));
         auto busy = co_await f.viewer(fourth);
         expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", protocol::close_code::kBusy);
@@ -286,15 +286,14 @@ TEST(HostLoopback, BlockedDeviceIsCutOffMidSession) {
         f.prepare(hello());
         auto v = co_await f.viewer(viewer);
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
-        f.host->shared->policy->replace_denylist({identity::fingerprint_of_key(viewer.public_key())});
+        f.host->shared->policy().replace_denylist({identity::fingerprint_of_key(viewer.public_key())});
         disconnect_session_if_blocked(*f.host);
         auto closed = co_await v.conn->closed();
         EXPECT_EQ(closed.code, protocol::close_code::kDeviceBlocked);
         EXPECT_EQ(closed.reason, "cihaz engellendi");
         for (int i = 0; i < 100; ++i) {
             co_await sleep_real(10ms);
-            std::lock_guard lock(f.host->shared->busy_mu);
-            if (std::holds_alternative<BusySlot::Idle>(f.host->shared->busy.state)) break;
+            if (f.host->shared->sessions().idle()) break;
         }
         auto events = drain_events(*f.events);
         CO_ASSERT_FALSE(events.empty());
@@ -322,7 +321,7 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
         auto closed = co_await v.conn->closed();
         EXPECT_EQ(closed.code, protocol::close_code::kSharingStopped);
         EXPECT_EQ(closed.reason, "paylasim durduruldu");
-        EXPECT_FALSE(shared->running->get());
+        EXPECT_FALSE(shared->running()->get());
     });
 }
 

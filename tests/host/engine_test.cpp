@@ -33,14 +33,14 @@ TEST(HostStart, WithoutRendezvousTheRegistrationIsClosedAndInactive) {
         EXPECT_FALSE(host->registration_running());
         EXPECT_TRUE(host->registration->closed());
         EXPECT_EQ(host->registration->get().kind, RegistrationState::Kind::inactive);
-        EXPECT_EQ(host->shared->handshake_slots->max_total(), 1u);
-        EXPECT_TRUE(host->shared->limiter->is_exempt(asio::ip::make_address("192.0.2.7")));
-        EXPECT_TRUE(host->shared->limiter->is_exempt(asio::ip::make_address("::192.0.2.7")));
-        EXPECT_TRUE(host->shared->running->get());
+        EXPECT_EQ(host->shared->handshake_slots().max_total(), 1u);
+        EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("192.0.2.7")));
+        EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("::192.0.2.7")));
+        EXPECT_TRUE(host->shared->running()->get());
         auto shared = host->shared;
         co_await shutdown_host(std::move(host));
-        EXPECT_FALSE(shared->running->get());
-        EXPECT_TRUE(shared->stopping.load());
+        EXPECT_FALSE(shared->running()->get());
+        EXPECT_TRUE(shared->stopping());
     });
 }
 
@@ -72,9 +72,9 @@ TEST(HostStart, FaultInTheRegistrationTaskIsShownAndTheHostGoesOn) {
             EXPECT_EQ(host->registration_error->text, std::optional<std::string>(kRegistrationErrorText));
         }
         // The relay was recorded in canonical form and exempted in the limiter.
-        EXPECT_TRUE(is_relayed_address(*host->shared, SocketAddress(asio::ip::make_address("198.51.100.9"), 4000)));
-        EXPECT_TRUE(host->shared->limiter->is_exempt(asio::ip::make_address("198.51.100.9")));
-        EXPECT_TRUE(host->shared->running->get());
+        EXPECT_TRUE(host->shared->is_relayed_address(SocketAddress(asio::ip::make_address("198.51.100.9"), 4000)));
+        EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("198.51.100.9")));
+        EXPECT_TRUE(host->shared->running()->get());
         co_await shutdown_host(std::move(host));
     });
 }
@@ -132,10 +132,10 @@ TEST(HostStart, DroppingTheHandleStopsWithoutWaiting) {
         if (!h) co_return;
         auto shared = (*h)->shared;
         h = Err{protocol::TransportError::cancelled()};  // drops the handle
-        EXPECT_TRUE(shared->stopping.load());
-        EXPECT_TRUE(shared->shutdown->get());
-        co_await shared->running->wait_for([](bool running) { return !running; });
-        EXPECT_FALSE(shared->running->get());
+        EXPECT_TRUE(shared->stopping());
+        EXPECT_TRUE(shared->shutdown_signal()->get());
+        co_await shared->running()->wait_for([](bool running) { return !running; });
+        EXPECT_FALSE(shared->running()->get());
     });
 }
 

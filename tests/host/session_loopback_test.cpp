@@ -93,6 +93,41 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
     });
 }
 
+TEST(HostSession, RuntimeGoingAwayUnderALiveSessionTouchesNothingFreed) {
+    // The body returns with the session and its tasks still running, and the runtime is destroyed
+    // with them suspended: tearing a session down must never reach into waits already destroyed.
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.consent->auto_answer = 0;
+        co_await h.start(io);
+        auto v = co_await h.connect();
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_real(10ms);
+        CO_ASSERT_TRUE(h.handle->shared->sessions().active());
+        co_await sleep_real(100ms);
+    });
+}
+
+TEST(HostSession, ShutdownReturnsOnceTheLiveSessionHasEnded) {
+    run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        Host h;
+        h.consent->auto_answer = 0;
+        co_await h.start(io);
+        auto v = co_await h.connect();
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_real(10ms);
+        auto shared = h.handle->shared;
+        co_await shutdown_host(std::move(h.handle));
+        // No waiting here: the session, its tasks and its end report are all done.
+        std::optional<SessionEndReason> ended;
+        for (auto& e : drain_events(*h.events))
+            if (auto* end = std::get_if<event::SessionEnded>(&e.what)) ended = end->reason;
+        EXPECT_EQ(ended, std::optional<SessionEndReason>(SessionEndReason::stopped));
+        EXPECT_TRUE(shared->sessions().idle());
+        EXPECT_EQ(h.video->targets.back(), std::nullopt);  // the source was given back
+    });
+}
+
 TEST(HostSession, DisconnectByTheHostUserMatchesTheSessionId) {
     run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
         Host h;
@@ -130,7 +165,7 @@ TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
         for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::host_stopped);
-        EXPECT_EQ(shared->cooldowns.size(), 0u);
+        EXPECT_EQ(shared->cooldowns().size(), 0u);
         co_await shutdown_host(std::move(h.handle));
     });
 }
@@ -149,7 +184,7 @@ TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
         for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::viewer_left);
-        EXPECT_EQ(shared->cooldowns.size(), 2u);  // the device and, as it is unknown, its address
+        EXPECT_EQ(shared->cooldowns().size(), 2u);  // the device and, as it is unknown, its address
         co_await shutdown_host(std::move(h.handle));
     });
 }

@@ -252,10 +252,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
 
         // The viewer closes: the host's session ends with the viewer's own close.
         quic::ConnectionPtr host_side;
-        {
-            std::lock_guard lock(lb.host->shared->busy_mu);
-            if (auto* a = std::get_if<host::BusySlot::Active>(&lb.host->shared->busy.state)) host_side = a->session->connection;
-        }
+        if (auto active = lb.host->shared->sessions().active()) host_side = active->connection;
         CO_CHECK(host_side);
         EXPECT_TRUE(viewer_disconnect(lb.viewer));
         auto reason = co_await host_side->closed();
