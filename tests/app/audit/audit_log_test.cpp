@@ -179,3 +179,19 @@ TEST(AuditState, Json) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every 200th successful insert of a run prunes: here an expired row goes at the 200th.
+TEST(AuditPrune, RunsAfterEvery200thInsert) {
+    auto log = std::make_unique<ryn::app::AuditLog>(std::move(*ryn::app::open_memory_audit_db(true)), true);
+    exec(*log, "INSERT INTO denetim (zaman, tip, yon) VALUES (1, 'eski', 'host')");
+    const ryn::app::AuditRowInput row{"host_basladi", "host", std::nullopt, std::nullopt, std::nullopt};
+    for (int i = 0; i < 199; ++i) ryn::app::audit_insert(*log, row);
+    EXPECT_EQ(count_rows(*log, "tip = 'eski'"), 1);
+    ryn::app::audit_insert(*log, row);
+    EXPECT_EQ(count_rows(*log, "tip = 'eski'"), 0);
+    EXPECT_EQ(log->inserts(), 200u);
+}
+
+}  // namespace
