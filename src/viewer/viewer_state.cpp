@@ -1,5 +1,7 @@
 #include "viewer/viewer_state.hpp"
 
+#include <cassert>
+
 #include "wire/close_codes.hpp"
 #include "wire/transport_error.hpp"
 
@@ -7,7 +9,10 @@ namespace ryn::viewer {
 
 ViewerState::ViewerState(ViewerHost& host, ViewerOptions options) : host_(host), options_(std::move(options)) {}
 
-ViewerState::~ViewerState() = default;
+ViewerState::~ViewerState() {
+    // A task still running here would go on using this state, its host services and its runtime.
+    assert(tasks_->running() == 0 && "ViewerState destroyed before shutdown() joined its tasks");
+}
 
 void ViewerState::publish(ViewerConnection connection) {
     std::optional<ViewerConnection> replaced;

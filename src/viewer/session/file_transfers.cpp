@@ -1,7 +1,5 @@
 #include "viewer/session/file_transfers.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,12 +15,9 @@ void post_file_event(const std::shared_ptr<ViewerFileTransfers>& files, FileEven
     auto ch = files->events;
     if (!ch || !ch->is_open()) return;
     if (ch->try_send(asio::error_code{}, event)) return;
-    asio::co_spawn(
-        ch->get_executor(),
-        [ch, event = std::move(event)]() mutable -> asio::awaitable<void> {
-            (void)co_await ch->async_send(asio::error_code{}, std::move(event), kTuple);
-        },
-        asio::detached);
+    files->tasks->spawn(ch->get_executor(), [ch, event = std::move(event)]() mutable -> asio::awaitable<void> {
+        (void)co_await ch->async_send(asio::error_code{}, std::move(event), kTuple);
+    });
 }
 
 void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "net/quic/connection.hpp"
 #include "net/quic/stream.hpp"
@@ -40,6 +41,8 @@ struct ViewerFileTransfers {
 
     quic::ConnectionPtr connection;
     std::shared_ptr<FileEventChannel> events;
+    // The session's task group: a file event that has to wait for room waits in a task of it.
+    std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
     std::mutex folder_mutex;
     std::optional<std::string> download_folder;
 

@@ -77,6 +77,7 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
     auto files = std::make_shared<ViewerFileTransfers>();
     files->connection = connection;
     files->events = file_events;
+    files->tasks = tasks;
     if (options.profile_folder && !options.profile_folder->empty())
         files->download_folder = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
     tasks->spawn(ex, accept_host_streams(connection, files));
