@@ -1,0 +1,24 @@
+#include "app/shell/known_hosts_access.hpp"
+
+#include "app/logs/text_log.hpp"
+
+namespace ryn::app {
+
+KnownHostsAccess::KnownHostsAccess(std::shared_ptr<SettingsStore> store) : store_(std::move(store)) {
+    std::lock_guard lock(store_->mutex());
+    mirror_.known_hosts = store_->settings().known_hosts;
+}
+
+Status<std::string> KnownHostsAccess::save_settings(const identity::Settings& settings) {
+    // Called with the settings lock held by the viewer.
+    Settings& record = store_->settings();
+    std::vector<KnownHost> previous = record.known_hosts;
+    record.known_hosts = settings.known_hosts;
+    auto saved = store_->save_locked(record, SaveKind::Implicit);
+    if (!saved) record.known_hosts = std::move(previous);
+    return saved;
+}
+
+void KnownHostsAccess::log_line(std::string_view file_name, std::string_view text) { app::log_line(file_name, text); }
+
+}  // namespace ryn::app

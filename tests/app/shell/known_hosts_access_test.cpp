@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/settings/settings_files.hpp"
+#include "app/settings/settings_load.hpp"
+#include "app/shell/known_hosts_access.hpp"
+#include "platform/protect/protect.hpp"
+#include "testing/isolated_data_home.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace ryn::app;
+namespace fs = std::filesystem;
+
+TEST(KnownHostsAccess, PinningSavesButNeverOverAnUnreadableFile) {
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable);
+        ryn::testing::TempDir dir;
+        auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
+            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+        if (unreadable) {
+            fs::create_directory(dir.path() / kSettingsFile);  // in place, cannot be read
+        }
+        auto store = std::make_shared<SettingsStore>(default_settings(), dir.path(), protector, unreadable);
+        KnownHostsAccess access(store);
+        {
+            std::lock_guard lock(access.settings_mutex());
+            access.settings().known_hosts.push_back({std::string(64, 'c'), "10.0.0.9:47624", "Masa"});
+            ASSERT_TRUE(access.save_settings(access.settings()));
+        }
+        EXPECT_EQ(store->copy().known_hosts.size(), 1u);
+        if (unreadable) {
+            EXPECT_TRUE(fs::is_directory(dir.path() / kSettingsFile));
+        } else {
+            auto read = load_settings_file(dir.path() / kSettingsFile);
+            ASSERT_TRUE(std::holds_alternative<SettingsLoaded>(read));
+            EXPECT_EQ(std::get<SettingsLoaded>(read).file.known_hosts.size(), 1u);
+        }
+    }
+}
+
+}  // namespace
