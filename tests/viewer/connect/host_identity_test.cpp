@@ -104,11 +104,11 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
          "closed",
          "Karşı taraf paylaşımı durdurdu."},
         {{CloseKind::application, protocol::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
-        {{CloseKind::application, 15, ""}, "too_many", nullptr},
+        {{CloseKind::application, protocol::close_code::kTooManyAttempts, ""}, "too_many", nullptr},
         {{CloseKind::application, protocol::close_code::kEnded, ""},
          "denied",
          "Karşı bilgisayar bağlantıyı kabul etmedi."},
-        {{CloseKind::application, 14, ""}, "denied", nullptr},
+        {{CloseKind::application, protocol::close_code::kAbandoned, ""}, "denied", nullptr},
         {{CloseKind::application, (std::uint64_t{1} << 32) + 12, ""}, "denied", nullptr},
         {{CloseKind::idle_timeout, 0, ""}, "timeout", "Karşı bilgisayardan yanıt gelmiyor."},
         {{CloseKind::local, 0, ""}, "cancelled", nullptr},
@@ -132,7 +132,7 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
 TEST(CloseReasons, SessionCloseTexts) {
     using quic::CloseKind;
     EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kEnded, ""}), "Oturum sona erdi.");
-    EXPECT_EQ(session_close_text({CloseKind::application, 5, ""}), "Karşı taraf bağlantıyı kapattı.");
+    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kBusy, ""}), "Karşı taraf bağlantıyı kapattı.");
     EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kDisconnectedByHost, ""}),
               "Karşı taraf bağlantıyı sonlandırdı.");
     EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kSharingStopped, ""}),
