@@ -1,6 +1,6 @@
 #pragma once
 // What the host engine reports to the application: refusals, consent requests and their
-// outcomes, session start and end. Events travel over one bounded channel that the application
+// outcomes, session start and end, served file operations. Events travel over one bounded channel that the application
 // creates. An event that finds no room is counted, and the count travels with the next event
 // that gets through, so security events never vanish unseen.
 
@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/async_tools.hpp"
+#include "files/host/transfer_registry.hpp"
 #include "host/admission/net_address.hpp"
 #include "host/admission/refusal.hpp"
 #include "identity/fingerprint.hpp"
@@ -67,11 +68,15 @@ struct SessionEnded {
     std::uint64_t session_id = 0;
     SessionEndReason reason = SessionEndReason::viewer;
 };
+// One served file operation (a listing, a download, an upload), offered without waiting.
+struct FileActivity {
+    files::FileActivity activity;
+};
 }  // namespace event
 
 struct HostEvent {
     std::variant<event::Refused, event::ConsentRequested, event::ConsentClosed, event::SessionStarted,
-                 event::SessionEnded>
+                 event::SessionEnded, event::FileActivity>
         what;
     // Events lost for lack of room since the last event that got through.
     std::uint64_t dropped_before = 0;

@@ -78,6 +78,9 @@ struct HostConfig {
     std::uint32_t unknown_device_threshold = 5;
     // The clock of every timed rule and wait of the host; the steady clock when absent.
     std::shared_ptr<TaskClock> clock;
+    // The file service of this sharing run; absent while file sharing is off. The engine sends
+    // its file events into `events`.
+    std::shared_ptr<files::TransferRegistry> files;
 };
 
 // The running host's shared record: its configuration, the state of the admission rules, the

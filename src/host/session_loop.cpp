@@ -10,6 +10,7 @@
 #include "net/framing/framing.hpp"
 #include "host/admission/host_log.hpp"
 #include "host/session/video_sender.hpp"
+#include "files/host/session_requests.hpp"
 #include "wire/viewer_control.hpp"
 #include "wire/close_codes.hpp"
 
@@ -103,6 +104,10 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         tasks.spawn(log_session_periodically(link, shared->clock_ptr()));
     }
     if (config.input_status) tasks.spawn(forward_input_status(config.input_status, writer, shared->clock_ptr()));
+    // File requests: answered here while sharing is off, handed to the file service while it is
+    // on, whose upload streams are taken for the whole session.
+    files::SessionFileRequests file_requests(config.files, connection, shared->clock_ptr(), co_await asio::this_coro::executor);
+    if (file_requests.sharing_on()) tasks.spawn(file_requests.accept_upload_streams());
 
     RemoteInputFilter filter(clock.now());
     bool input_unavailable_sent = false;
@@ -139,8 +144,19 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
                 if (video_source) video_source->request_key_frame();
             }
         }
-        // Hello after the handshake and file requests (file sharing is not part of this host)
-        // are left unanswered.
+        std::optional<protocol::HostControl> file_answer;
+        if (auto* list = std::get_if<protocol::FileListReq>(&*message)) {
+            file_answer = file_requests.handle(*list);
+        } else if (auto* get = std::get_if<protocol::FileGet>(&*message)) {
+            file_answer = file_requests.handle(*get);
+        } else if (auto* offer = std::get_if<protocol::FilePutOffer>(&*message)) {
+            file_answer = file_requests.handle(*offer);
+        } else if (auto* cancel = std::get_if<protocol::FileCancel>(&*message)) {
+            file_answer = file_requests.handle(*cancel);
+        }
+        // Its outcome is not looked at: a broken connection shows on the next read.
+        if (file_answer) (void)co_await writer->write(*file_answer);
+        // Hello after the handshake is left unanswered.
         if (end) break;
     }
 
