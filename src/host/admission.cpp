@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "host/engine.hpp"
 #include "base/race.hpp"
@@ -27,12 +26,6 @@ namespace {
 
 Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
 
-// Overwrites a frame, its unused capacity included, before the memory is released.
-void wipe(std::vector<std::uint8_t>& v) {
-    if (v.capacity() > 0) sodium_memzero(v.data(), v.capacity());
-    v.clear();
-}
-
 // The access-code derivations of every host run here, never on the runtime's threads.
 asio::thread_pool& access_code_pool() {
     static asio::thread_pool pool(2);
@@ -45,20 +38,19 @@ struct HelloRead {
     quic::BiStream control;
 };
 
-// The first stream the viewer opens and the Hello on it. The frame may hold the access code, so
-// it is wiped as soon as it is decoded; the decoded code sits in its own wiping buffer.
+// The first stream the viewer opens and the Hello on it. The frame may hold the access code: it
+// is read into a wiping buffer, and the decoded code sits in one of its own.
 asio::awaitable<HelloRead> read_hello_frame(quic::ConnectionPtr conn) {
     HelloRead out;
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return out;
-    auto frame = co_await framing::read_frame(bi->recv, protocol::kHelloMaxPayload);
+    auto frame = co_await framing::read_secret_frame(bi->recv, protocol::kHelloMaxPayload);
     if (!frame) {
         out.kind = frame.error().kind() == protocol::TransportErrorKind::Closed ? HelloRead::Kind::no_hello
                                                                                   : HelloRead::Kind::malformed;
         co_return out;
     }
-    auto message = protocol::decode_viewer_control(*frame);
-    wipe(*frame);
+    auto message = protocol::decode_viewer_control(frame->span());
     if (!message || !std::holds_alternative<protocol::Hello>(*message)) {
         out.kind = HelloRead::Kind::malformed;
         co_return out;

@@ -61,14 +61,36 @@ asio::awaitable<Result<Payload, TransportError>> read_frame_payload(stream::Recv
     co_return payload;
 }
 
-asio::awaitable<Result<Payload, TransportError>> read_frame(stream::RecvStream& recv, std::uint32_t maximum) {
+namespace {
+// The next frame's payload length, refused when over `maximum`.
+asio::awaitable<Result<std::uint32_t, TransportError>> read_frame_length(stream::RecvStream& recv,
+                                                                         std::uint32_t maximum) {
     std::uint8_t head[4];
     auto r = co_await read_exact_frame_bytes(recv, head);
     if (!r) co_return Err{std::move(r).error()};
     const std::uint32_t length = static_cast<std::uint32_t>(head[0]) << 24 | static_cast<std::uint32_t>(head[1]) << 16 |
                                  static_cast<std::uint32_t>(head[2]) << 8 | head[3];
     if (length > maximum) co_return Err{protocol::message_too_large(length).mark_stream_mid_frame()};
-    co_return co_await read_frame_payload(recv, length);
+    co_return length;
+}
+}  // namespace
+
+asio::awaitable<Result<Payload, TransportError>> read_frame(stream::RecvStream& recv, std::uint32_t maximum) {
+    auto length = co_await read_frame_length(recv, maximum);
+    if (!length) co_return Err{std::move(length).error()};
+    co_return co_await read_frame_payload(recv, *length);
+}
+
+asio::awaitable<Result<protect::SecretBytes, TransportError>> read_secret_frame(stream::RecvStream& recv,
+                                                                                std::uint32_t maximum) {
+    auto length = co_await read_frame_length(recv, maximum);
+    if (!length) co_return Err{std::move(length).error()};
+    protect::SecretBytes payload(*length);
+    if (*length > 0) {
+        auto r = co_await read_exact_frame_bytes(recv, payload.span());
+        if (!r) co_return Err{std::move(r).error()};
+    }
+    co_return payload;
 }
 
 asio::awaitable<Status<TransportError>> write_host_control(stream::SendStream& send,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "wire/host_control.hpp"
 #include "wire/transport_error.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -41,6 +42,12 @@ asio::awaitable<Result<Payload, TransportError>> read_frame_payload(stream::Recv
 // Reads the next frame's payload. A length over `maximum` is Protocol "mesaj çok büyük: {L} bayt",
 // and no payload byte is read. A stream that ends between frames is the Closed error above.
 asio::awaitable<Result<Payload, TransportError>> read_frame(stream::RecvStream& recv, std::uint32_t maximum);
+
+// read_frame for a frame that may hold a secret (a Hello with its access code): the payload goes
+// straight into one wiping buffer of its exact length, so no path, a cut-off frame included, leaves
+// a copy behind. Same errors as read_frame.
+asio::awaitable<Result<protect::SecretBytes, TransportError>> read_secret_frame(stream::RecvStream& recv,
+                                                                                std::uint32_t maximum);
 
 // Encodes one host message into a frame (payload limit 262144) and writes it. Too large: the
 // Protocol size error, and nothing is written, so the stream stays usable. The caller holds the

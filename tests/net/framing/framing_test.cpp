@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <optional>
 #include <random>
 
 #include "wire/viewer_control.hpp"
@@ -84,6 +85,42 @@ TEST_F(FramingTest, StreamEndingInsideAFrameOrBetweenFrames) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), TransportError::closed(kEndedEarly)) << c.name;
         EXPECT_TRUE(r.error().leaves_stream_mid_frame()) << c.name;
+    }
+}
+
+TEST_F(FramingTest, SecretFrameReadsLikeAnyOtherFrameIntoAWipingBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool finish;
+        std::optional<std::vector<std::uint8_t>> payload;  // none: an error
+        std::optional<TransportError> error;
+    };
+    auto over = frame_of(std::vector<std::uint8_t>(11, 0x31));
+    const Case cases[] = {
+        {"whole", frame_of({0x31, 0x32, 0x33}), false, std::vector<std::uint8_t>{0x31, 0x32, 0x33}, std::nullopt},
+        {"empty", frame_of({}), false, std::vector<std::uint8_t>{}, std::nullopt},
+        {"at the limit", frame_of(std::vector<std::uint8_t>(10, 0x37)), false, std::vector<std::uint8_t>(10, 0x37),
+         std::nullopt},
+        {"over the limit", over, false, std::nullopt,
+         TransportError::protocol("mesaj \xC3\xA7ok b\xC3\xBCy\xC3\xBCk: 11 bayt")},
+        {"cut inside the payload", {0x00, 0x00, 0x00, 0x05, 0x31, 0x32}, true, std::nullopt,
+         TransportError::closed(kEndedEarly)},
+        {"cut inside the length", {0x00, 0x00}, true, std::nullopt, TransportError::closed(kEndedEarly)},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ctx;
+        auto p = stream::make_memory_pipe(ctx.get_executor());
+        ASSERT_TRUE(run_until_done(ctx, p.send->write_all(c.bytes)));
+        if (c.finish) p.send->finish();
+        auto r = run_until_done(ctx, read_secret_frame(*p.recv, 10));
+        ASSERT_EQ(r.has_value(), c.payload.has_value()) << c.name;
+        if (c.payload) {
+            EXPECT_EQ(r->copy_out(), *c.payload) << c.name;
+        } else {
+            EXPECT_EQ(r.error(), *c.error) << c.name;
+            EXPECT_TRUE(r.error().leaves_stream_mid_frame()) << c.name;
+        }
     }
 }
 
