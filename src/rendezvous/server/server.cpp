@@ -272,18 +272,21 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         auto it = hosts.find(c->device_id);
+        std::shared_ptr<Client> displaced;
         if (it != hosts.end() && it->second != c) {
-            const bool same_identity = it->second->fingerprint == c->fingerprint;
-            lock.unlock();
-            // The identity that is online keeps its place; the newcomer is told it is online elsewhere.
-            if (same_identity) {
-                c->conn->close(kRvCloseSameIdentity, close_reason_text(kRvCloseSameIdentity));
-            } else {
+            if (it->second->fingerprint != c->fingerprint) {
+                // Another key whose number collides with this one's: the number stays with its holder.
+                lock.unlock();
                 send_to(c, RegisterFailed{RegisterError::IdInUse});
+                return;
             }
-            return;
+            // The same identity from elsewhere: the latest connection holds the number, the earlier
+            // one is told so and waits before it tries again.
+            displaced = it->second;
+            displaced->registered = false;
+            hosts.erase(it);
         }
-        if (hosts.size() >= options.max_hosts) {
+        if (!displaced && hosts.size() >= options.max_hosts) {
             lock.unlock();
             send_to(c, RegisterFailed{RegisterError::ServerFull});
             return;
@@ -292,6 +295,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         c->local_addrs = r.local_addrs;
         hosts[c->device_id] = c;
         lock.unlock();
+        if (displaced) displaced->conn->close(kRvCloseSameIdentity, close_reason_text(kRvCloseSameIdentity));
         send_to(c, Registered{c->device_id, c->observed});
     }
 

@@ -1,0 +1,56 @@
+#pragma once
+// An io_context driven by a thread of its own, for tests whose network work must go on while
+// the test thread waits, looks at state or moves a virtual clock.
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace ryn::test {
+
+class IoThread {
+public:
+    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~IoThread() { join(); }
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Starts `task`; the returned flag turns true when it has ended (normally or not).
+    template <class Awaitable>
+    std::shared_ptr<std::atomic<bool>> spawn(Awaitable task) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(io_, std::move(task), [done](std::exception_ptr) { *done = true; });
+        return done;
+    }
+
+    // Ends the thread once no work is left (every task must have been told to stop).
+    void join() {
+        if (!thread_.joinable()) return;
+        guard_.reset();
+        thread_.join();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Polls `condition` every few milliseconds for at most `limit` of real time.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace ryn::test

@@ -1,0 +1,204 @@
+#include "rendezvous/registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "base/virtual_clock.hpp"
+#include "rendezvous/failures.hpp"
+#include "rendezvous/log.hpp"
+#include "testing/io_thread.hpp"
+#include "testing/rendezvous_server.hpp"
+
+namespace ryn::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RendezvousServerThread;
+using ryn::test::eventually;
+using Kind = RegistrationState::Kind;
+
+struct LogCapture {
+    LogCapture() {
+        set_rendezvous_log_hook([this](const std::string& l) {
+            std::lock_guard lock(mutex);
+            lines.push_back(l);
+        });
+    }
+    ~LogCapture() { set_rendezvous_log_hook({}); }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    // The delays of the retry lines so far, in seconds.
+    std::vector<double> delays() {
+        std::vector<double> out;
+        static const std::regex re("; ([0-9]+\\.[0-9]) sn sonra yeniden denenecek");
+        for (const auto& l : get()) {
+            std::smatch m;
+            if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
+        }
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// One host's registration on its own endpoint, on the background io, with a virtual clock.
+struct Host {
+    Host(ryn::test::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
+        : clock(std::make_shared<host::VirtualTaskClock>()) {
+        auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        EXPECT_TRUE(ep.has_value());
+        endpoint = *ep;
+        auto client = make_rendezvous_client(id, config.fingerprint);
+        EXPECT_TRUE(client.has_value());
+        RegistrationParams p;
+        p.config = config;
+        p.local_addr = endpoint->local_address();
+        p.endpoint = endpoint;
+        p.client = *client;
+        p.state = state;
+        p.stop = stop;
+        p.relay_arrivals = arrivals;
+        p.last_problem = problem;
+        p.clock = clock;
+        p.random = [] { return 0.5; };
+        done = io.spawn(run_registration(std::move(p)));
+    }
+    ~Host() { finish(); }
+    void finish() {
+        stop->set(true);
+        EXPECT_TRUE(eventually([&] { return done->load(); }));
+        endpoint.reset();
+    }
+    RegistrationState current() const { return state->get(); }
+    bool is(Kind k) const { return state->get().kind == k; }
+
+    std::shared_ptr<host::VirtualTaskClock> clock;
+    quic::EndpointPtr endpoint;
+    std::shared_ptr<RegistrationWatch> state = RegistrationWatch::create({});
+    std::shared_ptr<host::WatchCell<bool>> stop = host::WatchCell<bool>::create(false);
+    std::shared_ptr<ArrivalCounter> arrivals = ArrivalCounter::create(0);
+    std::shared_ptr<LastProblem> problem = std::make_shared<LastProblem>();
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+TEST(RendezvousRegistration, RetryDelayStaysWithinItsBounds) {
+    struct Case {
+        Duration backoff;
+        std::uint32_t failures;
+        bool long_wait;
+        double r;
+        double expected_seconds;
+    };
+    const Case cases[] = {
+        {2s, 0, false, 0.5, 1.0},      {4s, 1, false, 0.999, 3.996}, {8s, 2, false, 0.25, 2.0},
+        {16s, 3, false, 0.0, 12.8},    {16s, 3, false, 0.9999, 19.19936},
+        {60s, 5, false, 0.0, 48.0},    {60s, 9, false, 0.5, 60.0},   {2s, 0, true, 0.0, 48.0},
+        {2s, 9, true, 0.9999, 71.9976},
+        {2s, 0, false, 0.0, 0.1},  // never below 100 ms
+    };
+    for (const auto& c : cases) {
+        const auto d = retry_delay(c.backoff, c.failures, c.long_wait, c.r);
+        EXPECT_NEAR(std::chrono::duration<double>(d).count(), c.expected_seconds, 1e-6)
+            << c.failures << " " << c.long_wait << " " << c.r;
+    }
+}
+
+TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
+    RendezvousServerThread rv;
+    LogCapture log;
+    ryn::test::IoThread io;
+    const auto id = identity::DeviceIdentity::generate();
+    Host h(io, rv.config(), id);
+    ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); }));
+    EXPECT_EQ(h.current().public_addr.port(), h.endpoint->local_address().port());
+    EXPECT_EQ(rv.server().counters().hosts, 1u);
+    EXPECT_FALSE(h.problem->get().has_value());
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(rv.server().restart().has_value());
+        // The next Ping meets the restarted server's stateless reset.
+        h.clock->advance(15s);
+        ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << round;
+        EXPECT_EQ(h.current().text,
+                  "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
+        ASSERT_TRUE(eventually([&] { return log.delays().size() == static_cast<std::size_t>(round + 1); }));
+        // The first failure waits a random part of 2 s, the second of 4 s (r is 0.5 here).
+        EXPECT_DOUBLE_EQ(log.delays().back(), round == 0 ? 1.0 : 2.0);
+        EXPECT_NE(h.problem->get().value_or("").find("sunucu bağlantıyı sıfırladı"), std::string::npos);
+        h.clock->advance(std::chrono::milliseconds(static_cast<int>(log.delays().back() * 1000)));
+        ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); })) << round;
+        EXPECT_TRUE(eventually([&] { return rv.server().counters().hosts == 1u; }));
+    }
+    h.finish();
+    EXPECT_EQ(h.current().kind, Kind::Stopped);
+}
+
+TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLong) {
+    RendezvousServerThread rv;
+    LogCapture log;
+    ryn::test::IoThread io;
+    const auto id = identity::DeviceIdentity::generate();
+    Host first(io, rv.config(), id);
+    ASSERT_TRUE(eventually([&] { return first.is(Kind::Registered); }));
+    {
+        Host second(io, rv.config(), id);
+        ASSERT_TRUE(eventually([&] { return second.is(Kind::Registered); }));
+        ASSERT_TRUE(eventually([&] { return first.is(Kind::Failed); }));
+        EXPECT_EQ(first.current().text,
+                  "Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi "
+                  "olabilir; öbür uygulama kapatılınca bu bilgisayar yeniden bağlanır.");
+        ASSERT_TRUE(eventually([&] { return !log.delays().empty(); }));
+        EXPECT_DOUBLE_EQ(log.delays().back(), 60.0);  // 60 s × (0.8 + 0.4 × 0.5)
+        second.finish();
+    }
+    // With the other one gone, the long wait ends in a registration again.
+    first.clock->advance(60s);
+    EXPECT_TRUE(eventually([&] { return first.is(Kind::Registered); }));
+}
+
+TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
+    struct Case {
+        const char* what;
+        server::Fault fault;
+        std::uint64_t code;
+        std::string message;
+        std::string technical_prefix;
+    };
+    const Case cases[] = {
+        {"wrong first answer", server::Fault::WrongFirstAnswer, 0,
+         std::string(protocol::rv_error_sentence(RvErrorKind::BadAnswer)),
+         "rv_bad_answer: kayıt isteğine beklenmeyen yanıt: Pong"},
+        {"close 1", server::Fault::CloseWithCode, 1, std::string(protocol::rv_error_sentence(RvErrorKind::Version)),
+         "rv_version: sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)"},
+        {"undecodable answer", server::Fault::BadCbor, 0, std::string(protocol::rv_error_sentence(RvErrorKind::Version)),
+         "rv_version: sunucunun yanıtı çözülemedi"},
+    };
+    for (const auto& c : cases) {
+        RendezvousServerThread rv;
+        rv.server().set_fault(c.fault, c.code);
+        ryn::test::IoThread io;
+        Host h(io, rv.config(), identity::DeviceIdentity::generate());
+        ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << c.what;
+        EXPECT_EQ(h.current().text, c.message) << c.what;
+        EXPECT_EQ(h.problem->get().value_or("").rfind(c.technical_prefix, 0), 0u)
+            << c.what << ": " << h.problem->get().value_or("");
+    }
+}
+
+TEST(RendezvousRegistration, StopDuringTheRetryWaitEndsAtOnce) {
+    ryn::test::IoThread io;
+    // Nobody listens here: the attempt fails at once with a refused address or a time-out.
+    RendezvousConfig nowhere{"127.0.0.1", {}};
+    Host h(io, nowhere, identity::DeviceIdentity::generate());
+    ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); }));
+    EXPECT_EQ(rv_code_from_message(h.current().text).code, "rv_unreachable");
+    h.finish();
+    EXPECT_EQ(h.current().kind, Kind::Stopped);
+}
+
+}  // namespace
+}  // namespace ryn::rendezvous
