@@ -30,10 +30,17 @@ public:
         return done;
     }
 
-    // Ends the thread once no work is left (every task must have been told to stop).
+    // Ends the thread once no work is left (every task must have been told to stop). Transport
+    // work may linger a little (connections draining after their close); after 10 s the loop is
+    // stopped.
     void join() {
         if (!thread_.joinable()) return;
         guard_.reset();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!io_.stopped() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!io_.stopped()) io_.stop();
         thread_.join();
     }
 
