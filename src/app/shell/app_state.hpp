@@ -19,6 +19,7 @@
 #include "app/shell/notices.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "identity/device_identity.hpp"
+#include "wire/command_error.hpp"
 
 namespace ryn::app {
 
@@ -47,6 +48,9 @@ public:
     virtual Take take_running_sharing(RunningSharing& out, std::function<void()>& release) = 0;
     // The tray's stop: runs on the asynchronous runtime, never on the caller's thread.
     virtual void stop_sharing_from_tray() = 0;
+    // Starts sharing with the current settings (answers at once when it already runs); the
+    // command error when it cannot start. Used to resume sharing after an update.
+    virtual std::optional<protocol::CommandError> start_sharing() = 0;
 };
 
 // The viewer's open connection as the shell uses it. Filled in by the viewer side.
@@ -64,6 +68,9 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
+    std::optional<protocol::CommandError> start_sharing() override {
+        return protocol::CommandError{"internal", "Paylaşım bu sürümde başlatılamıyor."};
+    }
 };
 class NoViewerConnection final : public ViewerConnectionSlot {
 public:

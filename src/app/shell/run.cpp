@@ -13,12 +13,14 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/logs/text_log.hpp"
+#include "app/logs/utc_time.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/exit_sequence.hpp"
 #include "app/shell/log_facade.hpp"
 #include "app/shell/placeholder_page.hpp"
 #include "app/shell/startup.hpp"
 #include "app/shell/status_report.hpp"
+#include "app/shell/update_startup.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/message_box.hpp"
@@ -165,6 +167,15 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
         nlohmann::ordered_json n = {{"tip", kind}, {"message", message}, {"karsi", nullptr}};
         shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
     });
+
+    // The installer's record: sharing comes back 2 s after an update that was made while it ran.
+    const UpdateStartup update = take_install_marker(state->data_dir, *state->audit, unix_seconds_now());
+    if (update.resume) {
+        start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {
+            nlohmann::ordered_json n = {{"tip", tip}, {"message", message}, {"karsi", nullptr}};
+            shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
+        });
+    }
 
     shell->set_callbacks(desktop::DesktopCallbacks{
         [state, shell_ptr] { return handle_close_request(state.get(), *shell_ptr, std::chrono::steady_clock::now()); },
