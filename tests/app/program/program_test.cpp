@@ -133,9 +133,10 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
 
 TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ryn::testing::XSession x(true, true);
-    if (!x.ok() || !ryn::testing::program_exists("xdotool")) {
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb and xdotool are needed under CI";
-        GTEST_SKIP() << "no Xvfb or xdotool";
+    for (const char* needed : {"xdotool", "openbox", "trayer"}) {
+        if (x.ok() && ryn::testing::program_exists(needed)) continue;
+        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb, a window manager, a tray host and xdotool are needed under CI";
+        GTEST_SKIP() << "missing Xvfb or " << needed;
     }
     User user;
     Child first(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
