@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/text_clean.hpp"
+
 namespace ryn::identity {
 
 KnownHostView KnownHostView::from_known_host(const KnownHost& host) {
@@ -46,40 +48,6 @@ const CommandError kSaveFailed{
     "settings_save",
     "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin."};
 
-// Length in bytes of a Unicode white-space character at the front of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c0 = static_cast<unsigned char>(s[0]);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (s.size() >= 2 && c0 == 0xC2) {
-        const auto c1 = static_cast<unsigned char>(s[1]);
-        if (c1 == 0x85 || c1 == 0xA0) return 2;  // U+0085, U+00A0
-    }
-    if (s.size() >= 3) {
-        const auto c1 = static_cast<unsigned char>(s[1]);
-        const auto c2 = static_cast<unsigned char>(s[2]);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        auto tail = s.substr(s.size() - n);
-        if (leading_space(tail) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
-
 }  // namespace
 
 Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
@@ -111,7 +79,7 @@ std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts) {
 }
 
 std::optional<std::string> normalise_fingerprint_argument(std::string_view argument) {
-    auto fp = parse_fingerprint_hex(trim_unicode_space(argument));
+    auto fp = parse_fingerprint_hex(protocol::trim_white_space(argument));
     if (!fp) return std::nullopt;
     return encode_hex_lower(*fp);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers of the viewer: Unicode white-space trimming and socket-address texts.
+// The socket address the viewer connects to, and its text.
 
 #include <asio/ip/address.hpp>
 
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace ryn::viewer {
-
-// Removes the Unicode White_Space characters from both ends of a UTF-8 text. Invalid UTF-8 in the
-// middle is left alone; only whole white-space characters are taken off the ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 // A socket address the viewer connects to: an IP address (IPv6 always with scope 0) and a port.
 struct SocketAddr {

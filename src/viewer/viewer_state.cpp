@@ -1,5 +1,8 @@
 #include "viewer/viewer_state.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cassert>
 
 #include "wire/close_codes.hpp"
@@ -72,14 +75,20 @@ bool ViewerState::begin_attempt(std::function<void()> cancel) {
     if (attempt_running_) return false;
     attempt_running_ = true;
     cancel_attempt_ = std::move(cancel);
+    attempt_ended_ = std::make_shared<AttemptEnded>(host_.executor(), 1);
     return true;
 }
 
 void ViewerState::end_attempt() {
     std::function<void()> dropped;
-    std::lock_guard lock(attempt_mutex_);
-    attempt_running_ = false;
-    dropped = std::exchange(cancel_attempt_, nullptr);
+    std::shared_ptr<AttemptEnded> ended;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        attempt_running_ = false;
+        dropped = std::exchange(cancel_attempt_, nullptr);
+        ended = std::exchange(attempt_ended_, nullptr);
+    }
+    if (ended) ended->try_send(asio::error_code{}, true);
 }
 
 bool ViewerState::cancel_attempt() {
@@ -98,7 +107,13 @@ bool ViewerState::cancel_attempt() {
 std::uint64_t ViewerState::next_session_id() { return session_counter_.fetch_add(1); }
 
 asio::awaitable<void> ViewerState::shutdown() {
+    std::shared_ptr<AttemptEnded> attempt;
+    {
+        std::lock_guard lock(attempt_mutex_);
+        attempt = attempt_ended_;
+    }
     (void)cancel_attempt();
+    if (attempt) (void)co_await attempt->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)close_active_viewer(*this);
     co_await tasks_->join();
 }

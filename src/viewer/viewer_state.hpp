@@ -4,6 +4,7 @@
 // and the task group every viewer task runs in. Each lock is held only to take, put or clear.
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -87,7 +88,8 @@ public:
     quic::ConnectionPtr take_pending();
 
     // ---- one attempt at a time
-    // Marks an attempt as running with its cancel signal; false when one already runs.
+    // Marks an attempt as running with its cancel signal; false when one already runs. Whoever
+    // began it calls end_attempt() when it is over, whatever way it ended.
     bool begin_attempt(std::function<void()> cancel);
     void end_attempt();
     // Raises the running attempt's cancel signal and closes its pending connection with 14
@@ -100,9 +102,9 @@ public:
     // Every viewer task (session transport tasks, application tasks, helpers of an attempt).
     const std::shared_ptr<TaskGroup>& tasks() const { return tasks_; }
 
-    // Cancels the attempt in progress, closes the open connection and waits until every viewer
-    // task has ended. Only then may what the tasks use (this state, the host services, the
-    // runtime) be destroyed.
+    // Cancels the attempt in progress and waits until it is over, closes the open connection and
+    // waits until every viewer task has ended. Only then may what the tasks use (this state, the
+    // host services, the runtime) be destroyed.
     asio::awaitable<void> shutdown();
 
 private:
@@ -115,9 +117,11 @@ private:
     std::mutex pending_mutex_;
     quic::ConnectionPtr pending_;
 
+    using AttemptEnded = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     std::mutex attempt_mutex_;
     bool attempt_running_ = false;
     std::function<void()> cancel_attempt_;
+    std::shared_ptr<AttemptEnded> attempt_ended_;
 
     std::atomic<std::uint64_t> session_counter_{1};
     std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();

@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
     auto terminated = [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
         say("terminating");
+        // An attempt in progress ends now rather than at its deadline, so the program part can end.
+        (void)viewer_cancel_connect(state);
     };
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

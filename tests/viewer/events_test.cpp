@@ -3,6 +3,7 @@
 #include "app/commands/front_end_events.hpp"
 #include "viewer/stats.hpp"
 #include "viewer/text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 using app::video_stats_json;
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode_whitespace("\u3000 a b\u2029\n"), "a b");
-    EXPECT_EQ(trim_unicode_whitespace("\u200b a"), "\u200b a");  // zero-width space is no White_Space
-    EXPECT_EQ(trim_unicode_whitespace("\xff "), "\xff");
+    EXPECT_EQ(protocol::trim_white_space("\u3000 a b\u2029\n"), "a b");
+    EXPECT_EQ(protocol::trim_white_space("\u200b a"), "\u200b a");  // zero-width space is no White_Space
+    EXPECT_EQ(protocol::trim_white_space("\xff "), "\xff");
 }
 
 TEST(VideoStats, RatesLossAndHostFields) {

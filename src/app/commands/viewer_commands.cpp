@@ -53,11 +53,19 @@ asio::awaitable<Result<std::string, CommandError>> viewer_connect(ViewerState& s
     if (!state.begin_attempt([cancel] { cancel->try_send(asio::error_code{}, true); }))
         co_return Err{protocol::new_command_error(
             "busy", "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
+    // However the attempt ends (even when this task is abandoned), its connection and its mark go.
+    struct AttemptMark {
+        ViewerState& state;
+        ~AttemptMark() {
+            state.clear_pending();
+            state.end_attempt();
+        }
+    };
+    std::optional<AttemptMark> mark(std::in_place, state);
     auto attempt = viewer::connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint));
     auto cancelled = cancel->async_receive(kTuple);
     auto r = co_await (std::move(attempt) || std::move(cancelled));
-    state.clear_pending();
-    state.end_attempt();
+    mark.reset();
     if (r.index() == 1) co_return Err{protocol::new_command_error("cancelled", "Bağlantı iptal edildi.")};
     auto result = std::get<0>(std::move(r));
     if (!result) co_return Err{std::move(result).error()};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "wire/text_clean.hpp"
 #include "viewer/text.hpp"
 
 namespace ryn::viewer {
@@ -16,7 +17,7 @@ std::string_view text_view(const protect::SecretBytes& bytes) {
 std::optional<protect::SecretBytes> trim_access_code(const std::optional<protect::SecretBytes>& code) {
     if (!code) return std::nullopt;
     const std::string_view whole = text_view(*code);
-    const std::string_view trimmed = trim_unicode_whitespace(whole);
+    const std::string_view trimmed = protocol::trim_white_space(whole);
     if (trimmed.empty()) return std::nullopt;
     const auto offset = static_cast<std::size_t>(trimmed.data() - whole.data());
     return protect::SecretBytes(code->span().subspan(offset, trimmed.size()));

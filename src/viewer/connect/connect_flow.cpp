@@ -1,5 +1,6 @@
 #include "viewer/connect/connect_flow.hpp"
 
+#include "wire/text_clean.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "viewer/connect/resolve_name.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint(const std::optional<std::string>& text) {
     if (!text) return std::optional<Fingerprint>{};
-    auto trimmed = trim_unicode_whitespace(*text);
+    auto trimmed = protocol::trim_white_space(*text);
     if (trimmed.empty()) return std::optional<Fingerprint>{};
     auto fp = identity::parse_fingerprint_hex(trimmed);
     if (!fp)

@@ -1,5 +1,7 @@
 #include "viewer/connect/host_identity.hpp"
 
+#include "wire/text_clean.hpp"
+
 #include <algorithm>
 
 namespace ryn::viewer {
@@ -44,7 +46,7 @@ CommandError identity_error(std::string kind, std::string message, IdentityPromp
 
 void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
                        const std::optional<std::string>& host_name) {
-    auto fp = identity::parse_fingerprint_hex(trim_unicode_whitespace(fingerprint_text));
+    auto fp = identity::parse_fingerprint_hex(protocol::trim_white_space(fingerprint_text));
     if (!fp) return;
     const std::string text = identity::encode_hex_lower(*fp);
     // Entries of other keys stay even when they share the device number: they are other hosts.
@@ -103,7 +105,7 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
     auto& hosts = s.settings().known_hosts;
     if (!info.via_internet || route == ConnectRoute::local) {
         update_known_host(hosts, info.host_fingerprint_hex, info.addr, name);
-    } else if (auto fp = identity::parse_fingerprint_hex(trim_unicode_whitespace(info.host_fingerprint_hex))) {
+    } else if (auto fp = identity::parse_fingerprint_hex(protocol::trim_white_space(info.host_fingerprint_hex))) {
         const std::string text = identity::encode_hex_lower(*fp);
         std::string last;
         std::optional<std::string> keep_name = name;

@@ -1,5 +1,7 @@
 #include "viewer/connect/target.hpp"
 
+#include "wire/text_clean.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -143,7 +145,7 @@ Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr)
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
                                                                      std::uint16_t default_port) {
-    text = trim_unicode_whitespace(text);
+    text = protocol::trim_white_space(text);
     if (text.empty() || text.size() > 300) return std::nullopt;
     if (auto lit = parse_socket_addr_literal(text)) {
         if (lit->port == 0) return std::nullopt;
@@ -172,7 +174,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
 }
 
 Result<ConnectTarget, CommandError> parse_connect_target(std::string_view raw) {
-    std::string_view text = trim_unicode_whitespace(raw);
+    std::string_view text = protocol::trim_white_space(raw);
     if (text.empty()) return Err{invalid(target_text::empty)};
     if (text.size() > 128) return Err{invalid(target_text::too_long)};
 

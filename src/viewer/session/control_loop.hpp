@@ -39,7 +39,8 @@ struct ControlLoopContext {
 
 asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx);
 
-// Peer-text cleaning of the session protocol, as the viewer uses it (protocol glue).
+// A file error text from the host: control characters and direction marks removed, at most 300
+// characters kept.
 std::string clean_peer_text(std::string_view text);
 // Display-text cleaning of a peer's text (control and invisible formatting characters removed,
 // white space folded, cut to `limit` characters); nothing when nothing is left.

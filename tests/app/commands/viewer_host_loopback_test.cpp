@@ -401,5 +401,27 @@ TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
     });
 }
 
+// The viewer is shut down while an attempt waits for the host user: the attempt ends as cancelled
+// and the shutdown returns only once the attempt is over and no viewer task is left.
+TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
+    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(71, std::nullopt);
+        auto fp = identity::PeerIdentity::from_public_key(key(71).public_key()).fingerprint_hex;
+        lb.consent->answer.reset();  // the host user never answers
+        std::optional<Result<std::string, CommandError>> waiting;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
+                       asio::detached);
+        co_await eventually([&] { return lb.consent->requests == 1; });
+
+        co_await lb.viewer.shutdown();
+        EXPECT_EQ(lb.viewer.tasks()->running(), 0u);
+        CO_CHECK(waiting);
+        CO_CHECK(!*waiting);
+        EXPECT_EQ(waiting->error().kind, "cancelled");
+        EXPECT_FALSE(viewer_cancel_connect(lb.viewer));  // no attempt is left
+        lb.stop();
+    });
+}
+
 }  // namespace
 }  // namespace ryn::viewer
