@@ -170,8 +170,9 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
 
     // The installer's record: sharing comes back 2 s after an update that was made while it ran.
     const UpdateStartup update = take_install_marker(state->data_dir, *state->audit, unix_seconds_now());
+    std::function<void()> cancel_resume;
     if (update.resume) {
-        start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {
+        cancel_resume = start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {
             nlohmann::ordered_json n = {{"tip", tip}, {"message", message}, {"karsi", nullptr}};
             shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
         });
@@ -206,6 +207,7 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
     guard.reset();
     // Let the runtime run dry: every task is told to end and its last handler runs.
     watcher->stop();
+    if (cancel_resume) cancel_resume();
     work.reset();
     for (auto& w : workers) w.join();
     return code;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -92,12 +93,12 @@ UpdateStartup take_install_marker(const std::filesystem::path& data_dir, AuditLo
     return out;
 }
 
-void start_resume_after_update(asio::io_context& runtime, std::shared_ptr<AppState> state,
-                               std::function<void(const std::string&, const std::string&)> notify,
-                               std::chrono::milliseconds delay) {
+std::function<void()> start_resume_after_update(asio::io_context& runtime, std::shared_ptr<AppState> state,
+                                                std::function<void(const std::string&, const std::string&)> notify,
+                                                std::chrono::milliseconds delay) {
     auto timer = std::make_shared<asio::steady_timer>(runtime, delay);
     timer->async_wait([timer, state, notify](std::error_code ec) {
-        if (ec) return;
+        if (ec || state->exiting.load()) return;
         auto refused = state->hosting->start_sharing();
         if (!refused) {
             const std::string text = "güncelleme sonrası paylaşım yeniden açıldı";
@@ -108,6 +109,7 @@ void start_resume_after_update(asio::io_context& runtime, std::shared_ptr<AppSta
         log_line(kAppLog, "güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message + " (" + refused->kind + ")");
         if (notify) notify("paylasim_surdurulemedi", "Güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message);
     });
+    return [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
 }
 
 }  // namespace ryn::app

@@ -40,7 +40,8 @@ UpdateStartup judge_install_marker(const std::optional<InstallMarker>& marker, s
 UpdateStartup take_install_marker(const std::filesystem::path& data_dir, AuditLog& audit, std::int64_t now_seconds);
 
 // After `delay`, starts sharing; success and failure are logged, audited or told to the page.
-void start_resume_after_update(asio::io_context& runtime, std::shared_ptr<AppState> state,
+// Nothing happens once the application is exiting; the returned function cancels the wait.
+std::function<void()> start_resume_after_update(asio::io_context& runtime, std::shared_ptr<AppState> state,
                                std::function<void(const std::string& tip, const std::string& message)> notify,
                                std::chrono::milliseconds delay = std::chrono::seconds(2));
 

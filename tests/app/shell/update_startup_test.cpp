@@ -95,6 +95,20 @@ TEST(UpdateStartup, ResumeTask) {
             std::chrono::milliseconds(10));
         io.run();
         EXPECT_EQ(hosting->starts, 1);
+        // Exiting, or cancelled: no start.
+        state->exiting = true;
+        start_resume_after_update(io, state, nullptr, std::chrono::milliseconds(1));
+        io.restart();
+        io.run();
+        EXPECT_EQ(hosting->starts, 1);
+        state->exiting = false;
+        auto cancel = start_resume_after_update(io, state, nullptr, std::chrono::seconds(30));
+        cancel();
+        io.restart();
+        const auto t0 = std::chrono::steady_clock::now();
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(hosting->starts, 1);
         auto rows = read_audit_tail(*audit, 5);
         if (refuse) {
             EXPECT_TRUE(rows->empty());
