@@ -40,7 +40,8 @@ inline bool running_in_ci() {
 class XSession {
 public:
     // Starts Xvfb (and the helpers that exist); ok() tells whether the display is up.
-    explicit XSession(bool window_manager, bool tray_host) {
+    // `extra_xvfb_args` go to Xvfb after the screen options (for example to switch an extension off).
+    explicit XSession(bool window_manager, bool tray_host, std::vector<std::string> extra_xvfb_args = {}) {
         if (!program_exists("Xvfb")) return;
         int fds[2];
         if (::pipe(fds) != 0) return;
@@ -51,8 +52,12 @@ public:
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     nullptr);
+            std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+            args.insert(args.end(), extra_xvfb_args.begin(), extra_xvfb_args.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
