@@ -88,7 +88,7 @@ void show_fatal_error(const std::string& message) {
     desktop::show_error_box("T-VANO", message);
 }
 
-int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
+int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::function<void(AppState&)> wire_state) {
     install_fault_handlers();
     pthread_setname_np(pthread_self(), "main");
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +144,7 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands) {
         return 1;
     }
     std::shared_ptr<AppState> state = std::get<std::shared_ptr<AppState>>(outcome);
+    if (wire_state) wire_state(*state);
 
     // The asynchronous runtime for background tasks and command bodies.
     asio::io_context runtime;

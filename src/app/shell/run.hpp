@@ -4,6 +4,7 @@
 // process exit code: 0 after a normal end, the report or a second launch; 1 when the window
 // cannot be built or start-up cannot continue; 101 when the page cannot be prepared.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,10 @@
 namespace ryn::app {
 
 // `commands` answers the page's commands; without it every command is answered as unavailable.
-int run(int argc, char** argv, std::shared_ptr<CommandTable> commands = nullptr);
+// `wire_state` runs once the shared state exists, before any event is handled: the place where
+// hosting control and the viewer side are plugged in.
+int run(int argc, char** argv, std::shared_ptr<CommandTable> commands = nullptr,
+        std::function<void(AppState&)> wire_state = nullptr);
 
 // "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
 void show_fatal_error(const std::string& message);

@@ -230,3 +230,43 @@ TEST(Program, RealCrashIsReportedByTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// While sharing runs, closing the window only hides it; a left click on the tray icon brings it
+// back; the tray's exit ends the program normally.
+TEST(Program, ClosingWhileSharingHidesToTheTrayUnderXvfb) {
+    ryn::testing::XSession x(true, true);
+    for (const char* needed : {"xdotool", "openbox", "trayer"}) {
+        if (x.ok() && ryn::testing::program_exists(needed)) continue;
+        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb, a window manager, a tray host and xdotool are needed under CI";
+        GTEST_SKIP() << "missing Xvfb or " << needed;
+    }
+    User user;
+    Child program(RYN_TVANO_SHARING_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
+    auto window = find_window(x.display(), "^T-VANO$");
+    ASSERT_TRUE(window);
+    auto tray = find_window(x.display(), "^ana$");
+    ASSERT_TRUE(tray) << "no tray icon";
+    ryn::testing::XProbe probe(x.display());
+    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
+
+    // The window manager's close (Alt+F4 on the active window).
+    xdotool(x.display(), {"windowactivate", "--sync", std::to_string(*window)});
+    xdotool(x.display(), {"key", "--window", std::to_string(*window), "alt+F4"});
+    EXPECT_TRUE(eventually([&] { return !probe.viewable(*window); })) << "the window did not hide";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program ended instead of hiding";
+
+    xdotool(x.display(), {"mousemove", "--window", std::to_string(*tray), "10", "10", "click", "1"});
+    EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "a left click did not bring it back";
+
+    xdotool(x.display(), {"mousemove", "--window", std::to_string(*tray), "10", "10", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    xdotool(x.display(), {"key", "Up"});
+    xdotool(x.display(), {"key", "Return"});
+    auto end = program.wait(std::chrono::seconds(30));
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The t-vano program with hosting control replaced by one that always reports a running sharing,
+// so that tests can watch the window go to the tray when it is closed.
+#include "app/shell/run.hpp"
+
+namespace {
+
+class AlwaysSharing final : public ryn::app::HostingControl {
+public:
+    bool running_or_starting() override { return true; }
+    void cancel_pending_consent() override {}
+    Take take_running_sharing(ryn::app::RunningSharing&, std::function<void()>&) override { return Take::None; }
+    void stop_sharing_from_tray() override {}
+    std::optional<ryn::protocol::CommandError> start_sharing() override { return std::nullopt; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ryn::app::run(argc, argv, nullptr,
+                         [](ryn::app::AppState& state) { state.hosting = std::make_shared<AlwaysSharing>(); });
+}
