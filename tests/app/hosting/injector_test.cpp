@@ -1,0 +1,168 @@
+#include "app/hosting/injector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "testing/fake_input_backend.hpp"
+
+namespace ryn::app::hosting {
+namespace {
+
+using platform::input::ActionKind;
+using platform::input::InjectAction;
+using protocol::InputEvent;
+using ryn::testing::FakeInputBackend;
+
+InjectAction move(int x, int y) { return {ActionKind::Move, x, y}; }
+InjectAction button(std::uint8_t b, bool down) {
+    InjectAction a{ActionKind::Button};
+    a.button = b;
+    a.down = down;
+    return a;
+}
+InjectAction wheel(std::int32_t d, bool horizontal = false) {
+    InjectAction a{horizontal ? ActionKind::HorizontalWheel : ActionKind::Wheel};
+    a.delta = d;
+    return a;
+}
+InjectAction key(std::uint16_t scan, bool ext, bool down) {
+    InjectAction a{ActionKind::Key};
+    a.scan = scan;
+    a.extended = ext;
+    a.down = down;
+    return a;
+}
+
+struct Clock {
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+    Injector::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(Injector, MovesMapIntoTheTargetMonitorIncludingOneLeftOfTheOrigin) {
+    FakeInputBackend backend;
+    backend.desktop = {{-1280, 0, 3200, 1080}};
+    backend.primary = {{0, 0, 1920, 1080}};
+    backend.monitors["SOL"] = {-1280, 0, 1280, 1024};
+    Injector left(backend, MonitorTarget{std::string("SOL")});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<InputEvent> batch = {protocol::MouseMove{0.5, 0.5}, protocol::MouseMove{1.0, 1.0},
+                                     protocol::MouseMove{0.0, 0.0}, protocol::MouseMove{1.0000001, 0.5},
+                                     protocol::MouseMove{-0.1, 0.5}, protocol::MouseMove{inf, 0.5},
+                                     protocol::MouseMove{0.5, nan}};
+    EXPECT_EQ(left.translate_input_events(batch), InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move(-640, 512), move(-1, 1023), move(-1280, 0)}));
+
+    Injector gone(backend, MonitorTarget{std::string("YOK")});
+    EXPECT_EQ(gone.translate_input_events({protocol::MouseMove{1.0, 0.0}}), InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move(1919, 0)}));
+
+    backend.desktop = std::nullopt;  // no usable desktop: moves are skipped, the rest goes on
+    Injector blind(backend, MonitorTarget{});
+    EXPECT_EQ(blind.translate_input_events({protocol::MouseMove{0.5, 0.5}, protocol::MouseButton{0, true}}),
+              InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button(0, true)}));
+}
+
+TEST(Injector, MonitorRectangleIsReusedForUnderOneSecondWhileTheDesktopIsUnchanged) {
+    FakeInputBackend backend;
+    Clock clock;
+    Injector injector(backend, MonitorTarget{}, clock.fn());
+    injector.translate_input_events({protocol::MouseMove{0.1, 0.1}});
+    clock.now += std::chrono::milliseconds(900);
+    injector.translate_input_events({protocol::MouseMove{0.2, 0.2}});
+    EXPECT_EQ(backend.monitor_lookups, 1);
+    clock.now += std::chrono::milliseconds(100);
+    injector.translate_input_events({protocol::MouseMove{0.2, 0.2}});
+    EXPECT_EQ(backend.monitor_lookups, 2);
+    backend.desktop = {{0, 0, 3840, 1080}};
+    injector.translate_input_events({protocol::MouseMove{0.2, 0.2}});
+    EXPECT_EQ(backend.monitor_lookups, 3);
+    injector.translate_input_events({protocol::MouseButton{0, true}, protocol::MouseButton{0, false}});
+    EXPECT_EQ(backend.desktop_lookups, 4);  // a batch without moves looks nothing up
+}
+
+TEST(Injector, ButtonsWheelsAndKeysTranslate) {
+    FakeInputBackend backend;
+    Injector injector(backend, MonitorTarget{});
+    std::vector<InputEvent> batch = {
+        protocol::MouseButton{5, true},        protocol::MouseButton{4, true},      protocol::MouseButton{4, false},
+        protocol::Wheel{0, 200},               protocol::Wheel{-30, 20000},         protocol::Wheel{0, 0},
+        protocol::Wheel{-20000, 0},            protocol::Key{"ControlRight", true}, protocol::Key{"controlright", true},
+        protocol::Key{"NoSuchKey", true},      protocol::Key{"ControlRight", false}, protocol::Key{"NumLock", true},
+        protocol::Key{"NumLock", false},
+    };
+    EXPECT_EQ(injector.translate_input_events(batch), InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(),
+              (std::vector<InjectAction>{button(4, true), button(4, false), wheel(200), wheel(12000), wheel(-30, true),
+                                         wheel(-12000, true), key(0x1D, true, true), key(0x1D, true, false),
+                                         key(0x45, true, true), key(0x45, true, false)}));
+    EXPECT_EQ(injector.held(), 0u);
+}
+
+TEST(Injector, PartlySentBatchKeepsUnsentReleasesOfPressedInputsForNextTime) {
+    FakeInputBackend backend;
+    Injector injector(backend, MonitorTarget{});
+    injector.translate_input_events({protocol::Key{"KeyA", true}, protocol::MouseButton{2, true}});
+    backend.take_sent();
+    backend.accept_limit = 3;
+    std::vector<InputEvent> batch = {protocol::Key{"KeyB", true}, protocol::MouseButton{0, true},
+                                     protocol::MouseButton{0, false}, protocol::Key{"KeyA", false},
+                                     protocol::MouseButton{2, false}, protocol::Key{"KeyC", true},
+                                     protocol::Key{"KeyD", false}};
+    EXPECT_EQ(injector.translate_input_events(batch), InjectOutcome::Blocked);
+    EXPECT_EQ(injector.held(), 3u);  // A, B and the right button; the left went down and up
+    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key(0x1E, false, false), button(2, false)}));
+
+    backend.accept_limit.reset();
+    backend.take_sent();
+    EXPECT_EQ(injector.translate_input_events({protocol::MouseMove{0.0, 0.0}}), InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key(0x1E, false, false), button(2, false), move(0, 0)}));
+    EXPECT_EQ(injector.held(), 1u);
+    EXPECT_EQ(injector.release_all_pressed(), InjectOutcome::Done);
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key(0x30, false, false)}));
+}
+
+TEST(Injector, PrivilegedReceivingWindowsAndAMissingBackendAreReported) {
+    FakeInputBackend backend;
+    Injector injector(backend, MonitorTarget{});
+    backend.focused_elevated = true;
+    EXPECT_EQ(injector.translate_input_events({protocol::MouseButton{0, true}, protocol::MouseButton{0, false}}),
+              InjectOutcome::Done);
+    EXPECT_EQ(injector.translate_input_events({protocol::Key{"KeyA", true}}), InjectOutcome::ElevatedWindow);
+    EXPECT_EQ(injector.held(), 1u);  // it went out; only where it landed is in doubt
+    backend.focused_elevated = false;
+    backend.pointer_elevated = true;
+    EXPECT_EQ(injector.translate_input_events({protocol::Wheel{0, 120}}), InjectOutcome::ElevatedWindow);
+    EXPECT_EQ(injector.translate_input_events({protocol::MouseMove{0.3, 0.3}}), InjectOutcome::Done);
+
+    backend.is_supported = false;
+    backend.take_sent();
+    EXPECT_EQ(injector.translate_input_events({protocol::Key{"KeyA", false}}), InjectOutcome::Unsupported);
+    EXPECT_TRUE(backend.take_sent().empty());
+    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key(0x1E, false, false)}));
+}
+
+TEST(Injector, DroppingReleasesWhatItHolds) {
+    FakeInputBackend backend;
+    {
+        Injector injector(backend, MonitorTarget{});
+        injector.translate_input_events({protocol::MouseButton{3, true}, protocol::Key{"ShiftLeft", true}});
+        backend.take_sent();
+    }
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button(3, false), key(0x2A, false, false)}));
+    {
+        Injector injector(backend, MonitorTarget{});
+        injector.release_on_drop = false;
+        injector.translate_input_events({protocol::Key{"ShiftLeft", true}});
+        backend.take_sent();
+    }
+    EXPECT_TRUE(backend.take_sent().empty());
+}
+
+}  // namespace
+}  // namespace ryn::app::hosting
