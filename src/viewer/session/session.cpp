@@ -124,6 +124,7 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
     session->events = std::move(events);
     session->file_events = std::move(file_events);
     session->route = route;
+    session->tasks = std::move(tasks);
     return session;
 }
 

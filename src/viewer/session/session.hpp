@@ -58,6 +58,8 @@ struct ViewerSession {
     std::shared_ptr<SessionEventChannel> events;  // one consumer: the session-event task
     std::shared_ptr<FileEventChannel> file_events;
     ConnectRoute route = ConnectRoute::direct;
+    // The group the session's tasks run in; whoever lets the session's objects go joins it first.
+    std::shared_ptr<TaskGroup> tasks;
 
     ViewerSession(WatchReceiver<std::optional<CursorPosition>> c, WatchReceiver<ViewerSessionState> s)
         : cursor(std::move(c)), state(std::move(s)) {}
@@ -73,8 +75,8 @@ struct SessionOptions {
     std::optional<std::string> profile_folder;
     // Reads the host's control messages; the protocol's decoder unless a test gives another.
     HostMessageDecoder decode;
-    // The group the session's tasks join, so that their owner can wait for them all to end; a
-    // group of the session's own when absent.
+    // The group the session's tasks join, so that their owner can wait for them all to end; when
+    // absent the session gets a group of its own (ViewerSession::tasks).
     std::shared_ptr<TaskGroup> tasks;
 };
 
