@@ -152,6 +152,19 @@ public:
         return true;
     }
 
+    // What a window manager sends when the user closes a window (WM_DELETE_WINDOW).
+    void request_close(xcb_window_t w) {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = atom("WM_PROTOCOLS");
+        ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+        ev.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+        xcb_flush(conn_);
+    }
+
     // The window's pixels as a binary PPM file; false when the image cannot be read.
     bool screenshot(xcb_window_t w, const std::string& path, std::vector<std::uint8_t>* rgb_out = nullptr) {
         auto geo = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr);

@@ -147,8 +147,11 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
 
     // Minimised, then a second launch brings it forward and ends at once.
-    xdotool(x.display(), {"windowminimize", std::to_string(*window)});
-    ASSERT_TRUE(eventually([&] { return !probe.shown(*window); }));
+    // The window manager may still be settling on a loaded machine: ask again until it minimises.
+    ASSERT_TRUE(eventually([&] {
+        xdotool(x.display(), {"windowminimize", std::to_string(*window)});
+        return eventually([&] { return !probe.shown(*window); }, std::chrono::seconds(1));
+    }, std::chrono::seconds(20)));
     auto second = run_tvano(user, {"--ac", "belge.txt"}, x.display(), std::chrono::seconds(30));
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "the first window did not come forward";
@@ -251,9 +254,8 @@ TEST(Program, ClosingWhileSharingHidesToTheTrayUnderXvfb) {
     ryn::testing::XProbe probe(x.display());
     ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
 
-    // The window manager's close (Alt+F4 on the active window).
-    xdotool(x.display(), {"windowactivate", "--sync", std::to_string(*window)});
-    xdotool(x.display(), {"key", "--window", std::to_string(*window), "alt+F4"});
+    // The close a window manager sends when the user closes the window.
+    probe.request_close(*window);
     EXPECT_TRUE(eventually([&] { return !probe.viewable(*window); })) << "the window did not hide";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(::waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program ended instead of hiding";
