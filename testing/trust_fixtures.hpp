@@ -30,7 +30,8 @@ inline quic::TlsCredentials ecdsa_credentials() {
     EXPECT_EQ(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &k), 0);
     quic::TlsCredentials out;
     out.certificate_der.assign(c.data, c.data + c.size);
-    out.private_key_pkcs8_der.assign(k.data, k.data + k.size);
+    out.private_key_pkcs8_der = protect::SecretBytes(std::span<const std::uint8_t>(k.data, k.size));
+    gnutls_memset(k.data, 0, k.size);
     gnutls_free(c.data);
     gnutls_free(k.data);
     gnutls_x509_crt_deinit(crt);

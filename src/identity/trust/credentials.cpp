@@ -3,8 +3,6 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include <sodium.h>
-
 namespace ryn::trust {
 
 Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& id) {
@@ -18,7 +16,7 @@ Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity
     if (!cert) return Err{std::move(cert).error()};
     quic::TlsCredentials creds;
     creds.certificate_der = cert->chain.front();
-    creds.private_key_pkcs8_der = cert->private_key_pkcs8.copy_out();
+    creds.private_key_pkcs8_der = cert->private_key_pkcs8;
 
     // Load the pair once as the TLS layer will, so a refusal shows up here as a `Tls` error and
     // not later as a failed handshake.
@@ -38,10 +36,7 @@ Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity
     if (key) gnutls_x509_privkey_deinit(key);
     if (crt) gnutls_x509_crt_deinit(crt);
     if (cred) gnutls_certificate_free_credentials(cred);
-    if (!failure.empty()) {
-        sodium_memzero(creds.private_key_pkcs8_der.data(), creds.private_key_pkcs8_der.size());
-        return Err{TransportError::tls(std::move(failure))};
-    }
+    if (!failure.empty()) return Err{TransportError::tls(std::move(failure))};
     return creds;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_bytes.hpp"
+
 namespace ryn::quic {
 
 // The answer of a certificate check. `refuse` means the application refused the peer (pin
@@ -30,8 +32,8 @@ struct CertCheck {
 using CertVerifier = std::function<CertCheck(std::span<const std::uint8_t> end_entity_der)>;
 
 struct TlsCredentials {
-    std::vector<std::uint8_t> certificate_der;       // self-signed Ed25519 device certificate
-    std::vector<std::uint8_t> private_key_pkcs8_der;  // its Ed25519 key, PKCS#8
+    std::vector<std::uint8_t> certificate_der;    // self-signed Ed25519 device certificate
+    protect::SecretBytes private_key_pkcs8_der;  // its Ed25519 key, PKCS#8, wiped wherever a copy goes
 };
 
 struct TransportSettings {

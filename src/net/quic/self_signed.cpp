@@ -17,7 +17,12 @@ std::string text(const char* what, int rv) { return std::string(what) + ": " + g
 
 struct Datum {
     gnutls_datum_t d{nullptr, 0};
-    ~Datum() { gnutls_free(d.data); }
+    bool secret = false;  // wiped before it is freed
+    ~Datum() {
+        if (secret && d.data != nullptr) gnutls_memset(d.data, 0, d.size);
+        gnutls_free(d.data);
+    }
+    std::span<const std::uint8_t> view() const { return {d.data, d.size}; }
     std::vector<std::uint8_t> bytes() const { return {d.data, d.data + d.size}; }
 };
 
@@ -48,6 +53,7 @@ Result<SelfSigned, std::string> make_self_signed_ed25519(std::string_view common
         return cleanup(), Err{text("certificate", rv)};
     SelfSigned out;
     Datum cert, pkcs8, x, y;
+    pkcs8.secret = true;
     if ((rv = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &cert.d)) < 0) return cleanup(), Err{text("export", rv)};
     if ((rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8.d)) < 0)
         return cleanup(), Err{text("export key", rv)};
@@ -56,7 +62,7 @@ Result<SelfSigned, std::string> make_self_signed_ed25519(std::string_view common
         return cleanup(), Err{text("public key", rv)};
     std::memcpy(out.public_key.data(), x.d.data, 32);
     out.credentials.certificate_der = cert.bytes();
-    out.credentials.private_key_pkcs8_der = pkcs8.bytes();
+    out.credentials.private_key_pkcs8_der = protect::SecretBytes(pkcs8.view());
     cleanup();
     return out;
 }

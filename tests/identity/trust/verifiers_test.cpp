@@ -158,7 +158,7 @@ TEST(ClientConfigs, ViewerConfiguration) {
     ASSERT_TRUE(cfg);
     const auto& c = **cfg;
     EXPECT_EQ(c.credentials.certificate_der, cert_of(id));
-    EXPECT_EQ(identity::decode_identity_pkcs8(c.credentials.private_key_pkcs8_der)->public_key(), id.public_key());
+    EXPECT_EQ(identity::decode_identity_pkcs8(c.credentials.private_key_pkcs8_der.span())->public_key(), id.public_key());
     EXPECT_TRUE(c.alpn.empty());
     EXPECT_EQ(c.server_name, "ryn");
     EXPECT_EQ(c.transport.max_idle_timeout, std::chrono::seconds(30));
@@ -222,4 +222,27 @@ TEST(ServerConfig, HostConfigurationChecksClientsAgainstThePolicy) {
     policy->replace_denylist({fingerprint_of_key(viewer.public_key())});
     EXPECT_EQ(c.verify_client(cert_of(viewer)).verdict, CertVerdict::refuse);
     EXPECT_FALSE(build_host_server_config(host, nullptr));
+}
+
+TEST(ClientConfigs, EveryConfigurationCarriesTheDeviceKeyInAWipingBuffer) {
+    static_assert(std::is_same_v<decltype(quic::TlsCredentials::private_key_pkcs8_der), protect::SecretBytes>);
+    auto id = DeviceIdentity::generate();
+    auto viewer = build_viewer_client_config(id, std::make_shared<PinnedServerVerifier>(std::nullopt));
+    auto rendezvous = build_rendezvous_client_config(id, fingerprint_of_key(id.public_key()));
+    auto host = build_host_server_config(id, std::make_shared<identity::AccessPolicy>());
+    ASSERT_TRUE(viewer && rendezvous && host);
+    struct Case {
+        const char* what;
+        const quic::TlsCredentials& credentials;
+    } cases[] = {
+        {"viewer", (*viewer)->credentials},
+        {"rendezvous", (*rendezvous)->credentials},
+        {"host", (*host)->credentials},
+    };
+    for (const auto& c : cases) {
+        auto key = identity::decode_identity_pkcs8(c.credentials.private_key_pkcs8_der.span());
+        ASSERT_TRUE(key) << c.what;
+        EXPECT_EQ(key->public_key(), id.public_key()) << c.what;
+        EXPECT_EQ(c.credentials.certificate_der, cert_of(id)) << c.what;
+    }
 }
