@@ -214,6 +214,15 @@ TEST(Program, RealCrashIsReportedByTheNextStart) {
     {
         Child again(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
         ASSERT_TRUE(find_window(x.display(), "^T-VANO$"));
+        // Start-up runs once the window exists; it consumes the marker.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return read_file(user.data() / "logs" / "uygulama.log").find("önceki çalışma") != std::string::npos &&
+                       !fs::exists(user.data() / "cokme-isareti.txt");
+            },
+            std::chrono::seconds(30)));
+        // The audit row follows the log line at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::kill(again.pid(), SIGTERM);
         again.wait(std::chrono::seconds(30));
     }
