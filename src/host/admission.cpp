@@ -414,7 +414,26 @@ private:
 
 }  // namespace
 
+// Counts a connection that came through a relay for as long as it lasts, so the relay's address
+// leaves the host's set when its connections are over.
+class RelayedConnection {
+public:
+    RelayedConnection(std::shared_ptr<HostShared> shared, const SocketAddress& remote)
+        : shared_(std::move(shared)), remote_(remote), counted_(shared_->relayed_connection_began(remote)) {}
+    ~RelayedConnection() {
+        if (counted_) shared_->relayed_connection_ended(remote_);
+    }
+    RelayedConnection(const RelayedConnection&) = delete;
+    RelayedConnection& operator=(const RelayedConnection&) = delete;
+
+private:
+    std::shared_ptr<HostShared> shared_;
+    SocketAddress remote_;
+    bool counted_;
+};
+
 asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared) {
+    RelayedConnection relayed(shared, incoming.remote_address());
     Admission admission(std::move(incoming), std::move(slot), std::move(shared));
     co_await admission.run();
 }

@@ -63,14 +63,14 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     }
     shared->set_endpoint(endpoint);
 
-    quic::ClientConfigPtr rendezvous_config;
+    std::optional<rendezvous::RendezvousClient> rendezvous_client;
     if (cfg.rendezvous) {
-        auto built = trust::build_rendezvous_client_config(identity, cfg.rendezvous->server_fingerprint);
+        auto built = rendezvous::make_rendezvous_client(identity, cfg.rendezvous->fingerprint);
         if (!built) {
             endpoint->close(protocol::close_code::kEnded, "");
             co_return Err{std::move(built).error()};
         }
-        rendezvous_config = *built;
+        rendezvous_client = std::move(*built);
     }
 
     auto handle = std::unique_ptr<HostHandle>(new HostHandle());
@@ -79,23 +79,26 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     handle->shared = shared;
     asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), asio::detached);
 
-    if (cfg.rendezvous && cfg.registration) {
+    if (cfg.rendezvous) {
         std::weak_ptr<HostShared> weak = shared;
-        RegistrationContext context{endpoint,
-                                    rendezvous_config,
-                                    *cfg.rendezvous,
-                                    handle->local_addr,
-                                    handle->registration,
-                                    shared->shutdown_signal(),
-                                    shared->relay_activity(),
-                                    [weak](const SocketAddress& relay) {
-                                        if (auto s = weak.lock()) s->register_relay_address(relay);
-                                    }};
+        rendezvous::RegistrationParams params;
+        params.config = *cfg.rendezvous;
+        params.local_addr = handle->local_addr;
+        params.endpoint = endpoint;
+        params.client = *rendezvous_client;
+        params.state = handle->registration;
+        params.stop = shared->shutdown_signal();
+        params.on_relay = [weak](const SocketAddress& relay) {
+            if (auto s = weak.lock()) s->register_relay_address(relay);
+        };
+        params.relay_arrivals = shared->relay_activity();
+        params.last_problem = handle->registration_error;
+        params.clock = shared->clock_ptr();
         handle->registration_done_ = WatchCell<bool>::create(false);
-        asio::co_spawn(ex,
-                       supervise_registration(cfg.registration, std::move(context), handle->registration_error,
-                                              handle->registration_done_),
-                       asio::detached);
+        RegistrationTask task = cfg.registration ? cfg.registration : RegistrationTask(rendezvous::run_registration);
+        auto supervised =
+            supervise_registration(std::move(task), std::move(params), handle->registration_error, handle->registration_done_);
+        asio::co_spawn(ex, std::move(supervised), asio::detached);
     } else {
         handle->registration->close();
     }

@@ -1,5 +1,7 @@
 #include "host/host_shared.hpp"
 
+#include <algorithm>
+
 #include "wire/close_codes.hpp"
 
 namespace ryn::host {
@@ -42,19 +44,54 @@ void HostShared::remember_device(const identity::Fingerprint& fingerprint) {
 void HostShared::register_relay_address(const SocketAddress& relay) {
     const auto canonical = normalize_socket_address(relay);
     limiter_->exempt_address(canonical.address());
+    const auto now = clock_->now();
     std::lock_guard lock(relay_mu_);
-    if (relay_addresses_.size() < 8) relay_addresses_.insert(canonical);
+    // Grants that nobody came through make room after a minute.
+    std::erase_if(relay_addresses_, [&](const RelayEntry& e) {
+        return !e.used && e.live == 0 && now - e.registered >= std::chrono::seconds(60) && e.address != canonical;
+    });
+    for (auto& e : relay_addresses_) {
+        if (e.address == canonical) {
+            e.registered = now;
+            return;
+        }
+    }
+    if (relay_addresses_.size() < 8) relay_addresses_.push_back(RelayEntry{canonical, now});
 }
 
 bool HostShared::is_relayed_address(const SocketAddress& remote) const {
     const auto canonical = normalize_socket_address(remote);
     std::lock_guard lock(relay_mu_);
-    return relay_addresses_.contains(canonical);
+    return std::any_of(relay_addresses_.begin(), relay_addresses_.end(),
+                       [&](const RelayEntry& e) { return e.address == canonical; });
 }
 
 std::size_t HostShared::relay_address_count() const {
     std::lock_guard lock(relay_mu_);
     return relay_addresses_.size();
+}
+
+bool HostShared::relayed_connection_began(const SocketAddress& remote) {
+    const auto canonical = normalize_socket_address(remote);
+    std::lock_guard lock(relay_mu_);
+    for (auto& e : relay_addresses_) {
+        if (e.address == canonical) {
+            ++e.live;
+            e.used = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void HostShared::relayed_connection_ended(const SocketAddress& remote) {
+    const auto canonical = normalize_socket_address(remote);
+    std::lock_guard lock(relay_mu_);
+    std::erase_if(relay_addresses_, [&](RelayEntry& e) {
+        if (e.address != canonical) return false;
+        if (e.live > 0) --e.live;
+        return e.live == 0;
+    });
 }
 
 bool HostShared::too_many_report_due(Instant now) {

@@ -54,7 +54,7 @@ struct HostConfig {
     std::string host_name;
     std::optional<identity::PinHash> pin_hash;
     std::optional<RendezvousConfig> rendezvous;
-    // The rendezvous client's registration task, used when `rendezvous` is present.
+    // Only for tests: a task in place of the rendezvous client's registration.
     RegistrationTask registration;
     Duration consent_timeout = 60s;
     Duration pin_lock_base = 60s;
@@ -120,9 +120,14 @@ public:
     void remember_device(const identity::Fingerprint& fingerprint);
 
     // At most 8 relay addresses are kept; a relay's address is exempt from per-address limits.
+    // An address leaves the set when the relayed connections through it have all ended, or, when
+    // none came through it, once it is 60 s old and room is needed.
     void register_relay_address(const SocketAddress& relay);
     bool is_relayed_address(const SocketAddress& remote) const;
     std::size_t relay_address_count() const;
+    // A connection from a relay address began (true) or ended.
+    bool relayed_connection_began(const SocketAddress& remote);
+    void relayed_connection_ended(const SocketAddress& remote);
 
     // Consent request numbers start at 1: the application treats a request number whose low
     // bits are 0 as stale.
@@ -182,8 +187,14 @@ private:
 
     mutable std::mutex seen_mu_;
     identity::FingerprintSet seen_devices_;
+    struct RelayEntry {
+        SocketAddress address;
+        Instant registered;
+        std::size_t live = 0;  // relayed connections running now
+        bool used = false;     // at least one came through
+    };
     mutable std::mutex relay_mu_;
-    std::set<SocketAddress> relay_addresses_;
+    std::vector<RelayEntry> relay_addresses_;
     std::mutex too_many_mu_;
     std::optional<Instant> too_many_reported_at_;
     std::mutex endpoint_mu_;

@@ -8,24 +8,22 @@
 
 namespace ryn::host {
 
-asio::awaitable<void> supervise_registration(RegistrationTask task, RegistrationContext context,
+asio::awaitable<void> supervise_registration(RegistrationTask task, rendezvous::RegistrationParams params,
                                              std::shared_ptr<RegistrationError> error,
                                              std::shared_ptr<WatchCell<bool>> done) {
     const auto ex = co_await asio::this_coro::executor;
-    auto state = context.state;
+    auto state = params.state;
     // The task runs on its own; its end (normal or by a fault) comes back over a channel.
     using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto outcome = std::make_shared<Outcome>(ex, 1);
-    asio::co_spawn(ex, task(std::move(context)), [outcome](std::exception_ptr e) {
+    auto running = task(std::move(params));
+    asio::co_spawn(ex, std::move(running), [outcome](std::exception_ptr e) {
         outcome->try_send(asio::error_code{}, e == nullptr);
     });
     auto [ec, normal] = co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !normal) {
-        {
-            std::lock_guard lock(error->mu);
-            error->text = kRegistrationErrorText;
-        }
-        state->set(RegistrationState{RegistrationState::Kind::failed, kRegistrationFailedText});
+        error->set(std::string(kRegistrationErrorText));
+        state->set(RegistrationState{RegistrationState::Kind::Failed, {}, kRegistrationFailedText});
     }
     state->close();  // the last sender is gone: readers keep the last value
     done->set(true);

@@ -32,7 +32,7 @@ TEST(HostStart, WithoutRendezvousTheRegistrationIsClosedAndInactive) {
         EXPECT_NE(host->local_addr.port(), 0);
         EXPECT_FALSE(host->registration_running());
         EXPECT_TRUE(host->registration->closed());
-        EXPECT_EQ(host->registration->get().kind, RegistrationState::Kind::inactive);
+        EXPECT_EQ(host->registration->get().kind, RegistrationState::Kind::Stopped);
         EXPECT_EQ(host->shared->handshake_slots().max_total(), 1u);
         EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("192.0.2.7")));
         EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("::192.0.2.7")));
@@ -50,8 +50,8 @@ TEST(HostStart, FaultInTheRegistrationTaskIsShownAndTheHostGoesOn) {
         auto cfg = loopback_config();
         cfg.rendezvous = RendezvousConfig{"rv.example:47625", {}};
         auto seen_relay = std::make_shared<bool>(false);
-        cfg.registration = [seen_relay](RegistrationContext ctx) -> asio::awaitable<void> {
-            ctx.register_relay(SocketAddress(asio::ip::make_address("::ffff:198.51.100.9"), 4000));
+        cfg.registration = [seen_relay](rendezvous::RegistrationParams params) -> asio::awaitable<void> {
+            params.on_relay(SocketAddress(asio::ip::make_address("::ffff:198.51.100.9"), 4000));
             *seen_relay = true;
             throw std::runtime_error("boom");
             co_return;
@@ -61,16 +61,13 @@ TEST(HostStart, FaultInTheRegistrationTaskIsShownAndTheHostGoesOn) {
         if (!h) co_return;
         auto host = std::move(*h);
         co_await host->registration->wait_for([](const RegistrationState& s) {
-            return s.kind == RegistrationState::Kind::failed;
+            return s.kind == RegistrationState::Kind::Failed;
         });
         EXPECT_TRUE(*seen_relay);
         EXPECT_EQ(host->registration->get().text,
                   "İnternet üzerinden erişim beklenmedik biçimde durdu.      Paylaşımı durdurup yeniden başlatın.");
         EXPECT_EQ(std::string(kRegistrationFailedText).size(), 103u);
-        {
-            std::lock_guard lock(host->registration_error->mu);
-            EXPECT_EQ(host->registration_error->text, std::optional<std::string>(kRegistrationErrorText));
-        }
+        EXPECT_EQ(host->registration_error->get(), std::optional<std::string>(kRegistrationErrorText));
         // The relay was recorded in canonical form and exempted in the limiter.
         EXPECT_TRUE(host->shared->is_relayed_address(SocketAddress(asio::ip::make_address("198.51.100.9"), 4000)));
         EXPECT_TRUE(host->shared->limiter().is_exempt(asio::ip::make_address("198.51.100.9")));
