@@ -46,6 +46,10 @@ public:
     const identity::DeviceIdentity& device_identity() override { return id_; }
     std::optional<std::string> downloads_folder() override { return downloads; }
     asio::any_io_executor executor() override { return ex_; }
+    rendezvous::RendezvousSetting rendezvous_setting() override {
+        std::lock_guard lock(mutex);
+        return rendezvous;
+    }
     asio::awaitable<void> run_blocking(std::function<void()> work) override {
         work();
         co_return;
@@ -62,6 +66,7 @@ public:
     std::string name = "izleyici";
     std::optional<std::string> downloads;
     std::mutex mutex;
+    rendezvous::RendezvousSetting rendezvous{rendezvous::RendezvousSetting::Kind::NotConfigured, std::nullopt};
     std::vector<AuditRow> audit;
 
 private:

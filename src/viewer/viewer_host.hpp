@@ -11,6 +11,7 @@
 
 #include "identity/device_identity.hpp"
 #include "identity/known_hosts.hpp"
+#include "rendezvous/config.hpp"
 #include "viewer/events.hpp"
 
 namespace ryn::viewer {
@@ -34,6 +35,11 @@ public:
     virtual const identity::DeviceIdentity& device_identity() = 0;
     virtual std::optional<std::string> downloads_folder() = 0;   // found at start-up
     virtual asio::any_io_executor executor() = 0;                // the asynchronous runtime
+    // The rendezvous settings as they are now (read under the settings lock). An application
+    // without them cannot reach hosts by their device number.
+    virtual rendezvous::RendezvousSetting rendezvous_setting() {
+        return {rendezvous::RendezvousSetting::Kind::NotConfigured, std::nullopt};
+    }
     // Runs blocking work off the runtime's threads and resumes when it is done.
     virtual asio::awaitable<void> run_blocking(std::function<void()> work) = 0;
 };

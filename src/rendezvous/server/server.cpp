@@ -105,6 +105,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     std::size_t connections = 0;
     Fault fault = Fault::None;
     std::uint64_t fault_code = 0;
+    std::optional<SocketAddress> reported_host_address;
     bool stopped = false;
 
     Status<std::string> bind(const SocketAddress& where) {
@@ -329,12 +330,17 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         } while (session_id == 0 || introductions.contains(session_id));
         std::erase_if(introductions, [](const auto& kv) { return kv.second.viewer.expired(); });
         introductions[session_id] = Introduction{c, host};
-        const auto local = host->local_addrs;
+        auto local = host->local_addrs;
+        auto host_addr = host->observed;
+        if (reported_host_address) {
+            host_addr = *reported_host_address;
+            local.clear();
+        }
         auto host_key = host->fingerprint;
         if (fault == Fault::ForgedPeer) host_key[0] ^= 0x55;
         lock.unlock();
         send_to(host, Incoming{session_id, c->fingerprint, c->device_id, c->observed});
-        send_to(c, Peer{session_id, host_key, host->observed, local});
+        send_to(c, Peer{session_id, host_key, host_addr, local});
     }
 
     void on_request(const std::shared_ptr<Client>& c, const RelayRequest& r) {
@@ -454,6 +460,11 @@ void RendezvousServer::set_fault(Fault fault, std::uint64_t close_code) {
     std::lock_guard lock(impl_->mutex);
     impl_->fault = fault;
     impl_->fault_code = close_code;
+}
+
+void RendezvousServer::set_reported_host_address(std::optional<SocketAddress> address) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reported_host_address = address;
 }
 
 Status<std::string> RendezvousServer::restart() {

@@ -68,6 +68,9 @@ public:
     ServerCounters counters() const;
 
     void set_fault(Fault fault, std::uint64_t close_code = 0);
+    // Lookup answers name this address as the host's public one and no local addresses, as a
+    // host behind an address translator would be seen (tests put a filter there).
+    void set_reported_host_address(std::optional<SocketAddress> address);
 
     // As if the process had died and come back on the same port with the same reset key: every
     // client's next packet meets a stateless reset, and every registration is gone.

@@ -4,6 +4,7 @@
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "viewer/connect/resolve_name.hpp"
+#include "viewer/connect/route_rendezvous.hpp"
 #include "viewer/connect/session_start.hpp"
 #include "viewer/text.hpp"
 
@@ -48,13 +49,9 @@ asio::awaitable<Result<RouteResult, CommandError>> reach_host(ViewerState& state
         auto direct = connect_direct(state, a->addr, request.target_text, request.accepted);
         co_return co_await std::move(direct);
     }
-    if (auto* d = std::get_if<TargetDeviceNumber>(&request.target)) {
-        // Reaching a host by its number needs the rendezvous service, which this build lacks.
-        std::string message =
-            "İnternet bağlantısı henüz yapılandırılmadı. Karşı bilgisayarın ağ adresini (ör. 192.168.1.20) yazarak "
-            "bağlanın.";
-        state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", d->digits, std::nullopt, message});
-        co_return Err{new_command_error("rv_not_configured", message)};
+    if (std::holds_alternative<TargetDeviceNumber>(request.target)) {
+        auto by_number = connect_by_device_number(state, request);
+        co_return co_await std::move(by_number);
     }
     auto resolved = co_await resolve_host_name(state, std::get<TargetHostName>(request.target), request.target_text);
     if (!resolved) co_return Err{std::move(resolved).error()};

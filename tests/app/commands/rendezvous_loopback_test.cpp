@@ -1,0 +1,276 @@
+// Connecting by device number, end to end on 127.0.0.1: a host engine registered with our own
+// rendezvous server, the viewer engine looking the number up and reaching the host directly,
+// after hole punching through a filter in front of the host, and through the server's relay.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/viewer_commands.hpp"
+#include "host/engine.hpp"
+#include "media/pipeline/capture_handle.hpp"
+#include "testing/punch_gate.hpp"
+#include "testing/rendezvous_server.hpp"
+#include "testing/scripted_host.hpp"
+
+namespace ryn::viewer {
+namespace {
+
+namespace event_name = app::event_name;
+using namespace std::chrono_literals;
+
+#define CO_CHECK(cond)                         \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
+    } while (0)
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class P>
+asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 10000ms) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+        if (pred()) co_return true;
+        co_await sleep_for(10ms);
+    }
+    co_return pred();
+}
+
+std::optional<protect::SecretBytes> secret(const std::string& text) {
+    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+identity::DeviceIdentity key(std::uint8_t b) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(b);
+    return identity::DeviceIdentity::from_seed(seed);
+}
+
+class Consent final : public host::ConsentHandler {
+public:
+    host::PendingConsentSlot slot;
+    host::ConsentReceiver request(const host::ConsentQuery& q) override {
+        auto rx = slot.open(q.request_id);
+        slot.answer(q.request_id, 0);
+        return rx;
+    }
+    void closed(std::uint64_t id, host::ConsentOutcome) override { slot.clear(id); }
+};
+
+constexpr const char* kAccessCode = "gizliKod2024";
+
+struct Loopback {
+    asio::io_context& io;
+    rendezvous::test::RendezvousServerThread rv;
+    std::shared_ptr<capture::CaptureHandle> capture;
+    std::shared_ptr<Consent> consent = std::make_shared<Consent>();
+    std::shared_ptr<host::InputSink> input;
+    std::shared_ptr<host::HostEventChannel> host_events;
+    std::unique_ptr<host::HostHandle> host;
+    std::shared_ptr<ryn::test::PunchGate> gate;
+    test::FakeViewerHost viewer_host;
+    ViewerState viewer{viewer_host};
+    identity::DeviceIdentity host_key = key(41);
+    std::string number = identity::device_number_of_key(host_key.public_key());
+    std::string fingerprint = identity::PeerIdentity::from_public_key(host_key.public_key()).fingerprint_hex;
+
+    explicit Loopback(asio::io_context& i)
+        : io(i),
+          input(std::make_shared<host::InputSink>(i.get_executor(), 64)),
+          host_events(host::HostEventChannel::create(i.get_executor(), 256)),
+          viewer_host(i.get_executor(), key(77)) {
+        viewer.options().answer_timeout = 15s;
+        viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv.config()};
+    }
+
+    asio::awaitable<bool> start_host() {
+        capture::CaptureConfig cc;
+        cc.source = capture::TestPatternSource{320, 240};
+        cc.fps = 30;
+        cc.hardware_encoder = false;
+        auto started = capture::start_capture(cc);
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return false;
+        capture = *started;
+        host::HostConfig c;
+        c.host_name = "Uzak Ofis";
+        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.video = capture;
+        c.input_tx = input;
+        c.events = host_events;
+        c.consent_timeout = 5s;
+        c.pin_hash = *identity::make_pin_hash(kAccessCode);
+        c.rendezvous = rv.config();
+        auto h = co_await host::start_host(std::move(c), host_key, consent);
+        EXPECT_TRUE(h.has_value());
+        if (!h) co_return false;
+        host = std::move(*h);
+        co_return co_await eventually([&] {
+            return host->registration->get().kind == rendezvous::RegistrationState::Kind::Registered;
+        });
+    }
+
+    // A filter in front of the host; lookups then name the filter as the host's address.
+    void put_gate(ryn::test::PunchGate::Mode mode) {
+        gate = std::make_shared<ryn::test::PunchGate>(io.get_executor(), host->local_addr, mode);
+        gate->start();
+        rv.server().set_reported_host_address(gate->address());
+    }
+
+    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> accept) {
+        auto attempt = app::viewer_connect(viewer, number, secret(kAccessCode), std::move(accept));
+        co_return co_await std::move(attempt);
+    }
+
+    std::vector<std::string> steps() {
+        std::vector<std::string> out;
+        for (const auto& p : viewer_host.sink.named(event_name::connect_progress)) {
+            out.push_back(nlohmann::json::parse(p).value("step", ""));
+        }
+        return out;
+    }
+
+    // Video reaches the viewer and input reaches the host.
+    asio::awaitable<void> check_session_flows() {
+        std::size_t frames = 0;
+        co_await eventually([&] {
+            frames += viewer.current_session()->frames->take_up_to(64).size();
+            return frames >= 3;
+        });
+        EXPECT_GE(frames, 3u);
+        std::vector<protocol::InputEvent> batch;
+        batch.emplace_back(protocol::MouseMove{0.5, 0.5});
+        EXPECT_TRUE(co_await app::send_input_batch(viewer, std::move(batch)));
+        std::size_t received = 0;
+        co_await eventually([&] {
+            while (input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) { received += b.size(); })) {
+            }
+            return received >= 1;
+        });
+        EXPECT_GE(received, 1u);
+    }
+
+    void stop() {
+        close_active_viewer(viewer);
+        if (host) host::stop_host(*host);
+        host.reset();
+        if (gate) gate->stop();
+        if (capture) capture->stop();
+    }
+    ~Loopback() { stop(); }
+};
+
+template <class F>
+void run_loopback(F body, std::chrono::seconds limit = 90s) {
+    asio::io_context io;
+    auto lb = std::make_unique<Loopback>(io);
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(*lb), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+    bool joined = false;
+    io.restart();
+    asio::co_spawn(io, lb->viewer.shutdown(), [&](std::exception_ptr) { joined = true; });
+    const auto join_deadline = std::chrono::steady_clock::now() + 20s;
+    while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
+    EXPECT_TRUE(joined) << "viewer tasks did not end";
+    lb->stop();
+    io.restart();
+    io.run_for(300ms);
+    lb.reset();
+    io.run_for(50ms);
+    if (failure) std::rethrow_exception(failure);
+    ASSERT_TRUE(done) << "test did not finish in time";
+}
+
+TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        CO_CHECK(co_await lb.start_host());
+        // Unknown key: the number is only looked up and the user is shown the fingerprint.
+        auto first = co_await lb.connect(std::nullopt);
+        CO_CHECK(!first);
+        EXPECT_EQ(first.error().kind, "unknown_host");
+        CO_CHECK(first.error().details);
+        EXPECT_EQ(first.error().details->fingerprint, lb.fingerprint);
+
+        auto ok = co_await lb.connect(lb.fingerprint);
+        CO_CHECK(ok);
+        auto info = nlohmann::json::parse(*ok);
+        EXPECT_EQ(info["route"], "direct");
+        EXPECT_EQ(info["host_name"], "Uzak Ofis");
+        const auto steps = lb.steps();
+        for (const char* s : {"contacting_server", "looking_up", "trying_direct", "reached", "waiting_approval"}) {
+            EXPECT_NE(std::find(steps.begin(), steps.end(), s), steps.end()) << s;
+        }
+        co_await lb.check_session_flows();
+        lb.stop();
+    });
+}
+
+TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        CO_CHECK(co_await lb.start_host());
+        lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
+        auto ok = co_await lb.connect(lb.fingerprint);
+        CO_CHECK(ok);
+        EXPECT_EQ(nlohmann::json::parse(*ok)["route"], "direct");
+        EXPECT_GE(lb.gate->punches.load(), 1u);
+        co_await lb.check_session_flows();
+        lb.stop();
+    });
+}
+
+TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        CO_CHECK(co_await lb.start_host());
+        lb.put_gate(ryn::test::PunchGate::Mode::shut);
+        auto seen = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+        auto seen_mutex = std::make_shared<std::mutex>();
+        lb.rv.server().relay()->set_tap([seen, seen_mutex](std::span<const std::uint8_t> d) {
+            std::lock_guard lock(*seen_mutex);
+            seen->emplace_back(d.begin(), d.end());
+        });
+        auto ok = co_await lb.connect(lb.fingerprint);
+        CO_CHECK(ok);
+        EXPECT_EQ(nlohmann::json::parse(*ok)["route"], "relay");
+        const auto steps = lb.steps();
+        EXPECT_NE(std::find(steps.begin(), steps.end(), "trying_relay"), steps.end());
+        EXPECT_EQ(lb.host->shared->relay_address_count(), 1u);
+        co_await lb.check_session_flows();
+
+        // Nothing the relay carried is readable: no access code, no control message in clear.
+        {
+            std::lock_guard lock(*seen_mutex);
+            EXPECT_GT(seen->size(), 10u);
+            const std::string needles[] = {kAccessCode, "Hello", "HelloAck", "VideoStart", "Uzak Ofis", "izleyici"};
+            for (const auto& d : *seen) {
+                const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
+                for (const auto& n : needles) EXPECT_EQ(bytes.find(n), std::string_view::npos) << n;
+            }
+        }
+        // The relayed session ends: its relay address leaves the host's set.
+        close_active_viewer(lb.viewer);
+        EXPECT_TRUE(co_await eventually([&] { return lb.host->shared->relay_address_count() == 0; }));
+        lb.stop();
+    });
+}
+
+}  // namespace
+}  // namespace ryn::viewer
