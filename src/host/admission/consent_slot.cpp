@@ -41,6 +41,8 @@ bool ConsentSender::send(std::uint8_t decision) {
     return delivered;
 }
 
+bool ConsentSender::receiver_open() const { return state_ != nullptr && state_->receiver_open.load(); }
+
 ConsentReceiver& ConsentReceiver::operator=(ConsentReceiver&& o) noexcept {
     if (this != &o) {
         close();

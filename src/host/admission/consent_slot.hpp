@@ -26,6 +26,8 @@ public:
     ~ConsentSender();
     // Sends the decision; true when the waiting side was still there to receive it.
     bool send(std::uint8_t decision);
+    // Whether the waiting side still waits for a decision.
+    bool receiver_open() const;
 
 private:
     std::shared_ptr<detail::ConsentChannelState> state_;

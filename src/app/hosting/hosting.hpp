@@ -1,0 +1,99 @@
+#pragma once
+// The hosting part of the application state: the `HostingState` record behind its lock, the
+// pending consent question's answer channel, and the publication of the state of sharing to the
+// front end and the tray.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/audit/audit_log.hpp"
+#include "app/hosting/host_state.hpp"
+#include "app/hosting/hosting_desktop.hpp"
+#include "app/settings/settings_store.hpp"
+#include "host/admission/attempt_limiter.hpp"
+#include "host/admission/consent_slot.hpp"
+
+namespace ryn::app::hosting {
+
+struct HostingDeps {
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<AuditLog> audit;
+    std::function<std::shared_ptr<host::AttemptLimiter>()> limiter;
+    std::shared_ptr<HostingDesktop> desktop;
+    std::function<std::vector<rendezvous::LocalAddress>()> local_addresses;  // the system's list when empty
+};
+
+inline constexpr const char* kTooltipOff = "T-VANO";
+inline constexpr const char* kTooltipSharing = "T-VANO — paylaşım açık";
+inline constexpr const char* kTooltipSession = "T-VANO — bu bilgisayara biri bağlı";
+
+class Hosting {
+public:
+    explicit Hosting(HostingDeps deps);
+
+    // Runs `f` on the record under its lock; `f` must not wait or publish.
+    template <typename F>
+    decltype(auto) with_state(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+
+    HostState snapshot();
+    // Sends the tooltip (when its level changed), "ryn://internet-state" (when the internet part
+    // changed) and "ryn://host-state". Publications are serialised: each one's snapshot is taken
+    // and sent before the next one's is taken, so the front end never sees an older state after a
+    // newer one.
+    void publish();
+    // How many publications were sent (the order they reached the front end).
+    std::uint64_t publications() const;
+
+    void emit_host_notice(const std::string& tip, const std::string& message, const std::optional<std::string>& karsi);
+    void emit_consent_closed(std::uint64_t key, std::string_view outcome);
+
+    // The one open consent question of the engine: its request number and its answer channel.
+    // Without a question still waiting, stores the new one and returns its receiver; with one,
+    // returns nothing (the new question is refused).
+    std::optional<host::ConsentReceiver> open_consent(std::uint64_t request_number);
+    bool consent_still_open(std::uint64_t request_number);
+    // Delivers an answer (0 approve, 1 deny); true when the engine still waited for it.
+    bool answer_pending_consent(std::uint64_t request_number, std::uint8_t decision);
+    // Refuses a waiting question at once (stop, exit).
+    void cancel_pending_consent();
+    // The engine ended the question: drops its channel without an answer.
+    void drop_consent(std::uint64_t request_number);
+
+    // Removes the front end's question with this key and publishes when it was there.
+    void clear_pending_consent(std::uint64_t key);
+    // The user's answer from the front end; false for a stale, repeated or undeliverable answer.
+    bool consent_respond(std::uint64_t request_id, bool approve);
+
+    SettingsStore& settings() { return *deps_.settings; }
+    AuditLog& audit() { return *deps_.audit; }
+    HostingDesktop& desktop() { return *deps_.desktop; }
+    std::shared_ptr<host::AttemptLimiter> limiter() { return deps_.limiter ? deps_.limiter() : nullptr; }
+
+private:
+    HostingDeps deps_;
+    std::mutex mutex_;
+    HostingState state_;
+
+    mutable std::mutex publish_mutex_;
+    std::optional<rendezvous::InternetState> last_internet_;
+    std::uint64_t publications_ = 0;
+
+    std::mutex consent_mutex_;
+    std::optional<std::uint64_t> consent_number_;
+    host::ConsentSender consent_sender_;
+};
+
+// Whether a viewer counts as known: its fingerprint text is one of the seen viewers or of the
+// allowed devices (exact text).
+bool viewer_is_known(const Settings& settings, const std::string& fingerprint_hex);
+
+}  // namespace ryn::app::hosting
