@@ -55,6 +55,8 @@ std::atomic<bool> g_fatal_reported{false};
 std::atomic<bool> g_in_signal{false};
 std::atomic<int> g_crash_log_fd{-1};
 char g_data_dir[4096];
+char g_logs_dir[4200];
+char g_crash_log_path[4300];
 char g_marker_path[4200];
 std::mutex g_paths_mutex;
 
@@ -105,7 +107,13 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         if (state == 2) n = put_text(line, n, sizeof line, " · paylaşım açıktı");
         if (state >= 3) n = put_text(line, n, sizeof line, " · paylaşım açıktı, biri bağlıydı");
         if (n < sizeof line) line[n++] = '\n';
-        const int log_fd = g_crash_log_fd.load();
+        int log_fd = g_crash_log_fd.load();
+        if (log_fd < 0 && g_crash_log_path[0] != '\0') {
+            // Nothing was open yet (a fault before start-up): open, creating the folders.
+            ::mkdir(g_data_dir, 0700);
+            ::mkdir(g_logs_dir, 0700);
+            log_fd = ::open(g_crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        }
         if (log_fd >= 0) {
             ssize_t ignored = ::write(log_fd, line, n);
             (void)ignored;
@@ -189,16 +197,27 @@ void report_fault(std::string_view location, std::string_view payload) {
     }
 }
 
-void refresh_fault_handler_paths() {
+void refresh_fault_handler_paths(bool create) {
     std::lock_guard lock(g_paths_mutex);
     auto data = current_data_dir();
     auto logs = current_logs_dir();
     if (logs) {
-        std::error_code ec;
-        std::filesystem::create_directories(*logs, ec);
-        int fd = ::open((*logs / std::string(kCrashLog)).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const auto log_path = *logs / std::string(kCrashLog);
+        int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+        if (create) {
+            std::error_code ec;
+            std::filesystem::create_directories(*logs, ec);
+            flags |= O_CREAT;
+        }
+        int fd = ::open(log_path.c_str(), flags, 0600);
         int old = g_crash_log_fd.exchange(fd);
         if (old >= 0) ::close(old);
+        const std::string l = logs->string();
+        const std::string p = log_path.string();
+        if (l.size() < sizeof g_logs_dir && p.size() < sizeof g_crash_log_path) {
+            std::memcpy(g_logs_dir, l.c_str(), l.size() + 1);
+            std::memcpy(g_crash_log_path, p.c_str(), p.size() + 1);
+        }
     }
     if (data) {
         const std::string d = data->string();
@@ -246,7 +265,7 @@ void install_alt_signal_stack() {
 
 void install_fault_handlers() {
     g_previous_terminate = std::set_terminate(on_terminate);
-    refresh_fault_handler_paths();
+    refresh_fault_handler_paths(false);
     install_alt_signal_stack();
     for (int sig : kSignals) {
         struct sigaction sa {};

@@ -32,8 +32,10 @@ void report_fault(std::string_view location, std::string_view payload);
 // Installs the terminate handler and the signal handlers (keeping the previous ones) and gives
 // the calling thread an alternate signal stack. Call once, first thing in main.
 void install_fault_handlers();
-// Reopens the crash log and recomputes the marker path after start-up recorded the data folder.
-void refresh_fault_handler_paths();
+// Recomputes the folders and reopens the crash log after start-up recorded the data folder;
+// `create` makes the logs folder and the crash log when missing (install_fault_handlers does not,
+// so that a run that only prints the status report leaves no files behind).
+void refresh_fault_handler_paths(bool create = true);
 // Gives the calling thread its own alternate signal stack (threads the program starts).
 void install_alt_signal_stack();
 

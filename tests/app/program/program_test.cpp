@@ -56,7 +56,7 @@ TEST(Program, StatusReport) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "T-VANO v1.4.0\nveri_dizini: " + fresh.data().string() +
                          "\ncihaz_id: yok (uygulama bu kullanıcıda henüz hiç açılmamış)\n");
-    EXPECT_FALSE(fs::exists(fresh.data() / "kimlik.bin"));  // the report never makes a key
+    EXPECT_FALSE(fs::exists(fresh.data()));  // the report makes no key, no log, no folder
 
     // With a key made the way the program makes it, line 3 is its device number.
     User known;
