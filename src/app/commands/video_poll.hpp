@@ -2,6 +2,9 @@
 // The front end's video poll: the one consumer of a session's frame queue, and the binary reply
 // it gets.
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -9,11 +12,22 @@
 
 namespace ryn::app {
 
-// One batch: at most 64 frames; with 8 or more, the frames before the newest key frame among them
-// are dropped (they cannot be shown any more).
-std::vector<viewer::ReceivedVideoFrame> poll_video_frames(viewer::VideoFrameReceiver& rx);
+inline constexpr std::size_t kMaxFramesPerPoll = 64;
+inline constexpr std::chrono::milliseconds kVideoPollWait{60};
 
-// Byte 0xB2, then per frame a flag byte, a 4-byte little-endian length and the bytes.
+// Takes the receiver's poll lock, waits at most `wait` for a first frame (woken as soon as one is
+// queued or the session's video reader ends), then takes what is queued without waiting, at most
+// 64 frames in all; the batch is then trimmed by trim_video_batch.
+asio::awaitable<std::vector<viewer::ReceivedVideoFrame>> poll_video_frames(
+    viewer::VideoFrameReceiver& rx, std::chrono::nanoseconds wait = kVideoPollWait);
+
+// With 8 or more frames, the frames before the newest key frame among them are dropped (they
+// cannot be shown any more); 7 or fewer are kept whole.
+void trim_video_batch(std::vector<viewer::ReceivedVideoFrame>& frames);
+
+// Byte 0xB2, then per frame a flag byte, a 4-byte little-endian length and the bytes. Frames of
+// length 0 are left out (the page's reader stops at a zero length), and with no frame left the
+// reply is empty: no lead byte either.
 std::vector<std::uint8_t> encode_video_poll_reply(const std::vector<viewer::ReceivedVideoFrame>& frames);
 
 }  // namespace ryn::app

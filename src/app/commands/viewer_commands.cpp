@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 #include "viewer/connect/connect_flow.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/video_poll.hpp"
@@ -20,8 +23,6 @@ using viewer::ViewerState;
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-CommandError not_connected() { return protocol::new_command_error("not_connected", "Açık bir bağlantı yok."); }
 
 }  // namespace
 
@@ -77,27 +78,45 @@ bool viewer_cancel_connect(ViewerState& state) { return state.cancel_attempt(); 
 bool viewer_disconnect(ViewerState& state) { return viewer::close_active_viewer(state); }
 
 asio::awaitable<Status<CommandError>> send_input_batch(ViewerState& state, std::vector<protocol::InputEvent> events) {
+    if (events.empty()) co_return ok;
+    if (events.size() > kMaxInputEventsPerCall)
+        co_return Err{protocol::new_command_error("invalid", "Tek seferde çok fazla fare/klavye olayı gönderildi.")};
     auto session = state.current_session();
-    if (!session) co_return Err{not_connected()};
-    protocol::ViewerControl message = protocol::InputBatch{std::move(events)};
-    auto st = co_await viewer::send_viewer_control(*session, std::move(message));
-    if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
+    // No session: the events are dropped; a page still sending after the end sees no error.
+    if (!session) co_return ok;
+    if (events.size() <= protocol::kMaxEventsPerBatch) {
+        protocol::ViewerControl message = protocol::InputBatch{std::move(events)};
+        auto st = co_await viewer::send_viewer_control(*session, std::move(message));
+        if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
+        co_return ok;
+    }
+    // In order, one message per 256 events, each send awaited before the next; the first failure
+    // ends the command (what was sent stays sent).
+    for (std::size_t begin = 0; begin < events.size(); begin += protocol::kMaxEventsPerBatch) {
+        const std::size_t end = std::min(events.size(), begin + protocol::kMaxEventsPerBatch);
+        std::vector<protocol::InputEvent> piece(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                                std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end)));
+        protocol::ViewerControl message = protocol::InputBatch{std::move(piece)};
+        auto st = co_await viewer::send_viewer_control(*session, std::move(message));
+        if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
+    }
     co_return ok;
 }
 
 asio::awaitable<Status<CommandError>> viewer_request_keyframe(ViewerState& state) {
     auto session = state.current_session();
-    if (!session) co_return Err{not_connected()};
+    if (!session) co_return ok;
     viewer::ControlFrame frame = viewer::request_keyframe_frame();
     if (!co_await viewer::send_encoded_control(*session, std::move(frame)))
         co_return Err{viewer::viewer_error_to_command_error(viewer::control_channel_closed())};
     co_return ok;
 }
 
-std::vector<std::uint8_t> viewer_poll_video(ViewerState& state) {
+asio::awaitable<std::vector<std::uint8_t>> viewer_poll_video(ViewerState& state, std::chrono::nanoseconds wait) {
     auto session = state.current_session();
-    if (!session) return encode_video_poll_reply({});
-    return encode_video_poll_reply(poll_video_frames(*session->frames));
+    if (!session || !session->frames) co_return std::vector<std::uint8_t>{};
+    auto frames = co_await poll_video_frames(*session->frames, wait);
+    co_return encode_video_poll_reply(frames);
 }
 
 }  // namespace ryn::app

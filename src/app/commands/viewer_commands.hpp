@@ -4,6 +4,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/secret_bytes.hpp"
 #include "wire/command_error.hpp"
 #include "wire/input_event.hpp"
+#include "app/commands/video_poll.hpp"
 #include "viewer/viewer_state.hpp"
 
 namespace ryn::app {
@@ -31,10 +34,17 @@ asio::awaitable<Result<std::string, CommandError>> viewer_connect(viewer::Viewer
 // Whether an attempt was running (it is cancelled and its connection closed with 14 "iptal edildi").
 bool viewer_cancel_connect(viewer::ViewerState& state);
 bool viewer_disconnect(viewer::ViewerState& state);
+inline constexpr std::size_t kMaxInputEventsPerCall = 4096;
+
+// No events, or no session: nothing is sent and the answer is ok (null). More than 4096 events:
+// "invalid". Otherwise one message per 256 events, in order.
 asio::awaitable<Status<CommandError>> send_input_batch(viewer::ViewerState& state,
                                                        std::vector<protocol::InputEvent> events);
+// No session: ok (null), nothing sent.
 asio::awaitable<Status<CommandError>> viewer_request_keyframe(viewer::ViewerState& state);
-// The binary poll reply (0xB2, then flag, 4-byte little-endian length and bytes per frame).
-std::vector<std::uint8_t> viewer_poll_video(viewer::ViewerState& state);
+// The binary poll reply (0xB2, then flag, 4-byte little-endian length and bytes per frame); empty
+// when there is no session or no frame came within `wait`.
+asio::awaitable<std::vector<std::uint8_t>> viewer_poll_video(viewer::ViewerState& state,
+                                                             std::chrono::nanoseconds wait = kVideoPollWait);
 
 }  // namespace ryn::app

@@ -3,11 +3,38 @@
 namespace ryn::viewer {
 
 VideoFrameQueue::Offer VideoFrameQueue::try_push(ReceivedVideoFrame frame) {
-    std::lock_guard lock(mutex_);
-    if (consumer_gone_) return Offer::consumer_gone;
-    if (frames_.size() >= capacity_) return Offer::full;
-    frames_.push_back(std::move(frame));
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (consumer_gone_) return Offer::consumer_gone;
+        if (frames_.size() >= capacity_) return Offer::full;
+        frames_.push_back(std::move(frame));
+        wake = wake_;
+    }
+    if (wake) wake();
     return Offer::queued;
+}
+
+void VideoFrameQueue::close_producer() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        producer_gone_ = true;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+bool VideoFrameQueue::producer_closed() const {
+    std::lock_guard lock(mutex_);
+    return producer_gone_;
+}
+
+void VideoFrameQueue::set_wake(std::function<void()> wake) {
+    std::function<void()> old;
+    std::lock_guard lock(mutex_);
+    old.swap(wake_);
+    wake_ = std::move(wake);
 }
 
 std::vector<ReceivedVideoFrame> VideoFrameQueue::take_up_to(std::size_t max) {
@@ -29,6 +56,7 @@ void VideoFrameQueue::close_consumer() {
     std::lock_guard lock(mutex_);
     consumer_gone_ = true;
     frames_.clear();
+    wake_ = nullptr;
 }
 
 }  // namespace ryn::viewer

@@ -44,6 +44,11 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
 asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
                                         std::shared_ptr<VideoFrameQueue> queue, SessionClock clock) {
+    // However the reader ends, a poll waiting for the next frame stops waiting.
+    struct ProducerEnd {
+        VideoFrameQueue& q;
+        ~ProducerEnd() { q.close_producer(); }
+    } end{*queue};
     std::optional<std::chrono::steady_clock::time_point> last_request;
     for (;;) {
         auto next = co_await connection->accept_uni();

@@ -17,6 +17,7 @@
 #include "testing/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "app/commands/command_error_json.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "wire/close_codes.hpp"
 
@@ -27,6 +28,9 @@ namespace event_name = app::event_name;
 
 using namespace std::chrono_literals;
 using app::send_input_batch;
+using app::viewer_poll_video;
+using app::viewer_request_keyframe;
+using app::write_command_error_json;
 using app::viewer_cancel_connect;
 using app::viewer_connect;
 using app::viewer_disconnect;
@@ -228,6 +232,34 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         EXPECT_EQ(std::get<protocol::MouseMove>(received[0]).x, 0.25);
         EXPECT_EQ(std::get<protocol::Key>(received[1]).code, "KeyA");
 
+        // 257 events go as two messages, 256 and 1, in order; 4097 are refused and none is sent.
+        std::vector<protocol::InputEvent> many;
+        for (int i = 0; i < 257; ++i) many.emplace_back(protocol::Wheel{0, i});
+        EXPECT_TRUE(co_await send_input_batch(lb.viewer, std::move(many)));
+        std::vector<std::vector<protocol::InputEvent>> batches;
+        co_await eventually([&] {
+            while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
+                batches.push_back(std::move(b));
+            })) {
+            }
+            return batches.size() >= 2;
+        });
+        CO_CHECK(batches.size() == 2u);
+        EXPECT_EQ(batches[0].size(), 256u);
+        EXPECT_EQ(batches[1].size(), 1u);
+        EXPECT_EQ(std::get<protocol::Wheel>(batches[1][0]).dy, 256);
+        std::vector<protocol::InputEvent> too_many(4097, protocol::InputEvent{protocol::MouseMove{0.5, 0.5}});
+        auto refused = co_await send_input_batch(lb.viewer, std::move(too_many));
+        CO_CHECK(!refused);
+        EXPECT_EQ(write_command_error_json(refused.error()),
+                  R"({"kind":"invalid","message":"Tek seferde çok fazla fare/klavye olayı gönderildi."})");
+
+        // The poll answers the live session's frames in the reply form, led by 0xB2.
+        auto reply = co_await viewer_poll_video(lb.viewer, 10s);
+        CO_CHECK(!reply.empty());
+        EXPECT_EQ(reply[0], 0xB2);
+        EXPECT_TRUE(co_await viewer_request_keyframe(lb.viewer));
+
         // The host user ends the session: the viewer is told why.
         EXPECT_TRUE(host::disconnect_session(*lb.host, std::nullopt));
         co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
@@ -238,6 +270,12 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
             return !lb.viewer.current_session_id().has_value();
         });
         EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "baglanti_kapandi");
+        // Without a session: input and key-frame requests answer null, the poll zero bytes.
+        std::vector<protocol::InputEvent> late;
+        late.emplace_back(protocol::Key{"KeyB", true});
+        EXPECT_TRUE(co_await send_input_batch(lb.viewer, std::move(late)));
+        EXPECT_TRUE(co_await viewer_request_keyframe(lb.viewer));
+        EXPECT_TRUE((co_await viewer_poll_video(lb.viewer)).empty());
         lb.stop();
     });
 }
