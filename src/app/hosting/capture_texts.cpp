@@ -1,0 +1,45 @@
+#include "app/hosting/capture_texts.hpp"
+
+namespace ryn::app::hosting {
+
+using capture::CaptureFailureKind;
+
+std::string_view capture_failure_message(CaptureFailureKind kind) {
+    switch (kind) {
+    case CaptureFailureKind::MediaFoundationMissing:
+        return "Bu bilgisayarda Windows'un video bileşenleri kurulu değil. Ekranı paylaşabilmek için Windows'a \"Media "
+               "Feature Pack\" (sunucularda \"Media Foundation\" özelliği) eklenmeli.";
+    case CaptureFailureKind::CaptureUnsupported:
+        return "Bu Windows sürümü ekran paylaşımını desteklemiyor. Windows 10 (sürüm 1903) veya daha yenisi gerekiyor.";
+    case CaptureFailureKind::NoMonitor:
+        return "Paylaşılacak ekran bulunamadı. Ayarlardan başka bir ekran seçip yeniden deneyin.";
+    case CaptureFailureKind::MonitorLost:
+        return "Paylaşılan ekran kapandı ya da bağlantısı kesildi. Paylaşımı yeniden başlatın.";
+    case CaptureFailureKind::ResolutionUnsupported:
+        return "Bu ekranın çözünürlüğü paylaşım için çok yüksek. Ekran çözünürlüğünü düşürüp yeniden deneyin.";
+    case CaptureFailureKind::Encoder:
+        return "Ekran görüntüsü gönderime hazırlanamadı. Paylaşımı yeniden başlatmayı deneyin.";
+    case CaptureFailureKind::Capture: return "Ekran görüntüsü alınamadı. Paylaşımı yeniden başlatmayı deneyin.";
+    case CaptureFailureKind::Internal:
+        return "Ekran paylaşımında beklenmeyen bir sorun oluştu. Paylaşımı yeniden başlatın.";
+    case CaptureFailureKind::UnsupportedPlatform: return "Ekran paylaşımı yalnızca Windows'ta çalışır.";
+    }
+    return "Ekran paylaşımında beklenmeyen bir sorun oluştu. Paylaşımı yeniden başlatın.";
+}
+
+std::string_view capture_failure_code(CaptureFailureKind kind) {
+    switch (kind) {
+    case CaptureFailureKind::MediaFoundationMissing: return "media_foundation_missing";
+    case CaptureFailureKind::CaptureUnsupported: return "capture_unsupported";
+    case CaptureFailureKind::NoMonitor: return "no_monitor";
+    case CaptureFailureKind::MonitorLost: return "monitor_lost";
+    case CaptureFailureKind::ResolutionUnsupported: return "resolution_unsupported";
+    case CaptureFailureKind::Encoder: return "encoder";
+    case CaptureFailureKind::Capture: return "capture";
+    case CaptureFailureKind::Internal: return "internal";
+    case CaptureFailureKind::UnsupportedPlatform: return "unsupported_platform";
+    }
+    return "internal";
+}
+
+}  // namespace ryn::app::hosting

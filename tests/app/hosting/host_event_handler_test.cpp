@@ -1,0 +1,202 @@
+#include "app/hosting/host_event_handler.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/protect/protect.hpp"
+#include "testing/fake_hosting_desktop.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ryn::app::hosting {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HandlerFixture {
+    HandlerFixture() {
+        auto protector = std::make_shared<protect::SecretboxProtector>(
+            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        settings = std::make_shared<SettingsStore>(Settings{}, dir.path(), protector, false);
+        audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
+        hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
+                                                            return std::vector<rendezvous::LocalAddress>{};
+                                                        }});
+        HostEventLinks links;
+        links.generation = 2;
+        links.clock = [this] { return now; };
+        links.unix_millis = [] { return std::int64_t{1700000000000}; };
+        links.set_video_targets = [this](VideoTargets t) { targets.push_back(t); };
+        links.notify_input_session_end = [this] { ++session_ends; };
+        links.log = [this](const std::string& line) { log.push_back(line); };
+        handler = std::make_unique<HostEventHandler>(hosting, links);
+    }
+    // Rows oldest first.
+    std::vector<AuditRow> rows() {
+        auto r = read_audit_tail(*audit, 500);
+        std::vector<AuditRow> out = r ? *r : std::vector<AuditRow>{};
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> tips() {
+        std::vector<std::string> out;
+        for (const auto& r : rows()) out.push_back(r.tip);
+        return out;
+    }
+    static identity::PeerIdentity peer(std::uint8_t fill) {
+        identity::Fingerprint fp{};
+        fp.fill(fill);
+        return identity::PeerIdentity::from_fingerprint(fp);
+    }
+    static host::SocketAddress addr(const char* ip, std::uint16_t port = 40000) {
+        return host::SocketAddress(asio::ip::make_address(ip), port);
+    }
+    void refuse(host::RefusalReason reason, std::optional<identity::PeerIdentity> p = peer(1), bool relayed = false) {
+        handler->apply({host::HostEvent{host::event::Refused{p, addr("203.0.113.9"), std::nullopt, reason, relayed}}});
+    }
+
+    ryn::testing::TempDir dir;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
+    std::shared_ptr<Hosting> hosting;
+    std::unique_ptr<HostEventHandler> handler;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
+    std::vector<VideoTargets> targets;
+    std::vector<std::string> log;
+    int session_ends = 0;
+};
+
+TEST(HostEventHandler, RefusalFloodsAreCutToTheirWindowsAndSummarisedWhenTheWindowRestarts) {
+    HandlerFixture f;
+    for (int i = 0; i < 25; ++i) f.refuse(host::refusal::Version{1});
+    for (int i = 0; i < 3; ++i) f.refuse(host::refusal::PinFailed{});  // a window of their own
+    const auto tips = f.tips();
+    EXPECT_EQ(std::count(tips.begin(), tips.end(), "baglanti_reddedildi"), 20);
+    EXPECT_EQ(std::count(tips.begin(), tips.end(), "pin_hatali"), 3);
+    EXPECT_EQ(f.desktop->payloads("ryn://host-event").size(), 23u);
+
+    f.now += 60s;
+    f.refuse(host::refusal::Version{1});
+    const auto rows = f.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[rows.size() - 2].tip, "kayit_ozet");
+    EXPECT_EQ(rows[rows.size() - 2].detay, "Çok sık yinelenen 5 benzer olay tek tek yazılmadı.");
+    EXPECT_EQ(rows.back().tip, "baglanti_reddedildi");
+    EXPECT_EQ(rows.back().karsi, f.peer(1).device_id);
+    EXPECT_EQ(rows.back().detay, "203.0.113.9:40000 · uygulama sürümü uyumsuz");
+}
+
+TEST(HostEventHandler, RefusalRowsAndNoticesByReason) {
+    HandlerFixture f;
+    f.refuse(host::refusal::ConsentDenied{});
+    f.refuse(host::refusal::ConsentTimeout{});
+    f.refuse(host::refusal::Silent{});
+    EXPECT_TRUE(f.rows().empty());
+    f.refuse(host::refusal::PinRequired{});
+    EXPECT_EQ(f.tips(), std::vector<std::string>{"baglanti_reddedildi"});
+    EXPECT_TRUE(f.desktop->payloads("ryn://host-event").empty());
+    f.refuse(host::refusal::TooMany{}, std::nullopt, true);
+    const auto row = f.rows().back();
+    EXPECT_EQ(row.karsi, "internet aktarıcısı üzerinden");
+    EXPECT_FALSE(row.parmak_izi.has_value() && !row.parmak_izi->empty());
+    EXPECT_EQ(row.detay, "internet aktarıcısı üzerinden · aynı anda çok fazla bağlantı isteği geldi");
+}
+
+TEST(HostEventHandler, ConsentOutcomesWriteTheirRowsAndAnApprovedViewerWhoLeftIsNoticed) {
+    HandlerFixture f;
+    const auto p = f.peer(7);
+    f.handler->apply({host::HostEvent{host::event::ConsentRequested{p, f.addr("10.1.2.3"), std::string("Can"), 9, false}}});
+    f.hosting->with_state([](HostingState& s) { s.consent_key = request_key(2, 9); });
+    f.handler->apply({host::HostEvent{host::event::ConsentClosed{9, host::ConsentOutcome::viewer_left}}});
+    f.handler->apply({host::HostEvent{host::event::ConsentClosed{10, host::ConsentOutcome::timeout}}});
+    const auto rows = f.rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].tip, "onay_istegi");
+    EXPECT_EQ(rows[0].detay, "10.1.2.3:40000 · bildirdiği ad: Can");
+    EXPECT_EQ(rows[1].tip, "onay_vazgecildi");
+    EXPECT_EQ(rows[1].karsi, p.device_id);
+    EXPECT_EQ(rows[2].tip, "onay_zaman_asimi");
+    EXPECT_FALSE(rows[2].karsi.has_value() && !rows[2].karsi->empty());
+    EXPECT_EQ(f.desktop->payloads("ryn://host-event").size(), 1u);
+    EXPECT_FALSE(f.hosting->with_state([](HostingState& s) { return s.consent_key; }));
+    EXPECT_EQ(f.desktop->payloads("ryn://consent-closed").size(), 2u);
+}
+
+TEST(HostEventHandler, SessionStartRecordsTheViewerSetsVideoTargetsAndItsEndRestoresThem) {
+    HandlerFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().quality = VideoQuality::High;
+        for (int i = 0; i < 128; ++i) f.settings->settings().seen_viewers.push_back(fmt::format("{:064x}", i + 1000));
+    }
+    auto p = f.peer(0xAB);
+    std::transform(p.fingerprint_hex.begin(), p.fingerprint_hex.end(), p.fingerprint_hex.begin(), ::toupper);
+    f.handler->apply({host::HostEvent{host::event::SessionStarted{p, f.addr("192.168.1.20"), std::nullopt, 5, false}}});
+    auto snap = f.hosting->snapshot();
+    ASSERT_TRUE(snap.session);
+    EXPECT_EQ(snap.session->session_id, request_key(2, 5));
+    EXPECT_EQ(snap.session->started_at, 1700000000000);
+    {
+        std::lock_guard lock(f.settings->mutex());
+        const auto& seen = f.settings->settings().seen_viewers;
+        ASSERT_EQ(seen.size(), 128u);
+        EXPECT_EQ(seen.front(), std::string(64, 'a').replace(0, 64, "abababababababababababababababababababababababababababababababab"));
+        EXPECT_EQ(seen.back(), fmt::format("{:064x}", 1126));
+    }
+    EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{60, 25000000}}));
+    EXPECT_EQ(f.desktop->tooltips.back(), kTooltipSession);
+
+    f.handler->apply({host::HostEvent{host::event::SessionEnded{p, f.addr("192.168.1.20"), 75s, 5, host::SessionEndReason::viewer}}});
+    EXPECT_FALSE(f.hosting->snapshot().session);
+    EXPECT_EQ(f.targets.back(), (VideoTargets{30, 6000000}));
+    EXPECT_EQ(f.session_ends, 1);
+    EXPECT_EQ(f.rows().back().detay, "192.168.1.20:40000 · süre 1 dk 15 sn · Bağlanan kişi oturumu kapattı.");
+}
+
+TEST(HostEventHandler, ASessionStillOpenWhenTheThreadEndsGetsExactlyOneEndRow) {
+    HandlerFixture f;
+    HostingEventQueue queue(256);
+    queue.try_push({host::HostEvent{host::event::SessionStarted{f.peer(3), f.addr("198.51.100.4"), std::nullopt, 8, true}}});
+    queue.try_push({HostingEvent::Finish{}});
+    queue.try_push({host::HostEvent{host::event::SessionEnded{f.peer(3), f.addr("198.51.100.4"), 1s, 8, host::SessionEndReason::stopped}}});
+    f.handler->run(queue);
+    const auto rows = f.rows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.tip == "oturum_bitti"; }), 1);
+    EXPECT_EQ(rows.back().detay, "internet aktarıcısı üzerinden · Paylaşım durdurulduğu için oturum kapandı.");
+    EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{30, 3000000}}));  // relayed, balanced
+}
+
+TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
+    HandlerFixture f;
+    std::vector<bool> failed;
+    HostEventLinks links;
+    links.set_capture_failed = [&](bool v) { failed.push_back(v); };
+    f.handler = std::make_unique<HostEventHandler>(f.hosting, links);
+    using K = capture::CaptureState::Kind;
+    for (auto s : {capture::CaptureState::idle(), capture::CaptureState::of(K::Capturing), capture::CaptureState::of(K::Capturing),
+                   capture::CaptureState::failed({"x", capture::CaptureFailureKind::Encoder}),
+                   capture::CaptureState::failed({"x", capture::CaptureFailureKind::Encoder}),
+                   capture::CaptureState::failed({"y", capture::CaptureFailureKind::Encoder})}) {
+        f.handler->apply({s});
+    }
+    EXPECT_EQ(failed, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(f.tips(), (std::vector<std::string>{"yakalama_hata", "yakalama_hata"}));
+    EXPECT_EQ(f.rows().back().detay, "Encoder: y");
+    EXPECT_EQ(f.hosting->snapshot().capture, (CaptureNotice{"failed", std::string("encoder"),
+                                                             std::string("Ekran görüntüsü gönderime hazırlanamadı. Paylaşımı yeniden başlatmayı deneyin.")}));
+
+    using R = rendezvous::RegistrationState;
+    const R registered{R::Kind::Registered, f.addr("198.51.100.1", 5000), ""};
+    for (auto s : {registered, R{R::Kind::Connecting, {}, ""}, registered, R{R::Kind::Failed, {}, "sunucu yok"}, registered}) {
+        f.handler->apply({s});
+    }
+    auto tips = f.tips();
+    EXPECT_EQ(std::vector<std::string>(tips.begin() + 2, tips.end()),
+              (std::vector<std::string>{"internet_acik", "internet_kapali", "internet_acik"}));
+}
+
+}  // namespace
+}  // namespace ryn::app::hosting
