@@ -74,7 +74,8 @@ constexpr const char* kAccessCode = "gizliKod2024";
 
 struct Loopback {
     asio::io_context& io;
-    rendezvous::test::RendezvousServerThread rv;
+    std::unique_ptr<rendezvous::test::RendezvousServerThread> rv_thread =
+        std::make_unique<rendezvous::test::RendezvousServerThread>();
     std::shared_ptr<capture::CaptureHandle> capture;
     std::shared_ptr<Consent> consent = std::make_shared<Consent>();
     std::shared_ptr<host::InputSink> input;
@@ -93,8 +94,16 @@ struct Loopback {
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
           viewer_host(i.get_executor(), key(77)) {
         viewer.options().answer_timeout = 15s;
-        viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv.config()};
+        viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
     }
+
+    rendezvous::test::RendezvousServerThread& rv() { return *rv_thread; }
+    // Another server in place of the default one (before the host starts).
+    void use_server(rendezvous::server::ServerOptions options) {
+        rv_thread = std::make_unique<rendezvous::test::RendezvousServerThread>(std::move(options));
+        viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
+    }
+    std::uint32_t failure_threshold = 10;
 
     asio::awaitable<bool> start_host() {
         capture::CaptureConfig cc;
@@ -113,7 +122,8 @@ struct Loopback {
         c.events = host_events;
         c.consent_timeout = 5s;
         c.pin_hash = *identity::make_pin_hash(kAccessCode);
-        c.rendezvous = rv.config();
+        c.rendezvous = rv().config();
+        c.pin_failure_threshold = failure_threshold;
         auto h = co_await host::start_host(std::move(c), host_key, consent);
         EXPECT_TRUE(h.has_value());
         if (!h) co_return false;
@@ -127,11 +137,12 @@ struct Loopback {
     void put_gate(ryn::test::PunchGate::Mode mode) {
         gate = std::make_shared<ryn::test::PunchGate>(io.get_executor(), host->local_addr, mode);
         gate->start();
-        rv.server().set_reported_host_address(gate->address());
+        rv().server().set_reported_host_address(gate->address());
     }
 
-    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> accept) {
-        auto attempt = app::viewer_connect(viewer, number, secret(kAccessCode), std::move(accept));
+    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> accept,
+                                                               std::string code = kAccessCode) {
+        auto attempt = app::viewer_connect(viewer, number, secret(code), std::move(accept));
         co_return co_await std::move(attempt);
     }
 
@@ -243,7 +254,7 @@ TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
         lb.put_gate(ryn::test::PunchGate::Mode::shut);
         auto seen = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
         auto seen_mutex = std::make_shared<std::mutex>();
-        lb.rv.server().relay()->set_tap([seen, seen_mutex](std::span<const std::uint8_t> d) {
+        lb.rv().server().relay()->set_tap([seen, seen_mutex](std::span<const std::uint8_t> d) {
             std::lock_guard lock(*seen_mutex);
             seen->emplace_back(d.begin(), d.end());
         });
@@ -268,6 +279,100 @@ TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
         // The relayed session ends: its relay address leaves the host's set.
         close_active_viewer(lb.viewer);
         EXPECT_TRUE(co_await eventually([&] { return lb.host->shared->relay_address_count() == 0; }));
+        lb.stop();
+    });
+}
+
+
+TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
+    struct Case {
+        const char* what;
+        rendezvous::server::Fault fault;
+        std::uint64_t code;
+        bool wrong_key;
+        bool register_host;
+        const char* kind;
+    };
+    using rendezvous::server::Fault;
+    const Case cases[] = {
+        {"not registered", Fault::None, 0, false, false, "rv_host_offline"},
+        {"another server key", Fault::None, 0, true, false, "rv_server_identity"},
+        {"oversize frame", Fault::OversizeFrame, 0, false, false, "rv_version"},
+        {"undecodable frame", Fault::BadCbor, 0, false, false, "rv_version"},
+        {"closed with code 2", Fault::CloseWithCode, 2, false, false, "rv_version"},
+        {"closed with code 4", Fault::CloseWithCode, 4, false, false, "rv_unreachable"},
+        {"forged peer", Fault::ForgedPeer, 0, false, true, "rv_bad_answer"},
+    };
+    for (const auto& c : cases) {
+        run_loopback([&c](Loopback& lb) -> asio::awaitable<void> {
+            if (c.register_host) CO_CHECK(co_await lb.start_host());
+            lb.rv().server().set_fault(c.fault, c.code);
+            if (c.wrong_key) lb.viewer_host.rendezvous.config->fingerprint[0] ^= 1;
+            auto r = co_await lb.connect(lb.fingerprint);
+            CO_CHECK(!r);
+            EXPECT_EQ(r.error().kind, c.kind) << c.what;
+            const auto kind = c.kind;
+            for (std::size_t i = 0; i < protocol::kRvErrorKindCount; ++i) {
+                const auto k = static_cast<protocol::RvErrorKind>(i);
+                if (protocol::rv_error_kind_code(k) != kind) continue;
+                EXPECT_EQ(r.error().message.rfind(std::string(protocol::rv_error_sentence(k)), 0), 0u)
+                    << c.what << ": " << r.error().message;
+            }
+            const auto rows = lb.viewer_host.audit_rows();
+            CO_CHECK(!rows.empty());
+            EXPECT_EQ(rows.back().tip, "baglanti_hata");
+            EXPECT_EQ(rows.back().karsi, lb.number);
+            lb.stop();
+        });
+    }
+}
+
+TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        rendezvous::server::ServerOptions no_relay = rendezvous::test::loopback_server_options();
+        no_relay.relay_enabled = false;
+        lb.use_server(no_relay);
+        CO_CHECK(co_await lb.start_host());
+        // Another computer answers at the address the server reports.
+        host::HostConfig other;
+        other.host_name = "Sahte";
+        other.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        auto impostor = co_await host::start_host(std::move(other), key(99), lb.consent);
+        CO_CHECK(impostor);
+        lb.rv().server().set_reported_host_address((*impostor)->local_addr);
+        auto r = co_await lb.connect(lb.fingerprint);
+        CO_CHECK(!r);
+        // The impostor's key is shown to be compared, never taken for the host's.
+        EXPECT_EQ(r.error().kind, "unknown_host");
+        CO_CHECK(r.error().details);
+        EXPECT_EQ(r.error().details->fingerprint,
+                  identity::PeerIdentity::from_public_key(key(99).public_key()).fingerprint_hex);
+        EXPECT_FALSE(lb.viewer.current_session_id());
+        host::stop_host(**impostor);
+        lb.stop();
+    });
+}
+
+TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        lb.failure_threshold = 2;
+        // Each attempt gets a relay session of its own, which lasts until it has been idle a while.
+        auto options = rendezvous::test::loopback_server_options();
+        options.max_relays_per_host = 8;
+        lb.use_server(options);
+        CO_CHECK(co_await lb.start_host());
+        lb.put_gate(ryn::test::PunchGate::Mode::shut);
+        for (int i = 0; i < 2; ++i) {
+            auto r = co_await lb.connect(lb.fingerprint, "yanlisKod99");
+            CO_CHECK(!r);
+            EXPECT_EQ(r.error().kind, "pin_failed") << i;
+        }
+        // The relay's address is exempt per address, yet the global window counted both.
+        EXPECT_TRUE(lb.host->shared->limiter().is_exempt(asio::ip::make_address("127.0.0.1")));
+        EXPECT_TRUE(lb.host->shared->limiter().status().global_remaining.has_value());
+        auto locked = co_await lb.connect(lb.fingerprint);
+        CO_CHECK(!locked);
+        EXPECT_EQ(locked.error().kind, "pin_locked");
         lb.stop();
     });
 }
