@@ -56,6 +56,10 @@ public:
         ready_.notify_all();
         room_.notify_all();
     }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
     bool closed() const {
         std::lock_guard lock(mutex_);
         return closed_;
