@@ -108,11 +108,13 @@ inline InitialKeys client_initial_keys(std::uint32_t version, std::span<const st
 struct ClientHelloOptions {
     bool transport_parameters = true;            // the quic_transport_parameters extension
     std::vector<std::uint8_t> source_cid;        // its initial_source_connection_id
+    bool tls13 = true;                           // false: no supported_versions, a TLS 1.2 hello
+    std::uint16_t signature_scheme = 0x0807;     // the only one offered (Ed25519 unless told)
 };
 
 // A TLS 1.3 ClientHello handshake message as a QUIC client sends it: AES-128-GCM, X25519,
-// Ed25519 signatures, and (unless told otherwise) the QUIC transport parameters naming
-// `source_cid` as the initial source connection ID.
+// Ed25519 signatures, and the QUIC transport parameters naming `source_cid` as the initial source
+// connection ID; each can be told otherwise.
 inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
     using namespace initial_detail;
     std::vector<std::uint8_t> body;
@@ -126,8 +128,10 @@ inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
 
     std::vector<std::uint8_t> ext;
     put_extension(ext, 0x000a, {0x00, 0x02, 0x00, 0x1d});              // supported_groups: x25519
-    put_extension(ext, 0x000d, {0x00, 0x02, 0x08, 0x07});              // signature_algorithms: ed25519
-    put_extension(ext, 0x002b, {0x02, 0x03, 0x04});                    // supported_versions: TLS 1.3
+    put_extension(ext, 0x000d,
+                  {0x00, 0x02, static_cast<std::uint8_t>(o.signature_scheme >> 8),
+                   static_cast<std::uint8_t>(o.signature_scheme)});  // signature_algorithms
+    if (o.tls13) put_extension(ext, 0x002b, {0x02, 0x03, 0x04});      // supported_versions: TLS 1.3
     static constexpr std::uint8_t kShare[32] = {  // an X25519 public key (RFC 7748's example)
         0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d, 0xdc, 0xb4, 0x3e, 0xf7, 0x5a,
         0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38, 0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};

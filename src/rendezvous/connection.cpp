@@ -110,11 +110,7 @@ Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::
                                                                 const identity::Fingerprint& server_fingerprint) {
     auto built = trust::build_rendezvous_client_config(identity, server_fingerprint);
     if (!built) return Err{std::move(built).error()};
-    // Our own verifier in place of the built one, so a refused key can be read after a handshake.
-    auto verifier = std::make_shared<trust::PinnedServerVerifier>(server_fingerprint);
-    auto config = std::make_shared<quic::ClientConfig>(**built);
-    config->verify_server = trust::PinnedServerVerifier::as_cert_verifier(verifier);
-    return RendezvousClient{std::move(config), std::move(verifier)};
+    return RendezvousClient{std::move(built->config), std::move(built->verifier)};
 }
 
 RvSession::RvSession(SocketAddress server_addr, quic::SendStream control, quic::ConnectionPtr connection,

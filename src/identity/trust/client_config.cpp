@@ -72,11 +72,13 @@ Result<quic::ClientConfigPtr, protocol::TransportError> build_viewer_client_conf
     return client_config(identity, std::move(verifier), {}, kViewerServerName, viewer_transport_settings(initial_rtt));
 }
 
-Result<quic::ClientConfigPtr, protocol::TransportError> build_rendezvous_client_config(
+Result<PinnedClientConfig, protocol::TransportError> build_rendezvous_client_config(
     const identity::DeviceIdentity& identity, const identity::Fingerprint& server_fingerprint) {
     auto verifier = std::make_shared<PinnedServerVerifier>(server_fingerprint);
-    return client_config(identity, std::move(verifier), {kRendezvousAlpn}, kRendezvousServerName,
-                         rendezvous_transport_settings());
+    auto config = client_config(identity, verifier, {kRendezvousAlpn}, kRendezvousServerName,
+                                rendezvous_transport_settings());
+    if (!config) return Err{std::move(config).error()};
+    return PinnedClientConfig{std::move(*config), std::move(verifier)};
 }
 
 Result<quic::ServerConfigPtr, protocol::TransportError> build_host_server_config(

@@ -39,8 +39,15 @@ Result<quic::ClientConfigPtr, protocol::TransportError> build_viewer_client_conf
     const identity::DeviceIdentity& identity, std::shared_ptr<PinnedServerVerifier> verifier,
     std::optional<std::chrono::milliseconds> initial_rtt = std::nullopt);
 
+// A client configuration together with the verifier it checks the server with; after a refused
+// handshake the verifier's `mismatch()` tells which key the server presented.
+struct PinnedClientConfig {
+    quic::ClientConfigPtr config;
+    std::shared_ptr<PinnedServerVerifier> verifier;
+};
+
 // The rendezvous client's configuration: the server pinned by the SHA-256 fingerprint of its key.
-Result<quic::ClientConfigPtr, protocol::TransportError> build_rendezvous_client_config(
+Result<PinnedClientConfig, protocol::TransportError> build_rendezvous_client_config(
     const identity::DeviceIdentity& identity, const identity::Fingerprint& server_fingerprint);
 
 // The host's server configuration: device certificate, client certificates checked against the

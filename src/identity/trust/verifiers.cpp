@@ -1,7 +1,5 @@
 #include "identity/trust/verifiers.hpp"
 
-#include <sodium.h>
-
 #include "identity/trust/credentials.hpp"
 
 namespace ryn::trust {
@@ -79,25 +77,5 @@ quic::CertVerifier PinnedClientVerifier::as_cert_verifier(std::shared_ptr<Pinned
         return verifier->check_certificate(der);
     };
 }
-
-// ---- handshake signatures ------------------------------------------------------------------
-
-quic::CertCheck check_handshake_signature(std::uint16_t scheme, std::span<const std::uint8_t> message,
-                                          std::span<const std::uint8_t> end_entity_der,
-                                          std::span<const std::uint8_t> signature) {
-    if (scheme != kSchemeEd25519) return {quic::CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"};
-    auto key = key_of(end_entity_der);
-    if (!key) return key.error();
-    if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key->data()) != 1) {
-        return {quic::CertVerdict::fail, "Ed25519 açık anahtarı eğri üzerinde geçerli bir nokta değil"};
-    }
-    if (signature.size() != crypto_sign_BYTES) return {quic::CertVerdict::fail, "imza biçimi geçersiz"};
-    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) != 0) {
-        return {quic::CertVerdict::fail, "el sıkışma imzası geçersiz"};
-    }
-    return {quic::CertVerdict::accept, {}};
-}
-
-quic::CertCheck check_tls12_signature() { return {quic::CertVerdict::fail, "TLS 1.2 desteklenmiyor"}; }
 
 }  // namespace ryn::trust

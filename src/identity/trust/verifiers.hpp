@@ -2,9 +2,9 @@
 // The program's own certificate checks. No certificate authority is ever trusted: a peer is the
 // SHA-256 fingerprint of the Ed25519 key in the first certificate it presents.
 //
-// The QUIC layer calls the checks through `quic::CertVerifier`; it offers and accepts the Ed25519
-// signature scheme only and checks the handshake signature with the certificate's key (the rules
-// of that check are `check_handshake_signature` below).
+// The QUIC layer calls the checks through `quic::CertVerifier`. The handshake signature itself is
+// the TLS layer's to check: it speaks TLS 1.3 only, offers and accepts the Ed25519 scheme only,
+// and verifies the peer's signature with the key in the certificate these checks judge.
 
 #include <memory>
 #include <mutex>
@@ -61,16 +61,5 @@ public:
 private:
     std::shared_ptr<const identity::AccessPolicy> policy_;
 };
-
-// TLS signature scheme code of Ed25519.
-inline constexpr std::uint16_t kSchemeEd25519 = 0x0807;
-
-// The TLS 1.3 handshake signature rules both verifiers apply: Ed25519 only, a readable 32-byte key
-// that is a curve point, a 64-byte signature that verifies. Accept, or `fail` with the text.
-quic::CertCheck check_handshake_signature(std::uint16_t scheme, std::span<const std::uint8_t> message,
-                                          std::span<const std::uint8_t> end_entity_der,
-                                          std::span<const std::uint8_t> signature);
-// TLS 1.2 is never spoken: always `fail` with "TLS 1.2 desteklenmiyor".
-quic::CertCheck check_tls12_signature();
 
 }  // namespace ryn::trust

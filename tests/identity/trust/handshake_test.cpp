@@ -240,8 +240,11 @@ TEST(TrustHandshake, RendezvousServerPinnedByFingerprint) {
             auto client = quic::Endpoint::bind(io.get_executor(), loopback());
             EXPECT_TRUE(server && client);
             if (!server || !client) co_return;
-            auto out = co_await attempt(**server, **client, fast(*cfg));
+            auto out = co_await attempt(**server, **client, fast(cfg->config));
             EXPECT_EQ(out.client_ok, c.ok);
+            // A refused server's key is readable from the handed-back verifier.
+            EXPECT_EQ(cfg->verifier->mismatch(),
+                      c.ok ? std::nullopt : std::optional<identity::Fingerprint>(fingerprint_of_key(rv.public_key())));
             if (c.ok) {
                 EXPECT_EQ(out.client->alpn(), std::optional<std::string>("ryn-rv/1"));
             }

@@ -1,7 +1,6 @@
 // The verifiers and configuration builders called directly with certificates.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "identity/certificate.hpp"
 #include "identity/trust/client_config.hpp"
@@ -21,18 +20,6 @@ std::vector<std::uint8_t> cert_of(const DeviceIdentity& id) {
     auto c = make_device_certificate(id);
     EXPECT_TRUE(c);
     return c->chain.front();
-}
-
-// A certificate whose 32-byte key is not a point on the curve.
-std::vector<std::uint8_t> off_curve_certificate() {
-    std::array<std::uint8_t, 32> key{};
-    for (std::uint8_t i = 1;; ++i) {
-        key.fill(i);
-        if (crypto_core_ed25519_is_valid_point(key.data()) != 1) break;
-    }
-    const std::uint8_t serial[] = {1};
-    auto tbs = identity::certificate_tbs(serial, "100000000", identity::ed25519_spki(key));
-    return identity::assemble_certificate(tbs, std::vector<std::uint8_t>(64, 0));
 }
 
 const std::string kNotEd25519 =
@@ -99,47 +86,6 @@ TEST(PinnedClientVerifier, FollowsTheSharedPolicy) {
     EXPECT_EQ(v.debug_text(), "PinnedClientVerifier { policy: AccessPolicy { allowlist: none, denylist: {} } }");
 }
 
-TEST(HandshakeSignature, Ed25519OnlyAndVerified) {
-    auto id = DeviceIdentity::generate();
-    const auto cert = cert_of(id);
-    const std::vector<std::uint8_t> msg{'t', 'l', 's', '1', '3'};
-    auto sig = id.sign(msg);
-    std::vector<std::uint8_t> good(sig.begin(), sig.end());
-    auto flipped = good;
-    flipped[10] ^= 1;
-    auto short_sig = std::vector<std::uint8_t>(good.begin(), good.end() - 1);
-
-    struct Case {
-        const char* what;
-        std::uint16_t scheme;
-        std::vector<std::uint8_t> cert;
-        std::vector<std::uint8_t> sig;
-        CertVerdict verdict;
-        std::string text;
-    } cases[] = {
-        {"valid", kSchemeEd25519, cert, good, CertVerdict::accept, ""},
-        {"ECDSA scheme", 0x0403, cert, good, CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"},
-        {"RSA-PSS scheme", 0x0804, cert, good, CertVerdict::fail, "yalnızca Ed25519 imza şeması kabul edilir"},
-        {"not an Ed25519 certificate", kSchemeEd25519, test_support::ecdsa_credentials().certificate_der, good,
-         CertVerdict::fail, kNotEd25519},
-        {"short signature", kSchemeEd25519, cert, short_sig, CertVerdict::fail, "imza biçimi geçersiz"},
-        {"wrong signature", kSchemeEd25519, cert, flipped, CertVerdict::fail, "el sıkışma imzası geçersiz"},
-        {"another key's certificate", kSchemeEd25519, cert_of(DeviceIdentity::generate()), good, CertVerdict::fail,
-         "el sıkışma imzası geçersiz"},
-    };
-    for (const auto& c : cases) {
-        auto r = check_handshake_signature(c.scheme, msg, c.cert, c.sig);
-        EXPECT_EQ(r.verdict, c.verdict) << c.what;
-        if (!c.text.empty()) {
-            EXPECT_EQ(r.text, c.text) << c.what;
-        }
-    }
-    auto off = check_handshake_signature(kSchemeEd25519, msg, off_curve_certificate(), good);
-    EXPECT_EQ(off.verdict, CertVerdict::fail);
-    EXPECT_FALSE(off.text.empty());
-    EXPECT_EQ(check_tls12_signature().text, "TLS 1.2 desteklenmiyor");
-}
-
 TEST(PeerCertificateErrors, AreProtocolErrors) {
     auto r = ed25519_key_from_certificate(std::vector<std::uint8_t>{0x30, 0x00});
     ASSERT_FALSE(r);
@@ -184,7 +130,7 @@ TEST(ClientConfigs, RendezvousIsPinnedByFingerprintNotByRawKey) {
     auto server = DeviceIdentity::generate();
     auto cfg = build_rendezvous_client_config(me, fingerprint_of_key(server.public_key()));
     ASSERT_TRUE(cfg);
-    const auto& c = **cfg;
+    const auto& c = *cfg->config;
     EXPECT_EQ(c.alpn, std::vector<std::string>{"ryn-rv/1"});
     EXPECT_EQ(c.server_name, "ryn-rv");
     EXPECT_EQ(c.transport.max_idle_timeout, std::chrono::seconds(20));
@@ -199,7 +145,10 @@ TEST(ClientConfigs, RendezvousIsPinnedByFingerprintNotByRawKey) {
     std::copy(server.public_key().begin(), server.public_key().end(), raw.begin());
     auto raw_cfg = build_rendezvous_client_config(me, raw);
     ASSERT_TRUE(raw_cfg);
-    EXPECT_EQ((*raw_cfg)->verify_server(cert_of(server)).verdict, CertVerdict::refuse);
+    EXPECT_EQ(raw_cfg->config->verify_server(cert_of(server)).verdict, CertVerdict::refuse);
+    // The handed-back verifier is the configuration's own: it saw the refused key.
+    EXPECT_EQ(raw_cfg->verifier->mismatch(), fingerprint_of_key(server.public_key()));
+    EXPECT_EQ(cfg->verifier->mismatch(), fingerprint_of_key(me.public_key()));
 }
 
 TEST(ServerConfig, HostConfigurationChecksClientsAgainstThePolicy) {
@@ -236,7 +185,7 @@ TEST(ClientConfigs, EveryConfigurationCarriesTheDeviceKeyInAWipingBuffer) {
         const quic::TlsCredentials& credentials;
     } cases[] = {
         {"viewer", (*viewer)->credentials},
-        {"rendezvous", (*rendezvous)->credentials},
+        {"rendezvous", rendezvous->config->credentials},
         {"host", (*host)->credentials},
     };
     for (const auto& c : cases) {

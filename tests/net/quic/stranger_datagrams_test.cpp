@@ -102,6 +102,13 @@ TEST(StrangerDatagrams, UnusableClientHelloIsRefusedAndTheEndpointServesOn) {
     } cases[] = {
         {"no transport parameters", client_hello({.transport_parameters = false, .source_cid = scid_bytes()}), 0,
          kInitialType, 0x100 + 109},  // TLS alert missing_extension
+        // The TLS layer speaks TLS 1.3 with Ed25519 signatures only.
+        {"a TLS 1.2 ClientHello", client_hello({.source_cid = scid_bytes(), .tls13 = false}), 0, kInitialType,
+         0x100 + 40},  // handshake_failure
+        {"a ClientHello offering only ECDSA signatures",
+         client_hello({.source_cid = scid_bytes(), .signature_scheme = 0x0403}), 0, kInitialType, 0x100 + 40},  // handshake_failure
+        {"a ClientHello offering only RSA-PSS signatures",
+         client_hello({.source_cid = scid_bytes(), .signature_scheme = 0x0804}), 0, kInitialType, 0x100 + 40},
         {"transport parameters naming another source ID",
          client_hello({.transport_parameters = true, .source_cid = other_scid}), 0, kInitialType, std::nullopt},
         {"a ServerHello from the client", {0x02, 0x00, 0x00, 0x04, 0x03, 0x03, 0x00, 0x00}, 0, kInitialType,
