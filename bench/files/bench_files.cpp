@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
         TransferRegistry::Config rc_cfg;
         rc_cfg.share_dir = (base / "share").string();
-        rc_cfg.services = FileServices{host.pool.get_executor(), clock, statvfs_free_space};
+        rc_cfg.services = FileServices{host.pool.get_executor(), clock, statvfs_free_space, {}};
         auto registry = std::make_shared<TransferRegistry>(std::move(rc_cfg));
         SessionFileRequests session(registry, host_conn, clock, host.io.get_executor());
         asio::co_spawn(host.io, session.accept_upload_streams(), asio::detached);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         ViewerFiles::Config vc;
         vc.connection = viewer_conn;
         vc.executor = viewer.io.get_executor();
-        vc.services = FileServices{viewer.pool.get_executor(), clock, statvfs_free_space};
+        vc.services = FileServices{viewer.pool.get_executor(), clock, statvfs_free_space, {}};
         vc.downloads_dir = (base / "Downloads").string();
         std::promise<DoneEvent>* waiting = &done_p;
         vc.on_done = [&](const DoneEvent& e) {

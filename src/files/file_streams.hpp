@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -19,12 +20,17 @@
 
 namespace ryn::files {
 
-// What the file tasks of one side share: the blocking pool, the clock of their deadlines, and
-// the free-space probe of received files.
+// Runs blocking work off the runtime's threads and resumes when it is done (the application's
+// own runner, where it offers one instead of an executor).
+using BlockingRunner = std::function<asio::awaitable<void>(std::function<void()>)>;
+
+// What the file tasks of one side share: the blocking pool (an executor, or the application's
+// runner), the clock of their deadlines, and the free-space probe of received files.
 struct FileServices {
     asio::any_io_executor blocking;
     std::shared_ptr<TaskClock> clock;
     FreeSpaceProbe free_space = statvfs_free_space;
+    BlockingRunner runner;
 };
 
 namespace detail {
@@ -38,14 +44,40 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_job(std::share
 // not run it.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executor blocking, F work) {
+    using R = std::invoke_result_t<F&>;
     try {
         auto shared = std::make_shared<F>(std::move(work));
         // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
         auto task = detail::blocking_job(std::move(shared));
         co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
     } catch (...) {
-        co_return std::nullopt;
+        co_return std::optional<R>{};
     }
+}
+
+// The same through the side's services: their runner when they have one, else their executor.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(const FileServices& services, F work) {
+    using R = std::invoke_result_t<F&>;
+    if (!services.runner) {
+        auto on_pool = run_blocking(services.blocking, std::move(work));
+        co_return co_await std::move(on_pool);
+    }
+    auto result = std::make_shared<std::optional<R>>();
+    auto shared = std::make_shared<F>(std::move(work));
+    std::function<void()> job = [result, shared]() {
+        try {
+            result->emplace((*shared)());
+        } catch (...) {
+        }
+    };
+    try {
+        auto ran = services.runner(std::move(job));
+        co_await std::move(ran);
+    } catch (...) {
+        co_return std::optional<R>{};
+    }
+    co_return std::move(*result);
 }
 
 // A bidirectional stream opened within 10 s, or none.

@@ -106,7 +106,7 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
     auto clock = std::make_shared<host::RealTaskClock>();
     files::TransferRegistry::Config rc;
     rc.share_dir = share.string();
-    rc.services = files::FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }};
+    rc.services = files::FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
     auto registry = std::make_shared<files::TransferRegistry>(std::move(rc));
     std::vector<files::FileActivity> activity;
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {

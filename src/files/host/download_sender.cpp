@@ -65,7 +65,7 @@ asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& 
 
     if (!registry.share_root) co_return refused(kCannotDownloadText);
     auto open_job = [root = *registry.share_root, path]() { return open_shared_file(root, path); };
-    auto opened = co_await run_blocking(registry.services.blocking, std::move(open_job));
+    auto opened = co_await run_blocking(registry.services, std::move(open_job));
     if (!opened || !*opened) co_return refused(kCannotDownloadText);
     SharedFile file = std::move(**opened);
 

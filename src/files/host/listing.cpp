@@ -103,7 +103,7 @@ asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<Transfe
     std::string echo = truncate_remote_text(request);
     // Lambdas are named before the co_await: g++ 12 destroys one built inside it twice.
     auto job = [request = std::move(request), registry]() { return read_shared_directory(request, *registry); };
-    auto read = co_await run_blocking(registry->services.blocking, std::move(job));
+    auto read = co_await run_blocking(registry->services, std::move(job));
     Result<Listing, std::string> result = read ? std::move(*read) : unreadable();
     registry->offer_event(FileActivity{FileActivityKind::Listed, sanitize_peer_text(echo), std::nullopt, peer, 0, result.has_value()});
     ListHeader header{echo, "", std::nullopt, false};

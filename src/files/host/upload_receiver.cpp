@@ -34,7 +34,7 @@ asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::strin
     auto create_job = [&registry, local_name, size]() {
         return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space);
     };
-    auto created = co_await run_blocking(registry.services.blocking, std::move(create_job));
+    auto created = co_await run_blocking(registry.services, std::move(create_job));
     if (!created || !*created) {
         const bool no_space = created && created->error() == PartFileError::NoSpace;
         co_return Err{std::string(no_space ? kNoSpaceHostText : kCannotSaveHostText)};
@@ -44,10 +44,10 @@ asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::strin
     auto data = co_await receive_file_data(recv, *part, cancel, nullptr, size, *registry.services.clock);
     if (!data) co_return Err{std::string(receive_failure_text(data.error()))};
     auto sync_job = [part]() { return part->sync().has_value(); };
-    auto synced = co_await run_blocking(registry.services.blocking, std::move(sync_job));
+    auto synced = co_await run_blocking(registry.services, std::move(sync_job));
     if (!synced || !*synced) co_return Err{std::string(kCannotSaveHostText)};
     auto finish_job = [part, local_name]() { return part->finish(local_name); };
-    auto finished = co_await run_blocking(registry.services.blocking, std::move(finish_job));
+    auto finished = co_await run_blocking(registry.services, std::move(finish_job));
     if (!finished || !*finished) co_return Err{std::string(kCannotSaveHostText)};
     const std::string& final_path = **finished;
     co_return Saved{std::move(*data), final_path.substr(final_path.rfind('/') + 1)};

@@ -14,7 +14,7 @@ asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvS
     auto create_job = [folder = *dir, local_name, size, probe = files->services.free_space]() {
         return create_part_file(folder, local_name, size, probe);
     };
-    auto created = co_await run_blocking(files->services.blocking, std::move(create_job));
+    auto created = co_await run_blocking(files->services, std::move(create_job));
     if (!created || !*created) {
         const bool no_space = created && created->error() == PartFileError::NoSpace;
         co_return Err{std::string(no_space ? kNoSpaceHereText : kCannotSaveHereText)};
@@ -34,10 +34,10 @@ asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvS
         co_return Err{std::string(kCannotSaveHereText)};
     }
     auto sync_job = [part]() { return part->sync().has_value(); };
-    auto synced = co_await run_blocking(files->services.blocking, std::move(sync_job));
+    auto synced = co_await run_blocking(files->services, std::move(sync_job));
     if (!synced || !*synced) co_return Err{std::string(kCannotSaveHereText)};
     auto finish_job = [part, local_name]() { return part->finish(local_name); };
-    auto finished = co_await run_blocking(files->services.blocking, std::move(finish_job));
+    auto finished = co_await run_blocking(files->services, std::move(finish_job));
     if (!finished || !*finished) co_return Err{std::string(kCannotSaveHereText)};
     const std::string& final_path = **finished;
     const auto slash = final_path.rfind('/');

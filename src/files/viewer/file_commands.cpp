@@ -141,7 +141,7 @@ asio::awaitable<Result<std::uint32_t, CommandError>> ft_upload(std::shared_ptr<V
         if (!opened) return Err{opened.error()};
         return opened->size;
     };
-    auto checked = co_await run_blocking(files->services.blocking, std::move(check_job));
+    auto checked = co_await run_blocking(files->services, std::move(check_job));
     if (!checked || !*checked) {
         const bool folder = checked && checked->error() == LocalFileProblem::Folder;
         co_return Err{file_error_to_command_error(

@@ -36,7 +36,8 @@ asio::awaitable<Result<Unit, std::string>> send_upload(const PendingOffer& offer
     if (slot.index() == 0 || cancel.cancelled()) co_return Err{std::string("İptal edildi.")};
     auto permit = std::move(std::get<1>(slot));
 
-    auto stream = co_await open_file_stream(*files.connection, *files.services.clock);
+    std::optional<quic::BiStream> stream;
+    if (files.connection) stream = co_await open_file_stream(*files.connection, *files.services.clock);
     if (!stream) co_return Err{std::string("Karşı bilgisayara ulaşılamadı.")};
     const Frame header = StreamHeader{UploadHeader{id, offer.name, offer.size}};
     if (!co_await write_stream_frame(stream->send, header)) {
@@ -45,7 +46,7 @@ asio::awaitable<Result<Unit, std::string>> send_upload(const PendingOffer& offer
         co_return Err{std::move(explained)};
     }
     auto open_job = [path = offer.local_path]() { return open_local_regular_file(path); };
-    auto opened = co_await run_blocking(files.services.blocking, std::move(open_job));
+    auto opened = co_await run_blocking(files.services, std::move(open_job));
     if (!opened || (!*opened && opened->error() == LocalFileProblem::Unreadable)) {
         (void)stream->send.reset(1);
         co_return Err{std::string("Dosya okunamadı.")};

@@ -112,6 +112,11 @@ public:
         std::lock_guard lock(dir_mutex_);
         return downloads_dir_;
     }
+    // The application may learn the folder only once the session runs.
+    void set_downloads_dir(std::optional<std::string> dir) {
+        std::lock_guard lock(dir_mutex_);
+        downloads_dir_ = std::move(dir);
+    }
     std::uint32_t take_id();
     std::uint64_t take_list_serial() { return next_list_serial_.fetch_add(1); }
 

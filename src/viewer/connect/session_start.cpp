@@ -79,6 +79,13 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> start_connected_session
     so.profile_folder = state.options().profile_folder;
     so.decode = decode_host_message;
     so.tasks = state.tasks();
+    so.file_runner = [&state](std::function<void()> work) { return state.host().run_blocking(std::move(work)); };
+    // Each finished or failed transfer is audited when it is reported, whether or not its event
+    // ever reaches the front end.
+    so.on_file_done = [&state, karsi = route.host.peer.device_id](const files::DoneEvent& done) {
+        const auto row = file_audit_row(done);
+        state.host().audit_insert(AuditRow{row.tip, "viewer", karsi, std::nullopt, row.detay});
+    };
     auto session = start_viewer_session(ex, route.host.peer, ack, route.host.route, route.host.connection,
                                         route.host.endpoint, std::move(control.send), std::move(*control.recv),
                                         std::move(so));
@@ -92,10 +99,7 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> start_connected_session
     std::function<void()> record = [&state, info, host_route] { record_viewer_connected(state, info, host_route); };
     co_await state.host().run_blocking(std::move(record));
 
-    if (auto dl = state.host().downloads_folder()) {
-        std::lock_guard lock(session->files->folder_mutex);
-        session->files->download_folder = *dl;
-    }
+    if (auto dl = state.host().downloads_folder()) session->files->set_downloads_dir(*dl);
     auto shapes = std::make_shared<CursorShapeCache>();
     spawn_session_tasks(state, ex, session, shapes, info, host_route);
     co_return publish_connection(state, ViewerConnection{info, session, shapes, info.session_id});

@@ -1,6 +1,10 @@
 #include "viewer/session/session.hpp"
 
+#include <asio/system_executor.hpp>
+
 #include <filesystem>
+
+#include "files/viewer/host_streams.hpp"
 
 #include "viewer/session/control_loop.hpp"
 #include "wire/close_codes.hpp"
@@ -26,23 +30,6 @@ asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const View
     co_return ok;
 }
 
-namespace {
-
-asio::awaitable<void> accept_host_streams(quic::ConnectionPtr connection, std::weak_ptr<ViewerFileTransfers> weak) {
-    for (;;) {
-        auto next = co_await connection->accept_bi();
-        if (!next) co_return;
-        auto files = weak.lock();
-        if (files && files->handle_host_stream) {
-            files->handle_host_stream(std::move(*next));
-        } else {
-            (void)next->recv.stop(0);
-            (void)next->send.reset(0);
-        }
-    }
-}
-
-}  // namespace
 
 std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, identity::PeerIdentity peer,
                                                     AcceptedHello ack, ConnectRoute route,
@@ -73,14 +60,18 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
                                             }));
 
     // File-transfer state and the streams the host opens.
-    auto file_events = std::make_shared<FileEventChannel>(ex, kFileEventCapacity);
-    auto files = std::make_shared<ViewerFileTransfers>();
-    files->connection = connection;
-    files->events = file_events;
-    files->tasks = tasks;
+    files::ViewerFiles::Config file_config;
+    file_config.connection = connection;
+    file_config.executor = ex;
+    file_config.services.blocking = asio::system_executor();
+    file_config.services.runner = std::move(options.file_runner);
+    file_config.services.clock = options.file_clock ? options.file_clock : std::make_shared<host::RealTaskClock>();
+    file_config.on_done = std::move(options.on_file_done);
     if (options.profile_folder && !options.profile_folder->empty())
-        files->download_folder = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
-    tasks->spawn(ex, accept_host_streams(connection, files));
+        file_config.downloads_dir = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
+    auto files = std::make_shared<ViewerFileTransfers>(std::move(file_config));
+    auto file_events = files->events();
+    tasks->spawn(ex, files::accept_host_streams(files));
 
     // Session events, the cursor cell and the control loop.
     auto events = std::make_shared<SessionEventChannel>(ex, kSessionEventCapacity);

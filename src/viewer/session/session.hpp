@@ -78,6 +78,12 @@ struct SessionOptions {
     // The group the session's tasks join, so that their owner can wait for them all to end; when
     // absent the session gets a group of its own (ViewerSession::tasks).
     std::shared_ptr<TaskGroup> tasks;
+    // File transfer: blocking file work (the application's runner; a small pool of asio's own
+    // when absent), the clock of its deadlines (the steady clock when absent), and what to do
+    // with each finished or failed transfer the moment it is reported (its audit row).
+    files::BlockingRunner file_runner;
+    std::shared_ptr<host::TaskClock> file_clock;
+    std::function<void(const files::DoneEvent&)> on_file_done;
 };
 
 // Builds the session and spawns its five tasks on `executor`. Cannot fail.

@@ -26,7 +26,7 @@ protected:
     std::shared_ptr<TransferRegistry> make_registry() {
         TransferRegistry::Config c;
         c.share_dir = share.string();
-        c.services = FileServices{pool.get_executor(), real_clock, statvfs_free_space};
+        c.services = FileServices{pool.get_executor(), real_clock, statvfs_free_space, {}};
         c.events = [this](FileActivity e) {
             std::lock_guard lock(mu);
             events.push_back(std::move(e));

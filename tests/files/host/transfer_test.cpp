@@ -27,7 +27,7 @@ protected:
     std::shared_ptr<TransferRegistry> make_registry(FreeSpaceProbe probe = [](int) { return std::nullopt; }) {
         TransferRegistry::Config c;
         c.share_dir = share.string();
-        c.services = FileServices{pool.get_executor(), clock, std::move(probe)};
+        c.services = FileServices{pool.get_executor(), clock, std::move(probe), {}};
         c.events = [this](FileActivity e) {
             std::lock_guard lock(mu);
             events.push_back(std::move(e));

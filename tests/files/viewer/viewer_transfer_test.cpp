@@ -36,7 +36,7 @@ protected:
         s->pair = co_await connect_pair();
         TransferRegistry::Config rc;
         rc.share_dir = share.string();
-        rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }};
+        rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
         s->registry = std::make_shared<TransferRegistry>(std::move(rc));
         s->host = std::make_unique<SessionFileRequests>(s->registry, s->pair.host, clock, ex);
         auto uploads = s->host->accept_upload_streams();
@@ -44,7 +44,7 @@ protected:
         ViewerFiles::Config vc;
         vc.connection = s->pair.viewer;
         vc.executor = ex;
-        vc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }};
+        vc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
         vc.downloads_dir = downloads.string();
         vc.on_done = [this](const DoneEvent& e) { done.push_back(e); };
         s->files = std::make_shared<ViewerFiles>(std::move(vc));

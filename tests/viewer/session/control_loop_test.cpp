@@ -23,7 +23,13 @@ struct LoopHarness {
     ScriptedRecv recv{io.get_executor()};
     std::shared_ptr<CloseReasonSlot> slot = std::make_shared<CloseReasonSlot>();
     std::shared_ptr<SessionEventChannel> events = std::make_shared<SessionEventChannel>(io.get_executor(), 32);
-    std::shared_ptr<ViewerFileTransfers> files = std::make_shared<ViewerFileTransfers>();
+    std::shared_ptr<ViewerFileTransfers> files = [this] {
+        files::ViewerFiles::Config c;
+        c.executor = io.get_executor();
+        c.services.blocking = io.get_executor();
+        c.services.clock = std::make_shared<host::RealTaskClock>();
+        return std::make_shared<ViewerFileTransfers>(std::move(c));
+    }();
     std::pair<WatchSender<std::optional<CursorPosition>>, WatchReceiver<std::optional<CursorPosition>>> cursor =
         make_watch<std::optional<CursorPosition>>(std::nullopt);
     std::vector<std::pair<std::uint64_t, std::string>> closes;
@@ -31,7 +37,6 @@ struct LoopHarness {
     bool ended = false;
 
     explicit LoopHarness(bool cursor_flag = true) {
-        files->events = std::make_shared<FileEventChannel>(io.get_executor(), 64);
         ControlLoopContext ctx;
         ctx.recv = &recv;
         ctx.slot = slot;
@@ -184,34 +189,32 @@ TEST(ControlLoop, FileAnswersReachTheTransferTables) {
     LoopHarness h;
     {
         std::lock_guard lock(h.files->mutex);
-        h.files->offers[1] = {"a.txt"};
-        h.files->offers[2] = {"b.txt"};
-        h.files->downloads[3] = {"c.txt"};
+        h.files->offers[1] = {"/yerel/a.txt", "a.txt", 1};
+        h.files->offers[2] = {"/yerel/b.txt", "b.txt", 1};
+        h.files->downloads[3] = {"c.txt", "c.txt"};
     }
-    int uploads_started = 0;
-    h.files->start_upload = [&](auto, std::uint32_t id, auto offer, auto, auto) {
-        EXPECT_EQ(id, 1u);
-        EXPECT_EQ(offer.name, "a.txt");
-        ++uploads_started;
-    };
     h.send(protocol::FilePutAccept{1, true});
     h.send(protocol::FilePutAccept{9, true});  // no such offer: nothing starts, still passed on
     h.send(protocol::FilePutAccept{2, false});
     h.send(protocol::FileError{3, ""});
-    EXPECT_EQ(uploads_started, 1);
     EXPECT_EQ(h.drain().size(), 4u);
-    std::vector<FileEvent> fe;
-    while (h.files->events->try_receive([&](asio::error_code, FileEvent e) { fe.push_back(e); })) {
+    std::vector<files::DoneEvent> done;
+    FileEvent e;
+    while (h.files->events()->try_receive([&](asio::error_code, FileEvent ev) { e = std::move(ev); })) {
+        if (auto* d = std::get_if<files::DoneEvent>(&e)) done.push_back(*d);
     }
-    ASSERT_EQ(fe.size(), 2u);
-    EXPECT_EQ(fe[0].name, "b.txt");
-    EXPECT_TRUE(fe[0].up);
-    EXPECT_EQ(fe[0].msg, "Karşı bilgisayar bu dosyayı kabul etmedi.");
-    EXPECT_EQ(fe[1].name, "c.txt");
-    EXPECT_FALSE(fe[1].up);
+    const auto by_id = [&](std::uint32_t id) -> std::optional<files::DoneEvent> {
+        for (const auto& d : done)
+            if (d.id == id) return d;
+        return std::nullopt;
+    };
+    EXPECT_EQ(by_id(2), (files::DoneEvent{2, true, false, "b.txt", std::string("Karşı bilgisayar bu dosyayı kabul etmedi.")}));
+    EXPECT_EQ(by_id(3), (files::DoneEvent{3, false, false, "c.txt", std::string("Karşı bilgisayar bu dosyayı kabul etmedi.")}));
+    // The accepted offer went on to its upload, which here has no connection to open a stream on.
+    EXPECT_EQ(by_id(1), (files::DoneEvent{1, true, false, "a.txt", std::string("Karşı bilgisayara ulaşılamadı.")}));
+    EXPECT_FALSE(by_id(9));
     std::lock_guard lock(h.files->mutex);
-    EXPECT_EQ(h.files->transfers.count(1), 1u);
-    EXPECT_EQ(h.files->upload_answers.count(1), 1u);
+    EXPECT_TRUE(h.files->offers.empty()) << "the accepted offer moved on to its upload";
 }
 
 TEST(PeerText, ControlAndDirectionCharactersGo) {
