@@ -52,6 +52,17 @@ std::optional<std::uint64_t> ViewerState::current_session_id() const {
     return slot_->session_id;
 }
 
+std::optional<ViewerSessionInfo> ViewerState::current_session_info() const {
+    std::lock_guard lock(slot_mutex_);
+    if (!slot_) return std::nullopt;
+    return slot_->info;
+}
+
+bool ViewerState::attempt_running() {
+    std::lock_guard lock(attempt_mutex_);
+    return attempt_running_;
+}
+
 std::shared_ptr<CursorShapeCache> ViewerState::current_cursor_shapes() const {
     std::lock_guard lock(slot_mutex_);
     return slot_ ? slot_->cursor_shapes : nullptr;

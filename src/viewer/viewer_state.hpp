@@ -80,6 +80,7 @@ public:
     std::optional<ViewerConnection> take_connection_of(std::uint64_t session_id);
     std::shared_ptr<ViewerSession> current_session() const;
     std::optional<std::uint64_t> current_session_id() const;
+    std::optional<ViewerSessionInfo> current_session_info() const;
     std::shared_ptr<CursorShapeCache> current_cursor_shapes() const;
 
     // ---- the connection of the attempt in progress
@@ -95,6 +96,7 @@ public:
     // Raises the running attempt's cancel signal and closes its pending connection with 14
     // "iptal edildi"; false when no attempt runs.
     bool cancel_attempt();
+    bool attempt_running();
 
     // Read and advanced once per started session; the value read is the session id.
     std::uint64_t next_session_id();

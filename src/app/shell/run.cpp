@@ -75,6 +75,21 @@ std::string error_json(const protocol::CommandError& e) {
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The page's answer. A binary reply travels as an array of numbers, which the page reads as it
+// reads bytes; a plain rejection as a JSON string.
+void answer_page(const desktop::CommandAnswer& answer, CommandOutcome outcome) {
+    if (auto* j = std::get_if<CommandJson>(&outcome)) {
+        answer(true, j->json);
+    } else if (auto* b = std::get_if<CommandBytes>(&outcome)) {
+        answer(true, nlohmann::json(b->bytes).dump());
+    } else if (auto* e = std::get_if<protocol::CommandError>(&outcome)) {
+        answer(false, error_json(*e));
+    } else {
+        answer(false, nlohmann::json(std::get<CommandRejection>(outcome).text)
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -190,13 +205,10 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
             answer(false, error_json(protocol::CommandError{"internal", kInternalMessage}));
             return;
         }
-        commands->dispatch(state, name, args, [answer](Result<std::string, protocol::CommandError> outcome) {
-            if (outcome) {
-                answer(true, *outcome);
-            } else {
-                answer(false, error_json(outcome.error()));
-            }
+        const bool handled = commands->dispatch(state, name, args, [answer](CommandOutcome outcome) {
+            answer_page(answer, std::move(outcome));
         });
+        if (!handled) answer(false, nlohmann::json("komut bulunamadı: " + name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     });
     if (guard) {
         guard->listen([shell_ptr](desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });

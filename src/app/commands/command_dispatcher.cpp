@@ -1,0 +1,336 @@
+#include "app/commands/command_dispatcher.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include <array>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_arguments.hpp"
+#include "app/commands/front_end_events.hpp"
+#include "app/commands/input_events_json.hpp"
+#include "app/commands/known_host_commands.hpp"
+#include "app/commands/viewer_commands.hpp"
+#include "app/settings/settings_view.hpp"
+#include "app/text/app_version.hpp"
+#include "identity/fingerprint.hpp"
+#include "identity/known_hosts.hpp"
+
+namespace ryn::app {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+CommandOutcome json_reply(std::string text) { return CommandJson{std::move(text)}; }
+CommandOutcome null_reply() { return CommandJson{"null"}; }
+CommandOutcome bool_reply(bool b) { return CommandJson{b ? "true" : "false"}; }
+CommandOutcome reject(std::string text) { return CommandRejection{std::move(text)}; }
+
+// One call: the shared state, the services, the name and the parsed arguments.
+struct Call {
+    std::shared_ptr<AppState> app;
+    std::shared_ptr<CommandServices> services;
+    std::string_view name;
+    json args;
+    CommandArguments arguments() { return CommandArguments(name, args); }
+};
+
+CommandOutcome status_reply(Status<protocol::CommandError> st) {
+    if (!st) return std::move(st).error();
+    return null_reply();
+}
+
+// ---- synchronous bodies
+
+CommandOutcome app_exit(Call& c) {
+    c.app->exiting.store(true);
+    if (c.services->request_exit) c.services->request_exit();
+    return null_reply();
+}
+
+CommandOutcome device_info(Call& c) {
+    auto info = identity::IdentityInfo::from_public_key(c.app->identity.public_key());
+    ordered_json j;
+    j["device_id"] = info.device_id;
+    j["fingerprint_display"] = info.fingerprint_display;
+    j["fingerprint_hex"] = info.fingerprint_hex;
+    {
+        std::lock_guard lock(c.app->settings->mutex());
+        const auto& s = c.app->settings->settings();
+        j["host_name"] = s.host_name;
+        j["viewer_name"] = s.viewer_name;
+        j["pin_enabled"] = !std::holds_alternative<PinNone>(s.pin);
+    }
+    j["version"] = kAppVersion;
+    return json_reply(dump(j));
+}
+
+CommandOutcome settings_get(Call& c) {
+    Settings copy = c.app->settings->copy();
+    return json_reply(write_settings_view_json(make_settings_view(copy, c.app->downloads_dir)));
+}
+
+CommandOutcome known_hosts(Call& c) {
+    std::vector<identity::KnownHostView> views;
+    {
+        std::lock_guard lock(c.app->settings->mutex());
+        views = identity::known_host_views(c.app->settings->settings().known_hosts);
+    }
+    return json_reply(identity::write_known_host_views_json(views));
+}
+
+CommandOutcome unavailable(Call&) { return command_unavailable_error(); }
+
+CommandOutcome consent_respond(Call& c) {
+    auto args = c.arguments();
+    auto request_id = args.u64("requestId");
+    if (!request_id) return reject(request_id.error());
+    auto approve = args.boolean("approve");
+    if (!approve) return reject(approve.error());
+    // No consent prompt can wait while sharing is not part of this build.
+    return bool_reply(false);
+}
+
+CommandOutcome viewer_cancel_connect(Call& c) {
+    if (!c.services->viewer) return bool_reply(false);
+    return bool_reply(app::viewer_cancel_connect(*c.services->viewer));
+}
+
+CommandOutcome viewer_disconnect(Call& c) {
+    if (!c.services->viewer) return bool_reply(false);
+    return bool_reply(app::viewer_disconnect(*c.services->viewer));
+}
+
+CommandOutcome viewer_status(Call& c) {
+    ordered_json j;
+    j["connecting"] = c.app->connecting.load();
+    j["session"] = nullptr;
+    if (auto& v = c.services->viewer) {
+        j["connecting"] = v->attempt_running();
+        if (auto info = v->current_session_info()) j["session"] = ordered_json::parse(write_viewer_session_info_json(*info));
+    }
+    return json_reply(dump(j));
+}
+
+CommandOutcome viewer_cursor_state(Call& c) {
+    auto session_id = c.arguments().u64("sessionId");
+    if (!session_id) return reject(session_id.error());
+    auto& v = c.services->viewer;
+    if (!v || v->current_session_id() != *session_id) return null_reply();
+    auto shapes = v->current_cursor_shapes();
+    ordered_json j;
+    j["shapes"] = ordered_json::array();
+    if (shapes)
+        for (const auto& s : shapes->snapshot()) j["shapes"].push_back(ordered_json::parse(write_cursor_shape_json(s)));
+    j["pos"] = nullptr;
+    return json_reply(dump(j));
+}
+
+// ---- asynchronous bodies
+
+asio::awaitable<CommandOutcome> async_unavailable(Call) { co_return command_unavailable_error(); }
+
+asio::awaitable<CommandOutcome> viewer_connect(Call c) {
+    auto args = c.arguments();
+    auto target = args.text("target");
+    if (!target) co_return reject(target.error());
+    auto pin = args.optional_secret_text("pinCode");
+    if (!pin) co_return reject(pin.error());
+    auto accept = args.optional_text("acceptFingerprint");
+    if (!accept) co_return reject(accept.error());
+    if (!c.services->viewer) co_return command_unavailable_error();
+    auto r = co_await app::viewer_connect(*c.services->viewer, std::move(*target), std::move(*pin), std::move(*accept));
+    if (!r) co_return std::move(r).error();
+    co_return json_reply(std::move(*r));
+}
+
+asio::awaitable<CommandOutcome> viewer_poll_video(Call c) {
+    if (!c.services->viewer) co_return CommandBytes{};
+    co_return CommandBytes{co_await app::viewer_poll_video(*c.services->viewer)};
+}
+
+asio::awaitable<CommandOutcome> viewer_request_keyframe(Call c) {
+    if (!c.services->viewer) co_return null_reply();
+    co_return status_reply(co_await app::viewer_request_keyframe(*c.services->viewer));
+}
+
+asio::awaitable<CommandOutcome> send_input_batch(Call c) {
+    auto array = c.arguments().array("events");
+    if (!array) co_return reject(array.error());
+    auto events = read_input_events_json(**array, c.name, "events");
+    if (!events) co_return reject(events.error());
+    if (events->empty() || !c.services->viewer) co_return null_reply();
+    co_return status_reply(co_await app::send_input_batch(*c.services->viewer, std::move(*events)));
+}
+
+// Reads the arguments of the commands whose bodies are not in this build, so that a bad argument
+// is still the argument error; then answers "unavailable".
+asio::awaitable<CommandOutcome> checked_unavailable(Call c) {
+    auto args = c.arguments();
+    Status<std::string> st = ok;
+    auto fail = [&](auto r) {
+        if (!r && st) st = Err{r.error()};
+    };
+    const std::string_view n = c.name;
+    if (n == "audit_tail") fail(args.optional_u32("n"));
+    if (n == "settings_set") {
+        fail(args.object("payload"));
+        fail(args.optional_secret_text("newPin"));
+    }
+    if (n == "device_rule_set") {
+        fail(args.text("fingerprintHex"));
+        fail(args.text("list"));
+        fail(args.optional_text("label"));
+    }
+    if (n == "known_host_remove") fail(args.text("fingerprintHex"));
+    if (n == "host_start") fail(args.optional_integer("port"));
+    if (n == "host_disconnect_session") fail(args.optional_u64("sessionId"));
+    if (n == "ft_list") fail(args.optional_text("path"));
+    if (n == "ft_download") fail(args.text("path"));
+    if (n == "ft_upload") fail(args.text("localPath"));
+    if (n == "ft_cancel") fail(args.u32("id"));
+    if (n == "update_check") fail(args.optional_boolean("download"));
+    if (n == "update_install") fail(args.optional_boolean("force"));
+    if (!st) co_return reject(st.error());
+    co_return command_unavailable_error();
+}
+
+using SyncBody = CommandOutcome (*)(Call&);
+using AsyncBody = asio::awaitable<CommandOutcome> (*)(Call);
+
+struct Entry {
+    std::string_view name;
+    CommandKind kind;
+    SyncBody sync = nullptr;
+    AsyncBody async = nullptr;
+};
+
+constexpr Entry S(std::string_view n, SyncBody b) { return {n, CommandKind::sync, b, nullptr}; }
+constexpr Entry A(std::string_view n, AsyncBody b) { return {n, CommandKind::async, nullptr, b}; }
+
+const std::array<Entry, 35> kTable = {
+    S("app_exit", app_exit),
+    A("app_status", async_unavailable),
+    S("device_info", device_info),
+    A("support_info", async_unavailable),
+    A("monitors", async_unavailable),
+    A("local_addresses", async_unavailable),
+    A("audit_tail", checked_unavailable),
+    S("settings_get", settings_get),
+    A("settings_set", checked_unavailable),
+    A("device_rule_set", checked_unavailable),
+    S("known_hosts", known_hosts),
+    A("known_host_remove", checked_unavailable),
+    A("host_start", checked_unavailable),
+    A("host_stop", async_unavailable),
+    A("host_status", async_unavailable),
+    A("host_disconnect_session", checked_unavailable),
+    S("internet_status", unavailable),
+    S("consent_respond", consent_respond),
+    A("viewer_connect", viewer_connect),
+    S("viewer_cancel_connect", viewer_cancel_connect),
+    S("viewer_status", viewer_status),
+    S("viewer_disconnect", viewer_disconnect),
+    S("viewer_cursor_state", viewer_cursor_state),
+    A("viewer_poll_video", viewer_poll_video),
+    A("viewer_request_keyframe", viewer_request_keyframe),
+    A("send_input_batch", send_input_batch),
+    A("ft_list", checked_unavailable),
+    A("ft_download", checked_unavailable),
+    A("ft_upload", checked_unavailable),
+    A("ft_cancel", checked_unavailable),
+    A("ft_pick_files", async_unavailable),
+    S("update_state", unavailable),
+    A("update_check", checked_unavailable),
+    A("update_notes", async_unavailable),
+    A("update_install", checked_unavailable),
+};
+
+const Entry* find_entry(std::string_view name) {
+    for (const auto& e : kTable)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+// The argument text parsed; the text itself wiped (it may hold an access code).
+Result<json, std::string> parse_arguments(std::string_view name, std::string& text) {
+    json args = json::parse(text, nullptr, false);
+    wipe_text(text);
+    if (args.is_discarded()) return Err{std::string(name) + " komutunun argümanları okunamadı"};
+    if (args.is_null()) args = json::object();
+    if (!args.is_object()) return Err{std::string(name) + " komutunun argümanları bir nesne değil"};
+    return args;
+}
+
+}  // namespace
+
+std::optional<CommandKind> command_kind(std::string_view name) {
+    if (auto* e = find_entry(name)) return e->kind;
+    return std::nullopt;
+}
+
+protocol::CommandError command_unavailable_error() {
+    return protocol::CommandError{"unavailable", "Bu işlem bu sürümde henüz kullanılamıyor."};
+}
+
+std::string missing_state_text(std::string_view command) {
+    return std::string(command) + " komutu çalıştırılamadı: uygulama durumu hazır değil";
+}
+
+CommandDispatcher::CommandDispatcher(CommandServices services)
+    : services_(std::make_shared<CommandServices>(std::move(services))) {}
+
+bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
+                                 CommandReply reply) {
+    const Entry* entry = find_entry(name);
+    if (!entry) {
+        wipe_text(args_json);
+        return false;
+    }
+    if (entry->kind == CommandKind::sync) {
+        if (!state) {
+            wipe_text(args_json);
+            reply(reject(missing_state_text(entry->name)));
+            return true;
+        }
+        auto args = parse_arguments(entry->name, args_json);
+        if (!args) {
+            reply(reject(args.error()));
+            return true;
+        }
+        Call call{state, services_, entry->name, std::move(*args)};
+        CommandOutcome outcome;
+        try {
+            outcome = entry->sync(call);
+        } catch (const std::exception&) {
+            outcome = protocol::CommandError{"internal", kInternalMessage};
+        }
+        reply(std::move(outcome));
+        return true;
+    }
+    auto task = [](std::shared_ptr<AppState> app, std::shared_ptr<CommandServices> services, const Entry* e,
+                   std::string text) -> asio::awaitable<CommandOutcome> {
+        if (!app) co_return reject(missing_state_text(e->name));
+        auto args = parse_arguments(e->name, text);
+        if (!args) co_return reject(args.error());
+        Call call{std::move(app), std::move(services), e->name, std::move(*args)};
+        auto body = e->async(std::move(call));
+        co_return co_await std::move(body);
+    };
+    auto body = task(state, services_, entry, std::move(args_json));
+    asio::co_spawn(services_->runtime, std::move(body),
+                   [reply = std::move(reply)](std::exception_ptr e, CommandOutcome outcome) {
+                       if (e) outcome = protocol::CommandError{"internal", kInternalMessage};
+                       reply(std::move(outcome));
+                   });
+    return true;
+}
+
+}  // namespace ryn::app
