@@ -187,6 +187,16 @@ void CaptureHandle::set_target_bitrate(std::optional<std::uint32_t> bps) {
     if (shared_->target_bitrate.exchange(v) != v) shared_->wake.signal();
 }
 
+void CaptureHandle::set_configured_bitrate(std::uint32_t bps) {
+    shared_->configured_bitrate.store(std::clamp(bps, kMinBitrate, kMaxBitrate));
+    shared_->wake.signal();
+}
+
+void CaptureHandle::set_frame_rate(std::uint32_t fps) {
+    shared_->fps.store(std::clamp(fps, 1u, 60u));
+    shared_->wake.signal();
+}
+
 CaptureStats CaptureHandle::stats() const {
     CaptureStats s;
     {
@@ -194,8 +204,8 @@ CaptureStats CaptureHandle::stats() const {
         s.encoder = shared_->encoder.name;
         s.hardware = shared_->encoder.hardware;
     }
-    s.fps = shared_->fps;
-    s.bitrate = shared_->configured_bitrate;
+    s.fps = shared_->fps.load();
+    s.bitrate = shared_->configured_bitrate.load();
     s.frames_captured = shared_->frames_captured;
     s.frames_encoded = shared_->frames_encoded;
     s.encode_time_us = shared_->encode_time_us;

@@ -36,6 +36,10 @@ public:
     // Blocks for at most 3 s; idempotent.
     void stop();
     WatchReceiver<CaptureState> subscribe_state() const;
+    // The job's own bit rate (clamped to 200000..50000000) and frame rate (clamped to 1..60),
+    // changed while it runs; the capture thread is woken to pick each one up.
+    void set_configured_bitrate(std::uint32_t bits_per_second);
+    void set_frame_rate(std::uint32_t fps);
     EncoderInfo encoder_info() const;
 
     VideoInfo video_info() const override;

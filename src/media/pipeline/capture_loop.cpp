@@ -84,7 +84,7 @@ struct Loop {
     void publish_video_info() {
         shared->video_info->publish(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
     }
-    Duration frame_interval() const { return frame_interval_for(shared->fps, hardware != nullptr); }
+    Duration frame_interval() const { return frame_interval_for(shared->fps.load(), hardware != nullptr); }
     void wait(Duration d) { shared->wake.wait(d); }
 };
 
@@ -149,7 +149,7 @@ PassResult recheck_capture_size(Loop& l) {
 std::optional<CaptureFailure> create_encoder(Loop& l) {
     if (l.has_encoder()) return std::nullopt;
     const std::uint32_t rate = effective_bitrate(*l.shared);
-    const std::uint32_t fps = std::max(l.shared->fps, 1u);
+    const std::uint32_t fps = std::max(l.shared->fps.load(), 1u);
     if (!l.hardware_disabled && l.capture == CaptureKind::screen) {
         const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{fps} * 60, UINT32_MAX);
         std::optional<AdapterId> adapter;
@@ -191,6 +191,15 @@ platform::mf::CodecApi* codec_api(Loop& l) {
     if (l.software) return l.software->codec_api();
     if (l.hardware) return l.hardware->codec_api();
     return nullptr;
+}
+
+// A new frame rate changes the pacing at once; the encoder is rebuilt for it, since its rate
+// control budgets bits per frame.
+void apply_frame_rate_change(Loop& l) {
+    const std::uint32_t fps = std::max(l.shared->fps.load(), 1u);
+    if (!l.has_encoder() || fps == l.fps) return;
+    log_event(LogLevel::info, kPipeline, fmt::format("kare hızı değişti ({} -> {}), kodlayıcı yenileniyor", l.fps, fps));
+    l.drop_encoder();
 }
 
 void apply_bitrate_change(Loop& l) {
@@ -497,6 +506,7 @@ PassResult pass(Loop& l) {
     } else if (retry_hardware(l)) {
         return PassResult::go();
     } else {
+        apply_frame_rate_change(l);
         apply_bitrate_change(l);
         if (auto f = create_encoder(l)) return PassResult::failed(*f);
         result = frame_step(l);

@@ -21,7 +21,8 @@ CapturePlatform default_capture_platform() {
 
 std::uint32_t effective_bitrate(const CaptureShared& shared) {
     const std::uint32_t target = shared.target_bitrate.load();
-    const std::uint32_t rate = (target != 0 && target < shared.configured_bitrate) ? target : shared.configured_bitrate;
+    const std::uint32_t configured = shared.configured_bitrate.load();
+    const std::uint32_t rate = (target != 0 && target < configured) ? target : configured;
     return std::clamp(rate, kMinBitrate, kMaxBitrate);
 }
 

@@ -49,9 +49,11 @@ struct CaptureShared {
     std::mutex monitor_mutex;
     std::optional<std::string> captured_monitor;
 
-    const std::uint32_t configured_bitrate;
+    // Both may change while the job runs (the sharing's quality or its viewer's route changed);
+    // the loop picks them up when woken.
+    std::atomic<std::uint32_t> configured_bitrate;
     std::atomic<std::uint32_t> target_bitrate{0};
-    const std::uint32_t fps;
+    std::atomic<std::uint32_t> fps;
     std::atomic<std::int32_t> separate_cursor_viewers{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> closed{false};

@@ -208,6 +208,55 @@ TEST(FakeMonitorPipeline, TargetBitrateChangesOutputRate) {
     EXPECT_EQ(handle.target_bitrate(), 0u);
 }
 
+TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
+    auto backend = std::make_shared<platform::capture::FakeBackend>();
+    backend->noise = true;
+    backend->frame_period = 5ms;
+    CapturePlatform platform = pattern_platform();
+    platform.capture = backend;
+    CaptureConfig cfg;
+    cfg.source = MonitorSource{0};
+    cfg.fps = 30;
+    cfg.bitrate = 4000000;
+    cfg.hardware_encoder = false;
+    auto h = start_capture(cfg, platform);
+    ASSERT_TRUE(h.has_value());
+    auto& handle = **h;
+    auto rx = handle.subscribe();
+    // Frames per second and bits per second over 30 frames, after skipping what was queued.
+    struct Rate {
+        double fps = 0;
+        double bps = 0;
+    };
+    auto measure = [&](Rate& out) {
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(rx.receive_for(2s));
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 30; ++i) {
+            auto c = rx.receive_for(2s);
+            ASSERT_TRUE(c);
+            bytes += c->size();
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out = {30 / secs, bytes * 8 / secs};
+    };
+    Rate before, after;
+    measure(before);
+    handle.set_configured_bitrate(800000);
+    handle.set_frame_rate(10);
+    EXPECT_EQ(handle.stats().fps, 10u);
+    EXPECT_EQ(handle.stats().bitrate, 800000u);
+    measure(after);
+    EXPECT_GT(before.fps, after.fps * 2) << before.fps << " -> " << after.fps;
+    EXPECT_LT(after.fps, 12.0);
+    EXPECT_GT(before.bps, after.bps * 3) << before.bps << " -> " << after.bps;
+
+    handle.set_frame_rate(1000);
+    EXPECT_EQ(handle.stats().fps, 60u);
+    handle.set_configured_bitrate(1);
+    EXPECT_EQ(handle.stats().bitrate, 200000u);
+}
+
 TEST(TestPatternPipeline, SeparateCursorCountNeverNegative) {
     auto h = start_capture(pattern_config(64, 64), pattern_platform());
     ASSERT_TRUE(h.has_value());
