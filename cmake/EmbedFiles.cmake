@@ -1,0 +1,21 @@
+# Script mode: writes OUTPUT, a C++ source holding every file below DIR as a byte array, and the
+# table `ryn::app::detail::kEmbeddedPageFiles` of their paths (relative to DIR, with "/").
+#   cmake -DDIR=<folder> -DOUTPUT=<file.cpp> -P EmbedFiles.cmake
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "// Generated from the built front end; do not edit.\n#include \"app/page/embedded_page_files.hpp\"\n\nnamespace ryn::app::detail {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS files)
+  file(READ "${DIR}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char f${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${rel}\", f${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedPageFile kEmbeddedPageFiles[] = {\n${table}    {nullptr, nullptr, 0},\n};\n\n}  // namespace ryn::app::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

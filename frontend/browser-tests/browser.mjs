@@ -1,0 +1,29 @@
+// Debian's own Chromium, headless, driven by playwright-core (no browser download).
+import { chromium } from "playwright-core";
+import { existsSync } from "node:fs";
+
+export const CHROMIUM = process.env.RYN_CHROMIUM || "/usr/bin/chromium";
+
+export async function launch() {
+  if (!existsSync(CHROMIUM)) throw new Error(`Chromium bulunamadı: ${CHROMIUM} (Debian paketi "chromium")`);
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+}
+
+// Opens the page and waits until the frame has asked for its state and its events stream is open.
+export async function openPage(browser, shell, { viewport = { width: 1200, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport, locale: "tr-TR" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(new Error(m.text()));
+  });
+  await page.goto(shell.url);
+  await page.getByRole("heading", { level: 1 }).first().waitFor();
+  for (let i = 0; i < 100 && shell.connected() === 0; i++) await page.waitForTimeout(20);
+  return { page, context, errors };
+}

@@ -1,0 +1,61 @@
+import { formatDeviceId } from "../text/format";
+
+export type TargetKind = "empty" | "invalid" | "device_id" | "address" | "name";
+
+export interface ParsedTarget {
+  kind: TargetKind;
+  value: string;
+  hint: string;
+}
+
+export const GENERAL_HINT = "9 haneli cihaz numarası, adres (ör. 192.168.1.20) ya da bilgisayar adı yazın.";
+
+export function isValidPort(text: string): boolean {
+  if (!/^[0-9]{1,5}$/.test(text)) return false;
+  const n = Number(text);
+  return n >= 1 && n <= 65535;
+}
+
+export function canConnect(kind: TargetKind): boolean {
+  return kind === "device_id" || kind === "address" || kind === "name";
+}
+
+const namePattern = /^([\p{L}\p{N}](?:[\p{L}\p{N}\-_.]*[\p{L}\p{N}])?)(?::([^:]*))?$/u;
+
+export function parseTarget(raw: string): ParsedTarget {
+  const text = raw.trim();
+  if (text === "") return { kind: "empty", value: "", hint: GENERAL_HINT };
+  if (text.length > 260) return { kind: "invalid", value: text, hint: "Yazdığınız metin çok uzun." };
+
+  if (/^[0-9\s-]+$/.test(text)) {
+    const digits = text.replace(/[\s-]/g, "");
+    if (digits.length === 9) return { kind: "device_id", value: digits, hint: `Cihaz numarası: ${formatDeviceId(digits)}` };
+    return { kind: "invalid", value: text, hint: `Cihaz numarası 9 hanelidir; ${digits.length} hane yazdınız.` };
+  }
+
+  if (text.startsWith("[")) {
+    const m = /^\[([A-Za-z0-9:.%]+)\](?::(.*))?$/.exec(text);
+    if (m && m[1].includes(":") && (m[2] === undefined || isValidPort(m[2]))) {
+      return { kind: "address", value: text, hint: "Adres" };
+    }
+    return { kind: "invalid", value: text, hint: "Adres anlaşılamadı. Örnek: [fe80::1]:47624" };
+  }
+
+  if ((text.match(/:/g)?.length ?? 0) >= 2 && /^[A-Za-z0-9:.%]+$/.test(text)) {
+    return { kind: "address", value: text, hint: "Adres" };
+  }
+
+  if (/^[0-9.:]+$/.test(text)) {
+    const m = /^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})(?::(.*))?$/.exec(text);
+    if (m && [m[1], m[2], m[3], m[4]].every((g) => Number(g) <= 255) && (m[5] === undefined || isValidPort(m[5]))) {
+      return { kind: "address", value: text, hint: "Adres" };
+    }
+    return { kind: "invalid", value: text, hint: "Adres eksik ya da hatalı görünüyor. Örnek: 192.168.1.20" };
+  }
+
+  const m = namePattern.exec(text);
+  if (m && (m[2] === undefined || isValidPort(m[2]))) {
+    return { kind: "name", value: text, hint: `Bilgisayar adı: ${m[1]}` };
+  }
+  return { kind: "invalid", value: text, hint: GENERAL_HINT };
+}

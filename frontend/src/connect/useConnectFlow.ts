@@ -1,0 +1,264 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { commands, IpcError, normalizeError } from "../bridge/ipc";
+import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo, ViewerStateEvent } from "../bridge/types";
+import { cleanText } from "../text/format";
+import type { ToastTone } from "../app/toasts";
+
+export type ConnectPhase =
+  | { kind: "idle" }
+  | { kind: "connecting"; target: string }
+  | { kind: "confirm_identity"; target: string; pin: string | null; identity: CommandErrorRecord }
+  | { kind: "ask_pin"; target: string; accepted: string | null; failed: boolean; message: string };
+
+export interface ConnectFailure {
+  kind: string;
+  message: string;
+  technical: string | null;
+  target: string;
+}
+
+export interface ClosedNotice {
+  message: string;
+  target: string | null;
+}
+
+export interface ConnectFlowDeps {
+  notify: (text: string, tone?: ToastTone) => void;
+  // The page shown behind everything ("baglanti", "kayitlar", "ayarlar").
+  currentView: () => string;
+  refreshKnownHosts: () => void;
+  // A session became current: the frame picks the page behind the remote view.
+  onTakeOver: (session: ViewerSessionInfo) => void;
+  // The current session ended or was left: the frame drops its video information.
+  onSessionCleared: () => void;
+  // Unfinished transfers of the file panel.
+  unfinishedTransfers: () => number;
+}
+
+const EARLY_CLOSED_LIMIT = 16;
+const WATCH_INTERVAL_MS = 1500;
+
+export function connectFailureFrom(error: IpcError, target: string): ConnectFailure {
+  const technical = typeof error.detail.technical === "string" && error.detail.technical.trim() !== "" ? error.detail.technical : null;
+  return { kind: error.kind, message: error.message || "Bağlantı kurulamadı.", technical, target };
+}
+
+export function hasIdentity(detail: CommandErrorRecord): boolean {
+  return (
+    typeof detail.fingerprint === "string" &&
+    /^[0-9a-fA-F]{64}$/.test(detail.fingerprint) &&
+    typeof detail.fingerprintDisplay === "string" &&
+    typeof detail.deviceId === "string"
+  );
+}
+
+export function useConnectFlow(deps: ConnectFlowDeps) {
+  const [phase, setPhaseState] = useState<ConnectPhase>({ kind: "idle" });
+  const [progress, setProgress] = useState<ConnectProgress | null>(null);
+  const [failure, setFailure] = useState<ConnectFailure | null>(null);
+  const [closedNotice, setClosedNotice] = useState<ClosedNotice | null>(null);
+  const [session, setSessionState] = useState<ViewerSessionInfo | null>(null);
+  const [watching, setWatching] = useState(false);
+
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const phaseRef = useRef<ConnectPhase>(phase);
+  const sessionRef = useRef<ViewerSessionInfo | null>(null);
+  const attempt = useRef(0);
+  const lastTarget = useRef("");
+  const earlyClosed = useRef(new Map<number, string | null>());
+  const disconnecting = useRef<number | null>(null);
+
+  const setPhase = useCallback((p: ConnectPhase) => {
+    phaseRef.current = p;
+    setPhaseState(p);
+  }, []);
+  const setSession = useCallback((s: ViewerSessionInfo | null) => {
+    sessionRef.current = s;
+    setSessionState(s);
+  }, []);
+
+  const notifyUnlessShown = (text: string, tone: ToastTone) => {
+    if (depsRef.current.currentView() !== "baglanti") depsRef.current.notify(text, tone);
+  };
+
+  const takeOver = useCallback(
+    (info: ViewerSessionInfo) => {
+      if (earlyClosed.current.has(info.session_id)) {
+        const reason = earlyClosed.current.get(info.session_id);
+        earlyClosed.current.delete(info.session_id);
+        const message = cleanText(reason ?? "", 240) || "Bağlantı kurulur kurulmaz kapandı.";
+        setClosedNotice({ message, target: lastTarget.current });
+        notifyUnlessShown(message, "warn");
+        return;
+      }
+      setSession(info);
+      setFailure(null);
+      setClosedNotice(null);
+      depsRef.current.onTakeOver(info);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [setSession],
+  );
+
+  const connect = useCallback(
+    async (target: string, pin: string | null = null, accepted: string | null = null) => {
+      const mine = ++attempt.current;
+      lastTarget.current = target;
+      setWatching(false);
+      setFailure(null);
+      setClosedNotice(null);
+      setProgress(null);
+      setPhase({ kind: "connecting", target });
+      try {
+        const info = await commands.viewerConnect(target, pin, accepted);
+        attempt.current++;
+        takeOver(info);
+        setPhase({ kind: "idle" });
+        depsRef.current.refreshKnownHosts();
+      } catch (e) {
+        if (mine !== attempt.current) return;
+        const error = normalizeError(e);
+        setProgress(null);
+        if (error.kind === "cancelled") {
+          setPhase({ kind: "idle" });
+        } else if ((error.kind === "unknown_host" || error.kind === "host_key_changed") && hasIdentity(error.detail)) {
+          setPhase({ kind: "confirm_identity", target, pin, identity: error.detail });
+        } else if (error.kind === "pin_required" || error.kind === "pin_failed") {
+          setPhase({ kind: "ask_pin", target, accepted, failed: error.kind === "pin_failed", message: error.message });
+        } else {
+          setPhase({ kind: "idle" });
+          const f = connectFailureFrom(error, target);
+          setFailure(f);
+          notifyUnlessShown(f.message, "err");
+        }
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [setPhase, takeOver],
+  );
+
+  const cancel = useCallback(async () => {
+    const wasConnecting = phaseRef.current.kind === "connecting";
+    attempt.current++;
+    setPhase({ kind: "idle" });
+    setProgress(null);
+    setWatching(false);
+    if (wasConnecting) {
+      try {
+        await commands.viewerCancelConnect();
+      } catch (e) {
+        depsRef.current.notify(normalizeError(e).message || "Bağlantı denemesi iptal edilemedi.", "err");
+      }
+    }
+  }, [setPhase]);
+
+  const disconnect = useCallback(async () => {
+    const current = sessionRef.current;
+    if (!current) return;
+    disconnecting.current = current.session_id;
+    const unfinished = depsRef.current.unfinishedTransfers();
+    try {
+      await commands.viewerDisconnect();
+    } catch (e) {
+      const error = normalizeError(e);
+      let gone = false;
+      try {
+        const status = await commands.viewerStatus();
+        gone = !status.session || status.session.session_id !== current.session_id;
+      } catch {
+        gone = false;
+      }
+      if (!gone) {
+        disconnecting.current = null;
+        depsRef.current.notify(`${error.message || "Bağlantı kesilemedi."} Karşı bilgisayarla bağlantınız hâlâ açık; yeniden deneyin.`, "err");
+        return;
+      }
+    }
+    if (unfinished > 0) depsRef.current.notify(`Bağlantı kesildi; ${unfinished} dosya aktarımı tamamlanmadı.`, "warn");
+    if (sessionRef.current && sessionRef.current.session_id === current.session_id) {
+      setSession(null);
+      depsRef.current.onSessionCleared();
+      depsRef.current.refreshKnownHosts();
+    }
+  }, [setSession]);
+
+  const onViewerState = useCallback(
+    (event: ViewerStateEvent) => {
+      if (event.state !== "closed") return;
+      const current = sessionRef.current;
+      if (!current || current.session_id !== event.session_id) {
+        const map = earlyClosed.current;
+        map.delete(event.session_id);
+        map.set(event.session_id, event.reason ?? null);
+        while (map.size > EARLY_CLOSED_LIMIT) map.delete(map.keys().next().value as number);
+        return;
+      }
+      setSession(null);
+      depsRef.current.onSessionCleared();
+      if (disconnecting.current !== event.session_id) {
+        let message = cleanText(event.reason ?? "", 240) || "Karşı bilgisayarla bağlantı kesildi.";
+        const unfinished = depsRef.current.unfinishedTransfers();
+        if (unfinished > 0) message += ` ${unfinished} dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.`;
+        setClosedNotice({ message, target: lastTarget.current });
+        notifyUnlessShown(message, "warn");
+      }
+      depsRef.current.refreshKnownHosts();
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [setSession],
+  );
+
+  const onProgress = useCallback((p: ConnectProgress) => setProgress(p), []);
+
+  // Start-up: a session already open is adopted; an attempt already running is watched.
+  const adoptStatus = useCallback(
+    (status: { connecting: boolean; session: ViewerSessionInfo | null }) => {
+      if (status.session && !sessionRef.current) {
+        takeOver(status.session);
+      } else if (status.connecting) {
+        setPhase({ kind: "connecting", target: "" });
+        setWatching(true);
+      }
+    },
+    [setPhase, takeOver],
+  );
+
+  useEffect(() => {
+    if (!watching) return;
+    const timer = window.setInterval(async () => {
+      try {
+        const status = await commands.viewerStatus();
+        if (status.session) {
+          if (!sessionRef.current) takeOver(status.session);
+          setPhase({ kind: "idle" });
+          setWatching(false);
+        } else if (!status.connecting) {
+          setPhase({ kind: "idle" });
+          setWatching(false);
+        }
+      } catch {
+        // The next tick asks again.
+      }
+    }, WATCH_INTERVAL_MS);
+    return () => window.clearInterval(timer);
+  }, [watching, setPhase, takeOver]);
+
+  return {
+    phase,
+    progress,
+    failure,
+    closedNotice,
+    session,
+    connect,
+    cancel,
+    disconnect,
+    onViewerState,
+    onProgress,
+    adoptStatus,
+    clearFailure: () => setFailure(null),
+    clearClosedNotice: () => setClosedNotice(null),
+  };
+}
+
+export type ConnectFlow = ReturnType<typeof useConnectFlow>;

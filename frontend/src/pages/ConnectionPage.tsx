@@ -1,0 +1,75 @@
+import { useState } from "react";
+import { useFrame } from "../app/FrameContext";
+import { Alert, Button, Card, Icon, PageHeader } from "../components";
+import { ConnectPanel } from "../connect/ConnectPanel";
+import { HostCard } from "../panels/HostCard";
+import { KnownHostsList } from "../panels/KnownHostsList";
+import { ShareDetails } from "../panels/ShareDetails";
+
+export function ConnectionPage() {
+  const frame = useFrame();
+  const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
+  const notices = (frame.appStatus?.notices ?? []).filter((n) => !dismissed.has(`${n.kind}:${n.message}`));
+  return (
+    <div className="page page-connection">
+      <PageHeader
+        title="Bağlantı"
+        actions={
+          <span className="secure-note">
+            <Icon name="lock" />
+            Görüntü, klavye ve dosyalar uçtan uca şifreli
+          </span>
+        }
+      />
+      {frame.pageLoadError ? (
+        <Alert
+          tone="err"
+          title="Uygulama durumu okunamadı"
+          actions={
+            <Button size="sm" onClick={frame.reload}>
+              Yeniden dene
+            </Button>
+          }
+        >
+          {frame.pageLoadError}
+        </Alert>
+      ) : null}
+      {notices.map((n) => {
+        const key = `${n.kind}:${n.message}`;
+        const section = n.kind === "pin_unreadable" ? "guvenlik" : n.kind === "settings_damaged" ? "genel" : null;
+        return (
+          <Alert
+            key={key}
+            tone="warn"
+            onClose={() => setDismissed((s) => new Set(s).add(key))}
+            actions={
+              section ? (
+                <Button size="sm" onClick={() => frame.openSettings(section)}>
+                  Ayarları aç
+                </Button>
+              ) : undefined
+            }
+          >
+            {n.message}
+          </Alert>
+        );
+      })}
+      <Card className="connection-main">
+        <div className="connection-host">
+          {frame.device ? (
+            <HostCard />
+          ) : (
+            <p className="muted">{frame.pageLoadError ? "Bu bilgisayarın bilgileri okunamadı." : "Yükleniyor…"}</p>
+          )}
+        </div>
+        <div className="connection-connect">
+          <ConnectPanel />
+        </div>
+      </Card>
+      <div className="connection-lower">
+        <ShareDetails />
+        <KnownHostsList />
+      </div>
+    </div>
+  );
+}
