@@ -27,12 +27,13 @@ TEST(AuditKill, DatabaseSurvivesKillAtRandomPoints) {
     std::int64_t before = 0;
     ryn::testing::kill_loop(
         30, 40,
-        [&] {
+        [&](const std::function<void()>& ready) {
             auto conn = open_audit_db(path);
             if (!conn) ::_exit(3);
             AuditLog log(std::move(*conn), false);
             for (int i = 0;; ++i) {
                 audit_insert(log, {"dosya_alindi", "host", "123 456 789", "AAAA", std::string(100 + i % 200, 'd')});
+                ready();
             }
         },
         [&](int round) {

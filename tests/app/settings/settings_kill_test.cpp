@@ -26,11 +26,12 @@ TEST(SettingsKill, SavesSurviveKillAtRandomPoints) {
     int loaded_rounds = 0;
     ryn::testing::kill_loop(
         40, 25,
-        [&] {
+        [&](const std::function<void()>& ready) {
             Settings s = base;
             for (std::uint32_t i = 1;; ++i) {
                 s.port = static_cast<std::uint16_t>(1 + i % 60000);
                 (void)save_settings(s, dir.path(), protector);
+                ready();
             }
         },
         [&](int round) {
