@@ -1,10 +1,14 @@
-import { PageHeader } from "../components";
+import { useFrame } from "../app/FrameContext";
+import { RecordsPage as Records } from "../records/RecordsPage";
 
-// Slot for the records page (the audit rows and their filters).
+// The records page with the audit fields of the application status.
 export function RecordsPage() {
+  const { appStatus } = useFrame();
   return (
-    <div className="page page-records">
-      <PageHeader title="Kayıtlar" />
-    </div>
+    <Records
+      volatile={appStatus?.audit_volatile === true}
+      writeFailures={typeof appStatus?.audit_write_failures === "number" ? appStatus.audit_write_failures : 0}
+      failing={appStatus?.audit_failing === true}
+    />
   );
 }

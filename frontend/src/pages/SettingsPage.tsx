@@ -1,12 +1,25 @@
-import { PageHeader } from "../components";
+import { useFrame } from "../app/FrameContext";
+import { SECTIONS, SettingsPage as Settings, type SectionId } from "../settings/SettingsPage";
+import type { SettingsView } from "../settings/form";
+import { UpdatesSection } from "../updates/UpdateScreens";
 
-// Slot for the settings page: the frame gives it the settings, the requested section and its
-// counter, the theme, and takes back its unsaved and saving flags and the saved reply
-// (setSettingsUnsaved, setSettingsSaving, onSettingsSaved of the frame).
+const sectionOf = (s: string): SectionId => (SECTIONS.some((x) => x.id === s) ? (s as SectionId) : "genel");
+
+// The settings page with what the frame holds for it.
 export function SettingsPage() {
+  const f = useFrame();
   return (
-    <div className="page page-settings">
-      <PageHeader title="Ayarlar" />
-    </div>
+    <Settings
+      settings={f.settings as unknown as SettingsView | null}
+      section={sectionOf(f.settingsSection)}
+      sectionRequest={f.settingsRequest}
+      running={f.hostState?.running === true}
+      theme={f.theme}
+      onTheme={f.setTheme}
+      updatesPanel={<UpdatesSection state={f.updateState as never} />}
+      onSaved={f.onSettingsSaved}
+      onDirtyChange={f.setSettingsUnsaved}
+      onSavingChange={f.setSettingsSaving}
+    />
   );
 }

@@ -1,7 +1,15 @@
+import { useEffect } from "react";
+import { useFrame } from "../app/FrameContext";
 import type { ViewerSessionInfo } from "../bridge/types";
+import { FilePanel as Panel } from "../files/FilePanel";
+import { transferStore } from "../files/transfers";
 
-// Slot for the file panel of the remote view; the transfers it keeps are reported to the frame
-// through `setUnfinishedTransfersSource`.
-export function FilePanel(_props: { session: ViewerSessionInfo; open: boolean; onClose: () => void }) {
-  return null;
+// The remote view's file panel; the transfer list outlives it and tells the
+// frame how many transfers are unfinished.
+export function FilePanel({ open, onClose }: { session: ViewerSessionInfo; open: boolean; onClose: () => void }) {
+  const { setUnfinishedTransfersSource } = useFrame();
+  useEffect(() => {
+    setUnfinishedTransfersSource(() => transferStore.interruptedCount());
+  }, [setUnfinishedTransfersSource]);
+  return open ? <Panel onClose={onClose} /> : null;
 }

@@ -1,10 +1,19 @@
-import { Card, SectionHeading } from "../components";
+import { commands } from "../bridge/ipc";
+import { useFrame } from "../app/FrameContext";
+import { KnownHostsList as List } from "../knownHosts/KnownHostsList";
 
-// Slot for the list of known hosts beside the share details on the Bağlantı page.
+// The known hosts beside the share details on the Bağlantı page.
 export function KnownHostsList() {
+  const f = useFrame();
   return (
-    <Card className="known-hosts">
-      <SectionHeading>Kayıtlı bilgisayarlar</SectionHeading>
-    </Card>
+    <List
+      hosts={f.knownHosts}
+      busy={f.connectFlow.phase.kind !== "idle"}
+      onConnect={(target) => f.connectFlow.connect(target, null, null)}
+      onRemove={async (fp) => {
+        const rows = await commands.knownHostRemove(fp);
+        f.setKnownHosts(rows);
+      }}
+    />
   );
 }

@@ -1,4 +1,9 @@
-// Slot for the update banner and its dialogs; filled by the update screens.
+import { useFrame } from "../app/FrameContext";
+import { UpdateScreens } from "../updates/UpdateScreens";
+
+// The update banner and its dialogs, above the page or the remote view.
 export function UpdateBanner() {
-  return null;
+  const f = useFrame();
+  const sessionShown = Boolean(f.connectFlow.session) || (f.hostState?.running === true && f.hostState.session !== null);
+  return <UpdateScreens state={f.updateState as never} onState={f.setUpdateState as never} sessionShown={sessionShown} notify={f.notify} />;
 }

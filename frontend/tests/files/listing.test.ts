@@ -1,0 +1,86 @@
+import { cleanFileName, entryTexts, formatSize, isMisleadingName, isProgramFile, readListing, truncatedText } from "../../src/files/listing";
+import { normalizeFolderPath } from "../../src/files/paths";
+
+describe("listing", () => {
+  it("keeps only well-formed entries and orders folders first with Turkish collation", () => {
+    const l = readListing(
+      {
+        path: "a/b",
+        truncated: true,
+        entries: [
+          { name: "şeker.txt", is_dir: false, size: 5, modified: 1 },
+          { name: "dosya10.txt", is_dir: false, size: -3, modified: "x" },
+          { name: "dosya2.txt", is_dir: 1, size: Infinity },
+          { name: "Zeytin", is_dir: true, size: 0, modified: null },
+          { name: "armut", is_dir: true },
+          { name: "..", is_dir: true },
+          { name: ".", is_dir: true },
+          { name: "", is_dir: false },
+          { name: "a/b", is_dir: false },
+          { name: "a\\b", is_dir: false },
+          { name: 7 },
+          null,
+          { name: "Çilek.txt", is_dir: false, size: 1 },
+        ],
+      },
+      "req",
+      normalizeFolderPath,
+    );
+    expect(l.path).toBe("a\\b");
+    expect(l.truncated).toBe(true);
+    expect(l.entries.map((e) => e.name)).toEqual(["armut", "Zeytin", "Çilek.txt", "dosya2.txt", "dosya10.txt", "şeker.txt"]);
+    const d2 = l.entries.find((e) => e.name === "dosya2.txt")!;
+    expect(d2).toEqual({ name: "dosya2.txt", is_dir: false, size: 0, modified: null });
+    expect(l.entries.find((e) => e.name === "dosya10.txt")!.size).toBe(0);
+  });
+
+  it("falls back to the requested path", () => {
+    expect(readListing({ entries: [] }, "x\\y", normalizeFolderPath).path).toBe("x\\y");
+  });
+
+  it("shows a right-to-left override name without it and marks it misleading", () => {
+    const name = "resim\u202Egpj.exe";
+    expect(cleanFileName(name)).toBe("resimgpj.exe");
+    expect(isMisleadingName(name)).toBe(true);
+    expect(isMisleadingName("ab\u200Cc\u200D")).toBe(false);
+    const t = entryTexts({ name, is_dir: false, size: 10, modified: null });
+    expect(t.detail).toBe("Yanıltıcı ad · Program dosyası · 10 bayt");
+    expect(t.ariaLabel).toBe("resimgpj.exe, dosya, 10 bayt, dikkat: adı yanıltıcı olabilir, program dosyası");
+    expect(cleanFileName("\u202E\u200B")).toBe("(adsız)");
+  });
+
+  it.each([
+    ["kur.EXE", true],
+    ["betik.ps1 . ", true],
+    ["arsiv.tar.gz", false],
+    [".exe", false],
+    ["exe.", false],
+    ["noext", false],
+    ["a.appref-ms", true],
+  ])("program file %j: %s", (name, yes) => {
+    expect(isProgramFile(name)).toBe(yes);
+  });
+
+  it("folder rows show their time or Klasör, never program warnings", () => {
+    expect(entryTexts({ name: "x.exe", is_dir: true, size: 0, modified: null }).detail).toBe("Klasör");
+  });
+
+  it.each([
+    [NaN, "—"],
+    [-1, "—"],
+    [0, "0 bayt"],
+    [1023, "1023 bayt"],
+    [1024, "1 KB"],
+    [1536, "1,5 KB"],
+    [150 * 1024, "150 KB"],
+    [1024 * 1024 - 1, "1 MB"],
+    [5.25 * 1024 ** 3, "5,3 GB"],
+    [3 * 1024 ** 5, "3.072 TB"],
+  ])("size %s is %j", (n, text) => {
+    expect(formatSize(n)).toBe(text);
+  });
+
+  it("names the count of a truncated listing in Turkish format", () => {
+    expect(truncatedText(5000)).toBe("Bu klasörde çok fazla dosya var; yalnızca ilk 5.000 tanesi gösteriliyor.");
+  });
+});

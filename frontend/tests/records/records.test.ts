@@ -1,0 +1,87 @@
+import { emptyState, groupRows, kindLabel, kindTone, moreOffered, nextCount, rowDirection, sortRows, visibleRows, type AuditRow } from "../../src/records/records";
+
+let nextId = 1;
+const row = (over: Partial<AuditRow>): AuditRow => ({
+  id: nextId++,
+  zaman: Date.now(),
+  tip: "oturum_basladi",
+  yon: "host",
+  karsi: null,
+  parmak_izi: null,
+  detay: null,
+  ...over,
+});
+
+describe("records", () => {
+  it("labels unknown kinds by their words in the neutral tone", () => {
+    expect(kindLabel("yeni_olay")).toBe("yeni olay");
+    expect(kindTone("yeni_olay")).toBe("neutral");
+    expect(kindLabel("pin_kilitlendi")).toBe("Çok fazla yanlış kod: geçici engel");
+    expect(kindTone("pin_kilitlendi")).toBe("err");
+    expect(kindLabel("constructor")).toBe("constructor");
+  });
+
+  it("gives no direction to device-list kinds whatever their yon", () => {
+    expect(rowDirection({ tip: "cihaz_engellendi", yon: "host" })).toBeNull();
+    expect(rowDirection({ tip: "oturum_basladi", yon: "host" })).toBe("gelen");
+    expect(rowDirection({ tip: "baglanti_kuruldu", yon: "viewer" })).toBe("giden");
+    expect(rowDirection({ tip: "ayarlar_degisti", yon: "uygulama" })).toBeNull();
+    const blocked = row({ tip: "cihaz_engellendi", yon: "host" });
+    expect(visibleRows([blocked], "", "gelen")).toEqual([]);
+    expect(visibleRows([blocked], "", "uyari")).toEqual([blocked]);
+  });
+
+  it("searches label, peer, detail and fingerprint with Turkish lower-casing", () => {
+    const a = row({ tip: "onay_zaman_asimi" });
+    const b = row({ parmak_izi: "abcdef0123" });
+    const c = row({ karsi: "IŞIK", detay: "x" });
+    expect(visibleRows([a, b, c], "  İSTEK ", "tum")).toEqual([a]);
+    expect(visibleRows([a, b, c], "DEF01", "tum")).toEqual([b]);
+    expect(visibleRows([a, b, c], "ışık", "tum")).toEqual([c]);
+  });
+
+  it("sorts by time then id, newest first", () => {
+    const r1 = row({ id: 1, zaman: 10 });
+    const r2 = row({ id: 2, zaman: 10 });
+    const r3 = row({ id: 3, zaman: 5 });
+    expect(sortRows([r3, r1, r2]).map((r) => r.id)).toEqual([2, 1, 3]);
+  });
+
+  it("groups by local day under Bugün, Dün and the date", () => {
+    const now = new Date(2026, 11, 14, 12, 0, 0);
+    const rows = [
+      row({ zaman: new Date(2026, 11, 14, 9).getTime() }),
+      row({ zaman: new Date(2026, 11, 14, 1).getTime() }),
+      row({ zaman: new Date(2026, 11, 13, 23).getTime() }),
+      row({ zaman: new Date(2026, 2, 3, 8).getTime() }),
+      row({ zaman: NaN }),
+    ];
+    expect(groupRows(rows, now).map((g) => [g.label, g.rows.length])).toEqual([
+      ["Bugün", 2],
+      ["Dün", 1],
+      ["3 Mart 2026", 1],
+      ["Tarihi bilinmeyen", 1],
+    ]);
+  });
+
+  it("offers more rows only while the list may go on, up to 500", () => {
+    const base = { loaded: true, search: "", filter: "tum" as const, held: 100, count: 100 };
+    expect(moreOffered(base)).toBe(true);
+    expect(moreOffered({ ...base, held: 37 })).toBe(false);
+    expect(moreOffered({ ...base, search: "a" })).toBe(false);
+    expect(moreOffered({ ...base, filter: "uyari" })).toBe(false);
+    let count = 100;
+    for (let i = 0; i < 5; i++) count = nextCount(count);
+    expect(count).toBe(500);
+    expect(moreOffered({ ...base, held: 500, count })).toBe(false);
+  });
+
+  it("names the empty card", () => {
+    const b = { loaded: true, error: null, held: 3, visible: 0, search: "", filter: "uyari" as const };
+    expect(emptyState(b)).toBe("filtered");
+    expect(emptyState({ ...b, search: "x" })).toBe("search");
+    expect(emptyState({ ...b, filter: "tum" })).toBe("search");
+    expect(emptyState({ ...b, held: 0 })).toBe("none");
+    expect(emptyState({ ...b, loaded: false, held: 0 })).toBe("loading");
+  });
+});
