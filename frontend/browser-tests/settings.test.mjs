@@ -1,0 +1,194 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage } from "./browser.mjs";
+import { Reject, startMockShell } from "./mock-shell.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const FP = (c) => c.repeat(64);
+const device = (c, label = null) => ({
+  fingerprint_hex: FP(c),
+  fingerprint_display: `${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)}`,
+  device_id: "123456789",
+  label,
+});
+
+export const settingsView = (over = {}) => ({
+  port: 47624,
+  host_name: "masa",
+  viewer_name: "ali",
+  pin_enabled: false,
+  pin_unreadable: false,
+  monitor_index: 0,
+  quality: "balanced",
+  file_sharing: false,
+  share_dir: null,
+  share_dir_default: "/home/ali/İndirilenler/Molvenia Paylaşım",
+  bind_addr: null,
+  allowlist_enabled: false,
+  allowed_devices: [],
+  blocked_devices: [],
+  internet_enabled: false,
+  rendezvous_server: "baglanti.ornek.com.tr:47625",
+  rendezvous_fingerprint: FP("e"),
+  rendezvous_custom: false,
+  internet_configured: true,
+  needs_review: false,
+  ...over,
+});
+
+// A settings service that keeps what it is sent, as the native one does.
+function settingsShell(initial, over = {}) {
+  let stored = initial;
+  return startMockShell({
+    update_notes: () => null,
+    monitors: () => [
+      { index: 0, device: "HDMI-1", x: 0, y: 0, width: 1920, height: 1080, primary: true },
+      { index: 1, device: "DP-1", x: 1920, y: 0, width: 1280, height: 1024, primary: false },
+    ],
+    local_addresses: () => [{ ip: "192.168.1.20", name: "eth0" }],
+    settings_get: () => stored,
+    settings_set: ({ payload, newPin }) => {
+      const next = { ...stored, ...payload, needs_review: false };
+      if (newPin === "") next.pin_enabled = false;
+      else if (typeof newPin === "string") next.pin_enabled = true;
+      if (payload.allowed_devices) next.allowed_devices = payload.allowed_devices.map((d) => ({ ...device("0"), ...d }));
+      stored = next;
+      return { settings: next, host_restarted: false, warning: null };
+    },
+    ...over,
+  });
+}
+
+async function openSettings(shell) {
+  const opened = await openPage(browser, shell);
+  await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
+  await opened.page.getByRole("heading", { name: "Ayarlar", level: 1 }).waitFor();
+  await opened.page.getByLabel("Bu bilgisayarın adı").waitFor();
+  return opened;
+}
+
+describe("settings page", () => {
+  test("sends only what changed, and the saved values come back after a reload", async () => {
+    const shell = await settingsShell(settingsView());
+    const { page, context, errors } = await openSettings(shell);
+    try {
+      await page.getByText("Tüm değişiklikler kayıtlı.").waitFor();
+      await page.getByLabel("Başkasına bağlanırken görünen adım").fill("  veli  ");
+      await page.getByText("Kaydedilmemiş değişiklikler var.").waitFor();
+      await page.getByRole("tab", { name: "Görüntü" }).click();
+      await page.getByRole("radio", { name: "Yüksek" }).click();
+      await page.getByRole("radio", { name: /Ekran 2/ }).check();
+      await page.getByRole("tab", { name: "Güvenlik" }).click();
+      await page.getByLabel("Kod belirle").fill("12 34-56");
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await page.getByText("Ayarlar kaydedildi.").waitFor();
+      assert.deepEqual(shell.callsOf("settings_set").map((c) => c.args), [
+        { payload: { viewer_name: "veli", monitor_index: 1, quality: "high" }, newPin: "123456" },
+      ]);
+      await page.getByText("Tüm değişiklikler kayıtlı.").waitFor();
+
+      await page.reload();
+      await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
+      assert.equal(await page.getByLabel("Başkasına bağlanırken görünen adım").inputValue(), "veli");
+      await page.getByRole("tab", { name: "Güvenlik" }).click();
+      await page.getByText("Şu anki durum: Açık").waitFor();
+      await page.getByLabel("Yeni kod").waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
+  test("settings changed elsewhere merge into the form; a newly blocked device leaves the allowed list", async () => {
+    const initial = settingsView({ allowed_devices: [device("a", "ofis"), device("b", "ev")] });
+    const shell = await settingsShell(initial);
+    const { page, context } = await openSettings(shell);
+    try {
+      await page.getByLabel("Bu bilgisayarın adı").fill("benim adım");
+      shell.emit("ryn://settings-changed", {
+        ...initial,
+        host_name: "başka",
+        viewer_name: "veli",
+        blocked_devices: [device("b", "ev")],
+      });
+      await page.getByRole("tab", { name: "Güvenlik" }).click();
+      const allowed = page.getByRole("list", { name: "İzin verilen cihazlar" });
+      const blocked = page.getByRole("list", { name: "Engellenen cihazlar" });
+      await blocked.getByText("ev").waitFor();
+      assert.equal(await allowed.getByText("ev").count(), 0);
+      await allowed.getByText("ofis").waitFor();
+      await page.getByRole("tab", { name: "Genel" }).click();
+      assert.equal(await page.getByLabel("Bu bilgisayarın adı").inputValue(), "benim adım");
+      assert.equal(await page.getByLabel("Başkasına bağlanırken görünen adım").inputValue(), "veli");
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
+  test("tabs move with the keyboard; devices are added in normalised form and refused when blocked", async () => {
+    const shell = await settingsShell(settingsView({ blocked_devices: [device("b")] }));
+    const { page, context } = await openSettings(shell);
+    try {
+      await page.getByRole("tab", { name: "Genel" }).focus();
+      await page.keyboard.press("End");
+      assert.equal(await page.getByRole("tab", { name: "Ağ ve internet" }).getAttribute("aria-selected"), "true");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Ağ ve internet");
+      await page.keyboard.press("ArrowRight");
+      assert.equal(await page.getByRole("tab", { name: "Genel" }).getAttribute("aria-selected"), "true");
+
+      await page.getByRole("tab", { name: "Güvenlik" }).click();
+      const fp = page.getByLabel("Eklenecek cihazın parmak izi");
+      await fp.fill("BB:".repeat(32));
+      await page.getByRole("button", { name: "Ekle", exact: true }).click();
+      await page.getByText("Bu cihaz engellenenler listesinde. Önce oradan çıkarın.").waitFor();
+      await fp.fill("AA AA-".repeat(16));
+      await page.getByLabel("Eklenecek cihaz için ad").fill(" ofis ");
+      await page.getByRole("button", { name: "Ekle", exact: true }).click();
+      await page.getByRole("list", { name: "İzin verilen cihazlar" }).getByText("ofis").waitFor();
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await page.getByText("Ayarlar kaydedildi.").waitFor();
+      assert.deepEqual(shell.callsOf("settings_set")[0].args, {
+        payload: { allowed_devices: [{ fingerprint_hex: FP("a"), label: "ofis" }] },
+        newPin: null,
+      });
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
+  test("a refused save keeps the edits and shows the native message; leaving asks first", async () => {
+    const shell = await settingsShell(settingsView(), {
+      settings_set: () => {
+        throw new Reject({ kind: "invalid_port", message: "Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı." });
+      },
+    });
+    const { page, context } = await openSettings(shell);
+    try {
+      await page.getByRole("tab", { name: "Ağ ve internet" }).click();
+      const port = page.getByLabel("Bağlantı noktası");
+      await port.fill("80a80");
+      assert.equal(await port.inputValue(), "8080");
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await page.getByRole("alert").filter({ hasText: "Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı." }).waitFor();
+      assert.equal(await port.inputValue(), "8080");
+      await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Kayıtlar" }).click();
+      const ask = page.getByRole("dialog", { name: "Değişiklikler kaydedilmedi" });
+      await ask.waitFor();
+      await ask.getByRole("button", { name: "Ayarlara dön" }).click();
+      assert.equal(await port.inputValue(), "8080");
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+});
