@@ -27,6 +27,7 @@ export const defaults = () => ({
   viewer_status: () => ({ connecting: false, session: null }),
   internet_status: () => internetOff(),
   update_state: () => ({}),
+  update_notes: () => null,
 });
 
 export const internetOff = () => ({ state: "off", reason: "host_stopped", message: "Paylaşım kapalı.", public_addr: null, available: true });

@@ -87,16 +87,20 @@ export function UpdateScreens({ state, onState, sessionShown, notify }: UpdateSc
     }
   }, [state, notify]);
 
+  // Asked once the root is shown, after the frame's own start-up reads.
   useEffect(() => {
     let alive = true;
-    commands.updateNotes().then(
-      (n) => {
-        if (alive && n && typeof n === "object") setNotes(n as never);
-      },
-      () => {},
-    );
+    const t = window.setTimeout(() => {
+      commands.updateNotes().then(
+        (n) => {
+          if (alive && n && typeof n === "object") setNotes(n as never);
+        },
+        () => {},
+      );
+    }, 0);
     return () => {
       alive = false;
+      window.clearTimeout(t);
     };
   }, []);
 
