@@ -35,6 +35,8 @@ function errorText(e: unknown): string {
   return "Klasör açılamadı.";
 }
 
+const cssName = (s: string) => (typeof CSS !== "undefined" && CSS.escape ? CSS.escape(s) : s.replace(/["\\]/g, "\\$&"));
+
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "");
 
 interface ListError {
@@ -97,7 +99,7 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
             const el = listRef.current;
             if (!el) return;
             const target =
-              (sel !== null && el.querySelector<HTMLElement>(`[data-name="${CSS.escape(sel)}"]`)) ||
+              (sel !== null && el.querySelector<HTMLElement>(`[data-name="${cssName(sel)}"]`)) ||
               el.querySelector<HTMLElement>("[data-name]") ||
               el;
             target.focus();
@@ -239,7 +241,7 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
     const idx = Math.max(0, Math.min(entries.length - 1, i));
     const name = entries[idx].name;
     setSelected(name);
-    listRef.current?.querySelector<HTMLElement>(`[data-name="${CSS.escape(name)}"]`)?.focus();
+    listRef.current?.querySelector<HTMLElement>(`[data-name="${cssName(name)}"]`)?.focus();
   };
 
   const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
