@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, createEvent, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { setTransport } from "../../src/bridge/ipc";
 import { FilePanel } from "../../src/files/FilePanel";
 import { transferStore } from "../../src/files/transfers";
@@ -117,6 +117,49 @@ describe("file panel", () => {
     expect(screen.getByRole("option", { name: "Gizli, klasör" })).toBeTruthy();
     await act(async () => {
       transferStore.onViewerState({ state: "closed", session_id: 13, reason: null });
+    });
+  });
+
+  it("asks before sending files dropped onto the panel, each once; a drop elsewhere is ignored", async () => {
+    const n = fakeNative({
+      viewer_status: () => ({ connecting: false, session: { session_id: 14 } }),
+      ft_list: () => listing("", []),
+      ft_upload: () => 3,
+    });
+    const { container } = render(<FilePanel onClose={() => {}} />);
+    await screen.findByText("Bu klasör boş.");
+    const panel = container.querySelector("aside")!;
+    panel.getBoundingClientRect = () => ({ left: 100, right: 400, top: 0, bottom: 600, width: 300, height: 600, x: 100, y: 0, toJSON: () => ({}) });
+    const files = (list: string) => ({ types: ["Files", "text/uri-list"], getData: (t: string) => (t === "text/uri-list" ? list : ""), dropEffect: "none" });
+    // A document without drag events of its own: the pointer position is put on the event by hand.
+    const drag = (kind: "dragEnter" | "dragOver" | "drop", list: string, x: number) => {
+      const ev = createEvent[kind](window, { dataTransfer: files(list) });
+      Object.defineProperty(ev, "clientX", { value: x });
+      Object.defineProperty(ev, "clientY", { value: 10 });
+      fireEvent(window, ev);
+    };
+    const uris = "file:///home/ali/rapor.pdf\r\n# yorum\r\nfile:///home/ali/iki%20kelime.txt\r\nfile:///home/ali/rapor.pdf\r\nhttps://ornek/x";
+
+    drag("dragEnter", "", 10);
+    await screen.findByText("Karşı bilgisayara göndermek için dosyayı bu panele bırakın");
+    drag("dragOver", "", 200);
+    await screen.findByText("Bırakın; göndermeden önce size sorulacak");
+    drag("drop", uris, 10);
+    expect(screen.queryByRole("group", { name: "Gönderilecek dosyalar" })).toBeNull();
+
+    drag("drop", uris, 200);
+    const pending = await screen.findByRole("group", { name: "Gönderilecek dosyalar" });
+    expect(pending.textContent).toContain("2 dosya karşı bilgisayara gönderilsin mi?");
+    expect(Array.from(pending.querySelectorAll("li")).map((li) => li.textContent)).toEqual(["rapor.pdf", "iki kelime.txt"]);
+    fireEvent.click(screen.getByRole("button", { name: "Gönder" }));
+    await waitFor(() => expect(n.calls.filter((c) => c[0] === "ft_upload")).toHaveLength(2));
+    expect(n.calls.filter((c) => c[0] === "ft_upload").map((c) => c[1])).toEqual([
+      { localPath: "/home/ali/rapor.pdf" },
+      { localPath: "/home/ali/iki kelime.txt" },
+    ]);
+    expect(screen.queryByRole("group", { name: "Gönderilecek dosyalar" })).toBeNull();
+    await act(async () => {
+      transferStore.onViewerState({ state: "closed", session_id: 14, reason: null });
     });
   });
 });

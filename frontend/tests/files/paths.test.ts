@@ -1,4 +1,4 @@
-import { checkManualPath, joinFolderPath, normalizeFolderPath, parentFolderPath, uniqueDroppedPaths, MANUAL_PATH_HINT } from "../../src/files/paths";
+import { pathsFromUriList, checkManualPath, joinFolderPath, normalizeFolderPath, parentFolderPath, uniqueDroppedPaths, MANUAL_PATH_HINT } from "../../src/files/paths";
 
 describe("folder paths", () => {
   it.each([
@@ -38,5 +38,13 @@ describe("manual path form", () => {
 describe("dropped paths", () => {
   it("keeps each trimmed path once, in order, after those already pending", () => {
     expect(uniqueDroppedPaths([" /a ", "/b", "/a", "", 5, "  ", "/c"], ["/c"])).toEqual(["/c", "/a", "/b"]);
+  });
+});
+
+describe("dragged file URIs", () => {
+  it("keeps local files only, decoded", () => {
+    expect(
+      pathsFromUriList("# yorum\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/%C3%A7.txt\nfile://baska/tmp/x\nhttps://ornek/y\n\nbozuk"),
+    ).toEqual(["/tmp/a b.txt", "/tmp/ç.txt"]);
   });
 });
