@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/ipc";
 import { Button, Icon, copyText } from "../components";
-import { buildSupportText, type RecorderSnapshot, type SupportInfoView } from "./supportText";
+import { buildSupportText, fromRecorder, type RecorderView, type SupportInfoView } from "./supportText";
 
 // "Destek bilgisi kopyala": reads the computer's facts, takes the session
 // recorder's snapshot and copies the redacted text.
-export function SupportCopyButton({ snapshot }: { snapshot: () => RecorderSnapshot }) {
+export function SupportCopyButton({ snapshot }: { snapshot: () => RecorderView }) {
   const [result, setResult] = useState<null | boolean>(null);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);
@@ -17,7 +17,7 @@ export function SupportCopyButton({ snapshot }: { snapshot: () => RecorderSnapsh
     } catch {
       info = null;
     }
-    const ok = await copyText(buildSupportText(info, snapshot(), new Date()));
+    const ok = await copyText(buildSupportText(info, fromRecorder(snapshot()), new Date()));
     setResult(ok);
     window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => setResult(null), 1800);

@@ -141,3 +141,73 @@ export function buildSupportText(info: SupportInfoView | null, snap: RecorderSna
   }
   return redactSupportText(lines.join("\n"));
 }
+
+// The remote view's session recorder as it answers its snapshot.
+export interface RecorderView {
+  session: {
+    route: string;
+    remoteCursor: boolean;
+    width: number | null;
+    height: number | null;
+    encoder: string | null;
+    hardware: boolean | null;
+    startedAt: number;
+    endedAt: number | null;
+  } | null;
+  summary: {
+    samples: number;
+    drawnFps: number | null;
+    kbps: number | null;
+    rttMean: number | null;
+    rttWorst: number | null;
+    lossMean: number | null;
+    lossWorst: number | null;
+    decodeMean: number | null;
+    decodeWorst: number | null;
+    encodeMean: number | null;
+    encodeWorst: number | null;
+    droppedTotal: number;
+    hostSkippedTotal: number | null;
+    worstGrade: Grade | null;
+    lastGrade: Grade | null;
+  } | null;
+}
+
+export function fromRecorder(v: RecorderView): RecorderSnapshot {
+  const s = v.session;
+  const m = v.summary;
+  return {
+    meta: s
+      ? {
+          route: s.route,
+          remoteCursor: s.remoteCursor,
+          width: s.width ?? 0,
+          height: s.height ?? 0,
+          encoder: s.encoder ?? "",
+          hardware: s.hardware,
+          start: s.startedAt,
+          end: s.endedAt,
+        }
+      : null,
+    summary:
+      m && m.samples > 0
+        ? {
+            samples: m.samples,
+            meanDrawnFps: m.drawnFps,
+            meanKbps: m.kbps,
+            meanRtt: m.rttMean,
+            worstRtt: m.rttWorst,
+            meanLoss: m.lossMean,
+            worstLoss: m.lossWorst,
+            meanDecode: m.decodeMean,
+            worstDecode: m.decodeWorst,
+            meanEncode: m.encodeMean,
+            worstEncode: m.encodeWorst,
+            droppedTotal: m.droppedTotal,
+            hostSkippedTotal: m.hostSkippedTotal,
+            worstGrade: m.worstGrade ?? "good",
+            lastGrade: m.lastGrade ?? "good",
+          }
+        : null,
+  };
+}

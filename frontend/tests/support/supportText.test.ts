@@ -118,3 +118,19 @@ describe("support text", () => {
     expect(rateText(0)).toBe("0 kbit/sn");
   });
 });
+
+describe("support text from the session recorder", () => {
+  it("reads the recorder's snapshot", async () => {
+    const { fromRecorder } = await import("../../src/support/supportText");
+    expect(fromRecorder({ session: null, summary: null })).toEqual({ meta: null, summary: null });
+    const snap = fromRecorder({
+      session: { route: "relay", remoteCursor: true, width: null, height: null, encoder: null, hardware: null, startedAt: 5, endedAt: 9 },
+      summary: {
+        samples: 2, drawnFps: 30, kbps: 800, rttMean: 10, rttWorst: 20, lossMean: 0, lossWorst: 1, decodeMean: 2, decodeWorst: 3,
+        encodeMean: null, encodeWorst: null, droppedTotal: 0, hostSkippedTotal: 4, worstGrade: "fair", lastGrade: "good",
+      },
+    });
+    expect(snap.meta).toEqual({ route: "relay", remoteCursor: true, width: 0, height: 0, encoder: "", hardware: null, start: 5, end: 9 });
+    expect(snap.summary).toMatchObject({ samples: 2, meanKbps: 800, worstRtt: 20, hostSkippedTotal: 4, worstGrade: "fair" });
+  });
+});
