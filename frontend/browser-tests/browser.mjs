@@ -23,7 +23,7 @@ export async function openPage(browser, shell, { viewport = { width: 1200, heigh
     if (m.type() === "error") errors.push(new Error(m.text()));
   });
   await page.goto(shell.url);
-  await page.getByRole("heading", { level: 1 }).first().waitFor();
+  await page.locator("#root .app").waitFor({ state: "attached" });
   for (let i = 0; i < 100 && shell.connected() === 0; i++) await page.waitForTimeout(20);
   return { page, context, errors };
 }

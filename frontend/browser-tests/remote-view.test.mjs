@@ -1,0 +1,157 @@
+// The remote view against a scripted native side: real libx264 frames through the poll, decoded
+// by Chromium's WebCodecs and drawn on the canvas; mouse and keys coming back as input batches.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { launch, openPage } from "./browser.mjs";
+import { startMockShell } from "./mock-shell.mjs";
+
+const fixture = new Uint8Array(readFileSync(new URL("../tests/fixtures/x264-320x240.bin", import.meta.url)));
+
+const session = {
+  session_id: 4294967297,
+  host_name: "ofis <b>pc</b>",
+  host_device_id: "987654321",
+  host_fingerprint_display: "11111111 22222222 33333333 44444444",
+  host_fingerprint_hex: "b".repeat(64),
+  addr: "127.0.0.1:47624",
+  route: "local",
+  via_internet: false,
+  remote_cursor: false,
+  video: { session_id: 4294967297, width: 320, height: 240, fps: 30 },
+};
+
+// The picture the sample writer draws for frame `n` (its pattern, in RGB).
+function expectedPixel(x, y, n, w = 320, h = 240) {
+  const bars = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 235, 16], [235, 16, 235], [235, 16, 16], [16, 16, 235], [16, 16, 16]];
+  const sq = Math.floor(h / 8);
+  const sx = (n * 4) % (w - sq);
+  if (x >= sx && x < sx + sq && y >= h / 2 && y < h / 2 + sq) return [235, 128, 16];
+  if (y < Math.floor((h * 2) / 3)) return bars[Math.floor((x * 8) / w)];
+  const v = 16 + Math.floor((219 * x) / (w - 1));
+  return [v, v, v];
+}
+
+function psnr(rgba, w, h, n) {
+  let se = 0;
+  let count = 0;
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const e = expectedPixel(x, y, n, w, h);
+      for (let c = 0; c < 3; c++) {
+        const d = rgba[(y * w + x) * 4 + c] - e[c];
+        se += d * d;
+        count++;
+      }
+    }
+  }
+  const mse = se / count;
+  return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
+}
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function videoShell() {
+  let served = false;
+  return startMockShell({
+    viewer_status: () => ({ connecting: false, session }),
+    viewer_poll_video: async () => {
+      if (!served) {
+        served = true;
+        return fixture;
+      }
+      await new Promise((r) => setTimeout(r, 60));
+      return new Uint8Array(0);
+    },
+    viewer_request_keyframe: () => null,
+    send_input_batch: () => null,
+    viewer_disconnect: () => true,
+  });
+}
+
+describe("remote view", () => {
+  test("libx264 frames reach the canvas (PSNR ≥ 30 dB against the drawn pattern)", async () => {
+    const shell = await videoShell();
+    const { page, context, errors } = await openPage(browser, shell);
+    try {
+      await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
+      await page.waitForTimeout(300);
+      const { w, h, data } = await page.evaluate(() => {
+        const c = document.querySelector("canvas.remote-canvas");
+        const ctx = c.getContext("2d");
+        return { w: c.width, h: c.height, data: Array.from(ctx.getImageData(0, 0, c.width, c.height).data) };
+      });
+      assert.equal(w, 320);
+      assert.equal(h, 240);
+      const db = psnr(data, w, h, 11);
+      assert.ok(db >= 30, `PSNR ${db.toFixed(1)} dB`);
+      // The host's name is shown as text, never as markup.
+      await page.getByText("ofis <b>pc</b>").waitFor();
+      assert.equal(await page.locator(".remote-toolbar b").count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
+  test("the first click only focuses; later clicks, moves and keys are sent as input batches", async () => {
+    const shell = await videoShell();
+    const { page, context } = await openPage(browser, shell, { viewport: { width: 1000, height: 700 } });
+    try {
+      const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
+      await canvas.waitFor({ timeout: 10000 });
+      await page.evaluate(() => document.activeElement.blur());
+      const box = await canvas.boundingBox();
+      const sent = () => shell.callsOf("send_input_batch").flatMap((c) => c.args.events);
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(300);
+      assert.equal(sent().filter((e) => "MouseButton" in e).length, 0);
+      await page.waitForTimeout(200);
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.keyboard.press("KeyA");
+      await page.waitForTimeout(300);
+      const events = sent();
+      const buttons = events.filter((e) => "MouseButton" in e).map((e) => e.MouseButton);
+      assert.deepEqual(buttons, [
+        { button: 0, down: true },
+        { button: 0, down: false },
+      ]);
+      const move = events.find((e) => "MouseMove" in e).MouseMove;
+      assert.ok(Math.abs(move.x - 0.5) < 0.01 && Math.abs(move.y - 0.5) < 0.01, JSON.stringify(move));
+      const keys = events.filter((e) => "Key" in e).map((e) => e.Key);
+      assert.deepEqual(keys, [
+        { code: "KeyA", down: true },
+        { code: "KeyA", down: false },
+      ]);
+      // Alt held while the window loses focus: released with a Ctrl tap first.
+      await page.keyboard.down("AltLeft");
+      await page.waitForTimeout(100);
+      const before = sent().length;
+      await page.evaluate(() => document.querySelector("canvas.remote-canvas").blur());
+      await page.waitForTimeout(300);
+      assert.deepEqual(
+        sent().slice(before).map((e) => e.Key),
+        [
+          { code: "ControlLeft", down: true },
+          { code: "ControlLeft", down: false },
+          { code: "AltLeft", down: false },
+        ],
+      );
+      await page.keyboard.up("AltLeft");
+      await page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
+      await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor();
+      assert.equal(shell.callsOf("viewer_disconnect").length, 1);
+      assert.equal(await page.getByText("Bağlantı kapandı").count(), 0);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+});

@@ -1,0 +1,191 @@
+// Connection health from the host's statistics, and the per-session record the support text reads.
+
+export type Grade = "good" | "fair" | "poor";
+
+export const GRADE_LABELS: Record<Grade, string> = { good: "Bağlantı iyi", fair: "Bağlantı orta", poor: "Bağlantı zayıf" };
+export const GRADE_TONES: Record<Grade, "ok" | "warn" | "err"> = { good: "ok", fair: "warn", poor: "err" };
+const RANK: Record<Grade, number> = { good: 0, fair: 1, poor: 2 };
+
+export interface Sample {
+  drawnFps: number | null;
+  fps: number | null;
+  kbps: number | null;
+  rttMs: number | null;
+  lossPct: number | null;
+  droppedRecent: number;
+  hostSkipped: number | null;
+  decodeMs: number | null;
+  encodeMs: number | null;
+  captureFps: number | null;
+}
+
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+export function decimalComma(value: number, digits = 1): string {
+  return value.toFixed(digits).replace(".", ",");
+}
+
+function gradeUpTo(v: number, good: number, fair: number): Grade {
+  return v <= good ? "good" : v <= fair ? "fair" : "poor";
+}
+
+export function gradeSample(s: Sample): { grade: Grade; reasons: string[] } {
+  const parts: [Grade, string][] = [];
+  if (finite(s.rttMs) && s.rttMs >= 0) parts.push([gradeUpTo(s.rttMs, 60, 150), `Gecikme yüksek (${Math.round(s.rttMs)} ms)`]);
+  if (finite(s.lossPct)) {
+    const g: Grade = s.lossPct < 1 ? "good" : s.lossPct < 5 ? "fair" : "poor";
+    parts.push([g, `Paket kaybı var (%${decimalComma(s.lossPct)})`]);
+  }
+  const skipped = (finite(s.droppedRecent) ? Math.max(0, s.droppedRecent) : 0) + (finite(s.hostSkipped) ? Math.max(0, s.hostSkipped) : 0);
+  parts.push([gradeUpTo(skipped, 0, 5), "Bağlantı yetişemediği için kareler atlanıyor"]);
+  if (finite(s.decodeMs)) parts.push([gradeUpTo(s.decodeMs, 20, 40), "Görüntü bu bilgisayarda yavaş açılıyor"]);
+  if (finite(s.encodeMs)) parts.push([gradeUpTo(s.encodeMs, 25, 50), "Karşı bilgisayar görüntüyü yavaş hazırlıyor"]);
+  let grade: Grade = "good";
+  const reasons: string[] = [];
+  for (const [g, reason] of parts) {
+    if (RANK[g] > RANK[grade]) grade = g;
+    if (g !== "good") reasons.push(reason);
+  }
+  return { grade, reasons };
+}
+
+export function rateText(kbps: unknown): string {
+  if (!finite(kbps) || kbps <= 0) return "0 kbit/sn";
+  if (kbps < 1000) {
+    const r = Math.round(kbps);
+    return r >= 1000 ? `${r} kbit/sn` : `${r} kbit/sn`;
+  }
+  return `${decimalComma(kbps / 1000)} Mbit/sn`;
+}
+
+export function rttText(ms: unknown): string {
+  if (!finite(ms) || ms < 0) return "-";
+  if (ms < 1) return "<1 ms";
+  return `${Math.round(ms)} ms`;
+}
+
+export function msText(ms: number): string {
+  return `${decimalComma(ms)} ms`;
+}
+
+export function encoderText(name: unknown, hardware: unknown): string | null {
+  if (typeof name !== "string" || name === "" || typeof hardware !== "boolean") return null;
+  if (!hardware) return "işlemci";
+  const n = name.toLowerCase();
+  if (n.includes("nvidia")) return "NVIDIA ekran kartı";
+  if (n.includes("amd") || n.includes("radeon")) return "AMD ekran kartı";
+  if (n.includes("intel") || n.includes("quick sync")) return "Intel ekran kartı";
+  return "ekran kartı";
+}
+
+class Acc {
+  sum = 0;
+  count = 0;
+  max = Number.NEGATIVE_INFINITY;
+  add(v: number | null) {
+    if (!finite(v)) return;
+    this.sum += v;
+    this.count++;
+    if (v > this.max) this.max = v;
+  }
+  get mean() {
+    return this.count > 0 ? this.sum / this.count : null;
+  }
+  get worst() {
+    return this.count > 0 ? this.max : null;
+  }
+}
+
+export interface SessionMeta {
+  route: string;
+  remoteCursor: boolean;
+  width: number | null;
+  height: number | null;
+  encoder: string | null;
+  hardware: boolean | null;
+  startedAt: number;
+  endedAt: number | null;
+}
+
+export class StatsRecorder {
+  private meta: SessionMeta | null = null;
+  private fpsAcc = new Acc();
+  private kbpsAcc = new Acc();
+  private rttAcc = new Acc();
+  private lossAcc = new Acc();
+  private decodeAcc = new Acc();
+  private encodeAcc = new Acc();
+  private droppedTotal = 0;
+  private hostSkippedTotal: number | null = null;
+  private samples = 0;
+  private worst: Grade | null = null;
+  private last: Grade | null = null;
+
+  begin(meta: Omit<SessionMeta, "endedAt">): void {
+    this.meta = { ...meta, endedAt: null };
+    this.fpsAcc = new Acc();
+    this.kbpsAcc = new Acc();
+    this.rttAcc = new Acc();
+    this.lossAcc = new Acc();
+    this.decodeAcc = new Acc();
+    this.encodeAcc = new Acc();
+    this.droppedTotal = 0;
+    this.hostSkippedTotal = null;
+    this.samples = 0;
+    this.worst = null;
+    this.last = null;
+  }
+
+  update(fields: Partial<SessionMeta>): void {
+    if (this.meta) this.meta = { ...this.meta, ...fields };
+  }
+
+  record(s: Sample): { grade: Grade; reasons: string[] } | null {
+    if (!this.meta) return null;
+    const result = gradeSample(s);
+    this.fpsAcc.add(s.drawnFps);
+    this.kbpsAcc.add(s.kbps);
+    if (finite(s.rttMs) && s.rttMs >= 0) this.rttAcc.add(s.rttMs);
+    this.lossAcc.add(s.lossPct);
+    this.decodeAcc.add(s.decodeMs);
+    this.encodeAcc.add(s.encodeMs);
+    this.droppedTotal += Math.max(0, finite(s.droppedRecent) ? s.droppedRecent : 0);
+    if (finite(s.hostSkipped)) this.hostSkippedTotal = (this.hostSkippedTotal ?? 0) + Math.max(0, s.hostSkipped);
+    this.samples++;
+    if (this.worst === null || RANK[result.grade] > RANK[this.worst]) this.worst = result.grade;
+    this.last = result.grade;
+    return result;
+  }
+
+  end(at: number): void {
+    if (this.meta && this.meta.endedAt === null) this.meta = { ...this.meta, endedAt: at };
+  }
+
+  snapshot() {
+    if (!this.meta) return { session: null, summary: null };
+    const summary =
+      this.samples === 0
+        ? null
+        : {
+            samples: this.samples,
+            drawnFps: this.fpsAcc.mean,
+            kbps: this.kbpsAcc.mean,
+            rttMean: this.rttAcc.mean,
+            rttWorst: this.rttAcc.worst,
+            lossMean: this.lossAcc.mean,
+            lossWorst: this.lossAcc.worst,
+            decodeMean: this.decodeAcc.mean,
+            decodeWorst: this.decodeAcc.worst,
+            encodeMean: this.encodeAcc.mean,
+            encodeWorst: this.encodeAcc.worst,
+            droppedTotal: this.droppedTotal,
+            hostSkippedTotal: this.hostSkippedTotal,
+            worstGrade: this.worst,
+            lastGrade: this.last,
+          };
+    return { session: { ...this.meta }, summary };
+  }
+}
+
+// One recorder for the page: it keeps the last session's record after the view closes.
+export const sessionStats = new StatsRecorder();
