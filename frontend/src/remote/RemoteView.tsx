@@ -12,6 +12,7 @@ import { fitRect, mapPointer } from "../input/mapping";
 import { InputSender } from "../input/sender";
 import { WheelAccumulator } from "../input/wheel";
 import { browserDecoderApi, LeftOver, VideoPipeline, type DecodedPicture, type PicturePhase } from "../video/pipeline";
+import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
 import { encoderText, GRADE_LABELS, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Grade } from "./stats";
 
@@ -692,6 +693,10 @@ function DetailsDialog({
       ) : (
         <p className="muted">İlk ölçüm birkaç saniye içinde gelir.</p>
       )}
+      <SupportCopyButton snapshot={() => sessionStats.snapshot()} />
+      <p className="small muted">
+        Metin sürümü, işletim sistemini, ekran kartını ve bu bağlantının ölçümlerini içerir; adresler ve parmak izleri yer almaz.
+      </p>
     </Dialog>
   );
 }
