@@ -446,7 +446,7 @@ function SecuritySection(p: {
   const state = settings.pin_unreadable ? "Kayıtlı kod okunamıyor" : settings.pin_enabled ? "Açık" : "Kapalı";
   const codeError = code.typed !== "" && !codeValid(code.typed) ? CODE_MESSAGE : undefined;
   const emptyAllow = form.allowlist_enabled && form.allowed.length === 0;
-  const savedEmpty = settings.allowlist_enabled && settings.allowed_devices.length === 0;
+  const savedEmpty = settings.allowlist_enabled === true && (settings.allowed_devices ?? []).length === 0;
   return (
     <>
       <Group
@@ -521,7 +521,7 @@ function SecuritySection(p: {
         <DeviceList
           label="İzin verilen cihazlar"
           rules={form.allowed}
-          saved={settings.allowed_devices}
+          saved={settings.allowed_devices ?? []}
           emptyText="Listede cihaz yok."
           onRemove={(fp) => edit({ allowed: form.allowed.filter((r) => r.fingerprint_hex !== fp) })}
         />
@@ -553,7 +553,7 @@ function SecuritySection(p: {
         <DeviceList
           label="Engellenen cihazlar"
           rules={form.blocked}
-          saved={settings.blocked_devices}
+          saved={settings.blocked_devices ?? []}
           emptyText="Engellenen cihaz yok. Bir cihazı, bağlantı isteği penceresindeki “Engelle” düğmesiyle engelleyebilirsiniz."
           onRemove={(fp) => edit({ blocked: form.blocked.filter((r) => r.fingerprint_hex !== fp) })}
         />
