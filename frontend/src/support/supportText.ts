@@ -2,6 +2,7 @@
 // session that a user pastes into a problem report. It is built anew for
 // every copy, redacted as a whole, and kept nowhere.
 
+import { encoderText, rateText } from "../remote/stats";
 import { redactSupportText } from "./redact";
 
 export interface SupportInfoView {
@@ -46,24 +47,6 @@ export interface StatsSummary {
 export interface RecorderSnapshot {
   meta: SessionMeta | null;
   summary: StatsSummary | null;
-}
-
-// The name of the kind of encoder, from its name and hardware flag; none when
-// either is unknown.
-export function encoderText(name: string | null | undefined, hardware: boolean | null | undefined): string | null {
-  if (!name || typeof hardware !== "boolean") return null;
-  if (!hardware) return "işlemci";
-  const n = name.toLowerCase();
-  if (n.includes("nvidia")) return "NVIDIA ekran kartı";
-  if (n.includes("amd") || n.includes("radeon")) return "AMD ekran kartı";
-  if (n.includes("intel") || n.includes("quick sync")) return "Intel ekran kartı";
-  return "ekran kartı";
-}
-
-export function rateText(kbps: number | null | undefined): string {
-  if (typeof kbps !== "number" || !Number.isFinite(kbps) || kbps <= 0) return "0 kbit/sn";
-  if (kbps < 1000) return `${Math.round(kbps)} kbit/sn`;
-  return `${(kbps / 1000).toFixed(1).replace(".", ",")} Mbit/sn`;
 }
 
 function oneDecimal(v: number): string {

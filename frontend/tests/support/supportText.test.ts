@@ -1,5 +1,5 @@
 import { redactSupportText } from "../../src/support/redact";
-import { buildSupportText, encoderText, rateText, type RecorderSnapshot, type SupportInfoView } from "../../src/support/supportText";
+import { buildSupportText, type RecorderSnapshot, type SupportInfoView } from "../../src/support/supportText";
 
 const info: SupportInfoView = {
   app_version: "1.4.0",
@@ -109,14 +109,6 @@ describe("support text", () => {
     ]);
   });
 
-  it("names encoders and rates", () => {
-    expect(encoderText("NVIDIA NVENC", true)).toBe("NVIDIA ekran kartı");
-    expect(encoderText("Radeon", true)).toBe("AMD ekran kartı");
-    expect(encoderText("x", null)).toBeNull();
-    expect(rateText(1500)).toBe("1,5 Mbit/sn");
-    expect(rateText(999.6)).toBe("1000 kbit/sn");
-    expect(rateText(0)).toBe("0 kbit/sn");
-  });
 });
 
 describe("support text from the session recorder", () => {
