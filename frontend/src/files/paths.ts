@@ -46,6 +46,8 @@ export type ManualPathResult = { ok: true; path: string } | { ok: false; message
 export function checkManualPath(text: string): ManualPathResult {
   let t = text.trim();
   if (t.length >= 2 && t.startsWith('"') && t.endsWith('"')) t = t.slice(1, -1);
+  // A file copied in a file manager pastes as its file URI.
+  if (t.startsWith("file:")) t = pathsFromUriList(t)[0] ?? "";
   if (t.length < 2 || !t.startsWith("/") || /^\/+$/.test(t)) {
     return { ok: false, message: MANUAL_PATH_HINT };
   }

@@ -23,11 +23,12 @@ describe("manual path form", () => {
     ["/home/ali/rapor.pdf", "/home/ali/rapor.pdf"],
     ['  "/home/ali/iki kelime.pdf"  ', "/home/ali/iki kelime.pdf"],
     ["/tmp/x", "/tmp/x"],
+    ["file:///home/ali/iki%20kelime.pdf", "/home/ali/iki kelime.pdf"],
   ])("accepts %j", (input, path) => {
     expect(checkManualPath(input)).toEqual({ ok: true, path });
   });
 
-  it.each(["rapor.pdf", "./rapor.pdf", "~/rapor.pdf", "", "   ", "/", '"/"', "C:\\Belgeler\\rapor.pdf", '"rapor.pdf"'])(
+  it.each(["rapor.pdf", "./rapor.pdf", "~/rapor.pdf", "", "   ", "/", '"/"', "C:\\Belgeler\\rapor.pdf", '"rapor.pdf"', "file://baska/x.pdf"])(
     "refuses %j with the full-path hint",
     (input) => {
       expect(checkManualPath(input)).toEqual({ ok: false, message: MANUAL_PATH_HINT });
