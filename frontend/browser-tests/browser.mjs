@@ -25,5 +25,8 @@ export async function openPage(browser, shell, { viewport = { width: 1200, heigh
   await page.goto(shell.url);
   await page.locator("#root .app").waitFor({ state: "attached" });
   for (let i = 0; i < 100 && shell.connected() === 0; i++) await page.waitForTimeout(20);
+  // The start-up load's eight answers must have landed before a test pushes events over them.
+  for (let i = 0; i < 200 && (shell.calls?.length ?? 8) < 8; i++) await page.waitForTimeout(20);
+  await page.waitForTimeout(150);
   return { page, context, errors };
 }

@@ -24,7 +24,8 @@ import { HostSessionBanner } from "../panels/HostSessionBanner";
 import { RemoteView } from "../panels/RemoteView";
 import { UpdateBanner } from "../panels/UpdateBanner";
 import { useConsent } from "../panels/useConsent";
-import { FrameContext, type Frame, type VideoStopMarker } from "./FrameContext";
+import { FrameContext, type Frame, type HostActions, type StartError, type VideoStopMarker } from "./FrameContext";
+import { hostEventTone } from "../panels/hostTones";
 import { decideNavigation, PAGES, SAVING_TEXT, type View } from "./navigation";
 import { applyTheme, readTheme, THEME_KEY, writeStored, type Theme } from "./theme";
 import { pushToast, removeToast, TOAST_LIFETIME_MS, type Toast, type ToastTone } from "./toasts";
@@ -112,6 +113,28 @@ export function App() {
   );
 
   applyHostStateRef.current = applyHostState;
+
+  const [hostBusy, setHostBusy] = useState(false);
+  const [startError, setStartError] = useState<StartError | null>(null);
+  const toggleSharing = useCallback(
+    async (on: boolean) => {
+      setHostBusy(true);
+      setStartError(null);
+      try {
+        applyHostState(on ? await commands.hostStart() : await commands.hostStop());
+      } catch (e) {
+        const error = normalizeError(e);
+        setStartError({ kind: error.kind, message: error.message, stopping: !on });
+      } finally {
+        setHostBusy(false);
+      }
+    },
+    [applyHostState],
+  );
+  const host: HostActions = useMemo(
+    () => ({ busy: hostBusy, startError, toggle: toggleSharing, clearStartError: () => setStartError(null) }),
+    [hostBusy, startError, toggleSharing],
+  );
 
   const clearVideo = useCallback(() => {
     setVideoInfo(null);
@@ -281,6 +304,7 @@ export function App() {
         unfinishedSource.current = s;
       },
       connectFlow,
+      host,
     }),
     [
       device,
@@ -311,6 +335,7 @@ export function App() {
       refreshAppStatus,
       onSettingsSaved,
       connectFlow,
+      host,
     ],
   );
   void settingsUnsavedFlag;
@@ -432,12 +457,6 @@ export function App() {
       </div>
     </FrameContext.Provider>
   );
-}
-
-export function hostEventTone(tip: string): ToastTone {
-  // Refusals and failures warn; arrivals and ends inform.
-  if (/hata|engel|red|kilit|basarisiz|yanlis/.test(tip)) return "warn";
-  return "info";
 }
 
 export type { ConsentRequest };

@@ -17,6 +17,20 @@ import type { View } from "./navigation";
 import type { Theme } from "./theme";
 import type { ToastTone } from "./toasts";
 
+export interface StartError {
+  kind: string;
+  message: string;
+  stopping: boolean;
+}
+
+// The share switch's actions, held by the frame so their error outlives the page.
+export interface HostActions {
+  busy: boolean;
+  startError: StartError | null;
+  toggle: (on: boolean) => Promise<void>;
+  clearStartError: () => void;
+}
+
 export interface VideoStopMarker {
   session_id: number;
   stopped: boolean;
@@ -66,6 +80,7 @@ export interface Frame {
   setUnfinishedTransfersSource: (source: (() => number) | null) => void;
 
   connectFlow: ConnectFlow;
+  host: HostActions;
 }
 
 export const FrameContext = createContext<Frame | null>(null);
