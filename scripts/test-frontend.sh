@@ -5,4 +5,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here/frontend"
 npx vitest run
+# Tests against the real native sides find the programs in RYN_BUILD_DIR (default build/asan).
 node --test --test-concurrency=1 browser-tests/

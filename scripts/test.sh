@@ -10,7 +10,7 @@ build="$here/build/asan"
 # Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with the global operator new but
 # frees it through the promise's own operator delete, which the sanitizer rightly flags as a mismatch.
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
-bash "$here/scripts/test-frontend.sh"
+RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
 bash "$here/scripts/fuzz.sh" 20
 # The test runner's own summary closes the output.

@@ -1,0 +1,162 @@
+// Real native sides for the browser tests: a private Xvfb with a known picture, and t-vano's loopback
+// test shells (one per role, each with its own data folder), found in the build tree.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const CI = process.env.CI === "true";
+
+// The build tree: RYN_BUILD_DIR, else the usual sanitizer tree of the checkout.
+export function buildDir() {
+  const dir = process.env.RYN_BUILD_DIR || new URL("../../../build/asan", import.meta.url).pathname;
+  return existsSync(dir) ? dir : null;
+}
+
+function findFile(dir, name, depth = 4) {
+  if (!dir || depth < 0) return null;
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, entry.name);
+    if (entry.isFile() && entry.name === name) return p;
+  }
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    if (entry.isDirectory() && !entry.name.startsWith(".") && entry.name !== "CMakeFiles" && entry.name !== "_deps") {
+      const found = findFile(join(dir, entry.name), name, depth - 1);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+// The programs the tests need, or why they cannot run. Under CI a missing program fails the test.
+export function nativePrograms() {
+  const dir = buildDir();
+  const shell = findFile(dir, "t-vano-test-shell");
+  const picture = findFile(dir, "ryn_x_picture_window");
+  const xvfb = ["/usr/bin/Xvfb"].find((p) => existsSync(p));
+  const missing = [!shell && "t-vano-test-shell", !picture && "ryn_x_picture_window", !xvfb && "Xvfb"].filter(Boolean);
+  if (missing.length > 0) {
+    const reason = `missing: ${missing.join(", ")} (build tree: ${dir ?? "none"})`;
+    if (CI) throw new Error(reason);
+    return { skip: reason };
+  }
+  return { shell, picture, xvfb };
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function waitLine(rl, child, pattern, ms, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what}: not ready within ${ms} ms`)), ms);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended (${code})`));
+    };
+    child.once("exit", onExit);
+    const onLine = (line) => {
+      const m = pattern.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        child.off("exit", onExit);
+        rl.off("line", onLine);
+        resolve(m);
+      }
+    };
+    rl.on("line", onLine);
+  });
+}
+
+async function stop(child, ms = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const t = setTimeout(() => child.kill("SIGKILL"), ms);
+  await done;
+  clearTimeout(t);
+}
+
+export class XScreen {
+  static async start(programs, { width = 1280, height = 800 } = {}) {
+    const x = new XScreen();
+    x.xvfb = spawn(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    x.display = await new Promise((resolve, reject) => {
+      let text = "";
+      x.xvfb.stdio[3].on("data", (d) => {
+        text += d;
+        if (text.includes("\n")) resolve(`:${text.trim()}`);
+      });
+      x.xvfb.once("exit", (c) => reject(new Error(`Xvfb ended (${c})`)));
+    });
+    x.events = [];
+    x.picture = spawn(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["ignore", "pipe", "inherit"] });
+    const rl = createInterface({ input: x.picture.stdout });
+    const ready = waitLine(rl, x.picture, /^ready (\d+) (\d+)$/, 15000, "picture window");
+    rl.on("line", (line) => {
+      if (!line.startsWith("ready")) x.events.push(line);
+    });
+    const m = await ready;
+    x.width = Number(m[1]);
+    x.height = Number(m[2]);
+    return x;
+  }
+
+  async close() {
+    await stop(this.picture);
+    await stop(this.xvfb);
+  }
+}
+
+export class TestShell {
+  // `env` adds to the environment (DISPLAY for the host); each shell gets its own data folder
+  // unless `dataHome` names one.
+  static async start(programs, { env = {}, dataHome = null, name = "shell" } = {}) {
+    const s = new TestShell();
+    s.ownData = !dataHome;
+    s.dataHome = dataHome ?? mkdtempSync(join(tmpdir(), "ryn-e2e-"));
+    s.runtime = mkdtempSync(join(tmpdir(), "ryn-run-"));
+    const childEnv = { ...process.env, XDG_DATA_HOME: s.dataHome, XDG_RUNTIME_DIR: s.runtime, HOME: s.dataHome, ...env };
+    if (!env.DISPLAY) delete childEnv.DISPLAY;
+    s.child = spawn(programs.shell, [], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    s.log = [];
+    createInterface({ input: s.child.stderr }).on("line", (l) => s.log.push(l));
+    const rl = createInterface({ input: s.child.stdout });
+    const m = await waitLine(rl, s.child, /^RYN_TEST_SHELL (\S+)$/, 60000, name);
+    s.url = m[1];
+    const u = new URL(s.url);
+    s.origin = u.origin;
+    s.token = u.searchParams.get("token");
+    return s;
+  }
+
+  // A command straight to the native side, for a test's own set-up.
+  async invoke(name, args = {}) {
+    const r = await fetch(`${this.origin}/invoke/${name}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Ryn-Token": this.token },
+      body: JSON.stringify(args),
+    });
+    const text = await r.text();
+    const value = text ? JSON.parse(text) : null;
+    if (!r.ok) throw Object.assign(new Error(`${name}: ${text}`), { value });
+    return value;
+  }
+
+  async close({ keepData = false } = {}) {
+    await stop(this.child, 8000);
+    rmSync(this.runtime, { recursive: true, force: true });
+    if (this.ownData && !keepData) rmSync(this.dataHome, { recursive: true, force: true });
+  }
+}
