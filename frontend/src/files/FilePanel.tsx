@@ -308,8 +308,8 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
                 <button
                   type="button"
                   className="file-crumb"
-                  title={segs.slice(0, -2).join(" › ")}
-                  aria-label={`${segs[segs.length - 3]} klasörüne dön`}
+                  title={segs.slice(0, -2).map(cleanFileName).join(" › ")}
+                  aria-label={`${cleanFileName(segs[segs.length - 3])} klasörüne dön`}
                   onClick={() => list(segs.slice(0, -2).join("\\"))}
                 >
                   …
@@ -427,7 +427,7 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
             </Button>
           }
         >
-          {`“${folderName(banner.path)}” açılamadı. ${banner.message}`}
+          {`“${cleanFileName(folderName(banner.path))}” açılamadı. ${banner.message}`}
         </Alert>
       ) : null}
       <div className="file-list-area" aria-busy={busy || undefined}>
@@ -439,7 +439,7 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
               ref={listRef}
               className="file-list"
               role="listbox"
-              aria-label={`${folderName(listing.path)} içindekiler`}
+              aria-label={`${cleanFileName(folderName(listing.path))} içindekiler`}
               tabIndex={entries.length === 0 ? 0 : -1}
               onKeyDown={onListKey}
             >
