@@ -4,9 +4,17 @@
 // Uses $DISPLAY. Prints "ready <width> <height>" once the picture is on screen, then one line per
 // input event: "press <button> <x> <y>", "release <button> <x> <y>", "key <keycode> <keysym>",
 // "keyup <keycode> <keysym>". Ends on SIGTERM or when the display goes away.
+// A line "flip" on standard input paints the 64 × 64 block at the top left corner in the other of
+// white and black and answers "flipped <unix-ms>" once the X server has done it (for latency
+// measurements that watch that block arrive elsewhere).
 // The picture is the pattern of ryn_h264_sample_writer's frame 0: colour bars over a grey ramp,
 // scaled to the screen.
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <chrono>
+#include <string>
 
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +95,43 @@ int main() {
         return syms[(code - min_code) * map->keysyms_per_keycode];
     };
     bool ready = false;
-    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+    bool white = false;
+    std::string pending;
+    bool stdin_open = true;
+    auto flip = [&] {
+        white = !white;
+        const uint32_t colour = white ? 0xffffffu : 0x000000u;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t block{0, 0, 64, 64};
+        xcb_poly_fill_rectangle(c, win, gc, 1, &block);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::printf("flipped %lld\n", static_cast<long long>(ms));
+        std::fflush(stdout);
+    };
+    for (;;) {
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
+        xcb_generic_event_t* e = xcb_poll_for_event(c);
+        if (e == nullptr) {
+            if (xcb_connection_has_error(c)) break;
+            if (::poll(fds, 2, -1) < 0) break;
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                char buf[256];
+                const ssize_t n = ::read(0, buf, sizeof buf);
+                if (n <= 0) {
+                    stdin_open = false;
+                } else {
+                    pending.append(buf, static_cast<size_t>(n));
+                    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                        if (pending.compare(0, nl, "flip") == 0 && ready) flip();
+                        pending.erase(0, nl + 1);
+                    }
+                }
+            }
+            continue;
+        }
         const uint8_t type = e->response_type & 0x7f;
         if (type == XCB_EXPOSE) {
             draw();

@@ -33,7 +33,7 @@ function findFile(dir, name, depth = 4) {
 // The programs the tests need, or why they cannot run. Under CI a missing program fails the test.
 export function nativePrograms() {
   const dir = buildDir();
-  const shell = findFile(dir, "t-vano-test-shell");
+  const shell = process.env.RYN_TEST_SHELL_BIN || findFile(dir, "t-vano-test-shell");
   const picture = findFile(dir, "ryn_x_picture_window");
   const xvfb = ["/usr/bin/Xvfb"].find((p) => existsSync(p));
   const missing = [!shell && "t-vano-test-shell", !picture && "ryn_x_picture_window", !xvfb && "Xvfb"].filter(Boolean);
@@ -101,7 +101,7 @@ export class XScreen {
       x.xvfb.once("exit", (c) => reject(new Error(`Xvfb ended (${c})`)));
     });
     x.events = [];
-    x.picture = spawn(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["ignore", "pipe", "inherit"] });
+    x.picture = spawn(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["pipe", "pipe", "inherit"] });
     const rl = createInterface({ input: x.picture.stdout });
     const ready = waitLine(rl, x.picture, /^ready (\d+) (\d+)$/, 15000, "picture window");
     rl.on("line", (line) => {
@@ -129,7 +129,9 @@ export class TestShell {
     s.runtime = mkdtempSync(join(tmpdir(), "ryn-run-"));
     const childEnv = { ...process.env, XDG_DATA_HOME: s.dataHome, XDG_RUNTIME_DIR: s.runtime, HOME: s.dataHome, ...env };
     if (!env.DISPLAY) delete childEnv.DISPLAY;
-    s.child = spawn(programs.shell, [], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    // The page under test is this checkout's build, whatever the program carries inside.
+    const dist = new URL("../../dist", import.meta.url).pathname;
+    s.child = spawn(programs.shell, ["--front-end", dist], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
     s.log = [];
     createInterface({ input: s.child.stderr }).on("line", (l) => s.log.push(l));
     const rl = createInterface({ input: s.child.stdout });

@@ -6,9 +6,12 @@ import { HostCard } from "../panels/HostCard";
 import { KnownHostsList } from "../panels/KnownHostsList";
 import { ShareDetails } from "../panels/ShareDetails";
 
+// Start-up notices the user closed stay closed until the page reloads, across page changes.
+const closedNotices = new Set<string>();
+
 export function ConnectionPage() {
   const frame = useFrame();
-  const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
+  const [dismissed, setDismissed] = useState<Set<string>>(() => new Set(closedNotices));
   const notices = (frame.appStatus?.notices ?? []).filter((n) => !dismissed.has(`${n.kind}:${n.message}`));
   return (
     <div className="page page-connection">
@@ -41,7 +44,10 @@ export function ConnectionPage() {
           <Alert
             key={key}
             tone="warn"
-            onClose={() => setDismissed((s) => new Set(s).add(key))}
+            onClose={() => {
+              closedNotices.add(key);
+              setDismissed(new Set(closedNotices));
+            }}
             actions={
               section ? (
                 <Button size="sm" onClick={() => frame.openSettings(section)}>

@@ -1,0 +1,125 @@
+// Glass-to-glass latency and connect-to-first-picture on loopback, through the real page and two
+// real native sides: a block flipped on the host's 1920×1080 X screen is timed until the viewer's
+// canvas shows it; the first picture is timed from the viewer's connect.
+//   node tools/bench-latency.mjs [flips]
+// Needs the built programs (RYN_BUILD_DIR, default build/asan) and Debian's Chromium.
+import { createInterface } from "node:readline";
+import { launch } from "../browser-tests/browser.mjs";
+import { freePort, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
+
+const flips = Number(process.argv[2] ?? 120);
+const programs = nativePrograms();
+if (programs.skip) {
+  console.error(programs.skip);
+  process.exit(1);
+}
+
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const screen = await XScreen.start(programs, { width: 1920, height: 1080 });
+const host = await TestShell.start(programs, { env: { DISPLAY: screen.display }, name: "host" });
+const viewer = await TestShell.start(programs, { name: "viewer" });
+const browser = await launch();
+try {
+  const port = await freePort();
+  await host.invoke("settings_set", { payload: { port }, newPin: null });
+  await host.invoke("host_start", { port: null });
+  // The viewer trusts the host once, outside the measurement.
+  try {
+    await viewer.invoke("viewer_connect", { target: `127.0.0.1:${port}`, pinCode: null, acceptFingerprint: null });
+  } catch (e) {
+    const fp = e.value?.fingerprint;
+    if (!fp) throw e;
+    const approving = (async () => {
+      for (;;) {
+        const s = await host.invoke("host_status");
+        if (s.pending_consent) return host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
+        await sleep(20);
+      }
+    })();
+    await viewer.invoke("viewer_connect", { target: `127.0.0.1:${port}`, pinCode: null, acceptFingerprint: fp });
+    await approving;
+    await viewer.invoke("viewer_disconnect");
+    await sleep(500);
+  }
+
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  const page = await context.newPage();
+  await page.goto(viewer.url);
+  await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(`127.0.0.1:${port}`);
+
+  // Connect → first picture; the host approves as soon as the request shows.
+  let approvedAt = 0;
+  const approver = (async () => {
+    for (;;) {
+      const s = await host.invoke("host_status");
+      if (s.pending_consent) {
+        await host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
+        approvedAt = Date.now();
+        return;
+      }
+      await sleep(5);
+    }
+  })();
+  const clickedAt = Date.now();
+  await page.getByRole("button", { name: "Bağlan", exact: true }).click();
+  await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
+  const firstPicture = Date.now();
+  await approver;
+
+  // Watch the block's pixel on the canvas and note when it changes brightness.
+  await page.evaluate(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    const ctx = c.getContext("2d", { willReadFrequently: true });
+    window.__seen = [];
+    let last = null;
+    const look = () => {
+      const d = ctx.getImageData(24, 24, 1, 1).data;
+      const bright = d[0] + d[1] + d[2] > 382;
+      if (last !== null && bright !== last) window.__seen.push(Date.now());
+      last = bright;
+      setTimeout(look, 0);
+    };
+    look();
+  });
+
+  const pictureOut = createInterface({ input: screen.picture.stdout });
+  const flipped = [];
+  pictureOut.on("line", (l) => {
+    const m = /^flipped (\d+)$/.exec(l);
+    if (m) flipped.push(Number(m[1]));
+  });
+  const latencies = [];
+  for (let i = 0; i < flips; i++) {
+    const before = await page.evaluate(() => window.__seen.length);
+    screen.picture.stdin.write("flip\n");
+    const start = Date.now();
+    let seenAt = null;
+    while (Date.now() - start < 2000) {
+      const seen = await page.evaluate((n) => (window.__seen.length > n ? window.__seen[n] : null), before);
+      if (seen !== null) {
+        seenAt = seen;
+        break;
+      }
+      await sleep(2);
+    }
+    const drawnAt = flipped[i];
+    if (seenAt !== null && drawnAt !== undefined) latencies.push(seenAt - drawnAt);
+    await sleep(150);
+  }
+  latencies.sort((a, b) => a - b);
+  const info = await page.evaluate(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    return `${c.width}x${c.height}`;
+  });
+  console.log(`canvas ${info}, ${latencies.length}/${flips} flips seen`);
+  console.log(`glass-to-glass latency: p50 ${pct(latencies, 50)} ms, p99 ${pct(latencies, 99)} ms (goal p99 < 50 ms)`);
+  console.log(`connect to first picture: ${firstPicture - clickedAt} ms, of which after approval ${firstPicture - approvedAt} ms (goal < 300 ms)`);
+  await context.close();
+} finally {
+  await browser.close();
+  await viewer.close();
+  await host.close();
+  await screen.close();
+}
