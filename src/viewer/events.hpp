@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "files/viewer/viewer_files.hpp"
 #include "viewer/cursor_cache.hpp"
 #include "viewer/session/session_info.hpp"
 #include "viewer/stats.hpp"
@@ -83,8 +84,15 @@ struct CursorPositionView {
     bool visible = false;
 };
 
+// A file-transfer event on its way to the front end. A Progress event carries no name of its own:
+// the forwarder looks the transfer's name up when it passes the event on.
+struct FileEventView {
+    files::FileEvent event;
+    std::string progress_name;
+};
+
 using ViewerEvent = std::variant<ConnectProgress, ViewerStateEvent, VideoInfoEvent, VideoStopEvent, InputStatusEvent,
-                                 CursorShapeEvent, CursorPositionView, VideoStatsPayload>;
+                                 CursorShapeEvent, CursorPositionView, VideoStatsPayload, FileEventView>;
 
 class EventSink {
 public:

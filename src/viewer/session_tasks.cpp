@@ -205,25 +205,73 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
                                                                 rtt_seconds(*session)));
 }
 
+namespace {
+
+// The front end's form of one file event; a Progress event gets the transfer's name, found in the
+// running transfers, then the offers, then the requested downloads ("" once it has ended).
+FileEventView file_event_view(const std::weak_ptr<files::ViewerFiles>& weak, files::FileEvent event) {
+    FileEventView view{std::move(event), {}};
+    const auto* progress = std::get_if<files::ProgressEvent>(&view.event);
+    auto record = progress ? weak.lock() : nullptr;
+    if (!record) return view;
+    std::lock_guard lock(record->mutex);
+    if (auto it = record->running.find(progress->id); it != record->running.end()) {
+        view.progress_name = it->second.name;
+    } else if (auto o = record->offers.find(progress->id); o != record->offers.end()) {
+        view.progress_name = o->second.name;
+    } else if (auto d = record->downloads.find(progress->id); d != record->downloads.end()) {
+        view.progress_name = d->second.name;
+    }
+    return view;
+}
+
+}  // namespace
+
 asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
                                           std::shared_ptr<ViewerSession> session) {
-    // File transfer's own events come with the file-transfer commands; until then the channel is
-    // drained so nothing waits on it.
-    (void)state;
+    // The audit row of each outcome was written when it was posted, so a transfer that ends after
+    // this task has given up is still on record; this task only tells the front end.
     (void)host_device_id;
+    using namespace asio::experimental::awaitable_operators;
     auto ch = session->file_events;
     auto closed_rx = session->state;
+    std::weak_ptr<files::ViewerFiles> record = session->files;
     session.reset();
-    using namespace asio::experimental::awaitable_operators;
+    if (!ch) co_return;
+    auto& sink = state.host().events();
     for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
+        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) break;
         auto r = co_await (ch->async_receive(kTuple) || closed_rx.changed());
         if (r.index() == 1) {
-            if (!std::get<1>(r)) co_return;
+            if (!std::get<1>(r)) break;  // the close watcher is gone: so is the connection
             continue;
         }
         auto [ec, ev] = std::get<0>(std::move(r));
         if (ec) co_return;
+        (void)sink.emit(file_event_view(record, std::move(ev)));
+    }
+    // The connection is closed: what its tasks still report comes while it keeps coming.
+    auto ex = co_await asio::this_coro::executor;
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.options().file_event_drain);
+    const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.options().file_event_gap);
+    for (;;) {
+        std::optional<files::FileEvent> next;
+        ch->try_receive([&](asio::error_code ec, files::FileEvent ev) {
+            if (!ec) next = std::move(ev);
+        });
+        if (!next) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= limit || !ch->is_open()) co_return;
+            asio::steady_timer timer(ex, std::min(limit, now + gap));
+            auto r = co_await (ch->async_receive(kTuple) || timer.async_wait(kTuple));
+            if (r.index() == 1) co_return;
+            auto [ec, ev] = std::get<0>(std::move(r));
+            if (ec) co_return;
+            next = std::move(ev);
+        }
+        (void)sink.emit(file_event_view(record, std::move(*next)));
+        if (std::chrono::steady_clock::now() >= limit) co_return;
     }
 }
 

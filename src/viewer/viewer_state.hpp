@@ -54,6 +54,10 @@ struct ViewerOptions {
     std::chrono::nanoseconds learn_key_timeout{std::chrono::seconds(5)};
     std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
     std::chrono::nanoseconds resolve_timeout{std::chrono::seconds(5)};
+    // After the connection closes, file events still arriving are passed on while each follows
+    // the last within the gap and all within the limit.
+    std::chrono::nanoseconds file_event_gap{std::chrono::milliseconds(750)};
+    std::chrono::nanoseconds file_event_drain{std::chrono::seconds(3)};
     // Folder whose "Downloads" subfolder receives files when the application knows none.
     std::optional<std::string> profile_folder;
 };

@@ -134,5 +134,94 @@ TEST(CursorForwarding, OnlyTheLatestPositionOfABurstIsSent) {
     test::run_ready(h.io);
 }
 
+TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) {
+    AppHarness h;
+    h.state.options().file_event_gap = std::chrono::milliseconds(50);
+    h.state.options().file_event_drain = std::chrono::seconds(2);
+    auto [s, tx] = h.session();
+    files::ViewerFiles::Config fc;
+    fc.executor = h.io.get_executor();
+    s->files = std::make_shared<files::ViewerFiles>(std::move(fc));
+    s->file_events = s->files->events();
+    {
+        std::lock_guard lock(s->files->mutex);
+        s->files->running[4] = files::RunningTransfer{"rapor.pdf", {}, false};
+        s->files->offers[5] = files::PendingOffer{"/yerel/foto.png", "foto.png", 9};
+        s->files->downloads[6] = files::PendingDownload{"a\\not.txt", "not.txt"};
+    }
+    bool ended = false;
+    asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
+        co_await forward_file_events(h.state, "123456789", s);
+        ended = true;
+    }, asio::detached);
+    test::run_ready(h.io);
+
+    s->files->post(files::ProgressEvent{4, false, 1048576, 3145728});
+    s->files->post(files::ProgressEvent{5, true, 0, 9});
+    s->files->post(files::ProgressEvent{6, false, 0, 0});
+    s->files->post(files::ProgressEvent{99, false, 7, 7});
+    s->files->post(files::ListEvent{"a\\b", {files::FileEntry{"alt", true, 0, 86400}, files::FileEntry{"x.txt", false, 5, std::nullopt}}});
+    s->files->post(files::DoneEvent{4, false, true, "rapor (1).pdf", std::nullopt});
+    s->files->post(files::DoneEvent{5, true, false, "foto.png", std::string("İptal edildi.")});
+    test::run_ready(h.io);
+    EXPECT_EQ(h.host.sink.named(event_name::file_event),
+              (std::vector<std::string>{
+                  R"({"bytes":1048576,"id":4,"name":"rapor.pdf","tip":"progress","total":3145728,"up":false})",
+                  R"({"bytes":0,"id":5,"name":"foto.png","tip":"progress","total":9,"up":true})",
+                  R"({"bytes":0,"id":6,"name":"not.txt","tip":"progress","total":0,"up":false})",
+                  R"({"bytes":7,"id":99,"name":"","tip":"progress","total":7,"up":false})",
+                  R"({"entries":[{"is_dir":true,"modified":86400,"name":"alt","size":0},)"
+                  R"({"is_dir":false,"modified":null,"name":"x.txt","size":5}],"path":"a\\b","tip":"list"})",
+                  R"({"id":4,"msg":null,"name":"rapor (1).pdf","ok":true,"tip":"done","up":false})",
+                  R"({"id":5,"msg":"İptal edildi.","name":"foto.png","ok":false,"tip":"done","up":true})",
+              }));
+    EXPECT_TRUE(h.host.audit_rows().empty()) << "the rows are written when the outcome is posted, not here";
+
+    // After the close: what is queued, and what follows within the gap, still reaches the front
+    // end; after the first silent gap nothing does.
+    const auto before = h.host.sink.named(event_name::file_event).size();
+    s->files->post(files::DoneEvent{7, false, false, "a", std::string("Bağlantı kesildi.")});
+    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    test::run_ready(h.io);
+    EXPECT_FALSE(ended);
+    s->files->post(files::DoneEvent{8, true, false, "b", std::string("Bağlantı kesildi.")});
+    h.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended);
+    h.io.run_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ended);
+    s->files->post(files::DoneEvent{9, true, false, "c", std::string("Bağlantı kesildi.")});
+    test::run_ready(h.io);
+    const auto after = h.host.sink.named(event_name::file_event);
+    ASSERT_EQ(after.size(), before + 2);
+    EXPECT_NE(after[before].find(R"("id":7)"), std::string::npos);
+    EXPECT_NE(after[before + 1].find(R"("id":8)"), std::string::npos);
+}
+
+TEST(FileEventForwarding, TheDrainEndsAtItsLimitEvenWhileEventsKeepComing) {
+    AppHarness h;
+    h.state.options().file_event_gap = std::chrono::milliseconds(200);
+    h.state.options().file_event_drain = std::chrono::milliseconds(100);
+    auto [s, tx] = h.session();
+    files::ViewerFiles::Config fc;
+    fc.executor = h.io.get_executor();
+    s->files = std::make_shared<files::ViewerFiles>(std::move(fc));
+    s->file_events = s->files->events();
+    bool ended = false;
+    asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
+        co_await forward_file_events(h.state, "1", s);
+        ended = true;
+    }, asio::detached);
+    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    test::run_ready(h.io);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t id = 1;
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        s->files->post(files::DoneEvent{id++, false, false, "x", std::string("Bağlantı kesildi.")});
+        h.io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace ryn::viewer

@@ -103,6 +103,45 @@ std::string write_cursor_shape_json(const viewer::CachedCursorShape& shape) {
     return dump(j);
 }
 
+std::string file_event_json(const viewer::FileEventView& view) {
+    // A plain json object keeps its keys sorted, which is the order the front end reads.
+    return std::visit(
+        [&](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            nlohmann::json j;
+            if constexpr (std::is_same_v<T, files::ProgressEvent>) {
+                j["tip"] = "progress";
+                j["id"] = e.id;
+                j["up"] = e.up;
+                j["bytes"] = e.bytes;
+                j["total"] = e.total;
+                j["name"] = view.progress_name;
+            } else if constexpr (std::is_same_v<T, files::ListEvent>) {
+                j["tip"] = "list";
+                j["path"] = e.path;
+                j["entries"] = nlohmann::json::array();
+                for (const auto& entry : e.entries) {
+                    nlohmann::json item;
+                    item["name"] = entry.name;
+                    item["is_dir"] = entry.is_dir;
+                    item["size"] = entry.size;
+                    item["modified"] = entry.modified ? nlohmann::json(*entry.modified) : nlohmann::json(nullptr);
+                    j["entries"].push_back(std::move(item));
+                }
+            } else {
+                static_assert(std::is_same_v<T, files::DoneEvent>);
+                j["tip"] = "done";
+                j["id"] = e.id;
+                j["up"] = e.up;
+                j["ok"] = e.ok;
+                j["name"] = e.name;
+                j["msg"] = e.msg ? nlohmann::json(*e.msg) : nlohmann::json(nullptr);
+            }
+            return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        },
+        view.event);
+}
+
 double float_for_json(float value) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -128,9 +167,11 @@ FrontEndEvent front_end_event(const viewer::ViewerEvent& event) {
                 return {event_name::cursor_shape, write_cursor_shape_json(e.shape)};
             } else if constexpr (std::is_same_v<T, viewer::CursorPositionView>) {
                 return {event_name::cursor, write_cursor_position_json(e)};
-            } else {
-                static_assert(std::is_same_v<T, viewer::VideoStatsPayload>);
+            } else if constexpr (std::is_same_v<T, viewer::VideoStatsPayload>) {
                 return {event_name::video_stats, video_stats_json(e)};
+            } else {
+                static_assert(std::is_same_v<T, viewer::FileEventView>);
+                return {event_name::file_event, file_event_json(e)};
             }
         },
         event);

@@ -23,6 +23,7 @@ inline constexpr std::string_view input_status = "ryn://input-status";
 inline constexpr std::string_view cursor_shape = "ryn://cursor-shape";
 inline constexpr std::string_view cursor = "ryn://cursor";
 inline constexpr std::string_view video_stats = "ryn://video-stats";
+inline constexpr std::string_view file_event = "ryn://file-event";
 }  // namespace event_name
 
 // {"step","route","message"}; route only for "reached", else null.
@@ -42,6 +43,11 @@ std::string write_cursor_shape_json(const viewer::CachedCursorShape& shape);
 // {"session_id","fps","kbps","rtt_ms","dropped","encoder","hardware","encode_ms","dropped_recent",
 //  "loss_pct","capture_fps","host_skipped"}
 std::string video_stats_json(const viewer::VideoStatsPayload& p);
+
+// Keys in ascending byte order: {"bytes","id","name","tip","total","up"} for progress,
+// {"entries","path","tip"} for a listing (entries {"is_dir","modified","name","size"}, no
+// truncation key), {"id","msg","name","ok","tip","up"} for an outcome.
+std::string file_event_json(const viewer::FileEventView& view);
 
 // A 32-bit float as the shortest decimal that reads back as the same float, so that 0.1f is
 // written "0.1" and not with the noise of its double widening.
