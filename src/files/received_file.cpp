@@ -185,14 +185,14 @@ Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
 }
 
 Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
-                                                 const FreeSpaceProbe& probe) {
+                                                 const FreeSpaceProbe& probe, std::string_view within_root) {
     if (!make_folders(folder)) return Err{PartFileError::Failed};
     auto canonical = canonical_path(folder);
     if (!canonical) return Err{PartFileError::Failed};
     const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return Err{PartFileError::Failed};
     // A folder swapped for a link after it was resolved would put the part file elsewhere.
-    if (fd_path(folder_fd) != *canonical) {
+    if (fd_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
         ::close(folder_fd);
         return Err{PartFileError::Failed};
     }
@@ -231,8 +231,9 @@ void write_zone_identifier(int fd) {
     (void)::fsetxattr(fd, std::string(kZoneAttribute).c_str(), kZoneMark.data(), kZoneMark.size(), 0);
 }
 
-bool file_is_within_root(int fd, std::string_view root) {
-    const std::string path = fd_path(fd);
+bool file_is_within_root(int fd, std::string_view root) { return path_is_within_root(fd_path(fd), root); }
+
+bool path_is_within_root(std::string_view path, std::string_view root) {
     if (path.empty() || root.empty()) return false;
     if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
     return path.size() == root.size() || root == "/" || path[root.size()] == '/';

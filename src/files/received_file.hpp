@@ -74,9 +74,12 @@ private:
 };
 
 // Creates the folder (and its parents) when missing, resolves it, checks the reserve, and makes
-// up to 16 attempts at an exclusive "<name>.<16 hex>.ryn-part" inside it.
+// up to 16 attempts at an exclusive "<name>.<16 hex>.ryn-part" inside it. With `within_root`, a
+// folder that resolves outside that root (a link put in its place) is refused before anything is
+// created in it.
 Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
-                                                 const FreeSpaceProbe& probe = statvfs_free_space);
+                                                 const FreeSpaceProbe& probe = statvfs_free_space,
+                                                 std::string_view within_root = {});
 
 // Moves `part_name` in the open folder to the first free candidate (the name, then " (1)" ... "
 // (9999)"), never replacing a file. The final path, or the error's text ("boş ad bulunamadı").
@@ -89,6 +92,8 @@ void write_zone_identifier(int fd);
 // Whether the open file's path, as the kernel reports it, lies under `root` component by
 // component; false when the path cannot be read.
 bool file_is_within_root(int fd, std::string_view root);
+// The same for a path already resolved.
+bool path_is_within_root(std::string_view path, std::string_view root);
 
 // The canonical form of an existing path (links resolved), or none.
 std::optional<std::string> canonical_path(const std::string& path);

@@ -33,9 +33,8 @@ Result<Listing, std::string> read_shared_directory(const std::string& request, c
     if (!names) return unreadable();
     Fd root = open_share_root(*registry.share_root);
     if (!root) return unreadable();
-    Fd folder = open_folder_beneath(root.get(), *names);
+    Fd folder = open_folder_beneath(root.get(), *registry.share_root, *names);
     if (!folder) return unreadable();
-    if (registry.after_folder_opened) registry.after_folder_opened();
     // From here on only the handle is used: whatever happens to the path meanwhile, it is this
     // folder that is read.
     const int dir_fd = ::dup(folder.get());
@@ -45,6 +44,7 @@ Result<Listing, std::string> read_shared_directory(const std::string& request, c
         ::close(dir_fd);
         return unreadable();
     }
+    if (registry.after_folder_opened) registry.after_folder_opened(dir_fd);
     Listing listing;
     for (const auto& n : *names) listing.path += (listing.path.empty() ? "" : "\\") + n;
     for (;;) {

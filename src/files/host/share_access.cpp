@@ -16,9 +16,13 @@ namespace ryn::files {
 
 namespace {
 
-// Resolves `names` beneath `root_fd`. The kernel's beneath-resolution is used where it exists;
-// otherwise each name is opened from its parent's handle without following links at all.
-Fd open_beneath(int root_fd, const std::vector<std::string>& names, int flags) {
+// Resolves `names` beneath `root_fd`, the open shared folder `root`. The kernel's
+// beneath-resolution is used where it exists; a link it will not follow there (one that leads
+// out, or an absolute one) is followed by an ordinary open instead, and what that opened is kept
+// only when its own path lies inside the shared folder, so a link that leads back inside is
+// served and one that leads out, or is swapped in meanwhile, never is. Without the kernel's
+// resolution each name is opened from its parent's handle without following links at all.
+Fd open_beneath(int root_fd, const std::string& root, const std::vector<std::string>& names, int flags) {
     if (names.empty()) return Fd(::openat(root_fd, ".", flags | O_CLOEXEC));
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : "/") + n;
@@ -27,6 +31,11 @@ Fd open_beneath(int root_fd, const std::vector<std::string>& names, int flags) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, root_fd, joined.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == EXDEV) {
+        Fd followed(::openat(root_fd, joined.c_str(), flags | O_CLOEXEC));
+        if (followed && file_is_within_root(followed.get(), root)) return followed;
+        return Fd();
+    }
     if (errno != ENOSYS) return Fd();
     Fd current(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i + 1 < names.size() && current; ++i) {
@@ -50,8 +59,8 @@ Fd open_share_root(const std::string& share_root) {
     return fd;
 }
 
-Fd open_folder_beneath(int root_fd, const std::vector<std::string>& names) {
-    return open_beneath(root_fd, names, O_RDONLY | O_DIRECTORY);
+Fd open_folder_beneath(int root_fd, const std::string& root, const std::vector<std::string>& names) {
+    return open_beneath(root_fd, root, names, O_RDONLY | O_DIRECTORY);
 }
 
 std::optional<SharedFile> open_shared_file(const std::string& share_root, std::string_view request) {
@@ -61,7 +70,7 @@ std::optional<SharedFile> open_shared_file(const std::string& share_root, std::s
     if (!root) return std::nullopt;
     // A path handle first: it opens nothing for reading, so a FIFO cannot block us and a device
     // sees no open.
-    Fd path = open_beneath(root.get(), *names, O_PATH);
+    Fd path = open_beneath(root.get(), share_root, *names, O_PATH);
     if (!path) return std::nullopt;
     struct stat before {};
     if (::fstat(path.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;

@@ -16,8 +16,9 @@ namespace ryn::files {
 // The shared folder itself, or nothing when it is gone or no longer the resolved folder.
 Fd open_share_root(const std::string& share_root);
 
-// A folder beneath the root handle (the root itself for no names), opened for reading.
-Fd open_folder_beneath(int root_fd, const std::vector<std::string>& names);
+// A folder beneath the handle `root_fd` of the shared folder `root` (the root itself for no
+// names), opened for reading.
+Fd open_folder_beneath(int root_fd, const std::string& root, const std::vector<std::string>& names);
 
 struct SharedFile {
     Fd fd;

@@ -80,9 +80,10 @@ struct TransferRegistry {
     std::atomic<std::uint64_t> listings_running{0};
     std::atomic<std::uint64_t> uploads_running{0};
 
-    // Called once a listed folder is open, before it is read (tests swap the path here to show
-    // that the open handle is what gets read).
-    std::function<void()> after_folder_opened;
+    // Called with the descriptor being read once a listed folder is open, before it is read
+    // (tests swap the path here to show that the open handle is what gets read, or make the
+    // reading fail).
+    std::function<void(int)> after_folder_opened;
 
     void offer_event(FileActivity event) const {
         if (event_sender) (void)event_sender(std::move(event));

@@ -31,8 +31,11 @@ std::string_view receive_failure_text(ReceiveFailure f) {
 asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::string& local_name, std::uint64_t size,
                                                                 TransferRegistry& registry, quic::RecvStream& recv,
                                                                 CancelReader& cancel) {
-    auto create_job = [&registry, local_name, size]() {
-        return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space);
+    // The incoming folder must still lie inside the shared folder: a link put in its place must
+    // not carry an upload anywhere else.
+    auto create_job = [&registry, local_name, size]() -> Result<PartFile, PartFileError> {
+        if (!registry.share_root) return Err{PartFileError::Failed};
+        return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space, *registry.share_root);
     };
     auto created = co_await run_blocking(registry.services, std::move(create_job));
     if (!created || !*created) {

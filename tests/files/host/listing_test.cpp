@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -87,11 +88,16 @@ TEST_F(HostListing, HostileRequestsGetTheOneRefusalText) {
 TEST_F(HostListing, ALinkInsideTheShareThatStaysInsideIsServed) {
     fs::create_directory_symlink("a", share / "alias");
     EXPECT_EQ(listed("alias"), (std::vector<std::string>{"b/"}));
+    // Absolute links too, as long as they lead back inside; one that leads out is refused.
+    fs::create_directory_symlink(fs::canonical(share) / "a" / "b", share / "a" / "absolute");
+    EXPECT_EQ(listed("a/absolute"), (std::vector<std::string>{"in_b.txt"}));
+    fs::create_directory_symlink(fs::canonical(outside), share / "a" / "absolute_out");
+    EXPECT_EQ(listed("a/absolute_out"), (std::vector<std::string>{"!Bu klasör açılamıyor."}));
 }
 
 TEST_F(HostListing, FolderSwappedForALinkAfterOpeningIsStillTheOneRead) {
     auto reg = make_registry();
-    reg->after_folder_opened = [&] {
+    reg->after_folder_opened = [&](int) {
         fs::rename(share / "a" / "b", share / "a" / "b_moved");
         fs::create_directory_symlink(outside, share / "a" / "b");
     };
@@ -102,6 +108,25 @@ TEST_F(HostListing, FolderSwappedForALinkAfterOpeningIsStillTheOneRead) {
     // And once swapped, the link itself is refused.
     reg->after_folder_opened = nullptr;
     EXPECT_FALSE(read_shared_directory("a/b", *reg));
+}
+
+TEST_F(HostListing, AReadingErrorMidWayMarksTheListingIncomplete) {
+    write_file(share / "a" / "x.txt", pattern_bytes(1));
+    auto reg = make_registry();
+    // The folder's descriptor stops being a folder before it is read: the enumeration fails.
+    const int not_a_folder = ::open((share / "a" / "x.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(not_a_folder, 0);
+    reg->after_folder_opened = [&](int fd) { ASSERT_GE(::dup2(not_a_folder, fd), 0); };
+    auto r = read_shared_directory("a", *reg);
+    ::close(not_a_folder);
+    ASSERT_TRUE(r) << "what was read is still a listing";
+    EXPECT_TRUE(r->entries.empty());
+    EXPECT_TRUE(r->truncated) << "an enumeration cut short by an error is not complete";
+    reg->after_folder_opened = nullptr;
+    auto whole = read_shared_directory("a", *reg);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->entries.size(), 2u);
+    EXPECT_FALSE(whole->truncated);
 }
 
 TEST_F(HostListing, LimitsAndTruncation) {
