@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include "files/file_body.hpp"
 #include "files/host/download_sender.hpp"
 #include "files/host/session_requests.hpp"
+#include "files/host/share_access.hpp"
 #include "files/host/upload_receiver.hpp"
+#include "files/name_rules.hpp"
 #include "testing/file_transfer_loopback.hpp"
+#include "testing/private_mounts.hpp"
 
 namespace ryn::files {
 namespace {
@@ -140,7 +144,8 @@ TEST_F(HostTransfer, HostilePathsAreRefusedAndNothingOutsideIsRead) {
     std::vector<std::string> hostile = {
         "", "/", "\\", "..", "../outside/secret.txt", "/../outside/secret.txt", "//server/share/x", "C:/x",
         "sub", "link_out", "dir_out/secret.txt", "up/outside/secret.txt", "fifo", "missing", "CON", "ok.txt.",
-        std::string(8193, 'a'), std::string(300, 'n'),
+        std::string(8193, 'a'), std::string(300, 'n'), "/etc/passwd", "sub/../ok.txt", "\xE2\x80\xAEok.txt",
+        "sub//ok.txt", "aux", "ok.txt ",
     };
     if (have_device) hostile.push_back("dev");
     auto reg = make_registry();
@@ -168,6 +173,19 @@ TEST_F(HostTransfer, HostilePathsAreRefusedAndNothingOutsideIsRead) {
         EXPECT_EQ(e.bytes, 0u);
         EXPECT_FALSE(e.sha256);
     }
+    // A name that is not UTF-8 cannot come over the wire (the decoders refuse such text), and
+    // even a file that has one is never opened for it.
+    write_file(share / "ok\xFF", pattern_bytes(4));
+    EXPECT_FALSE(open_shared_file(*reg->share_root, "ok\xFF"));
+    EXPECT_TRUE(open_shared_file(*reg->share_root, "ok.txt"));
+    // A link that leads back inside the share is served, an absolute one included; one that leads
+    // out never is.
+    fs::create_symlink(fs::canonical(share) / "ok.txt", share / "sub" / "absolute_in");
+    fs::create_symlink("../ok.txt", share / "sub" / "relative_in");
+    fs::create_symlink(fs::canonical(outside) / "secret.txt", share / "sub" / "absolute_out");
+    EXPECT_TRUE(open_shared_file(*reg->share_root, "sub/absolute_in"));
+    EXPECT_TRUE(open_shared_file(*reg->share_root, "sub/relative_in"));
+    EXPECT_FALSE(open_shared_file(*reg->share_root, "sub/absolute_out"));
 }
 
 TEST_F(HostTransfer, FileSwappedForALinkDuringTheTransferIsStillTheOneSent) {
@@ -301,6 +319,100 @@ TEST_F(HostTransfer, UploadsAreSavedWithTheirDigestAndNeverReplaceAFile) {
     EXPECT_EQ(ev[2].sha256, sha256_hex(pattern_bytes((1u << 20) + 1, 12)));
 }
 
+TEST_F(HostTransfer, HostileUploadNamesStayInsideTheIncomingFolder) {
+    auto reg = make_registry();
+    const fs::path incoming = reg->incoming_dir;
+    const std::vector<std::string> offered = {
+        "../escape.txt", "/etc/passwd", "..", ".", "C:\\Windows\\x.dll", "\\\\server\\share\\y", "sub/dir/z", "CON",
+        "lpt1.txt", "\xE2\x80\xAE" "gnp.exe", "trail. . ", "ctl\x01\x1F.txt", std::string(300, 'n') + ".txt",
+    };
+    std::vector<std::string> saved;
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto pair = co_await connect_pair();
+        auto ex = co_await asio::this_coro::executor;
+        SessionFileRequests session(reg, pair.host, clock, ex);
+        auto acceptor = session.accept_upload_streams();
+        asio::co_spawn(ex, std::move(acceptor), asio::detached);
+        std::uint32_t id = 1;
+        for (const auto& name : offered) {
+            EXPECT_TRUE(session.handle(protocol::FilePutOffer{id, name, 2}));
+            const auto bytes = pattern_bytes(2, id);
+            auto result = co_await upload_by_hand(*pair.viewer, id, name, bytes);
+            EXPECT_EQ(result, (std::optional<UploadResultHeader>(UploadResultHeader{id, true, std::nullopt}))) << name;
+            ++id;
+        }
+        pair.viewer->close(0, "bitti");
+    });
+    for (const auto& e : taken_events()) saved.push_back(e.name);
+    ASSERT_EQ(saved.size(), offered.size());
+    for (const auto& name : saved) {
+        EXPECT_FALSE(check_file_name(name)) << name << ": " << check_file_name(name).value_or("");
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(incoming / name))) << name;
+    }
+    EXPECT_EQ(names_in(incoming).size(), offered.size()) << "every file directly in the incoming folder";
+    EXPECT_EQ(names_in(share), std::vector<std::string>{"Gelen Dosyalar"});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"outside", "share"}));
+}
+
+TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingThere) {
+    auto reg = make_registry();
+    const fs::path incoming = reg->incoming_dir;
+    const auto swap_in_link = [&](const fs::path& keep_as) {
+        fs::rename(incoming, keep_as);
+        fs::create_directory_symlink(outside, incoming);
+    };
+    const auto bytes = pattern_bytes(3u << 20, 8);
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto pair = co_await connect_pair();
+        auto ex = co_await asio::this_coro::executor;
+        SessionFileRequests session(reg, pair.host, clock, ex);
+        auto acceptor = session.accept_upload_streams();
+        asio::co_spawn(ex, std::move(acceptor), asio::detached);
+
+        // Swapped before the upload: refused, nothing written through the link.
+        swap_in_link(share / "before");
+        EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "a.bin", 4}));
+        const auto small = pattern_bytes(4);
+        const std::string a = "a.bin";
+        auto refused = co_await upload_by_hand(*pair.viewer, 1, a, small);
+        EXPECT_EQ(refused, (std::optional<UploadResultHeader>(UploadResultHeader{1, false, "Dosya karşı bilgisayara kaydedilemedi."})));
+        fs::remove(incoming);
+        fs::rename(share / "before", incoming);
+
+        // Swapped while the file arrives: the upload ends in the folder it began in.
+        EXPECT_TRUE(session.handle(protocol::FilePutOffer{2, "b.bin", bytes.size()}));
+        auto stream = co_await pair.viewer->open_bi();
+        EXPECT_TRUE(stream);
+        const Frame header = StreamHeader{UploadHeader{2, "b.bin", bytes.size()}};
+        EXPECT_TRUE(co_await write_stream_frame(stream->send, header));
+        const std::span<const std::uint8_t> all(bytes);
+        EXPECT_TRUE(co_await write_data_chunk(stream->send, all.subspan(0, kSendPiece)));
+        co_await quic::test::sleep_for(100ms);
+        swap_in_link(share / "during");
+        for (std::size_t i = kSendPiece; i < bytes.size(); i += kSendPiece)
+            EXPECT_TRUE(co_await write_data_chunk(stream->send, all.subspan(i, std::min(kSendPiece, bytes.size() - i))));
+        EXPECT_TRUE(co_await write_end_of_data(stream->send));
+        const Frame trailer = Trailer{sha256_hex(bytes)};
+        EXPECT_TRUE(co_await write_stream_frame(stream->send, trailer));
+        (void)stream->send.finish();
+        auto answer = co_await pair.viewer->accept_bi();
+        EXPECT_TRUE(answer);
+        if (answer) {
+            auto frame = co_await read_stream_frame(answer->recv, *clock);
+            EXPECT_TRUE(frame);
+            if (frame) {
+                EXPECT_TRUE(std::get<UploadResultHeader>(std::get<StreamHeader>(*frame)).ok);
+            }
+        }
+        pair.viewer->close(0, "bitti");
+    });
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(names_in(share / "during"), std::vector<std::string>{"b.bin"});
+    EXPECT_EQ(read_file(share / "during" / "b.bin"), bytes);
+}
+
 TEST_F(HostTransfer, UploadStreamMatchesOnlyAnOfferOfItsOwnConnection) {
     auto reg = make_registry();
     quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
@@ -363,30 +475,48 @@ TEST_F(HostTransfer, RefusedOrFailedUploadsLeaveNothingBehind) {
     }
 }
 
-TEST_F(HostTransfer, FullDiskMidWriteCleansUp) {
-    SmallTmpfs small(tmp.path / "small", 1u << 20);
-    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here; the injected free-space probe covers the reserve";
+TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
+    RYN_RUN_IN_PRIVATE_MOUNTS();
+    SmallTmpfs small(tmp.path / "small", 4u << 20);
+    ASSERT_TRUE(small.mounted) << std::strerror(errno);
     share = small.path;
-    auto reg = make_registry([](int) { return std::optional<std::uint64_t>(UINT64_MAX); });
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
-        auto pair = co_await connect_pair();
-        auto ex = co_await asio::this_coro::executor;
-        SessionFileRequests session(reg, pair.host, clock, ex);
-        auto acceptor = session.accept_upload_streams();
-        asio::co_spawn(ex, std::move(acceptor), asio::detached);
-        EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "big.bin", 3u << 20}));
-        const auto bytes = pattern_bytes(3u << 20);
-        const std::string name = "big.bin";
-        auto result = co_await upload_by_hand(*pair.viewer, 1, name, bytes);
-        EXPECT_EQ(result, (std::optional<UploadResultHeader>(UploadResultHeader{1, false, "Dosya karşı bilgisayara kaydedilemedi."})));
-        pair.viewer->close(0, "bitti");
-    });
-    EXPECT_TRUE(names_in(reg->incoming_dir).empty());
-    // And the reserve check of the real probe refuses up front on so small a volume.
-    auto real = make_registry(statvfs_free_space);
-    auto part = create_part_file(real->incoming_dir, "x", 1, statvfs_free_space);
-    ASSERT_FALSE(part);
-    EXPECT_EQ(part.error(), PartFileError::NoSpace);
+    struct Case {
+        std::string what;
+        FreeSpaceProbe probe;
+        std::size_t size;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // The volume's own free space is far below the 200 MiB reserve: refused before any byte.
+        {"reserve", statvfs_free_space, 1, "Karşı bilgisayarda yeterli boş yer yok."},
+        // A volume that claims room but fills up while the file arrives.
+        {"mid-way", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, 6u << 20,
+         "Dosya karşı bilgisayara kaydedilemedi."},
+    };
+    for (const auto& c : cases) {
+        auto reg = make_registry(c.probe);
+        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+            auto pair = co_await connect_pair();
+            auto ex = co_await asio::this_coro::executor;
+            SessionFileRequests session(reg, pair.host, clock, ex);
+            auto acceptor = session.accept_upload_streams();
+            asio::co_spawn(ex, std::move(acceptor), asio::detached);
+            EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "big.bin", c.size}));
+            const auto bytes = pattern_bytes(c.size);
+            const std::string name = "big.bin";
+            auto result = co_await upload_by_hand(*pair.viewer, 1, name, bytes);
+            EXPECT_EQ(result, (std::optional<UploadResultHeader>(UploadResultHeader{1, false, c.text}))) << c.what;
+            pair.viewer->close(0, "bitti");
+        });
+        EXPECT_TRUE(names_in(reg->incoming_dir).empty()) << c.what;
+        // Nothing of the failed upload keeps the space it took.
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(small.path.c_str(), &st), 0);
+        EXPECT_GT(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, 3u << 20) << c.what;
+        auto ev = taken_events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_FALSE(ev[0].ok);
+    }
 }
 
 TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
 #include "testing/file_transfer_loopback.hpp"
+#include "testing/private_mounts.hpp"
 
 namespace ryn::files {
 namespace {
@@ -30,7 +32,8 @@ protected:
         ControlSender send;
     };
 
-    asio::awaitable<std::unique_ptr<Session>> open_session() {
+    // `probe`: the viewer's free-space probe (none: the reserve is not checked).
+    asio::awaitable<std::unique_ptr<Session>> open_session(FreeSpaceProbe probe = [](int) { return std::nullopt; }) {
         auto ex = co_await asio::this_coro::executor;
         auto s = std::make_unique<Session>();
         s->pair = co_await connect_pair();
@@ -44,7 +47,7 @@ protected:
         ViewerFiles::Config vc;
         vc.connection = s->pair.viewer;
         vc.executor = ex;
-        vc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
+        vc.services = FileServices{pool.get_executor(), clock, std::move(probe), {}};
         vc.downloads_dir = downloads.string();
         vc.on_done = [this](const DoneEvent& e) { done.push_back(e); };
         s->files = std::make_shared<ViewerFiles>(std::move(vc));
@@ -184,6 +187,37 @@ TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
     EXPECT_TRUE(names_in(downloads).empty());
 }
 
+TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
+    RYN_RUN_IN_PRIVATE_MOUNTS();
+    SmallTmpfs small(tmp.path / "small", 4u << 20);
+    ASSERT_TRUE(small.mounted) << std::strerror(errno);
+    downloads = small.path / "Downloads";
+    write_file(share / "one.bin", pattern_bytes(1));
+    write_file(share / "big.bin", pattern_bytes(6u << 20));
+    struct Case {
+        std::string path;
+        FreeSpaceProbe probe;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"one.bin", statvfs_free_space, "Bu bilgisayarda yeterli boş yer yok."},
+        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi."},
+    };
+    for (const auto& c : cases) {
+        done.clear();
+        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+            auto s = co_await open_session(c.probe);
+            auto id = co_await ft_download(s->files, s->send, c.path);
+            EXPECT_TRUE(id);
+            co_await wait_done(1);
+            co_await close(*s);
+        });
+        ASSERT_EQ(done.size(), 1u) << c.path;
+        EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
+        EXPECT_TRUE(names_in(downloads).empty()) << c.path;
+    }
+}
+
 struct CommandCase {
     std::string what;
     std::string path;
@@ -253,6 +287,79 @@ TEST_F(ViewerTransfer, HostRefusalsAndConnectionEndReachTheViewer) {
         auto after = co_await ft_download(s->files, s->send, "sub/y");
         EXPECT_EQ(after.error(), protocol::new_command_error("closed", "Bağlantı kesildi."));
         (void)listing;
+        co_await close(*s);
+    });
+}
+
+TEST_F(ViewerTransfer, HostileListingFromTheHostIsFilteredOrRefused) {
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        auto ex = co_await asio::this_coro::executor;
+        // A host that answers every listing request with names no folder should hold, under the
+        // folder path it is given.
+        std::string answered_path;
+        const std::vector<FileEntry> entries = {
+            {"..", true, 0, std::nullopt}, {".", true, 0, std::nullopt}, {"a/b", false, 1, std::nullopt},
+            {"a\\b", false, 1, std::nullopt}, {"CON", false, 1, std::nullopt},
+            {"\xE2\x80\xAEgnp.exe", false, 1, std::nullopt}, {"trail.", false, 1, std::nullopt},
+            {std::string(300, 'n'), false, 1, std::nullopt}, {"", false, 1, std::nullopt},
+            {"good dir", true, 0, 5}, {"ok.txt", false, 3, 7},
+        };
+        QuicPair& pair = s->pair;
+        ControlSender hostile = [&](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
+            if (const auto* req = std::get_if<protocol::FileListReq>(&m)) {
+                auto write = [](quic::ConnectionPtr conn, ListHeader header, std::vector<FileEntry> list) -> asio::awaitable<void> {
+                    auto stream = co_await conn->open_bi();
+                    if (!stream) co_return;
+                    if (co_await write_listing_stream(stream->send, header, list)) (void)stream->send.finish();
+                };
+                asio::co_spawn(ex, write(pair.host, ListHeader{req->path, answered_path, std::nullopt, false}, entries),
+                               asio::detached);
+            }
+            co_return ok;
+        };
+        answered_path = "a\\b";
+        auto listing = co_await ft_list(s->files, hostile, std::string("a/b"));
+        EXPECT_TRUE(listing);
+        if (listing) {
+            EXPECT_EQ(listing->path, "a\\b");
+            EXPECT_EQ(listing->entries, (std::vector<FileEntry>{{"good dir", true, 0, 5}, {"ok.txt", false, 3, 7}}));
+        }
+        for (std::string bad : {"..", "../x", "//server/x", "C:", "a//b"}) {
+            answered_path = bad;
+            auto refused = co_await ft_list(s->files, hostile, std::string("a/b"));
+            EXPECT_FALSE(refused) << bad;
+            if (!refused) {
+                EXPECT_EQ(refused.error(), protocol::new_command_error("io", "Bu klasör açılamıyor.")) << bad;
+            }
+        }
+        co_await close(*s);
+    });
+}
+
+TEST_F(ViewerTransfer, StreamsTheHostOpensBeyondTheHandlerBoundAreRefusedAtOnce) {
+    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        // A host that opens streams and never finishes their first frame: each one holds a
+        // handler until the frame deadline, and past the bound new ones are turned away.
+        std::vector<quic::BiStream> held;
+        const std::uint8_t partial_length = 0;
+        for (int i = 0; i < kMaxHostStreamHandlers + 4; ++i) {
+            auto stream = co_await s->pair.host->open_bi();
+            EXPECT_TRUE(stream);
+            if (!stream) break;
+            EXPECT_TRUE(co_await write_all_to_stream(stream->send, std::span(&partial_length, 1)));
+            held.push_back(std::move(*stream));
+        }
+        co_await quic::test::sleep_for(300ms);
+        int refused = 0;
+        for (auto& stream : held) {
+            std::array<std::uint8_t, 1> byte{};
+            auto read = stream.recv.read_some(byte);
+            auto got = co_await quic::test::within(std::move(read), 50ms);
+            if (got && !*got) ++refused;  // reset by the viewer
+        }
+        EXPECT_EQ(refused, 4);
         co_await close(*s);
     });
 }
