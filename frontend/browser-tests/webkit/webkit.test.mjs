@@ -1,0 +1,127 @@
+// The page in WebKitGTK, the engine of the program's window, under a private Xvfb: it renders, and
+// real libx264 frames are decoded and drawn; with the engine's H.264 decoder taken away (as on a
+// machine without gstreamer1.0-libav, where support is claimed but every frame fails) the view
+// ends on its fatal message instead of restarting for ever.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { startMockShell } from "../mock-shell.mjs";
+
+const CI = process.env.CI === "true";
+const python = "/usr/bin/python3";
+const probe = new URL("./probe.py", import.meta.url).pathname;
+const fixture = new Uint8Array(readFileSync(new URL("../../tests/fixtures/x264-320x240.bin", import.meta.url)));
+
+function usable() {
+  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb missing";
+  const r = spawn(python, ["-c", "import gi; gi.require_version('WebKit2', '4.1')"]);
+  return new Promise((resolve) => r.on("exit", (c) => resolve(c === 0 ? null : "python3-gi or WebKit2 4.1 bindings missing")));
+}
+const missing = await usable();
+if (missing && CI) throw new Error(missing);
+
+const session = {
+  session_id: 5,
+  host_name: "ofis",
+  host_device_id: "987654321",
+  host_fingerprint_display: "11111111 22222222 33333333 44444444",
+  host_fingerprint_hex: "b".repeat(64),
+  addr: "127.0.0.1:47624",
+  route: "local",
+  via_internet: false,
+  remote_cursor: false,
+  video: null,
+};
+
+function videoShell() {
+  let due = true;
+  return startMockShell({
+    viewer_status: () => ({ connecting: false, session }),
+    viewer_poll_video: async () => {
+      if (due) {
+        due = false;
+        return fixture;
+      }
+      await new Promise((r) => setTimeout(r, 60));
+      return new Uint8Array(0);
+    },
+    // Every key-frame request sends the stream again from its first key frame.
+    viewer_request_keyframe: () => {
+      due = true;
+      return null;
+    },
+    send_input_batch: () => null,
+  });
+}
+
+const STATE = `({ decoder: typeof VideoDecoder, secure: isSecureContext,
+  phase: document.querySelector("canvas.remote-canvas")?.dataset.phase ?? null,
+  message: document.querySelector(".remote-overlay")?.textContent ?? null,
+  title: document.querySelector("h1")?.textContent ?? null,
+  number: document.querySelector(".large-number")?.textContent ?? null })`;
+
+describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
+  let xvfb;
+  let display;
+  before(async () => {
+    xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    display = await new Promise((res, rej) => {
+      let t = "";
+      xvfb.stdio[3].on("data", (d) => {
+        t += d;
+        if (t.includes("\n")) res(`:${t.trim()}`);
+      });
+      xvfb.once("exit", (c) => rej(new Error(`Xvfb ended (${c})`)));
+    });
+  });
+  after(() => xvfb?.kill("SIGTERM"));
+
+  async function look(url, delayMs, env = {}) {
+    const child = spawn(python, [probe, url, String(delayMs), STATE], {
+      env: { ...process.env, DISPLAY: display, ...env },
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    const code = await new Promise((r) => child.on("exit", r));
+    assert.equal(code, 0);
+    const r = JSON.parse(out.trim().split("\n").pop());
+    assert.ok(r.value, r.error);
+    return r.value;
+  }
+
+  test("the main screen renders with its start-up answers", async () => {
+    const shell = await startMockShell();
+    try {
+      const s = await look(shell.url, 5000);
+      assert.equal(s.title, "Bağlantı");
+      assert.equal(s.number, "123 456 789");
+      assert.equal(s.secure, true);
+    } finally {
+      await shell.close();
+    }
+  });
+
+  test("libx264 frames are decoded and drawn", async () => {
+    const shell = await videoShell();
+    try {
+      const s = await look(shell.url, 8000);
+      assert.equal(s.decoder, "function");
+      assert.equal(s.phase, "akiyor", JSON.stringify(s));
+    } finally {
+      await shell.close();
+    }
+  });
+
+  test("without the engine's H.264 decoder the fatal decoding message shows", async () => {
+    const shell = await videoShell();
+    try {
+      const s = await look(shell.url, 12000, { GST_PLUGIN_FEATURE_RANK: "avdec_h264:NONE" });
+      assert.equal(s.phase, "hata");
+      assert.equal(s.message, "Uzak ekranın görüntü biçimi bu bilgisayarda açılamadı.");
+    } finally {
+      await shell.close();
+    }
+  });
+});
