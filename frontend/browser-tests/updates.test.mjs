@@ -124,4 +124,45 @@ describe("update screens", () => {
       await shell.close();
     }
   });
+
+  test("with a viewer session open the installation waits for its end, then the dialog comes back", async () => {
+    const session = {
+      session_id: 12884901889,
+      host_name: "ofis",
+      host_device_id: "987654321",
+      host_fingerprint_display: "11111111 22222222 33333333 44444444",
+      host_fingerprint_hex: "b".repeat(64),
+      addr: "127.0.0.1:47624",
+      route: "local",
+      via_internet: false,
+      remote_cursor: false,
+      video: null,
+    };
+    const shell = await startMockShell({
+      update_state: () => updateState({ status: "hazir", available_version: "1.5.0" }),
+      viewer_status: () => ({ connecting: false, session }),
+      viewer_poll_video: async () => {
+        await new Promise((r) => setTimeout(r, 60));
+        return new Uint8Array(0);
+      },
+      viewer_request_keyframe: () => null,
+    });
+    const { page, context } = await openPage(browser, shell);
+    try {
+      const banner = page.locator(".update-banner");
+      await banner.getByText("Açık bağlantınız kesilmesin diye bağlantı bitince kurabilirsiniz.").waitFor();
+      await banner.getByRole("button", { name: "Yenilikleri gör" }).click();
+      const dialog = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
+      await dialog.getByText("Şu anda açık bir uzak bağlantı var").waitFor();
+      await dialog.getByRole("button", { name: "Bağlantı bitince güncelle" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.getByText("Uzak bağlantı bitince güncelleme penceresi yeniden açılacak.").waitFor();
+      shell.emit("ryn://viewer-state", { state: "closed", session_id: session.session_id, reason: "" });
+      await dialog.getByText("Uzak bağlantı bitti. Güncellemeyi şimdi kurabilirsiniz.").waitFor();
+      await dialog.getByRole("button", { name: "Şimdi kur" }).waitFor();
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
 });
