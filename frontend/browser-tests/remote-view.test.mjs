@@ -154,4 +154,57 @@ describe("remote view", () => {
       await shell.close();
     }
   });
+
+  test("statistics grade the link, the host's cursor is drawn apart, special keys go out in order", async () => {
+    const cursorSession = { ...session, remote_cursor: true };
+    let served = false;
+    const shell = await startMockShell({
+      viewer_status: () => ({ connecting: false, session: cursorSession }),
+      viewer_poll_video: async () => {
+        if (!served) {
+          served = true;
+          return fixture;
+        }
+        await new Promise((r) => setTimeout(r, 60));
+        return new Uint8Array(0);
+      },
+      viewer_request_keyframe: () => null,
+      send_input_batch: () => null,
+      viewer_cursor_state: () => ({
+        shapes: [{ session_id: session.session_id, id: 3, width: 2, height: 2, hot_x: 0, hot_y: 0, scale: 1, rgba: Buffer.alloc(16, 255).toString("base64") }],
+        pos: null,
+      }),
+    });
+    const { page, context } = await openPage(browser, shell);
+    try {
+      await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
+      assert.equal(shell.callsOf("viewer_cursor_state").length, 1);
+      shell.emit("ryn://cursor", { session_id: session.session_id, x: 0.5, y: 0.5, visible: true, shape: 3 });
+      await page.waitForFunction(() => document.querySelector("canvas.remote-cursor").style.visibility === "visible");
+      shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 151, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: null, encode_ms: 4, capture_fps: 30, encoder: "libx264", hardware: false });
+      const health = page.locator("button.remote-health[title=\"Bağlantı ayrıntıları\"]");
+      await health.getByText("Bağlantı zayıf").waitFor();
+      await health.click();
+      const details = page.getByRole("dialog", { name: "Bağlantı ayrıntıları" });
+      await details.getByText("Gecikme yüksek (151 ms)").waitFor();
+      await details.getByText("saniyede 30 kare · 1,5 Mbit/sn").waitFor();
+      await details.getByText("işlemci · kare başına 4,0 ms").waitFor();
+      await page.keyboard.press("Escape");
+      await details.waitFor({ state: "detached" });
+      const before = shell.callsOf("send_input_batch").length;
+      await page.getByRole("button", { name: "Özel tuş gönder (Windows tuşu, Alt+Tab…)" }).click();
+      await page.getByRole("menuitem", { name: "Görev Yöneticisi (Ctrl+Shift+Esc)" }).click();
+      await page.waitForTimeout(300);
+      const keys = shell
+        .callsOf("send_input_batch")
+        .slice(before)
+        .flatMap((c) => c.args.events)
+        .filter((e) => "Key" in e)
+        .map((e) => `${e.Key.code}${e.Key.down ? "+" : "-"}`);
+      assert.deepEqual(keys, ["ControlLeft+", "ShiftLeft+", "Escape+", "Escape-", "ShiftLeft-", "ControlLeft-"]);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
 });
