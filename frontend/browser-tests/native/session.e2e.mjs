@@ -1,0 +1,196 @@
+// Run with: node --test browser-tests/native/*.e2e.mjs (needs the loopback test shell with sharing wired in).
+// Two real native sides over loopback, each driven only through its page: the host shares a private
+// X screen showing a known picture; the viewer connects, trusts the host, is approved, sees that
+// picture on its canvas and types and clicks into the host's X server.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch } from "../browser.mjs";
+import { freePort, nativePrograms, TestShell, XScreen } from "./harness.mjs";
+
+const programs = nativePrograms();
+const skip = programs.skip ?? false;
+
+// The picture of ryn_x_picture_window: colour bars over a grey ramp, for a screen of w × h.
+function expectedPixel(x, y, w, h) {
+  const bars = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 235, 16], [235, 16, 235], [235, 16, 16], [16, 16, 235], [16, 16, 16]];
+  if (y < Math.floor((h * 2) / 3)) return bars[Math.floor((x * 8) / w)];
+  const v = 16 + Math.floor((219 * x) / (w - 1));
+  return [v, v, v];
+}
+
+function psnr(rgba, w, h) {
+  let se = 0;
+  let n = 0;
+  for (let y = 0; y < h; y += 2) {
+    for (let x = 0; x < w; x += 2) {
+      const e = expectedPixel(x, y, w, h);
+      for (let c = 0; c < 3; c++) {
+        const d = rgba[(y * w + x) * 4 + c] - e[c];
+        se += d * d;
+        n++;
+      }
+    }
+  }
+  const mse = se / n;
+  return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
+}
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function openShellPage(browser, shell) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "tr-TR" });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.log(`page error: ${e}`));
+  await page.goto(shell.url);
+  await page.locator("#root .app").waitFor({ state: "attached" });
+  return { page, context };
+}
+
+describe("two native sides", { skip }, () => {
+  let browser;
+  let screen;
+  let host;
+  let viewer;
+  let port;
+  const cleanup = [];
+
+  before(async () => {
+    browser = await launch();
+    screen = await XScreen.start(programs, { width: 1280, height: 800 });
+    port = await freePort();
+    host = await TestShell.start(programs, { env: { DISPLAY: screen.display }, name: "host" });
+    viewer = await TestShell.start(programs, { name: "viewer" });
+    // The share switch starts sharing on the saved port: save a free one first.
+    await host.invoke("settings_set", { payload: { port }, newPin: null });
+  });
+
+  after(async () => {
+    for (const c of cleanup.reverse()) await c().catch(() => {});
+    await viewer?.close();
+    await host?.close();
+    await screen?.close();
+    await browser?.close();
+  });
+
+  test("share → consent → the host's screen on the canvas → mouse and keys reach the host's X server", async () => {
+    const h = await openShellPage(browser, host);
+    const v = await openShellPage(browser, viewer);
+    cleanup.push(() => h.context.close(), () => v.context.close());
+
+    // Host: switch sharing on from its page.
+    await h.page.getByRole("switch", { name: "Ekran paylaşımı" }).click();
+    await h.page.locator(".host-card .badge").getByText("Açık", { exact: true }).waitFor({ timeout: 20000 });
+
+    // Viewer: connect by address and trust the host on first sight.
+    await v.page.getByLabel("Karşı tarafın numarası ya da adresi").fill(`127.0.0.1:${port}`);
+    await v.page.getByRole("button", { name: "Bağlan", exact: true }).click();
+    const trust = v.page.getByRole("dialog", { name: "Bu bilgisayara ilk kez bağlanıyorsunuz" });
+    await trust.waitFor({ timeout: 20000 });
+    await trust.getByRole("button", { name: "Güven ve bağlan" }).click();
+
+    // Host: the consent dialog arms after 1.5 s; then a real click approves.
+    const consent = h.page.getByRole("alertdialog", { name: "Bağlantı isteği" });
+    await consent.waitFor({ timeout: 20000 });
+    const approve = consent.getByRole("button", { name: "Onayla", exact: true });
+    await until(async () => approve.isEnabled(), 5000, "armed approve");
+    await approve.click();
+    await h.page.getByRole("region", { name: "Uzaktan kullanım uyarısı" }).waitFor({ timeout: 20000 });
+
+    // Viewer: the canvas shows the host's picture.
+    const canvas = v.page.locator('canvas.remote-canvas[data-phase="akiyor"]');
+    await canvas.waitFor({ timeout: 30000 });
+    const measured = await until(
+      async () => {
+        const r = await v.page.evaluate(() => {
+          const c = document.querySelector("canvas.remote-canvas");
+          const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+          return { w: c.width, h: c.height, data: Array.from(d) };
+        });
+        if (r.w !== screen.width || r.h !== screen.height) return null;
+        const db = psnr(r.data, r.w, r.h);
+        return db >= 30 ? db : null;
+      },
+      20000,
+      "canvas PSNR ≥ 30 dB",
+    );
+    console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
+
+    // Viewer: the first click only focuses; the second reaches the host, then a key.
+    const box = await canvas.boundingBox();
+    const at = (fx, fy) => [box.x + box.width * fx, box.y + box.height * fy];
+    await v.page.evaluate(() => document.activeElement?.blur());
+    await v.page.mouse.click(...at(0.25, 0.5));
+    await v.page.waitForTimeout(400);
+    assert.equal(screen.events.filter((e) => e.startsWith("press")).length, 0, screen.events.join("\n"));
+    await v.page.mouse.click(...at(0.25, 0.5));
+    await v.page.keyboard.press("KeyA");
+    const press = await until(() => screen.events.find((e) => e.startsWith("press 1 ")), 10000, "button press on the host");
+    const [, , px, py] = press.split(" ").map(Number);
+    assert.ok(Math.abs(px - screen.width * 0.25) <= 4 && Math.abs(py - screen.height * 0.5) <= 4, press);
+    await until(() => screen.events.find((e) => e.startsWith("release 1 ")), 10000, "button release on the host");
+    // Key code of "a" on Xvfb's default map is 38 (keysym 97).
+    await until(() => screen.events.find((e) => /^key \d+ 97$/.test(e)), 10000, "key a on the host");
+    await until(() => screen.events.find((e) => /^keyup \d+ 97$/.test(e)), 10000, "key a released on the host");
+
+    // Viewer ends the session; the host's banner goes away.
+    await v.page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
+    await v.page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor({ timeout: 20000 });
+    await h.page.getByRole("region", { name: "Uzaktan kullanım uyarısı" }).waitFor({ state: "detached", timeout: 20000 });
+    await h.context.close();
+    await v.context.close();
+  });
+
+  test("wrong access code, lock-out, and a host whose identity changed", async () => {
+    // The host now asks for an access code; sharing is on from the first test's start.
+    await host.invoke("settings_set", { payload: { port }, newPin: "135790" });
+    if (!(await host.invoke("host_status")).running) await host.invoke("host_start", { port: null });
+    const v = await openShellPage(browser, viewer);
+    cleanup.push(() => v.context.close());
+    const field = v.page.getByLabel("Karşı tarafın numarası ya da adresi");
+    await field.fill(`127.0.0.1:${port}`);
+    await v.page.getByRole("button", { name: "Bağlan", exact: true }).click();
+    const pin = v.page.getByRole("dialog", { name: "Erişim kodu gerekli" });
+    await pin.waitFor({ timeout: 20000 });
+    const failure = v.page.getByRole("alert").filter({ hasText: "Bağlantı kurulamadı" });
+    let wrong = 0;
+    for (; wrong < 12; wrong++) {
+      if (await failure.count()) break;
+      await pin.waitFor({ timeout: 20000 }).catch(() => {});
+      if (!(await pin.count())) continue;
+      await pin.getByLabel("Erişim kodu").fill(String(100000 + wrong));
+      await pin.getByRole("button", { name: "Bağlan", exact: true }).click();
+      await until(async () => (await failure.count()) > 0 || (await pin.locator(".alert").count()) > 0, 20000, "answer to a wrong code");
+      if (await failure.count()) break;
+      await pin.getByRole("alert").waitFor();
+    }
+    // The host locks the viewer out after repeated wrong codes: the connect panel shows why.
+    await failure.waitFor({ timeout: 20000 });
+    assert.ok(wrong >= 1, "at least one wrong code was answered in the dialog");
+    console.log(`locked out after ${wrong} wrong codes: ${await failure.textContent()}`);
+    await v.context.close();
+
+    // A new installation answers on the same address: the changed-identity dialog.
+    await host.close();
+    host = await TestShell.start(programs, { env: { DISPLAY: screen.display }, name: "host 2" });
+    await host.invoke("settings_set", { payload: { port }, newPin: null });
+    await host.invoke("host_start", { port: null });
+    const v2 = await openShellPage(browser, viewer);
+    cleanup.push(() => v2.context.close());
+    await v2.page.getByLabel("Karşı tarafın numarası ya da adresi").fill(`127.0.0.1:${port}`);
+    await v2.page.getByRole("button", { name: "Bağlan", exact: true }).click();
+    const changed = v2.page.getByRole("dialog", { name: "Dikkat: bu bilgisayarın kimliği değişmiş" });
+    await changed.waitFor({ timeout: 20000 });
+    assert.ok(await changed.getByRole("button", { name: "Yine de bağlan" }).isDisabled());
+    await changed.getByRole("button", { name: "Bağlanma" }).click();
+    await changed.waitFor({ state: "detached" });
+    await v2.context.close();
+  });
+});
