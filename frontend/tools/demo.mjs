@@ -4,7 +4,7 @@
 // and both sides end.
 //   node tools/demo.mjs <build-dir> [out.png]
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { deflateSync } from "node:zlib";
@@ -75,46 +75,56 @@ let viewer;
 const viewerData = mkdtempSync(join(tmpdir(), "t-vano-viewer-"));
 try {
   const port = await freePort();
-  host = await TestShell.start(programs, { env: { DISPLAY: display }, name: "host" });
-  await host.invoke("settings_set", { payload: { port }, newPin: null });
-  await host.invoke("host_start", { port: null });
-  console.log(`host sharing ${display} on 127.0.0.1:${port}`);
+  // The host: the loopback shell of the same program, sharing the private screen.
+  let sharing = false;
+  try {
+    if (!existsSync(programs.shell)) throw new Error(`${programs.shell} is missing`);
+    host = await TestShell.start(programs, { env: { DISPLAY: display }, name: "host" });
+    await host.invoke("settings_set", { payload: { port }, newPin: null });
+    await host.invoke("host_start", { port: null });
+    sharing = true;
+    console.log(`host sharing ${display} on 127.0.0.1:${port}`);
+  } catch (e) {
+    console.log(`no host sharing in this build (${e.message.split("\n")[0]}); showing the viewer's main screen only`);
+  }
 
   viewer = spawn(bin("src/app/program/t-vano"), [], {
     env: { ...process.env, DISPLAY: display, XDG_DATA_HOME: viewerData, XDG_RUNTIME_DIR: viewerData, HOME: viewerData },
     stdio: "ignore",
   });
   let win = "";
-  for (let i = 0; i < 200 && !win; i++) {
+  for (let i = 0; i < 300 && !win; i++) {
     win = xdotool(display, "search", "--onlyvisible", "--name", "^T-VANO$").out.split("\n")[0] ?? "";
     if (!win) await sleep(100);
   }
   if (!win) throw new Error("the viewer window did not appear");
-  await sleep(3000);
-  // The connect field has the focus once the page is up; the identity question starts on "Vazgeç".
-  xdotool(display, "windowfocus", "--sync", win);
-  xdotool(display, "type", "--delay", "20", `127.0.0.1:${port}`);
-  xdotool(display, "key", "Return");
-  const approving = (async () => {
-    for (let i = 0; i < 300; i++) {
-      const s = await host.invoke("host_status");
-      if (s.pending_consent) return host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
-      await sleep(100);
-    }
-    throw new Error("no connection request reached the host");
-  })();
-  await sleep(2000);
-  xdotool(display, "key", "Tab");
-  xdotool(display, "key", "Return");
-  await approving;
   await sleep(4000);
+  if (sharing) {
+    // The connect field has the focus once the page is up; the identity question starts on "Vazgeç".
+    xdotool(display, "windowfocus", "--sync", win);
+    xdotool(display, "type", "--delay", "20", `127.0.0.1:${port}`);
+    xdotool(display, "key", "Return");
+    const approving = (async () => {
+      for (let i = 0; i < 300; i++) {
+        const s = await host.invoke("host_status");
+        if (s.pending_consent) return host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
+        await sleep(100);
+      }
+      throw new Error("no connection request reached the host");
+    })();
+    await sleep(2000);
+    xdotool(display, "key", "Tab");
+    xdotool(display, "key", "Return");
+    await approving;
+    await sleep(4000);
+  }
   const ppm = join(viewerData, "shot.ppm");
   const shot = spawnSync(bin("testing/ryn_x_window_shot"), [win, ppm], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
   if (shot.status !== 0) throw new Error(`screenshot failed: ${shot.stderr}`);
   writeFileSync(out, ppmToPng(readFileSync(ppm)));
   console.log(`screenshot of the viewer window: ${out}`);
   // The host stops sharing, which ends the viewer's session; then the viewer window is closed.
-  await host.invoke("host_stop");
+  if (sharing) await host.invoke("host_stop").catch(() => {});
   await sleep(1000);
   xdotool(display, "windowclose", win);
   await new Promise((r) => {
