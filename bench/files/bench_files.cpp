@@ -2,6 +2,10 @@
 //   download  a file of the shared folder into the viewer's downloads folder
 //   upload    a local file into the host's incoming folder
 //   cp        the same file copied by cp on the same disk
+//   control   the round trip of small control messages while the same download runs beside a
+//             video stream of 1080p size (30 access units a second, a key frame every two
+//             seconds, about 8 Mbit/s), each on its own stream at the session's priorities
+//             (control 2, video 1, files 0); its 99th percentile is the figure that matters
 // Every transfer ends with the data flushed to disk and its digest checked, as in the program.
 // Host and viewer run on threads of their own, each side with an io_context of two threads and a
 // blocking pool.
@@ -11,12 +15,20 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +118,114 @@ double run_cp(const fs::path& from, const fs::path& to) {
     ::waitpid(pid, &status, 0);
     ::sync();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One side's bookkeeping of the control round trips.
+struct RoundTrips {
+    std::mutex mutex;
+    std::map<std::uint64_t, Clock::time_point> sent;
+    std::vector<double> ms;
+    bool recording = false;
+};
+
+constexpr auto kPingPeriod = 10ms;
+constexpr std::size_t kVideoKeyBytes = 200'000;
+constexpr std::size_t kVideoFrameBytes = 30'000;
+
+asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Host: the video stream (length-prefixed access units, 30 a second) and the echo of every
+// control message on a stream of its own, until `stop`.
+asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_ptr<std::atomic<bool>> stop) {
+    auto pong = co_await conn->open_uni();
+    auto video = co_await conn->open_uni();
+    if (!pong || !video) co_return;
+    pong->set_priority(2);
+    video->set_priority(1);
+    // Each stream announces itself with its first byte, which also makes it reach the viewer.
+    const std::uint8_t p = 'P', v = 'V';
+    (void)co_await write_all_to_stream(*pong, std::span(&p, 1));
+    (void)co_await write_all_to_stream(*video, std::span(&v, 1));
+    auto ping = co_await conn->accept_uni();
+    if (!ping) co_return;
+    auto echo = [](quic::RecvStream in, quic::SendStream out) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 8> seq{};
+        while (co_await read_exact_from_stream(in, seq)) {
+            if (!co_await write_all_to_stream(out, seq)) co_return;
+        }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*ping), std::move(*pong)), asio::detached);
+    std::vector<std::uint8_t> unit(4 + kVideoKeyBytes, 0x5a);
+    auto next = Clock::now();
+    for (std::uint64_t frame = 0; !*stop; ++frame) {
+        const std::size_t n = frame % 60 == 0 ? kVideoKeyBytes : kVideoFrameBytes;
+        unit[0] = static_cast<std::uint8_t>(n >> 24);
+        unit[1] = static_cast<std::uint8_t>(n >> 16);
+        unit[2] = static_cast<std::uint8_t>(n >> 8);
+        unit[3] = static_cast<std::uint8_t>(n);
+        if (!co_await write_all_to_stream(*video, std::span(unit.data(), 4 + n))) co_return;
+        next += std::chrono::microseconds(33'333);
+        co_await sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()));
+    }
+    (void)video->finish();
+}
+
+// Viewer: reads the video as the session would, and sends a numbered control message every
+// 10 ms, timing each echo.
+asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shared_ptr<RoundTrips> trips,
+                                             std::shared_ptr<std::atomic<bool>> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ping = co_await conn->open_uni();
+    if (!ping) co_return;
+    ping->set_priority(2);
+    auto reader = [](quic::RecvStream in, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 1> tag{};
+        if (!co_await read_exact_from_stream(in, tag)) co_return;
+        if (tag[0] == 'V') {
+            std::vector<std::uint8_t> sink(1 << 20);
+            while (true) {
+                auto n = co_await in.read_some(sink);
+                if (!n || *n == 0) co_return;
+            }
+        }
+        std::array<std::uint8_t, 8> seq{};
+        while (co_await read_exact_from_stream(in, seq)) {
+            std::uint64_t id = 0;
+            std::memcpy(&id, seq.data(), 8);
+            const auto now = Clock::now();
+            std::lock_guard lock(trips->mutex);
+            auto it = trips->sent.find(id);
+            if (it == trips->sent.end()) continue;
+            if (trips->recording) trips->ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+            trips->sent.erase(it);
+        }
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto in = co_await conn->accept_uni();
+        if (!in) co_return;
+        asio::co_spawn(ex, reader(std::move(*in), trips), asio::detached);
+    }
+    for (std::uint64_t id = 0; !*stop; ++id) {
+        std::array<std::uint8_t, 8> seq{};
+        std::memcpy(seq.data(), &id, 8);
+        {
+            std::lock_guard lock(trips->mutex);
+            trips->sent[id] = Clock::now();
+        }
+        if (!co_await write_all_to_stream(*ping, seq)) co_return;
+        co_await sleep_for(kPingPeriod);
+    }
+    (void)ping->finish();
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
 }
 
 }  // namespace
@@ -226,6 +346,41 @@ int main(int argc, char** argv) {
         std::printf("upload    %8.1f MB/s  (%.2f s)\n", mb / up, up);
         std::printf("cp        %8.1f MB/s  (%.2f s, then sync)\n", mb / cp, cp);
         std::printf("goal      >= 400 MB/s each way\n");
+        std::fflush(stdout);
+
+        // The same download again, beside a video stream and the control round trips.
+        fs::remove(base / "copy.bin");
+        for (const auto& e : fs::directory_iterator(base / "Downloads")) fs::remove(e.path());
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto trips = std::make_shared<RoundTrips>();
+        asio::co_spawn(host.io, host_video_and_echo(host_conn, stop), asio::detached);
+        asio::co_spawn(viewer.io, viewer_video_and_pings(viewer_conn, trips, stop), asio::detached);
+        std::this_thread::sleep_for(1s);  // video and pings under way
+        std::vector<double> idle;
+        {
+            std::lock_guard lock(trips->mutex);
+            trips->recording = true;
+        }
+        std::this_thread::sleep_for(2s);
+        {
+            std::lock_guard lock(trips->mutex);
+            idle = std::exchange(trips->ms, {});
+        }
+        const double beside = timed([&] { (void)run_on(viewer.io, ft_download(files, send, "big.bin")); });
+        std::vector<double> loaded;
+        {
+            std::lock_guard lock(trips->mutex);
+            trips->recording = false;
+            loaded = std::exchange(trips->ms, {});
+        }
+        *stop = true;
+        std::printf("download beside video  %8.1f MB/s  (%.2f s)\n", mb / beside, beside);
+        std::printf("control round trip, video only:          p50 %.2f ms  p99 %.2f ms  (%zu)\n", percentile(idle, 0.5),
+                    percentile(idle, 0.99), idle.size());
+        std::printf("control round trip, video and download:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu)\n",
+                    percentile(loaded, 0.5), percentile(loaded, 0.99), percentile(loaded, 1.0), loaded.size());
+        std::printf("goal      control p99 < 5 ms beside the transfer\n");
+        std::this_thread::sleep_for(200ms);
         viewer_conn->close(0, "bitti");
         files.reset();
         host_conn.reset();
