@@ -213,6 +213,13 @@ void HttpsUpdateServer::serve(int fd) {
     gnutls_set_default_priority(session);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
     gnutls_transport_set_int(session, fd);
+    // A client that went away must not end the test program with SIGPIPE.
+    gnutls_transport_set_vec_push_function(session, [](gnutls_transport_ptr_t p, const giovec_t* iov, int n) -> ssize_t {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
+        msg.msg_iovlen = static_cast<std::size_t>(n);
+        return ::sendmsg(static_cast<int>(reinterpret_cast<std::intptr_t>(p)), &msg, MSG_NOSIGNAL);
+    });
     gnutls_handshake_set_timeout(session, 10000);
 
     auto finish = [&](bool reset) {
