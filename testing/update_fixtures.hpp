@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ inline std::string base64_of(const std::vector<std::uint8_t>& bytes) {
 // A real Debian package of `name` and `version`, built by dpkg-deb in `work`; its bytes.
 inline std::string build_deb(const std::filesystem::path& work, const std::string& name, const std::string& version) {
     namespace fs = std::filesystem;
+    // dpkg-deb takes a while; each package is built once per test program.
+    static std::mutex built_mutex;
+    static std::map<std::string, std::string> built;
+    std::lock_guard built_lock(built_mutex);
+    if (auto it = built.find(name + " " + version); it != built.end()) return it->second;
     const fs::path root = work / ("deb-" + name + "-" + version);
     fs::create_directories(root / "DEBIAN");
     fs::create_directories(root / "usr/share/doc" / name);
@@ -98,7 +104,9 @@ inline std::string build_deb(const std::filesystem::path& work, const std::strin
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     std::ifstream in(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    built[name + " " + version] = bytes;
+    return bytes;
 }
 
 // The manifest of a package: version, size, both digests, a signature by `signer`, a location.
