@@ -11,6 +11,8 @@
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/input_events_json.hpp"
 #include "app/commands/known_host_commands.hpp"
+#include "app/commands/update_commands.hpp"
+#include "app/shell/update_view.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "app/settings/settings_view.hpp"
 #include "app/text/app_version.hpp"
@@ -170,6 +172,34 @@ asio::awaitable<CommandOutcome> send_input_batch(Call c) {
     co_return status_reply(co_await app::send_input_batch(*c.services->viewer, std::move(*events)));
 }
 
+// ---- update commands (their work runs off the runtime's threads)
+
+CommandOutcome update_state(Call& c) { return json_reply(update_state_json(*c.app)); }
+
+CommandOutcome json_or_error(UpdateAnswer r) {
+    if (auto* e = std::get_if<protocol::CommandError>(&r)) return std::move(*e);
+    return json_reply(std::move(std::get<std::string>(r)));
+}
+
+asio::awaitable<CommandOutcome> update_check(Call c) {
+    auto download = c.arguments().optional_boolean("download");
+    if (!download) co_return reject(download.error());
+    auto work = update_check_command(c.app, download->value_or(false), c.services->runtime);
+    co_return json_or_error(co_await std::move(work));
+}
+
+asio::awaitable<CommandOutcome> update_notes(Call c) {
+    auto work = update_notes_command(c.app, c.services->runtime);
+    co_return json_or_error(co_await std::move(work));
+}
+
+asio::awaitable<CommandOutcome> update_install(Call c) {
+    auto force = c.arguments().optional_boolean("force");
+    if (!force) co_return reject(force.error());
+    auto work = update_install_command(c.app, force->value_or(false), c.services->runtime, c.services->request_exit);
+    co_return json_or_error(co_await std::move(work));
+}
+
 // Reads the arguments of the commands whose bodies are not in this build, so that a bad argument
 // is still the argument error; then answers "unavailable".
 asio::awaitable<CommandOutcome> checked_unavailable(Call c) {
@@ -196,8 +226,6 @@ asio::awaitable<CommandOutcome> checked_unavailable(Call c) {
     if (n == "ft_download") fail(args.text("path"));
     if (n == "ft_upload") fail(args.text("localPath"));
     if (n == "ft_cancel") fail(args.u32("id"));
-    if (n == "update_check") fail(args.optional_boolean("download"));
-    if (n == "update_install") fail(args.optional_boolean("force"));
     if (!st) co_return reject(st.error());
     co_return command_unavailable_error();
 }
@@ -247,10 +275,10 @@ const std::array<Entry, 35> kTable = {
     A("ft_upload", checked_unavailable),
     A("ft_cancel", checked_unavailable),
     A("ft_pick_files", async_unavailable),
-    S("update_state", unavailable),
-    A("update_check", checked_unavailable),
-    A("update_notes", async_unavailable),
-    A("update_install", checked_unavailable),
+    S("update_state", update_state),
+    A("update_check", update_check),
+    A("update_notes", update_notes),
+    A("update_install", update_install),
 };
 
 const Entry* find_entry(std::string_view name) {

@@ -17,6 +17,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/settings/settings_store.hpp"
 #include "app/shell/notices.hpp"
+#include "app/updater/updater_config.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "identity/device_identity.hpp"
 #include "wire/command_error.hpp"
@@ -40,6 +41,9 @@ class HostingControl {
 public:
     virtual ~HostingControl() = default;
     virtual bool running_or_starting() = 0;
+    // A viewer's session is open on this host, or a viewer waits for the consent prompt's answer.
+    // Hosting control answers it; the default is for stand-ins that never host anybody.
+    virtual bool session_or_consent_pending() { return false; }
     virtual void cancel_pending_consent() = 0;
 
     enum class Take { Busy, None, Taken };
@@ -91,6 +95,8 @@ struct AppState {
 
     std::shared_ptr<HostingControl> hosting = std::make_shared<IdleHosting>();
     std::shared_ptr<ViewerConnectionSlot> viewer = std::make_shared<NoViewerConnection>();
+    // The updater's configuration, built once by start-up before any command runs; null before.
+    std::shared_ptr<const updater::UpdaterConfig> updater;
 
     std::vector<AppNotice> copy_notices();
 

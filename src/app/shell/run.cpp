@@ -21,10 +21,14 @@
 #include "app/shell/startup.hpp"
 #include "app/shell/status_report.hpp"
 #include "app/shell/update_startup.hpp"
+#include "app/shell/update_view.hpp"
+#include "app/text/app_version.hpp"
+#include "app/updater/updater_startup.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/message_box.hpp"
 #include "platform/desktop/single_instance.hpp"
+#include "platform/launcher/installer_launcher.hpp"
 
 namespace ryn::app {
 
@@ -184,10 +188,28 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
         shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
     });
 
-    // The installer's record: sharing comes back 2 s after an update that was made while it ran.
-    const UpdateStartup update = take_install_marker(state->data_dir, *state->audit, unix_seconds_now());
+    // The updater: its configuration, the listener that sends its state to the page, its start-up
+    // work (the last installation's marker, the release notes, the background checks) and, after
+    // an update made while sharing was on, sharing back 2 s later.
+    auto updater_config = std::make_shared<updater::UpdaterConfig>();
+    updater_config->data_folder = state->data_dir;
+    updater_config->manifest_url = updater::build_manifest_url();
+    updater_config->current_version = kAppVersion;
+    updater_config->signing_keys = updater::build_signing_keys();
+    updater_config->shared = std::make_shared<updater::UpdaterShared>(kAppVersion);
+    updater_config->clock = updater::system_updater_clock();
+    updater_config->launcher = launcher::make_pkexec_launcher(launcher::installed_launcher_paths());
+    state->updater = updater_config;
+    updater_config->shared->set_listener(
+        [weak = std::weak_ptr<AppState>(state), shell_ptr](const updater::UpdateState& s) {
+            auto app = weak.lock();
+            if (!app) return;
+            std::string payload = updater::write_update_state_json(update_state_view(*app, s));
+            shell_ptr->post([shell_ptr, payload = std::move(payload)] { shell_ptr->emit_event("ryn://update-state", payload); });
+        });
+    updater::UpdaterStartup update = updater::prepare_updater_at_startup(*updater_config, state->audit);
     std::function<void()> cancel_resume;
-    if (update.resume) {
+    if (update.resume_sharing) {
         cancel_resume = start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {
             nlohmann::ordered_json n = {{"tip", tip}, {"message", message}, {"karsi", nullptr}};
             shell_ptr->post([shell_ptr, text = n.dump()] { shell_ptr->emit_event("ryn://host-event", text); });
@@ -221,8 +243,11 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
     // Let the runtime run dry: every task is told to end and its last handler runs.
     watcher->stop();
     if (cancel_resume) cancel_resume();
+    update.check_thread.reset();
     work.reset();
     for (auto& w : workers) w.join();
+    // Nothing may reach the window once it is gone.
+    updater_config->shared->set_listener(nullptr);
     return code;
 }
 

@@ -1,68 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/shell/update_startup.hpp"
+#include "app/text/app_version.hpp"
+#include "app/updater/install.hpp"
+#include "app/updater/install_record.hpp"
+#include "app/updater/updater_startup.hpp"
 #include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/update_fixtures.hpp"
 
 namespace {
 
 using namespace ryn::app;
-namespace fs = std::filesystem;
-
-constexpr std::int64_t kNow = 1700000000;
-
-TEST(UpdateStartup, MarkerJudgement) {
-    struct Case {
-        const char* name;
-        std::optional<InstallMarker> marker;
-        bool resume;
-        bool failed;
-    };
-    const std::vector<Case> cases = {
-        {"no marker", std::nullopt, false, false},
-        {"this version, 120 s ago, sharing", InstallMarker{"1.3.0", "1.4.0", kNow - 120, true}, true, false},
-        {"this version, 901 s ago", InstallMarker{"1.3.0", "1.4.0", kNow - 901, true}, false, false},
-        {"this version, sharing was off", InstallMarker{"1.3.0", "1.4.0", kNow - 10, false}, false, false},
-        {"started in the future", InstallMarker{"1.3.0", "1.4.0", kNow + 10, true}, false, false},
-        {"newer version an hour ago", InstallMarker{"1.4.0", "1.5.0", kNow - 3600, false}, false, true},
-        {"newer version two days ago", InstallMarker{"1.4.0", "1.5.0", kNow - 2 * 86400, false}, false, false},
-        {"older version", InstallMarker{"1.4.0", "1.3.9", kNow - 60, false}, false, false},
-        {"unparsable version", InstallMarker{"1.4.0", "yeni", kNow - 60, false}, false, false},
-        {"v-prefixed newer", InstallMarker{"1.4.0", "v1.10.0-rc1", kNow - 60, false}, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = judge_install_marker(c.marker, "1.4.0", kNow);
-        EXPECT_EQ(r.resume, c.resume);
-        EXPECT_EQ(r.failed, c.failed);
-    }
-    EXPECT_FALSE(parse_install_marker("{\"from\":\"1\",\"to\":\"2\",\"started_at\":\"x\",\"resume_share\":true}"));
-    EXPECT_FALSE(parse_install_marker("[]"));
-}
-
-TEST(UpdateStartup, MarkerIsConsumedAndAFailedInstallRecorded) {
-    ryn::testing::TempDir dir;
-    fs::create_directories(dir.path() / "updates");
-    std::ofstream(dir.path() / "updates" / "kurulum.json")
-        << "{\"from\":\"1.4.0\",\"to\":\"1.5.0\",\"started_at\":" << kNow - 60 << ",\"resume_share\":true}";
-    AuditLog audit(std::move(*open_memory_audit_db(true)), true);
-    auto r = take_install_marker(dir.path(), audit, kNow);
-    EXPECT_TRUE(r.failed);
-    EXPECT_FALSE(r.resume);
-    EXPECT_FALSE(fs::exists(dir.path() / "updates" / "kurulum.json"));
-    auto rows = read_audit_tail(audit, 5);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].tip, "guncelleme_hata");
-    EXPECT_EQ((*rows)[0].detay, std::optional<std::string>("kurulum sonuç vermedi"));
-
-    // Too large: ignored, still deleted.
-    std::ofstream(dir.path() / "updates" / "kurulum.json") << std::string(5000, ' ');
-    EXPECT_FALSE(take_install_marker(dir.path(), audit, kNow).failed);
-    EXPECT_FALSE(fs::exists(dir.path() / "updates" / "kurulum.json"));
-}
 
 class ResumeHosting final : public HostingControl {
 public:
@@ -121,6 +76,55 @@ TEST(UpdateStartup, ResumeTask) {
             EXPECT_EQ((*rows)[0].tip, "paylasim_surduruldu");
             EXPECT_TRUE(notices.empty());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ryn::app;
+
+// The whole way back: the marker and the privileged record of an installation this program
+// started bring sharing back 2 s after the next start; a marker alone does not.
+TEST(UpdateStartup, SharingResumesOnlyAfterAnUpdateThisProgramStarted) {
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded);
+        ryn::testing::TempDir dir;
+        const std::int64_t now = 1700000000;
+        const std::string digest(64, 'd');
+        fs::create_directories(dir.path() / "updates");
+        std::ofstream(dir.path() / "updates" / "kurulum.json")
+            << updater::write_install_marker({"1.3.0", kAppVersion, now - 60, true, digest});
+        const fs::path records = dir.path() / "kayitlar";
+        fs::create_directories(records);
+        fs::permissions(records, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        if (recorded) {
+            std::ofstream(updater::install_record_path(records, ::getuid())) << updater::write_install_record({digest, now - 60});
+        }
+        updater::UpdaterConfig config;
+        config.data_folder = dir.path();
+        config.current_version = kAppVersion;
+        config.shared = std::make_shared<updater::UpdaterShared>(kAppVersion);
+        config.clock = std::make_shared<ryn::testing::FakeUpdaterClock>(now);
+        config.install_record_folder = records;
+        config.install_record_owner = ::getuid();
+
+        auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        auto startup = updater::prepare_updater_at_startup(config, audit, false);
+        EXPECT_EQ(startup.resume_sharing, recorded);
+
+        auto settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
+        auto state = std::make_shared<AppState>(dir.path(), ryn::identity::DeviceIdentity::generate(), audit, settings,
+                                                std::vector<AppNotice>{}, std::nullopt);
+        auto hosting = std::make_shared<ResumeHosting>();
+        state->hosting = hosting;
+        asio::io_context io;
+        if (startup.resume_sharing) start_resume_after_update(io, state, nullptr, std::chrono::milliseconds(5));
+        io.run();
+        EXPECT_EQ(hosting->starts, recorded ? 1 : 0);
     }
 }
 

@@ -1,0 +1,32 @@
+#include "app/shell/update_view.hpp"
+
+#include "app/text/app_version.hpp"
+
+namespace ryn::app {
+
+bool session_active(AppState& state) {
+    if (state.hosting && state.hosting->session_or_consent_pending()) return true;
+    if (state.viewer && state.viewer->has_open_connection()) return true;
+    return state.connecting.load();
+}
+
+updater::UpdateStateView update_state_view(AppState& state, updater::UpdateState copy) {
+    updater::UpdateStateView view;
+    view.state = std::move(copy);
+    view.session_active = session_active(state);
+    view.sharing = state.hosting && state.hosting->running_or_starting();
+    return view;
+}
+
+std::string update_state_json(AppState& state) {
+    updater::UpdateState copy;
+    if (state.updater && state.updater->shared) {
+        copy = state.updater->shared->snapshot();
+    } else {
+        // Before start-up has configured the updater: its initial state.
+        copy.current_version = kAppVersion;
+    }
+    return updater::write_update_state_json(update_state_view(state, std::move(copy)));
+}
+
+}  // namespace ryn::app
