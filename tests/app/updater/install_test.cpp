@@ -317,6 +317,10 @@ TEST(UpdaterStartup, MarkerAges) {
         {"newer, 86401 s", {"1.5.0", "1.6.0", now - 86401, false, digest}, std::nullopt, false, false},
         {"newer, in the future", {"1.5.0", "1.6.0", now + 5, false, digest}, std::nullopt, false, false},
         {"older", {"1.5.0", "1.4.9", now - 5, false, digest}, std::nullopt, false, false},
+        {"unparsable version", {"1.5.0", "yeni", now - 60, false, digest}, std::nullopt, false, false},
+        {"v-prefixed newer", {"1.5.0", "v1.10.0-rc1", now - 60, false, digest}, std::nullopt, false, true},
+        {"this version, 120 s, recorded", {"1.4.0", "1.5.0", now - 120, true, digest}, InstallRecord{digest, now - 120},
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
