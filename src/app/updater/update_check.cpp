@@ -246,8 +246,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     if (m.size && *m.size > config.package_limit) return error_outcome(kTooLargeText);
 
     // 12-13. Folder, names, downloading.
-    std::error_code ec;
-    fs::create_directories(updates, ec);
+    std::error_code ec = make_private_folder(updates);
     if (ec) {
         log_line(kAppLog, "güncelleme: klasör oluşturulamadı: " + ec.message());
         return error_outcome(kDiskText);

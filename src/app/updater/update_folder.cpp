@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "app/updater/versions.hpp"
@@ -92,18 +93,24 @@ bool write_whole_file(const fs::path& path, std::string_view bytes) {
     return ok;
 }
 
-void record_last_version(const UpdaterConfig& config) {
+std::error_code make_private_folder(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(config.updates_folder(), ec);
-    if (ec) return;
+    if (fs::is_directory(folder, ec)) return {};
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+void record_last_version(const UpdaterConfig& config) {
+    if (make_private_folder(config.updates_folder())) return;
     (void)write_whole_file(config.updates_folder() / kLastVersionFile, config.current_version);
 }
 
 void save_release_notes(const fs::path& data_folder, std::string_view version, const std::optional<std::string>& notes) {
     if (!notes) return;
-    std::error_code ec;
-    fs::create_directories(data_folder / "updates", ec);
-    if (ec) return;
+    if (make_private_folder(data_folder / "updates")) return;
     (void)write_whole_file(notes_path(data_folder / "updates", version), *notes);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "app/updater/updater_config.hpp"
 
@@ -36,6 +37,9 @@ void save_release_notes(const std::filesystem::path& data_folder, std::string_vi
 
 // A regular file's bytes (links followed) when it is at most `limit` bytes; else nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+// Creates the folder (0700) and any missing parents; an error when it cannot be made.
+std::error_code make_private_folder(const std::filesystem::path& folder);
 
 // Writes the whole file under its final name (created 0600 or truncated); false on failure.
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);

@@ -26,6 +26,7 @@ TEST(CheckAndDownload, VerifiedPackageIsReady) {
     EXPECT_EQ(reply.notes, std::optional<std::string>("Yenilikler"));
     const fs::path final_path = f.updates() / "T-VANO-Kurulum-1.5.0.deb";
     EXPECT_EQ(read_text(final_path), deb);
+    EXPECT_EQ(fs::status(final_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(f.updates() / "T-VANO-Kurulum-1.5.0.deb.part"));
     EXPECT_FALSE(fs::exists(f.updates() / "T-VANO-Kurulum-2.0.0.deb"));
     EXPECT_FALSE(fs::exists(f.updates() / "T-VANO-Kurulum-1.6.0.deb.part"));
@@ -63,6 +64,16 @@ TEST(CheckAndDownload, VerifiedPackageIsReady) {
     reply = check_and_download_update(f.config());
     EXPECT_TRUE(reply.ready);
     EXPECT_EQ(f.server.hits(kPackagePath), 2);
+}
+
+TEST(CheckAndDownload, FolderAndPackageArePrivate) {
+    UpdateFixture f;
+    f.serve_release("1.5.0");
+    ASSERT_FALSE(fs::exists(f.updates()));
+    ASSERT_TRUE(check_and_download_update(f.config()).ready);
+    EXPECT_EQ(fs::status(f.updates()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(f.updates() / "notes-1.5.0.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // One download run ending in a failure: its text, its log line, and no package left behind.
