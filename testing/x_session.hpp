@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/child_process.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::testing {
 
@@ -30,11 +31,6 @@ inline bool program_exists(const std::string& name) {
         start = end + 1;
     }
     return false;
-}
-
-inline bool running_in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
 }
 
 class XSession {

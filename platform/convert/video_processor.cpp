@@ -28,13 +28,13 @@ Result<std::unique_ptr<VideoProcessor>, std::string> VideoProcessor::create(std:
     return p;
 }
 
-Status<std::string> VideoProcessor::check_input_view(const capture::Texture& t) const {
+Status<std::string> VideoProcessor::check_input_view(const InputPicture& t) const {
     if (faults_ && faults_->refuse_input_view) return Err{std::string("parametre geçersiz")};
-    if (t.format != capture::kFormatBgra) return Err{std::string("biçim desteklenmiyor")};
+    if (t.format != kInputFormatBgra) return Err{std::string("biçim desteklenmiyor")};
     return ok;
 }
 
-Status<std::string> VideoProcessor::blt(const capture::Texture& in, Nv12Texture& out) const {
+Status<std::string> VideoProcessor::blt(const InputPicture& in, Nv12Texture& out) const {
     if (faults_ && faults_->fail_blt) return Err{std::string("aygıt meşgul")};
     if (in.width < out_w_ || in.height < out_h_ || in.stride < in.width * 4 ||
         in.pixels.size() < static_cast<std::size_t>(in.stride) * (in.height - 1) + in.width * 4) {

@@ -6,13 +6,24 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/capture/backend.hpp"
 
 namespace ryn::platform::gpu {
+
+// The processor's input: a picture the caller keeps alive for the call (the captured texture, or
+// its copy). `format` is the texture format code; the processor reads 8-bit B, G, R, A only.
+inline constexpr std::uint32_t kInputFormatBgra = 87;
+struct InputPicture {
+    std::span<const std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    std::uint32_t format = kInputFormatBgra;
+};
 
 // An NV12 picture held by the "card": luma plane then interleaved Cb/Cr, stride = width.
 struct Nv12Texture {
@@ -39,9 +50,9 @@ public:
                                                                        std::uint32_t output_height,
                                                                        std::shared_ptr<GpuFaults> faults = nullptr);
     // Whether the texture can be the processor's input as it is (else an intermediate copy).
-    Status<std::string> check_input_view(const capture::Texture& texture) const;
+    Status<std::string> check_input_view(const InputPicture& picture) const;
     // Converts `input` into `output` (allocated to the output size on first use).
-    Status<std::string> blt(const capture::Texture& input, Nv12Texture& output) const;
+    Status<std::string> blt(const InputPicture& input, Nv12Texture& output) const;
 
     std::uint32_t input_width() const { return in_w_; }
     std::uint32_t input_height() const { return in_h_; }

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
+#include "base/wipe.hpp"
 #include "platform/protect/private_files.hpp"
 
 namespace ryn::protect {
@@ -63,6 +65,20 @@ Result<std::optional<SecretBytes>, ProtectError> read_small_file(const std::file
     return std::optional<SecretBytes>{std::move(key)};
 }
 
+// Keeps a damaged key file for inspection under a name that never replaces another. Another
+// process that moved it first is as good.
+Status<ProtectError> move_aside(const std::filesystem::path& path) {
+    const std::string base = path.string() + ".bozuk-" + std::to_string(static_cast<long long>(::time(nullptr)));
+    std::string aside = base;
+    for (int n = 2; ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
+        if (errno == ENOENT) return ok;
+        if (errno != EEXIST || n > 100) return Err{os_error(errno, "bozuk koruma anahtarı kenara taşınamadı")};
+        aside = base + "-" + std::to_string(n);
+    }
+    if (auto ec = sync_dir(path.parent_path())) return Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
+    return ok;
+}
+
 SecretBytes random_key() {
     init_sodium();
     SecretBytes key(kMasterKeySize);
@@ -84,8 +100,14 @@ Result<std::optional<SecretBytes>, ProtectError> KeyFileStore::load() {
 Result<SecretBytes, ProtectError> KeyFileStore::load_or_create() {
     std::lock_guard lock(mutex_);
     auto existing = read_small_file(path_);
-    if (!existing) return Err{std::move(existing).error()};
-    if (existing->has_value()) return std::move(**existing);
+    if (!existing) {
+        if (existing.error().kind != ProtectErrorKind::Damaged) return Err{std::move(existing).error()};
+        // A key of the wrong size opens nothing sealed with it, and left in place it would also
+        // refuse every new key: whatever was sealed with it is renewed on every start, forever.
+        if (auto moved = move_aside(path_); !moved) return Err{std::move(moved).error()};
+    } else if (existing->has_value()) {
+        return std::move(**existing);
+    }
 
     auto dir = path_.parent_path();
     if (auto ec = make_private_dirs(dir)) return Err{os_error(ec.value(), "koruma anahtarı klasörü oluşturulamadı")};
@@ -235,7 +257,7 @@ Result<SecretBytes, ProtectError> SecretServiceStore::load_or_create() {
     gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                  "T-VANO koruma anahtarı", text.data(), nullptr, &error,
                                                  kAttrName, kAttrValue, nullptr);
-    sodium_memzero(text.data(), text.size());
+    wipe(text.data(), text.size());
     if (error != nullptr || !stored) {
         std::string msg = std::string("Secret Service: ") +
                           (error && error->message ? error->message : "anahtar kaydedilemedi");

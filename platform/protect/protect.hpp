@@ -58,8 +58,8 @@ public:
 inline constexpr std::uint8_t kTagSecretService = 1;
 inline constexpr std::uint8_t kTagKeyFile = 2;
 
-// Master key in a file of its own (0600, folder 0700). The file is created once and never
-// rewritten: a file of the wrong size is reported, not replaced.
+// Master key in a file of its own (0600, folder 0700), created once and never rewritten; one of
+// the wrong size reads as damaged and is moved aside (".bozuk-<seconds>") when a key is needed.
 class KeyFileStore final : public MasterKeyStore {
 public:
     explicit KeyFileStore(std::filesystem::path path);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "base/wipe.hpp"
+
 namespace ryn::protect {
 
 namespace {
-void wipe(std::vector<std::uint8_t>& bytes) noexcept {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
+void wipe_contents(std::vector<std::uint8_t>& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
 }  // namespace
 
 SecretBytes::SecretBytes(std::size_t size) : bytes_(size, 0) {}
@@ -22,7 +22,7 @@ SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
     if (this != &other) {
         // Never let the vector reallocate over old secret contents without wiping them first.
-        wipe(bytes_);
+        wipe_contents(bytes_);
         bytes_.clear();
         bytes_.shrink_to_fit();
         bytes_ = other.bytes_;
@@ -32,17 +32,17 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
-        wipe(bytes_);
+        wipe_contents(bytes_);
         bytes_ = std::move(other.bytes_);
         other.bytes_.clear();
     }
     return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(bytes_); }
+SecretBytes::~SecretBytes() { wipe_contents(bytes_); }
 
 void SecretBytes::assign_zeros(std::size_t size) {
-    wipe(bytes_);
+    wipe_contents(bytes_);
     if (size <= bytes_.capacity()) {
         bytes_.assign(size, 0);
     } else {
@@ -52,7 +52,7 @@ void SecretBytes::assign_zeros(std::size_t size) {
 }
 
 void SecretBytes::clear() noexcept {
-    wipe(bytes_);
+    wipe_contents(bytes_);
     bytes_.clear();
 }
 

@@ -1,4 +1,5 @@
 #include "identity/access_code.hpp"
+#include "base/wipe.hpp"
 
 #include <sodium.h>
 
@@ -28,7 +29,7 @@ std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
 struct WipeString {
     std::string& s;
     ~WipeString() {
-        if (!s.empty()) sodium_memzero(s.data(), s.size());
+        protect::wipe(s.data(), s.size());
     }
 };
 
@@ -95,7 +96,7 @@ Result<PinHash, PinError> make_pin_hash(std::string_view code) {
         record.log_n, record.r, record.p);
     if (!derived) return Err{std::move(derived).error()};
     record.hash.assign(derived->begin(), derived->end());
-    sodium_memzero(derived->data(), derived->size());
+    protect::wipe(derived->data(), derived->size());
     return record;
 }
 
@@ -109,7 +110,7 @@ bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit li
     if (stored.hash.size() == derived->size()) {
         match = sodium_memcmp(derived->data(), stored.hash.data(), derived->size()) == 0;
     }
-    sodium_memzero(derived->data(), derived->size());
+    protect::wipe(derived->data(), derived->size());
     return match;
 }
 

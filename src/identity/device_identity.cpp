@@ -14,6 +14,7 @@
 
 #include "identity/der.hpp"
 #include "platform/protect/private_files.hpp"
+#include "base/wipe.hpp"
 
 namespace ryn::identity {
 
@@ -63,7 +64,7 @@ DeviceIdentity DeviceIdentity::generate() {
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity id = from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    protect::wipe(seed.data(), seed.size());
     return id;
 }
 
@@ -71,17 +72,17 @@ DeviceIdentity::DeviceIdentity(const DeviceIdentity& other) = default;
 DeviceIdentity& DeviceIdentity::operator=(const DeviceIdentity& other) = default;
 DeviceIdentity::DeviceIdentity(DeviceIdentity&& other) noexcept
     : secret_(other.secret_), public_key_(other.public_key_) {
-    sodium_memzero(other.secret_.data(), other.secret_.size());
+    protect::wipe(other.secret_.data(), other.secret_.size());
 }
 DeviceIdentity& DeviceIdentity::operator=(DeviceIdentity&& other) noexcept {
     if (this != &other) {
         secret_ = other.secret_;
         public_key_ = other.public_key_;
-        sodium_memzero(other.secret_.data(), other.secret_.size());
+        protect::wipe(other.secret_.data(), other.secret_.size());
     }
     return *this;
 }
-DeviceIdentity::~DeviceIdentity() { sodium_memzero(secret_.data(), secret_.size()); }
+DeviceIdentity::~DeviceIdentity() { protect::wipe(secret_.data(), secret_.size()); }
 
 Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
     Signature sig{};
@@ -173,7 +174,7 @@ Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::u
     std::array<std::uint8_t, 32> seed{};
     std::memcpy(seed.data(), curve_key->content.data(), 32);
     DeviceIdentity id = DeviceIdentity::from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    protect::wipe(seed.data(), seed.size());
 
     if (public_key) {
         auto bits = public_key->content;

@@ -1,12 +1,11 @@
 #include "wire/viewer_control.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 
 #include "wire/debug_text.hpp"
 #include "wire/decode_rules.hpp"
+#include "base/wipe.hpp"
 
 namespace ryn::protocol {
 namespace {
@@ -252,7 +251,7 @@ Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message
     write_viewer_control(w, message);
     const std::size_t length = frame.size() - 4;
     if (length > maximum) {
-        sodium_memzero(frame.data(), frame.size());
+        protect::wipe(frame.data(), frame.size());
         return Err{message_too_large(length)};
     }
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));

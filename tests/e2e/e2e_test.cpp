@@ -24,6 +24,7 @@
 
 #include "testing/h264_decoder.hpp"
 #include "testing/line_process.hpp"
+#include "testing/x_required.hpp"
 
 extern char** environ;
 
@@ -179,7 +180,7 @@ TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
 TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
     std::string why;
     auto x = ryn::capture::testing::Xvfb::start(800, 600, &why);
-    if (!x) GTEST_SKIP() << "no X server: " << why;
+    RYN_REQUIRE_X(x != nullptr, why);
     Process host({RYN_E2E_HOST, "--seed", "9", "--monitor"}, {"DISPLAY=" + x->display()});
     auto port = host_port(host);
     Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "10", "--viewer-closes"});

@@ -261,6 +261,33 @@ TEST(KeyFile, OpenMovesADamagedFileAsideAndMakesANewKey) {
     EXPECT_EQ(read_file(*second->moved_to), bytes);
 }
 
+// A master key file of the wrong size takes the device key with it once: the next start finds
+// a working master key and the renewed device key, instead of renewing and failing on every start.
+TEST(KeyFile, ADamagedMasterKeyFileRenewsTheDeviceKeyOnce) {
+    TempDir tmp;
+    const auto master = tmp.path / "koruma" / "ana-anahtar";
+    auto protector = [&] {
+        return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
+            std::make_shared<ryn::protect::KeyFileStore>(master)});
+    };
+    const auto data = tmp.path / "veri";
+    auto first = open_device_identity(*protector(), data, std::chrono::system_clock::now());
+    ASSERT_TRUE(first) << describe_identity_error(first.error());
+    write_file(master, std::vector<std::uint8_t>(7, 0x42));
+
+    auto second = open_device_identity(*protector(), data, std::chrono::system_clock::now());
+    ASSERT_TRUE(second) << describe_identity_error(second.error());
+    EXPECT_TRUE(second->created);
+    EXPECT_TRUE(second->moved_to);
+    EXPECT_NE(second->identity.public_key(), first->identity.public_key());
+
+    auto third = open_device_identity(*protector(), data, std::chrono::system_clock::now());
+    ASSERT_TRUE(third) << describe_identity_error(third.error());
+    EXPECT_FALSE(third->created);
+    EXPECT_FALSE(third->moved_to);
+    EXPECT_EQ(third->identity.public_key(), second->identity.public_key());
+}
+
 TEST(KeyFile, ErrorTexts) {
     EXPECT_EQ(describe_identity_error({IdentityErrorKind::Key, "x", {}}), "anahtar üretilmedi/içe aktarılamadı: x");
     EXPECT_EQ(describe_identity_error({IdentityErrorKind::Corrupt, "y", {}}),

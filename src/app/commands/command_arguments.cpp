@@ -1,14 +1,10 @@
 #include "app/commands/command_arguments.hpp"
 
-#include <sodium.h>
-
 #include <limits>
 
-namespace ryn::app {
+#include "base/wipe.hpp"
 
-void wipe_text(std::string& text) {
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-}
+namespace ryn::app {
 
 nlohmann::json* CommandArguments::member(std::string_view key) {
     if (!args_.is_object()) return nullptr;
@@ -48,7 +44,7 @@ Result<std::optional<protect::SecretBytes>, std::string> CommandArguments::optio
     auto& s = m->get_ref<std::string&>();
     std::optional<protect::SecretBytes> out(std::in_place, std::span<const std::uint8_t>(
                                                                reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    wipe_text(s);
+    protect::wipe(s.data(), s.size());
     return out;
 }
 

@@ -44,7 +44,4 @@ private:
     nlohmann::json& args_;
 };
 
-// Wipes the text's bytes in place (before the string is freed).
-void wipe_text(std::string& text);
-
 }  // namespace ryn::app

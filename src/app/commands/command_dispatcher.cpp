@@ -18,6 +18,7 @@
 #include "app/text/app_version.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/known_hosts.hpp"
+#include "base/wipe.hpp"
 
 namespace ryn::app {
 
@@ -290,7 +291,7 @@ const Entry* find_entry(std::string_view name) {
 // The argument text parsed; the text itself wiped (it may hold an access code).
 Result<json, std::string> parse_arguments(std::string_view name, std::string& text) {
     json args = json::parse(text, nullptr, false);
-    wipe_text(text);
+    protect::wipe(text.data(), text.size());
     if (args.is_discarded()) return Err{std::string(name) + " komutunun argümanları okunamadı"};
     if (args.is_null()) args = json::object();
     if (!args.is_object()) return Err{std::string(name) + " komutunun argümanları bir nesne değil"};
@@ -319,12 +320,12 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
                                  CommandReply reply) {
     const Entry* entry = find_entry(name);
     if (!entry) {
-        wipe_text(args_json);
+        protect::wipe(args_json.data(), args_json.size());
         return false;
     }
     if (entry->kind == CommandKind::sync) {
         if (!state) {
-            wipe_text(args_json);
+            protect::wipe(args_json.data(), args_json.size());
             reply(reject(missing_state_text(entry->name)));
             return true;
         }

@@ -13,6 +13,7 @@
 #include "identity/access_code.hpp"
 #include "rendezvous/config.hpp"
 #include "wire/text_clean.hpp"
+#include "base/wipe.hpp"
 
 namespace ryn::app {
 
@@ -86,7 +87,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
                 return Err{err("internal", kInternal)};
             }
             new_hash.hash.assign(derived->begin(), derived->end());
-            sodium_memzero(derived->data(), derived->size());
+            protect::wipe(derived->data(), derived->size());
             change = PinChange::Set;
         }
     }

@@ -27,12 +27,9 @@ Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Inst
 }  // namespace
 
 asio::awaitable<bool> write_video_record(VideoStreamOut& out, std::span<const std::uint8_t> payload, bool key_frame) {
-    if (payload.size() > kMaxVideoPayload) co_return false;
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    const std::uint8_t header[5] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                                    static_cast<std::uint8_t>(key_frame ? 1 : 0)};
-    if (!co_await out.write_all(header)) co_return false;
+    const auto header = protocol::write_video_record_header(payload.size(), key_frame);
+    if (!header) co_return false;
+    if (!co_await out.write_all(*header)) co_return false;
     if (payload.empty()) co_return true;
     co_return co_await out.write_all(payload);
 }
@@ -81,7 +78,7 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, capture::VideoInfo in
             auto chunk = co_await sub.async_receive();
             if (!chunk) break;
 
-            const bool oversized = chunk->size() > kMaxVideoPayload;
+            const bool oversized = chunk->size() > protocol::kVideoMaxPayload;
             if (oversized || (!chunk->key_frame && awaiting_key)) {
                 d.counters->dropped_frames.fetch_add(1);
                 if (oversized) awaiting_key = true;
@@ -92,7 +89,7 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, capture::VideoInfo in
 
             const Instant write_start = clock.now();
             if (!co_await write_video_record(*out, chunk->bytes(), chunk->key_frame)) break;
-            written = sat_add(written, chunk->size() + 5);
+            written = sat_add(written, chunk->size() + protocol::kVideoRecordHeaderSize);
 
             const Instant now = clock.now();
             const Duration w = age_of(write_start, now);

@@ -10,10 +10,9 @@
 
 #include "base/async_tools.hpp"
 #include "host/session/session_io.hpp"
+#include "wire/video_record.hpp"
 
 namespace ryn::host {
-
-inline constexpr std::size_t kMaxVideoPayload = 8388608;
 
 // Writes one video record: the 5-byte header, then the payload, as two writes.
 asio::awaitable<bool> write_video_record(VideoStreamOut& out, std::span<const std::uint8_t> payload, bool key_frame);

@@ -8,6 +8,9 @@ namespace ryn::capture {
 
 namespace {
 CaptureError wrapped(std::string_view text) { return CaptureError::frame(fmt::format("ekran kartı dönüşümü: {}", text)); }
+
+pg::InputPicture picture_of(const pc::Texture& t) { return {t.pixels, t.width, t.height, t.stride, t.format}; }
+static_assert(pg::kInputFormatBgra == pc::kFormatBgra);
 }  // namespace
 
 Result<std::shared_ptr<const pg::Nv12Texture>, CaptureError> convert_gpu(std::unique_ptr<FrameConverter>& slot,
@@ -30,7 +33,7 @@ Result<std::shared_ptr<const pg::Nv12Texture>, CaptureError> convert_gpu(std::un
     FrameConverter& c = *slot;
     const pc::Texture* input = &texture;
     if (!c.direct_input_failed) {
-        if (auto v = c.processor->check_input_view(texture); !v) {
+        if (auto v = c.processor->check_input_view(picture_of(texture)); !v) {
             log_event(LogLevel::warn, "ryn_capture::gpu",
                       fmt::format("ekran dokusu doğrudan dönüştürülemiyor, ara kopya kullanılacak: {}", v.error()));
             c.direct_input_failed = true;
@@ -43,7 +46,7 @@ Result<std::shared_ptr<const pg::Nv12Texture>, CaptureError> convert_gpu(std::un
     const std::uint32_t index = c.next_index;
     // A subscriber may still hold the texture of three frames ago: never write into shared bytes.
     if (c.outputs[index].use_count() > 1) c.outputs[index] = std::make_shared<pg::Nv12Texture>(*c.outputs[index]);
-    if (auto b = c.processor->blt(*input, *c.outputs[index]); !b) {
+    if (auto b = c.processor->blt(picture_of(*input), *c.outputs[index]); !b) {
         return Err{wrapped(fmt::format("ekran kartında dönüşüm: {}", b.error()))};
     }
     c.produced = true;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "media/convert/nv12_frame.hpp"
+#include "platform/capture/backend.hpp"
 #include "platform/convert/video_processor.hpp"
 #include "media/capture/screen_capture.hpp"
 

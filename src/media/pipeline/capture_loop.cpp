@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "media/source/log.hpp"
+#include "wire/video_record.hpp"
 
 namespace ryn::capture {
 
@@ -304,7 +305,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
     l.shared->frames_encoded++;
     bool any_key = false;
     for (auto& unit : *units) {
-        if (unit.data.size() > kMaxChunkBytes) {
+        if (unit.data.size() > protocol::kVideoMaxPayload) {
             log_event(LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
             l.subscribers.mark_all_unsynced();
             l.key_needed = true;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 namespace ryn::capture {
 
@@ -16,33 +15,34 @@ class Watch {
 public:
     explicit Watch(T initial) : value_(std::move(initial)) {}
 
+    // The value changes under the same lock the waiters check it under, so a waiter is either
+    // before its check (and sees the new version) or already asleep (and is woken).
     void publish(T value) {
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             value_ = std::move(value);
             ++version_;
         }
         changed_.notify_all();
     }
     T get() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return value_;
     }
     std::uint64_t version() const {
-        std::shared_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         return version_;
     }
     // Waits until the version differs from `seen` or the timeout passes; returns the version.
     std::uint64_t wait_changed(std::uint64_t seen, std::chrono::nanoseconds timeout) const {
-        std::unique_lock lock(wait_mutex_);
-        changed_.wait_for(lock, timeout, [&] { return version() != seen; });
-        return version();
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
+        return version_;
     }
 
 private:
-    mutable std::shared_mutex mutex_;
-    mutable std::mutex wait_mutex_;
-    mutable std::condition_variable_any changed_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     T value_;
     std::uint64_t version_ = 0;
 };

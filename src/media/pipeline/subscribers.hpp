@@ -10,8 +10,6 @@
 
 namespace ryn::capture {
 
-inline constexpr std::size_t kMaxChunkBytes = 8388608;
-
 struct Subscriber {
     ChunkSender sender;
     bool synced = false;

@@ -6,6 +6,7 @@
 #include "viewer/connect/deadline.hpp"
 #include "viewer/connect/hello.hpp"
 #include "viewer/events.hpp"
+#include "base/wipe.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -71,7 +72,7 @@ asio::awaitable<Status<TransportError>> send_hello(ConnectedHost& host, quic::Se
     auto frame = encode_hello(std::move(name), std::exchange(host.access_code, std::nullopt), host.features);
     if (!frame) co_return Err{std::move(frame).error()};
     auto written = co_await framing::send_frame_bytes(send, *frame);
-    wipe_bytes(*frame);
+    protect::wipe(*frame);
     if (!written) co_return Err{close_reason_error(*host.connection, std::move(written).error())};
     co_return ok;
 }

@@ -1,17 +1,9 @@
 #include "viewer/connect/hello.hpp"
 
-#include <sodium.h>
-
 #include "wire/host_control.hpp"
 #include "wire/text_clean.hpp"
 
 namespace ryn::viewer {
-
-void wipe_bytes(std::vector<std::uint8_t>& bytes) {
-    bytes.resize(bytes.capacity());
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-    bytes.clear();
-}
 
 Result<std::vector<std::uint8_t>, protocol::TransportError> encode_hello(std::optional<std::string> viewer_name,
                                                                          std::optional<protect::SecretBytes> pin,

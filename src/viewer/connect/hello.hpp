@@ -40,7 +40,4 @@ using FirstReply = std::variant<FirstReplyAck, FirstReplyDenied, FirstReplyOther
 // The decoder's own text on failure.
 Result<FirstReply, std::string> decode_first_reply(std::span<const std::uint8_t> payload);
 
-// Overwrites a buffer's whole capacity with zeros and empties it.
-void wipe_bytes(std::vector<std::uint8_t>& bytes);
-
 }  // namespace ryn::viewer

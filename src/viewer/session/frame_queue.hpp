@@ -20,7 +20,6 @@ struct ReceivedVideoFrame {
 };
 
 inline constexpr std::size_t kVideoFrameQueueCapacity = 32;
-inline constexpr std::size_t kMaxVideoFrameBytes = 8'388'608;
 
 class VideoFrameQueue {
 public:

@@ -4,6 +4,7 @@
 
 #include "net/framing/framing.hpp"
 #include "net/quic/stream.hpp"
+#include "wire/video_record.hpp"
 
 namespace ryn::viewer {
 
@@ -13,12 +14,12 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
                                         const SessionClock& clock) {
     bool awaiting_key = false;
     for (;;) {
-        std::array<std::uint8_t, 5> header{};
-        if (!co_await framing::read_exact_frame_bytes(stream, header)) co_return true;
-        const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                     (std::uint32_t{header[2]} << 8) | header[3];
-        const bool key = (header[4] & 1) != 0;
-        if (length > kMaxVideoFrameBytes) co_return true;
+        protocol::VideoRecordHeaderBytes bytes{};
+        if (!co_await framing::read_exact_frame_bytes(stream, bytes)) co_return true;
+        const auto header = protocol::read_video_record_header(bytes);
+        if (!header) co_return true;
+        const std::uint32_t length = header->payload_length;
+        const bool key = header->key_frame;
         auto payload = co_await framing::read_frame_payload(stream, length);
         if (!payload) co_return true;
         counters.frames_received.fetch_add(1, std::memory_order_relaxed);

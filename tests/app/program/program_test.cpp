@@ -133,11 +133,9 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
 
 TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ryn::testing::XSession x(true, true);
-    for (const char* needed : {"xdotool", "openbox", "trayer"}) {
-        if (x.ok() && ryn::testing::program_exists(needed)) continue;
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb, a window manager, a tray host and xdotool are needed under CI";
-        GTEST_SKIP() << "missing Xvfb or " << needed;
-    }
+    RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
+    for (const char* needed : {"xdotool", "openbox", "trayer"})
+        RYN_REQUIRE_X(ryn::testing::program_exists(needed), std::string(needed) + " is not installed");
     User user;
     Child first(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
     auto window = find_window(x.display(), "^T-VANO$");
@@ -193,10 +191,8 @@ namespace {
 // reports it in the log and the audit table and removes the marker.
 TEST(Program, RealCrashIsReportedByTheNextStart) {
     ryn::testing::XSession x(false, false);
-    if (!x.ok() || !ryn::testing::program_exists("xdotool")) {
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb and xdotool are needed under CI";
-        GTEST_SKIP() << "no Xvfb or xdotool";
-    }
+    RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
+    RYN_REQUIRE_X(ryn::testing::program_exists("xdotool"), "xdotool is not installed");
     User user;
     {
         Child first(RYN_TVANO_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
@@ -249,11 +245,9 @@ namespace {
 // back; the tray's exit ends the program normally.
 TEST(Program, ClosingWhileSharingHidesToTheTrayUnderXvfb) {
     ryn::testing::XSession x(true, true);
-    for (const char* needed : {"xdotool", "openbox", "trayer"}) {
-        if (x.ok() && ryn::testing::program_exists(needed)) continue;
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb, a window manager, a tray host and xdotool are needed under CI";
-        GTEST_SKIP() << "missing Xvfb or " << needed;
-    }
+    RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
+    for (const char* needed : {"xdotool", "openbox", "trayer"})
+        RYN_REQUIRE_X(ryn::testing::program_exists(needed), std::string(needed) + " is not installed");
     User user;
     Child program(RYN_TVANO_SHARING_BIN, {}, user.env(x.display()), {"DBUS_SESSION_BUS_ADDRESS"});
     auto window = find_window(x.display(), "^T-VANO$");

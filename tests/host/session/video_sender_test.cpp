@@ -62,8 +62,8 @@ TEST_F(SenderTest, AnnouncesThenWritesRecords) {
 
 TEST_F(SenderTest, OversizedFrameIsDroppedAndResyncsOnAKeyFrame) {
     start();
-    feed(kMaxVideoPayload, true);  // exactly 8 MiB is written
-    feed(kMaxVideoPayload + 1, true);
+    feed(ryn::protocol::kVideoMaxPayload, true);  // exactly 8 MiB is written
+    feed(ryn::protocol::kVideoMaxPayload + 1, true);
     EXPECT_EQ(counters->dropped_frames.load(), 1u);
     EXPECT_EQ(video->key_frame_requests, 1);
     feed(10, false);  // waiting for a key frame: dropped, request throttled

@@ -9,6 +9,7 @@
 #include "testing/pipeline_fixtures.hpp"
 #include "testing/h264_decoder.hpp"
 #include "testing/x11_draw.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         std::string why;
         xvfb_ = testing::Xvfb::start(640, 480, &why);
-        if (!xvfb_) GTEST_SKIP() << "X testleri atlandı: " << why;
+        RYN_REQUIRE_X(xvfb_ != nullptr, why);
         client_ = std::make_unique<testing::X11Client>(xvfb_->display());
         platform_ = pattern_platform();
         platform_.capture = platform::capture::make_x11_backend(xvfb_->display());

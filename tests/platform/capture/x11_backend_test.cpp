@@ -7,6 +7,7 @@
 
 #include "testing/h264_decoder.hpp"
 #include "testing/x11_draw.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::platform::capture {
 namespace {
@@ -18,7 +19,7 @@ protected:
     void SetUp() override {
         std::string why;
         xvfb_ = t::Xvfb::start(640, 480, &why);
-        if (!xvfb_) GTEST_SKIP() << "X testleri atlandı: " << why;
+        RYN_REQUIRE_X(xvfb_ != nullptr, why);
     }
     std::unique_ptr<t::Xvfb> xvfb_;
 };

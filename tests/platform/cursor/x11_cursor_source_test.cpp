@@ -4,6 +4,7 @@
 
 #include "testing/h264_decoder.hpp"
 #include "testing/x11_draw.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::platform::cursor {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 TEST(X11CursorSource, ReportsPositionAndImage) {
     std::string why;
     auto xvfb = ryn::capture::testing::Xvfb::start(320, 240, &why);
-    if (!xvfb) GTEST_SKIP() << "X testleri atlandı: " << why;
+    RYN_REQUIRE_X(xvfb != nullptr, why);
     ryn::capture::testing::X11Client x(xvfb->display());
     ASSERT_TRUE(x.warp_pointer(100, 50));
     auto src = make_x11_cursor_source(xvfb->display());

@@ -19,10 +19,7 @@ using namespace ryn::desktop;
 // the page's promises, pushed events reach its listeners, and the page cannot navigate away.
 TEST(PageBridge, CommandsAnswersEventsAndNoNavigationUnderXvfb) {
     ryn::testing::XSession x(false, false);
-    if (!x.ok()) {
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb is needed under CI";
-        GTEST_SKIP() << "no Xvfb";
-    }
+    RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
     ::setenv("DISPLAY", x.display().c_str(), 1);
     std::string error;
     auto shell = make_gtk_desktop_shell("köprü", error);

@@ -14,12 +14,6 @@ namespace {
 
 using ryn::testing::XSession;
 
-#define REQUIRE_X(session)                                                       \
-    if (!(session).ok()) {                                                       \
-        if (ryn::testing::running_in_ci()) FAIL() << "Xvfb could not start";    \
-        GTEST_SKIP() << "Xvfb is not available";                                 \
-    }
-
 InjectAction move(int x, int y) { return {ActionKind::Move, x, y}; }
 InjectAction button(std::uint8_t b, bool down) {
     InjectAction a{ActionKind::Button};
@@ -124,7 +118,7 @@ private:
 
 TEST(XTestInputBackend, MovesLandOnTheNamedMonitorsPixelsAndFallBackToThePrimary) {
     XSession session(false, false);
-    REQUIRE_X(session);
+    RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
     XWitness witness(session.display());
     witness.add_monitor("SOL-EKRAN", false, 0, 0, 500, 800);
     witness.add_monitor("SAG-EKRAN", true, 500, 0, 780, 800);
@@ -147,7 +141,7 @@ TEST(XTestInputBackend, MovesLandOnTheNamedMonitorsPixelsAndFallBackToThePrimary
 
 TEST(XTestInputBackend, ButtonsKeysAndWheelClicksReachTheServer) {
     XSession session(false, false);
-    REQUIRE_X(session);
+    RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
     XWitness witness(session.display());
     auto backend = make_xtest_input_backend(session.display());
     ASSERT_TRUE(backend->supported());
@@ -188,7 +182,7 @@ TEST(XTestInputBackend, ButtonsKeysAndWheelClicksReachTheServer) {
 
 TEST(XTestInputBackend, HugeWheelValuesAreCappedPerEventAndPerList) {
     XSession session(false, false);
-    REQUIRE_X(session);
+    RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
     XWitness witness(session.display());
     auto backend = make_xtest_input_backend(session.display());
     ASSERT_TRUE(backend->supported());
@@ -213,14 +207,14 @@ TEST(XTestInputBackend, HugeWheelValuesAreCappedPerEventAndPerList) {
 TEST(XTestInputBackend, WithoutXTestOrWithoutTheServerNothingIsSent) {
     {
         XSession session(false, false, {"-extension", "XTEST"});
-        REQUIRE_X(session);
+        RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
         auto backend = make_xtest_input_backend(session.display());
         EXPECT_FALSE(backend->supported());
         const InjectAction a[] = {move(1, 1)};
         EXPECT_EQ(backend->send(a), 0u);
     }
     auto session = std::make_unique<XSession>(false, false);
-    REQUIRE_X(*session);
+    RYN_REQUIRE_X(session->ok(), "Xvfb did not start");
     auto backend = make_xtest_input_backend(session->display());
     ASSERT_TRUE(backend->supported());
     EXPECT_FALSE(backend->receiving_window_elevated(ReceivingWindow::Focused));

@@ -184,15 +184,38 @@ TEST(KeyFileStore, BlobsSurviveANewProtectorOverTheSameFile) {
     EXPECT_EQ(plain->copy_out(), bytes("kalıcı"));
 }
 
-TEST(KeyFileStore, AWrongSizedKeyFileIsReportedNotReplaced) {
-    TempDir tmp;
-    auto path = tmp.path / "ana-anahtar";
-    std::ofstream(path) << "short";
-    KeyFileStore store(path);
-    auto r = store.load_or_create();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ProtectErrorKind::Damaged);
-    EXPECT_EQ(fs::file_size(path), 5u);
+// A key file of the wrong size opens nothing (reads as damaged); when a key is needed it is kept
+// aside and a new one made, so what was sealed with it can be renewed once, not on every start.
+TEST(KeyFileStore, AWrongSizedKeyFileReadsAsDamagedAndIsMovedAsideForANewKey) {
+    for (std::string_view content : {"short", "", "a key of thirty-three bytes long!"}) {
+        SCOPED_TRACE(content.size());
+        TempDir tmp;
+        auto path = tmp.path / "ana-anahtar";
+        std::ofstream(path) << content;
+        KeyFileStore store(path);
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind, ProtectErrorKind::Damaged);
+        EXPECT_EQ(fs::file_size(path), content.size());
+
+        auto made = store.load_or_create();
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(made->size(), kMasterKeySize);
+        EXPECT_EQ(fs::file_size(path), kMasterKeySize);
+        EXPECT_EQ(mode_of(path), 0600u);
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(tmp.path))
+            if (e.path().filename().string().rfind("ana-anahtar.bozuk-", 0) == 0) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        std::ifstream in(kept[0]);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+        // The new key is the one in force from now on.
+        auto again = KeyFileStore(path).load();
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(again->has_value());
+        EXPECT_TRUE(**again == *made);
+    }
 }
 
 TEST(KeyFileStore, UnreadableKeyFileIsAnIoErrorAndStaysUntouched) {

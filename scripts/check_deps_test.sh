@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The dependency check passes on this tree and fails on each kind of crossing, put one at a time
+# into a copy of src/ and platform/. Usage: scripts/check_deps_test.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+check="$here/scripts/check_deps.sh"
+
+bash "$check" "$here" >/dev/null || { echo "FAIL: the check refuses the tree itself" >&2; exit 1; }
+
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+cp -r "$here/src" "$here/platform" "$copy/"
+
+# file to change | include to add | what the report must name
+cases=(
+  "src/wire/frame.hpp|host/engine.hpp|wire includes host/engine.hpp"
+  "src/host/engine.hpp|viewer/events.hpp|host includes viewer/events.hpp"
+  "src/media/source/chunk_channel.hpp|files/digest.hpp|media includes files/digest.hpp"
+  "src/base/result.hpp|platform/protect/protect.hpp|base includes platform/protect/protect.hpp"
+  "src/app/program/main.cpp|testing/temp_dir.hpp|includes test helper testing/temp_dir.hpp"
+  "platform/protect/protect.cpp|testing/temp_dir.hpp|includes test helper testing/temp_dir.hpp"
+  "platform/capture/backend.hpp|wire/frame.hpp|platform/capture includes wire/frame.hpp"
+  "platform/convert/video_processor.hpp|platform/capture/backend.hpp|platform/convert includes platform/capture/backend.hpp"
+  "src/wire/frame.cpp|frame.hpp|not a file spelled from src/ or the root"
+)
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r file include expected <<<"$c"
+  target="$copy/$file"
+  [ -f "$target" ] || { echo "FAIL: $file is missing from the copy" >&2; failed=1; continue; }
+  cp "$target" "$target.orig"
+  printf '#include "%s"\n' "$include" >>"$target"
+  if out=$(bash "$check" "$copy" 2>&1); then
+    echo "FAIL: $file including $include passed the check" >&2
+    failed=1
+  elif ! grep -qF "$file:" <<<"$out" || ! grep -qF "$expected" <<<"$out"; then
+    echo "FAIL: $file including $include was reported as: $out" >&2
+    failed=1
+  fi
+  mv "$target.orig" "$target"
+done
+# With every change undone the copy passes again.
+bash "$check" "$copy" >/dev/null || { echo "FAIL: the restored copy is refused" >&2; failed=1; }
+[ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings caught"
+exit "$failed"
