@@ -13,6 +13,7 @@
 #include <string>
 
 #include "identity/der.hpp"
+#include "identity/key_file_sync.hpp"
 #include "platform/protect/private_files.hpp"
 #include "base/wipe.hpp"
 
@@ -258,7 +259,8 @@ Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesy
 
 Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
-                                                             const std::filesystem::path& key_file) {
+                                                             const std::filesystem::path& key_file,
+                                                             const FolderSync& sync_folder) {
     DeviceIdentity id = DeviceIdentity::generate();
     std::vector<std::uint8_t> blob;
     {
@@ -292,8 +294,14 @@ Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtec
     if (::rename(tmp.c_str(), key_file.c_str()) != 0) return Err{io_error(errno)};
     // The new name must survive a crash too, or the device would come back without a key.
     auto key_dir = key_file.parent_path();
-    if (auto ec = protect::sync_dir(key_dir.empty() ? data_dir : key_dir)) return Err{io_error(ec.value())};
+    if (auto ec = sync_folder(key_dir.empty() ? data_dir : key_dir)) return Err{io_error(ec.value())};
     return id;
+}
+
+Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
+                                                             const std::filesystem::path& data_dir,
+                                                             const std::filesystem::path& key_file) {
+    return create_device_identity(protector, data_dir, key_file, protect::sync_dir);
 }
 
 Result<DeviceIdentity, IdentityError> load_device_identity(protect::DataProtector& protector,
@@ -310,12 +318,13 @@ Result<DeviceIdentity, IdentityError> load_device_identity(protect::DataProtecto
 
 Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
-                                                           std::chrono::system_clock::time_point now) {
+                                                           std::chrono::system_clock::time_point now,
+                                                           const FolderSync& sync_folder) {
     const auto key_file = data_dir / kKeyFileName;
     struct stat st{};
     if (::lstat(key_file.c_str(), &st) != 0) {
         if (errno != ENOENT) return Err{io_error(errno)};
-        auto made = create_device_identity(protector, data_dir, key_file);
+        auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
         if (!made) return Err{std::move(made).error()};
         return OpenedIdentity{std::move(*made), true, std::nullopt, std::nullopt};
     }
@@ -331,10 +340,16 @@ Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtecto
         if (errno != EEXIST || n > 100) return Err{io_error(errno)};
         aside = data_dir / (std::string(kKeyFileName) + ".bozuk-" + std::to_string(secs) + "-" + std::to_string(n));
     }
-    if (auto ec = protect::sync_dir(data_dir)) return Err{io_error(ec.value())};
-    auto made = create_device_identity(protector, data_dir, key_file);
+    if (auto ec = sync_folder(data_dir)) return Err{io_error(ec.value())};
+    auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
     if (!made) return Err{std::move(made).error()};
     return OpenedIdentity{std::move(*made), true, aside, std::move(loaded).error()};
+}
+
+Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
+                                                           const std::filesystem::path& data_dir,
+                                                           std::chrono::system_clock::time_point now) {
+    return open_device_identity(protector, data_dir, now, protect::sync_dir);
 }
 
 }  // namespace ryn::identity

@@ -117,6 +117,39 @@ TEST(PinCheck, MatchesOnlyTheRightCode) {
     EXPECT_FALSE(make_pin_hash("12345"));
 }
 
+// The host checks stored records under the default work cap of 64 MiB. A record at the cap is
+// checked as usual; one over it is refused with its text before any work, even for the right code.
+TEST(PinCheck, StoredRecordsOnBothSidesOfTheWorkCap) {
+    EXPECT_EQ(ScryptLimit{}.max_bytes, 64ull << 20);
+    const std::string code = "482915";
+    const std::vector<std::uint8_t> salt(kPinSaltSize, 0x5a);
+    struct Case {
+        const char* what;
+        std::uint8_t log_n;
+        std::uint32_t r, p;
+        bool within;
+    } cases[] = {
+        {"64 MiB table, one walk", 16, 8, 1, true},
+        {"128 MiB table", 17, 8, 1, false},
+        {"64 MiB table walked twice", 16, 8, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hash = derive_pin_hash(as_bytes(code), salt, c.log_n, c.r, c.p, ScryptLimit::unlimited());
+        ASSERT_TRUE(hash);
+        const PinHash record{salt, c.log_n, c.r, c.p, std::vector<std::uint8_t>(hash->begin(), hash->end())};
+        EXPECT_EQ(run_pin_check_job(secret_text(code), record), c.within);
+        auto capped = derive_pin_hash(as_bytes(code), salt, c.log_n, c.r, c.p);
+        if (c.within) {
+            ASSERT_TRUE(capped);
+            EXPECT_EQ(*capped, *hash);
+        } else {
+            ASSERT_FALSE(capped);
+            EXPECT_EQ(describe_pin_error(capped.error()), "scrypt hatası: scrypt work over limit");
+        }
+    }
+}
+
 TEST(PinCheck, TheCodeOfADecodedHelloGoesToTheCheckInItsWipingBuffer) {
     auto record = make_pin_hash("482915");
     ASSERT_TRUE(record);

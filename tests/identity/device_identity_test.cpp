@@ -5,6 +5,7 @@
 
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
+#include "identity/key_file_sync.hpp"
 #include "testing/identity_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -293,4 +294,99 @@ TEST(KeyFile, ErrorTexts) {
     EXPECT_EQ(describe_identity_error({IdentityErrorKind::Corrupt, "y", {}}),
               "kimlik çözülemiyor (DPAPI/anahtar bozuk olabilir): y");
     EXPECT_EQ(describe_identity_error({IdentityErrorKind::Io, "z", {}}), "kimlik dosyası okunamadı: z");
+}
+
+namespace {
+
+// A folder sync that refuses the given call (1 = the first) with EIO and notes, at every call,
+// whether the key file and its temporary file were there.
+struct ScriptedFolderSync {
+    int fail_call = 0;
+    fs::path key_file;
+    struct Call {
+        fs::path folder;
+        bool key_file_present;
+        bool temporary_present;
+    };
+    std::vector<Call> calls;
+
+    FolderSync fn() {
+        return [this](const fs::path& folder) -> std::error_code {
+            calls.push_back({folder, fs::exists(key_file), fs::exists(key_file.string() + ".tmp")});
+            if (static_cast<int>(calls.size()) == fail_call) return std::make_error_code(std::errc::io_error);
+            return {};
+        };
+    }
+};
+
+}  // namespace
+
+TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
+    enum class Start { good_key, damaged_key };
+    struct Case {
+        const char* what;
+        Start start;
+        bool open;      // open_device_identity, else create_device_identity
+        int fail_call;  // which folder sync fails
+        int calls;      // folder syncs made before the error
+        bool new_key;   // a complete new key file is in place afterwards
+    } cases[] = {
+        // The new name is synced only once the rename is done; by then the key file holds the
+        // complete new blob, never a torn one.
+        {"create over a key", Start::good_key, false, 1, 1, true},
+        // A damaged key moved aside whose new name may not survive a crash: nothing replaces it.
+        {"open, sync after moving aside", Start::damaged_key, true, 1, 1, false},
+        {"open, sync after the new key", Start::damaged_key, true, 2, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        auto protector = fake_protector();
+        const auto file = tmp.path / "kimlik.bin";
+        auto old = create_device_identity(*protector, tmp.path, file);
+        ASSERT_TRUE(old);
+        auto old_bytes = read_file(file);
+        if (c.start == Start::damaged_key) {
+            old_bytes.back() ^= 1;
+            write_file(file, old_bytes);
+        }
+        const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1760000000));
+        const auto aside = tmp.path / "kimlik.bin.bozuk-1760000000";
+
+        ScriptedFolderSync sync{c.fail_call, file, {}};
+        IdentityErrorKind kind{};
+        std::string text;
+        if (c.open) {
+            auto r = open_device_identity(*protector, tmp.path, now, sync.fn());
+            ASSERT_FALSE(r);
+            kind = r.error().kind;
+            text = describe_identity_error(r.error());
+        } else {
+            auto r = create_device_identity(*protector, tmp.path, file, sync.fn());
+            ASSERT_FALSE(r);
+            kind = r.error().kind;
+            text = describe_identity_error(r.error());
+        }
+        EXPECT_EQ(kind, IdentityErrorKind::Io);
+        EXPECT_EQ(text, "kimlik dosyası okunamadı: " + std::make_error_code(std::errc::io_error).message());
+
+        ASSERT_EQ(static_cast<int>(sync.calls.size()), c.calls);
+        for (const auto& call : sync.calls) {
+            EXPECT_EQ(call.folder, tmp.path);
+            EXPECT_FALSE(call.temporary_present);  // every sync follows its rename
+        }
+        EXPECT_EQ(sync.calls.back().key_file_present, c.new_key);
+
+        if (c.start == Start::damaged_key) {
+            EXPECT_EQ(read_file(aside), old_bytes);
+        }
+        EXPECT_FALSE(fs::exists(tmp.path / "kimlik.bin.tmp"));
+        if (c.new_key) {
+            auto loaded = load_device_identity(*protector, file);
+            ASSERT_TRUE(loaded) << describe_identity_error(loaded.error());
+            EXPECT_NE(loaded->public_key(), old->public_key());
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
 }

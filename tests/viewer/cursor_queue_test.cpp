@@ -114,6 +114,18 @@ TEST(FrameQueue, BoundedAndConsumerGone) {
     EXPECT_EQ(q->try_push(frame(false, 4)), VideoFrameQueue::Offer::consumer_gone);
 }
 
+// The queue a session makes holds 32 frames: the 32nd is queued, the 33rd reported full.
+TEST(FrameQueue, TheDefaultQueueHoldsThirtyTwoFrames) {
+    auto q = std::make_shared<VideoFrameQueue>();
+    VideoFrameReceiver rx(q);
+    for (int i = 1; i <= 32; ++i) {
+        ASSERT_EQ(q->try_push(frame(i == 1, static_cast<std::uint8_t>(i))), VideoFrameQueue::Offer::queued) << i;
+    }
+    EXPECT_EQ(q->size(), 32u);
+    EXPECT_EQ(q->try_push(frame(false, 33)), VideoFrameQueue::Offer::full);
+    EXPECT_EQ(q->size(), 32u);
+}
+
 TEST(Watch, CoalescesAndReportsWriterGone) {
     asio::io_context io;
     auto [tx, rx] = make_watch<int>(0);

@@ -49,3 +49,35 @@ TEST(SettingsCommands, SaveAuditsRenewsLimiterAndTellsThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limiter every host of the program shares, fresh and renewed: a first lock of 60 s, and
+// unknown devices locked all at once on the 10th failure within a 60 s window.
+TEST(AppLimiter, CarriesTheProgramsAccessCodeLimits) {
+    ryn::testing::TempDir dir;
+    auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+    auto store = std::make_shared<SettingsStore>(default_settings(), dir.path(), protector, false);
+    auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+    AppState state(dir.path(), ryn::identity::DeviceIdentity::generate(), audit, store, {}, std::nullopt);
+    auto fresh = state.current_limiter();
+    state.renew_limiter();
+    for (const auto& limiter : {fresh, state.current_limiter()}) {
+        EXPECT_EQ(limiter->base_lock(), std::chrono::seconds(60));
+        EXPECT_EQ(limiter->threshold(), 10u);
+        EXPECT_EQ(limiter->window(), std::chrono::seconds(60));
+        std::optional<ryn::host::Lockout> lock;
+        for (int i = 1; i <= 10; ++i) {
+            auto r = limiter->begin_for_address(asio::ip::make_address("198.51.100." + std::to_string(i)));
+            ASSERT_TRUE(std::holds_alternative<ryn::host::AttemptGuard>(r)) << i;
+            lock = limiter->finish(std::move(std::get<ryn::host::AttemptGuard>(r)), false);
+            if (i < 10) {
+                EXPECT_EQ(lock, std::nullopt) << i;
+            }
+        }
+        EXPECT_EQ(lock, (ryn::host::Lockout{std::chrono::seconds(60), true}));
+    }
+}
+
+}  // namespace

@@ -79,6 +79,43 @@ TEST_F(LimiterTest, EscalationFallsBackTwelveHoursAfterTheLastLock) {
     EXPECT_EQ(fail_device(dev), (Lockout{60s, false}));
 }
 
+// A lock computed less than 12 h after the previous one ended escalates; from 12 h on it starts
+// again at the base. The same for a device's own locks and for the lock of every unknown device.
+TEST_F(LimiterTest, EscalationHoldsJustUnderTwelveHoursAfterTheLastLock) {
+    struct Case {
+        Duration after_lock_ended;
+        Duration next_lock;
+    } cases[] = {
+        {11h + 59min + 59s, 300s},
+        {12h, 60s},
+    };
+    std::uint8_t device = 20;
+    int address_block = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after_lock_ended.count());
+        const auto dev = fp(device++);
+        for (int i = 0; i < 2; ++i) fail_device(dev);
+        EXPECT_EQ(fail_device(dev), (Lockout{60s, false}));
+        clock.advance(60s + c.after_lock_ended);
+        for (int i = 0; i < 2; ++i) fail_device(dev);
+        EXPECT_EQ(fail_device(dev), (Lockout{c.next_lock, false}));
+
+        auto storm = [&]() {
+            std::optional<Lockout> last;
+            for (int i = 1; i <= 10; ++i) {
+                const std::string a = "10." + std::to_string(address_block) + ".0." + std::to_string(i);
+                last = fail_address(a.c_str());
+            }
+            ++address_block;
+            return last;
+        };
+        EXPECT_EQ(storm(), (Lockout{60s, true}));
+        clock.advance(60s + c.after_lock_ended);
+        EXPECT_EQ(storm(), (Lockout{c.next_lock, true}));
+        clock.advance(c.next_lock + 12h);  // the next case starts from a clean slate
+    }
+}
+
 TEST_F(LimiterTest, QuietPauseForgetsFailuresInARow) {
     const auto dev = fp(3);
     fail_device(dev);

@@ -86,6 +86,34 @@ TEST(PinnedClientVerifier, FollowsTheSharedPolicy) {
     EXPECT_EQ(v.debug_text(), "PinnedClientVerifier { policy: AccessPolicy { allowlist: none, denylist: {} } }");
 }
 
+// A pin is the whole fingerprint. A key whose fingerprint differs from the pinned one in a single
+// byte is another key, wherever that byte stands: among the first four (the device number's
+// part), in the middle, or last.
+TEST(PinnedVerifiers, AFingerprintDifferingInOneByteIsAnotherKey) {
+    auto presented = DeviceIdentity::generate();
+    const auto cert = cert_of(presented);
+    const auto real = fingerprint_of_key(presented.public_key());
+    for (std::size_t index : {0u, 3u, 4u, 16u, 31u}) {
+        SCOPED_TRACE(index);
+        auto near = real;
+        near[index] ^= 0x01;
+
+        PinnedServerVerifier server(near);
+        auto checked = server.check_certificate(cert);
+        EXPECT_EQ(checked.verdict, CertVerdict::refuse);
+        EXPECT_EQ(checked.text, "sunucu anahtarı beklenen değil: " + identity::encode_hex_lower(real));
+        EXPECT_EQ(server.mismatch(), real);
+
+        // The host: an allow list of only the near key admits nobody, a block list of only the
+        // near key blocks nobody.
+        PinnedClientVerifier allowed(std::make_shared<identity::AccessPolicy>(identity::FingerprintSet{near},
+                                                                              identity::FingerprintSet{}));
+        EXPECT_EQ(allowed.check_certificate(cert).verdict, CertVerdict::refuse);
+        PinnedClientVerifier blocked(std::make_shared<identity::AccessPolicy>(std::nullopt, identity::FingerprintSet{near}));
+        EXPECT_EQ(blocked.check_certificate(cert).verdict, CertVerdict::accept);
+    }
+}
+
 TEST(PeerCertificateErrors, AreProtocolErrors) {
     auto r = ed25519_key_from_certificate(std::vector<std::uint8_t>{0x30, 0x00});
     ASSERT_FALSE(r);
