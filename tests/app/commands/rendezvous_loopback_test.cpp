@@ -300,7 +300,12 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
         {"oversize frame", Fault::OversizeFrame, 0, false, false, "rv_version"},
         {"undecodable frame", Fault::BadCbor, 0, false, false, "rv_version"},
         {"closed with code 2", Fault::CloseWithCode, 2, false, false, "rv_version"},
+        {"closed with code 1", Fault::CloseWithCode, 1, false, false, "rv_version"},
         {"closed with code 4", Fault::CloseWithCode, 4, false, false, "rv_unreachable"},
+        {"closed with code 6", Fault::CloseWithCode, 6, false, false, "rv_unreachable"},
+        // Nothing the lookup waits for comes (a Pong is not an answer to it): the wait runs out.
+        {"silence", Fault::Silence, 0, false, false, "rv_unreachable"},
+        {"a pong for the lookup", Fault::WrongFirstAnswer, 0, false, false, "rv_unreachable"},
         {"forged peer", Fault::ForgedPeer, 0, false, true, "rv_bad_answer"},
     };
     for (const auto& c : cases) {
