@@ -3,6 +3,7 @@
 // call order.
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ class FakeHostingDesktop final : public app::hosting::HostingDesktop {
 public:
     void emit(std::string_view name, std::string payload_json) override {
         std::lock_guard lock(mutex);
+        if (!throw_on.empty() && name == throw_on) throw std::runtime_error("masaüstü hatası");
         events.emplace_back(std::string(name), std::move(payload_json));
     }
     void set_tray_tooltip(std::string text) override {
@@ -46,6 +48,7 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> tooltips;
     std::vector<bool> brought_forward;
+    std::string throw_on;  // an event name whose emit fails with an exception
 };
 
 }  // namespace ryn::testing

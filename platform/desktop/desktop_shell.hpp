@@ -45,6 +45,12 @@ public:
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;
     virtual bool main_window_visible() = 0;
+    // Shows a hidden main window without un-minimising or focusing it.
+    virtual void reveal_main_window() {
+        if (!main_window_visible()) show_main_window();
+    }
+    // Asks for the user's attention (the taskbar entry flashes) until the window gets the focus.
+    virtual void request_attention() {}
     // Builds the tray icon; an error text when it cannot be made.
     virtual bool build_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items, std::string& error) = 0;
     // The tray icon counts only while a tray host shows it.

@@ -63,6 +63,12 @@ public:
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
+        // The attention request ends once the user has come to the window.
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                             return FALSE;
+                         }),
+                         nullptr);
         gtk_widget_show_all(window_);
     }
 
@@ -89,6 +95,12 @@ public:
     void hide_main_window() override { gtk_widget_hide(window_); }
 
     bool main_window_visible() override { return gtk_widget_get_visible(window_); }
+
+    void reveal_main_window() override {
+        if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+    }
+
+    void request_attention() override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
 
     bool build_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items, std::string& error) override {
         if (tray_ != nullptr) return true;

@@ -41,6 +41,11 @@ void HostShared::remember_device(const identity::Fingerprint& fingerprint) {
     if (seen_devices_.size() < 4096) seen_devices_.insert(fingerprint);
 }
 
+void HostShared::replace_known_devices(identity::FingerprintSet known) {
+    std::lock_guard lock(seen_mu_);
+    seen_devices_ = std::move(known);
+}
+
 void HostShared::register_relay_address(const SocketAddress& relay) {
     const auto canonical = normalize_socket_address(relay);
     limiter_->exempt_address(canonical.address());

@@ -118,6 +118,8 @@ public:
     // A device on the allow list and not blocked, or one admitted before (at most 4096 are kept).
     bool is_known_device(const identity::Fingerprint& fingerprint) const;
     void remember_device(const identity::Fingerprint& fingerprint);
+    // The settings' known devices changed while sharing runs: the set is replaced whole.
+    void replace_known_devices(identity::FingerprintSet known);
 
     // At most 8 relay addresses are kept; a relay's address is exempt from per-address limits.
     // An address leaves the set when the relayed connections through it have all ended, or, when

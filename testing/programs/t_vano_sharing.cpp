@@ -10,7 +10,7 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(ryn::app::RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    std::optional<ryn::protocol::CommandError> start_sharing() override { return std::nullopt; }
+    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override { done(std::nullopt); }
 };
 
 }  // namespace

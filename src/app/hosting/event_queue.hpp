@@ -17,7 +17,8 @@ public:
     explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
 
     enum class Offer { Taken, Full, Closed };
-    Offer try_push(T item) {
+    // The item is moved from only when it was taken.
+    Offer try_push(T&& item) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return Offer::Closed;
@@ -28,7 +29,7 @@ public:
         return Offer::Taken;
     }
     // Waits up to `limit` for room (for plain threads only).
-    Offer push_for(T item, std::chrono::steady_clock::duration limit) {
+    Offer push_for(T&& item, std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(mutex_);
         if (!room_.wait_for(lock, limit, [&] { return closed_ || items_.size() < capacity_; })) return Offer::Full;
         if (closed_) return Offer::Closed;

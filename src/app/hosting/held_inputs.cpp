@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "app/crash/fault_state.hpp"
 #include "app/hosting/key_scan_codes.hpp"
 
 namespace ryn::app::hosting {
@@ -90,6 +91,21 @@ void clear_held_inputs() {
 }
 
 void set_held_input_backend(platform::input::InputBackend* backend) { g_backend.store(backend); }
+
+namespace {
+std::uint32_t release_for_faults() noexcept {
+    try {
+        return static_cast<std::uint32_t>(release_held_inputs());
+    } catch (...) {
+        return 0;
+    }
+}
+}  // namespace
+
+void install_held_input_release(platform::input::InputBackend* backend) {
+    set_held_input_backend(backend);
+    set_held_input_releaser(&release_for_faults);
+}
 
 std::size_t release_held_inputs() {
     auto entries = take_held_inputs(true);

@@ -31,6 +31,8 @@ void clear_held_inputs();
 // Where releases are injected. Set once by hosting control to a backend that lives for the rest
 // of the process; without one the releases only empty the table.
 void set_held_input_backend(platform::input::InputBackend* backend);
+// The same, and the fault handlers release held input through it before anything else.
+void install_held_input_release(platform::input::InputBackend* backend);
 
 // Empties the table and injects a release for every entry; returns how many were taken.
 std::size_t release_held_inputs();

@@ -52,9 +52,10 @@ public:
     virtual Take take_running_sharing(RunningSharing& out, std::function<void()>& release) = 0;
     // The tray's stop: runs on the asynchronous runtime, never on the caller's thread.
     virtual void stop_sharing_from_tray() = 0;
-    // Starts sharing with the current settings (answers at once when it already runs); the
-    // command error when it cannot start. Used to resume sharing after an update.
-    virtual std::optional<protocol::CommandError> start_sharing() = 0;
+    // Starts sharing with the current settings (nothing to do when it already runs) on the
+    // asynchronous runtime; `done` gets the command error when it could not start. Used to resume
+    // sharing after an update. Never waits on the caller's thread.
+    virtual void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) = 0;
 };
 
 // The viewer's open connection as the shell uses it. Filled in by the viewer side.
@@ -72,8 +73,8 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    std::optional<protocol::CommandError> start_sharing() override {
-        return protocol::CommandError{"internal", "Paylaşım bu sürümde başlatılamıyor."};
+    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override {
+        if (done) done(protocol::CommandError{"internal", "Paylaşım bu sürümde başlatılamıyor."});
     }
 };
 class NoViewerConnection final : public ViewerConnectionSlot {

@@ -13,15 +13,17 @@ std::function<void()> start_resume_after_update(asio::io_context& runtime, std::
     auto timer = std::make_shared<asio::steady_timer>(runtime, delay);
     timer->async_wait([timer, state, notify](std::error_code ec) {
         if (ec || state->exiting.load()) return;
-        auto refused = state->hosting->start_sharing();
-        if (!refused) {
-            const std::string text = "güncelleme sonrası paylaşım yeniden açıldı";
-            log_line(kAppLog, text);
-            audit_insert(*state->audit, AuditRowInput{"paylasim_surduruldu", "uygulama", std::nullopt, std::nullopt, text});
-            return;
-        }
-        log_line(kAppLog, "güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message + " (" + refused->kind + ")");
-        if (notify) notify("paylasim_surdurulemedi", "Güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message);
+        state->hosting->start_sharing([state, notify](std::optional<protocol::CommandError> refused) {
+            if (!refused) {
+                const std::string text = "güncelleme sonrası paylaşım yeniden açıldı";
+                log_line(kAppLog, text);
+                audit_insert(*state->audit,
+                             AuditRowInput{"paylasim_surduruldu", "uygulama", std::nullopt, std::nullopt, text});
+                return;
+            }
+            log_line(kAppLog, "güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message + " (" + refused->kind + ")");
+            if (notify) notify("paylasim_surdurulemedi", "Güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message);
+        });
     });
     return [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
 }

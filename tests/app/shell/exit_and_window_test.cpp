@@ -59,7 +59,7 @@ public:
         return Take::Taken;
     }
     void stop_sharing_from_tray() override { calls().push_back("stop_from_tray"); }
-    std::optional<ryn::protocol::CommandError> start_sharing() override { return std::nullopt; }
+    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override { done(std::nullopt); }
 };
 
 class OpenViewer final : public ViewerConnectionSlot {

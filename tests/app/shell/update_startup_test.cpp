@@ -27,9 +27,9 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    std::optional<ryn::protocol::CommandError> start_sharing() override {
+    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override {
         ++starts;
-        return answer;
+        done(answer);
     }
 };
 

@@ -1,0 +1,39 @@
+#pragma once
+// What one sharing run needs of the capture job: its video for the host engine, its state for
+// the event thread, its own frame rate and bit rate for the chosen quality, and its stop. The
+// program's capture job sits behind it; tests put a scripted one in.
+
+#include <functional>
+#include <memory>
+
+#include "base/result.hpp"
+#include "media/pipeline/state_watch.hpp"
+#include "media/source/capture_types.hpp"
+#include "media/source/errors.hpp"
+#include "media/source/video_source.hpp"
+
+namespace ryn::capture {
+class CaptureHandle;
+}
+
+namespace ryn::app::hosting {
+
+class SharingCapture {
+public:
+    virtual ~SharingCapture() = default;
+    virtual std::shared_ptr<capture::VideoSource> video() = 0;
+    virtual capture::WatchReceiver<capture::CaptureState> status() = 0;
+    virtual void set_bitrate(std::uint32_t bits_per_second) = 0;
+    virtual void set_frame_rate(std::uint32_t fps) = 0;
+    // Blocks until the job has ended (the job bounds its own wait).
+    virtual void stop() = 0;
+};
+
+using CaptureStarter =
+    std::function<Result<std::shared_ptr<SharingCapture>, capture::CaptureFailure>(const capture::CaptureConfig&)>;
+
+std::shared_ptr<SharingCapture> wrap_capture_handle(std::shared_ptr<capture::CaptureHandle> handle);
+// The capture job on this machine's screen.
+CaptureStarter machine_capture_starter();
+
+}  // namespace ryn::app::hosting

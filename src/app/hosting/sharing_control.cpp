@@ -1,0 +1,335 @@
+#include "app/hosting/sharing_control.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "app/crash/fault_state.hpp"
+#include "app/hosting/held_inputs.hpp"
+#include "app/logs/text_log.hpp"
+
+namespace ryn::app::hosting {
+
+namespace {
+
+using protocol::CommandError;
+
+// The one injector of the process: remote input and the releases of held input go through it
+// from any thread until the process ends.
+platform::input::InputBackend& process_input_backend() {
+    static platform::input::InputBackend* backend = platform::input::make_xtest_input_backend().release();
+    return *backend;
+}
+
+// "a.b.c.d:port" or "[v6]:port", as the hosting record keeps a viewer's address.
+std::optional<host::SocketAddress> parse_address_text(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
+    std::string ip = text.substr(0, colon);
+    const std::string port_text = text.substr(colon + 1);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') {
+        ip = ip.substr(1, ip.size() - 2);
+    } else if (ip.find(':') != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(ip, ec);
+    if (ec) return std::nullopt;
+    return host::SocketAddress(address, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+SharingControl::SharingControl(AppState& state, SharingEnvironment environment, SharingOptions options)
+    : state_(state),
+      environment_(std::move(environment)),
+      options_(std::move(options)),
+      hosting_(std::make_shared<Hosting>(HostingDeps{state.settings, state.audit,
+                                                     [&state] { return state.current_limiter(); },
+                                                     environment_.desktop, {}})),
+      lock_(environment_.runtime) {}
+
+SharingControl::~SharingControl() {
+    if (!slot_) return;
+    // Sharing still running when the program's state goes: no waits on a runtime that may be gone.
+    RunningHost& run = *slot_;
+    if (run.host) host::stop_host(*run.host);
+    for (auto& w : run.watchers) w->abort();
+    if (run.events_tx) request_event_finish(*run.events_tx);
+    if (run.input_control && run.input_tx) request_input_stop(*run.input_control, *run.input_tx);
+    slot_.reset();
+    (void)release_held_inputs();
+}
+
+platform::input::InputBackend& SharingControl::input_backend() {
+    platform::input::InputBackend& backend = options_.input_backend ? *options_.input_backend : process_input_backend();
+    install_held_input_release(&backend);
+    return backend;
+}
+
+void SharingControl::log(const std::string& line) {
+    if (options_.log) {
+        options_.log(line);
+    } else {
+        log_line(kAppLog, line);
+    }
+}
+
+asio::any_io_executor SharingControl::blocking_executor() {
+    if (!blocking_pool_) blocking_pool_ = std::make_shared<asio::thread_pool>(2);
+    return blocking_pool_->get_executor();
+}
+
+asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, std::chrono::milliseconds limit) {
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+    auto job = [work = std::move(work), done]() {
+        try {
+            work();
+        } catch (...) {
+        }
+        done->try_send(asio::error_code{}, true);
+    };
+    if (options_.run_blocking) {
+        options_.run_blocking(std::move(job));
+    } else {
+        // A thread of its own: a job that never returns must not hold up a pool others wait on.
+        try {
+            std::thread(std::move(job)).detach();
+        } catch (const std::system_error&) {
+            co_return false;
+        }
+    }
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0;
+}
+
+asio::awaitable<void> SharingControl::blocking(std::function<void()> work) {
+    auto waiting = blocking_for(std::move(work), std::chrono::hours(24 * 365));
+    (void)co_await std::move(waiting);
+}
+
+// ---- the shell's view
+
+bool SharingControl::running_or_starting() {
+    return hosting_->with_state([](HostingState& s) { return s.running || s.starting; });
+}
+
+void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
+
+HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
+    auto guard = lock_.try_lock();
+    if (!guard) return Take::Busy;
+    if (!slot_) return Take::None;
+    auto run = std::make_shared<RunningHost>(std::move(*slot_));
+    slot_.reset();
+    std::shared_ptr<host::WatchCell<bool>> listening = run->host ? run->host->shared->running() : nullptr;
+    out.stop_host = [run, listening] {
+        if (run->host) host::stop_host(*run->host);
+        if (listening) listening->close();
+    };
+    out.cancel_tasks = [run] {
+        for (auto& w : run->watchers) w->abort();
+    };
+    out.send_event_stop = [run] {
+        if (run->events_tx) request_event_finish(*run->events_tx);
+    };
+    out.request_input_stop = [run] {
+        if (run->input_control && run->input_tx) request_input_stop(*run->input_control, *run->input_tx);
+    };
+    if (run->input_thread) {
+        out.input_worker = std::move(run->input_thread->thread);
+        run->input_thread.reset();
+    }
+    out.stop_capture = [run] {
+        if (run->capture) run->capture->stop();
+    };
+    auto held = std::make_shared<HostingLock::Guard>(std::move(*guard));
+    release = [held, run]() mutable { held->release(); };
+    return Take::Taken;
+}
+
+void SharingControl::stop_sharing_from_tray() {
+    auto self = shared_from_this();
+    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, asio::detached);
+}
+
+void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        environment_.runtime,
+        [self, done]() -> asio::awaitable<void> {
+            auto starting = self->start();
+            auto result = co_await std::move(starting);
+            if (done) done(result ? std::nullopt : std::optional<CommandError>(std::move(result).error()));
+        },
+        asio::detached);
+}
+
+// ---- settings and sessions while sharing runs
+
+asio::awaitable<void> SharingControl::apply_settings() {
+    auto locking = lock();
+    auto guard = co_await std::move(locking);
+    if (!slot_ || !slot_->host) co_return;
+    DeviceSets sets;
+    VideoQuality quality;
+    {
+        std::lock_guard lock(state_.settings->mutex());
+        sets = device_sets_from(state_.settings->settings());
+        quality = state_.settings->settings().quality;
+    }
+    std::optional<std::pair<std::string, bool>> session;
+    hosting_->with_state([&](HostingState& s) {
+        if (s.session) session.emplace(s.session->addr, s.session->via_relay);
+    });
+    VideoTargets targets = idle_video_targets(quality);
+    if (session) {
+        if (auto remote = parse_address_text(session->first)) {
+            targets = session_video_targets(quality, route_of(*remote, session->second));
+        } else if (session->second) {
+            targets.bitrate = std::min<std::uint32_t>(targets.bitrate, 3000000);
+        }
+    }
+    host::HostHandle& engine = *slot_->host;
+    engine.shared->policy().replace_denylist(std::move(sets.blocked));
+    host::disconnect_session_if_blocked(engine);
+    engine.shared->policy().replace_allowlist(std::move(sets.allowed));
+    host::disconnect_session_if_blocked(engine);
+    engine.shared->replace_known_devices(std::move(sets.known));
+    if (slot_->capture) {
+        slot_->capture->set_bitrate(targets.bitrate);
+        slot_->capture->set_frame_rate(targets.fps);
+    }
+}
+
+asio::awaitable<bool> SharingControl::disconnect(std::optional<std::uint64_t> session_id) {
+    auto locking = lock();
+    auto guard = co_await std::move(locking);
+    if (!slot_ || !slot_->host) co_return false;
+    if (!session_id) co_return host::disconnect_session(*slot_->host, std::nullopt);
+    const std::uint32_t generation = hosting_->with_state([](HostingState& s) { return s.generation; });
+    if ((*session_id & 0xFFFFFFFFu) == 0 || (*session_id >> 32) != (generation & 0xFFFFFu)) co_return false;
+    co_return host::disconnect_session(*slot_->host, *session_id & 0xFFFFFFFFu);
+}
+
+asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
+    auto locking = lock();
+    auto guard = co_await std::move(locking);
+    SharingRestart out;
+    if (!slot_) co_return out;
+    out.was_running = true;
+    auto stopping = stop(std::nullopt);
+    const bool held = co_await std::move(stopping);
+    auto starting = check_and_start();
+    auto started = co_await std::move(starting);
+    if (!started) {
+        out.error = std::move(started).error();
+        const std::string notice =
+            fmt::format("Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. {}", out.error->message);
+        hosting_->with_state([&](HostingState& s) { s.notice = notice; });
+        hosting_->publish();
+        co_return out;
+    }
+    if (held) {
+        // The advice of the stop stays with the new run.
+        hosting_->with_state([](HostingState& s) { s.notice = std::string(kHeldInputAdvice); });
+        hosting_->publish();
+    }
+    co_return out;
+}
+
+// ---- entry points
+
+SharingControl* sharing_control_of(AppState& state) { return dynamic_cast<SharingControl*>(state.hosting.get()); }
+
+std::shared_ptr<SharingControl> install_sharing_control(AppState& state, SharingEnvironment environment) {
+    auto control = std::make_shared<SharingControl>(state, std::move(environment));
+    state.hosting = control;
+    return control;
+}
+
+asio::awaitable<Result<HostState, protocol::CommandError>> start_sharing(AppState& state) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) {
+        co_return Err{CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."}};
+    }
+    auto keep = control->shared_from_this();
+    auto starting = control->start();
+    co_return co_await std::move(starting);
+}
+
+asio::awaitable<void> stop_sharing_locked(AppState& state, std::optional<std::string> reason) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) co_return;
+    auto keep = control->shared_from_this();
+    auto stopping = control->stop_locked(std::move(reason));
+    co_await std::move(stopping);
+}
+
+HostState host_state_snapshot(AppState& state) {
+    if (SharingControl* control = sharing_control_of(state)) return control->hosting()->snapshot();
+    HostState off;
+    Settings copy = state.settings->copy();
+    off.internet = rendezvous::build_internet_state(
+        rendezvous::rendezvous_config_from_settings({copy.internet_enabled, copy.rendezvous_server, copy.rendezvous_fingerprint}),
+        false, std::nullopt);
+    return off;
+}
+
+std::string host_state_json(AppState& state) { return write_host_state_json(host_state_snapshot(state)); }
+
+void publish_host_state(AppState& state) {
+    if (SharingControl* control = sharing_control_of(state)) control->hosting()->publish();
+}
+
+void emit_host_event(AppState& state, const std::string& tip, const std::string& message,
+                     const std::optional<std::string>& karsi) {
+    if (SharingControl* control = sharing_control_of(state)) control->hosting()->emit_host_notice(tip, message, karsi);
+}
+
+bool consent_respond(AppState& state, std::uint64_t request_id, bool approve) {
+    SharingControl* control = sharing_control_of(state);
+    return control != nullptr && control->hosting()->consent_respond(request_id, approve);
+}
+
+asio::awaitable<bool> disconnect_host_session(AppState& state, std::optional<std::uint64_t> session_id) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) co_return false;
+    auto keep = control->shared_from_this();
+    auto disconnecting = control->disconnect(session_id);
+    co_return co_await std::move(disconnecting);
+}
+
+asio::awaitable<void> apply_settings_to_running_host(AppState& state) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) co_return;
+    auto keep = control->shared_from_this();
+    auto applying = control->apply_settings();
+    co_await std::move(applying);
+}
+
+asio::awaitable<SharingRestart> restart_sharing_if_running(AppState& state) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) co_return SharingRestart{};
+    auto keep = control->shared_from_this();
+    auto restarting = control->restart_if_running();
+    co_return co_await std::move(restarting);
+}
+
+}  // namespace ryn::app::hosting

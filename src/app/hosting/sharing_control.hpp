@@ -1,0 +1,216 @@
+#pragma once
+// Hosting control: the hosting lock with the slot of the running sharing, the start under that
+// lock, the run's threads, channels and forwarding tasks, the bounded stop with its supervisors,
+// and settings applied to a running host. The entry points of hosting.hpp reach it through the
+// shared state.
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/hosting/host_event_handler.hpp"
+#include "app/hosting/hosting.hpp"
+#include "app/hosting/input_worker.hpp"
+#include "app/hosting/sharing_capture.hpp"
+#include "app/hosting/sharing_settings.hpp"
+#include "app/shell/app_state.hpp"
+#include "host/engine.hpp"
+
+namespace ryn::app::hosting {
+
+// Told to the local user when a remote key or button may have stayed down.
+inline constexpr const char* kHeldInputAdvice =
+    "Uzaktan basılan bir tuş ya da fare düğmesi bu bilgisayarda basılı kalmış olabilir. Klavye ya da fare beklenmedik "
+    "davranırsa Ctrl, Shift, Alt ve Windows tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
+
+// The waits of a stop (and of a failed start's clean-up).
+struct StopLimits {
+    std::chrono::milliseconds drain_step{30};
+    int drain_checks = 10;
+    std::chrono::milliseconds finish_queue{1000};
+    std::chrono::milliseconds event_thread{3000};
+    std::chrono::milliseconds input_thread{3000};
+    std::chrono::milliseconds release{1000};
+    std::chrono::milliseconds capture_stop{4000};
+    std::chrono::milliseconds join_poll{15};
+};
+
+// What tests replace; the program keeps the defaults.
+struct SharingOptions {
+    CaptureStarter start_capture;  // the machine's capture job when empty
+    // Where remote input is injected; must live for the rest of the process (held input is
+    // released through it from any thread). XTest on $DISPLAY when null.
+    platform::input::InputBackend* input_backend = nullptr;
+    // Names of the machine's monitors in capture order; the capture job's list when empty.
+    std::function<std::vector<std::optional<std::string>>()> monitor_names;
+    // Last touches to the engine's configuration (clock, registration) before it starts.
+    std::function<void(host::HostConfig&)> adjust_host_config;
+    // Runs on the blocking pool (capture start and stop, held-input release, audit writes).
+    std::function<void(std::function<void()>)> run_blocking;
+    std::function<void(const std::string&)> log;  // "uygulama.log" when empty
+    StopLimits limits;
+};
+
+// A plain thread whose end can be awaited with a deadline. Its body's result is kept; a body that
+// threw ends as faulted.
+class SharingThread {
+public:
+    struct Outcome {
+        std::atomic<bool> ended{false};
+        bool faulted = false;
+        bool result = false;
+    };
+    static std::optional<SharingThread> start(const char* name, std::function<bool()> body, std::string& error);
+    SharingThread(SharingThread&&) = default;
+    SharingThread& operator=(SharingThread&&) = default;
+    ~SharingThread();
+
+    std::thread thread;
+    std::shared_ptr<Outcome> outcome;
+
+private:
+    SharingThread() = default;
+};
+
+// Waits for the thread's end, polling every `poll`; its result when it ended in time without a
+// fault, nothing otherwise (the thread is then left to run on its own).
+asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread thread, std::chrono::milliseconds limit,
+                                                               std::chrono::milliseconds poll);
+
+// A forwarding task that can be aborted from any thread.
+class WatcherTask {
+public:
+    explicit WatcherTask(asio::any_io_executor executor);
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    asio::cancellation_slot slot() { return signal_->slot(); }
+    void abort();
+
+private:
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
+};
+
+// One sharing run, as stopping takes it apart.
+struct RunningHost {
+    std::vector<std::shared_ptr<WatcherTask>> watchers;
+    std::unique_ptr<host::HostHandle> host;
+    std::shared_ptr<SharingCapture> capture;
+    std::shared_ptr<HostingEventQueue> events_tx;
+    std::shared_ptr<std::atomic<bool>> events_enabled;
+    std::shared_ptr<InputCommandQueue> input_tx;
+    std::shared_ptr<InputControl> input_control;
+    std::optional<SharingThread> event_thread;
+    std::optional<SharingThread> input_thread;
+    std::uint32_t generation = 0;
+};
+
+// The hosting lock: granted in request order, without blocking a thread; also tried at exit
+// without waiting.
+class HostingLock {
+public:
+    explicit HostingLock(const asio::any_io_executor& executor) : token_(executor, 1) {}
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(HostingLock* lock) : lock_(lock) {}
+        Guard(Guard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                lock_ = o.lock_;
+                o.lock_ = nullptr;
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (lock_ != nullptr) lock_->unlock();
+            lock_ = nullptr;
+        }
+
+    private:
+        HostingLock* lock_ = nullptr;
+    };
+    asio::awaitable<Guard> lock();
+    std::optional<Guard> try_lock();
+
+private:
+    void unlock();
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
+};
+
+class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
+public:
+    // `state` owns this object and outlives it.
+    SharingControl(AppState& state, SharingEnvironment environment, SharingOptions options = {});
+    ~SharingControl() override;
+
+    // The shell's view.
+    bool running_or_starting() override;
+    void cancel_pending_consent() override;
+    Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override;
+    void stop_sharing_from_tray() override;
+    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override;
+
+    const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
+    const asio::any_io_executor& runtime() const { return environment_.runtime; }
+
+    asio::awaitable<HostingLock::Guard> lock() { return lock_.lock(); }
+    // Only under the hosting lock.
+    std::optional<RunningHost>& slot() { return slot_; }
+
+    asio::awaitable<Result<HostState, protocol::CommandError>> start();
+    // Under the hosting lock: a start for a caller that holds it.
+    asio::awaitable<Status<protocol::CommandError>> check_and_start();
+    // Under the hosting lock: true when remote input may still be held.
+    asio::awaitable<bool> stop(std::optional<std::string> reason);
+    asio::awaitable<void> stop_locked(std::optional<std::string> reason);
+    asio::awaitable<SharingRestart> restart_if_running();
+    asio::awaitable<void> apply_settings();
+    asio::awaitable<bool> disconnect(std::optional<std::uint64_t> session_id);
+
+    // Supervisors: a fault of run `generation`'s event thread; its listener lost.
+    asio::awaitable<void> stop_after_fault(std::uint32_t generation);
+    asio::awaitable<void> watch_host_end(std::shared_ptr<host::WatchCell<bool>> listening,
+                                         std::shared_ptr<host::HostShared> engine, std::uint32_t generation);
+    void report_host_task_failure(std::uint32_t generation, const std::string& part);
+
+    void log(const std::string& line);
+    // "iç hata: {}" to the log; the internal command error.
+    protocol::CommandError internal_error(const std::string& failure);
+    asio::any_io_executor blocking_executor();
+    asio::awaitable<void> blocking(std::function<void()> work);
+    // Runs `work` on the blocking pool; false when it did not end within `limit`.
+    asio::awaitable<bool> blocking_for(std::function<void()> work, std::chrono::milliseconds limit);
+
+private:
+    asio::awaitable<Result<RunningHost, protocol::CommandError>> run_sharing(std::shared_ptr<SharingCapture> capture,
+                                                                             SharingSettings settings);
+    asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
+    platform::input::InputBackend& input_backend();
+
+    AppState& state_;
+    SharingEnvironment environment_;
+    SharingOptions options_;
+    std::shared_ptr<Hosting> hosting_;
+    HostingLock lock_;
+    std::optional<RunningHost> slot_;
+    std::shared_ptr<asio::thread_pool> blocking_pool_;
+};
+
+// Hosting control of the state, or null when it is not installed.
+SharingControl* sharing_control_of(AppState& state);
+
+// The "ryn-olay" thread's clean shut at the end of a run: the Finish message.
+void request_event_finish(HostingEventQueue& events);
+
+}  // namespace ryn::app::hosting

@@ -1,0 +1,83 @@
+#include <pthread.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <system_error>
+
+#include "app/crash/fault_hook.hpp"
+#include "app/hosting/sharing_control.hpp"
+
+namespace ryn::app::hosting {
+
+asio::awaitable<HostingLock::Guard> HostingLock::lock() {
+    co_await token_.async_send(asio::error_code{}, true, asio::use_awaitable);
+    co_return Guard(this);
+}
+
+std::optional<HostingLock::Guard> HostingLock::try_lock() {
+    if (!token_.try_send(asio::error_code{}, true)) return std::nullopt;
+    return Guard(this);
+}
+
+void HostingLock::unlock() { token_.try_receive([](asio::error_code, bool) {}); }
+
+std::optional<SharingThread> SharingThread::start(const char* name, std::function<bool()> body, std::string& error) {
+    SharingThread t;
+    t.outcome = std::make_shared<Outcome>();
+    try {
+        t.thread = std::thread([outcome = t.outcome, body = std::move(body), name = std::string(name)]() mutable {
+            // Linux keeps 15 bytes of a thread's name.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            install_alt_signal_stack();
+            try {
+                outcome->result = body();
+            } catch (...) {
+                outcome->faulted = true;
+                report_fault(name, exception_payload(std::current_exception()));
+            }
+            body = nullptr;  // what the body held goes before the end is announced
+            outcome->ended.store(true);
+        });
+    } catch (const std::system_error& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+    return t;
+}
+
+SharingThread::~SharingThread() {
+    // A thread nobody waited for keeps running on its own; it only holds what it shares.
+    if (thread.joinable()) thread.detach();
+}
+
+asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread t, std::chrono::milliseconds limit,
+                                                               std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (t.outcome->ended.load()) {
+            if (t.thread.joinable()) t.thread.join();
+            if (t.outcome->faulted) co_return std::nullopt;
+            co_return t.outcome->result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (t.thread.joinable()) t.thread.detach();
+            co_return std::nullopt;
+        }
+        timer.expires_after(poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+WatcherTask::WatcherTask(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+
+void WatcherTask::abort() {
+    // The signal is only touched on the task's own strand.
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+}
+
+}  // namespace ryn::app::hosting

@@ -1,0 +1,79 @@
+#include "app/hosting/watch_tasks.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ryn::app::hosting {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Offers the item until the queue takes it (true) or is closed (false); waits on a short timer
+// while it is full, so no thread is blocked.
+template <class T>
+asio::awaitable<bool> offer(EventQueue<T>& queue, T item) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        switch (queue.try_push(std::move(item))) {
+        case EventQueue<T>::Offer::Taken: co_return true;
+        case EventQueue<T>::Offer::Closed: co_return false;
+        case EventQueue<T>::Offer::Full: break;
+        }
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> source,
+                                            std::shared_ptr<InputCommandQueue> target) {
+    for (;;) {
+        auto [ec, batch] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto offering = offer(*target, InputCommand{std::move(batch)});
+        if (!co_await std::move(offering)) co_return;
+    }
+}
+
+asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
+                                          std::shared_ptr<HostingEventQueue> target) {
+    for (;;) {
+        auto [ec, event] = co_await source->channel().async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto offering = offer(*target, HostingEvent{std::move(event)});
+        if (!co_await std::move(offering)) co_return;
+    }
+}
+
+asio::awaitable<void> forward_capture_status(capture::WatchReceiver<capture::CaptureState> source,
+                                             std::shared_ptr<HostingEventQueue> target, std::chrono::milliseconds poll) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool first = true;
+    for (;;) {
+        if (source.wait_changed(std::chrono::nanoseconds(0)) || first) {
+            first = false;
+            capture::CaptureState copy = source.get();
+            auto offering = offer(*target, HostingEvent{std::move(copy)});
+            if (!co_await std::move(offering)) co_return;
+        }
+        timer.expires_after(poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> forward_registration_status(std::shared_ptr<rendezvous::RegistrationWatch> source,
+                                                  std::shared_ptr<HostingEventQueue> target) {
+    for (;;) {
+        auto [value, version] = source->get_versioned();
+        auto offering = offer(*target, HostingEvent{std::move(value)});
+        if (!co_await std::move(offering)) co_return;
+        auto change = source->changed_since(version);
+        if (!co_await std::move(change)) co_return;
+    }
+}
+
+}  // namespace ryn::app::hosting

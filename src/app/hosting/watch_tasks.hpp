@@ -1,0 +1,32 @@
+#pragma once
+// The small tasks that connect a sharing run's sources to its two threads: each owns the
+// receiving side of one source and a sender of one target, moves every value across in order
+// (watches: the value current at its start, then only the newest), and ends when either side is
+// gone or it is aborted. A full target makes the task wait, never drop.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "app/hosting/host_event_handler.hpp"
+#include "app/hosting/input_worker.hpp"
+#include "host/host_event.hpp"
+#include "host/session/input_filter.hpp"
+#include "media/pipeline/state_watch.hpp"
+#include "rendezvous/registration.hpp"
+
+namespace ryn::app::hosting {
+
+asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> source,
+                                            std::shared_ptr<InputCommandQueue> target);
+asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
+                                          std::shared_ptr<HostingEventQueue> target);
+// The capture job's state is a thread-side watch: it is looked at every `poll`.
+asio::awaitable<void> forward_capture_status(capture::WatchReceiver<capture::CaptureState> source,
+                                             std::shared_ptr<HostingEventQueue> target,
+                                             std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+asio::awaitable<void> forward_registration_status(std::shared_ptr<rendezvous::RegistrationWatch> source,
+                                                  std::shared_ptr<HostingEventQueue> target);
+
+}  // namespace ryn::app::hosting

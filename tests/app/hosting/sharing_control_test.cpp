@@ -1,0 +1,522 @@
+#include "app/hosting/sharing_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "app/hosting/held_inputs.hpp"
+#include "app/shell/exit_sequence.hpp"
+#include "testing/hosting_fixture.hpp"
+
+namespace ryn::app::hosting {
+namespace {
+
+using namespace std::chrono_literals;
+using ryn::testing::LoopbackViewer;
+using ryn::testing::SharingFixture;
+using ryn::test::eventually;
+
+// Starting and stopping, what the front end and the audit log see of it.
+TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
+    SharingFixture f;
+    const HostState started = f.start_ok();
+    EXPECT_TRUE(started.running);
+    EXPECT_FALSE(started.starting);
+    ASSERT_TRUE(started.port);
+    EXPECT_NE(*started.port, 0);
+    EXPECT_EQ(started.addr, "127.0.0.1:" + std::to_string(*started.port));
+    ASSERT_EQ(f.configs.size(), 1u);
+    EXPECT_EQ(f.configs[0].fps, 30u);
+    EXPECT_EQ(f.configs[0].bitrate, 3000000u);
+
+    // The front end saw `starting` raised at once, then lowered once together with `running`.
+    auto states = f.published();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front()["starting"], true);
+    EXPECT_EQ(states.front()["running"], false);
+    EXPECT_EQ(states.back()["starting"], false);
+    EXPECT_EQ(states.back()["running"], true);
+    const auto row = f.row("host_basladi");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->detay, "127.0.0.1:" + std::to_string(*started.port) +
+                              " · erişim kodu yok · dosya paylaşımı kapalı · internetten erişim kapalı");
+    EXPECT_EQ(f.state->sharing_generation.load(), 1u);
+
+    // A second start while sharing runs answers the state and starts nothing.
+    const HostState again = f.start_ok();
+    EXPECT_TRUE(again.running);
+    EXPECT_EQ(again.port, started.port);
+    EXPECT_EQ(f.configs.size(), 1u);
+    EXPECT_EQ(f.state->sharing_generation.load(), 1u);
+
+    f.run(stop_sharing_locked(*f.state));
+    EXPECT_EQ(f.capture()->stop_count(), 1);
+    EXPECT_EQ(f.last_state()["running"], false);
+    EXPECT_EQ(f.last_state()["addr"], nullptr);
+    EXPECT_EQ(f.tips(), (std::vector<std::string>{"host_basladi", "host_durduruldu"}));
+    EXPECT_FALSE(f.row("host_durduruldu")->detay);
+
+    // Stopping again finds nothing; without a reason nothing is published.
+    const auto before = f.published().size();
+    f.run(stop_sharing_locked(*f.state));
+    EXPECT_EQ(f.published().size(), before);
+    // With a reason, the reason becomes the notice.
+    f.run(stop_sharing_locked(*f.state, std::string("Deneme nedeni.")));
+    EXPECT_EQ(f.last_state()["notice"], "Deneme nedeni.");
+    EXPECT_EQ(f.tips().size(), 2u);
+
+    // The next run has the next number and clears the notice of the last stop.
+    f.start_ok();
+    EXPECT_EQ(f.state->sharing_generation.load(), 2u);
+    EXPECT_EQ(f.last_state()["notice"], nullptr);
+}
+
+TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
+    struct Case {
+        const char* name;
+        bool needs_review;
+        bool pin_unreadable;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"review and unreadable code", true, true, "settings_review"},
+        {"review", true, false, "settings_review"},
+        {"unreadable code", false, true, "pin_unreadable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharingFixture f;
+        {
+            std::lock_guard lock(f.settings->mutex());
+            f.settings->settings().needs_review = c.needs_review;
+            if (c.pin_unreadable) f.settings->settings().pin = PinUnreadable{"abc"};
+        }
+        f.run(stop_sharing_locked(*f.state, std::string("önceki durdurma")));
+        auto refused = f.run(start_sharing(*f.state));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_TRUE(f.configs.empty());
+        EXPECT_EQ(f.last_state()["starting"], false);
+        EXPECT_EQ(f.last_state()["running"], false);
+        EXPECT_EQ(f.last_state()["notice"], nullptr);
+        EXPECT_TRUE(f.tips().empty());
+    }
+}
+
+TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
+    SharingFixture f;
+    f.capture_failure = capture::CaptureFailure{"Seçilen ekran yok.", capture::CaptureFailureKind::NoMonitor};
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().quality = VideoQuality::Low;
+        f.settings->settings().monitor_index = 1;
+    }
+    auto refused = f.run(start_sharing(*f.state));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "capture");
+    EXPECT_EQ(refused.error().message, "Paylaşılacak ekran bulunamadı. Ayarlardan başka bir ekran seçip yeniden deneyin.");
+    ASSERT_EQ(f.configs.size(), 1u);
+    EXPECT_EQ(f.configs[0].fps, 15u);
+    EXPECT_EQ(f.configs[0].bitrate, 1500000u);
+    EXPECT_EQ(std::get<capture::MonitorSource>(f.configs[0].source).index, 1u);
+    const auto row = f.row("yakalama_hata");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->detay, "NoMonitor: Seçilen ekran yok.");
+    EXPECT_EQ(f.last_state()["starting"], false);
+    EXPECT_EQ(f.state->sharing_generation.load(), 0u);
+}
+
+TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
+    for (bool with_bind_addr : {true, false}) {
+        SCOPED_TRACE(with_bind_addr);
+        SharingFixture f;
+        asio::io_context io;
+        // Taken on every address, so the host cannot bind it on the loopback either.
+        asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+        const auto port = taken.local_endpoint().port();
+        {
+            std::lock_guard lock(f.settings->mutex());
+            f.settings->settings().port = port;
+            if (!with_bind_addr) f.settings->settings().bind_addr.reset();
+        }
+        const auto held_before = count_held_inputs();
+        auto refused = f.run(start_sharing(*f.state));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, "bind");
+        const std::string expected =
+            with_bind_addr
+                ? "Paylaşım açılamadı: 127.0.0.1 adresi artık bu bilgisayarda yok ya da " + std::to_string(port) +
+                      " numaralı bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini ya da "
+                      "bağlantı noktasını değiştirin."
+                : "Paylaşım açılamadı: " + std::to_string(port) +
+                      " numaralı bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan başka bir bağlantı noktası "
+                      "seçin.";
+        EXPECT_EQ(refused.error().message, expected);
+        EXPECT_EQ(f.tips(), (std::vector<std::string>{"host_hata"}));
+        EXPECT_EQ(f.capture()->stop_count(), 1);
+        EXPECT_EQ(f.last_state()["running"], false);
+        EXPECT_EQ(count_held_inputs(), held_before);
+        // A failed start still used up a run number.
+        EXPECT_EQ(f.state->sharing_generation.load(), 1u);
+    }
+}
+
+TEST(SharingControl, AChosenShareFolderThatIsRefusedLeavesFileSharingOff) {
+    SharingFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().file_sharing = true;
+        f.settings->settings().share_dir = f.dir.path().string();  // the data folder itself
+    }
+    const HostState s = f.start_ok();
+    EXPECT_TRUE(s.running);
+    EXPECT_FALSE(s.file_sharing);
+    EXPECT_FALSE(s.share_dir);
+    EXPECT_EQ(s.notice, "Paylaşım klasörü açılamadığı için dosya paylaşımı kapalı. Ayarlar'dan başka bir klasör seçin.");
+    bool logged = false;
+    {
+        std::lock_guard lock(f.mutex);
+        for (const auto& line : f.log_lines) logged = logged || line.rfind("paylaşım klasörü açılamadı: ", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_NE(f.row("host_basladi")->detay->find("dosya paylaşımı kapalı"), std::string::npos);
+}
+
+TEST(SharingControl, TheDefaultShareFolderIsMadeUnderDownloads) {
+    SharingFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().file_sharing = true;
+    }
+    const HostState s = f.start_ok();
+    EXPECT_TRUE(s.file_sharing);
+    const auto root = f.dir.path() / "Downloads" / "Molvenia Paylaşım";
+    EXPECT_TRUE(std::filesystem::is_directory(root / "Gelen Dosyalar"));
+    EXPECT_EQ(s.share_dir, std::filesystem::canonical(root).string());
+    EXPECT_FALSE(s.notice);
+    EXPECT_NE(f.row("host_basladi")->detay->find("dosya paylaşımı açık"), std::string::npos);
+}
+
+// Consent, sessions and settings with a viewer over loopback.
+TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
+    SharingFixture f;
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    const std::uint64_t request = *f.consent_request();
+    EXPECT_EQ(request >> 32, 1u);
+    EXPECT_EQ(f.last_state()["pending_consent"]["request_id"], request);
+    EXPECT_EQ(f.desktop->brought_forward, (std::vector<bool>{false}));
+    // Answers of another run or without an engine number are stale.
+    EXPECT_FALSE(consent_respond(*f.state, (std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
+    EXPECT_FALSE(consent_respond(*f.state, std::uint64_t{1} << 32, true));
+    EXPECT_TRUE(consent_respond(*f.state, request, true));
+    EXPECT_FALSE(consent_respond(*f.state, request, true));  // a repeated answer reaches nobody
+
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
+    const auto session = f.last_state()["session"];
+    EXPECT_EQ(session["session_id"].get<std::uint64_t>() >> 32, 1u);
+    EXPECT_EQ(session["viewer_name"], "Test İzleyici");
+    EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
+    EXPECT_EQ(f.desktop->tooltips.back(), "T-VANO — bu bilgisayara biri bağlı");
+    // A session on the loopback counts as the local network.
+    ASSERT_TRUE(eventually([&] { return !f.capture()->targets().first.empty(); }));
+    EXPECT_EQ(f.capture()->targets().first.back(), 15000000u);
+    EXPECT_EQ(f.capture()->targets().second.back(), 60u);
+
+    viewer.disconnect();
+    ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_null(); }));
+    EXPECT_EQ(f.desktop->tooltips.back(), "T-VANO — paylaşım açık");
+    ASSERT_TRUE(eventually([&] { return f.capture()->targets().first.back() == 3000000u; }));
+    const auto tips = f.tips();
+    for (const char* tip : {"onay_istegi", "onaylandi", "oturum_basladi", "oturum_bitti"}) {
+        EXPECT_NE(std::find(tips.begin(), tips.end(), tip), tips.end()) << tip;
+    }
+}
+
+TEST(SharingControl, AnUnansweredQuestionTimesOut) {
+    SharingFixture f;
+    f.consent_timeout = 300ms;
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(connecting.get());
+    ASSERT_TRUE(eventually([&] { return !f.desktop->payloads("ryn://consent-closed").empty(); }));
+    const auto closed = nlohmann::json::parse(f.desktop->payloads("ryn://consent-closed").front());
+    EXPECT_EQ(closed["outcome"], "timeout");
+    ASSERT_TRUE(eventually([&] { return f.row("onay_zaman_asimi").has_value(); }));
+    EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
+    // Too late: the question is gone.
+    EXPECT_FALSE(consent_respond(*f.state, closed["request_id"].get<std::uint64_t>(), true));
+}
+
+TEST(SharingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
+    SharingFixture f;
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    const std::uint64_t request = *f.consent_request();
+    f.run(stop_sharing_locked(*f.state));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(connecting.get());
+    bool host_stopped = false;
+    for (const auto& p : f.desktop->payloads("ryn://consent-closed")) {
+        const auto j = nlohmann::json::parse(p);
+        host_stopped = host_stopped || (j["request_id"] == request && j["outcome"] == "host_stopped");
+    }
+    EXPECT_TRUE(host_stopped);
+    EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
+    EXPECT_EQ(f.last_state()["running"], false);
+}
+
+TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
+    SharingFixture f;
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
+    const std::string viewer_hex = f.last_state()["session"]["fingerprint_hex"];
+
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().quality = VideoQuality::Low;
+    }
+    f.run(apply_settings_to_running_host(*f.state));
+    EXPECT_EQ(f.capture()->targets().first.back(), 4000000u);
+    EXPECT_EQ(f.capture()->targets().second.back(), 30u);
+    EXPECT_TRUE(viewer.connected());
+    EXPECT_FALSE(viewer.closed_reason());
+
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().blocked_devices.push_back({viewer_hex, std::nullopt});
+    }
+    f.run(apply_settings_to_running_host(*f.state));
+    ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.row("oturum_bitti").has_value(); }));
+    EXPECT_NE(f.row("oturum_bitti")->detay->find("Cihaz engellendiği için oturum kapatıldı."), std::string::npos);
+    EXPECT_TRUE(f.last_state()["running"]);
+}
+
+TEST(SharingControl, DisconnectTakesOnlyASessionOfThisRun) {
+    SharingFixture f;
+    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, std::nullopt)));
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
+    const std::uint64_t id = f.last_state()["session"]["session_id"];
+    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, id + (std::uint64_t{1} << 32))));
+    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, id & ~std::uint64_t{0xFFFFFFFF})));
+    EXPECT_TRUE(f.run(disconnect_host_session(*f.state, id)));
+    ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+}
+
+// Stops that meet stuck parts, and the supervisors.
+class StuckInput final : public platform::input::InputBackend {
+public:
+    bool supported() override { return true; }
+    std::optional<platform::input::MonitorRect> desktop_rect() override { return platform::input::MonitorRect{0, 0, 100, 100}; }
+    std::optional<platform::input::MonitorRect> monitor_rect(const std::optional<std::string>&) override {
+        return platform::input::MonitorRect{0, 0, 100, 100};
+    }
+    std::size_t send(std::span<const platform::input::InjectAction> actions) override {
+        std::unique_lock lock(mutex);
+        for (const auto& a : actions) {
+            if (a.kind == platform::input::ActionKind::Key && !a.down) released.push_back(a.scan);
+        }
+        if (stuck) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !stuck; });
+        }
+        return actions.size();
+    }
+    bool receiving_window_elevated(platform::input::ReceivingWindow) override { return false; }
+    void unstick() {
+        {
+            std::lock_guard lock(mutex);
+            stuck = false;
+        }
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool entered = false;
+    std::vector<std::uint16_t> released;
+};
+
+TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
+    static auto* input = new StuckInput();
+    SharingFixture::Setup setup;
+    setup.input = input;
+    setup.limits.input_thread = 400ms;
+    setup.limits.capture_stop = 300ms;
+    SharingFixture f(setup);
+    f.start_ok();
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+
+    // Two keys go down, then the injector hangs in the next batch.
+    ASSERT_TRUE(viewer.send({protocol::Key{"KeyA", true}, protocol::Key{"ShiftLeft", true}}));
+    ASSERT_TRUE(eventually([] { return count_held_inputs() == 2; }));
+    {
+        std::lock_guard lock(input->mutex);
+        input->stuck = true;
+    }
+    ASSERT_TRUE(viewer.send({protocol::MouseMove{0.5, 0.5}}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(input->mutex);
+        return input->entered;
+    }));
+    f.capture()->hold_stop();
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopping = [&]() -> asio::awaitable<bool> {
+        auto locking = f.control->lock();
+        auto guard = co_await std::move(locking);
+        auto inner = f.control->stop(std::string("Neden."));
+        co_return co_await std::move(inner);
+    };
+    const bool held = f.run(stopping());
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Engine (bounded by itself), input 0.4 s, release, capture 0.3 s: well under the real limits.
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(f.last_state()["running"], false);
+    EXPECT_EQ(f.last_state()["notice"], std::string("Neden. ") + kHeldInputAdvice);
+    const auto row = f.row("girdi_engellendi");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->detay,
+              "Paylaşım durdurulurken uzaktan fare/klavyeyi uygulayan bölüm yanıt vermedi; basılı kalan tuş olabilir.");
+    EXPECT_TRUE(f.logged("paylaşım durdurulurken girdi iş parçacığı zamanında bitmedi; beklenmeden devam edildi"));
+    EXPECT_EQ(f.row("host_durduruldu")->detay, std::string("Neden. ") + kHeldInputAdvice);
+    input->unstick();
+    f.capture()->release_stop();
+}
+
+TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {
+    SharingFixture f;
+    f.start_ok();
+    {
+        auto closing = [&]() -> asio::awaitable<void> {
+            auto locking = f.control->lock();
+        auto guard = co_await std::move(locking);
+            f.control->slot()->host->endpoint->close(0, "ag gitti");
+        };
+        f.run(closing());
+    }
+    ASSERT_TRUE(eventually([&] { return f.last_state()["running"] == false; }));
+    EXPECT_EQ(f.last_state()["notice"],
+              "Paylaşım beklenmedik şekilde durdu: bu bilgisayar artık bağlantı kabul edemiyordu (ağ bağlantısı "
+              "kesilmiş ya da değişmiş olabilir). Paylaşımı yeniden açın.");
+    ASSERT_TRUE(f.row("host_hata"));
+    EXPECT_TRUE(f.logged("paylaşım: dinleme beklenmedik şekilde durdu; paylaşım kapatılıyor"));
+}
+
+TEST(SharingControl, AUserStopIsNotTakenForALostListener) {
+    SharingFixture f;
+    f.start_ok();
+    f.run(stop_sharing_locked(*f.state));
+    f.start_ok();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(f.last_state()["running"]);
+    EXPECT_FALSE(f.row("host_hata"));
+}
+
+TEST(SharingControl, AFaultOfAnEarlierRunDoesNotStopTheCurrentOne) {
+    SharingFixture f;
+    f.start_ok();
+    f.run(stop_sharing_locked(*f.state));
+    f.start_ok();
+    f.run(f.control->stop_after_fault(1));
+    EXPECT_TRUE(f.last_state()["running"]);
+    f.run(f.control->stop_after_fault(2));
+    EXPECT_EQ(f.last_state()["running"], false);
+    EXPECT_EQ(f.last_state()["notice"],
+              "Uygulamanın bir bölümü beklenmedik şekilde durduğu için paylaşım kapatıldı. Paylaşımı yeniden "
+              "açabilirsiniz; sorun yinelenirse uygulamayı kapatıp yeniden açın.");
+}
+
+TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
+    SharingFixture f;
+    f.start_ok();
+    // The capture job's state changes; the desktop fails while it is published.
+    {
+        std::lock_guard lock(f.desktop->mutex);
+        f.desktop->throw_on = "ryn://host-event";
+    }
+    f.capture()->state->publish(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
+    ASSERT_TRUE(eventually([&] { return f.last_state()["running"] == false; }));
+    EXPECT_TRUE(f.row("host_hata"));
+    EXPECT_EQ(f.row("host_hata")->detay, "Uygulamanın olay işleme bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.");
+}
+
+TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
+    SharingFixture f;
+    f.start_ok();
+    protocol::InputEvent down = protocol::Key{"KeyQ", true};
+    track_held_input(down);
+    ASSERT_EQ(count_held_inputs(), 1u);
+    on_exit(f.state.get());
+    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(f.capture()->stop_count(), 1);
+    EXPECT_EQ(f.row("host_durduruldu")->detay, "uygulama kapatıldı");
+    // The slot is empty: the fixture's own stop finds nothing.
+    f.run(stop_sharing_locked(*f.state));
+    EXPECT_EQ(f.capture()->stop_count(), 1);
+}
+
+TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
+    SharingFixture f;
+    EXPECT_FALSE(f.run(restart_sharing_if_running(*f.state)).was_running);
+    f.start_ok();
+    auto restarted = f.run(restart_sharing_if_running(*f.state));
+    EXPECT_TRUE(restarted.was_running);
+    EXPECT_FALSE(restarted.error);
+    EXPECT_TRUE(f.last_state()["running"]);
+    EXPECT_EQ(f.state->sharing_generation.load(), 2u);
+
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().needs_review = true;
+    }
+    restarted = f.run(restart_sharing_if_running(*f.state));
+    EXPECT_TRUE(restarted.was_running);
+    ASSERT_TRUE(restarted.error);
+    EXPECT_EQ(restarted.error->kind, "settings_review");
+    EXPECT_EQ(f.last_state()["running"], false);
+    EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " + restarted.error->message);
+}
+
+TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
+    SharingFixture f;
+    std::promise<std::optional<protocol::CommandError>> answered;
+    f.state->hosting->start_sharing([&](std::optional<protocol::CommandError> e) { answered.set_value(e); });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(f.state->hosting->running_or_starting());
+}
+
+}  // namespace
+}  // namespace ryn::app::hosting
