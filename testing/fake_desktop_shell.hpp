@@ -20,6 +20,11 @@ public:
     }
     void hide_main_window() override { visible = false; }
     bool main_window_visible() override { return visible; }
+    void reveal_main_window() override {
+        ++reveal_calls;
+        visible = true;
+    }
+    void request_attention() override { ++attention_requests; }
     bool build_tray(const std::string& tooltip, const std::vector<desktop::TrayMenuItem>& items, std::string& error) override {
         if (tray_fails) {
             error = "simge yok";
@@ -46,6 +51,8 @@ public:
     std::string page;
     bool visible = true;
     int show_calls = 0;
+    int reveal_calls = 0;
+    int attention_requests = 0;
     bool tray_fails = false;
     bool tray_built = false;
     bool tray_embedded = true;

@@ -37,6 +37,10 @@ public:
         }
         return out;
     }
+    std::string last_tooltip() {
+        std::lock_guard lock(mutex);
+        return tooltips.empty() ? std::string() : tooltips.back();
+    }
     void clear() {
         std::lock_guard lock(mutex);
         events.clear();

@@ -114,8 +114,10 @@ asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, s
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto race = std::move(finished) || std::move(expired);
+    auto outcome = co_await std::move(race);
     co_return outcome.index() == 0;
 }
 

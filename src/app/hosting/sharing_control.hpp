@@ -4,7 +4,6 @@
 // and settings applied to a running host. The entry points of hosting.hpp reach it through the
 // shared state.
 
-#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -86,17 +85,17 @@ private:
 asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread thread, std::chrono::milliseconds limit,
                                                                std::chrono::milliseconds poll);
 
-// A forwarding task that can be aborted from any thread.
+// A forwarding task that can be aborted from any thread: its body races a stop message, and
+// the race ends the body at its next wait once the message is there.
 class WatcherTask {
 public:
-    explicit WatcherTask(asio::any_io_executor executor);
-    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-    asio::cancellation_slot slot() { return signal_->slot(); }
+    static std::shared_ptr<WatcherTask> start(const asio::any_io_executor& executor, asio::awaitable<void> body);
     void abort();
 
 private:
-    asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<asio::cancellation_signal> signal_ = std::make_shared<asio::cancellation_signal>();
+    using Stop = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    explicit WatcherTask(std::shared_ptr<Stop> stop) : stop_(std::move(stop)) {}
+    std::shared_ptr<Stop> stop_;
 };
 
 // One sharing run, as stopping takes it apart.

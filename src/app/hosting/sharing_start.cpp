@@ -2,7 +2,6 @@
 // a settings copy and a running capture job into a running host with its threads, channels,
 // shared folder and host configuration, or a clean failure.
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -34,10 +33,7 @@ constexpr const char* kShareFolderNotice =
 
 template <class Body>
 void spawn_watcher(RunningHost& run, const asio::any_io_executor& executor, Body body) {
-    auto task = std::make_shared<WatcherTask>(executor);
-    auto made = body();
-    asio::co_spawn(task->strand(), std::move(made), asio::bind_cancellation_slot(task->slot(), asio::detached));
-    run.watchers.push_back(std::move(task));
+    run.watchers.push_back(WatcherTask::start(executor, body()));
 }
 
 std::string on_off(bool on) { return on ? "açık" : "kapalı"; }

@@ -1,7 +1,9 @@
 #include <pthread.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/post.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -73,11 +75,26 @@ asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread t, 
     }
 }
 
-WatcherTask::WatcherTask(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+namespace {
 
-void WatcherTask::abort() {
-    // The signal is only touched on the task's own strand.
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> stop,
+                                        asio::awaitable<void> body) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stopped = stop->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto race = std::move(body) || std::move(stopped);
+    (void)co_await std::move(race);
 }
+
+}  // namespace
+
+std::shared_ptr<WatcherTask> WatcherTask::start(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+    auto stop = std::make_shared<Stop>(executor, 1);
+    auto task = std::shared_ptr<WatcherTask>(new WatcherTask(stop));
+    auto running = run_until_stopped(std::move(stop), std::move(body));
+    asio::co_spawn(executor, std::move(running), asio::detached);
+    return task;
+}
+
+void WatcherTask::abort() { stop_->try_send(asio::error_code{}, true); }
 
 }  // namespace ryn::app::hosting

@@ -206,8 +206,12 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
     const std::uint64_t request = *f.consent_request();
     EXPECT_EQ(request >> 32, 1u);
-    EXPECT_EQ(f.last_state()["pending_consent"]["request_id"], request);
-    EXPECT_EQ(f.desktop->brought_forward, (std::vector<bool>{false}));
+    // The question is published with the state and the window is brought forward right after it.
+    EXPECT_TRUE(eventually([&] { return f.last_state()["pending_consent"]["request_id"] == request; }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(f.desktop->mutex);
+        return f.desktop->brought_forward == std::vector<bool>{false};
+    }));
     // Answers of another run or without an engine number are stale.
     EXPECT_FALSE(consent_respond(*f.state, (std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
     EXPECT_FALSE(consent_respond(*f.state, std::uint64_t{1} << 32, true));
@@ -221,7 +225,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     EXPECT_EQ(session["session_id"].get<std::uint64_t>() >> 32, 1u);
     EXPECT_EQ(session["viewer_name"], "Test İzleyici");
     EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
-    EXPECT_EQ(f.desktop->tooltips.back(), "T-VANO — bu bilgisayara biri bağlı");
+    EXPECT_EQ(f.desktop->last_tooltip(), "T-VANO — bu bilgisayara biri bağlı");
     // A session on the loopback counts as the local network.
     ASSERT_TRUE(eventually([&] { return !f.capture()->targets().first.empty(); }));
     EXPECT_EQ(f.capture()->targets().first.back(), 15000000u);
@@ -229,7 +233,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
 
     viewer.disconnect();
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_null(); }));
-    EXPECT_EQ(f.desktop->tooltips.back(), "T-VANO — paylaşım açık");
+    EXPECT_TRUE(eventually([&] { return f.desktop->last_tooltip() == "T-VANO — paylaşım açık"; }));
     ASSERT_TRUE(eventually([&] { return f.capture()->targets().first.back() == 3000000u; }));
     const auto tips = f.tips();
     for (const char* tip : {"onay_istegi", "onaylandi", "oturum_basladi", "oturum_bitti"}) {

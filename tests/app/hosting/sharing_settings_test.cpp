@@ -77,7 +77,8 @@ TEST(SharingSettings, TheCopyTakesTheShareFolderFromTheSettingsOrTheDownloads) {
     EXPECT_TRUE(copy.access_code_hash);
     EXPECT_EQ(copy.share_dir, std::filesystem::path("/home/ayse/İndirilenler/Molvenia Paylaşım"));
     EXPECT_FALSE(copy.share_dir_chosen);
-    EXPECT_EQ(copy.rendezvous.kind, rendezvous::RendezvousSetting::Kind::NotConfigured);
+    // Internet connections on without a server of their own: the built-in server.
+    EXPECT_EQ(copy.rendezvous.kind, rendezvous::RendezvousSetting::Kind::Configured);
 
     EXPECT_FALSE(sharing_settings_from(s, std::nullopt).share_dir);
 
