@@ -132,6 +132,10 @@ bool SharingControl::running_or_starting() {
     return hosting_->with_state([](HostingState& s) { return s.running || s.starting; });
 }
 
+bool SharingControl::session_or_consent_pending() {
+    return hosting_->with_state([](HostingState& s) { return s.session.has_value() || s.pending_consent.has_value(); });
+}
+
 void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
 HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {

@@ -30,7 +30,7 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    std::optional<protocol::CommandError> start_sharing() override { return std::nullopt; }
+    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override { done(std::nullopt); }
 };
 
 class Viewer final : public ViewerConnectionSlot {

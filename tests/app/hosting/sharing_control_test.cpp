@@ -226,6 +226,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     EXPECT_EQ(session["viewer_name"], "Test İzleyici");
     EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
     EXPECT_EQ(f.desktop->last_tooltip(), "T-VANO — bu bilgisayara biri bağlı");
+    EXPECT_TRUE(f.state->hosting->session_or_consent_pending());
     // A session on the loopback counts as the local network.
     ASSERT_TRUE(eventually([&] { return !f.capture()->targets().first.empty(); }));
     EXPECT_EQ(f.capture()->targets().first.back(), 15000000u);
