@@ -58,8 +58,41 @@ public:
     }
     pid_t pid() const { return pid_; }
 
+    // Reads standard output (and error, so that neither pipe fills) until a whole line beginning
+    // with `prefix` arrived; answers the rest of that line, or nothing at the limit or the end of
+    // the output. What was read is kept for wait().
+    std::optional<std::string> read_line(const std::string& prefix, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            std::size_t start = 0;
+            while (true) {
+                const auto nl = early_out_.find('\n', start);
+                if (nl == std::string::npos) break;
+                if (early_out_.compare(start, prefix.size(), prefix) == 0)
+                    return early_out_.substr(start + prefix.size(), nl - start - prefix.size());
+                start = nl + 1;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            if (fds[1].revents != 0) {
+                ssize_t n = ::read(err_fd_, buf, sizeof buf);
+                if (n > 0) early_err_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (fds[0].revents != 0) {
+                ssize_t n = ::read(out_fd_, buf, sizeof buf);
+                if (n <= 0) return std::nullopt;
+                early_out_.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
     ChildResult wait(std::chrono::milliseconds limit) {
         ChildResult r;
+        r.out = std::move(early_out_);
+        r.err = std::move(early_err_);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         bool out_open = true, err_open = true;
         while (out_open || err_open) {
@@ -93,6 +126,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     bool done_ = false;
+    std::string early_out_, early_err_;
 };
 
 }  // namespace ryn::testing

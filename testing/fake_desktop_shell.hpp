@@ -14,6 +14,7 @@ public:
     void set_callbacks(desktop::DesktopCallbacks c) override { callbacks = std::move(c); }
     void set_command_handler(desktop::CommandHandler h) override { command_handler = std::move(h); }
     void load_page(const std::string& html) override { page = html; }
+    void load_front_end(desktop::PageFiles files) override { front_end = std::move(files); }
     void show_main_window() override {
         visible = true;
         ++show_calls;
@@ -45,6 +46,7 @@ public:
         quit_called = true;
     }
     void* native_main_window() override { return nullptr; }
+    desktop::PageFiles front_end;
 
     desktop::DesktopCallbacks callbacks;
     desktop::CommandHandler command_handler;

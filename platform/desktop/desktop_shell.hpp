@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,25 @@ struct TrayMenuItem {
     std::string text;
 };
 
-// The answer to one command of the page: `ok` with the JSON of the value, or not with the JSON of
-// the error record. Callable once, from any thread.
-using CommandAnswer = std::function<void(bool ok, const std::string& json)>;
+// The answer to one command of the page: `ok` with the value, or not with the JSON of the error
+// record. The value is JSON text, or raw bytes that the page receives as an ArrayBuffer.
+struct CommandResponse {
+    CommandResponse() = default;
+    CommandResponse(bool ok_, std::string body_, bool binary_ = false, bool not_found_ = false)
+        : ok(ok_), body(std::move(body_)), binary(binary_), not_found(not_found_) {}
+    bool ok = false;
+    std::string body;
+    bool binary = false;
+    bool not_found = false;  // no command of that name
+};
+// Callable once, from any thread.
+using CommandAnswer = std::function<void(CommandResponse response)>;
 // A named command of the page with the JSON object of its arguments.
 using CommandHandler = std::function<void(const std::string& name, const std::string& args_json, CommandAnswer answer)>;
+
+// The front end's files: the bytes of the file at a path below the front end's root
+// ("index.html", "assets/app.js"), nothing when there is none.
+using PageFiles = std::function<std::optional<std::string>(std::string_view path)>;
 
 struct DesktopCallbacks {
     // A close request of the main window: return true to let the window close (which ends the
@@ -41,6 +56,8 @@ public:
     // Shows the page (an HTML text) in the main window. The page reaches the program only through
     // `window.ryn` (invoke, listen); it cannot navigate away to other content.
     virtual void load_page(const std::string& html) = 0;
+    // Shows the front end: its "index.html" first, every other file the page asks for after.
+    virtual void load_front_end(PageFiles files) = 0;
     // Un-minimises, shows and focuses the main window.
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;

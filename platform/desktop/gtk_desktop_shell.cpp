@@ -1,43 +1,25 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/page_bridge_script.hpp"
+#include "platform/desktop/page_files.hpp"
 
 namespace ryn::desktop {
 
 namespace {
 
-// Injected before any page script: the page's only way to the program.
-constexpr const char* kBridgeScript = R"JS((function () {
-  const pending = new Map();
-  let next = 1;
-  window.__rynReply = function (id, ok, value) {
-    const p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
-  };
-  window.ryn = Object.freeze({
-    invoke(name, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, { resolve, reject });
-        window.webkit.messageHandlers.ryn.postMessage({ id: id, name: String(name), args: args === undefined ? {} : args });
-      });
-    },
-    listen(event, callback) {
-      const h = (e) => callback(e.detail);
-      window.addEventListener(event, h);
-      return () => window.removeEventListener(event, h);
-    },
-  });
-})();)JS";
+constexpr std::size_t kMaxCommandBody = 16u << 20;
+constexpr std::string_view kInvokePrefix = "/invoke/";
 
 constexpr const char* kPageBase = "ryn://app/";
 
@@ -51,14 +33,19 @@ public:
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
         gtk_widget_set_name(window_, "main");
+        // A context of our own: the "ryn" scheme serves the page, its files and its commands.
+        context_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(context_, "ryn", &GtkDesktopShell::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "ryn");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ryn");
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        g_signal_connect(content, "script-message-received::ryn", G_CALLBACK(&GtkDesktopShell::on_script_message), this);
-        webkit_user_content_manager_register_script_message_handler(content, "ryn");
-        WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WebKitUserScript* bridge = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, bridge);
         webkit_user_script_unref(bridge);
-        web_view_ = webkit_web_view_new_with_user_content_manager(content);
+        web_view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, nullptr));
         g_object_unref(content);
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
@@ -76,6 +63,8 @@ public:
         if (tray_ != nullptr) g_object_unref(tray_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         if (window_ != nullptr) gtk_widget_destroy(window_);
+        for (WebKitURISchemeRequest* r : open_requests_) g_object_unref(r);
+        if (context_ != nullptr) g_object_unref(context_);
     }
 
     void set_callbacks(DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
@@ -83,7 +72,14 @@ public:
     void set_command_handler(CommandHandler handler) override { command_handler_ = std::move(handler); }
 
     void load_page(const std::string& html) override {
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(web_view_), html.c_str(), kPageBase);
+        page_html_ = html;
+        files_ = nullptr;
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_), kPageBase);
+    }
+
+    void load_front_end(PageFiles files) override {
+        files_ = std::move(files);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_), kPageBase);
     }
 
     void show_main_window() override {
@@ -170,33 +166,114 @@ public:
     void* native_main_window() override { return window_; }
 
 private:
-    // The page's command: {"id": n, "name": text, "args": object}. The answer goes back on the loop.
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
-        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        gchar* text = jsc_value_to_json(value, 0);
-        if (text == nullptr) return;
-        nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-        g_free(text);
-        if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
-            !message.contains("name") || !message["name"].is_string()) {
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+        static_cast<GtkDesktopShell*>(self_ptr)->handle_request(request);
+    }
+
+    // Everything of the page comes from "ryn://app/": its files by GET, its commands as POST on
+    // "/invoke/<name>" with the JSON object of the arguments as the body.
+    void handle_request(WebKitURISchemeRequest* request) {
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+        const std::string method = method_c != nullptr ? method_c : "GET";
+        const char* path_c = webkit_uri_scheme_request_get_path(request);
+        const std::string path = path_c != nullptr ? path_c : "/";
+        if (uri.rfind(kPageBase, 0) != 0) {
+            respond(request, 404, "text/plain; charset=utf-8", "", false);
             return;
         }
-        const std::uint64_t id = message["id"].get<std::uint64_t>();
-        const std::string name = message["name"].get<std::string>();
-        const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+        if (method == "POST" && path.rfind(kInvokePrefix, 0) == 0) {
+            handle_command(request, path.substr(kInvokePrefix.size()));
+            return;
+        }
+        if (method != "GET") {
+            respond(request, 405, "text/plain; charset=utf-8", "", false);
+            return;
+        }
+        const auto file = page_file_path(path);
+        if (!file) {
+            respond(request, 404, "text/plain; charset=utf-8", "", false);
+            return;
+        }
+        if (!files_) {
+            if (*file == "index.html") {
+                respond(request, 200, page_content_type(*file), page_html_, false);
+            } else {
+                respond(request, 404, "text/plain; charset=utf-8", "", false);
+            }
+            return;
+        }
+        auto bytes = files_(*file);
+        if (!bytes) {
+            respond(request, 404, "text/plain; charset=utf-8", "", false);
+            return;
+        }
+        respond(request, 200, page_content_type(*file), std::move(*bytes), true);
+    }
+
+    void handle_command(WebKitURISchemeRequest* request, const std::string& name) {
+        std::string body;
+        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+            char buf[16384];
+            while (true) {
+                gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+                if (n <= 0) break;
+                body.append(buf, static_cast<std::size_t>(n));
+                if (body.size() > kMaxCommandBody) break;
+            }
+            g_object_unref(in);
+        }
+        if (body.size() > kMaxCommandBody) {
+            respond(request, 413, "text/plain; charset=utf-8", "", false);
+            return;
+        }
+        if (body.empty()) body = "{}";
+        g_object_ref(request);
+        open_requests_.push_back(request);
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        CommandAnswer answer = [self, id, answered](bool ok, const std::string& json) {
+        CommandAnswer answer = [this, request, answered](CommandResponse r) {
             if (answered->exchange(true)) return;
-            std::string script = "window.__rynReply(" + std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
-                                 (json.empty() ? std::string("null") : json) + ");";
-            self->post([self, script] { self->run_script(script); });
+            post([this, request, r = std::move(r)]() mutable { finish_command(request, std::move(r)); });
         };
-        if (!self->command_handler_) {
-            answer(false, R"({"kind":"internal","message":"Komut karşılanamadı."})");
+        if (!command_handler_) {
+            answer(CommandResponse{false, R"({"kind":"internal","message":"Komut karşılanamadı."})", false});
             return;
         }
-        self->command_handler_(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), answer);
+        command_handler_(name, body, std::move(answer));
+    }
+
+    void finish_command(WebKitURISchemeRequest* request, CommandResponse r) {
+        std::erase(open_requests_, request);
+        if (r.binary) {
+            respond(request, r.ok ? 200 : 400, "application/octet-stream", std::move(r.body), false);
+        } else {
+            if (r.body.empty()) r.body = "null";
+            respond(request, r.ok ? 200 : (r.not_found ? 404 : 400), "application/json", std::move(r.body), false);
+        }
+        g_object_unref(request);
+    }
+
+    static void respond(WebKitURISchemeRequest* request, guint status, std::string_view type, std::string body,
+                        bool page_policy) {
+        auto* owned = new std::string(std::move(body));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, status, nullptr);
+        const std::string content_type(type);
+        webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (page_policy) soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
     }
 
     // Only our own page is ever shown: any navigation elsewhere and any new window are refused.
@@ -254,7 +331,11 @@ private:
     }
 
     GtkWidget* window_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
     GtkWidget* web_view_ = nullptr;
+    std::string page_html_;
+    PageFiles files_;
+    std::vector<WebKitURISchemeRequest*> open_requests_;
     GtkStatusIcon* tray_ = nullptr;
     GtkWidget* menu_ = nullptr;
     DesktopCallbacks callbacks_;

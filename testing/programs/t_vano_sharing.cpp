@@ -16,6 +16,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    return ryn::app::run(argc, argv, nullptr,
-                         [](ryn::app::AppState& state) { state.hosting = std::make_shared<AlwaysSharing>(); });
+    ryn::app::RunOptions options;
+    options.wire_state = [](ryn::app::AppState& state) { state.hosting = std::make_shared<AlwaysSharing>(); };
+    return ryn::app::run(argc, argv, std::move(options));
 }

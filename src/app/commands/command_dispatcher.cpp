@@ -3,11 +3,14 @@
 #include <asio/co_spawn.hpp>
 
 #include <array>
+#include <set>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_arguments.hpp"
+#include "app/commands/command_bodies.hpp"
+#include "app/logs/text_log.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/input_events_json.hpp"
 #include "app/commands/known_host_commands.hpp"
@@ -27,23 +30,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
-
-std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-CommandOutcome json_reply(std::string text) { return CommandJson{std::move(text)}; }
-CommandOutcome null_reply() { return CommandJson{"null"}; }
-CommandOutcome bool_reply(bool b) { return CommandJson{b ? "true" : "false"}; }
-CommandOutcome reject(std::string text) { return CommandRejection{std::move(text)}; }
-
-// One call: the shared state, the services, the name and the parsed arguments.
-struct Call {
-    std::shared_ptr<AppState> app;
-    std::shared_ptr<CommandServices> services;
-    std::string_view name;
-    json args;
-    CommandArguments arguments() { return CommandArguments(name, args); }
-};
+std::string dump(const ordered_json& j) { return dump_json(j); }
 
 CommandOutcome status_reply(Status<protocol::CommandError> st) {
     if (!st) return std::move(st).error();
@@ -89,17 +76,6 @@ CommandOutcome known_hosts(Call& c) {
     return json_reply(identity::write_known_host_views_json(views));
 }
 
-CommandOutcome unavailable(Call&) { return command_unavailable_error(); }
-
-CommandOutcome consent_respond(Call& c) {
-    auto args = c.arguments();
-    auto request_id = args.u64("requestId");
-    if (!request_id) return reject(request_id.error());
-    auto approve = args.boolean("approve");
-    if (!approve) return reject(approve.error());
-    // No consent prompt can wait while sharing is not part of this build.
-    return bool_reply(false);
-}
 
 CommandOutcome viewer_cancel_connect(Call& c) {
     if (!c.services->viewer) return bool_reply(false);
@@ -210,19 +186,6 @@ asio::awaitable<CommandOutcome> checked_unavailable(Call c) {
         if (!r && st) st = Err{r.error()};
     };
     const std::string_view n = c.name;
-    if (n == "audit_tail") fail(args.optional_u32("n"));
-    if (n == "settings_set") {
-        fail(args.object("payload"));
-        fail(args.optional_secret_text("newPin"));
-    }
-    if (n == "device_rule_set") {
-        fail(args.text("fingerprintHex"));
-        fail(args.text("list"));
-        fail(args.optional_text("label"));
-    }
-    if (n == "known_host_remove") fail(args.text("fingerprintHex"));
-    if (n == "host_start") fail(args.optional_integer("port"));
-    if (n == "host_disconnect_session") fail(args.optional_u64("sessionId"));
     if (n == "ft_list") fail(args.optional_text("path"));
     if (n == "ft_download") fail(args.text("path"));
     if (n == "ft_upload") fail(args.text("localPath"));
@@ -246,23 +209,23 @@ constexpr Entry A(std::string_view n, AsyncBody b) { return {n, CommandKind::asy
 
 const std::array<Entry, 35> kTable = {
     S("app_exit", app_exit),
-    A("app_status", async_unavailable),
+    A("app_status", app_status_command),
     S("device_info", device_info),
-    A("support_info", async_unavailable),
-    A("monitors", async_unavailable),
-    A("local_addresses", async_unavailable),
-    A("audit_tail", checked_unavailable),
+    A("support_info", support_info_command),
+    A("monitors", monitors_command),
+    A("local_addresses", local_addresses_command),
+    A("audit_tail", audit_tail_command),
     S("settings_get", settings_get),
-    A("settings_set", checked_unavailable),
-    A("device_rule_set", checked_unavailable),
+    A("settings_set", settings_set_command),
+    A("device_rule_set", device_rule_set_command),
     S("known_hosts", known_hosts),
-    A("known_host_remove", checked_unavailable),
-    A("host_start", checked_unavailable),
-    A("host_stop", async_unavailable),
-    A("host_status", async_unavailable),
-    A("host_disconnect_session", checked_unavailable),
-    S("internet_status", unavailable),
-    S("consent_respond", consent_respond),
+    A("known_host_remove", known_host_remove_command),
+    A("host_start", host_start_command),
+    A("host_stop", host_stop_command),
+    A("host_status", host_status_command),
+    A("host_disconnect_session", host_disconnect_session_command),
+    S("internet_status", internet_status_command),
+    S("consent_respond", consent_respond_command),
     A("viewer_connect", viewer_connect),
     S("viewer_cancel_connect", viewer_cancel_connect),
     S("viewer_status", viewer_status),
@@ -288,9 +251,51 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
+// The first object key given twice anywhere in a JSON text, for the commands whose records must
+// refuse that (nlohmann keeps the last one silently).
+class DuplicateKeyFinder final : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> duplicate;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second && !duplicate) duplicate = k;
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> keys_;
+};
+
+std::optional<std::string> first_duplicate_key(const std::string& text) {
+    DuplicateKeyFinder finder;
+    json::sax_parse(text, &finder, json::input_format_t::json, false);
+    return finder.duplicate;
+}
+
+bool refuses_duplicate_keys(std::string_view name) { return name == "settings_set"; }
+
 // The argument text parsed; the text itself wiped (it may hold an access code).
-Result<json, std::string> parse_arguments(std::string_view name, std::string& text) {
+Result<json, std::string> parse_arguments(std::string_view name, std::string& text,
+                                          std::optional<std::string>* duplicate = nullptr) {
     json args = json::parse(text, nullptr, false);
+    if (duplicate != nullptr && refuses_duplicate_keys(name) && !args.is_discarded()) *duplicate = first_duplicate_key(text);
     protect::wipe(text.data(), text.size());
     if (args.is_discarded()) return Err{std::string(name) + " komutunun argümanları okunamadı"};
     if (args.is_null()) args = json::object();
@@ -299,6 +304,11 @@ Result<json, std::string> parse_arguments(std::string_view name, std::string& te
 }
 
 }  // namespace
+
+protocol::CommandError internal_error(std::string_view failure) {
+    log_line(kAppLog, "iç hata: " + std::string(failure));
+    return protocol::CommandError{"internal", kInternalMessage};
+}
 
 std::optional<CommandKind> command_kind(std::string_view name) {
     if (auto* e = find_entry(name)) return e->kind;
@@ -334,12 +344,12 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
             reply(reject(args.error()));
             return true;
         }
-        Call call{state, services_, entry->name, std::move(*args)};
+        Call call{state, services_, entry->name, std::move(*args), std::nullopt};
         CommandOutcome outcome;
         try {
             outcome = entry->sync(call);
         } catch (const std::exception&) {
-            outcome = protocol::CommandError{"internal", kInternalMessage};
+            outcome = internal_error("eşzamanlı komut başarısız oldu");
         }
         reply(std::move(outcome));
         return true;
@@ -347,16 +357,26 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
     auto task = [](std::shared_ptr<AppState> app, std::shared_ptr<CommandServices> services, const Entry* e,
                    std::string text) -> asio::awaitable<CommandOutcome> {
         if (!app) co_return reject(missing_state_text(e->name));
-        auto args = parse_arguments(e->name, text);
+        std::optional<std::string> duplicate;
+        auto args = parse_arguments(e->name, text, &duplicate);
         if (!args) co_return reject(args.error());
-        Call call{std::move(app), std::move(services), e->name, std::move(*args)};
+        Call call{std::move(app), std::move(services), e->name, std::move(*args), std::move(duplicate)};
         auto body = e->async(std::move(call));
         co_return co_await std::move(body);
     };
     auto body = task(state, services_, entry, std::move(args_json));
     asio::co_spawn(services_->runtime, std::move(body),
                    [reply = std::move(reply)](std::exception_ptr e, CommandOutcome outcome) {
-                       if (e) outcome = protocol::CommandError{"internal", kInternalMessage};
+                       if (e) {
+                           std::string what = "komut görevi tamamlanmadı";
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               what = x.what();
+                           } catch (...) {
+                           }
+                           outcome = internal_error(what);
+                       }
                        reply(std::move(outcome));
                    });
     return true;

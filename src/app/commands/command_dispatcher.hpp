@@ -12,15 +12,25 @@
 #include <string_view>
 
 #include "app/shell/command_table.hpp"
+#include "identity/known_hosts.hpp"
 #include "viewer/viewer_state.hpp"
 
 namespace ryn::app {
+
+class SharingCommands;
 
 // What the command bodies use beside the shared state.
 struct CommandServices {
     asio::any_io_executor runtime;                 // asynchronous bodies run here
     std::shared_ptr<viewer::ViewerState> viewer;   // the viewer side; null while not wired in
     std::function<void()> request_exit;            // app_exit: the shell's exit with code 0
+    asio::any_io_executor blocking;                // their file and database work; the runtime when empty
+    // Sends a named event with its JSON payload to the page, from any thread; may be empty.
+    std::function<void(std::string_view name, std::string payload)> emit;
+    // The known hosts as the viewer edits them (one access for every writer of the list).
+    std::shared_ptr<identity::SettingsAccess> known_hosts;
+    // Hosting control's side of the commands; without it the sharing commands are unavailable.
+    std::shared_ptr<SharingCommands> sharing;
 };
 
 enum class CommandKind { sync, async };

@@ -40,6 +40,11 @@ public:
     // `state` may be null: a known command is then rejected with the shell's state text.
     virtual bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
                           CommandReply reply) = 0;
+    // Called once after the event loop ended and the exit sequence ran, while the runtime still
+    // runs: whatever the commands started must have ended when this returns.
+    virtual void stop() {}
+    // The JSON object the page receives for a failed command.
+    virtual std::string write_error(const protocol::CommandError& error) const;
 };
 
 }  // namespace ryn::app

@@ -79,18 +79,21 @@ std::string error_json(const protocol::CommandError& e) {
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The page's answer. A binary reply travels as an array of numbers, which the page reads as it
-// reads bytes; a plain rejection as a JSON string.
-void answer_page(const desktop::CommandAnswer& answer, CommandOutcome outcome) {
+// The page's answer: the JSON value, the raw bytes of a binary reply, the error record, or a plain
+// rejection as a JSON string.
+void answer_page(const CommandTable& table, const desktop::CommandAnswer& answer, CommandOutcome outcome) {
     if (auto* j = std::get_if<CommandJson>(&outcome)) {
-        answer(true, j->json);
+        answer(desktop::CommandResponse{true, std::move(j->json), false});
     } else if (auto* b = std::get_if<CommandBytes>(&outcome)) {
-        answer(true, nlohmann::json(b->bytes).dump());
+        answer(desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
     } else if (auto* e = std::get_if<protocol::CommandError>(&outcome)) {
-        answer(false, error_json(*e));
+        answer(desktop::CommandResponse{false, table.write_error(*e), false});
     } else {
-        answer(false, nlohmann::json(std::get<CommandRejection>(outcome).text)
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        answer(desktop::CommandResponse{
+            false,
+            nlohmann::json(std::get<CommandRejection>(outcome).text)
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            false});
     }
 }
 
@@ -102,12 +105,14 @@ std::string current_dir() {
 
 }  // namespace
 
+std::string CommandTable::write_error(const protocol::CommandError& error) const { return error_json(error); }
+
 void show_fatal_error(const std::string& message) {
     log_line(kAppLog, "açılış hatası: " + message);
     desktop::show_error_box("T-VANO", message);
 }
 
-int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::function<void(AppState&)> wire_state) {
+int run(int argc, char** argv, RunOptions options) {
     install_fault_handlers();
     pthread_setname_np(pthread_self(), "main");
     for (int i = 1; i < argc; ++i) {
@@ -142,14 +147,19 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
     }
 
     std::string shell_error;
-    std::unique_ptr<desktop::DesktopShell> shell = desktop::make_gtk_desktop_shell("T-VANO", shell_error);
+    std::unique_ptr<desktop::DesktopShell> shell = options.desktop ? options.desktop(shell_error)
+                                                                   : desktop::make_gtk_desktop_shell("T-VANO", shell_error);
     if (!shell) {
         log_line(kAppLog, "uygulama başlatılamadı: " + shell_error);
         show_fatal_error(kShellBuildFailed);
         // Not a normal end: whoever started the program must see that it did not run.
         return 1;
     }
-    shell->load_page(page);
+    if (options.front_end && options.front_end("index.html")) {
+        shell->load_front_end(options.front_end);
+    } else {
+        shell->load_page(page);
+    }
 
     install_internet_log_hooks();
     StartupOutcome outcome = setup_app(StartupEnv::from_system());
@@ -163,7 +173,7 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
         return 1;
     }
     std::shared_ptr<AppState> state = std::get<std::shared_ptr<AppState>>(outcome);
-    if (wire_state) wire_state(*state);
+    if (options.wire_state) options.wire_state(*state);
 
     // The asynchronous runtime for background tasks and command bodies.
     asio::io_context runtime;
@@ -178,6 +188,8 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
     }
 
     desktop::DesktopShell* shell_ptr = shell.get();
+    std::shared_ptr<CommandTable> commands;
+    if (options.commands) commands = options.commands(ShellServices{state, runtime.get_executor(), shell_ptr});
     state->audit->set_notifier([shell_ptr](std::uint64_t failures, bool failing) {
         shell_ptr->post([shell_ptr, failures, failing] {
             shell_ptr->emit_event("ryn://audit-state", write_audit_state_json(failing, failures));
@@ -224,13 +236,17 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
     shell->set_command_handler([state, commands](const std::string& name, const std::string& args,
                                                  desktop::CommandAnswer answer) {
         if (!commands) {
-            answer(false, error_json(protocol::CommandError{"internal", kInternalMessage}));
+            answer(desktop::CommandResponse{false, error_json(protocol::CommandError{"internal", kInternalMessage}), false});
             return;
         }
-        const bool handled = commands->dispatch(state, name, args, [answer](CommandOutcome outcome) {
-            answer_page(answer, std::move(outcome));
+        const bool handled = commands->dispatch(state, name, args, [answer, commands](CommandOutcome outcome) {
+            answer_page(*commands, answer, std::move(outcome));
         });
-        if (!handled) answer(false, nlohmann::json("komut bulunamadı: " + name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!handled) {
+            answer(desktop::CommandResponse{
+                false, nlohmann::json("komut bulunamadı: " + name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                false, true});
+        }
     });
     if (guard) {
         guard->listen([shell_ptr](desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });
@@ -239,6 +255,7 @@ int run(int argc, char** argv, std::shared_ptr<CommandTable> commands, std::func
 
     const int code = shell->run();
     on_exit(state.get());
+    if (commands) commands->stop();
     guard.reset();
     // Let the runtime run dry: every task is told to end and its last handler runs.
     watcher->stop();

@@ -8,15 +8,33 @@
 #include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
+
 #include "app/shell/command_table.hpp"
+#include "platform/desktop/desktop_shell.hpp"
 
 namespace ryn::app {
 
-// `commands` answers the page's commands; without it every command is answered as unavailable.
-// `wire_state` runs once the shared state exists, before any event is handled: the place where
-// hosting control and the viewer side are plugged in.
-int run(int argc, char** argv, std::shared_ptr<CommandTable> commands = nullptr,
-        std::function<void(AppState&)> wire_state = nullptr);
+// What the command surface is built with, once start-up made the state and the runtime runs.
+struct ShellServices {
+    std::shared_ptr<AppState> state;
+    asio::any_io_executor runtime;
+    desktop::DesktopShell* shell = nullptr;  // lives until after CommandTable::stop()
+};
+
+struct RunOptions {
+    // Builds what answers the page's commands; without it every command is answered as internal.
+    std::function<std::shared_ptr<CommandTable>(const ShellServices&)> commands;
+    // Runs once the shared state exists, before any event is handled: the place where hosting
+    // control and the viewer side are plugged in.
+    std::function<void(AppState&)> wire_state;
+    // The desktop the program shows itself in; the GTK window when empty.
+    std::function<std::unique_ptr<desktop::DesktopShell>(std::string& error)> desktop;
+    // The front end's files; without them (or without their "index.html") a placeholder page.
+    desktop::PageFiles front_end;
+};
+
+int run(int argc, char** argv, RunOptions options = {});
 
 // "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
 void show_fatal_error(const std::string& message);

@@ -13,13 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include "app/audit/audit_log.hpp"
+#include "platform/protect/protect.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/command_error_json.hpp"
+#include "app/commands/sharing_commands.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scripted_host.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ryn::app {
 namespace {
+
+std::shared_ptr<protect::DataProtector> test_protector() {
+    return std::make_shared<protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+}
 
 const std::filesystem::path kGolden = std::filesystem::path(RYN_COMMANDS_GOLDEN_DIR) / "commands.txt";
 
@@ -29,16 +37,65 @@ identity::DeviceIdentity fixed_key() {
     return identity::DeviceIdentity::from_seed(seed);
 }
 
-std::shared_ptr<AppState> make_state() {
+std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir = "/nonexistent") {
     auto conn = open_memory_audit_db(true);
     auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
     Settings s;
     s.host_name = "masa";
     s.viewer_name = "izleyici";
-    auto settings = std::make_shared<SettingsStore>(s, "/nonexistent", nullptr, false);
-    return std::make_shared<AppState>("/nonexistent", fixed_key(), audit, settings, std::vector<AppNotice>{},
-                                      std::nullopt);
+    auto settings = std::make_shared<SettingsStore>(s, data_dir, test_protector(), false);
+    return std::make_shared<AppState>(data_dir, fixed_key(), audit, settings, std::vector<AppNotice>{}, std::nullopt);
 }
+
+// Hosting control as the commands see it: a share that runs after a start, its calls recorded.
+class FakeSharing final : public SharingCommands {
+public:
+    asio::awaitable<Result<hosting::HostState, protocol::CommandError>> start_sharing() override {
+        calls.push_back("start");
+        if (fail_start) co_return Err{protocol::CommandError{"bind", "Paylaşım açılamadı."}};
+        running = true;
+        co_return host_state();
+    }
+    asio::awaitable<void> stop_sharing() override {
+        calls.push_back("stop");
+        running = false;
+        co_return;
+    }
+    hosting::HostState host_state() override {
+        hosting::HostState h;
+        h.running = running;
+        if (running) {
+            h.addr = "0.0.0.0:47624";
+            h.port = 47624;
+        }
+        return h;
+    }
+    asio::awaitable<bool> disconnect_session(std::optional<std::uint64_t> id) override {
+        calls.push_back("disconnect " + (id ? std::to_string(*id) : std::string("null")));
+        co_return running && (!id || *id == (std::uint64_t{1} << 32 | 7));
+    }
+    bool consent_respond(std::uint64_t id, bool approve) override {
+        calls.push_back("consent " + std::to_string(id) + (approve ? " approve" : " deny"));
+        return id == (std::uint64_t{1} << 32 | 3);
+    }
+    rendezvous::InternetState internet_state() override {
+        return rendezvous::build_internet_state({rendezvous::RendezvousSetting::Kind::Off, std::nullopt}, running, std::nullopt);
+    }
+    asio::awaitable<void> apply_settings_to_running_host() override {
+        calls.push_back("apply");
+        co_return;
+    }
+    asio::awaitable<SharingRestart> restart_with_saved_settings() override {
+        calls.push_back("restart");
+        co_return SharingRestart{running, std::nullopt};
+    }
+    void publish_host_state() override { calls.push_back("publish"); }
+    std::optional<capture::EncoderInfo> encoder_snapshot() override { return std::nullopt; }
+
+    bool running = false;
+    bool fail_start = false;
+    std::vector<std::string> calls;
+};
 
 std::string describe(const CommandOutcome& o) {
     if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
@@ -55,11 +112,25 @@ std::string describe(const CommandOutcome& o) {
 
 struct Fixture {
     asio::io_context io;
+    testing::TempDir dir;
     viewer::test::FakeViewerHost host{io.get_executor(), fixed_key()};
     std::shared_ptr<viewer::ViewerState> viewer = std::make_shared<viewer::ViewerState>(host);
-    std::shared_ptr<AppState> state = make_state();
+    std::shared_ptr<AppState> state = make_state(dir.path());
+    std::shared_ptr<FakeSharing> sharing = std::make_shared<FakeSharing>();
     int exits = 0;
-    CommandDispatcher dispatcher{CommandServices{io.get_executor(), viewer, [this] { ++exits; }}};
+    std::vector<std::string> events;
+    CommandDispatcher dispatcher{services()};
+
+    CommandServices services() {
+        CommandServices s;
+        s.runtime = io.get_executor();
+        s.viewer = viewer;
+        s.request_exit = [this] { ++exits; };
+        s.emit = [this](std::string_view name, std::string payload) { events.push_back(std::string(name) + " " + payload); };
+        s.known_hosts = std::shared_ptr<identity::SettingsAccess>(std::shared_ptr<void>(), &host.settings_store);
+        s.sharing = sharing;
+        return s;
+    }
 
     // Dispatches one call and runs the runtime until it is answered.
     std::string call(const std::string& name, std::string args, bool* answered_inline = nullptr) {
@@ -91,7 +162,12 @@ TEST(CommandDispatcher, GoldenCallsAndReplies) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.rfind("> ", 0) != 0) {
-            if (line.rfind("< ", 0) != 0) rewritten << line << '\n';
+            if (line.rfind("< ", 0) != 0 && line.rfind("= ", 0) != 0 && line.rfind("~ ", 0) != 0) rewritten << line << '\n';
+            continue;
+        }
+        if (line == "> !sharing-running") {
+            f.sharing->running = true;
+            rewritten << line << '\n';
             continue;
         }
         const auto space = line.find(' ', 2);
@@ -109,9 +185,21 @@ TEST(CommandDispatcher, GoldenCallsAndReplies) {
         rewritten << line << '\n' << "< " << actual << '\n';
         const std::string expected =
             (i + 1 < lines.size() && lines[i + 1].rfind("< ", 0) == 0) ? lines[i + 1].substr(2) : "(missing)";
+        // The events the call sent ("= name payload") and the hosting calls it made ("~ call").
+        std::vector<std::string> expected_events, expected_calls;
+        for (std::size_t k = i + 2; k < lines.size() && lines[k].rfind("> ", 0) != 0; ++k) {
+            if (lines[k].rfind("= ", 0) == 0) expected_events.push_back(lines[k].substr(2));
+            if (lines[k].rfind("~ ", 0) == 0) expected_calls.push_back(lines[k].substr(2));
+        }
+        for (const auto& e : f.events) rewritten << "= " << e << '\n';
+        for (const auto& h : f.sharing->calls) rewritten << "~ " << h << '\n';
         if (!update) {
             EXPECT_EQ(actual, expected) << line;
+            EXPECT_EQ(f.events, expected_events) << line;
+            EXPECT_EQ(f.sharing->calls, expected_calls) << line;
         }
+        f.events.clear();
+        f.sharing->calls.clear();
     }
     if (update) std::ofstream(kGolden) << rewritten.str();
 }

@@ -30,12 +30,12 @@ TEST(PageBridge, CommandsAnswersEventsAndNoNavigationUnderXvfb) {
     shell->set_command_handler([&](const std::string& name, const std::string& args, CommandAnswer answer) {
         got[name] = args;
         if (name == "yanki") {
-            answer(true, args);
+            answer(CommandResponse{true, args, false});
             s->emit_event("ryn://deneme", R"({"n":5})");
         } else if (name == "reddet") {
-            answer(false, R"({"kind":"invalid","message":"olmaz"})");
+            answer(CommandResponse{false, R"({"kind":"invalid","message":"olmaz"})", false});
         } else {
-            answer(true, "");
+            answer(CommandResponse{true, "", false});
         }
         if (got.count("bitti") && got.count("reddedildi") && got.count("olay") && got.count("hala-burada")) s->quit(0);
     });

@@ -1,0 +1,58 @@
+#include "app/commands/app_viewer_host.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/audit/audit_log.hpp"
+
+namespace ryn::app {
+
+Status<std::string> CallbackEmitter::emit(std::string_view name, std::string payload) {
+    if (!emit_) return Err{std::string("olay gönderilemedi: pencere yok")};
+    emit_(name, std::move(payload));
+    return ok;
+}
+
+AppViewerHost::AppViewerHost(std::shared_ptr<AppState> state, EmitEvent emit, asio::any_io_executor runtime,
+                             asio::any_io_executor blocking)
+    : state_(std::move(state)),
+      emitter_(std::move(emit)),
+      known_hosts_(state_->settings),
+      runtime_(std::move(runtime)),
+      blocking_(std::move(blocking)) {}
+
+void AppViewerHost::audit_insert(const viewer::AuditRow& row) {
+    app::audit_insert(*state_->audit, AuditRowInput{row.tip, row.yon, row.karsi, row.parmak_izi, row.detay});
+}
+
+std::string AppViewerHost::viewer_name() {
+    std::lock_guard lock(state_->settings->mutex());
+    return state_->settings->settings().viewer_name;
+}
+
+std::optional<std::string> AppViewerHost::downloads_folder() {
+    if (!state_->downloads_dir) return std::nullopt;
+    return state_->downloads_dir->string();
+}
+
+rendezvous::RendezvousSetting AppViewerHost::rendezvous_setting() {
+    std::lock_guard lock(state_->settings->mutex());
+    const Settings& s = state_->settings->settings();
+    return rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
+}
+
+namespace {
+
+asio::awaitable<void> blocking_work(std::function<void()> work) {
+    work();
+    co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> AppViewerHost::run_blocking(std::function<void()> work) {
+    auto job = blocking_work(std::move(work));
+    co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+}
+
+}  // namespace ryn::app

@@ -1,0 +1,78 @@
+#pragma once
+// One call of the page as the command bodies see it, the shapes of their answers, and the hand-off
+// of blocking work to the blocking pool (a job that throws becomes the internal error, logged).
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_arguments.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "wire/command_error.hpp"
+
+namespace ryn::app {
+
+struct Call {
+    std::shared_ptr<AppState> app;
+    std::shared_ptr<CommandServices> services;
+    std::string_view name;
+    nlohmann::json args;
+    // The arguments held an object key twice (read where a body must refuse that).
+    std::optional<std::string> duplicate_key;
+    CommandArguments arguments() { return CommandArguments(name, args); }
+    void emit(std::string_view event, std::string payload) const {
+        if (services->emit) services->emit(event, std::move(payload));
+    }
+};
+
+inline constexpr const char* kInternalMessage =
+    "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
+
+// "iç hata: " + the failure's text to "uygulama.log"; kind "internal" with the fixed message.
+protocol::CommandError internal_error(std::string_view failure);
+
+inline std::string dump_json(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+inline CommandOutcome json_reply(std::string text) { return CommandJson{std::move(text)}; }
+inline CommandOutcome null_reply() { return CommandJson{"null"}; }
+inline CommandOutcome bool_reply(bool b) { return CommandJson{b ? "true" : "false"}; }
+inline CommandOutcome reject(std::string text) { return CommandRejection{std::move(text)}; }
+
+// The job itself (a named coroutine: g++ 12 destroys the parameters of an immediately called
+// lambda coroutine twice).
+template <class T>
+asio::awaitable<std::optional<T>> blocking_job(std::function<T()> work) {
+    co_return work();
+}
+
+// Runs `work` on the blocking pool and resumes with its value; a job that throws (or is
+// abandoned) answers the internal error.
+template <class T>
+asio::awaitable<Result<T, protocol::CommandError>> run_blocking(const Call& c, std::function<T()> work) {
+    std::optional<T> out;
+    std::string failure;
+    try {
+        auto job = blocking_job<T>(std::move(work));
+        auto ex = c.services->blocking ? c.services->blocking : c.services->runtime;
+        out = co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "bilinmeyen hata";
+    }
+    if (out) co_return std::move(*out);
+    if (failure.empty()) failure = "iş tamamlanmadı";
+    co_return Err{internal_error(failure)};
+}
+
+}  // namespace ryn::app

@@ -1,0 +1,83 @@
+#include "app/commands/command_surface.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "app/commands/command_error_json.hpp"
+
+namespace ryn::app {
+
+namespace {
+
+// The shell's view of the viewer's open connection (the exit sequence closes it).
+class ViewerSlot final : public ViewerConnectionSlot {
+public:
+    explicit ViewerSlot(std::weak_ptr<viewer::ViewerState> viewer) : viewer_(std::move(viewer)) {}
+    bool has_open_connection() override {
+        auto v = viewer_.lock();
+        return v && v->current_session_id().has_value();
+    }
+    void close_active_viewer() override {
+        if (auto v = viewer_.lock()) viewer::close_active_viewer(*v);
+    }
+
+private:
+    std::weak_ptr<viewer::ViewerState> viewer_;
+};
+
+asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewer) { co_await viewer->shutdown(); }
+
+}  // namespace
+
+CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
+                               std::function<void()> request_exit)
+    : state_(std::move(state)), runtime_(std::move(runtime)) {
+    host_ = std::make_shared<AppViewerHost>(state_, emit, runtime_, blocking_.get_executor());
+    viewer_ = std::make_shared<viewer::ViewerState>(*host_);
+    state_->viewer = std::make_shared<ViewerSlot>(viewer_);
+    CommandServices services;
+    services.runtime = runtime_;
+    services.blocking = blocking_.get_executor();
+    services.viewer = viewer_;
+    services.request_exit = std::move(request_exit);
+    services.emit = std::move(emit);
+    services.known_hosts = std::shared_ptr<identity::SettingsAccess>(host_, &host_->settings());
+    dispatcher_ = std::make_unique<CommandDispatcher>(std::move(services));
+}
+
+CommandSurface::~CommandSurface() { stop(); }
+
+bool CommandSurface::dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
+                              CommandReply reply) {
+    return dispatcher_->dispatch(state, name, std::move(args_json), std::move(reply));
+}
+
+void CommandSurface::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto shutdown = shutdown_viewer(viewer_);
+    asio::co_spawn(runtime_, std::move(shutdown), [done](std::exception_ptr) { done->set_value(); });
+    finished.wait_for(std::chrono::seconds(5));
+    blocking_.join();
+}
+
+std::string CommandSurface::write_error(const protocol::CommandError& error) const {
+    return write_command_error_json(error);
+}
+
+std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services) {
+    desktop::DesktopShell* shell = services.shell;
+    EmitEvent emit = [shell](std::string_view name, std::string payload) {
+        if (shell == nullptr) return;
+        shell->post([shell, name = std::string(name), payload = std::move(payload)] { shell->emit_event(name, payload); });
+    };
+    return std::make_shared<CommandSurface>(services.state, services.runtime, std::move(emit), [shell] {
+        if (shell != nullptr) shell->quit(0);
+    });
+}
+
+}  // namespace ryn::app

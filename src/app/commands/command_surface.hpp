@@ -1,0 +1,46 @@
+#pragma once
+// The whole command surface of the running program: the dispatcher with its services, the viewer
+// engine's state and services, and the blocking pool the command bodies hand their file and
+// database work to. Built by the shell once start-up made the state; stopped after the exit
+// sequence, while the runtime still runs.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "app/commands/app_viewer_host.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "app/shell/run.hpp"
+#include "viewer/viewer_state.hpp"
+
+namespace ryn::app {
+
+class CommandSurface final : public CommandTable {
+public:
+    CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
+                   std::function<void()> request_exit);
+    ~CommandSurface() override;
+
+    bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
+                  CommandReply reply) override;
+    // Ends the viewer's attempt, connection and tasks (bounded at 5 s), then the blocking pool.
+    void stop() override;
+    std::string write_error(const protocol::CommandError& error) const override;
+
+private:
+    std::shared_ptr<AppState> state_;
+    asio::any_io_executor runtime_;
+    asio::thread_pool blocking_{2};
+    std::shared_ptr<AppViewerHost> host_;
+    std::shared_ptr<viewer::ViewerState> viewer_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+    bool stopped_ = false;
+};
+
+// The product's surface over the shell's window: events go to the page through the shell's loop,
+// app_exit quits the loop with exit code 0.
+std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services);
+
+}  // namespace ryn::app

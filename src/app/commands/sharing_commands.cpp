@@ -1,0 +1,28 @@
+#include "app/commands/sharing_commands.hpp"
+
+#include "rendezvous/config.hpp"
+
+namespace ryn::app {
+
+namespace {
+
+std::optional<rendezvous::RendezvousConfig> endpoint(const Settings& s) {
+    auto setting = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
+    if (setting.kind != rendezvous::RendezvousSetting::Kind::Configured) return std::nullopt;
+    return setting.config;
+}
+
+}  // namespace
+
+bool settings_change_needs_restart(const Settings& previous, const Settings& current, bool pin_changed) {
+    if (pin_changed) return true;
+    if (previous.port != current.port || previous.host_name != current.host_name ||
+        previous.monitor_index != current.monitor_index || previous.file_sharing != current.file_sharing ||
+        previous.share_dir != current.share_dir || previous.bind_addr != current.bind_addr) {
+        return true;
+    }
+    if ((previous.quality == VideoQuality::Low) != (current.quality == VideoQuality::Low)) return true;
+    return endpoint(previous) != endpoint(current);
+}
+
+}  // namespace ryn::app
