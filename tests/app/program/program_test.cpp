@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -154,17 +156,18 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "the first window did not come forward";
 
-    // The page is drawn: its dark blue background and the orange bar are in the picture.
+    // The page is drawn: with the built front end its page background and side bar colours, in a
+    // build without it the placeholder's dark blue background and orange bar.
     std::vector<std::uint8_t> rgb;
     const bool drawn = eventually(
         [&] {
             if (!probe.screenshot(*window, "t-vano-pencere.ppm", &rgb)) return false;
-            bool blue = false, orange = false;
-            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-                blue = blue || (rgb[i] == 0x16 && rgb[i + 1] == 0x32 && rgb[i + 2] == 0x4f);
-                orange = orange || (rgb[i] == 0xf2 && rgb[i + 1] == 0xa5 && rgb[i + 2] == 0x41);
-            }
-            return blue && orange;
+            auto has = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+                for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                    if (rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b) return true;
+                return false;
+            };
+            return (has(0xf4, 0xf6, 0xfa) && has(0xed, 0xf1, 0xf7)) || (has(0x16, 0x32, 0x4f) && has(0xf2, 0xa5, 0x41));
         },
         std::chrono::seconds(20));
     EXPECT_TRUE(drawn) << "screenshot written to t-vano-pencere.ppm";
@@ -232,9 +235,11 @@ TEST(Program, RealCrashIsReportedByTheNextStart) {
     ryn::app::AuditLog audit(std::move(*conn), false);
     auto rows = ryn::app::read_audit_tail(audit, 10);
     ASSERT_TRUE(rows);
-    ASSERT_FALSE(rows->empty());
-    EXPECT_EQ(rows->back().tip, "uygulama_coktu");
-    EXPECT_NE(rows->back().detay.value_or("").find(" UTC · paylaşım kapalıydı · sinyal: SIGSEGV"), std::string::npos);
+    // The dying run's own fault watcher may still record the fault before the signal ends it, so
+    // the crash row is looked for among the rows rather than expected last.
+    auto crash = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.tip == "uygulama_coktu"; });
+    ASSERT_NE(crash, rows->end());
+    EXPECT_NE(crash->detay.value_or("").find(" UTC · paylaşım kapalıydı · sinyal: SIGSEGV"), std::string::npos);
 }
 
 }  // namespace

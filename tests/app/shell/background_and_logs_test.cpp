@@ -43,10 +43,11 @@ TEST(FaultWatcher, TurnsCaughtFaultsIntoRowAndNotice) {
             notices.push_back(kind);
         },
         20ms);
-    std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(60ms);
+    // Both faults come before the loop runs, so the first look surely sees them together however
+    // the machine schedules this thread.
     run_guarded([] { throw std::runtime_error("ilk"); });
     run_guarded([] { throw std::runtime_error("son"); });
+    std::thread runner([&] { io.run(); });
     auto seen = [&] {
         std::lock_guard lock(m);
         return notices.size();
