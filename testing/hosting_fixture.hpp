@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_key_store.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "app/hosting/sharing_control.hpp"
 #include "testing/fake_hosting_desktop.hpp"

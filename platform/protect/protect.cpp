@@ -272,36 +272,6 @@ Result<SecretBytes, ProtectError> SecretServiceStore::load_or_create() {
     return std::move(*again.key);
 }
 
-// ---- fake ----------------------------------------------------------------------------------
-
-bool FakeKeyStore::reachable() {
-    std::lock_guard lock(mutex_);
-    return reachable_;
-}
-
-Result<std::optional<SecretBytes>, ProtectError> FakeKeyStore::load() {
-    std::lock_guard lock(mutex_);
-    if (!reachable_) return Err{store_io("sahte depo erişilemez")};
-    return key_;
-}
-
-Result<SecretBytes, ProtectError> FakeKeyStore::load_or_create() {
-    std::lock_guard lock(mutex_);
-    if (!reachable_) return Err{store_io("sahte depo erişilemez")};
-    if (!key_) key_ = random_key();
-    return *key_;
-}
-
-void FakeKeyStore::set_reachable(bool reachable) {
-    std::lock_guard lock(mutex_);
-    reachable_ = reachable;
-}
-
-void FakeKeyStore::forget_key() {
-    std::lock_guard lock(mutex_);
-    key_.reset();
-}
-
 // ---- secretbox -----------------------------------------------------------------------------
 
 namespace {

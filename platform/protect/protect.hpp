@@ -87,25 +87,6 @@ private:
     std::mutex mutex_;
 };
 
-// An in-memory store for tests: can be made unreachable, can lose its key.
-class FakeKeyStore final : public MasterKeyStore {
-public:
-    explicit FakeKeyStore(std::uint8_t tag = kTagKeyFile) : tag_(tag) {}
-    std::uint8_t tag() const override { return tag_; }
-    bool reachable() override;
-    Result<std::optional<SecretBytes>, ProtectError> load() override;
-    Result<SecretBytes, ProtectError> load_or_create() override;
-
-    void set_reachable(bool reachable);
-    void forget_key();
-
-private:
-    std::uint8_t tag_;
-    std::mutex mutex_;
-    bool reachable_ = true;
-    std::optional<SecretBytes> key_;
-};
-
 // One call of data protection in either direction, for the current user.
 class DataProtector {
 public:

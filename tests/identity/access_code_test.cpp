@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "testing/fake_key_store.hpp"
 #include "identity/access_code.hpp"
 #include "wire/viewer_control.hpp"
 #include "testing/identity_fixtures.hpp"

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "testing/fake_key_store.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/key_file_sync.hpp"

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_key_store.hpp"
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_dispatcher.hpp"

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_key_store.hpp"
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_surface.hpp"

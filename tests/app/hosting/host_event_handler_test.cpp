@@ -1,3 +1,4 @@
+#include "testing/fake_key_store.hpp"
 #include "app/hosting/host_event_handler.hpp"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "testing/fake_key_store.hpp"
 #include "app/settings/settings_reader.hpp"
 #include "app/settings/settings_writer.hpp"
 #include "platform/protect/protect.hpp"

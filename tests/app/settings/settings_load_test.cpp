@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "testing/fake_key_store.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_load.hpp"
 #include "app/settings/settings_reader.hpp"

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include "testing/fake_key_store.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_validation.hpp"
 #include "app/settings/settings_view.hpp"

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/fake_key_store.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_load.hpp"
 #include "app/shell/known_hosts_access.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "testing/fake_key_store.hpp"
 #include "app/shell/settings_commands.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/fake_desktop_shell.hpp"

@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include "testing/fake_key_store.hpp"
 #include "app/audit/audit_log.hpp"
 #include "app/crash/fault_hook.hpp"
 #include "app/settings/settings_files.hpp"

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "testing/fake_key_store.hpp"
 #include "app/shell/status_report.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "testing/fake_key_store.hpp"
 #include "platform/protect/private_files.hpp"
 #include "platform/protect/protect.hpp"
 
