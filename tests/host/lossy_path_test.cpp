@@ -30,11 +30,15 @@ asio::awaitable<void> drain_uni(quic::ConnectionPtr conn) {
     }
 }
 
+constexpr std::uint32_t kConfigured = 40000000;
+
 TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) {
     run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
         auto clock = std::make_shared<VirtualTaskClock>(SteadyClock::now());
         auto video = std::make_shared<ScriptedVideoSource>();
-        video->counters.bitrate = 8000000;
+        // A high configured rate keeps the floor far away: a loaded machine may cut a few times before
+        // any packet is dropped, and a target already at the floor could not show the loss cut.
+        video->counters.bitrate = kConfigured;
         auto consent = std::make_shared<ScriptedConsent>();
         consent->auto_answer = 0;
         auto host_id = make_identity(21);
@@ -48,12 +52,14 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         EXPECT_TRUE(started.has_value());
         auto host = std::move(*started);
 
-        // Virtual time runs ten times faster than real time: one controller second per 100 ms.
+        // Virtual time runs five times faster than real time: one controller second per 200 ms. The
+        // sender's waits are measured in virtual time too, so a faster clock would turn a short stall of
+        // a loaded machine into a wait share above the cut threshold on a clean path.
         bool pumping = true;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             while (pumping) {
                 co_await sleep_real(5ms);
-                clock->advance(50ms);
+                clock->advance(25ms);
             }
         }, asio::detached);
 
@@ -68,7 +74,8 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         asio::co_spawn(io, drain_uni(v.conn), asio::detached);
         asio::co_spawn(io, drain(std::move(v.control.recv)), asio::detached);
 
-        // The capture delivers a key frame, then 12 KiB pictures every 5 ms.
+        // The capture delivers a key frame, then 12 KiB pictures every 20 ms: about a hundred packets per
+        // controller second (enough to measure loss) while leaving a slow machine's link mostly idle.
         while (video->subscriptions == 0) co_await sleep_real(5ms);
         bool feeding = true;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -76,7 +83,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
             while (feeding) {
                 if (!video->senders.empty()) video->push(12000, key);
                 key = false;
-                co_await sleep_real(5ms);
+                co_await sleep_real(20ms);
             }
         }, asio::detached);
 
@@ -90,7 +97,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         // Each cut is to three quarters of the target in force (the configured rate at first).
         auto first_cut = [&]() -> std::optional<std::size_t> {
             for (std::size_t i = mark; i < video->targets.size(); ++i) {
-                const std::uint32_t prev = i == 0 ? 8000000 : video->targets[i - 1].value_or(8000000);
+                const std::uint32_t prev = i == 0 ? kConfigured : video->targets[i - 1].value_or(kConfigured);
                 if (video->targets[i] && *video->targets[i] < prev) return i;
             }
             return std::nullopt;
@@ -101,7 +108,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         auto cut = first_cut();
         EXPECT_TRUE(cut.has_value());
         if (cut) {
-            const std::uint32_t prev = *cut == 0 ? 8000000 : video->targets[*cut - 1].value_or(8000000);
+            const std::uint32_t prev = *cut == 0 ? kConfigured : video->targets[*cut - 1].value_or(kConfigured);
             EXPECT_EQ(video->targets[*cut], std::optional<std::uint32_t>(std::max<std::uint32_t>(prev / 4 * 3, 800000)));
         }
 
