@@ -1,14 +1,16 @@
-// Glass-to-glass latency and connect-to-first-picture on loopback, through the real page and two
-// real native sides: a block flipped on the host's 1920×1080 X screen is timed until the viewer's
-// canvas shows it; the first picture is timed from the viewer's connect.
+// Glass-to-glass latency and connect-to-first-picture on loopback, through the real page of a
+// viewer test shell: the small loopback host program shares a private 1920×1080 X screen, where a
+// block flipped between white and black is timed until the viewer's canvas shows it; the first
+// picture is timed from the click on the connect button. A benchmark: it prints its figures beside
+// the goals and fails only when it cannot measure at all.
 //   node tools/bench-latency.mjs [flips]
 // Needs the built programs (RYN_BUILD_DIR, default build/asan) and Debian's Chromium.
 import { createInterface } from "node:readline";
 import { launch } from "../browser-tests/browser.mjs";
-import { freePort, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
+import { E2EHost, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
 
 const flips = Number(process.argv[2] ?? 120);
-const programs = nativePrograms();
+const programs = nativePrograms({ e2eHost: true });
 if (programs.skip) {
   console.error(programs.skip);
   process.exit(1);
@@ -16,57 +18,35 @@ if (programs.skip) {
 
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const figure = (sorted, p) => (sorted.length ? `${pct(sorted, p)} ms` : "not measured");
 
 const screen = await XScreen.start(programs, { width: 1920, height: 1080 });
-const host = await TestShell.start(programs, { env: { DISPLAY: screen.display }, name: "host" });
+const host = await E2EHost.start(programs, { monitor: true, display: screen.display });
 const viewer = await TestShell.start(programs, { name: "viewer" });
 const browser = await launch();
 try {
-  const port = await freePort();
-  await host.invoke("settings_set", { payload: { port }, newPin: null });
-  await host.invoke("host_start", { port: null });
-  // The viewer trusts the host once, outside the measurement.
+  const target = host.address;
+  // The viewer trusts the host once, outside the measurement; the host program consents by itself.
   try {
-    await viewer.invoke("viewer_connect", { target: `127.0.0.1:${port}`, pinCode: null, acceptFingerprint: null });
+    await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null });
   } catch (e) {
-    const fp = e.value?.fingerprint;
+    const fp = e.value?.details?.fingerprint ?? e.value?.fingerprint;
     if (!fp) throw e;
-    const approving = (async () => {
-      for (;;) {
-        const s = await host.invoke("host_status");
-        if (s.pending_consent) return host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
-        await sleep(20);
-      }
-    })();
-    await viewer.invoke("viewer_connect", { target: `127.0.0.1:${port}`, pinCode: null, acceptFingerprint: fp });
-    await approving;
-    await viewer.invoke("viewer_disconnect");
-    await sleep(500);
+    await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fp });
   }
+  await viewer.invoke("viewer_disconnect");
+  await sleep(500);
 
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const page = await context.newPage();
   await page.goto(viewer.url);
-  await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(`127.0.0.1:${port}`);
+  await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(target);
 
-  // Connect → first picture; the host approves as soon as the request shows.
-  let approvedAt = 0;
-  const approver = (async () => {
-    for (;;) {
-      const s = await host.invoke("host_status");
-      if (s.pending_consent) {
-        await host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
-        approvedAt = Date.now();
-        return;
-      }
-      await sleep(5);
-    }
-  })();
+  // Connect → first picture on the canvas.
   const clickedAt = Date.now();
   await page.getByRole("button", { name: "Bağlan", exact: true }).click();
   await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
   const firstPicture = Date.now();
-  await approver;
 
   // Watch the block's pixel on the canvas and note when it changes brightness.
   await page.evaluate(() => {
@@ -114,8 +94,8 @@ try {
     return `${c.width}x${c.height}`;
   });
   console.log(`canvas ${info}, ${latencies.length}/${flips} flips seen`);
-  console.log(`glass-to-glass latency: p50 ${pct(latencies, 50)} ms, p99 ${pct(latencies, 99)} ms (goal p99 < 50 ms)`);
-  console.log(`connect to first picture: ${firstPicture - clickedAt} ms, of which after approval ${firstPicture - approvedAt} ms (goal < 300 ms)`);
+  console.log(`glass-to-glass latency: p50 ${figure(latencies, 50)}, p99 ${figure(latencies, 99)} (goal p99 < 50 ms)`);
+  console.log(`connect to first picture: ${firstPicture - clickedAt} ms (goal < 300 ms)`);
   await context.close();
 } finally {
   await browser.close();

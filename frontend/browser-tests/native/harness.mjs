@@ -31,18 +31,26 @@ function findFile(dir, name, depth = 4) {
 }
 
 // The programs the tests need, or why they cannot run. Under CI a missing program fails the test.
-export function nativePrograms() {
+// `x: false` for tests that need no X screen; `e2eHost: true` for those that talk to the small
+// loopback host program instead of a sharing test shell.
+export function nativePrograms({ x = true, e2eHost = false } = {}) {
   const dir = buildDir();
   const shell = process.env.RYN_TEST_SHELL_BIN || findFile(dir, "t-vano-test-shell");
-  const picture = findFile(dir, "ryn_x_picture_window");
-  const xvfb = ["/usr/bin/Xvfb"].find((p) => existsSync(p));
-  const missing = [!shell && "t-vano-test-shell", !picture && "ryn_x_picture_window", !xvfb && "Xvfb"].filter(Boolean);
+  const picture = x ? findFile(dir, "ryn_x_picture_window") : null;
+  const xvfb = x ? ["/usr/bin/Xvfb"].find((p) => existsSync(p)) : null;
+  const host = e2eHost ? findFile(dir, "ryn_e2e_host") : null;
+  const missing = [
+    !shell && "t-vano-test-shell",
+    x && !picture && "ryn_x_picture_window",
+    x && !xvfb && "Xvfb",
+    e2eHost && !host && "ryn_e2e_host",
+  ].filter(Boolean);
   if (missing.length > 0) {
     const reason = `missing: ${missing.join(", ")} (build tree: ${dir ?? "none"})`;
     if (CI) throw new Error(reason);
     return { skip: reason };
   }
-  return { shell, picture, xvfb };
+  return { shell, picture, xvfb, host };
 }
 
 export async function freePort() {
@@ -160,5 +168,43 @@ export class TestShell {
     await stop(this.child, 8000);
     rmSync(this.runtime, { recursive: true, force: true });
     if (this.ownData && !keepData) rmSync(this.dataHome, { recursive: true, force: true });
+  }
+}
+
+// The small loopback host program: shares a test pattern on 127.0.0.1 (a port of its own), answers
+// consent itself, takes its device key from one seed byte and, with `pin`, asks for that access
+// code; with `monitor` it shares the X screen `display` instead of the pattern. Its event lines
+// ("session_started", "input …", "refused", …) collect in `lines`.
+export class E2EHost {
+  static async start(programs, { pin = null, seed = 7, size = null, monitor = false, display = null } = {}) {
+    const h = new E2EHost();
+    const args = ["--seed", String(seed)];
+    if (pin) args.push("--pin", pin);
+    if (size) args.push("--size", String(size[0]), String(size[1]));
+    if (monitor) args.push("--monitor");
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    if (display) env.DISPLAY = display;
+    h.child = spawn(programs.host, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    h.lines = [];
+    h.log = [];
+    createInterface({ input: h.child.stderr }).on("line", (l) => h.log.push(l));
+    const rl = createInterface({ input: h.child.stdout });
+    const ready = waitLine(rl, h.child, /^port (\d+)$/, 60000, "loopback host");
+    rl.on("line", (l) => h.lines.push(l));
+    h.port = Number((await ready)[1]);
+    h.address = `127.0.0.1:${h.port}`;
+    return h;
+  }
+
+  // Ends the program by end of input, as its own tests do; it answers with status 0 after a clean end.
+  async close() {
+    const c = this.child;
+    if (c.exitCode !== null || c.signalCode !== null) return;
+    const ended = new Promise((r) => c.once("exit", r));
+    c.stdin.end();
+    const t = setTimeout(() => c.kill("SIGTERM"), 15000);
+    await ended;
+    clearTimeout(t);
   }
 }

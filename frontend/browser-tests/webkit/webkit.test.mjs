@@ -1,7 +1,8 @@
 // The page in WebKitGTK, the engine of the program's window, under a private Xvfb: it renders, and
 // real libx264 frames are decoded and drawn; with the engine's H.264 decoder taken away (as on a
 // machine without gstreamer1.0-libav, where support is claimed but every frame fails) the view
-// ends on its fatal message instead of restarting for ever.
+// ends on its fatal message instead of restarting for ever. A file dropped on the view through GTK
+// shows what the engine hands the page of a drop.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,6 +16,7 @@ const fixture = new Uint8Array(readFileSync(new URL("../../tests/fixtures/x264-3
 
 function usable() {
   if (!existsSync("/usr/bin/Xvfb")) return "Xvfb missing";
+  if (!existsSync("/usr/bin/xdotool")) return "xdotool missing";
   const r = spawn(python, ["-c", "import gi; gi.require_version('WebKit2', '4.1')"]);
   return new Promise((resolve) => r.on("exit", (c) => resolve(c === 0 ? null : "python3-gi or WebKit2 4.1 bindings missing")));
 }
@@ -77,8 +79,9 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   });
   after(() => xvfb?.kill("SIGTERM"));
 
-  async function look(url, delayMs, env = {}) {
-    const child = spawn(python, [probe, url, String(delayMs), STATE], {
+  // The page's state once `until` holds of it (or as it is after `maxMs`).
+  async function look(url, maxMs, until, env = {}) {
+    const child = spawn(python, [probe, url, String(maxMs), STATE, until], {
       env: { ...process.env, DISPLAY: display, ...env },
       stdio: ["ignore", "pipe", "ignore"],
     });
@@ -94,7 +97,7 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   test("the main screen renders with its start-up answers", async () => {
     const shell = await startMockShell();
     try {
-      const s = await look(shell.url, 5000);
+      const s = await look(shell.url, 60000, `s.title === "Bağlantı" && s.number !== null && s.number !== "Yükleniyor…"`);
       assert.equal(s.title, "Bağlantı");
       assert.equal(s.number, "123 456 789");
       assert.equal(s.secure, true);
@@ -106,7 +109,7 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   test("libx264 frames are decoded and drawn", async () => {
     const shell = await videoShell();
     try {
-      const s = await look(shell.url, 8000);
+      const s = await look(shell.url, 60000, `s.phase === "akiyor" || s.phase === "hata"`);
       assert.equal(s.decoder, "function");
       assert.equal(s.phase, "akiyor", JSON.stringify(s));
     } finally {
@@ -117,11 +120,38 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   test("without the engine's H.264 decoder the fatal decoding message shows", async () => {
     const shell = await videoShell();
     try {
-      const s = await look(shell.url, 12000, { GST_PLUGIN_FEATURE_RANK: "avdec_h264:NONE" });
+      const s = await look(shell.url, 60000, `s.phase === "hata" || s.phase === "akiyor"`, { GST_PLUGIN_FEATURE_RANK: "avdec_h264:NONE" });
       assert.equal(s.phase, "hata");
       assert.equal(s.message, "Uzak ekranın görüntü biçimi bu bilgisayarda açılamadı.");
     } finally {
       await shell.close();
     }
+  });
+
+  // Files dropped on the program's window: the engine announces a "text/uri-list" but reads it out
+  // as empty for file: addresses and gives no file objects, so the page never learns a dropped
+  // file's path (the README says so; the manual path form is the way). A web address dropped the
+  // same way does arrive, which shows the drop itself reaches the page.
+  async function drop(uri) {
+    const child = spawn(python, [new URL("./drop_probe.py", import.meta.url).pathname, uri], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    const code = await new Promise((r) => child.on("exit", r));
+    assert.equal(code, 0);
+    const r = JSON.parse(out.trim().split("\n").pop());
+    assert.ok(r.value, r.error ?? "the drop did not reach the page");
+    return r.value;
+  }
+
+  test("a dropped file's path does not reach the page; a dropped web address does", async () => {
+    const file = await drop("file:///tmp/t-vano-drop-probe.bin");
+    assert.ok(file.types.includes("text/uri-list"), JSON.stringify(file));
+    assert.equal(file.uris, "");
+    assert.deepEqual(file.files, []);
+    const web = await drop("https://example.invalid/belge");
+    assert.equal(web.uris.trim(), "https://example.invalid/belge");
   });
 });

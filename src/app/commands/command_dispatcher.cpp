@@ -132,7 +132,10 @@ asio::awaitable<CommandOutcome> viewer_connect(Call c) {
 
 asio::awaitable<CommandOutcome> viewer_poll_video(Call c) {
     if (!c.services->viewer) co_return CommandBytes{};
-    co_return CommandBytes{co_await app::viewer_poll_video(*c.services->viewer)};
+    // Awaited into a named value first: g++ 12 frees the awaited vector's buffer while the braced
+    // result still points at it when the await sits inside the aggregate's initialiser.
+    auto bytes = co_await app::viewer_poll_video(*c.services->viewer);
+    co_return CommandBytes{std::move(bytes)};
 }
 
 asio::awaitable<CommandOutcome> viewer_request_keyframe(Call c) {
