@@ -1,0 +1,134 @@
+// The real viewer's page against the loopback host program sharing a private X screen that shows a
+// known picture: the canvas shows that picture (PSNR ≥ 30 dB against the drawn one), and the
+// page's clicks and keys reach the host, the first click only taking the focus.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage } from "../browser.mjs";
+import { E2EHost, TestShell, XScreen, nativePrograms } from "./harness.mjs";
+
+const programs = nativePrograms({ e2eHost: true });
+const skip = programs.skip ?? false;
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
+const real = (shell) => ({ url: shell.url, connected: () => 1 });
+
+// The picture of ryn_x_picture_window: colour bars over a grey ramp, for a screen of w × h.
+function expectedPixel(x, y, w, h) {
+  const bars = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 235, 16], [235, 16, 235], [235, 16, 16], [16, 16, 235], [16, 16, 16]];
+  if (y < Math.floor((h * 2) / 3)) return bars[Math.floor((x * 8) / w)];
+  const v = 16 + Math.floor((219 * x) / (w - 1));
+  return [v, v, v];
+}
+
+function psnr(rgba, w, h) {
+  let se = 0;
+  let n = 0;
+  for (let y = 0; y < h; y += 2) {
+    for (let x = 0; x < w; x += 2) {
+      const e = expectedPixel(x, y, w, h);
+      for (let c = 0; c < 3; c++) {
+        const d = rgba[(y * w + x) * 4 + c] - e[c];
+        se += d * d;
+        n++;
+      }
+    }
+  }
+  const mse = se / n;
+  return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
+}
+
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe("the host's screen on the real viewer's page", { skip }, () => {
+  test("the canvas shows the host's picture, and clicks and keys reach the host", async () => {
+    const screen = await XScreen.start(programs, { width: 1280, height: 800 });
+    const host = await E2EHost.start(programs, { seed: 21, monitor: true, display: screen.display });
+    let viewer = null;
+    let opened = null;
+    let failure = null;
+    try {
+      viewer = await TestShell.start(programs, { name: "viewer" });
+      opened = await openPage(browser, real(viewer));
+      const { page } = opened;
+      await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(host.address);
+      await page.getByRole("button", { name: "Bağlan", exact: true }).click();
+      const trust = page.getByRole("dialog", { name: "Bu bilgisayara ilk kez bağlanıyorsunuz" });
+      await trust.waitFor({ timeout: 30000 });
+      await trust.getByRole("button", { name: "Güven ve bağlan" }).click();
+      const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
+      await canvas.waitFor({ timeout: 30000 });
+
+      const measured = await until(
+        "canvas PSNR ≥ 30 dB",
+        async () => {
+          const r = await page.evaluate(() => {
+            const c = document.querySelector("canvas.remote-canvas");
+            const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+            return { w: c.width, h: c.height, data: Array.from(d) };
+          });
+          if (r.w !== screen.width || r.h !== screen.height) return null;
+          const db = psnr(r.data, r.w, r.h);
+          return db >= 30 ? db : null;
+        },
+        30000,
+      );
+      console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
+
+      // The first click into the view only focuses it; the second reaches the host with the
+      // pointer where it was clicked, then a key.
+      // The picture is fitted into the canvas element keeping its shape: aim inside the picture.
+      const box = await canvas.boundingBox();
+      const scale = Math.min(box.width / screen.width, box.height / screen.height);
+      const [pw, ph] = [screen.width * scale, screen.height * scale];
+      const [px, py] = [box.x + (box.width - pw) / 2, box.y + (box.height - ph) / 2];
+      const at = (fx, fy) => [px + pw * fx, py + ph * fy];
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.mouse.click(...at(0.25, 0.5));
+      await page.waitForTimeout(400);
+      assert.equal(host.lines.filter((l) => l.startsWith("input key")).length, 0, host.lines.join("\n"));
+      await page.mouse.click(...at(0.25, 0.5));
+      const moved = await until("the pointer on the host", () =>
+        host.lines.find((l) => {
+          // The host hears the pointer as a share of the picture's width and height.
+          const m = /^input move ([\d.]+) ([\d.]+)$/.exec(l);
+          return m && Math.abs(Number(m[1]) - 0.25) <= 0.005 && Math.abs(Number(m[2]) - 0.5) <= 0.005;
+        }),
+      );
+      assert.ok(moved);
+      await page.keyboard.press("KeyA");
+      await until("key a down on the host", () => host.lines.find((l) => /^input key \S+ down$/.test(l)));
+      await until("key a up on the host", () => host.lines.find((l) => /^input key \S+ up$/.test(l)));
+
+      await page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
+      await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor({ timeout: 20000 });
+      await until("the session's end on the host", () => host.lines.find((l) => l.startsWith("session_ended")));
+    } catch (e) {
+      failure = e;
+    }
+    await opened?.context.close();
+    await viewer?.close();
+    await host.close();
+    await screen.close();
+    if (failure) {
+      failure.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- host log:\n${host.log.join("\n")}`;
+      throw failure;
+    }
+    assert.deepEqual(exitOf(viewer), { code: 0, signal: null }, viewer.log.join("\n"));
+    assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
+  });
+});
