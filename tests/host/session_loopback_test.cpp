@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "testing/host_session_fakes.hpp"
 #include "testing/host_loopback.hpp"
 #include "wire/close_codes.hpp"
@@ -27,6 +30,7 @@ struct Host {
     identity::DeviceIdentity viewer_id = make_identity(42);
 
     Duration handshake_deadline = 10s;
+    std::shared_ptr<TaskClock> clock;  // the steady clock when empty
 
     asio::awaitable<void> start(asio::io_context& io, bool with_video = true) {
         events = HostEventChannel::create(io.get_executor(), 64);
@@ -37,6 +41,7 @@ struct Host {
         if (with_video) c.video = video;
         c.consent_timeout = 5s;
         c.handshake_deadline = handshake_deadline;
+        if (clock) c.clock = clock;
         auto h = co_await start_host(std::move(c), host_id, consent);
         EXPECT_TRUE(h.has_value());
         handle = std::move(*h);
@@ -189,17 +194,53 @@ TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
     });
 }
 
+// Virtual time that also counts the waits begun for each instant, so a test can tell when the host
+// has started waiting for something before it lets the time pass.
+class CountingClock final : public TaskClock {
+public:
+    Instant now() const override { return time_.now(); }
+    asio::awaitable<void> sleep_until(Instant deadline) override {
+        {
+            std::lock_guard lock(mu_);
+            ++waits_[deadline];
+        }
+        co_await time_.sleep_until(deadline);
+    }
+    int waits_for(Instant deadline) const {
+        std::lock_guard lock(mu_);
+        auto it = waits_.find(deadline);
+        return it == waits_.end() ? 0 : it->second;
+    }
+    void advance(Duration d) { time_.advance(d); }
+
+private:
+    VirtualTaskClock time_;
+    mutable std::mutex mu_;
+    std::map<Instant, int> waits_;
+};
+
 TEST(HostSession, HelloMustArriveWithinTheDeadline) {
     run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
+        // Virtual time: a handshake slowed down by a loaded machine must not use up the deadline
+        // before the silence the test means to time out even starts.
+        auto clock = std::make_shared<CountingClock>();
         Host h;
-        h.handshake_deadline = 300ms;
+        h.clock = clock;
+        h.handshake_deadline = 9s;
         co_await h.start(io);
         auto cfg = trust::build_viewer_client_config(h.viewer_id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
                                                      std::chrono::milliseconds(10));
         // Handshake, then silence: the deadline covers the Hello too.
+        const Instant deadline = clock->now() + std::chrono::duration_cast<Instant::duration>(h.handshake_deadline);
         auto silent = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
         CO_ASSERT_TRUE((co_await silent->established()).has_value());
         auto bi = co_await silent->open_bi();
+        // The host waits against the one deadline for its side of the handshake, then for the
+        // Hello; once it waits for the Hello, the deadline passes.
+        for (int i = 0; i < 2000 && clock->waits_for(deadline) < 2; ++i) co_await sleep_real(10ms);
+        CO_ASSERT_TRUE(clock->waits_for(deadline) >= 2);
+        EXPECT_FALSE(silent->close_reason().has_value());  // nothing ends before its time
+        clock->advance(h.handshake_deadline);
         auto closed = co_await silent->closed();
         EXPECT_EQ(closed.code, protocol::close_code::kNoValidHello);
         EXPECT_EQ(closed.reason, "gecerli hello yok");

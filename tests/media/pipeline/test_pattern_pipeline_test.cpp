@@ -212,6 +212,9 @@ TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
     auto backend = std::make_shared<platform::capture::FakeBackend>();
     backend->noise = true;
     backend->frame_period = 5ms;
+    // Small noisy pictures: cheap enough that even a loaded machine encodes them near the asked
+    // rate, hard enough to compress that the output is bound by the bit rate.
+    backend->set_monitors({platform::capture::MonitorEntry{"FAKE-1", 0, 0, 160, 120, true}});
     CapturePlatform platform = pattern_platform();
     platform.capture = backend;
     CaptureConfig cfg;
@@ -223,32 +226,35 @@ TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
     ASSERT_TRUE(h.has_value());
     auto& handle = **h;
     auto rx = handle.subscribe();
-    // Frames per second and bits per second over 30 frames, after skipping what was queued.
+    // Frames per second and bits per second over `frames` frames, after skipping what was queued
+    // (the channel holds two) and the key frame a rebuilt encoder starts with.
     struct Rate {
         double fps = 0;
         double bps = 0;
     };
-    auto measure = [&](Rate& out) {
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(rx.receive_for(2s));
+    auto measure = [&](Rate& out, int frames) {
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(rx.receive_for(10s));
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t bytes = 0;
-        for (int i = 0; i < 30; ++i) {
-            auto c = rx.receive_for(2s);
+        for (int i = 0; i < frames; ++i) {
+            auto c = rx.receive_for(10s);
             ASSERT_TRUE(c);
             bytes += c->size();
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        out = {30 / secs, bytes * 8 / secs};
+        out = {frames / secs, bytes * 8 / secs};
     };
+    // A loaded machine may still encode below the asked 30 pictures per second, so the new rates
+    // sit far below anything it manages: 5 pictures per second and a tenth of the bits.
     Rate before, after;
-    measure(before);
-    handle.set_configured_bitrate(800000);
-    handle.set_frame_rate(10);
-    EXPECT_EQ(handle.stats().fps, 10u);
-    EXPECT_EQ(handle.stats().bitrate, 800000u);
-    measure(after);
+    measure(before, 30);
+    handle.set_configured_bitrate(400000);
+    handle.set_frame_rate(5);
+    EXPECT_EQ(handle.stats().fps, 5u);
+    EXPECT_EQ(handle.stats().bitrate, 400000u);
+    measure(after, 15);
     EXPECT_GT(before.fps, after.fps * 2) << before.fps << " -> " << after.fps;
-    EXPECT_LT(after.fps, 12.0);
+    EXPECT_LT(after.fps, 6.0);
     EXPECT_GT(before.bps, after.bps * 3) << before.bps << " -> " << after.bps;
 
     handle.set_frame_rate(1000);

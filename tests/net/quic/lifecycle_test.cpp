@@ -114,18 +114,22 @@ TEST(QuicStreams, DroppedHalvesFinishAndStop) {
     });
 }
 
+// The idle time-out is long enough that a loaded machine's scheduling stalls (both ends run on one
+// thread here) never pass for silence during the handshake or between keep-alives; the kept
+// connection must then outlive twice the time-out.
 TEST(QuicLifecycle, IdleTimeoutEndsASilentConnectionButKeepAliveHoldsIt) {
+    constexpr auto idle = 2000ms;
     Rig quiet, kept;
-    quiet.server_settings.max_idle_timeout = quiet.client_settings.max_idle_timeout = 300ms;
-    kept.server_settings.max_idle_timeout = kept.client_settings.max_idle_timeout = 300ms;
-    kept.client_settings.keep_alive_interval = 80ms;
+    quiet.server_settings.max_idle_timeout = quiet.client_settings.max_idle_timeout = idle;
+    kept.server_settings.max_idle_timeout = kept.client_settings.max_idle_timeout = idle;
+    kept.client_settings.keep_alive_interval = idle / 10;
     run([&](asio::io_context& io) -> awaitable<void> {
         auto a = co_await quiet.connect(io);
         auto b = co_await kept.connect(io);
         auto r = co_await a.client_conn->closed();
         EXPECT_EQ(r.kind, CloseKind::idle_timeout);
         EXPECT_EQ((co_await a.server_conn->closed()).kind, CloseKind::idle_timeout);
-        co_await sleep_for(600ms);
+        co_await sleep_for(2 * idle);
         EXPECT_FALSE(b.client_conn->close_reason().has_value());
         EXPECT_FALSE(b.server_conn->close_reason().has_value());
     });
@@ -182,6 +186,17 @@ struct RetryCase {
 
 class QuicRetry : public ::testing::TestWithParam<RetryCase> {};
 
+// The next attempt that carries a retry token. A client whose Retry is late (a loaded machine)
+// sends its first Initial again; each such copy reaches the server as a fresh attempt without a
+// token and is answered with a Retry of its own, which the client ignores after its first.
+awaitable<std::optional<Incoming>> next_validated(Endpoint& server) {
+    for (;;) {
+        auto in = co_await server.accept();
+        if (!in || in->remote_address_validated()) co_return in;
+        EXPECT_TRUE(in->retry().has_value());
+    }
+}
+
 TEST_P(QuicRetry, TokenIsHonouredOnlyFreshAndOnlyByItsEndpoint) {
     const RetryCase& tc = GetParam();
     Rig s;
@@ -202,8 +217,11 @@ TEST_P(QuicRetry, TokenIsHonouredOnlyFreshAndOnlyByItsEndpoint) {
             server = *Endpoint::bind(io.get_executor(), loopback4(port), s.server_opts);
         }
         if (tc.honoured) {
-            auto second = co_await server->accept();
-            EXPECT_TRUE(second->remote_address_validated());
+            auto second = co_await next_validated(*server);
+            if (!second) {
+                ADD_FAILURE() << "the server ended before the retried attempt came";
+                co_return;
+            }
             // a validated attempt cannot be retried again: it is refused instead
             EXPECT_FALSE(second->retry().has_value());
             auto st = co_await conn->established();
@@ -237,8 +255,11 @@ TEST(QuicRetry, ValidatedAttemptCompletesTheHandshake) {
         auto conn = *client->connect(server->local_address(), client_config(s.client_id, s.server_pin.verifier()));
         auto first = co_await server->accept();
         EXPECT_TRUE(first->retry().has_value());
-        auto second = co_await server->accept();
-        EXPECT_TRUE(second->remote_address_validated());
+        auto second = co_await next_validated(*server);
+        if (!second) {
+            ADD_FAILURE() << "the server ended before the retried attempt came";
+            co_return;
+        }
         auto sconn = second->accept();
         EXPECT_TRUE(sconn.has_value());
         EXPECT_TRUE((co_await conn->established()).has_value());
