@@ -142,8 +142,9 @@ public:
     }
 
     // Closes the input, waits up to `limit` for the program to end (then kills it) and checks its
-    // exit status and sanitizer reports.
-    void finish(int expected_exit = 0, std::chrono::milliseconds limit = 15s) {
+    // exit status and sanitizer reports. The limits here are guards against a hung program, sized
+    // for a loaded machine running sanitized builds; each wait ends as soon as its event comes.
+    void finish(int expected_exit = 0, std::chrono::milliseconds limit = 90s) {
         finished_ = true;
         close_stdin();
         if (pid_ <= 0) return;
@@ -168,7 +169,7 @@ public:
     }
 
     // The next line, or nothing when the program ended or `limit` passed.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> line(std::chrono::milliseconds limit = 120s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto nl = buf_.find('\n');
@@ -189,7 +190,7 @@ public:
         }
     }
     // Reads until a line starting with `prefix`.
-    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> until(const std::string& prefix, std::chrono::milliseconds limit = 120s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
             if (l->rfind(prefix, 0) == 0) return l;

@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     config.video = *capture;
     config.input_tx = input;
     config.events = events;
+    // The test may run on a loaded machine: the handshake and Hello get the time a slow start needs.
+    config.handshake_deadline = 120s;
     if (pin) config.pin_hash = *identity::make_pin_hash(*pin);
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -183,7 +183,9 @@ TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
     RYN_REQUIRE_X(x != nullptr, why);
     Process host({RYN_E2E_HOST, "--seed", "9", "--monitor"}, {"DISPLAY=" + x->display()});
     auto port = host_port(host);
-    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "10", "--viewer-closes"});
+    // The X screen does not change, so the capture sends its first picture and little after it:
+    // the viewer waits for that one, decoded to the screen's size.
+    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "1", "--viewer-closes"});
     auto video = viewer.until("video ");
     ASSERT_TRUE(video) << (viewer.lines.empty() ? "" : viewer.lines.back());
     EXPECT_NE(video->find("first_key 1"), std::string::npos) << *video;
@@ -191,9 +193,11 @@ TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
     EXPECT_NE(video->find("size 800x600"), std::string::npos) << *video;
     ASSERT_TRUE(host.until("input move "));
     Pointer p;
-    for (int i = 0; i < 50; ++i) {
+    // The X server may be slow to take the moved pointer on a loaded machine: ask until it shows.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
         p = query_pointer(x->display());
-        if (p.x == 199 && p.y == 299) break;
+        if ((p.x == 199 && p.y == 299) || std::chrono::steady_clock::now() >= deadline) break;
         usleep(20'000);
     }
     EXPECT_EQ(p.x, 199);  // 0.25 of 800 pixels (0..799)

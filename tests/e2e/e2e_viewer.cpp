@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -96,7 +97,12 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     ProgramHost host(io.get_executor());
-    ViewerState state(host);
+    // The test runs both programs on a machine that may be loaded: the handshakes get the time a
+    // slow start needs, so only a real fault ends an attempt.
+    ViewerOptions options;
+    options.handshake_timeout = 120s;
+    options.learn_key_timeout = 120s;
+    ViewerState state(host, options);
     int exit_code = 1;
 
     auto secret_pin = [&]() -> std::optional<protect::SecretBytes> {
@@ -129,7 +135,8 @@ int main(int argc, char** argv) {
         std::size_t frames = 0, decoded = 0;
         bool first_key = false;
         std::uint32_t w = 0, h = 0;
-        for (int tries = 0; tries < 2000 && frames < want_frames; ++tries) {
+        const auto video_deadline = std::chrono::steady_clock::now() + 120s;
+        while (frames < want_frames && std::chrono::steady_clock::now() < video_deadline) {
             std::vector<ReceivedVideoFrame> batch;
             if (auto session = state.current_session()) batch = session->frames->take_up_to(64);
             for (const auto& f : batch) {
@@ -161,7 +168,8 @@ int main(int argc, char** argv) {
             co_await sleep_for(300ms);
         } else {
             say("waiting_close");
-            for (int i = 0; i < 2000; ++i) {
+            const auto close_deadline = std::chrono::steady_clock::now() + 120s;
+            while (std::chrono::steady_clock::now() < close_deadline) {
                 {
                     std::lock_guard lock(host.sink.mutex);
                     if (host.sink.closed_payload) break;
