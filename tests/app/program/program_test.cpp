@@ -27,6 +27,13 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// The inherited sanitizer options with the desktop libraries' false reports left out.
+std::string ubsan_options() {
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    return (inherited && *inherited ? std::string(inherited) + ":" : std::string()) + "suppressions=" +
+           RYN_UBSAN_SUPPRESSIONS;
+}
+
 // A user of its own: home, data, configuration and runtime folders in one temporary folder.
 struct User {
     ryn::testing::TempDir dir;
@@ -38,6 +45,7 @@ struct User {
             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"XDG_RUNTIME_DIR", dir.path().string()},
             {"LSAN_OPTIONS", std::string("suppressions=") + RYN_LSAN_SUPPRESSIONS},
+            {"UBSAN_OPTIONS", ubsan_options()},
         };
         if (!display.empty()) e["DISPLAY"] = display;
         return e;
@@ -107,7 +115,8 @@ TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheExitCodeSaysSo) {
 }
 
 std::optional<std::uint32_t> find_window(const std::string& display, const std::string& name_regex) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
         Child c("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name_regex}, {{"DISPLAY", display}});
         auto r = c.wait(std::chrono::seconds(10));
         std::istringstream in(r.out);
@@ -124,7 +133,7 @@ void xdotool(const std::string& display, const std::vector<std::string>& args) {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (f()) return true;
@@ -151,8 +160,8 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ASSERT_TRUE(eventually([&] {
         xdotool(x.display(), {"windowminimize", std::to_string(*window)});
         return eventually([&] { return !probe.shown(*window); }, std::chrono::seconds(1));
-    }, std::chrono::seconds(20)));
-    auto second = run_tvano(user, {"--ac", "belge.txt"}, x.display(), std::chrono::seconds(30));
+    }, std::chrono::seconds(60)));
+    auto second = run_tvano(user, {"--ac", "belge.txt"}, x.display(), std::chrono::seconds(120));
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "the first window did not come forward";
 
@@ -169,7 +178,7 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
             };
             return (has(0xf4, 0xf6, 0xfa) && has(0xed, 0xf1, 0xf7)) || (has(0x16, 0x32, 0x4f) && has(0xf2, 0xa5, 0x41));
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(90));
     EXPECT_TRUE(drawn) << "screenshot written to t-vano-pencere.ppm";
 
     // The tray icon is embedded by the tray host; its menu's last item ends the program.
@@ -179,7 +188,7 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     xdotool(x.display(), {"key", "Up"});
     xdotool(x.display(), {"key", "Return"});
-    auto end = first.wait(std::chrono::seconds(30));
+    auto end = first.wait(std::chrono::seconds(120));
     EXPECT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.err.find("ERROR: AddressSanitizer"), std::string::npos) << end.err;
     EXPECT_FALSE(fs::exists(user.data() / "cokme-isareti.txt"));

@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ryn::testing::http_request;
 
+// The inherited sanitizer options with the desktop libraries' false reports left out.
+std::string ubsan_options() {
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    return (inherited && *inherited ? std::string(inherited) + ":" : std::string()) + "suppressions=" +
+           RYN_UBSAN_SUPPRESSIONS;
+}
+
 struct Shell {
     ryn::testing::TempDir dir;
     std::unique_ptr<ryn::testing::Child> child;
@@ -29,6 +36,7 @@ struct Shell {
             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"XDG_RUNTIME_DIR", dir.path().string()},
             {"LSAN_OPTIONS", std::string("suppressions=") + RYN_LSAN_SUPPRESSIONS},
+            {"UBSAN_OPTIONS", ubsan_options()},
         };
         child = std::make_unique<ryn::testing::Child>(
             RYN_TEST_SHELL_BIN, std::vector<std::string>{}, env,
