@@ -68,7 +68,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
                                                                      const protect::SecretBytes* new_pin,
                                                                      const SystemFacts& facts,
                                                                      const ShareDirContext& share_context) {
-    // 1. The access code, hashed before any lock is taken.
+    // The access code, hashed before any lock is taken.
     enum class PinChange { Keep, Remove, Set } change = PinChange::Keep;
     PinHash new_hash;
     if (new_pin != nullptr) {

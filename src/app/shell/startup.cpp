@@ -61,7 +61,7 @@ void audit_row(AuditLog& audit, const char* tip, std::optional<std::string> kars
 }  // namespace
 
 StartupOutcome setup_app(StartupEnv env) {
-    // 1-3. Data folder, recorded for the log writer and the fault handlers.
+    // Data folder, recorded for the log writer and the fault handlers.
     if (!env.data_dir) {
         return StartupFatal{"Uygulamanın veri klasörü bulunamadı.\n\nAyrıntı: XDG_DATA_HOME ve HOME tanımlı değil", false, {}};
     }
@@ -72,7 +72,7 @@ StartupOutcome setup_app(StartupEnv env) {
     std::vector<AppNotice> notices;
     const std::int64_t now = env.now_seconds();
 
-    // 5. Device identity. A key store that cannot be reached is an I/O error, never "damaged".
+    // Device identity. A key store that cannot be reached is an I/O error, never "damaged".
     auto opened = identity::open_device_identity(*env.protector, data_dir,
                                                  std::chrono::system_clock::time_point(std::chrono::seconds(now)));
     if (!opened) {
@@ -92,7 +92,7 @@ StartupOutcome setup_app(StartupEnv env) {
     }
     (void)make_data_dirs(data_dir);
 
-    // 7. Audit database: the file, else a recreated file, else memory, else fatal.
+    // Audit database: the file, else a recreated file, else memory, else fatal.
     const std::filesystem::path db_path = data_dir / "denetim.db";
     std::shared_ptr<AuditLog> audit;
     enum class AuditState { OnDisk, Recreated, Volatile } audit_state = AuditState::OnDisk;
@@ -138,17 +138,17 @@ StartupOutcome setup_app(StartupEnv env) {
     if (audit_state == AuditState::Volatile) add_notice(notices, notice::kAuditVolatile);
     if (!audit->readable()) add_notice(notices, notice::kAuditUnavailable);
 
-    // 8. The renewed identity's row carries the new device number.
+    // The renewed identity's row carries the new device number.
     if (renewed) audit_row(*audit, "kimlik_yenilendi", identity::device_number_of_key(opened->identity.public_key()));
 
-    // 9. A previous run that ended in a fault.
+    // A previous run that ended in a fault.
     if (auto report = take_crash_report(data_dir)) {
         log_line(kAppLog, "önceki çalışma beklenmedik şekilde kapanmış: " + report->detail);
         audit_row(*audit, "uygulama_coktu", std::nullopt, report->detail);
         notices.push_back(AppNotice{notice::kCrashed, report->notice_message});
     }
 
-    // 10. Settings.
+    // Settings.
     StartupSettings loaded = load_startup_settings(data_dir, *env.protector, now);
     auto store = std::make_shared<SettingsStore>(loaded.settings, data_dir, env.protector, loaded.main_file_unreadable);
     bool damaged = false, unavailable = false;
@@ -180,7 +180,7 @@ StartupOutcome setup_app(StartupEnv env) {
     }
     if ((damaged || loaded.settings.needs_review) && !unavailable) add_notice(notices, notice::kSettingsDamaged);
 
-    // 12. The shared state.
+    // The shared state.
     return std::make_shared<AppState>(data_dir, std::move(opened->identity), std::move(audit), std::move(store),
                                       std::move(notices), env.downloads_dir);
 }

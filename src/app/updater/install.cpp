@@ -163,10 +163,10 @@ std::optional<std::array<std::uint8_t, 32>> hash_file(int fd) {
 Result<InstallLaunched, protocol::CommandError> launch_update_installer(const UpdaterConfig& config,
                                                                         bool session_active, bool force,
                                                                         bool resume_share) {
-    // 1. Never cut a remote session without the user's consent.
+    // Never cut a remote session without the user's consent.
     if (session_active && !force) return Err{protocol::CommandError{"update_session_active", kSessionActiveText}};
 
-    // 2-3. Claim the package.
+    // Claim the package.
     std::optional<ReadyPackage> claimed;
     config.shared->change_and_publish([&](UpdaterShared::Fields& f) {
         if (f.state.status == UpdateStatus::hazir && f.ready_package) {
@@ -177,7 +177,7 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
     });
     if (!claimed) return Err{protocol::CommandError{"update_not_ready", kNotReadyText}};
 
-    // 4. The package once more, from a descriptor kept open until the launch returned.
+    // The package once more, from a descriptor kept open until the launch returned.
     const int fd = ::open(claimed->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     std::optional<std::array<std::uint8_t, 32>> digest;
     if (fd >= 0) digest = hash_file(fd);
@@ -194,19 +194,19 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
         return Err{protocol::CommandError{"update_package", kPackageChangedText}};
     }
 
-    // 5. Stray library-like files of the update folder.
+    // Stray library-like files of the update folder.
     const fs::path updates = config.updates_folder();
     if (const int removed = remove_library_like_files(updates); removed > 0) {
         log_line(kAppLog, "güncelleme: güncelleme klasöründe beklenmeyen " + std::to_string(removed) +
                               " DLL benzeri dosya silindi");
     }
 
-    // 6. The install marker, written in place; a failure does not stop the launch.
+    // The install marker, written in place; a failure does not stop the launch.
     InstallMarker marker{config.current_version, claimed->version, clock_of(config).unix_seconds(), resume_share,
                          hex_lower(claimed->sha256)};
     (void)write_whole_file(updates / kInstallMarkerFile, write_install_marker(marker));
 
-    // 7-8. The elevated start.
+    // The elevated start.
     launcher::InstallRequest request{claimed->path, claimed->version, claimed->size, hex_lower(claimed->sha256),
                                      claimed->signature_base64, marker.started_at};
     Result<std::unique_ptr<launcher::InstallerProcess>, launcher::LaunchFailure> launched =
@@ -215,7 +215,7 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
                               Err{launcher::LaunchFailure{launcher::LaunchFailure::Failed, "başlatıcı yok"}});
     ::close(fd);
 
-    // 9. A failed start keeps the package ready.
+    // A failed start keeps the package ready.
     if (!launched) {
         std::error_code ec;
         fs::remove(updates / kInstallMarkerFile, ec);

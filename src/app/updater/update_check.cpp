@@ -112,7 +112,7 @@ std::optional<UpdateCheckReply> background_update_check(const UpdaterConfig& con
 UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     UpdaterClock& clock = clock_of(config);
     const auto deadline = clock.steady_now() + config.manifest_timeout + std::chrono::seconds(5);
-    // 1. Wait for a running check; go on from "bosta" or "hazir".
+    // Wait for a running check; go on from "bosta" or "hazir".
     for (;;) {
         enum { Go, Wait, Busy } next = Go;
         config.shared->with([&](UpdaterShared::Fields& f) {
@@ -133,7 +133,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
         if (next == Busy || clock.steady_now() >= deadline) return update_check_busy_reply(config);
         clock.sleep_for(std::chrono::milliseconds(100));
     }
-    // 2. Started: publish the claim.
+    // Started: publish the claim.
     config.shared->publish();
     const std::string checked_at = format_utc_timestamp(clock.unix_seconds());
     const fs::path updates = config.updates_folder();
@@ -191,7 +191,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
         return r;
     };
 
-    // 3-5. Clean, fetch, compare.
+    // Clean, fetch, compare.
     cleanup_update_folder(updates, config.current_version, std::nullopt);
     auto fetched = fetch_update_manifest(config);
     if (!fetched) return error_outcome(fetched.error());
@@ -199,7 +199,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     const UpdateManifest m = *fetched->manifest;
     if (!is_newer_manifest(m.version, config.current_version)) return no_update_outcome(m.version);
 
-    // 6-7. Notes; the same version already on disk.
+    // Notes; the same version already on disk.
     save_release_notes(config.data_folder, m.version, m.notes);
     bool already = false;
     config.shared->change_and_publish([&](UpdaterShared::Fields& f) {
@@ -215,7 +215,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     });
     if (already) return ready_reply(m.version, m.notes);
 
-    // 8-9. Where the package comes from: the manifest's own server only.
+    // Where the package comes from: the manifest's own server only.
     if (!m.location) return error_outcome(kNoLocationText);
     auto off_server = [&] {
         log_line(kAppLog, "güncelleme: indirme adresi manifest sunucusunda değil; indirilmedi");
@@ -230,7 +230,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     if (!package_url) return error_outcome(package_url.error() == UrlRefusal::Insecure ? kInsecureUrlText : kInvalidUrlText);
     if (!same_origin(*package_url, fetched->manifest_url)) return off_server();
 
-    // 10-11. Digests and size.
+    // Digests and size.
     PackageExpectation expect;
     expect.version = m.version;
     expect.size = m.size;
@@ -245,7 +245,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
     if (!expect.sha256 && !expect.sha512) return error_outcome(kDigestText);
     if (m.size && *m.size > config.package_limit) return error_outcome(kTooLargeText);
 
-    // 12-13. Folder, names, downloading.
+    // Folder, names, downloading.
     std::error_code ec = make_private_folder(updates);
     if (ec) {
         log_line(kAppLog, "güncelleme: klasör oluşturulamadı: " + ec.message());
@@ -262,7 +262,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
         f.state.checked_at = checked_at;
     });
 
-    // 14-15. Transfer, then into place.
+    // Transfer, then into place.
     auto sha = download_update_package(config, package_url->url, part_path, expect);
     if (!sha) {
         fs::remove(part_path, ec);
@@ -282,7 +282,7 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
         ::close(dir);
     }
 
-    // 16-17. Clean again keeping this version; ready.
+    // Clean again keeping this version; ready.
     cleanup_update_folder(updates, config.current_version, std::string_view(m.version));
     config.shared->change_and_publish([&](UpdaterShared::Fields& f) {
         ReadyPackage p;

@@ -55,7 +55,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
     const fs::path updates = config.updates_folder();
     UpdaterClock& clock = config.clock ? *config.clock : *system_updater_clock();
 
-    // 2-3. The marker of the last installation.
+    // The marker of the last installation.
     std::optional<InstallMarker> marker;
     if (auto bytes = read_small_file(updates / kInstallMarkerFile, 4096)) marker = read_install_marker(*bytes);
     const std::int64_t now = clock.unix_seconds();
@@ -76,12 +76,12 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
             out.install_failed = true;
         }
     }
-    // 4-5.
+    // The marker has served its purpose; the folder keeps only what this version may still use.
     std::error_code ec;
     fs::remove(updates / kInstallMarkerFile, ec);
     cleanup_update_folder(updates, config.current_version, std::nullopt);
 
-    // 6-8. Release notes after an update.
+    // Release notes after an update.
     std::optional<std::string> previous;
     if (auto bytes = read_small_file(updates / kLastVersionFile, 64); bytes && valid_utf8(*bytes)) {
         std::string t(trim_unicode(*bytes));
@@ -101,7 +101,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
     }
     if (!notes && (!previous || *previous != config.current_version)) record_last_version(config);
 
-    // 9-10.
+    // What the page learns at start: the notes to show and an installation that came to nothing.
     config.shared->change_and_publish([&](UpdaterShared::Fields& f) {
         f.post_update_notes = notes;
         f.notes_pending = notes.has_value();
@@ -115,7 +115,6 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
                                                std::string("kurulum sonuç vermedi")});
         }
     }
-    // 11.
     if (start_thread) out.check_thread = std::make_unique<UpdateCheckThread>(config);
     return out;
 }
