@@ -105,6 +105,7 @@ public:
         options.adjust_host_config = [this](host::HostConfig& config) {
             std::lock_guard lock(mutex);
             if (consent_timeout) config.consent_timeout = *consent_timeout;
+            if (adjust) adjust(config);
         };
         options.limits = setup.limits;
         control = std::make_shared<app::hosting::SharingControl>(
@@ -194,6 +195,8 @@ public:
     std::vector<std::shared_ptr<ScriptedSharingCapture>> captures;
     std::vector<std::string> log_lines;
     std::optional<std::chrono::nanoseconds> consent_timeout;
+    // Further changes to the engine's configuration of the next start (under `mutex`).
+    std::function<void(host::HostConfig&)> adjust;
 
 private:
     asio::io_context io_;

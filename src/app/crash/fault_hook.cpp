@@ -87,10 +87,12 @@ const char* signal_name(int sig) noexcept {
     }
 }
 
-// Only async-signal-safe calls from here on: clock_gettime, write, open, mkdir, close, sigaction,
-// raise. Held inputs are not released here: the input layer's calls are not safe in a handler.
+// Only async-signal-safe calls from here on: clock_gettime, write, open, mkdir, close, poll, read,
+// sigaction, raise. Held inputs go first, through the releaser made for handlers (raw requests on
+// an X connection prepared before any fault).
 void on_fatal_signal(int sig, siginfo_t*, void*) {
     if (!g_in_signal.exchange(true) && !g_fatal_reported.load()) {
+        const std::uint32_t released = release_held_inputs_in_signal_now();
         struct timespec ts {};
         ::clock_gettime(CLOCK_REALTIME, &ts);
         const std::int64_t now = ts.tv_sec < 0 ? 0 : ts.tv_sec;
@@ -106,6 +108,11 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         n = put_text(line, n, sizeof line, signal_name(sig));
         if (state == 2) n = put_text(line, n, sizeof line, " · paylaşım açıktı");
         if (state >= 3) n = put_text(line, n, sizeof line, " · paylaşım açıktı, biri bağlıydı");
+        if (released > 0) {
+            n = put_text(line, n, sizeof line, " · basılı kalan ");
+            n = put_unsigned(line, n, sizeof line, released);
+            n = put_text(line, n, sizeof line, " tuş/düğme bırakıldı");
+        }
         if (n < sizeof line) line[n++] = '\n';
         int log_fd = g_crash_log_fd.load();
         if (log_fd < 0 && g_crash_log_path[0] != '\0') {

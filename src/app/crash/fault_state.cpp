@@ -7,6 +7,7 @@ std::atomic<std::uint32_t> g_panic_count{0};
 
 namespace {
 std::atomic<HeldInputReleaser> g_releaser{nullptr};
+std::atomic<HeldInputReleaser> g_signal_releaser{nullptr};
 }
 
 LastPanicText& last_panic_text() {
@@ -18,6 +19,13 @@ void set_held_input_releaser(HeldInputReleaser releaser) { g_releaser.store(rele
 
 std::uint32_t release_held_inputs_now() noexcept {
     HeldInputReleaser r = g_releaser.load();
+    return r != nullptr ? r() : 0;
+}
+
+void set_signal_held_input_releaser(HeldInputReleaser releaser) { g_signal_releaser.store(releaser); }
+
+std::uint32_t release_held_inputs_in_signal_now() noexcept {
+    HeldInputReleaser r = g_signal_releaser.load();
     return r != nullptr ? r() : 0;
 }
 

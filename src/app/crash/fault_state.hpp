@@ -27,4 +27,8 @@ using HeldInputReleaser = std::uint32_t (*)() noexcept;
 void set_held_input_releaser(HeldInputReleaser releaser);
 std::uint32_t release_held_inputs_now() noexcept;
 
+// The same for a fatal-signal handler: async-signal-safe, on a path prepared before the fault.
+void set_signal_held_input_releaser(HeldInputReleaser releaser);
+std::uint32_t release_held_inputs_in_signal_now() noexcept;
+
 }  // namespace ryn::app

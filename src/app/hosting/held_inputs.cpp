@@ -5,6 +5,7 @@
 
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/key_scan_codes.hpp"
+#include "platform/input/emergency_release.hpp"
 
 namespace ryn::app::hosting {
 
@@ -105,6 +106,32 @@ std::uint32_t release_for_faults() noexcept {
 void install_held_input_release(platform::input::InputBackend* backend) {
     set_held_input_backend(backend);
     set_held_input_releaser(&release_for_faults);
+    set_signal_held_input_releaser(&release_held_inputs_in_signal);
+}
+
+std::uint32_t release_held_inputs_in_signal() noexcept {
+    if (!platform::input::emergency_release_prepared()) return 0;
+    // At most 5 buttons and 24 keys, each taken with an exchange so no other releaser gets it.
+    platform::input::InjectAction actions[5 + kHeldKeySlots];
+    std::size_t n = 0;
+    const std::uint8_t buttons = g_buttons.exchange(0);
+    for (std::uint8_t b = 0; b < 5; ++b) {
+        if (((buttons >> b) & 1u) == 0) continue;
+        actions[n] = platform::input::InjectAction{platform::input::ActionKind::Button};
+        actions[n].button = b;
+        ++n;
+    }
+    for (auto& slot : g_key_slots) {
+        const std::int32_t v = slot.exchange(0);
+        if (v >= 0) continue;
+        const auto u = static_cast<std::uint32_t>(v);
+        actions[n] = platform::input::InjectAction{platform::input::ActionKind::Key};
+        actions[n].scan = static_cast<std::uint16_t>(u & 0xFFFFu);
+        actions[n].extended = (u & 0x10000u) != 0;
+        ++n;
+    }
+    if (n > 0) (void)platform::input::emergency_release({actions, n});
+    return static_cast<std::uint32_t>(n);
 }
 
 std::size_t release_held_inputs() {

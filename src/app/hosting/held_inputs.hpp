@@ -31,12 +31,18 @@ void clear_held_inputs();
 // Where releases are injected. Set once by hosting control to a backend that lives for the rest
 // of the process; without one the releases only empty the table.
 void set_held_input_backend(platform::input::InputBackend* backend);
-// The same, and the fault handlers release held input through it before anything else.
+// The same, and the fault handlers release held input through it before anything else; a fatal
+// signal releases through the connection prepared with platform::input::prepare_emergency_release.
 void install_held_input_release(platform::input::InputBackend* backend);
 
 // Empties the table and injects a release for every entry; returns how many were taken.
 std::size_t release_held_inputs();
 // Injects the releases again without emptying the table.
 void resend_held_releases();
+
+// For a fatal-signal handler: the same as release_held_inputs through the emergency connection,
+// with atomics and the prepared connection only (no lock, no allocation). When nothing was
+// prepared the table is left as it is and 0 is returned.
+std::uint32_t release_held_inputs_in_signal() noexcept;
 
 }  // namespace ryn::app::hosting

@@ -13,6 +13,7 @@
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/logs/text_log.hpp"
+#include "platform/input/emergency_release.hpp"
 
 namespace ryn::app::hosting {
 
@@ -74,6 +75,10 @@ SharingControl::~SharingControl() {
 }
 
 platform::input::InputBackend& SharingControl::input_backend() {
+    if (!options_.input_backend) {
+        // Before any remote press: a fatal signal can then still release what is held.
+        (void)platform::input::prepare_emergency_release();
+    }
     platform::input::InputBackend& backend = options_.input_backend ? *options_.input_backend : process_input_backend();
     install_held_input_release(&backend);
     return backend;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/hosting/held_inputs.hpp"
 #include "app/shell/exit_sequence.hpp"
+#include "host/registration.hpp"
 #include "testing/hosting_fixture.hpp"
+#include "viewer/session/session.hpp"
+#include "wire/close_codes.hpp"
 
 namespace ryn::app::hosting {
 namespace {
@@ -290,6 +296,8 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     ASSERT_TRUE(connecting.get());
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
     const std::string viewer_hex = f.last_state()["session"]["fingerprint_hex"];
+    const auto session = viewer.viewer_state().current_session();
+    ASSERT_TRUE(session);
 
     {
         std::lock_guard lock(f.settings->mutex());
@@ -307,6 +315,15 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     }
     f.run(apply_settings_to_running_host(*f.state));
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+    // What reached the viewer: the host's close with the blocked-device code and text, shown to
+    // its user as such.
+    const auto close = session->connection->close_reason();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, quic::CloseKind::application);
+    EXPECT_EQ(close->code, protocol::close_code::kDeviceBlocked);
+    EXPECT_EQ(close->code, 13u);
+    EXPECT_EQ(close->reason, "cihaz engellendi");
+    EXPECT_EQ(viewer.closed_reason(), "Bu cihaz karşı bilgisayarda engellendi.");
     ASSERT_TRUE(eventually([&] { return f.row("oturum_bitti").has_value(); }));
     EXPECT_NE(f.row("oturum_bitti")->detay->find("Cihaz engellendiği için oturum kapatıldı."), std::string::npos);
     EXPECT_TRUE(f.last_state()["running"]);
@@ -417,6 +434,101 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     EXPECT_EQ(f.row("host_durduruldu")->detay, std::string("Neden. ") + kHeldInputAdvice);
     input->unstick();
     f.capture()->release_stop();
+}
+
+// The engine's own registration task that does not hear the engine's stop: the engine's
+// shutdown gives up on it after its bound, and the stop goes on from there.
+class DeafRegistration {
+public:
+    using Gate = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    host::RegistrationTask task() {
+        return [this](rendezvous::RegistrationParams) { return run(); };
+    }
+    asio::awaitable<void> run() {
+        auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard lock(mutex_);
+            gate_ = gate;
+        }
+        entered = true;
+        co_await gate->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        finished = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        // The task keeps its own reference; this one must not outlive the runtime.
+        if (gate_) gate_->try_send(asio::error_code{}, true);
+        gate_.reset();
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
+    DeafRegistration deaf;
+    SharingFixture f;
+    // Let go of the stuck task before the fixture's runtime is taken down, whatever happens.
+    struct Release {
+        DeafRegistration& d;
+        ~Release() { d.release(); }
+    } release{deaf};
+    {
+        std::lock_guard lock(f.mutex);
+        f.adjust = [&deaf](host::HostConfig& config) {
+            config.rendezvous = rendezvous::RendezvousConfig{"127.0.0.1:9", {}};
+            config.registration = deaf.task();
+        };
+    }
+    f.start_ok();
+    ASSERT_TRUE(eventually([&] { return deaf.entered.load(); }));
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopping = [&]() -> asio::awaitable<bool> {
+        auto locking = f.control->lock();
+        auto guard = co_await std::move(locking);
+        auto inner = f.control->stop(std::nullopt);
+        co_return co_await std::move(inner);
+    };
+    const bool held = f.run(stopping());
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The engine waits a bounded time for its task and is left behind with it.
+    EXPECT_FALSE(deaf.finished.load());
+    EXPECT_LT(took, 15s);
+    EXPECT_FALSE(held);
+    // Reported as every stop is: the viewer told why, the session's end and the stop recorded,
+    // the published state off with no notice; nothing else failed.
+    ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+    EXPECT_EQ(viewer.closed_reason(), "Karşı taraf paylaşımı durdurdu.");
+    const auto nl = f.last_state();
+    EXPECT_EQ(nl["running"], false);
+    EXPECT_TRUE(nl["session"].is_null());
+    EXPECT_TRUE(nl["notice"].is_null());
+    ASSERT_TRUE(f.row("host_durduruldu"));
+    EXPECT_FALSE(f.row("host_durduruldu")->detay);
+    EXPECT_TRUE(f.row("oturum_bitti"));
+    EXPECT_FALSE(f.row("host_hata"));
+    EXPECT_FALSE(f.row("girdi_engellendi"));
+
+    // Sharing starts again while the old engine's task is still stuck.
+    {
+        std::lock_guard lock(f.mutex);
+        f.adjust = nullptr;
+    }
+    f.start_ok();
+    EXPECT_EQ(f.last_state()["running"], true);
+    deaf.release();
+    EXPECT_TRUE(eventually([&] { return deaf.finished.load(); }));
 }
 
 TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {

@@ -1,6 +1,6 @@
 // Sharing a real X screen (Xvfb with two RandR monitors) to a viewer over loopback: where its
-// input lands, that nothing it pressed stays down, and that quality changes reach the running
-// capture job.
+// input lands, that nothing it pressed stays down, and that a quality change reaches what the
+// viewer receives.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 
 #include "app/crash/fault_hook.hpp"
@@ -20,6 +21,8 @@
 #include "testing/x11_draw.hpp"
 #include "testing/x_session.hpp"
 #include "testing/x_witness.hpp"
+#include "viewer/session/session.hpp"
+#include "viewer/session/video_reader.hpp"
 
 namespace ryn::app::hosting {
 namespace {
@@ -173,6 +176,117 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedAtExit) {
     on_exit(s.f.state.get());
     EXPECT_FALSE(x.key_down(kKeyA));
     EXPECT_EQ(count_held_inputs(), 0u);
+}
+
+// A window over a small area at the screen's origin whose pixels are new noise all the time, so
+// that every captured frame differs from the last and costs the encoder many bits.
+class ChangingPicture {
+public:
+    ChangingPicture(const std::string& display, std::uint16_t width, std::uint16_t height)
+        : width_(width), height_(height) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        depth_ = screen->root_depth;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, window_);
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, window_, 0, nullptr);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        painter_ = std::thread([this] { paint(); });
+    }
+    ~ChangingPicture() {
+        stop_ = true;
+        painter_.join();
+        xcb_destroy_window(c_, window_);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        xcb_disconnect(c_);
+    }
+
+private:
+    void paint() {
+        std::mt19937 random(7);
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width_) * height_);
+        while (!stop_) {
+            for (auto& p : pixels) p = random() & 0xFFFFFFu;
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, width_, height_, 0, 0, 0, depth_,
+                          static_cast<std::uint32_t>(pixels.size() * 4), reinterpret_cast<const std::uint8_t*>(pixels.data()));
+            // A round trip per picture keeps this painter from running ahead of the server.
+            std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+
+    std::uint16_t width_;
+    std::uint16_t height_;
+    std::uint8_t depth_ = 24;
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
+
+struct Received {
+    double frames_per_second = 0;
+    double bits_per_second = 0;
+};
+
+// What reaches the viewer over `window` after the new quality had `settle` to take effect.
+Received measure_after(SharingFixture& f, viewer::ViewerVideoCounters& counters, VideoQuality quality,
+                       std::chrono::milliseconds settle, std::chrono::milliseconds window) {
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().quality = quality;
+    }
+    f.run(apply_settings_to_running_host(*f.state));
+    std::this_thread::sleep_for(settle);
+    const std::uint64_t frames = counters.frames_received.load();
+    const std::uint64_t bytes = counters.bytes_received.load();
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return {static_cast<double>(counters.frames_received.load() - frames) / seconds,
+            static_cast<double>(counters.bytes_received.load() - bytes) * 8 / seconds};
+}
+
+// Local session (loopback): low asks for 30 frames per second and 4 Mbit/s, high for 60 and
+// 25 Mbit/s. The figures are compared with each other and with the low setting's caps, never
+// with a speed the machine must reach.
+TEST(SharingOnX, AQualityChangeReachesTheViewerAsItsBitRateWithoutReconnecting) {
+    REQUIRE_X(desk().session);
+    ChangingPicture picture(desk().session.display(), 200, 160);
+    SharedLeftMonitor s;
+    const auto session = s.viewer.viewer_state().current_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->video_counters);
+    viewer::ViewerVideoCounters& counters = *session->video_counters;
+    ASSERT_TRUE(eventually([&] { return counters.frames_received.load() > 10; }, 20s));
+
+    const Received low = measure_after(s.f, counters, VideoQuality::Low, 1500ms, 5s);
+    const Received high = measure_after(s.f, counters, VideoQuality::High, 1500ms, 5s);
+    const Received low_again = measure_after(s.f, counters, VideoQuality::Low, 1500ms, 5s);
+    std::printf("received: low %.1f frames/s %.2f Mbit/s, high %.1f frames/s %.2f Mbit/s, low again %.1f frames/s "
+                "%.2f Mbit/s\n",
+                low.frames_per_second, low.bits_per_second / 1e6, high.frames_per_second, high.bits_per_second / 1e6,
+                low_again.frames_per_second, low_again.bits_per_second / 1e6);
+
+    EXPECT_GT(low.frames_per_second, 2.0);
+    // The low setting's 30 frames per second hold while it is set. A machine fast enough shows
+    // more at the high setting; a loaded one reaches neither rate, so the frame rates are printed
+    // but not compared.
+    EXPECT_LT(low.frames_per_second, 36.0);
+    EXPECT_LT(low_again.frames_per_second, 36.0);
+    // The bit rate follows the setting both ways: 4 Mbit/s hold the noise back, 25 Mbit/s do not.
+    EXPECT_LT(low.bits_per_second, 5.5e6);
+    EXPECT_LT(low_again.bits_per_second, 5.5e6);
+    EXPECT_GT(high.bits_per_second, 1.5 * std::max(low.bits_per_second, low_again.bits_per_second));
+    // All of it on the one session the viewer opened at the start.
+    EXPECT_EQ(s.viewer.viewer_state().current_session(), session);
+    EXPECT_TRUE(s.viewer.connected());
+    EXPECT_FALSE(s.viewer.closed_reason());
 }
 
 }  // namespace
