@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/logs/text_log.hpp"
@@ -99,13 +101,29 @@ asio::any_io_executor SharingControl::blocking_executor() {
 
 asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, std::chrono::milliseconds limit) {
     using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-    auto job = [work = std::move(work), done]() {
+    // The channel belongs to the runtime and must go with it, never on the job's thread: a job
+    // that outlives its wait (or the runtime) finds the slot emptied and only drops the link.
+    struct Link {
+        std::mutex mutex;
+        std::shared_ptr<Done> done;
+    };
+    auto link = std::make_shared<Link>();
+    link->done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+    std::shared_ptr<Done> done = link->done;
+    struct Unlink {
+        Link& link;
+        ~Unlink() {
+            std::lock_guard lock(link.mutex);
+            link.done.reset();
+        }
+    } unlink{*link};
+    auto job = [work = std::move(work), link]() {
         try {
             work();
         } catch (...) {
         }
-        done->try_send(asio::error_code{}, true);
+        std::lock_guard lock(link->mutex);
+        if (link->done) link->done->try_send(asio::error_code{}, true);
     };
     if (options_.run_blocking) {
         options_.run_blocking(std::move(job));
