@@ -37,11 +37,14 @@
 #include <random>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "base/async_tools.hpp"
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
 #include "net/quic/endpoint.hpp"
+#include "identity/trust/client_config.hpp"
 #include "net/quic/self_signed.hpp"
 
 using namespace ryn;
@@ -138,26 +141,23 @@ asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
 }
 
 // Host: the video stream (length-prefixed access units, 30 a second) and the echo of every
-// control message on a stream of its own, until `stop`.
-asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_ptr<std::atomic<bool>> stop) {
-    auto pong = co_await conn->open_uni();
+// control message on the control stream, until `stop`.
+asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_ptr<quic::BiStream> control,
+                                          std::shared_ptr<std::atomic<bool>> stop) {
     auto video = co_await conn->open_uni();
-    if (!pong || !video) co_return;
-    pong->set_priority(2);
+    if (!video) co_return;
+    control->send.set_priority(2);
     video->set_priority(1);
-    // Each stream announces itself with its first byte, which also makes it reach the viewer.
-    const std::uint8_t p = 'P', v = 'V';
-    (void)co_await write_all_to_stream(*pong, std::span(&p, 1));
+    // The stream announces itself with its first byte, which also makes it reach the viewer.
+    const std::uint8_t v = 'V';
     (void)co_await write_all_to_stream(*video, std::span(&v, 1));
-    auto ping = co_await conn->accept_uni();
-    if (!ping) co_return;
-    auto echo = [](quic::RecvStream in, quic::SendStream out) -> asio::awaitable<void> {
+    auto echo = [](std::shared_ptr<quic::BiStream> c) -> asio::awaitable<void> {
         std::array<std::uint8_t, 8> seq{};
-        while (co_await read_exact_from_stream(in, seq)) {
-            if (!co_await write_all_to_stream(out, seq)) co_return;
+        while (co_await read_exact_from_stream(c->recv, seq)) {
+            if (!co_await write_all_to_stream(c->send, seq)) co_return;
         }
     };
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*ping), std::move(*pong)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, echo(control), asio::detached);
     std::vector<std::uint8_t> unit(4 + kVideoKeyBytes, 0x5a);
     auto next = Clock::now();
     for (std::uint64_t frame = 0; !*stop; ++frame) {
@@ -174,25 +174,21 @@ asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_
 }
 
 // Viewer: reads the video as the session would, and sends a numbered control message every
-// 10 ms, timing each echo.
-asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shared_ptr<RoundTrips> trips,
-                                             std::shared_ptr<std::atomic<bool>> stop) {
+// 10 ms on the control stream, timing each echo.
+asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shared_ptr<quic::BiStream> control,
+                                             std::shared_ptr<RoundTrips> trips, std::shared_ptr<std::atomic<bool>> stop) {
     auto ex = co_await asio::this_coro::executor;
-    auto ping = co_await conn->open_uni();
-    if (!ping) co_return;
-    ping->set_priority(2);
-    auto reader = [](quic::RecvStream in, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
-        std::array<std::uint8_t, 1> tag{};
-        if (!co_await read_exact_from_stream(in, tag)) co_return;
-        if (tag[0] == 'V') {
-            std::vector<std::uint8_t> sink(1 << 20);
-            while (true) {
-                auto n = co_await in.read_some(sink);
-                if (!n || *n == 0) co_return;
-            }
+    control->send.set_priority(2);
+    auto video_reader = [](quic::RecvStream in) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> sink(1 << 20);
+        while (true) {
+            auto n = co_await in.read_some(sink);
+            if (!n || *n == 0) co_return;
         }
+    };
+    auto echo_reader = [](std::shared_ptr<quic::BiStream> c, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
         std::array<std::uint8_t, 8> seq{};
-        while (co_await read_exact_from_stream(in, seq)) {
+        while (co_await read_exact_from_stream(c->recv, seq)) {
             std::uint64_t id = 0;
             std::memcpy(&id, seq.data(), 8);
             const auto now = Clock::now();
@@ -203,11 +199,10 @@ asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shar
             trips->sent.erase(it);
         }
     };
-    for (int i = 0; i < 2; ++i) {
-        auto in = co_await conn->accept_uni();
-        if (!in) co_return;
-        asio::co_spawn(ex, reader(std::move(*in), trips), asio::detached);
-    }
+    auto in = co_await conn->accept_uni();
+    if (!in) co_return;
+    asio::co_spawn(ex, video_reader(std::move(*in)), asio::detached);
+    asio::co_spawn(ex, echo_reader(control, trips), asio::detached);
     for (std::uint64_t id = 0; !*stop; ++id) {
         std::array<std::uint8_t, 8> seq{};
         std::memcpy(seq.data(), &id, 8);
@@ -215,10 +210,29 @@ asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shar
             std::lock_guard lock(trips->mutex);
             trips->sent[id] = Clock::now();
         }
-        if (!co_await write_all_to_stream(*ping, seq)) co_return;
+        if (!co_await write_all_to_stream(control->send, seq)) co_return;
         co_await sleep_for(kPingPeriod);
     }
-    (void)ping->finish();
+}
+
+// What the sending side's transport went through during one transfer.
+void print_transport(const char* what, const quic::ConnectionStats& before, const quic::ConnectionStats& after) {
+    std::printf("  %s transport: %llu packets, %llu lost, %llu congestion events, cwnd %llu KB, srtt %.2f ms, min rtt %.3f ms\n",
+                what, static_cast<unsigned long long>(after.packets_sent - before.packets_sent),
+                static_cast<unsigned long long>(after.packets_lost - before.packets_lost),
+                static_cast<unsigned long long>(after.congestion_events - before.congestion_events),
+                static_cast<unsigned long long>(after.congestion_window / 1000),
+                std::chrono::duration<double, std::milli>(after.smoothed_rtt).count(),
+                std::chrono::duration<double, std::milli>(after.min_rtt).count());
+}
+
+// Processor time of the whole process (every thread, user and system), in seconds: on a shared
+// machine it says what a transfer costs even when the wall-clock rate says more about the load.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -244,9 +258,9 @@ int main(int argc, char** argv) {
     auto host_id = quic::make_self_signed_ed25519("host");
     auto viewer_id = quic::make_self_signed_ed25519("viewer");
     if (!host_id || !viewer_id) return 1;
-    quic::TransportSettings t;
-    t.initial_rtt = 10ms;
-    t.stream_receive_window = 16u << 20;
+    // The program's own transport settings on each side (stream windows, send windows).
+    const quic::TransportSettings host_transport = trust::host_transport_settings();
+    const quic::TransportSettings viewer_transport = trust::viewer_transport_settings(10ms);
 
     int rc = 0;
     {
@@ -256,7 +270,7 @@ int main(int argc, char** argv) {
         auto server_cfg = std::make_shared<quic::ServerConfig>();
         server_cfg->credentials = host_id->credentials;
         server_cfg->verify_client = accept_any();
-        server_cfg->transport = t;
+        server_cfg->transport = host_transport;
         quic::EndpointOptions host_options;
         host_options.server = server_cfg;
         auto host_ep = quic::Endpoint::bind(host.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, host_options);
@@ -266,7 +280,7 @@ int main(int argc, char** argv) {
         client_cfg->credentials = viewer_id->credentials;
         client_cfg->verify_server = accept_any();
         client_cfg->server_name = "ryn";
-        client_cfg->transport = t;
+        client_cfg->transport = viewer_transport;
 
         auto accept_task = [&]() -> asio::awaitable<quic::ConnectionPtr> {
             auto incoming = co_await (*host_ep)->accept();
@@ -284,6 +298,29 @@ int main(int argc, char** argv) {
         };
         auto viewer_conn = run_on(viewer.io, connect_task());
         auto host_conn = host_conn_f.get();
+        // What the host widens for an admitted viewer.
+        host_conn->set_max_remote_bidi_streams(32);
+        host_conn->set_receive_window(16u << 20);
+
+        // The session's control stream comes first, as in the program: the viewer opens it,
+        // announced by one byte, before any file stream.
+        auto open_control = [&]() -> asio::awaitable<std::shared_ptr<quic::BiStream>> {
+            auto s = co_await viewer_conn->open_bi();
+            if (!s) co_return nullptr;
+            const std::uint8_t c = 'C';
+            (void)co_await write_all_to_stream(s->send, std::span(&c, 1));
+            co_return std::make_shared<quic::BiStream>(std::move(*s));
+        };
+        auto accept_control = [&]() -> asio::awaitable<std::shared_ptr<quic::BiStream>> {
+            auto s = co_await host_conn->accept_bi();
+            if (!s) co_return nullptr;
+            std::array<std::uint8_t, 1> c{};
+            if (!co_await read_exact_from_stream(s->recv, c)) co_return nullptr;
+            co_return std::make_shared<quic::BiStream>(std::move(*s));
+        };
+        auto viewer_control = run_on(viewer.io, open_control());
+        auto host_control = run_on(host.io, accept_control());
+        if (!viewer_control || !host_control) return 1;
 
         TransferRegistry::Config rc_cfg;
         rc_cfg.share_dir = (base / "share").string();
@@ -325,9 +362,12 @@ int main(int argc, char** argv) {
                 waiting = &p;
             }
             const auto start = Clock::now();
+            const double cpu_start = cpu_seconds();
             start_transfer();
             const DoneEvent e = f.get();
             const double s = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("  processor time %.2f s (%.2f s per GB)\n", cpu_seconds() - cpu_start,
+                        (cpu_seconds() - cpu_start) / (static_cast<double>(size) / 1e9));
             if (!e.ok) {
                 std::printf("  failed: %s\n", e.msg.value_or("").c_str());
                 rc = 1;
@@ -338,8 +378,12 @@ int main(int argc, char** argv) {
             std::lock_guard lock(done_mu);
             waiting = nullptr;
         }
+        auto host_before = host_conn->stats();
         const double down = timed([&] { (void)run_on(viewer.io, ft_download(files, send, "big.bin")); });
+        print_transport("download", host_before, host_conn->stats());
+        auto viewer_before = viewer_conn->stats();
         const double up = timed([&] { (void)run_on(viewer.io, ft_upload(files, send, (base / "local.bin").string())); });
+        print_transport("upload", viewer_before, viewer_conn->stats());
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
         const double mb = static_cast<double>(size) / 1e6;
         std::printf("download  %8.1f MB/s  (%.2f s)\n", mb / down, down);
@@ -353,8 +397,8 @@ int main(int argc, char** argv) {
         for (const auto& e : fs::directory_iterator(base / "Downloads")) fs::remove(e.path());
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto trips = std::make_shared<RoundTrips>();
-        asio::co_spawn(host.io, host_video_and_echo(host_conn, stop), asio::detached);
-        asio::co_spawn(viewer.io, viewer_video_and_pings(viewer_conn, trips, stop), asio::detached);
+        asio::co_spawn(host.io, host_video_and_echo(host_conn, host_control, stop), asio::detached);
+        asio::co_spawn(viewer.io, viewer_video_and_pings(viewer_conn, viewer_control, trips, stop), asio::detached);
         std::this_thread::sleep_for(1s);  // video and pings under way
         std::vector<double> idle;
         {
@@ -383,6 +427,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(200ms);
         viewer_conn->close(0, "bitti");
         files.reset();
+        viewer_control.reset();
+        host_control.reset();
         host_conn.reset();
         viewer_conn.reset();
         registry.reset();

@@ -4,6 +4,10 @@
 // the trailer; the receiver checks every chunk against the announced size, hashes and writes it
 // to the part file, and compares the trailer's digest. Both look at the cancel flag first at
 // every wait.
+//
+// With the side's services, the file reads, writes and hashing run on the blocking pool, never on
+// the network threads (a slow disk must not hold up the session's control messages), and the
+// receiver writes one chunk while it reads the next. Without them that work runs in place.
 
 #include <asio/awaitable.hpp>
 
@@ -13,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "files/cancel_signal.hpp"
+#include "files/file_streams.hpp"
 #include "files/received_file.hpp"
 #include "files/stream_io.hpp"
 
@@ -27,7 +32,8 @@ enum class SendFailure { Cancelled, ReadFailed, WriteFailed };
 
 // Sends exactly `size` bytes of the open file `fd` from its current position. The digest text.
 asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
-                                                                 const ProgressFn& progress, std::uint64_t size);
+                                                                 const ProgressFn& progress, std::uint64_t size,
+                                                                 const FileServices* services = nullptr);
 
 enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, WriteFailed };
 
@@ -35,6 +41,7 @@ enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, Write
 // (our own lower-case digits).
 asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
                                                                        CancelReader& cancel, const ProgressFn& progress,
-                                                                       std::uint64_t size, TaskClock& clock);
+                                                                       std::uint64_t size, TaskClock& clock,
+                                                                       const FileServices* services = nullptr);
 
 }  // namespace ryn::files

@@ -60,6 +60,10 @@ protected:
 };
 
 TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
+    // In place, and with the file work handed to a blocking executor (here the test's own loop,
+    // so the order of events stays fixed) while the receiver reads the next chunk.
+    const FileServices services{io.get_executor(), nullptr, nullptr, {}};
+    for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services})
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, kSendPiece, kSendPiece + 1, (std::size_t{1} << 20) + 1}) {
         const auto bytes = pattern(size);
         const int fd = source_file(bytes);
@@ -70,8 +74,8 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         ASSERT_TRUE(part);
         std::vector<std::uint64_t> progress;
         std::optional<Result<std::string, SendFailure>> sent;
-        test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size), sent);
-        auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock));
+        test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
+        auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock, with));
         ASSERT_TRUE(sent && *sent);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, hex_of(bytes));
@@ -79,6 +83,7 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         if (size) {
             EXPECT_EQ(progress.back(), size);
         }
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         ASSERT_TRUE(part->finish("out.bin"));
         std::ifstream in(root / "in" / "out.bin", std::ios::binary);
         std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
@@ -131,6 +136,38 @@ TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
         part->discard();
     }
     EXPECT_TRUE(fs::is_empty(root / "in"));
+}
+
+TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
+    // A part file on a full disk: every write fails with ENOSPC.
+    const std::vector<std::uint8_t> chunk(1000, 7);
+    const FileServices services{io.get_executor(), nullptr, nullptr, {}};
+    for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services}) {
+        for (bool more_follow : {false, true}) {
+            auto pipe = stream::make_memory_pipe(io.get_executor());
+            auto sender = [&]() -> asio::awaitable<bool> {
+                (void)co_await write_data_chunk(*pipe.send, chunk);
+                if (more_follow) (void)co_await write_data_chunk(*pipe.send, chunk);
+                // No end marker: a receiver that waited for one would wait for ever.
+                co_return true;
+            };
+            std::optional<bool> done;
+            test::spawn_into(io, sender(), done);
+            fs::create_directories(root / "in");
+            const int folder = ::open((root / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(full, 0);
+            PartFile part(folder, (root / "in").string(), full, "never-made.ryn-part");
+            auto [w, r] = make_cancel_signal();
+            std::optional<Result<std::string, ReceiveFailure>> got;
+            test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, 2 * chunk.size(), clock, with), got);
+            io.restart();
+            io.poll();
+            ASSERT_TRUE(got) << more_follow;
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error(), ReceiveFailure::WriteFailed) << more_follow;
+        }
+    }
 }
 
 TEST_F(FileBody, UpperCaseDigestIsAccepted) {

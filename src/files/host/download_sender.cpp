@@ -76,7 +76,7 @@ asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& 
         (void)stream->send.reset(1);
         co_return Outcome{};
     }
-    auto body = co_await send_file_body(file.fd.get(), stream->send, reader, nullptr, file.size);
+    auto body = co_await send_file_body(file.fd.get(), stream->send, reader, nullptr, file.size, &registry.services);
     if (!body) {
         (void)stream->send.reset(1);
         (void)stream->recv.stop(1);

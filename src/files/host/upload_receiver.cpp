@@ -44,7 +44,7 @@ asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::strin
     }
     // From here every way out deletes the part file, unless it got its final name.
     auto part = std::make_shared<PartFile>(std::move(**created));
-    auto data = co_await receive_file_data(recv, *part, cancel, nullptr, size, *registry.services.clock);
+    auto data = co_await receive_file_data(recv, *part, cancel, nullptr, size, *registry.services.clock, &registry.services);
     if (!data) co_return Err{std::string(receive_failure_text(data.error()))};
     auto sync_job = [part]() { return part->sync().has_value(); };
     auto synced = co_await run_blocking(registry.services, std::move(sync_job));

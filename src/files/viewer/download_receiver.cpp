@@ -22,7 +22,7 @@ asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvS
     auto part = std::make_shared<PartFile>(std::move(**created));
     TransferProgress progress{files, 0, size, id, false};
     const ProgressFn report = [&progress](std::uint64_t n) { progress.report(n); };
-    auto data = co_await receive_file_data(recv, *part, cancel, report, size, *files->services.clock);
+    auto data = co_await receive_file_data(recv, *part, cancel, report, size, *files->services.clock, &files->services);
     if (!data) {
         switch (data.error()) {
             case ReceiveFailure::Cancelled: co_return Err{std::string("İptal edildi.")};

@@ -58,7 +58,7 @@ asio::awaitable<Result<Unit, std::string>> send_upload(const PendingOffer& offer
     LocalFile file = std::move(**opened);
     TransferProgress progress{shared, 0, offer.size, id, true};
     const ProgressFn report = [&progress](std::uint64_t n) { progress.report(n); };
-    auto body = co_await send_file_body(file.fd.get(), stream->send, cancel, report, offer.size);
+    auto body = co_await send_file_body(file.fd.get(), stream->send, cancel, report, offer.size, &files.services);
     if (!body) {
         (void)stream->send.reset(1);
         switch (body.error()) {
