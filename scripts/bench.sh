@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds an optimised tree and runs every benchmark program, which prints
-# its figures beside a same-run baseline; then the front end's glass-to-glass latency and
-# connect-to-first-picture through the real page and two native sides on loopback.
+# Sets up a fresh machine, builds an optimised tree (Release, no sanitizers) and runs every
+# benchmark program, which prints its figures beside a same-run baseline and its goal; then the
+# front end's glass-to-glass latency and connect-to-first-picture through the real page and two
+# native sides on loopback. At the end every line that names a goal is printed again, with the
+# machine's load, since on a shared machine the load explains much of a figure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 build="$here/build/release"
-bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=ON
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DRYN_SANITIZE=OFF -DRYN_BENCH=ON
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" | tee -a "$log"
 shopt -s nullglob
 for b in "$build"/bench/*/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b"
+  "$b" 2>&1 | tee -a "$log"
 done
 echo "== front end: glass-to-glass latency at 1080p30, connect to first picture"
-(cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-latency.mjs)
+(cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-latency.mjs) 2>&1 | tee -a "$log"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$log"
+echo "== every figure beside its goal"
+grep -i -E "goal|== load" "$log" || true

@@ -386,10 +386,9 @@ int main(int argc, char** argv) {
         print_transport("upload", viewer_before, viewer_conn->stats());
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
         const double mb = static_cast<double>(size) / 1e6;
-        std::printf("download  %8.1f MB/s  (%.2f s)\n", mb / down, down);
-        std::printf("upload    %8.1f MB/s  (%.2f s)\n", mb / up, up);
-        std::printf("cp        %8.1f MB/s  (%.2f s, then sync)\n", mb / cp, cp);
-        std::printf("goal      >= 400 MB/s each way\n");
+        std::printf("files: download  %8.1f MB/s  (%.2f s) (goal >= 400 MB/s)\n", mb / down, down);
+        std::printf("files: upload    %8.1f MB/s  (%.2f s) (goal >= 400 MB/s)\n", mb / up, up);
+        std::printf("files: cp        %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
         std::fflush(stdout);
 
         // The same download again, beside a video stream and the control round trips.
@@ -418,12 +417,12 @@ int main(int argc, char** argv) {
             loaded = std::exchange(trips->ms, {});
         }
         *stop = true;
-        std::printf("download beside video  %8.1f MB/s  (%.2f s)\n", mb / beside, beside);
-        std::printf("control round trip, video only:          p50 %.2f ms  p99 %.2f ms  (%zu)\n", percentile(idle, 0.5),
-                    percentile(idle, 0.99), idle.size());
-        std::printf("control round trip, video and download:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu)\n",
+        std::printf("files: download beside video  %8.1f MB/s  (%.2f s)\n", mb / beside, beside);
+        std::printf("files: control round trip, video only:          p50 %.2f ms  p99 %.2f ms  (%zu)\n",
+                    percentile(idle, 0.5), percentile(idle, 0.99), idle.size());
+        std::printf("files: control round trip, video and download:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu) "
+                    "(goal p99 < 5 ms)\n",
                     percentile(loaded, 0.5), percentile(loaded, 0.99), percentile(loaded, 1.0), loaded.size());
-        std::printf("goal      control p99 < 5 ms beside the transfer\n");
         std::this_thread::sleep_for(200ms);
         viewer_conn->close(0, "bitti");
         files.reset();

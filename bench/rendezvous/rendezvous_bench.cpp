@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@
 #include "testing/punch_gate.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/scripted_host.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -288,8 +296,10 @@ std::optional<double> round_trip_us(int fd, const sockaddr_in& to, std::vector<s
 }
 
 // Sends datagrams from `from` to `to` as fast as the socket takes them for `span`, while `to_fd`
-// counts what arrives; returns the bytes that arrived.
-std::uint64_t stream(int from, const sockaddr_in& to, int to_fd, std::chrono::milliseconds span) {
+// counts what arrives; returns the bytes that arrived. `joined`: as a session's endpoint sends
+// them, up to 54 datagrams of one size handed to the kernel at once (segmentation offload);
+// otherwise one datagram each.
+std::uint64_t stream(int from, const sockaddr_in& to, int to_fd, std::chrono::milliseconds span, bool joined) {
     std::atomic<bool> sending{true};
     std::atomic<std::uint64_t> received{0};
     std::thread receiver([&] {
@@ -324,8 +334,30 @@ std::uint64_t stream(int from, const sockaddr_in& to, int to_fd, std::chrono::mi
         msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
         msgs[i].msg_hdr.msg_namelen = sizeof to;
     }
+    constexpr std::size_t kJoined = 54;
+    std::vector<std::uint8_t> joined_payload(kJoined * kDatagram, 0xa5);
+    iovec joined_iov{joined_payload.data(), joined_payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr joined_msg{};
+    joined_msg.msg_name = const_cast<sockaddr_in*>(&to);
+    joined_msg.msg_namelen = sizeof to;
+    joined_msg.msg_iov = &joined_iov;
+    joined_msg.msg_iovlen = 1;
+    joined_msg.msg_control = control;
+    joined_msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&joined_msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(kDatagram);
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
     const auto end = Clock::now() + span;
-    while (Clock::now() < end) (void)::sendmmsg(from, msgs, kBatch, 0);
+    while (Clock::now() < end) {
+        if (joined)
+            (void)::sendmsg(from, &joined_msg, 0);
+        else
+            (void)::sendmmsg(from, msgs, kBatch, 0);
+    }
     sending = false;
     receiver.join();
     return received.load();
@@ -376,22 +408,27 @@ int relay_figures() {
     std::printf("rendezvous: the relay adds %.3f ms per datagram, median (goal < 0.2 ms)\n",
                 (relayed - direct) / 2.0 / 1000.0);
 
-    // Throughput: two seconds of session-sized datagrams through the relay, then straight.
+    // Throughput: two seconds of session-sized datagrams through the relay, then straight; sent
+    // as a session's endpoint sends them, and one datagram per send.
     const auto span = 2000ms;
-    const auto before = relay.stats();
-    const auto t0 = Clock::now();
-    const auto arrived = stream(viewer_leg, relay_at, host_leg, span);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto after = relay.stats();
-    const double forwarded_mb = static_cast<double>(after.bytes - before.bytes) / 1e6 / secs;
-    const double arrived_mb = static_cast<double>(arrived) / 1e6 / secs;
-    const auto t1 = Clock::now();
-    const auto straight = stream(direct_viewer, loopback(port_of(direct_host)), direct_host, span);
-    const double straight_mb = static_cast<double>(straight) / 1e6 / std::chrono::duration<double>(Clock::now() - t1).count();
-    std::printf("rendezvous: %zu-byte datagrams for %.1f s: the relay forwarded %.0f MB/s (%.0f MB/s arrived; %llu "
-                "dropped on arrival) (goal >= 200 MB/s); straight, the same sender delivers %.0f MB/s\n",
-                kDatagram, secs, forwarded_mb, arrived_mb,
-                static_cast<unsigned long long>(after.dropped - before.dropped), straight_mb);
+    for (bool joined : {true, false}) {
+        const auto before = relay.stats();
+        const auto t0 = Clock::now();
+        const auto arrived = stream(viewer_leg, relay_at, host_leg, span, joined);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto after = relay.stats();
+        const double forwarded_mb = static_cast<double>(after.bytes - before.bytes) / 1e6 / secs;
+        const double arrived_mb = static_cast<double>(arrived) / 1e6 / secs;
+        const auto t1 = Clock::now();
+        const auto straight = stream(direct_viewer, loopback(port_of(direct_host)), direct_host, span, joined);
+        const double straight_mb =
+            static_cast<double>(straight) / 1e6 / std::chrono::duration<double>(Clock::now() - t1).count();
+        std::printf("rendezvous: %zu-byte datagrams %s for %.1f s: the relay forwarded %.0f MB/s (%.0f MB/s arrived; "
+                    "%llu dropped on arrival) (goal >= 200 MB/s); straight, the same sender delivers %.0f MB/s\n",
+                    kDatagram, joined ? "sent as a session sends them (54 at once, segmentation offload)" : "sent one by one",
+                    secs, forwarded_mb, arrived_mb, static_cast<unsigned long long>(after.dropped - before.dropped),
+                    straight_mb);
+    }
     for (int fd : {host_leg, viewer_leg, direct_host, direct_viewer}) ::close(fd);
     return 0;
 }

@@ -7,9 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
 
 namespace ryn::rendezvous::server {
 
@@ -17,6 +29,7 @@ namespace {
 
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kPrimeSize = 20;  // "RYNR" and a 16-byte token
 
 struct Leg {
     sockaddr_storage addr{};
@@ -35,6 +48,11 @@ int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
     int size = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Received datagrams of one sender may come joined (each of them whole, all of one size but
+    // the last), and go out joined the same way: the kernel keeps their bounds, the relay makes
+    // one pass per batch instead of one per datagram. Where the kernel cannot, nothing changes.
+    int on = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (ip.is_v6()) {
@@ -160,9 +178,19 @@ void UdpRelay::set_tap(std::function<void(std::span<const std::uint8_t>)> tap) {
 
 void UdpRelay::forward(Session& s) {
     static thread_local std::vector<std::uint8_t> storage(kBatch * kMaxDatagram);
+    // One datagram or one run of joined datagrams to send, with room for its segment size.
+    struct Outgoing {
+        iovec iov;
+        int to;
+        bool joined;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    static thread_local std::vector<Outgoing> out;
+    static thread_local std::vector<mmsghdr> out_msgs;
     mmsghdr in[kBatch]{};
     iovec iov[kBatch]{};
     sockaddr_storage from[kBatch]{};
+    alignas(cmsghdr) char in_control[kBatch][CMSG_SPACE(sizeof(int))];
     std::function<void(std::span<const std::uint8_t>)> tap;
     {
         std::lock_guard lock(mutex_);
@@ -176,57 +204,142 @@ void UdpRelay::forward(Session& s) {
             in[i].msg_hdr.msg_iovlen = 1;
             in[i].msg_hdr.msg_name = &from[i];
             in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            in[i].msg_hdr.msg_control = in_control[i];
+            in[i].msg_hdr.msg_controllen = sizeof in_control[i];
         }
         const int n = ::recvmmsg(s.fd, in, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         s.last_activity = std::chrono::steady_clock::now();
-        mmsghdr out[kBatch]{};
-        iovec out_iov[kBatch]{};
-        int count = 0;
+        out.clear();
+        std::uint64_t forwarded = 0, forwarded_bytes = 0, dropped = 0, primes = 0;
+        const bool join = gso_.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
-            const auto* data = static_cast<const std::uint8_t*>(iov[i].iov_base);
+            auto* data = static_cast<std::uint8_t*>(iov[i].iov_base);
             const std::size_t len = in[i].msg_len;
             const socklen_t alen = in[i].msg_hdr.msg_namelen;
-            if (len == 20 && std::memcmp(data, "RYNR", 4) == 0) {
-                bool matched = false;
-                for (int leg = 0; leg < 2; ++leg) {
-                    if (std::memcmp(data + 4, s.tokens[leg].data(), 16) == 0) {
-                        std::memcpy(&s.legs[leg].addr, &from[i], alen);
-                        s.legs[leg].len = alen;
-                        s.legs[leg].known = true;
-                        matched = true;
+            std::size_t seg = len;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&in[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&in[i].msg_hdr, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int v = 0;
+                    std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+                    if (v > 0) seg = static_cast<std::size_t>(v);
+                }
+            }
+            if (seg == 0) seg = 1;
+            // The run of datagrams to forward that is being gathered: [run_start, run_end).
+            std::size_t run_start = 0, run_end = 0, run_count = 0;
+            int run_to = -1;
+            auto close_run = [&] {
+                if (run_count > 0) {
+                    Outgoing& o = out.emplace_back();
+                    o.iov = {data + run_start, run_end - run_start};
+                    o.to = run_to;
+                    o.joined = run_count > 1;
+                    if (o.joined) {
+                        msghdr h{};
+                        h.msg_control = o.control;
+                        h.msg_controllen = sizeof o.control;
+                        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+                        cm->cmsg_level = SOL_UDP;
+                        cm->cmsg_type = UDP_SEGMENT;
+                        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                        const auto size = static_cast<std::uint16_t>(seg);
+                        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
                     }
                 }
-                if (matched) {
-                    ++primes_;
+                run_count = 0;
+            };
+            for (std::size_t off = 0; off < len; off += seg) {
+                const std::uint8_t* d = data + off;
+                const std::size_t dlen = std::min(seg, len - off);
+                if (dlen == kPrimeSize && std::memcmp(d, "RYNR", 4) == 0) {
+                    bool matched = false;
+                    for (int leg = 0; leg < 2; ++leg) {
+                        if (std::memcmp(d + 4, s.tokens[leg].data(), 16) == 0) {
+                            std::memcpy(&s.legs[leg].addr, &from[i], alen);
+                            s.legs[leg].len = alen;
+                            s.legs[leg].known = true;
+                            matched = true;
+                        }
+                    }
+                    if (matched) {
+                        ++primes;
+                        close_run();  // a new leg address applies from here on
+                        continue;
+                    }
+                }
+                int to = -1;
+                if (same_address(from[i], alen, s.legs[0])) to = 1;
+                else if (same_address(from[i], alen, s.legs[1])) to = 0;
+                if (to < 0 || !s.legs[to].known) {
+                    ++dropped;
+                    close_run();
                     continue;
                 }
+                if (tap) tap(std::span<const std::uint8_t>(d, dlen));
+                if (run_count > 0 && (to != run_to || !join || off != run_end)) close_run();
+                if (run_count == 0) {
+                    run_start = off;
+                    run_to = to;
+                }
+                run_end = off + dlen;
+                ++run_count;
+                ++forwarded;
+                forwarded_bytes += dlen;
             }
-            int to = -1;
-            if (same_address(from[i], alen, s.legs[0])) to = 1;
-            else if (same_address(from[i], alen, s.legs[1])) to = 0;
-            if (to < 0 || !s.legs[to].known) {
-                ++dropped_;
+            close_run();
+        }
+        primes_ += primes;
+        datagrams_ += forwarded;
+        bytes_ += forwarded_bytes;
+        out_msgs.resize(out.size());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            auto& h = out_msgs[k].msg_hdr;
+            h = {};
+            out_msgs[k].msg_len = 0;
+            h.msg_iov = &out[k].iov;
+            h.msg_iovlen = 1;
+            h.msg_name = &s.legs[out[k].to].addr;
+            h.msg_namelen = s.legs[out[k].to].len;
+            if (out[k].joined) {
+                h.msg_control = out[k].control;
+                h.msg_controllen = sizeof out[k].control;
+            }
+        }
+        for (std::size_t sent = 0; sent < out_msgs.size();) {
+            const int r = ::sendmmsg(s.fd, out_msgs.data() + sent, static_cast<unsigned>(out_msgs.size() - sent), MSG_DONTWAIT);
+            if (r > 0) {
+                sent += static_cast<std::size_t>(r);
                 continue;
             }
-            if (tap) tap(std::span<const std::uint8_t>(data, len));
-            out_iov[count] = {const_cast<std::uint8_t*>(data), len};
-            out[count].msg_hdr.msg_iov = &out_iov[count];
-            out[count].msg_hdr.msg_iovlen = 1;
-            out[count].msg_hdr.msg_name = &s.legs[to].addr;
-            out[count].msg_hdr.msg_namelen = s.legs[to].len;
-            ++count;
-            ++datagrams_;
-            bytes_ += len;
-        }
-        for (int sent = 0; sent < count;) {
-            const int r = ::sendmmsg(s.fd, out + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
-            if (r <= 0) {
-                dropped_ += static_cast<std::uint64_t>(count - sent);  // the kernel's buffer is full: UDP may drop
-                break;
+            auto& failed = out_msgs[sent].msg_hdr;
+            if (r < 0 && failed.msg_controllen > 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                // The path cannot send joined datagrams: this run goes one by one, later ones
+                // are never joined.
+                gso_.store(false, std::memory_order_relaxed);
+                std::uint16_t size = 0;
+                std::memcpy(&size, CMSG_DATA(CMSG_FIRSTHDR(&failed)), sizeof size);
+                const auto* base = static_cast<const std::uint8_t*>(failed.msg_iov->iov_base);
+                const std::size_t total = failed.msg_iov->iov_len;
+                for (std::size_t off = 0; off < total; off += size) {
+                    const auto m = std::min<std::size_t>(size, total - off);
+                    if (::sendto(s.fd, base + off, m, MSG_DONTWAIT, static_cast<const sockaddr*>(failed.msg_name),
+                                 failed.msg_namelen) < 0)
+                        ++dropped;
+                }
+                ++sent;
+                continue;
             }
-            sent += r;
+            // The kernel's buffer is full: UDP may drop.
+            for (std::size_t k = sent; k < out_msgs.size(); ++k) {
+                const auto& h = out_msgs[k].msg_hdr;
+                std::uint16_t size = 0;
+                if (h.msg_controllen > 0) std::memcpy(&size, CMSG_DATA(CMSG_FIRSTHDR(&h)), sizeof size);
+                dropped += size > 0 ? (h.msg_iov->iov_len + size - 1) / size : 1;
+            }
+            break;
         }
+        dropped_ += dropped;
         if (n < static_cast<int>(kBatch)) return;
     }
 }

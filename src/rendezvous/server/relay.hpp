@@ -5,7 +5,8 @@
 // the other leg unread, from the session's socket, so each side only ever sees the relay's
 // address. A session that carries nothing for the idle time is closed.
 //
-// One thread forwards for every session (epoll, batches of datagrams per system call).
+// One thread forwards for every session (epoll, batches of datagrams per system call; datagrams
+// that the kernel hands over joined go out joined, each of them whole).
 
 #include <asio/ip/address.hpp>
 
@@ -82,6 +83,7 @@ private:
     std::function<void(std::span<const std::uint8_t>)> tap_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> datagrams_{0}, bytes_{0}, primes_{0}, dropped_{0};
+    std::atomic<bool> gso_{true};  // joined datagrams go out joined (false once the kernel refused)
     std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,6 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ryn::test::eventually;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
 
 TEST(RendezvousServerCodec, RequestsRoundTripAndBadOnesAreRefused) {
     const RvRequest requests[] = {
@@ -127,6 +136,77 @@ TEST(RendezvousRelay, LearnsEachLegFromItsPrimingAndForwardsBlindly) {
     ASSERT_TRUE(eventually([&] { return closed.load() == opened->relay_id; }, 5s));
     EXPECT_EQ(relay.active(), 0u);
     EXPECT_TRUE(relay.open().has_value());
+}
+
+// Sends `bytes` as datagrams of `segment` bytes (the last may be shorter) in one call, as a
+// session's endpoint does with segmentation offload.
+bool send_joined(asio::ip::udp::socket& socket, const SocketAddress& to, std::span<const std::uint8_t> bytes,
+                 std::uint16_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    return ::sendmsg(socket.native_handle(), &msg, 0) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST(RendezvousRelay, DatagramsSentJoinedArriveOneByOneAndWhole) {
+    RelayOptions options;
+    options.bind_ip = asio::ip::make_address("127.0.0.1");
+    UdpRelay relay(options);
+    std::mutex mutex;
+    std::vector<std::size_t> seen_sizes;
+    relay.set_tap([&](std::span<const std::uint8_t> d) {
+        std::lock_guard lock(mutex);
+        seen_sizes.push_back(d.size());
+    });
+    auto opened = relay.open();
+    ASSERT_TRUE(opened.has_value());
+    const SocketAddress at(asio::ip::make_address("127.0.0.1"), opened->port);
+    asio::io_context io;
+    Leg host(io), viewer(io);
+    timeval patience{10, 0};
+    ::setsockopt(host.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    host.send(at, relay_datagram(opened->host_token));
+    viewer.send(at, relay_datagram(opened->viewer_token));
+    ASSERT_TRUE(eventually([&] { return relay.stats().primes == 2; }));
+
+    // Ten datagrams of 1200 bytes and a shorter last one, each with its own content.
+    constexpr std::uint16_t kSegment = 1200;
+    std::vector<std::uint8_t> bytes(10 * kSegment + 700);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / kSegment * 7 + i);
+    ASSERT_TRUE(send_joined(viewer.socket, at, bytes, kSegment));
+    for (std::size_t off = 0; off < bytes.size(); off += kSegment) {
+        const std::size_t n = std::min<std::size_t>(kSegment, bytes.size() - off);
+        const std::vector<std::uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                                 bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+        EXPECT_EQ(host.receive(), expected) << "datagram at " << off;
+    }
+    EXPECT_EQ(relay.stats().datagrams, 11u);
+    EXPECT_EQ(relay.stats().bytes, bytes.size());
+
+    // A priming datagram joined behind data: taken as priming (the leg stays where it is) and
+    // never forwarded; the data before it goes on.
+    const auto prime = relay_datagram(opened->viewer_token);
+    std::vector<std::uint8_t> with_prime(2 * 20);
+    std::fill(with_prime.begin(), with_prime.begin() + 20, std::uint8_t{0x42});
+    std::copy(prime.begin(), prime.end(), with_prime.begin() + 20);
+    ASSERT_TRUE(send_joined(viewer.socket, at, with_prime, 20));
+    EXPECT_EQ(host.receive(), std::vector<std::uint8_t>(20, 0x42));
+    ASSERT_TRUE(eventually([&] { return relay.stats().primes == 3; }));
+    host.send(at, std::vector<std::uint8_t>{9});
+    EXPECT_EQ(viewer.receive(), std::vector<std::uint8_t>{9});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen_sizes, (std::vector<std::size_t>{1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 700, 20, 1}));
 }
 
 }  // namespace
