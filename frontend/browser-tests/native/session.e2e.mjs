@@ -124,8 +124,12 @@ describe("two native sides", { skip }, () => {
     console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
 
     // Viewer: the first click only focuses; the second reaches the host, then a key.
+    // The picture is fitted into the canvas element keeping its shape: aim inside the picture.
     const box = await canvas.boundingBox();
-    const at = (fx, fy) => [box.x + box.width * fx, box.y + box.height * fy];
+    const scale = Math.min(box.width / screen.width, box.height / screen.height);
+    const [pw, ph] = [screen.width * scale, screen.height * scale];
+    const [ox, oy] = [box.x + (box.width - pw) / 2, box.y + (box.height - ph) / 2];
+    const at = (fx, fy) => [ox + pw * fx, oy + ph * fy];
     await v.page.evaluate(() => document.activeElement?.blur());
     await v.page.mouse.click(...at(0.25, 0.5));
     await v.page.waitForTimeout(400);
