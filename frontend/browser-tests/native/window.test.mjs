@@ -1,4 +1,3 @@
-// Run with: node --test browser-tests/native/window.e2e.mjs (needs t-vano serving the page on its own scheme).
 // The real t-vano window on a private X screen: the page comes over the program's own scheme,
 // its start-up commands are answered (the device number replaces "Yükleniyor…" and no load error
 // shows), and a screenshot of the main screen is kept.
