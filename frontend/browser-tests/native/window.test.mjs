@@ -66,8 +66,22 @@ describe("the program's window", { skip }, () => {
   });
 
   test("the main screen loads and its start-up commands are answered", async () => {
-    const env = { ...process.env, DISPLAY: display, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: data, HOME: data };
-    child = spawn(tvano, [], { env, stdio: ["ignore", "ignore", "inherit"] });
+    // WebKitGTK's own leaks and its false dynamic-type reports are known to the sanitizers; any
+    // other report still ends the program.
+    const supp = (name) => new URL(`../../../testing/${name}`, import.meta.url).pathname;
+    const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      XDG_DATA_HOME: data,
+      XDG_RUNTIME_DIR: data,
+      HOME: data,
+      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
+      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
+    };
+    child = spawn(tvano, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (d) => (err += d));
     let win = "";
     for (let i = 0; i < 300 && !win; i++) {
       const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^T-VANO$"], { env, encoding: "utf8" });
@@ -93,5 +107,13 @@ describe("the program's window", { skip }, () => {
     // No start-up load error (its alert draws the error colour).
     assert.equal(count(img, { x: 208, y: 0, w: img.w - 208, h: img.h }, [0xc2, 0x0d, 0x2d], 20), 0);
     console.log(`screenshot of the main screen: ${path}`);
+
+    // The program ran without a sanitizer report (its clean end is the program tests' to check;
+    // here it is only stopped).
+    const ended = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+    child.kill("SIGTERM");
+    const end = await Promise.race([ended, sleep(60000).then(() => null)]);
+    assert.ok(end, "the program did not end on SIGTERM");
+    assert.doesNotMatch(err, /ERROR: AddressSanitizer|runtime error:/, err);
   });
 });
