@@ -1,3 +1,4 @@
+// Run with: node --test browser-tests/native/window.e2e.mjs (needs the sharing commands answered in the window).
 // The real t-vano window on a private X screen: the page comes over the program's own scheme,
 // its start-up commands are answered (the device number replaces "Yükleniyor…" and no load error
 // shows), and a screenshot of the main screen is kept.

@@ -1,3 +1,4 @@
+// Run with: node --test browser-tests/native/session.e2e.mjs (needs sharing from the page).
 // Two real native sides over loopback, each driven only through its page: the host shares a private
 // X screen showing a known picture; the viewer connects, trusts the host, is approved, sees that
 // picture on its canvas and types and clicks into the host's X server.
