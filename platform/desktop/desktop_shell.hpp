@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/file_dialog.hpp"
+
 namespace ryn::desktop {
 
 struct TrayMenuItem {
@@ -82,6 +84,12 @@ public:
     virtual void quit(int exit_code) = 0;
     // The native window (GtkWindow*) to own dialogs, or null.
     virtual void* native_main_window() = 0;
+    // The open-file dialog for files to send, on the loop's thread; a desktop without one answers
+    // that it failed.
+    virtual OpenFilesOutcome open_files_dialog(const std::string& title) {
+        (void)title;
+        return OpenFilesOutcome{true, "bu masaüstünde dosya seçme penceresi yok", {}};
+    }
 };
 
 // Opens the display and builds the main window; nothing and an error text when there is no

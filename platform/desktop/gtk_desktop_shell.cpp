@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/file_dialog.hpp"
 #include "platform/desktop/page_bridge_script.hpp"
 #include "platform/desktop/page_files.hpp"
 
@@ -164,6 +165,7 @@ public:
     }
 
     void* native_main_window() override { return window_; }
+    OpenFilesOutcome open_files_dialog(const std::string& title) override { return run_open_files_dialog(window_, title); }
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {

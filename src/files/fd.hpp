@@ -47,9 +47,10 @@ struct LocalFile {
 
 // Opens `path` (links followed) as a path handle first, judges the object itself by fstat, and
 // opens it for reading only when it is a regular file, so a FIFO cannot block and a device is
-// never opened.
+// never opened. Only a full path counts: a relative one would name a file of whatever folder the
+// program runs in, and a zero byte would cut the path short of what was named.
 inline Result<LocalFile, LocalFileProblem> open_local_regular_file(const std::string& path) {
-    if (path.empty()) return Err{LocalFileProblem::Unreadable};
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return Err{LocalFileProblem::Unreadable};
     Fd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!handle) return Err{LocalFileProblem::Unreadable};
     struct stat st {};

@@ -10,6 +10,7 @@
 
 #include "app/commands/command_arguments.hpp"
 #include "app/commands/command_bodies.hpp"
+#include "app/commands/file_commands.hpp"
 #include "app/logs/text_log.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/input_events_json.hpp"
@@ -114,8 +115,6 @@ CommandOutcome viewer_cursor_state(Call& c) {
 
 // ---- asynchronous bodies
 
-asio::awaitable<CommandOutcome> async_unavailable(Call) { co_return command_unavailable_error(); }
-
 asio::awaitable<CommandOutcome> viewer_connect(Call c) {
     auto args = c.arguments();
     auto target = args.text("target");
@@ -180,23 +179,6 @@ asio::awaitable<CommandOutcome> update_install(Call c) {
     co_return json_or_error(co_await std::move(work));
 }
 
-// Reads the arguments of the commands whose bodies are not in this build, so that a bad argument
-// is still the argument error; then answers "unavailable".
-asio::awaitable<CommandOutcome> checked_unavailable(Call c) {
-    auto args = c.arguments();
-    Status<std::string> st = ok;
-    auto fail = [&](auto r) {
-        if (!r && st) st = Err{r.error()};
-    };
-    const std::string_view n = c.name;
-    if (n == "ft_list") fail(args.optional_text("path"));
-    if (n == "ft_download") fail(args.text("path"));
-    if (n == "ft_upload") fail(args.text("localPath"));
-    if (n == "ft_cancel") fail(args.u32("id"));
-    if (!st) co_return reject(st.error());
-    co_return command_unavailable_error();
-}
-
 using SyncBody = CommandOutcome (*)(Call&);
 using AsyncBody = asio::awaitable<CommandOutcome> (*)(Call);
 
@@ -237,11 +219,11 @@ const std::array<Entry, 35> kTable = {
     A("viewer_poll_video", viewer_poll_video),
     A("viewer_request_keyframe", viewer_request_keyframe),
     A("send_input_batch", send_input_batch),
-    A("ft_list", checked_unavailable),
-    A("ft_download", checked_unavailable),
-    A("ft_upload", checked_unavailable),
-    A("ft_cancel", checked_unavailable),
-    A("ft_pick_files", async_unavailable),
+    A("ft_list", ft_list_command),
+    A("ft_download", ft_download_command),
+    A("ft_upload", ft_upload_command),
+    A("ft_cancel", ft_cancel_command),
+    A("ft_pick_files", ft_pick_files_command),
     S("update_state", update_state),
     A("update_check", update_check),
     A("update_notes", update_notes),

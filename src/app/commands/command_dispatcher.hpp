@@ -17,6 +17,7 @@
 
 namespace ryn::app {
 
+class FilePickerGate;
 class SharingCommands;
 
 // What the command bodies use beside the shared state.
@@ -31,6 +32,8 @@ struct CommandServices {
     std::shared_ptr<identity::SettingsAccess> known_hosts;
     // Hosting control's side of the commands; without it the sharing commands are unavailable.
     std::shared_ptr<SharingCommands> sharing;
+    // The desktop's file dialog for ft_pick_files; without it a pick answers that no dialog opened.
+    std::shared_ptr<FilePickerGate> picker;
 };
 
 enum class CommandKind { sync, async };

@@ -32,8 +32,8 @@ asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewe
 }  // namespace
 
 CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                               std::function<void()> request_exit)
-    : state_(std::move(state)), runtime_(std::move(runtime)) {
+                               std::function<void()> request_exit, FilePickerGate::Start start_pick)
+    : state_(std::move(state)), runtime_(std::move(runtime)), picker_(std::make_shared<FilePickerGate>(std::move(start_pick))) {
     host_ = std::make_shared<AppViewerHost>(state_, emit, runtime_, blocking_.get_executor());
     viewer_ = std::make_shared<viewer::ViewerState>(*host_);
     state_->viewer = std::make_shared<ViewerSlot>(viewer_);
@@ -44,6 +44,7 @@ CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_exe
     services.request_exit = std::move(request_exit);
     services.emit = std::move(emit);
     services.known_hosts = std::shared_ptr<identity::SettingsAccess>(host_, &host_->settings());
+    services.picker = picker_;
     dispatcher_ = std::make_unique<CommandDispatcher>(std::move(services));
 }
 
@@ -57,6 +58,7 @@ bool CommandSurface::dispatch(const std::shared_ptr<AppState>& state, const std:
 void CommandSurface::stop() {
     if (stopped_) return;
     stopped_ = true;
+    picker_->close();
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     auto shutdown = shutdown_viewer(viewer_);
@@ -75,9 +77,13 @@ std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services
         if (shell == nullptr) return;
         shell->post([shell, name = std::string(name), payload = std::move(payload)] { shell->emit_event(name, payload); });
     };
-    return std::make_shared<CommandSurface>(services.state, services.runtime, std::move(emit), [shell] {
-        if (shell != nullptr) shell->quit(0);
-    });
+    FilePickerGate::Start start_pick;
+    if (shell != nullptr) start_pick = [shell](std::function<void(PickedFiles)> done) { start_pick_files(*shell, std::move(done)); };
+    return std::make_shared<CommandSurface>(
+        services.state, services.runtime, std::move(emit), [shell] {
+            if (shell != nullptr) shell->quit(0);
+        },
+        std::move(start_pick));
 }
 
 }  // namespace ryn::app

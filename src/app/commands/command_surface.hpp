@@ -12,6 +12,7 @@
 
 #include "app/commands/app_viewer_host.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/commands/file_commands.hpp"
 #include "app/shell/run.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -19,13 +20,15 @@ namespace ryn::app {
 
 class CommandSurface final : public CommandTable {
 public:
+    // `start_pick`: opens the desktop's file dialog (none: ft_pick_files answers that it could not).
     CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                   std::function<void()> request_exit);
+                   std::function<void()> request_exit, FilePickerGate::Start start_pick = {});
     ~CommandSurface() override;
 
     bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
                   CommandReply reply) override;
-    // Ends the viewer's attempt, connection and tasks (bounded at 5 s), then the blocking pool.
+    // Answers a file dialog still open, ends the viewer's attempt, connection and tasks (bounded at
+    // 5 s), then the blocking pool.
     void stop() override;
     std::string write_error(const protocol::CommandError& error) const override;
 
@@ -35,6 +38,7 @@ private:
     asio::thread_pool blocking_{2};
     std::shared_ptr<AppViewerHost> host_;
     std::shared_ptr<viewer::ViewerState> viewer_;
+    std::shared_ptr<FilePickerGate> picker_;
     std::unique_ptr<CommandDispatcher> dispatcher_;
     bool stopped_ = false;
 };

@@ -16,7 +16,6 @@ protocol::CommandError picker_error(const char* kind, const char* message) { ret
 
 const char* const kTooMany =
     "Tek seferde çok fazla dosya seçildi. Daha az dosya seçin ya da dosyaları birkaç seferde gönderin.";
-const char* const kDialogFailed = "Dosya seçme penceresi açılamadı.";
 
 // Clears the flag however the dialog ends, a fault included.
 struct FlagRelease {
@@ -25,31 +24,46 @@ struct FlagRelease {
 
 }  // namespace
 
-Result<std::vector<std::string>, protocol::CommandError> pick_files(desktop::DesktopShell& shell,
-                                                                   const OpenFilesDialog& dialog) {
-    if (g_dialog_open.exchange(true)) return Err{picker_error("busy", "Dosya seçme penceresi zaten açık.")};
-    using Answer = Result<std::vector<std::string>, protocol::CommandError>;
-    auto promise = std::make_shared<std::promise<Answer>>();
-    std::future<Answer> answer = promise->get_future();
+void start_pick_files(desktop::DesktopShell& shell, std::function<void(PickedFiles)> done, const OpenFilesDialog& dialog) {
+    if (g_dialog_open.exchange(true)) {
+        done(Err{picker_error("busy", "Dosya seçme penceresi zaten açık.")});
+        return;
+    }
     desktop::DesktopShell* shell_ptr = &shell;
-    shell.post([promise, shell_ptr, dialog]() mutable {
-        FlagRelease release;
-        desktop::OpenFilesOutcome outcome = dialog(shell_ptr->native_main_window(), kPickerTitle);
+    // Clears the flag also when the loop drops the task without running it.
+    auto release = std::make_shared<FlagRelease>();
+    shell.post([release, shell_ptr, dialog, done = std::move(done)]() mutable {
+        desktop::OpenFilesOutcome outcome = dialog ? dialog(shell_ptr->native_main_window(), kPickerTitle)
+                                                   : shell_ptr->open_files_dialog(kPickerTitle);
+        release.reset();
         if (outcome.failed) {
             log_line(kAppLog, "dosya seçme penceresi açılamadı (" + outcome.error + ")");
-            promise->set_value(Err{picker_error("dialog", kDialogFailed)});
+            done(Err{picker_error("dialog", kPickerFailed)});
         } else if (outcome.paths.size() > kMaxPickedFiles) {
-            promise->set_value(Err{picker_error("invalid", kTooMany)});
+            done(Err{picker_error("invalid", kTooMany)});
         } else {
-            promise->set_value(std::move(outcome.paths));
+            done(std::move(outcome.paths));
         }
-        promise.reset();
     });
+}
+
+PickedFiles pick_files(desktop::DesktopShell& shell, const OpenFilesDialog& dialog) {
+    auto promise = std::make_shared<std::promise<PickedFiles>>();
+    std::future<PickedFiles> answer = promise->get_future();
+    // The promise is broken (no answer) when the loop drops the dialog task.
+    struct Answer {
+        std::shared_ptr<std::promise<PickedFiles>> promise;
+        void operator()(PickedFiles r) {
+            promise->set_value(std::move(r));
+            promise.reset();
+        }
+    };
+    start_pick_files(shell, Answer{promise}, dialog);
+    promise.reset();
     try {
         return answer.get();
     } catch (const std::future_error&) {
-        // The dialog task was dropped without an answer.
-        return Err{picker_error("dialog", kDialogFailed)};
+        return Err{picker_error("dialog", kPickerFailed)};
     }
 }
 

@@ -16,12 +16,19 @@ namespace ryn::app {
 
 inline constexpr std::size_t kMaxPickedFiles = 200;
 inline constexpr const char* kPickerTitle = "Gönderilecek dosyaları seçin";
+inline constexpr const char* kPickerFailed = "Dosya seçme penceresi açılamadı.";
 
+// Empty: the desktop's own dialog (DesktopShell::open_files_dialog).
 using OpenFilesDialog = std::function<desktop::OpenFilesOutcome(void* owner, const std::string& title)>;
+using PickedFiles = Result<std::vector<std::string>, protocol::CommandError>;
 
-// The full paths chosen (empty when the user cancelled) or the command error. Must not be called
-// on the desktop loop's thread.
-Result<std::vector<std::string>, protocol::CommandError> pick_files(desktop::DesktopShell& shell,
-                                                                   const OpenFilesDialog& dialog = desktop::run_open_files_dialog);
+// Opens the dialog on the desktop loop's thread and hands `done` the full paths chosen (empty when
+// the user cancelled) or the command error there; while a dialog is open, `done` gets "busy" at
+// once on the caller's thread. `done` is never called when the loop ends before the dialog ran.
+void start_pick_files(desktop::DesktopShell& shell, std::function<void(PickedFiles)> done,
+                      const OpenFilesDialog& dialog = {});
+
+// The same, waiting for the answer. Must not be called on the desktop loop's thread.
+PickedFiles pick_files(desktop::DesktopShell& shell, const OpenFilesDialog& dialog = {});
 
 }  // namespace ryn::app

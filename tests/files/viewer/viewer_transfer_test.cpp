@@ -254,6 +254,13 @@ TEST_F(ViewerTransfer, CommandRefusals) {
             {"device", "/dev/null", protocol::new_command_error("io", "Dosya okunamadı.")},
             {"folder", tmp.path.string(), protocol::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
             {"too long", "/" + too_long, protocol::new_command_error("invalid", "Dosya yolu çok uzun.")},
+            // Only full paths: a relative one names a file of the program's working folder, and a
+            // zero byte would open the file before it instead of the one named.
+            {"relative", fs::relative(tmp.path / "file.txt").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"dot relative", "./" + fs::relative(tmp.path / "file.txt").string(),
+             protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"zero byte", (tmp.path / "file.txt").string() + std::string("\0", 1) + "x",
+             protocol::new_command_error("io", "Dosya okunamadı.")},
         };
         for (const auto& c : uploads) {
             auto r = co_await ft_upload(s->files, s->send, c.path);

@@ -1,0 +1,162 @@
+#include "app/commands/file_commands.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "files/viewer/file_commands.hpp"
+#include "viewer/session/session.hpp"
+
+namespace ryn::app {
+
+namespace {
+
+using nlohmann::ordered_json;
+using protocol::CommandError;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+CommandError picker_failed() { return protocol::new_command_error("dialog", kPickerFailed); }
+
+// The open session as the file commands use it: its file record and its control stream. Both
+// stay null while no viewer connection is open (the commands then answer "no_session").
+struct OpenSession {
+    std::shared_ptr<files::ViewerFiles> files;
+    files::ControlSender send;
+};
+
+asio::awaitable<Status<protocol::TransportError>> send_on(std::shared_ptr<viewer::ViewerSession> session,
+                                                          protocol::ViewerControl message) {
+    co_return co_await viewer::send_viewer_control(*session, std::move(message));
+}
+
+// The session handle is copied once; a session that closes meanwhile makes the send fail
+// instead of pulling the record away from the command.
+OpenSession open_session(const Call& c) {
+    OpenSession out;
+    if (!c.services->viewer) return out;
+    auto session = c.services->viewer->current_session();
+    if (!session || !session->files) return out;
+    out.files = session->files;
+    out.send = [session](protocol::ViewerControl m) { return send_on(session, std::move(m)); };
+    return out;
+}
+
+CommandOutcome id_reply(std::uint32_t id) { return json_reply(std::to_string(id)); }
+
+}  // namespace
+
+std::string write_listing_json(const files::ViewerListing& listing) {
+    ordered_json j;
+    j["path"] = listing.path;
+    j["entries"] = ordered_json::array();
+    for (const auto& e : listing.entries) {
+        ordered_json item;
+        item["name"] = e.name;
+        item["is_dir"] = e.is_dir;
+        item["size"] = e.size;
+        item["modified"] = e.modified ? ordered_json(*e.modified) : ordered_json(nullptr);
+        j["entries"].push_back(std::move(item));
+    }
+    j["truncated"] = listing.truncated;
+    return dump_json(j);
+}
+
+asio::awaitable<CommandOutcome> ft_list_command(Call c) {
+    auto path = c.arguments().optional_text("path");
+    if (!path) co_return reject(path.error());
+    auto session = open_session(c);
+    auto listed = co_await files::ft_list(std::move(session.files), std::move(session.send), std::move(*path));
+    if (!listed) co_return std::move(listed).error();
+    co_return json_reply(write_listing_json(*listed));
+}
+
+asio::awaitable<CommandOutcome> ft_download_command(Call c) {
+    auto path = c.arguments().text("path");
+    if (!path) co_return reject(path.error());
+    auto session = open_session(c);
+    auto id = co_await files::ft_download(std::move(session.files), std::move(session.send), std::move(*path));
+    if (!id) co_return std::move(id).error();
+    co_return id_reply(*id);
+}
+
+asio::awaitable<CommandOutcome> ft_upload_command(Call c) {
+    auto local_path = c.arguments().text("localPath");
+    if (!local_path) co_return reject(local_path.error());
+    auto session = open_session(c);
+    auto id = co_await files::ft_upload(std::move(session.files), std::move(session.send), std::move(*local_path));
+    if (!id) co_return std::move(id).error();
+    co_return id_reply(*id);
+}
+
+asio::awaitable<CommandOutcome> ft_cancel_command(Call c) {
+    auto id = c.arguments().u32("id");
+    if (!id) co_return reject(id.error());
+    auto session = open_session(c);
+    auto done = co_await files::ft_cancel(std::move(session.files), std::move(session.send), *id);
+    if (!done) co_return std::move(done).error();
+    co_return null_reply();
+}
+
+asio::awaitable<CommandOutcome> ft_pick_files_command(Call c) {
+    auto gate = c.services->picker;
+    if (!gate) co_return picker_failed();
+    using Answer = std::shared_ptr<PickedFiles>;
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Answer)>;
+    auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    gate->pick([channel](PickedFiles r) { channel->try_send(asio::error_code{}, std::make_shared<PickedFiles>(std::move(r))); });
+    auto [ec, answer] = co_await channel->async_receive(kTuple);
+    if (ec || !answer) co_return picker_failed();
+    if (!*answer) co_return std::move(*answer).error();
+    ordered_json paths = ordered_json::array();
+    for (auto& p : **answer) paths.push_back(std::move(p));
+    co_return json_reply(dump_json(paths));
+}
+
+struct FilePickerGate::Waiter {
+    std::mutex mutex;
+    std::function<void(PickedFiles)> done;
+    void answer(PickedFiles r) {
+        std::function<void(PickedFiles)> once;
+        {
+            std::lock_guard lock(mutex);
+            once = std::move(done);
+            done = nullptr;
+        }
+        if (once) once(std::move(r));
+    }
+};
+
+void FilePickerGate::pick(std::function<void(PickedFiles)> done) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->done = std::move(done);
+    bool closed = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+        closed = closed_;
+        if (!closed) waiters_.push_back(waiter);
+    }
+    if (closed || !start_) {
+        waiter->answer(Err{picker_failed()});
+        return;
+    }
+    start_([waiter](PickedFiles r) { waiter->answer(std::move(r)); });
+}
+
+void FilePickerGate::close() {
+    std::vector<std::shared_ptr<Waiter>> open;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& w : waiters_)
+            if (auto s = w.lock()) open.push_back(std::move(s));
+        waiters_.clear();
+    }
+    for (auto& w : open) w->answer(Err{picker_failed()});
+}
+
+}  // namespace ryn::app

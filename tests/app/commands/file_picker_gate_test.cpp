@@ -1,0 +1,118 @@
+// ft_pick_files through the command table: the dialog's answer becomes the reply, a dialog still
+// open when the program ends is answered with the dialog failure, and a desktop without a dialog
+// says so.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "app/audit/audit_log.hpp"
+#include "app/commands/command_dispatcher.hpp"
+#include "app/commands/command_error_json.hpp"
+#include "app/commands/file_commands.hpp"
+#include "platform/protect/protect.hpp"
+#include "testing/fake_desktop_shell.hpp"
+#include "testing/fake_key_store.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ryn::app {
+namespace {
+
+std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
+    auto conn = open_memory_audit_db(true);
+    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
+    auto protector = std::make_shared<protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+    auto settings = std::make_shared<SettingsStore>(Settings{}, dir, protector, false);
+    std::array<std::uint8_t, 32> seed{};
+    return std::make_shared<AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
+                                      std::vector<AppNotice>{}, std::nullopt);
+}
+
+std::string describe(const CommandOutcome& o) {
+    if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
+    if (auto* e = std::get_if<protocol::CommandError>(&o)) return "error " + write_command_error_json(*e);
+    if (auto* r = std::get_if<CommandRejection>(&o)) return "reject " + r->text;
+    return "bytes";
+}
+
+const std::string kDialogFailed = R"(error {"kind":"dialog","message":"Dosya seçme penceresi açılamadı."})";
+
+struct Fixture {
+    asio::io_context io;
+    testing::TempDir dir;
+    std::shared_ptr<AppState> state = make_state(dir.path());
+    std::shared_ptr<FilePickerGate> gate;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    explicit Fixture(FilePickerGate::Start start) : gate(std::make_shared<FilePickerGate>(std::move(start))) {
+        CommandServices s;
+        s.runtime = io.get_executor();
+        s.picker = gate;
+        dispatcher = std::make_unique<CommandDispatcher>(std::move(s));
+    }
+    // Dispatches ft_pick_files and runs the runtime until it has nothing left to do.
+    std::optional<std::string> pick() {
+        std::optional<std::string> got;
+        dispatcher->dispatch(state, "ft_pick_files", "{}", [&](CommandOutcome o) { got = describe(o); });
+        io.run_for(std::chrono::milliseconds(200));
+        io.restart();
+        return got;
+    }
+};
+
+TEST(FilePickCommand, TheDialogsAnswerIsTheReply) {
+    struct Case {
+        const char* what;
+        PickedFiles answer;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"two files in the dialog's order", std::vector<std::string>{"/home/a/b.txt", "/home/a/çiçek.pdf"},
+         R"(json ["/home/a/b.txt","/home/a/çiçek.pdf"])"},
+        {"cancelled", std::vector<std::string>{}, "json []"},
+        {"already open", Err{protocol::new_command_error("busy", "Dosya seçme penceresi zaten açık.")},
+         R"(error {"kind":"busy","message":"Dosya seçme penceresi zaten açık."})"},
+        {"too many", Err{protocol::new_command_error("invalid", "çok")}, R"(error {"kind":"invalid","message":"çok"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f([&](std::function<void(PickedFiles)> done) { done(c.answer); });
+        EXPECT_EQ(f.pick(), c.reply);
+    }
+}
+
+TEST(FilePickCommand, ADialogOpenAtTheEndIsAnsweredAndLaterPicksFailAtOnce) {
+    std::function<void(PickedFiles)> held;
+    Fixture f([&](std::function<void(PickedFiles)> done) { held = std::move(done); });
+    std::optional<std::string> got;
+    f.dispatcher->dispatch(f.state, "ft_pick_files", "{}", [&](CommandOutcome o) { got = describe(o); });
+    f.io.run_for(std::chrono::milliseconds(100));
+    f.io.restart();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(got);  // the dialog is open
+    f.gate->close();
+    f.io.run_for(std::chrono::milliseconds(100));
+    f.io.restart();
+    EXPECT_EQ(got, kDialogFailed);
+    // The dialog closing late changes nothing: its answer was already given.
+    held(std::vector<std::string>{"/x"});
+    f.io.run_for(std::chrono::milliseconds(50));
+    f.io.restart();
+    EXPECT_EQ(got, kDialogFailed);
+    held = nullptr;
+    EXPECT_EQ(f.pick(), kDialogFailed);
+    EXPECT_FALSE(held);  // no dialog was started after the end
+}
+
+TEST(FilePickCommand, ADesktopWithoutADialogSaysItCouldNotOpenOne) {
+    testing::FakeDesktopShell shell;
+    Fixture f([&](std::function<void(PickedFiles)> done) { start_pick_files(shell, std::move(done)); });
+    EXPECT_EQ(f.pick(), kDialogFailed);
+    // No picker at all (a program without a window).
+    Fixture none(FilePickerGate::Start{});
+    EXPECT_EQ(none.pick(), kDialogFailed);
+}
+
+}  // namespace
+}  // namespace ryn::app
