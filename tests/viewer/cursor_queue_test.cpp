@@ -160,11 +160,17 @@ TEST(Watch, WaitCanBeRacedAgainstATimer) {
         co_await rx.changed();
         which += 10;
     }, asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
+    // Runs until the task has moved on; the limit only guards against a hang, so a loaded
+    // machine that runs the timer late cannot fail the test.
+    auto run_until_changed = [&](int from) {
+        io.restart();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (which == from && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+    };
+    run_until_changed(-1);
     EXPECT_EQ(which, 1);
     tx.send(5);
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    run_until_changed(1);
     EXPECT_EQ(which, 11);
 }
 
