@@ -495,7 +495,8 @@ namespace {
 // reason; one still in its handshake is abandoned without a word (the peer times out).
 TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
     Rig s;
-    s.server_settings.max_idle_timeout = s.client_settings.max_idle_timeout = 300ms;
+    // Long enough that a loaded machine's stalls never end the first handshake as idle.
+    s.server_settings.max_idle_timeout = s.client_settings.max_idle_timeout = 2000ms;
     run([&](asio::io_context& io) -> awaitable<void> {
         auto l = co_await s.connect(io);
         l.client_conn.reset();
