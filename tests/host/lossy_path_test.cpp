@@ -113,8 +113,11 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         }
 
         // Clean again: the target climbs back by 15 % per three good seconds. A late loss report
-        // may still cut once more first, so look for the first rise.
+        // may still cut once more first, so look for the first rise. The pictures stop as well: a
+        // loaded machine could otherwise keep the sender waiting on the recovering link, and three
+        // good seconds in a row might never come.
         proxy->drop_percent = 0;
+        feeding = false;
         const std::size_t after_cut = cut ? *cut + 1 : mark;
         auto first_rise = [&]() -> std::optional<std::size_t> {
             for (std::size_t i = std::max<std::size_t>(1, after_cut); i < video->targets.size(); ++i) {
