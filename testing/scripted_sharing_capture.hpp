@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,15 @@ public:
         ++stops;
         stop_entered.notify_all();
         released.wait(lock, [&] { return !stop_held; });
+    }
+
+    std::optional<capture::EncoderInfo> encoder_info() override {
+        std::lock_guard lock(mutex);
+        return encoder;
+    }
+    void set_encoder(std::optional<capture::EncoderInfo> info) {
+        std::lock_guard lock(mutex);
+        encoder = std::move(info);
     }
 
     void hold_stop() {
@@ -66,6 +76,7 @@ private:
     int stops = 0;
     std::vector<std::uint32_t> bitrates;
     std::vector<std::uint32_t> frame_rates;
+    std::optional<capture::EncoderInfo> encoder;
 };
 
 }  // namespace ryn::testing

@@ -6,6 +6,8 @@
 #include <future>
 
 #include "app/commands/command_error_json.hpp"
+#include "app/commands/hosting_sharing_commands.hpp"
+#include "app/hosting/hosting.hpp"
 
 namespace ryn::app {
 
@@ -29,10 +31,24 @@ private:
 
 asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewer) { co_await viewer->shutdown(); }
 
+asio::awaitable<void> end_sharing(std::shared_ptr<AppState> state) {
+    auto ending = hosting::shut_down_sharing(*state);
+    co_await std::move(ending);
+}
+
+// Runs `task` on the runtime and waits for its end at most `limit`.
+void run_and_wait(const asio::any_io_executor& runtime, asio::awaitable<void> task, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::co_spawn(runtime, std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    finished.wait_for(limit);
+}
+
 }  // namespace
 
 CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                               std::function<void()> request_exit, FilePickerGate::Start start_pick)
+                               std::function<void()> request_exit, FilePickerGate::Start start_pick,
+                               std::shared_ptr<SharingCommands> sharing)
     : state_(std::move(state)), runtime_(std::move(runtime)), picker_(std::make_shared<FilePickerGate>(std::move(start_pick))) {
     host_ = std::make_shared<AppViewerHost>(state_, emit, runtime_, blocking_.get_executor());
     viewer_ = std::make_shared<viewer::ViewerState>(*host_);
@@ -45,6 +61,7 @@ CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_exe
     services.emit = std::move(emit);
     services.known_hosts = std::shared_ptr<identity::SettingsAccess>(host_, &host_->settings());
     services.picker = picker_;
+    services.sharing = std::move(sharing);
     dispatcher_ = std::make_unique<CommandDispatcher>(std::move(services));
 }
 
@@ -59,11 +76,9 @@ void CommandSurface::stop() {
     if (stopped_) return;
     stopped_ = true;
     picker_->close();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    auto shutdown = shutdown_viewer(viewer_);
-    asio::co_spawn(runtime_, std::move(shutdown), [done](std::exception_ptr) { done->set_value(); });
-    finished.wait_for(std::chrono::seconds(5));
+    // A stop's own waits add up to about 12 s (engine, event and input threads, capture job).
+    run_and_wait(runtime_, end_sharing(state_), std::chrono::seconds(20));
+    run_and_wait(runtime_, shutdown_viewer(viewer_), std::chrono::seconds(5));
     blocking_.join();
 }
 
@@ -79,11 +94,17 @@ std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services
     };
     FilePickerGate::Start start_pick;
     if (shell != nullptr) start_pick = [shell](std::function<void(PickedFiles)> done) { start_pick_files(*shell, std::move(done)); };
+    std::shared_ptr<SharingCommands> sharing;
+    if (shell != nullptr && services.state) {
+        hosting::install_sharing_control(*services.state, {services.runtime, hosting::make_shell_hosting_desktop(*shell)});
+        sharing = std::make_shared<HostingSharingCommands>(services.state);
+    }
     return std::make_shared<CommandSurface>(
-        services.state, services.runtime, std::move(emit), [shell] {
+        services.state, services.runtime, std::move(emit),
+        [shell] {
             if (shell != nullptr) shell->quit(0);
         },
-        std::move(start_pick));
+        std::move(start_pick), std::move(sharing));
 }
 
 }  // namespace ryn::app

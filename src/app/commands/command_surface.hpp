@@ -1,8 +1,8 @@
 #pragma once
 // The whole command surface of the running program: the dispatcher with its services, the viewer
-// engine's state and services, and the blocking pool the command bodies hand their file and
-// database work to. Built by the shell once start-up made the state; stopped after the exit
-// sequence, while the runtime still runs.
+// engine's state and services, hosting control's side of the commands, and the blocking pool the
+// command bodies hand their file and database work to. Built by the shell once start-up made the
+// state; stopped after the exit sequence, while the runtime still runs.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
@@ -13,6 +13,7 @@
 #include "app/commands/app_viewer_host.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/file_commands.hpp"
+#include "app/commands/sharing_commands.hpp"
 #include "app/shell/run.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -21,14 +22,17 @@ namespace ryn::app {
 class CommandSurface final : public CommandTable {
 public:
     // `start_pick`: opens the desktop's file dialog (none: ft_pick_files answers that it could not).
+    // `sharing` may be null (the sharing commands then answer "unavailable").
     CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                   std::function<void()> request_exit, FilePickerGate::Start start_pick = {});
+                   std::function<void()> request_exit, FilePickerGate::Start start_pick = {},
+                   std::shared_ptr<SharingCommands> sharing = nullptr);
     ~CommandSurface() override;
 
     bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
                   CommandReply reply) override;
-    // Answers a file dialog still open, ends the viewer's attempt, connection and tasks (bounded at
-    // 5 s), then the blocking pool.
+    // Answers a file dialog still open, ends a sharing still running and closes hosting control to
+    // new starts, ends the viewer's attempt, connection and tasks (each bounded), then the blocking
+    // pool: afterwards neither side has a task left on the runtime.
     void stop() override;
     std::string write_error(const protocol::CommandError& error) const override;
 
@@ -43,8 +47,9 @@ private:
     bool stopped_ = false;
 };
 
-// The product's surface over the shell's window: events go to the page through the shell's loop,
-// app_exit quits the loop with exit code 0.
+// The product's surface over the shell's window: hosting control installed into the state with the
+// shell as its desktop, events go to the page through the shell's loop, app_exit quits the loop
+// with exit code 0.
 std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services);
 
 }  // namespace ryn::app

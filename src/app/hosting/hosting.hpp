@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "host/admission/consent_slot.hpp"
+#include "media/source/capture_types.hpp"
 #include "wire/command_error.hpp"
 
 namespace ryn::app {
@@ -170,5 +171,14 @@ struct SharingRestart {
     std::optional<protocol::CommandError> error;  // the start's refusal
 };
 asio::awaitable<SharingRestart> restart_sharing_if_running(AppState& state);
+
+// The program's end, while the runtime still runs: waits for the hosting lock, stops a sharing
+// still running (bounded like any stop) and refuses every later start, so no task of hosting
+// control is left on the runtime once it has run dry.
+asio::awaitable<void> shut_down_sharing(AppState& state);
+
+// The running capture job's encoder, without waiting: nothing when sharing is off, the job has no
+// encoder name yet, or the hosting lock is held right now (a start or stop under way).
+std::optional<capture::EncoderInfo> running_encoder(AppState& state);
 
 }  // namespace ryn::app::hosting

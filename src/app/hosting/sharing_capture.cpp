@@ -14,6 +14,7 @@ public:
     void set_bitrate(std::uint32_t bits_per_second) override { handle_->set_configured_bitrate(bits_per_second); }
     void set_frame_rate(std::uint32_t fps) override { handle_->set_frame_rate(fps); }
     void stop() override { handle_->stop(); }
+    std::optional<capture::EncoderInfo> encoder_info() override { return handle_->encoder_info(); }
 
 private:
     std::shared_ptr<capture::CaptureHandle> handle_;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/result.hpp"
 #include "media/pipeline/state_watch.hpp"
@@ -27,6 +28,8 @@ public:
     virtual void set_frame_rate(std::uint32_t fps) = 0;
     // Blocks until the job has ended (the job bounds its own wait).
     virtual void stop() = 0;
+    // The encoder the job runs with; nothing when it cannot tell.
+    virtual std::optional<capture::EncoderInfo> encoder_info() { return std::nullopt; }
 };
 
 using CaptureStarter =

@@ -62,7 +62,7 @@ SharingControl::SharingControl(AppState& state, SharingEnvironment environment, 
       hosting_(std::make_shared<Hosting>(HostingDeps{state.settings, state.audit,
                                                      [&state] { return state.current_limiter(); },
                                                      environment_.desktop, {}})),
-      lock_(environment_.runtime) {}
+      lock_() {}
 
 SharingControl::~SharingControl() {
     if (!slot_) return;
@@ -283,6 +283,24 @@ asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
     co_return out;
 }
 
+asio::awaitable<void> SharingControl::shut_down() {
+    auto locking = lock();
+    auto guard = co_await std::move(locking);
+    shut_down_ = true;
+    if (slot_) {
+        auto stopping = stop(std::string("uygulama kapatıldı"));
+        (void)co_await std::move(stopping);
+    }
+}
+
+std::optional<capture::EncoderInfo> SharingControl::encoder_snapshot() {
+    auto guard = lock_.try_lock();
+    if (!guard || !slot_ || !slot_->capture) return std::nullopt;
+    auto info = slot_->capture->encoder_info();
+    if (!info || info->name.empty()) return std::nullopt;
+    return info;
+}
+
 // ---- entry points
 
 SharingControl* sharing_control_of(AppState& state) { return dynamic_cast<SharingControl*>(state.hosting.get()); }
@@ -351,6 +369,20 @@ asio::awaitable<void> apply_settings_to_running_host(AppState& state) {
     auto keep = control->shared_from_this();
     auto applying = control->apply_settings();
     co_await std::move(applying);
+}
+
+asio::awaitable<void> shut_down_sharing(AppState& state) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) co_return;
+    auto keep = control->shared_from_this();
+    auto ending = control->shut_down();
+    co_await std::move(ending);
+}
+
+std::optional<capture::EncoderInfo> running_encoder(AppState& state) {
+    SharingControl* control = sharing_control_of(state);
+    if (control == nullptr) return std::nullopt;
+    return control->encoder_snapshot();
 }
 
 asio::awaitable<SharingRestart> restart_sharing_if_running(AppState& state) {

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
@@ -113,10 +114,12 @@ struct RunningHost {
 };
 
 // The hosting lock: granted in request order, without blocking a thread; also tried at exit
-// without waiting.
+// without waiting. Its channel belongs to no runtime (the process-wide system executor runs
+// nothing of it; waiters resume on their own executors), so hosting control may outlive the
+// runtime its tasks ran on.
 class HostingLock {
 public:
-    explicit HostingLock(const asio::any_io_executor& executor) : token_(executor, 1) {}
+    HostingLock() : token_(asio::system_executor(), 1) {}
     class Guard {
     public:
         Guard() = default;
@@ -175,6 +178,11 @@ public:
     asio::awaitable<bool> stop(std::optional<std::string> reason);
     asio::awaitable<void> stop_locked(std::optional<std::string> reason);
     asio::awaitable<SharingRestart> restart_if_running();
+    // The program's end: under the hosting lock, a sharing still running is stopped, and from then
+    // on nothing starts again.
+    asio::awaitable<void> shut_down();
+    // The running capture job's encoder without waiting (see hosting.hpp).
+    std::optional<capture::EncoderInfo> encoder_snapshot();
     asio::awaitable<void> apply_settings();
     asio::awaitable<bool> disconnect(std::optional<std::uint64_t> session_id);
 
@@ -204,6 +212,7 @@ private:
     std::shared_ptr<Hosting> hosting_;
     HostingLock lock_;
     std::optional<RunningHost> slot_;
+    bool shut_down_ = false;  // under the hosting lock
     std::shared_ptr<asio::thread_pool> blocking_pool_;
 };
 

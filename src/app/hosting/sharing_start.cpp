@@ -57,6 +57,8 @@ asio::awaitable<Result<HostState, CommandError>> SharingControl::start() {
 }
 
 asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
+    // The program is ending: its runtime must run dry, so nothing new starts on it.
+    if (shut_down_) co_return Err{internal_error("uygulama kapanırken paylaşım başlatılmadı")};
     hosting_->with_state([](HostingState& s) {
         s.starting = true;
         s.notice.reset();

@@ -88,7 +88,8 @@ asio::awaitable<void> run_until_stopped(std::shared_ptr<asio::experimental::conc
 }  // namespace
 
 std::shared_ptr<WatcherTask> WatcherTask::start(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-    auto stop = std::make_shared<Stop>(executor, 1);
+    // Aborts may come after the runtime is gone: the channel is not tied to it.
+    auto stop = std::make_shared<Stop>(asio::system_executor(), 1);
     auto task = std::shared_ptr<WatcherTask>(new WatcherTask(stop));
     auto running = run_until_stopped(std::move(stop), std::move(body));
     asio::co_spawn(executor, std::move(running), asio::detached);

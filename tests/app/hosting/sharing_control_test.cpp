@@ -635,5 +635,55 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
     EXPECT_TRUE(f.state->hosting->running_or_starting());
 }
 
+// The program's state (and hosting control in it) goes after the runtime: the control's lock and
+// stop messages must not belong to the runtime, and its tasks have ended once it ran dry.
+TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
+    testing::TempDir dir;
+    auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+    Settings s;
+    s.port = 0;
+    s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1};
+    s.internet_enabled = false;
+    auto protector = std::make_shared<protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+    auto settings = std::make_shared<SettingsStore>(s, dir.path(), protector, false);
+    auto state = std::make_shared<AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
+                                            std::vector<AppNotice>{}, std::nullopt);
+    auto capture = std::make_shared<testing::ScriptedSharingCapture>();
+    {
+        asio::io_context runtime;
+        auto work = asio::make_work_guard(runtime);
+        std::thread worker([&runtime] { runtime.run(); });
+        SharingOptions options;
+        options.start_capture = [capture](const capture::CaptureConfig&)
+            -> Result<std::shared_ptr<SharingCapture>, capture::CaptureFailure> { return std::shared_ptr<SharingCapture>(capture); };
+        options.input_backend = &testing::process_fake_input();
+        options.monitor_names = [] { return std::vector<std::optional<std::string>>{std::string("EKRAN-1")}; };
+        options.log = [](const std::string&) {};
+        state->hosting = std::make_shared<SharingControl>(
+            *state, SharingEnvironment{runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()}, std::move(options));
+        auto started = testing::spawn_for_future(runtime, start_sharing(*state));
+        ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(started.get());
+        // A start waiting for the lock while the end takes it: it is refused, not left behind.
+        auto ending = testing::spawn_for_future(runtime, [](AppState& app) -> asio::awaitable<bool> {
+            co_await shut_down_sharing(app);
+            co_return true;
+        }(*state));
+        auto late = testing::spawn_for_future(runtime, start_sharing(*state));
+        ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(late.get());
+        EXPECT_FALSE(host_state_snapshot(*state).running);
+        EXPECT_EQ(capture->stop_count(), 1);
+        work.reset();
+        worker.join();
+    }
+    // The runtime is gone; the control still takes answers and goes without touching it.
+    EXPECT_FALSE(consent_respond(*state, (std::uint64_t{1} << 32) | 1, true));
+    state->hosting.reset();
+    state.reset();
+}
+
 }  // namespace
 }  // namespace ryn::app::hosting
