@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <asio/io_context.hpp>
@@ -180,6 +181,15 @@ struct Program {
         events.reset();
     }
     std::filesystem::path out_path() const { return dir.path() / "out.txt"; }
+    // Its standard error and the program's own log files, for a failure's message.
+    std::string logs() const {
+        std::string text = read_whole(err_path());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "data", ec)) {
+            if (entry.path().extension() == ".log") text += "\n--- " + entry.path().string() + "\n" + read_whole(entry.path());
+        }
+        return text;
+    }
     std::filesystem::path err_path() const { return dir.path() / "err.txt"; }
     bool ready() const { return !origin.empty() && events && events->open(); }
     bool running() {
@@ -238,6 +248,37 @@ struct XState {
     int keys_down = -1;
 };
 
+// The X server's RandR monitors as "name WxH+X+Y" words; what failed otherwise.
+std::string randr_monitors(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return "no connection";
+    }
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    std::string out;
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), &error);
+    if (reply == nullptr) {
+        out = "no reply, error " + std::to_string(error ? error->error_code : -1);
+        std::free(error);
+    } else {
+        out = std::to_string(xcb_randr_get_monitors_monitors_length(reply)) + " monitors";
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+            std::string name = "(no name)";
+            if (auto* atom = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr)) {
+                name.assign(xcb_get_atom_name_name(atom), static_cast<std::size_t>(xcb_get_atom_name_name_length(atom)));
+                std::free(atom);
+            }
+            out += " " + name + " " + std::to_string(it.data->width) + "x" + std::to_string(it.data->height);
+        }
+        std::free(reply);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
 XState read_x_state(const std::string& display) {
     XState out;
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -290,8 +331,22 @@ protected:
                                                 {"newPin", "246810"}});
         ASSERT_TRUE(saved.is_object());
         EXPECT_EQ(saved["settings"]["pin_enabled"], true);
-        auto state = host_->ok("host_start", {{"port", nullptr}});
-        ASSERT_TRUE(state.is_object());
+        // On a loaded machine the capture job has been seen to find no monitor on the X screen
+        // although the server lists one at the same time; the start is asked again (a bounded
+        // number of times) and each refusal is recorded with the server's own list.
+        json state;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto r = host_->call("host_start", {{"port", nullptr}});
+            if (r.status == 200) {
+                state = json::parse(r.body);
+                break;
+            }
+            ASSERT_EQ(r.status, 400) << r.body << r.error;
+            ASSERT_EQ(json::parse(r.body)["kind"], "capture") << r.body;
+            RecordProperty("host_start_refused_" + std::to_string(attempt), r.body + " / X: " + randr_monitors(x_->display()));
+            std::this_thread::sleep_for(2s);
+        }
+        ASSERT_TRUE(state.is_object()) << randr_monitors(x_->display()) << "\n" << host_->logs();
         ASSERT_EQ(state["running"], true) << state;
         EXPECT_EQ(state["port"], port_);
         viewer_->ok("settings_set", {{"payload", {{"internet_enabled", false}}}});
