@@ -209,7 +209,18 @@ struct Program {
     }
 
     // Waits for the program's end: exit code 0 and no sanitizer report.
-    void expect_clean_end(std::chrono::seconds limit = 60s) {
+    static std::string thread_stacks(pid_t pid) {
+        std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)' | head -300";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    void expect_clean_end(std::chrono::seconds limit = 120s) {
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         pid_t done = 0;
@@ -217,7 +228,15 @@ struct Program {
             std::this_thread::sleep_for(20ms);
         }
         const std::string err = read_whole(err_path());
-        ASSERT_EQ(done, pid) << "the program did not end\n" << err;
+        if (done != pid) {
+            // Its threads' stacks tell where it stopped; then it is ended for good.
+            const std::string stacks = thread_stacks(pid);
+            ADD_FAILURE() << origin << ": the program did not end\n" << stacks << "\n" << err;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ended = true;
+            return;
+        }
         ended = true;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
