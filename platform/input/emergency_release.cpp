@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint8_t kXButtons[5] = {1, 2, 3, 8, 9};
 
 struct Prepared {
+    // Kept (never used again) so that the open connection stays reachable for the process's life.
+    xcb_connection_t* connection = nullptr;
     int fd = -1;
     std::uint8_t xtest_opcode = 0;
     std::uint8_t min_keycode = 8;
@@ -127,6 +129,7 @@ bool prepare_emergency_release(const std::string& display) {
     std::free(map);
     if (xcb_flush(c) <= 0) return fail();
     prepared->fd = xcb_get_file_descriptor(c);
+    prepared->connection = c;
     // The connection stays open for the rest of the process and the library never touches it
     // again: from here on only raw requests go out on its socket.
     g_prepared.store(prepared.release());
