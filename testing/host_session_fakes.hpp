@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "host/session/session_io.hpp"
 
 namespace ryn::host::testing {

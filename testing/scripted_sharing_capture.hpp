@@ -17,8 +17,8 @@ namespace ryn::testing {
 class ScriptedSharingCapture final : public app::hosting::SharingCapture {
 public:
     std::shared_ptr<capture::VideoSource> video() override { return source; }
-    capture::WatchReceiver<capture::CaptureState> status() override {
-        return capture::WatchReceiver<capture::CaptureState>(state);
+    WatchReceiver<capture::CaptureState> status() override {
+        return WatchReceiver<capture::CaptureState>(state);
     }
     void set_bitrate(std::uint32_t bits_per_second) override {
         std::lock_guard lock(mutex);
@@ -65,8 +65,8 @@ public:
     }
 
     std::shared_ptr<host::testing::ScriptedVideoSource> source = std::make_shared<host::testing::ScriptedVideoSource>();
-    std::shared_ptr<capture::Watch<capture::CaptureState>> state =
-        std::make_shared<capture::Watch<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    std::shared_ptr<WatchCell<capture::CaptureState>> state =
+        std::make_shared<WatchCell<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
 
 private:
     std::mutex mutex;

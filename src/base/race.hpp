@@ -1,8 +1,10 @@
 #pragma once
-// Waiting for the first of several events when some of them are transport operations that may
-// not react to cancellation: each waits in a task of its own and reports to one channel; the
-// caller stops waiting at the first report or at the deadline. The tasks left behind end on their
-// own once their operation completes (every path closes the connection soon after).
+// Waiting with a deadline, or for the first of several events, when the operations waited on are
+// transport operations that may not react to cancellation: each runs in a task of its own and
+// reports to a channel; the caller stops waiting at the first report or at the deadline. A task
+// left behind ends on its own once its operation completes (callers close the connection or
+// cancel the lookup, which completes it at once); given a task group, the task runs in it, so
+// whoever owns what it uses can join it.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,31 +12,42 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <memory>
 #include <optional>
 
-#include "base/async_tools.hpp"
+#include "base/clock.hpp"
+#include "base/task_group.hpp"
 
 namespace ryn::host {
 
+namespace race_detail {
+template <class F>
+void start(const asio::any_io_executor& ex, TaskGroup* tasks, F task) {
+    if (tasks)
+        tasks->spawn(ex, std::move(task));
+    else
+        asio::co_spawn(ex, std::move(task), asio::detached);
+}
+}  // namespace race_detail
+
+// The first of several operations to complete, or the deadline.
 class Race {
 public:
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
-    explicit Race(const asio::any_io_executor& ex) : ex_(ex), ch_(std::make_shared<Channel>(ex, 8)) {}
+    explicit Race(const asio::any_io_executor& ex, TaskGroup* tasks = nullptr)
+        : ex_(ex), tasks_(tasks), ch_(std::make_shared<Channel>(ex, 8)) {}
 
     // Runs `op` (an awaitable factory) in its own task; reports `index` when it completes.
     template <class F>
     void add(int index, F op) {
         auto ch = ch_;
-        asio::co_spawn(
-            ex_,
-            [ch, index, op = std::move(op)]() mutable -> asio::awaitable<void> {
-                co_await op();
-                ch->try_send(asio::error_code{}, index);
-            },
-            asio::detached);
+        race_detail::start(ex_, tasks_, [ch, index, op = std::move(op)]() mutable -> asio::awaitable<void> {
+            co_await op();
+            ch->try_send(asio::error_code{}, index);
+        });
     }
 
     // The index of the first completed operation, or -1 when the deadline passed first.
@@ -52,7 +65,29 @@ public:
 
 private:
     asio::any_io_executor ex_;
+    TaskGroup* tasks_;
     std::shared_ptr<Channel> ch_;
 };
+
+// The value of `op`, or nothing when `deadline` on `clock` came first.
+template <class T>
+asio::awaitable<std::optional<T>> until_deadline(TaskClock& clock, Instant deadline, asio::awaitable<T> op,
+                                                 TaskGroup* tasks = nullptr) {
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<T>)>;
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    race_detail::start(ex, tasks, [channel, op = std::move(op)]() mutable -> asio::awaitable<void> {
+        auto result = std::make_shared<T>(co_await std::move(op));
+        channel->try_send(asio::error_code{}, std::move(result));
+    });
+    using namespace asio::experimental::awaitable_operators;
+    auto receive = channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto sleep = clock.sleep_until(deadline);
+    auto first = co_await (std::move(receive) || std::move(sleep));
+    if (first.index() != 0) co_return std::nullopt;
+    auto [ec, value] = std::get<0>(std::move(first));
+    if (ec || !value) co_return std::nullopt;
+    co_return std::move(*value);
+}
 
 }  // namespace ryn::host

@@ -36,7 +36,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-using ArrivalCounter = host::WatchCell<std::uint64_t>;
+using ArrivalCounter = ryn::WatchCell<std::uint64_t>;
 
 BackgroundTask punch_holes(const asio::any_io_executor& executor, quic::EndpointPtr socket, SocketAddress target,
                            std::shared_ptr<Clock> clock);

@@ -35,7 +35,7 @@ asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_t
         }
     }
     state.take_connection_of(session_id).reset();
-    const auto now = state.options().clock.now();
+    const auto now = host::read_clock(state.options().clock);
     const auto secs = now > started ? std::chrono::duration_cast<std::chrono::seconds>(now - started).count() : 0;
     state.host().audit_insert(AuditRow{"baglanti_kapandi", "viewer", peer_text, fingerprint_text,
                                      route_label + "süre " + format_duration(static_cast<std::uint64_t>(secs)) +
@@ -153,7 +153,7 @@ double rtt_seconds(const ViewerSession& s) {
 asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<ViewerSession> session,
                                           std::shared_ptr<HostStatsSlot> stats, std::uint64_t session_id) {
     using namespace asio::experimental::awaitable_operators;
-    const auto start = state.options().clock.now();
+    const auto start = host::read_clock(state.options().clock);
     auto previous = snapshot_of(*session);
     auto last_tick = start;
     auto last_log = start;
@@ -172,7 +172,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
             continue;
         }
 
-        const auto now = state.options().clock.now();
+        const auto now = host::read_clock(state.options().clock);
         auto current = snapshot_of(*session);
         const double rtt = rtt_seconds(*session);
         std::optional<HostStatsView> host;
@@ -199,7 +199,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
         previous = current;
         last_tick = now;
     }
-    const auto now = state.options().clock.now();
+    const auto now = host::read_clock(state.options().clock);
     const auto secs = now > start ? std::chrono::duration_cast<std::chrono::seconds>(now - start).count() : 0;
     state.host().settings().log_line("uygulama.log", summary_line(static_cast<std::uint64_t>(secs), snapshot_of(*session),
                                                                 rtt_seconds(*session)));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/host_time.hpp"
 #include "base/task_group.hpp"
 #include "net/quic/connection.hpp"
 #include "viewer/command_error.hpp"
@@ -47,7 +48,7 @@ struct ViewerConnection {
 
 // Deadlines, periods and the clock of the viewer's work (tests shorten them).
 struct ViewerOptions {
-    SessionClock clock;
+    host::NowFn clock;
     std::chrono::nanoseconds stats_period{std::chrono::seconds(1)};
     std::chrono::nanoseconds log_period{std::chrono::seconds(60)};
     std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};

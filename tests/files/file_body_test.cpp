@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "files/digest.hpp"
 #include "files/file_body.hpp"
 #include "net/stream/memory_stream.hpp"

@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "files/stream_io.hpp"
 #include "net/stream/memory_stream.hpp"
 #include "testing/run_coro.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/engine.hpp"
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::host;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "host/host_shared.hpp"
 
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <asio/detached.hpp>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "testing/host_loopback.hpp"
 
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::host;

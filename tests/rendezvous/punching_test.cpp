@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "rendezvous/log.hpp"
 #include "testing/io_thread.hpp"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <regex>
 
-#include "base/virtual_clock.hpp"
+#include "testing/virtual_clock.hpp"
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
 #include "testing/io_thread.hpp"
@@ -79,7 +79,7 @@ struct Host {
     std::shared_ptr<host::VirtualTaskClock> clock;
     quic::EndpointPtr endpoint;
     std::shared_ptr<RegistrationWatch> state = RegistrationWatch::create({});
-    std::shared_ptr<host::WatchCell<bool>> stop = host::WatchCell<bool>::create(false);
+    std::shared_ptr<ryn::WatchCell<bool>> stop = ryn::WatchCell<bool>::create(false);
     std::shared_ptr<ArrivalCounter> arrivals = ArrivalCounter::create(0);
     std::shared_ptr<LastProblem> problem = std::make_shared<LastProblem>();
     std::shared_ptr<std::atomic<bool>> done;

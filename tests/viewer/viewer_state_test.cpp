@@ -18,7 +18,7 @@ struct AppHarness {
     test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    AppHarness() { state.options().clock.now = [this] { return now; }; }
+    AppHarness() { state.options().clock = [this] { return now; }; }
 
     // A session handle without a connection: enough for the application tasks.
     std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {

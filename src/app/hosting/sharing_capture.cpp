@@ -10,7 +10,7 @@ class CaptureJob final : public SharingCapture {
 public:
     explicit CaptureJob(std::shared_ptr<capture::CaptureHandle> handle) : handle_(std::move(handle)) {}
     std::shared_ptr<capture::VideoSource> video() override { return handle_; }
-    capture::WatchReceiver<capture::CaptureState> status() override { return handle_->subscribe_state(); }
+    WatchReceiver<capture::CaptureState> status() override { return handle_->subscribe_state(); }
     void set_bitrate(std::uint32_t bits_per_second) override { handle_->set_configured_bitrate(bits_per_second); }
     void set_frame_rate(std::uint32_t fps) override { handle_->set_frame_rate(fps); }
     void stop() override { handle_->stop(); }

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "media/pipeline/state_watch.hpp"
+#include "base/watch.hpp"
 #include "media/source/capture_types.hpp"
 #include "media/source/errors.hpp"
 #include "media/source/video_source.hpp"
@@ -23,7 +23,7 @@ class SharingCapture {
 public:
     virtual ~SharingCapture() = default;
     virtual std::shared_ptr<capture::VideoSource> video() = 0;
-    virtual capture::WatchReceiver<capture::CaptureState> status() = 0;
+    virtual WatchReceiver<capture::CaptureState> status() = 0;
     virtual void set_bitrate(std::uint32_t bits_per_second) = 0;
     virtual void set_frame_rate(std::uint32_t fps) = 0;
     // Blocks until the job has ended (the job bounds its own wait).

@@ -167,7 +167,7 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
     if (!slot_) return Take::None;
     auto run = std::make_shared<RunningHost>(std::move(*slot_));
     slot_.reset();
-    std::shared_ptr<host::WatchCell<bool>> listening = run->host ? run->host->shared->running() : nullptr;
+    std::shared_ptr<WatchCell<bool>> listening = run->host ? run->host->shared->running() : nullptr;
     out.stop_host = [run, listening] {
         if (run->host) host::stop_host(*run->host);
         if (listening) listening->close();

@@ -188,7 +188,7 @@ public:
 
     // Supervisors: a fault of run `generation`'s event thread; its listener lost.
     asio::awaitable<void> stop_after_fault(std::uint32_t generation);
-    asio::awaitable<void> watch_host_end(std::shared_ptr<host::WatchCell<bool>> listening,
+    asio::awaitable<void> watch_host_end(std::shared_ptr<WatchCell<bool>> listening,
                                          std::shared_ptr<host::HostShared> engine, std::uint32_t generation);
     void report_host_task_failure(std::uint32_t generation, const std::string& part);
 

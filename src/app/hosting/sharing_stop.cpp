@@ -53,7 +53,7 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
     hosting_->cancel_pending_consent();
 
     // The engine: every connection closed, its tasks waited for (bounded inside).
-    std::shared_ptr<host::WatchCell<bool>> listening;
+    std::shared_ptr<WatchCell<bool>> listening;
     if (run.host) {
         listening = run.host->shared->running();
         auto shutting = host::shutdown_host(std::move(run.host));
@@ -171,7 +171,7 @@ asio::awaitable<void> SharingControl::stop_after_fault(std::uint32_t generation)
     }
 }
 
-asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<host::WatchCell<bool>> listening,
+asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<WatchCell<bool>> listening,
                                                      std::shared_ptr<host::HostShared> engine, std::uint32_t generation) {
     auto waiting = listening->wait_for([](bool v) { return !v; });
     const bool still = co_await std::move(waiting);

@@ -49,14 +49,14 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel
     }
 }
 
-asio::awaitable<void> forward_capture_status(capture::WatchReceiver<capture::CaptureState> source,
+asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,
                                              std::shared_ptr<HostingEventQueue> target, std::chrono::milliseconds poll) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool first = true;
     for (;;) {
         if (source.wait_changed(std::chrono::nanoseconds(0)) || first) {
             first = false;
-            capture::CaptureState copy = source.get();
+            capture::CaptureState copy = source.borrow();
             auto offering = offer(*target, HostingEvent{std::move(copy)});
             if (!co_await std::move(offering)) co_return;
         }

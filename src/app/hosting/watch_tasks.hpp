@@ -13,7 +13,7 @@
 #include "app/hosting/input_worker.hpp"
 #include "host/host_event.hpp"
 #include "host/session/input_filter.hpp"
-#include "media/pipeline/state_watch.hpp"
+#include "base/watch.hpp"
 #include "rendezvous/registration.hpp"
 
 namespace ryn::app::hosting {
@@ -23,7 +23,7 @@ asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> sou
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // The capture job's state is a thread-side watch: it is looked at every `poll`.
-asio::awaitable<void> forward_capture_status(capture::WatchReceiver<capture::CaptureState> source,
+asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,
                                              std::shared_ptr<HostingEventQueue> target,
                                              std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 asio::awaitable<void> forward_registration_status(std::shared_ptr<rendezvous::RegistrationWatch> source,

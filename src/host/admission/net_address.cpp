@@ -27,12 +27,3 @@ std::size_t IpAddressHash::operator()(const IpAddress& a) const noexcept {
 }
 
 }  // namespace ryn::host
-
-#include "base/async_tools.hpp"
-
-namespace ryn::host {
-std::shared_ptr<TaskClock> real_task_clock() {
-    static const std::shared_ptr<TaskClock> c = std::make_shared<RealTaskClock>();
-    return c;
-}
-}  // namespace ryn::host

@@ -79,11 +79,11 @@ struct Loop {
     }
     void set_state(const CaptureState& s) {
         if (s == last_state) return;
-        shared->state->publish(s);
+        shared->state->set(s);
         last_state = s;
     }
     void publish_video_info() {
-        shared->video_info->publish(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
+        shared->video_info->set(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
     }
     Duration frame_interval() const { return frame_interval_for(shared->fps.load(), hardware != nullptr); }
     void wait(Duration d) { shared->wake.wait(d); }
@@ -662,7 +662,7 @@ void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig conf
     }
     pending.clear();
     shared->set_last_failure(outcome);
-    shared->state->publish(outcome ? CaptureState::failed(*outcome) : CaptureState::of(CaptureState::Kind::Stopped));
+    shared->state->set(outcome ? CaptureState::failed(*outcome) : CaptureState::of(CaptureState::Kind::Stopped));
 }
 
 }  // namespace ryn::capture

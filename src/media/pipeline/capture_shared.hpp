@@ -14,19 +14,19 @@
 #include "media/source/chunk_channel.hpp"
 #include "media/source/video_source.hpp"
 #include "media/pipeline/capture_wake.hpp"
-#include "media/pipeline/state_watch.hpp"
+#include "base/watch.hpp"
 
 namespace ryn::capture {
 
 struct CaptureShared {
     CaptureShared(std::uint32_t fps_, std::uint32_t bitrate_)
-        : video_info(std::make_shared<Watch<VideoInfo>>(VideoInfo{0, 0, static_cast<std::uint8_t>(std::min(fps_, 255u))})),
+        : video_info(WatchCell<VideoInfo>::create(VideoInfo{0, 0, static_cast<std::uint8_t>(std::min(fps_, 255u))})),
           configured_bitrate(bitrate_),
           fps(fps_) {}
 
     CaptureWake wake;
-    std::shared_ptr<Watch<CaptureState>> state = std::make_shared<Watch<CaptureState>>(CaptureState::idle());
-    std::shared_ptr<Watch<VideoInfo>> video_info;
+    std::shared_ptr<WatchCell<CaptureState>> state = WatchCell<CaptureState>::create(CaptureState::idle());
+    std::shared_ptr<WatchCell<VideoInfo>> video_info;
 
     std::mutex pending_mutex;
     std::vector<ChunkSender> pending_subscribers;

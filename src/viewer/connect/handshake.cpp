@@ -3,7 +3,7 @@
 #include "net/framing/framing.hpp"
 #include "wire/close_codes.hpp"
 #include "wire/text_clean.hpp"
-#include "viewer/connect/deadline.hpp"
+#include "base/race.hpp"
 #include "viewer/connect/hello.hpp"
 #include "viewer/events.hpp"
 #include "base/wipe.hpp"
@@ -81,7 +81,8 @@ asio::awaitable<Result<AcceptedHello, TransportError>> await_host_answer(const C
                                                                          const ControlStream& control,
                                                                          TaskGroup& tasks) {
     auto read = read_first_frame(control.recv);
-    auto reply = co_await with_deadline(tasks, std::move(read), host.answer_timeout);
+    host::RealTaskClock clock;
+    auto reply = co_await host::until_deadline(clock, clock.now() + host.answer_timeout, std::move(read), &tasks);
     if (!reply) {
         host.connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kAnswerTimeout);
         co_return Err{TransportError::timeout("Karşı bilgisayardan yanıt gelmiyor.")};

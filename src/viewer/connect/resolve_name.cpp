@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "viewer/connect/deadline.hpp"
+#include "base/race.hpp"
 
 namespace ryn::viewer {
 
@@ -42,7 +42,9 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
         co_return out;
     };
     auto lookup_task = lookup(resolver, name.host, name.port);
-    auto found = co_await with_deadline(*state.tasks(), std::move(lookup_task), state.options().resolve_timeout);
+    host::RealTaskClock clock;
+    auto found = co_await host::until_deadline(clock, clock.now() + state.options().resolve_timeout, std::move(lookup_task),
+                                               state.tasks().get());
     if (!found) resolver->cancel();
     std::optional<SocketAddr> chosen;
     if (found) chosen = choose_resolved_address(*found);

@@ -32,7 +32,7 @@ void spawn_session_tasks(ViewerState& state, const asio::any_io_executor& ex, co
                          ConnectRoute route) {
     auto& tasks = *state.tasks();
     const auto& peer = session->peer;
-    const auto started = state.options().clock.now();
+    const auto started = host::read_clock(state.options().clock);
     tasks.spawn(ex, watch_viewer_closed(state, peer.device_id, peer.fingerprint_display, started, session->state,
                                         route_label_for_close(info.via_internet, route), info.session_id));
     auto stats = std::make_shared<HostStatsSlot>();

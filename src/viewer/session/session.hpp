@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/host_time.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
@@ -70,7 +71,7 @@ struct ViewerSession {
 };
 
 struct SessionOptions {
-    SessionClock clock;
+    host::NowFn clock;
     // Where downloads go when the application knows no better ("Downloads" in the profile folder).
     std::optional<std::string> profile_folder;
     // Reads the host's control messages; the protocol's decoder unless a test gives another.

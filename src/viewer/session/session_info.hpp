@@ -1,10 +1,8 @@
 #pragma once
-// What a viewer session knows from the start: how the host was reached, the picture the host
-// announced, and the clock its tasks read.
+// What a viewer session knows from the start: how the host was reached and the picture the host
+// announced.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 namespace ryn::viewer {
@@ -18,10 +16,6 @@ struct VideoInfoView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t fps = 0;
-};
-
-struct SessionClock {
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace ryn::viewer

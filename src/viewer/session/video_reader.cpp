@@ -11,7 +11,7 @@ namespace ryn::viewer {
 asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                         std::optional<std::chrono::steady_clock::time_point>& last_request,
-                                        const SessionClock& clock) {
+                                        const host::NowFn& clock) {
     bool awaiting_key = false;
     for (;;) {
         protocol::VideoRecordHeaderBytes bytes{};
@@ -26,7 +26,7 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
         counters.bytes_received.fetch_add(length, std::memory_order_relaxed);
         if (awaiting_key && !key) {
             counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-            request_keyframe_throttled(commands, last_request, clock.now());
+            request_keyframe_throttled(commands, last_request, host::read_clock(clock));
             continue;
         }
         auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
@@ -35,7 +35,7 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
             case VideoFrameQueue::Offer::full:
                 counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);
                 awaiting_key = true;
-                request_keyframe_throttled(commands, last_request, clock.now());
+                request_keyframe_throttled(commands, last_request, host::read_clock(clock));
                 break;
             case VideoFrameQueue::Offer::queued: awaiting_key = false; break;
         }
@@ -44,7 +44,7 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
 
 asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
-                                        std::shared_ptr<VideoFrameQueue> queue, SessionClock clock) {
+                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock) {
     // However the reader ends, a poll waiting for the next frame stops waiting.
     struct ProducerEnd {
         VideoFrameQueue& q;

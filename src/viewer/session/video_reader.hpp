@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/host_time.hpp"
 #include "net/quic/connection.hpp"
 #include "net/stream/byte_stream.hpp"
 #include "viewer/session/command_channel.hpp"
@@ -26,11 +27,11 @@ struct ViewerVideoCounters {
 
 asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
-                                        std::shared_ptr<VideoFrameQueue> queue, SessionClock clock);
+                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock);
 // Serves one video stream until it ends or breaks; false when the queue's consumer is gone.
 asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                         std::optional<std::chrono::steady_clock::time_point>& last_request,
-                                        const SessionClock& clock);
+                                        const host::NowFn& clock);
 
 }  // namespace ryn::viewer

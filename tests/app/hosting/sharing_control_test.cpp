@@ -582,7 +582,7 @@ TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
         std::lock_guard lock(f.desktop->mutex);
         f.desktop->throw_on = "ryn://host-event";
     }
-    f.capture()->state->publish(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
+    f.capture()->state->set(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
     ASSERT_TRUE(eventually([&] { return f.last_state()["running"] == false; }));
     EXPECT_TRUE(f.row("host_hata"));
     EXPECT_EQ(f.row("host_hata")->detay, "Uygulamanın olay işleme bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.");

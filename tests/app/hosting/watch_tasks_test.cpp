@@ -59,19 +59,19 @@ TEST(WatchTasks, HostEventsPassInOrderAndTheTaskEndsWithTheEngine) {
 
 TEST(WatchTasks, CaptureStateIsSentAtOnceAndOnlyTheNewestWhileTheTargetIsFull) {
     IoThread io;
-    auto state = std::make_shared<capture::Watch<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    auto state = std::make_shared<WatchCell<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
     auto events = std::make_shared<HostingEventQueue>(1);
     auto task = WatcherTask::start(
-        io.executor(), forward_capture_status(capture::WatchReceiver<capture::CaptureState>(state), events, 5ms));
+        io.executor(), forward_capture_status(WatchReceiver<capture::CaptureState>(state), events, 5ms));
 
     // The state current at the start comes without a change.
     ASSERT_TRUE(eventually([&] { return events->size() == 1; }, 5s));
     // Three changes while the queue is full: once there is room, only the newest arrives.
-    state->publish(capture::CaptureState::of(capture::CaptureState::Kind::NoSignal));
+    state->set(capture::CaptureState::of(capture::CaptureState::Kind::NoSignal));
     std::this_thread::sleep_for(30ms);
-    state->publish(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    state->set(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
     std::this_thread::sleep_for(30ms);
-    state->publish(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
+    state->set(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
     std::this_thread::sleep_for(30ms);
     auto first = events->pop();
     EXPECT_EQ(std::get<capture::CaptureState>(first->what).kind, capture::CaptureState::Kind::Capturing);

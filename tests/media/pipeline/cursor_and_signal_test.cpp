@@ -129,9 +129,9 @@ TEST(NoSignal, PublishedWhenNoFrameArrivesAfterBuild) {
     ASSERT_TRUE(h.has_value());
     auto state = (*h)->subscribe_state();
     auto rx = (*h)->subscribe();
-    ASSERT_TRUE(eventually([&] { return state.get().kind == CaptureState::Kind::Starting; }));
+    ASSERT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Starting; }));
     clock.advance(4s);
-    EXPECT_TRUE(eventually([&] { return state.get().kind == CaptureState::Kind::NoSignal; }));
+    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::NoSignal; }));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     }
     EXPECT_EQ(decoded, 45);
     EXPECT_EQ(decoder.errors(), 0);
-    EXPECT_EQ(state.get().kind, CaptureState::Kind::Capturing);
+    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Capturing);
     auto info = handle.encoder_info();
     EXPECT_EQ(info.name, "Microsoft H.264 (yazılım)");
     EXPECT_FALSE(info.hardware);
@@ -120,7 +120,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     while (rx.try_receive()) {
     }
     EXPECT_TRUE(rx.ended()) << "the job's end ends every stream";
-    EXPECT_EQ(state.get().kind, CaptureState::Kind::Stopped);
+    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Stopped);
     EXPECT_TRUE(handle.subscribe().ended()) << "a stopped job refuses subscribers";
     handle.stop();  // idempotent
 }
@@ -283,7 +283,7 @@ TEST(TestPatternPipeline, IdleWithoutSubscribers) {
         ASSERT_TRUE(rx.receive_for(2s));
         EXPECT_EQ(high_resolution_timer_holders(), 1u);
     }
-    EXPECT_TRUE(eventually([&] { return state.get().kind == CaptureState::Kind::Idle; }));
+    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Idle; }));
     EXPECT_TRUE(eventually([&] { return high_resolution_timer_holders() == 0; }));
 }
 

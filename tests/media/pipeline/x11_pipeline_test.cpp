@@ -133,8 +133,8 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     ASSERT_TRUE(rx.receive_for(3s));
     ASSERT_TRUE(client_->delete_monitor("YAN"));
     // Closed notice, then five failed rebuilds (0.3 + 0.6 + 0.9 + 1.2 + 1.5 s), then the failure.
-    EXPECT_TRUE(eventually([&] { return state.get().kind == CaptureState::Kind::Failed; }, 10000ms));
-    EXPECT_EQ(state.get().failure, (CaptureFailure{"monitör bulunamadı", CaptureFailureKind::MonitorLost}));
+    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Failed; }, 10000ms));
+    EXPECT_EQ(state.borrow().failure, (CaptureFailure{"monitör bulunamadı", CaptureFailureKind::MonitorLost}));
     EXPECT_EQ(logs.count("ekran yakalama yeniden kuruluyor (1/5): yakalanan ekran kapandı"), 1);
     EXPECT_EQ(logs.count("yakalama oturumu durdu: MonitorLost: monitör bulunamadı"), 1);
     while (rx.try_receive()) {
@@ -144,7 +144,7 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     const auto t0 = std::chrono::steady_clock::now();
     (*h)->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(state.get().kind, CaptureState::Kind::Stopped);
+    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Stopped);
 }
 
 TEST(MonitorSetup, MissingMonitorIndexIsNoMonitor) {

@@ -29,7 +29,7 @@ struct ReaderHarness {
     std::shared_ptr<VideoFrameQueue> queue;
     std::optional<std::chrono::steady_clock::time_point> last_request;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    SessionClock clock{[this] { return now; }};
+    host::NowFn clock{[this] { return now; }};
     std::optional<bool> result;
 
     explicit ReaderHarness(std::size_t capacity = 32) : queue(std::make_shared<VideoFrameQueue>(capacity)) {

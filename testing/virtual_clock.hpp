@@ -3,11 +3,17 @@
 // and run_until_idle() jumps from one pending deadline to the next whenever every task of the
 // io_context is blocked, so minutes of timers run in microseconds and always in the same order.
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <map>
+#include <memory>
+#include <mutex>
 
-#include "base/async_tools.hpp"
+#include "base/clock.hpp"
 
 namespace ryn::host {
 
