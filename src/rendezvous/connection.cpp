@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/race.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
 #include "net/framing/framing.hpp"
@@ -196,14 +197,14 @@ RvCloseText rv_close_text(const std::optional<quic::CloseReason>& reason) {
 asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, quic::EndpointPtr endpoint,
                                                                          const RendezvousClient& client,
                                                                          const RendezvousConfig& config, Clock& clock) {
-    // 1. The socket's family decides which resolved address is usable.
+    // The socket's family decides which resolved address is usable.
     const bool v6_socket = endpoint->local_address().address().is_v6();
 
-    // 2. Resolution, bounded by the time-out.
+    // Resolution, bounded by the time-out.
     Resolved resolved;
     if (auto hp = split_host_port(config.server)) {
         auto op = resolve(hp->host, hp->port);
-        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) co_return Err{unreachable(fmt::format("sunucu adı ({}) süresinde çözülemedi", config.server))};
         resolved = std::move(*r);
     } else {
@@ -213,7 +214,7 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
         co_return Err{unreachable(fmt::format("sunucu adı ({}) çözülemedi: {}", config.server, resolved.error.message()))};
     }
 
-    // 3. The first address of the socket's family; an IPv6 socket may take IPv4 in mapped form.
+    // The first address of the socket's family; an IPv6 socket may take IPv4 in mapped form.
     std::optional<SocketAddress> chosen;
     for (const auto& a : resolved.addresses) {
         if (a.address().is_v6() == v6_socket) {
@@ -235,7 +236,7 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     const auto server = *chosen;
     const auto server_text = address_text(server);
 
-    // 4-5. Start the connection.
+    // Start the connection.
     client.verifier->clear_mismatch();
     auto started = endpoint->connect(server, client.config, std::string(trust::kRendezvousServerName));
     if (!started) {
@@ -243,10 +244,10 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     }
     auto connection = std::move(*started);
 
-    // 6. Handshake.
+    // Handshake.
     {
         auto op = connection->established();
-        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) {
             connection->close(kRvCloseNormal, "bitti");
             co_return Err{unreachable(fmt::format("{}: {} sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)",
@@ -262,18 +263,18 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
         }
     }
 
-    // 7. The pin once more, on the established connection.
+    // The pin once more, on the established connection.
     auto peer = quic::peer_identity(*connection);
     if (!peer || peer->fingerprint != config.fingerprint) {
         connection->close(kRvCloseNormal, "kimlik");
         co_return Err{rendezvous_error(RvErrorKind::ServerIdentity)};
     }
 
-    // 8. The control stream.
+    // The control stream.
     quic::BiStream control;
     {
         auto op = connection->open_bi();
-        auto r = co_await until_deadline(clock, clock.now() + timeout, std::move(op));
+        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) {
             connection->close(kRvCloseNormal, "akis");
             co_return Err{unreachable("kontrol akışı süresinde açılamadı")};
@@ -285,7 +286,7 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
         control = std::move(**r);
     }
 
-    // 9-10. Channel, counter and reader.
+    // Channel, counter and reader.
     const auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<RvSession::Channel>(ex, kRvChannelCapacity);
     auto undecodable = std::make_shared<std::atomic<std::uint64_t>>(0);

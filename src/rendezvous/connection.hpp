@@ -16,7 +16,7 @@
 #include "identity/trust/verifiers.hpp"
 #include "net/quic/endpoint.hpp"
 #include "rendezvous/config.hpp"
-#include "rendezvous/deadline.hpp"
+#include "rendezvous/clock.hpp"
 #include "rendezvous/events.hpp"
 #include "rendezvous/protocol.hpp"
 

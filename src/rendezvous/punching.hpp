@@ -13,7 +13,7 @@
 
 #include "base/async_tools.hpp"
 #include "net/quic/endpoint.hpp"
-#include "rendezvous/deadline.hpp"
+#include "rendezvous/clock.hpp"
 #include "rendezvous/events.hpp"
 
 namespace ryn::rendezvous {

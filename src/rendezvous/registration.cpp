@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/race.hpp"
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
 
@@ -219,7 +220,7 @@ private:
     asio::awaitable<std::optional<quic::CloseReason>> close_reason_within(RvSession& session, Duration limit) {
         if (auto r = session.connection()->close_reason()) co_return r;
         auto op = session.connection()->closed();
-        auto r = co_await until_deadline(*p_.clock, p_.clock->now() + limit, std::move(op));
+        auto r = co_await host::until_deadline(*p_.clock, p_.clock->now() + limit, std::move(op));
         co_return r;
     }
 

@@ -50,7 +50,7 @@ asio::awaitable<Result<Client, TransportError>> connect_client(const RendezvousC
     EXPECT_TRUE(ep.has_value());
     auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), config.fingerprint);
     EXPECT_TRUE(client.has_value());
-    auto clock = steady_clock();
+    auto clock = host::real_task_clock();
     auto s = co_await connect_rendezvous(timeout, *ep, *client, config, *clock);
     if (!s) co_return Err{std::move(s).error()};
     co_return Client{*ep, std::move(*s)};
@@ -66,7 +66,7 @@ TEST(RendezvousConnection, PingIsAnsweredWithTheObservedAddress) {
                 co_return;
             }
             EXPECT_TRUE((co_await send_rv_request(*c->session, kPing)).has_value());
-            auto clock = steady_clock();
+            auto clock = host::real_task_clock();
             auto e = co_await next_rv_event(*c->session, 5s, *clock);
             EXPECT_TRUE(e.has_value());
             if (e) {
@@ -175,7 +175,7 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
                     ADD_FAILURE() << c.what << ": " << protocol::transport_error_display(client.error());
                     co_return;
                 }
-                auto clock = steady_clock();
+                auto clock = host::real_task_clock();
                 EXPECT_TRUE((co_await send_rv_request(*client->session, kPing)).has_value());
                 auto first = co_await next_rv_event(*client->session, 500ms, *clock);
                 CO_ASSERT_FALSE(first.has_value());
@@ -207,7 +207,7 @@ TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
             auto client = co_await connect_client(rv.config());
             CO_ASSERT_TRUE(client.has_value());
             EXPECT_TRUE(rv.server().restart().has_value());
-            auto clock = steady_clock();
+            auto clock = host::real_task_clock();
             (void)co_await send_rv_request(*client->session, kPing);
             auto e = co_await next_rv_event(*client->session, 5s, *clock);
             CO_ASSERT_FALSE(e.has_value());

@@ -72,7 +72,7 @@ asio::awaitable<RvSessionPtr> register_host(const RendezvousConfig& config, cons
     auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
     endpoint = *ep;
     auto client = make_rendezvous_client(id, config.fingerprint);
-    auto clock = steady_clock();
+    auto clock = host::real_task_clock();
     auto s = co_await connect_rendezvous(5s, endpoint, *client, config, *clock);
     EXPECT_TRUE(s.has_value());
     if (!s) co_return nullptr;
@@ -94,7 +94,7 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
             std::vector<SocketAddress> announced = {a("10.1.2.3", 47624)};
             auto host = co_await register_host(rv.config(), host_id, host_ep, std::move(announced));
             CO_ASSERT_TRUE(host != nullptr);
-            auto clock = steady_clock();
+            auto clock = host::real_task_clock();
             std::vector<std::string> steps;
             LookupProgress progress = [&](std::string_view s) { steps.emplace_back(s); };
             const std::string typed = number.substr(0, 3) + " " + number.substr(3, 3) + "-" + number.substr(6);

@@ -12,13 +12,14 @@
 
 #include <deque>
 
+#include "base/race.hpp"
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
 #include "net/quic/peer_identity.hpp"
 #include "identity/trust/verifiers.hpp"
 #include "net/framing/framing.hpp"
 #include "rendezvous/connection.hpp"
-#include "rendezvous/deadline.hpp"
+#include "rendezvous/clock.hpp"
 #include "rendezvous/server/codec.hpp"
 
 namespace ryn::rendezvous::server {
@@ -94,7 +95,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     quic::ServerConfigPtr server_config;
     std::array<std::uint8_t, 64> reset_secret{};
     UdpRelay* relay = nullptr;
-    std::shared_ptr<host::TaskClock> clock = steady_clock();
+    std::shared_ptr<host::TaskClock> clock = host::real_task_clock();
 
     mutable std::mutex mutex;
     quic::EndpointPtr endpoint;
@@ -154,7 +155,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     asio::awaitable<void> expire_unregistered(std::shared_ptr<Client> c) {
         auto closed = c->conn->closed();
-        if (co_await until_deadline(*clock, clock->now() + options.unregistered_lifetime, std::move(closed))) co_return;
+        if (co_await host::until_deadline(*clock, clock->now() + options.unregistered_lifetime, std::move(closed))) co_return;
         bool registered;
         {
             std::lock_guard lock(mutex);
@@ -166,7 +167,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     asio::awaitable<void> serve(quic::ConnectionPtr conn) {
         {
             auto op = conn->established();
-            auto r = co_await until_deadline(*clock, clock->now() + options.handshake_timeout, std::move(op));
+            auto r = co_await host::until_deadline(*clock, clock->now() + options.handshake_timeout, std::move(op));
             if (!r || !*r) {
                 conn->close(kRvCloseNormal, "el sikisma");
                 co_return;

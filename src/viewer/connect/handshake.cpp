@@ -81,7 +81,7 @@ asio::awaitable<Result<AcceptedHello, TransportError>> await_host_answer(const C
                                                                          const ControlStream& control,
                                                                          TaskGroup& tasks) {
     auto read = read_first_frame(control.recv);
-    host::RealTaskClock clock;
+    auto& clock = *host::real_task_clock();
     auto reply = co_await host::until_deadline(clock, clock.now() + host.answer_timeout, std::move(read), &tasks);
     if (!reply) {
         host.connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kAnswerTimeout);

@@ -1,13 +1,8 @@
 #include "viewer/connect/open_connection.hpp"
 #include "viewer/events.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "base/clock.hpp"
+#include "base/race.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
 #include "wire/close_codes.hpp"
@@ -60,31 +55,16 @@ TransportError close_reason_error(const quic::Connection& connection, TransportE
 asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
     quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
     const std::shared_ptr<trust::PinnedServerVerifier>& verifier, TaskGroup& tasks) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    // The handshake wait runs in a task of its own that reports into a channel, so that the
-    // deadline can abandon it whatever the transport does with cancellation.
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Status<quic::CloseReason>>)>;
-    auto done = std::make_shared<Done>(ex, 1);
-    tasks.spawn(ex, [connection, done]() -> asio::awaitable<void> {
-        auto st = co_await connection->established();
-        done->try_send(asio::error_code{}, std::optional<Status<quic::CloseReason>>(std::move(st)));
-    });
-
-    std::optional<Status<quic::CloseReason>> result;
-    const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(asio::steady_timer::duration::max());
-    if (timeout >= max / 2) {
-        auto [ec, st] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec && st) result = std::move(*st);
-    } else {
-        asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-        auto raced = co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 0) {
-            auto [ec, st] = std::get<0>(std::move(raced));
-            if (!ec && st) result = std::move(*st);
-        }
-    }
+    // The handshake wait runs in a task of the viewer's group, so that the deadline can abandon it
+    // whatever the transport does with cancellation; the task holds the connection until it ends.
+    auto established = [](quic::ConnectionPtr c) -> asio::awaitable<Status<quic::CloseReason>> {
+        co_return co_await c->established();
+    };
+    auto& clock = *host::real_task_clock();
+    host::Instant deadline = host::Instant::max();  // a time-out too long to add waits for the transport
+    (void)host::checked_add(clock.now(), timeout, deadline);
+    auto waiting = host::until_deadline(clock, deadline, established(connection), &tasks);
+    auto result = co_await std::move(waiting);
     if (!result) {
         // Abandoned without an application close of its own: the handle simply goes.
         co_return Err{TransportError::timeout(std::string(kNoAnswerText))};

@@ -42,7 +42,7 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
         co_return out;
     };
     auto lookup_task = lookup(resolver, name.host, name.port);
-    host::RealTaskClock clock;
+    auto& clock = *host::real_task_clock();
     auto found = co_await host::until_deadline(clock, clock.now() + state.options().resolve_timeout, std::move(lookup_task),
                                                state.tasks().get());
     if (!found) resolver->cancel();

@@ -137,12 +137,12 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     RendezvousRouteOptions options, const identity::DeviceIdentity& device, const rendezvous::RendezvousConfig& config,
     std::string device_number, RouteProgress progress, TaskGroup& tasks) {
     const auto ex = co_await asio::this_coro::executor;
-    auto clock = rendezvous::steady_clock();
+    auto clock = host::real_task_clock();
     auto step = [&](ConnectStep s, std::optional<ConnectRoute> r = std::nullopt) {
         if (progress) progress(s, r);
     };
 
-    // 1. Lookup (it shows "contacting_server" and "looking_up" itself).
+    // Lookup (it shows "contacting_server" and "looking_up" itself).
     rendezvous::LookupProgress lookup_progress = [&](std::string_view s) {
         step(s == "contacting_server" ? ConnectStep::contacting_server : ConnectStep::looking_up);
     };
@@ -151,12 +151,12 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     if (!found) co_return Err{std::move(found).error()};
     rendezvous::LookupResult lookup = std::move(*found);
 
-    // 2. The server must report the key we expect.
+    // The server must report the key we expect.
     if (lookup.host_fingerprint != options.expected_fingerprint) {
         co_return Err{TransportError::host_key_mismatch(identity::encode_hex_lower(lookup.host_fingerprint))};
     }
 
-    // 3. Punching toward the public address from the shared socket.
+    // Punching toward the public address from the shared socket.
     auto punching = rendezvous::punch_holes(ex, lookup.endpoint, lookup.host_addr, clock);
     std::vector<std::string> details;
     std::optional<TransportError> key_error;
@@ -175,7 +175,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         return Err{rendezvous::rendezvous_error_with_details(kind, details)};
     };
 
-    // 4. Local addresses, all at once.
+    // Local addresses, all at once.
     if (!lookup.host_local_addrs.empty()) {
         step(ConnectStep::trying_local);
         std::optional<TransportError> latest;
@@ -192,7 +192,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         }
     }
 
-    // 5. The public address, while the punching runs.
+    // The public address, while the punching runs.
     step(ConnectStep::trying_direct);
     {
         auto direct = co_await connect_host(lookup.endpoint, lookup.host_addr, options.expected_fingerprint, 200ms,
@@ -210,7 +210,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         }
     }
 
-    // 6. The relay.
+    // The relay.
     punching.abort();
     step(ConnectStep::trying_relay);
     const rendezvous::RvRequest relay_request = rendezvous::RelayRequest{lookup.session_id};
@@ -294,7 +294,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
                                                                             const ConnectRequest& request) {
     const auto& number = std::get<TargetDeviceNumber>(request.target).digits;
 
-    // 1. The key we expect: a known host with this number, or the fingerprint just accepted.
+    // The key we expect: a known host with this number, or the fingerprint just accepted.
     std::optional<KnownHost> matched;
     std::optional<Fingerprint> expected;
     for (const auto& h : known_hosts_copy(state)) {
@@ -313,7 +313,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
     const auto setting = state.host().rendezvous_setting();
     const bool usable = setting.kind == rendezvous::RendezvousSetting::Kind::Configured;
 
-    // 2. The last known address.
+    // The last known address.
     bool last_address_failed = false;
     if (matched && expected) {
         if (auto last = read_last_address(matched->last_addr)) {
@@ -334,7 +334,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
         }
     }
 
-    // 3. The internet stage needs a usable configuration.
+    // The internet stage needs a usable configuration.
     const std::string prefix = last_address_failed ? "Bu bilgisayara son bilinen adresinden ulaşılamadı. " : "";
     if (setting.kind == rendezvous::RendezvousSetting::Kind::Off) {
         auto message = prefix +
@@ -353,10 +353,10 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
     }
     const auto& config = *setting.config;
 
-    // 4. Without a key: only the lookup, then the user compares the fingerprint.
+    // Without a key: only the lookup, then the user compares the fingerprint.
     if (!expected) {
         emit_connect_progress(state.host().events(), ConnectStep::contacting_server);
-        auto clock = rendezvous::steady_clock();
+        auto clock = host::real_task_clock();
         const rendezvous::LookupProgress none;
         auto found = co_await rendezvous::lookup_device(8s, state.host().device_identity(), config, number, none, *clock);
         if (!found) {
@@ -369,7 +369,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
                                      identity_prompt_details(presented, std::nullopt, std::nullopt))};
     }
 
-    // 5. The route, its steps shown as they come.
+    // The route, its steps shown as they come.
     RendezvousRouteOptions options;
     if (auto n = state.host().viewer_name(); !n.empty()) options.viewer_name = std::move(n);
     options.expected_fingerprint = *expected;
