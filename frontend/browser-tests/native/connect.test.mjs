@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, openPage } from "../browser.mjs";
-import { E2EHost, TestShell, freePort, nativePrograms } from "./harness.mjs";
+import { E2EHost, TestShell, exitOf, freePort, nativePrograms, nav, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms({ x: false, e2eHost: true });
 const skip = programs.skip ?? false;
@@ -20,22 +20,8 @@ after(async () => {
   await browser?.close();
 });
 
-const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
-// The page opener of the scripted shells waits for their event stream; the real one has its own.
-const real = (shell) => ({ url: shell.url, connected: () => 1 });
-const nav = (page, name) => page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name });
 // Requests the program refuses show in the console as failed loads; nothing else may go wrong.
 const pageFaults = (errors) => errors.filter((e) => !/Failed to load resource/.test(e.message));
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A viewer program (with `settings` written into its data folder first, when given) and a host
 // program; `body` runs with both, then everything ends and both must have ended cleanly.
@@ -52,7 +38,7 @@ async function withSides({ host: hostOptions = {}, settings = null }, body) {
   let failure = null;
   try {
     viewer = await TestShell.start(programs, { dataHome, name: "viewer" });
-    opened = await openPage(browser, real(viewer));
+    opened = await openPage(browser, realShell(viewer));
     await body({ host, viewer, page: opened.page, errors: opened.errors });
   } catch (e) {
     failure = e;

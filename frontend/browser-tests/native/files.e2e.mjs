@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, openPage } from "../browser.mjs";
-import { TestShell, XScreen, freePort, nativePrograms } from "./harness.mjs";
+import { TestShell, XScreen, exitOf, freePort, nativePrograms, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
@@ -21,19 +21,7 @@ after(async () => {
   await browser?.close();
 });
 
-const exitOf = (shell) => ({ code: shell.child.exitCode, signal: shell.child.signalCode });
-const real = (shell) => ({ url: shell.url, connected: () => 1 });
 const digest = (buf) => createHash("sha256").update(buf).digest("hex");
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe("file panel over the real programs", { skip }, () => {
   test("lists the shared folder, downloads and uploads with progress", async () => {
@@ -62,7 +50,7 @@ describe("file panel over the real programs", { skip }, () => {
     try {
       await host.invoke("host_start", { port: null });
 
-      opened = await openPage(browser, real(viewer));
+      opened = await openPage(browser, realShell(viewer));
       const { page } = opened;
       // Every transfer status line the page shows, as it shows it.
       await page.evaluate(() => {

@@ -208,3 +208,24 @@ export class E2EHost {
     clearTimeout(t);
   }
 }
+
+// How a started program ended: its exit code and the signal that ended it, if any.
+export const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
+
+// The page opener of the scripted shells waits for their event stream; the real one has its own.
+export const realShell = (shell) => ({ url: shell.url, connected: () => 1 });
+
+// A button of the page's main navigation.
+export const nav = (page, name) => page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name });
+
+// Polls fn until it gives a truthy value and returns it; a guard, not a timing: it ends as soon as
+// the awaited state shows.
+export async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
-import { E2EHost, TestShell, XScreen, nativePrograms } from "./harness.mjs";
+import { E2EHost, TestShell, XScreen, exitOf, nativePrograms, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms({ e2eHost: true });
 const skip = programs.skip ?? false;
@@ -15,9 +15,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
-const real = (shell) => ({ url: shell.url, connected: () => 1 });
 
 // The picture of ryn_x_picture_window: colour bars over a grey ramp, for a screen of w × h.
 function expectedPixel(x, y, w, h) {
@@ -44,16 +41,6 @@ function psnr(rgba, w, h) {
   return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
 }
 
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 describe("the host's screen on the real viewer's page", { skip }, () => {
   test("the canvas shows the host's picture, and clicks and keys reach the host", async () => {
     const screen = await XScreen.start(programs, { width: 1280, height: 800 });
@@ -63,7 +50,7 @@ describe("the host's screen on the real viewer's page", { skip }, () => {
     let failure = null;
     try {
       viewer = await TestShell.start(programs, { name: "viewer" });
-      opened = await openPage(browser, real(viewer));
+      opened = await openPage(browser, realShell(viewer));
       const { page } = opened;
       await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(host.address);
       await page.getByRole("button", { name: "Bağlan", exact: true }).click();

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { launch, openPage } from "../browser.mjs";
-import { TestShell, nativePrograms } from "./harness.mjs";
+import { TestShell, exitOf, nativePrograms, nav, realShell } from "./harness.mjs";
 
 const programs = nativePrograms({ x: false });
 const skip = programs.skip ?? false;
@@ -17,12 +17,6 @@ after(async () => {
   await browser?.close();
 });
 
-const exitOf = (shell) => ({ code: shell.child.exitCode, signal: shell.child.signalCode });
-// The harness's page opener waits for a scripted shell's event stream; the real one has its own.
-const real = (shell) => ({ url: shell.url, connected: () => 1 });
-
-const nav = (page, name) => page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name });
-
 describe("settings and records over the real program", { skip }, () => {
   test("settings saved, reloaded, kept across a restart, and recorded", async () => {
     let shell = await TestShell.start(programs, { name: "settings shell" });
@@ -30,7 +24,7 @@ describe("settings and records over the real program", { skip }, () => {
     let opened;
     let failure = null;
     try {
-      opened = await openPage(browser, real(shell));
+      opened = await openPage(browser, realShell(shell));
       let { page } = opened;
       await nav(page, "Ayarlar").click();
       const viewerName = page.getByLabel("Başkasına bağlanırken görünen adım");
@@ -53,7 +47,7 @@ describe("settings and records over the real program", { skip }, () => {
       await shell.close({ keepData: true });
       assert.deepEqual(exitOf(shell), { code: 0, signal: null }, shell.log.join("\n"));
       shell = await TestShell.start(programs, { dataHome, name: "settings shell again" });
-      opened = await openPage(browser, real(shell));
+      opened = await openPage(browser, realShell(shell));
       page = opened.page;
       await nav(page, "Ayarlar").click();
       const again = page.getByLabel("Başkasına bağlanırken görünen adım");
