@@ -45,9 +45,23 @@ namespace {
 
 ryn::testing::LoopbackShell* g_shell = nullptr;
 
+const sigset_t& termination_signals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGINT);
+        return s;
+    }();
+    return set;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before any thread starts, so every thread inherits the mask and a termination request
+    // reaches only the waiting thread below instead of ending the process where it happens to land.
+    pthread_sigmask(SIG_BLOCK, &termination_signals(), nullptr);
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> front_end;
     std::vector<char*> rest{argv[0]};
@@ -72,14 +86,9 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             g_shell = shell.get();
             // A termination request ends the loop as a closed window would.
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGTERM);
-            sigaddset(&set, SIGINT);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            std::thread([set] {
+            std::thread([] {
                 int sig = 0;
-                sigwait(&set, &sig);
+                sigwait(&termination_signals(), &sig);
                 if (g_shell != nullptr) g_shell->quit(0);
             }).detach();
             return shell;

@@ -1,6 +1,6 @@
 // Real native sides for the browser tests: a private Xvfb with a known picture, and t-vano's loopback
 // test shells (one per role, each with its own data folder), found in the build tree.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -85,11 +85,33 @@ function waitLine(rl, child, pattern, ms, what) {
   });
 }
 
-async function stop(child, ms = 5000) {
+// The stacks of a program's threads, for a test that reports a program that did not end; empty
+// when gdb is missing or cannot attach.
+function threadStacks(pid) {
+  try {
+    const out = execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 16"], {
+      encoding: "utf8",
+      timeout: 30000,
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    return out.split("\n").filter((l) => /^(Thread|#)/.test(l));
+  } catch {
+    return [];
+  }
+}
+
+// Asks a program to end with SIGTERM; one still running after `ms` has its threads' stacks taken
+// (handed to `log`) and is killed.
+async function stop(child, ms = 5000, log = null) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const done = new Promise((r) => child.once("exit", r));
   child.kill("SIGTERM");
-  const t = setTimeout(() => child.kill("SIGKILL"), ms);
+  const t = setTimeout(() => {
+    if (log && child.exitCode === null && child.signalCode === null) {
+      log.push(`-- did not end ${ms} ms after SIGTERM; its threads:`, ...threadStacks(child.pid));
+    }
+    child.kill("SIGKILL");
+  }, ms);
   await done;
   clearTimeout(t);
 }
@@ -165,7 +187,7 @@ export class TestShell {
   }
 
   async close({ keepData = false } = {}) {
-    await stop(this.child, 8000);
+    await stop(this.child, 8000, this.log);
     rmSync(this.runtime, { recursive: true, force: true });
     if (this.ownData && !keepData) rmSync(this.dataHome, { recursive: true, force: true });
   }
