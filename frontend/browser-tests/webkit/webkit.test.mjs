@@ -63,6 +63,15 @@ const STATE = `({ decoder: typeof VideoDecoder, secure: isSecureContext,
   title: document.querySelector("h1")?.textContent ?? null,
   number: document.querySelector(".large-number")?.textContent ?? null })`;
 
+// Pixels of the drawn picture once it shows: four colour bars in the top rows, the ramp's middle.
+const SAMPLES = `(() => {
+  const c = document.querySelector("canvas.remote-canvas");
+  if (!c || c.dataset.phase !== "akiyor") return { samples: null };
+  const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+  const at = (x, y) => Array.from(d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3));
+  return { size: c.width + "x" + c.height, samples: [at(20, 40), at(60, 40), at(100, 40), at(300, 40), at(160, 220)] };
+})()`;
+
 describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   let xvfb;
   let display;
@@ -80,8 +89,8 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   after(() => xvfb?.kill("SIGTERM"));
 
   // The page's state once `until` holds of it (or as it is after `maxMs`).
-  async function look(url, maxMs, until, env = {}) {
-    const child = spawn(python, [probe, url, String(maxMs), STATE, until], {
+  async function look(url, maxMs, until, env = {}, script = STATE) {
+    const child = spawn(python, [probe, url, String(maxMs), script, until], {
       env: { ...process.env, DISPLAY: display, ...env },
       stdio: ["ignore", "pipe", "ignore"],
     });
@@ -112,6 +121,13 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
       const s = await look(shell.url, 60000, `s.phase === "akiyor" || s.phase === "hata"`);
       assert.equal(s.decoder, "function");
       assert.equal(s.phase, "akiyor", JSON.stringify(s));
+      // The canvas shows the sample's colour bars and grey ramp (whichever way the engine draws).
+      const seen = await look(shell.url, 60000, `s.samples !== null`, {}, SAMPLES);
+      assert.equal(seen.size, "320x240");
+      const expected = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 16, 16], [125, 125, 125]];
+      seen.samples.forEach((px, i) => {
+        for (let c = 0; c < 3; c++) assert.ok(Math.abs(px[c] - expected[i][c]) <= 12, `sample ${i}: ${px} against ${expected[i]}`);
+      });
     } finally {
       await shell.close();
     }

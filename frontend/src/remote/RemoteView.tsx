@@ -12,6 +12,7 @@ import { fitRect, mapPointer } from "../input/mapping";
 import { InputSender } from "../input/sender";
 import { WheelAccumulator } from "../input/wheel";
 import { browserDecoderApi, LeftOver, VideoPipeline, type DecodedPicture, type PicturePhase } from "../video/pipeline";
+import { CanvasPainter } from "../video/painter";
 import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
 import { encoderText, GRADE_LABELS, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Grade } from "./stats";
@@ -145,6 +146,24 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   useEffect(() => {
     const canvas = canvasRef.current!;
     const ctx = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
+    const painter = new CanvasPainter({
+      get width() {
+        return canvas.width;
+      },
+      set width(w: number) {
+        canvas.width = w;
+      },
+      get height() {
+        return canvas.height;
+      },
+      set height(h: number) {
+        canvas.height = h;
+      },
+      resized: requestCursorDraw,
+      drawFrame: (picture) => ctx?.drawImage(picture as unknown as CanvasImageSource, 0, 0),
+      newPixels: (w, h) => new ImageData(w, h),
+      putPixels: (pixels) => ctx?.putImageData(pixels as ImageData, 0, 0),
+    });
     const pipeline = new VideoPipeline(
       {
         poll: () => commands.pollVideo(),
@@ -171,14 +190,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
             if (!active || active === document.body) canvas.focus();
           }
         },
-        draw: (picture: DecodedPicture) => {
-          if (canvas.width !== picture.displayWidth || canvas.height !== picture.displayHeight) {
-            canvas.width = picture.displayWidth;
-            canvas.height = picture.displayHeight;
-            requestCursorDraw();
-          }
-          ctx?.drawImage(picture as unknown as CanvasImageSource, 0, 0);
-        },
+        draw: (picture: DecodedPicture) => painter.draw(picture),
         fps: (n) => {
           drawnFpsRef.current = n;
           setDrawnFps(n);
