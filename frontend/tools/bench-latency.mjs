@@ -42,11 +42,30 @@ try {
   await page.goto(viewer.url);
   await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(target);
 
-  // Connect → first picture on the canvas.
+  // Connect → first picture on the canvas, both instants taken in the page: the click event on the
+  // button, and the moment the view shows its first picture. The driver's own waits (its checks
+  // before clicking, its polling for the picture) are left out, and printed apart.
+  await page.evaluate(() => {
+    window.__clickAt = null;
+    window.__pictureAt = null;
+    document.addEventListener(
+      "click",
+      (e) => {
+        if (window.__clickAt === null && e.target instanceof Element && e.target.closest("button")?.textContent?.trim() === "Bağlan") {
+          window.__clickAt = Date.now();
+        }
+      },
+      true,
+    );
+    new MutationObserver(() => {
+      if (window.__pictureAt === null && document.querySelector('canvas.remote-canvas[data-phase="akiyor"]')) window.__pictureAt = Date.now();
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-phase"] });
+  });
   const clickedAt = Date.now();
   await page.getByRole("button", { name: "Bağlan", exact: true }).click();
   await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
   const firstPicture = Date.now();
+  const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt }));
 
   // Watch the block's pixel on the canvas and note when it changes brightness.
   await page.evaluate(() => {
@@ -95,7 +114,8 @@ try {
   });
   console.log(`canvas ${info}, ${latencies.length}/${flips} flips seen`);
   console.log(`glass-to-glass latency: p50 ${figure(latencies, 50)}, p99 ${figure(latencies, 99)} (goal p99 < 50 ms)`);
-  console.log(`connect to first picture: ${firstPicture - clickedAt} ms (goal < 300 ms)`);
+  const connectFigure = inPage.click !== null && inPage.picture !== null ? `${inPage.picture - inPage.click} ms` : "not measured";
+  console.log(`connect to first picture: ${connectFigure} (goal < 300 ms); the test driver saw it after ${firstPicture - clickedAt} ms`);
   await context.close();
 } finally {
   await browser.close();
