@@ -29,19 +29,13 @@
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "net/datagram/joined_datagrams.hpp"
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "testing/h264_decoder.hpp"
 #include "testing/punch_gate.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/scripted_host.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -337,20 +331,13 @@ std::uint64_t stream(int from, const sockaddr_in& to, int to_fd, std::chrono::mi
     constexpr std::size_t kJoined = 54;
     std::vector<std::uint8_t> joined_payload(kJoined * kDatagram, 0xa5);
     iovec joined_iov{joined_payload.data(), joined_payload.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    alignas(cmsghdr) char control[datagram::kSendControlSpace];
     msghdr joined_msg{};
     joined_msg.msg_name = const_cast<sockaddr_in*>(&to);
     joined_msg.msg_namelen = sizeof to;
     joined_msg.msg_iov = &joined_iov;
     joined_msg.msg_iovlen = 1;
-    joined_msg.msg_control = control;
-    joined_msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&joined_msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto segment = static_cast<std::uint16_t>(kDatagram);
-    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    datagram::set_joined_size(joined_msg, control, static_cast<std::uint16_t>(kDatagram));
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
         if (joined)

@@ -7,21 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/udp.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
+#include "net/datagram/joined_datagrams.hpp"
 
 namespace ryn::rendezvous::server {
 
@@ -30,6 +21,12 @@ namespace {
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kPrimeSize = 20;  // "RYNR" and a 16-byte token
+// One joined send: at most the kernel's number of datagrams, and what fits in one IP packet.
+constexpr std::size_t kMaxJoined = datagram::kMaxJoined;
+constexpr std::size_t kMaxJoinedBytes = 65000;
+// Datagrams larger than a session's packets are never joined: a joined send may not be split
+// into IP fragments, and a refusal would end joining for every session.
+constexpr std::size_t kMaxJoinedDatagram = 1452;
 
 struct Leg {
     sockaddr_storage addr{};
@@ -51,8 +48,7 @@ int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
     // Received datagrams of one sender may come joined (each of them whole, all of one size but
     // the last), and go out joined the same way: the kernel keeps their bounds, the relay makes
     // one pass per batch instead of one per datagram. Where the kernel cannot, nothing changes.
-    int on = 1;
-    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    datagram::receive_joined(fd);
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (ip.is_v6()) {
@@ -178,19 +174,26 @@ void UdpRelay::set_tap(std::function<void(std::span<const std::uint8_t>)> tap) {
 
 void UdpRelay::forward(Session& s) {
     static thread_local std::vector<std::uint8_t> storage(kBatch * kMaxDatagram);
-    // One datagram or one run of joined datagrams to send, with room for its segment size.
-    struct Outgoing {
-        iovec iov;
-        int to;
-        bool joined;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    // Runs of datagrams to send: consecutive datagrams to one leg, all of one size but the last,
+    // go out in one joined send even when they arrived one by one (each keeps its own piece of
+    // the gather list, so nothing is copied). Each run's pieces are out_iov[first, first + pieces).
+    struct Run {
+        std::size_t first = 0;
+        std::size_t count = 0;  // datagrams
+        std::size_t pieces = 0;  // of out_iov
+        std::size_t bytes = 0;
+        std::size_t size = 0;  // of each datagram but the last
+        int to = -1;
+        bool open = false;  // a further datagram of `size` may join
+        alignas(cmsghdr) char control[datagram::kSendControlSpace];
     };
-    static thread_local std::vector<Outgoing> out;
+    static thread_local std::vector<Run> runs;
+    static thread_local std::vector<iovec> out_iov;
     static thread_local std::vector<mmsghdr> out_msgs;
     mmsghdr in[kBatch]{};
     iovec iov[kBatch]{};
     sockaddr_storage from[kBatch]{};
-    alignas(cmsghdr) char in_control[kBatch][CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char in_control[kBatch][datagram::kReceiveControlSpace];
     std::function<void(std::span<const std::uint8_t>)> tap;
     {
         std::lock_guard lock(mutex_);
@@ -210,47 +213,20 @@ void UdpRelay::forward(Session& s) {
         const int n = ::recvmmsg(s.fd, in, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         s.last_activity = std::chrono::steady_clock::now();
-        out.clear();
+        runs.clear();
+        out_iov.clear();
         std::uint64_t forwarded = 0, forwarded_bytes = 0, dropped = 0, primes = 0;
         const bool join = gso_.load(std::memory_order_relaxed);
+        auto close_run = [&] {
+            if (!runs.empty()) runs.back().open = false;
+        };
         for (int i = 0; i < n; ++i) {
             auto* data = static_cast<std::uint8_t*>(iov[i].iov_base);
             const std::size_t len = in[i].msg_len;
             const socklen_t alen = in[i].msg_hdr.msg_namelen;
-            std::size_t seg = len;
-            for (cmsghdr* cm = CMSG_FIRSTHDR(&in[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&in[i].msg_hdr, cm)) {
-                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                    int v = 0;
-                    std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-                    if (v > 0) seg = static_cast<std::size_t>(v);
-                }
-            }
-            if (seg == 0) seg = 1;
-            // The run of datagrams to forward that is being gathered: [run_start, run_end).
-            std::size_t run_start = 0, run_end = 0, run_count = 0;
-            int run_to = -1;
-            auto close_run = [&] {
-                if (run_count > 0) {
-                    Outgoing& o = out.emplace_back();
-                    o.iov = {data + run_start, run_end - run_start};
-                    o.to = run_to;
-                    o.joined = run_count > 1;
-                    if (o.joined) {
-                        msghdr h{};
-                        h.msg_control = o.control;
-                        h.msg_controllen = sizeof o.control;
-                        cmsghdr* cm = CMSG_FIRSTHDR(&h);
-                        cm->cmsg_level = SOL_UDP;
-                        cm->cmsg_type = UDP_SEGMENT;
-                        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-                        const auto size = static_cast<std::uint16_t>(seg);
-                        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-                    }
-                }
-                run_count = 0;
-            };
+            const std::size_t seg = datagram::received_datagram_size(in[i].msg_hdr, len);
             for (std::size_t off = 0; off < len; off += seg) {
-                const std::uint8_t* d = data + off;
+                std::uint8_t* d = data + off;
                 const std::size_t dlen = std::min(seg, len - off);
                 if (dlen == kPrimeSize && std::memcmp(d, "RYNR", 4) == 0) {
                     bool matched = false;
@@ -277,34 +253,44 @@ void UdpRelay::forward(Session& s) {
                     continue;
                 }
                 if (tap) tap(std::span<const std::uint8_t>(d, dlen));
-                if (run_count > 0 && (to != run_to || !join || off != run_end)) close_run();
-                if (run_count == 0) {
-                    run_start = off;
-                    run_to = to;
+                Run* run = runs.empty() ? nullptr : &runs.back();
+                const bool joins = join && run != nullptr && run->open && run->to == to && dlen <= run->size &&
+                                   run->size <= kMaxJoinedDatagram &&
+                                   run->count < kMaxJoined && run->bytes + dlen <= kMaxJoinedBytes;
+                if (!joins) {
+                    close_run();
+                    run = &runs.emplace_back();
+                    run->first = out_iov.size();
+                    run->size = dlen;
+                    run->to = to;
+                    run->open = true;
                 }
-                run_end = off + dlen;
-                ++run_count;
+                if (run->count > 0 && static_cast<std::uint8_t*>(out_iov.back().iov_base) + out_iov.back().iov_len == d) {
+                    out_iov.back().iov_len += dlen;  // joined on arrival: one piece for all of them
+                } else {
+                    out_iov.push_back({d, dlen});
+                    ++run->pieces;
+                }
+                ++run->count;
+                run->bytes += dlen;
+                if (dlen < run->size) run->open = false;  // a shorter datagram ends a run
                 ++forwarded;
                 forwarded_bytes += dlen;
             }
-            close_run();
         }
         primes_ += primes;
         datagrams_ += forwarded;
         bytes_ += forwarded_bytes;
-        out_msgs.resize(out.size());
-        for (std::size_t k = 0; k < out.size(); ++k) {
+        out_msgs.resize(runs.size());
+        for (std::size_t k = 0; k < runs.size(); ++k) {
             auto& h = out_msgs[k].msg_hdr;
             h = {};
             out_msgs[k].msg_len = 0;
-            h.msg_iov = &out[k].iov;
-            h.msg_iovlen = 1;
-            h.msg_name = &s.legs[out[k].to].addr;
-            h.msg_namelen = s.legs[out[k].to].len;
-            if (out[k].joined) {
-                h.msg_control = out[k].control;
-                h.msg_controllen = sizeof out[k].control;
-            }
+            h.msg_iov = out_iov.data() + runs[k].first;
+            h.msg_iovlen = runs[k].pieces;
+            h.msg_name = &s.legs[runs[k].to].addr;
+            h.msg_namelen = s.legs[runs[k].to].len;
+            if (runs[k].count > 1) datagram::set_joined_size(h, runs[k].control, static_cast<std::uint16_t>(runs[k].size));
         }
         for (std::size_t sent = 0; sent < out_msgs.size();) {
             const int r = ::sendmmsg(s.fd, out_msgs.data() + sent, static_cast<unsigned>(out_msgs.size() - sent), MSG_DONTWAIT);
@@ -317,26 +303,21 @@ void UdpRelay::forward(Session& s) {
                 // The path cannot send joined datagrams: this run goes one by one, later ones
                 // are never joined.
                 gso_.store(false, std::memory_order_relaxed);
-                std::uint16_t size = 0;
-                std::memcpy(&size, CMSG_DATA(CMSG_FIRSTHDR(&failed)), sizeof size);
-                const auto* base = static_cast<const std::uint8_t*>(failed.msg_iov->iov_base);
-                const std::size_t total = failed.msg_iov->iov_len;
-                for (std::size_t off = 0; off < total; off += size) {
-                    const auto m = std::min<std::size_t>(size, total - off);
-                    if (::sendto(s.fd, base + off, m, MSG_DONTWAIT, static_cast<const sockaddr*>(failed.msg_name),
-                                 failed.msg_namelen) < 0)
-                        ++dropped;
+                const std::size_t size = datagram::joined_size(failed);
+                for (std::size_t k = 0; k < failed.msg_iovlen; ++k) {
+                    const auto* piece = static_cast<const std::uint8_t*>(failed.msg_iov[k].iov_base);
+                    const std::size_t piece_len = failed.msg_iov[k].iov_len;
+                    for (std::size_t off = 0; off < piece_len; off += size) {
+                        if (::sendto(s.fd, piece + off, std::min(size, piece_len - off), MSG_DONTWAIT,
+                                     static_cast<const sockaddr*>(failed.msg_name), failed.msg_namelen) < 0)
+                            ++dropped;
+                    }
                 }
                 ++sent;
                 continue;
             }
             // The kernel's buffer is full: UDP may drop.
-            for (std::size_t k = sent; k < out_msgs.size(); ++k) {
-                const auto& h = out_msgs[k].msg_hdr;
-                std::uint16_t size = 0;
-                if (h.msg_controllen > 0) std::memcpy(&size, CMSG_DATA(CMSG_FIRSTHDR(&h)), sizeof size);
-                dropped += size > 0 ? (h.msg_iov->iov_len + size - 1) / size : 1;
-            }
+            for (std::size_t k = sent; k < runs.size(); ++k) dropped += runs[k].count;
             break;
         }
         dropped_ += dropped;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/datagram/joined_datagrams.hpp"
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "rendezvous/server/key_file.hpp"
@@ -26,12 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ryn::test::eventually;
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
 
 TEST(RendezvousServerCodec, RequestsRoundTripAndBadOnesAreRefused) {
     const RvRequest requests[] = {
@@ -143,19 +138,13 @@ TEST(RendezvousRelay, LearnsEachLegFromItsPrimingAndForwardsBlindly) {
 bool send_joined(asio::ip::udp::socket& socket, const SocketAddress& to, std::span<const std::uint8_t> bytes,
                  std::uint16_t segment) {
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    alignas(cmsghdr) char control[datagram::kSendControlSpace];
     msghdr msg{};
     msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    datagram::set_joined_size(msg, control, segment);
     return ::sendmsg(socket.native_handle(), &msg, 0) == static_cast<ssize_t>(bytes.size());
 }
 
@@ -207,6 +196,52 @@ TEST(RendezvousRelay, DatagramsSentJoinedArriveOneByOneAndWhole) {
     EXPECT_EQ(viewer.receive(), std::vector<std::uint8_t>{9});
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen_sizes, (std::vector<std::size_t>{1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 700, 20, 1}));
+}
+
+TEST(RendezvousRelay, DatagramsSentOneByOneArriveWholeAndInOrder) {
+    RelayOptions options;
+    options.bind_ip = asio::ip::make_address("127.0.0.1");
+    UdpRelay relay(options);
+    std::mutex mutex;
+    std::vector<std::size_t> seen_sizes;
+    relay.set_tap([&](std::span<const std::uint8_t> d) {
+        std::lock_guard lock(mutex);
+        seen_sizes.push_back(d.size());
+    });
+    auto opened = relay.open();
+    ASSERT_TRUE(opened.has_value());
+    const SocketAddress at(asio::ip::make_address("127.0.0.1"), opened->port);
+    asio::io_context io;
+    Leg host(io), viewer(io);
+    timeval patience{10, 0};
+    ::setsockopt(host.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(viewer.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    host.send(at, relay_datagram(opened->host_token));
+    viewer.send(at, relay_datagram(opened->viewer_token));
+    ASSERT_TRUE(eventually([&] { return relay.stats().primes == 2; }));
+
+    // Sizes that a relay joining what it received into fewer sends must keep apart: runs of one
+    // size, a shorter one ending a run, a longer one after it, one larger than any session packet,
+    // and a datagram the other way in the middle. Each has its own content.
+    const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700, 1200, 1200, 1300, 1300, 1500, 1500, 20, 1200,
+                                            1200, 1200, 1200, 1200, 1200, 1200, 1200, 1, 1452, 1452, 1452};
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<std::uint8_t> d(sizes[k]);
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(k * 37 + i);
+        viewer.send(at, d);
+        sent.push_back(std::move(d));
+        if (k == 10) host.send(at, std::vector<std::uint8_t>(900, 0x77));
+    }
+    for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(host.receive(), sent[k]) << "datagram " << k;
+    EXPECT_EQ(viewer.receive(), std::vector<std::uint8_t>(900, 0x77));
+    EXPECT_EQ(relay.stats().datagrams, sizes.size() + 1);
+    EXPECT_EQ(relay.stats().dropped, 0u);
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> viewer_sizes;
+    for (std::size_t size : seen_sizes)
+        if (size != 900) viewer_sizes.push_back(size);
+    EXPECT_EQ(viewer_sizes, sizes);
 }
 
 }  // namespace
