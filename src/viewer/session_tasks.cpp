@@ -77,6 +77,15 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
                                              std::shared_ptr<CursorShapeCache> shapes, std::uint64_t session_id) {
     using namespace asio::experimental::awaitable_operators;
     auto events = session->events;
+    // This task is the channel's one reader: once it ends, nothing will take another event, so the
+    // channel is closed and the control loop, which may still be decoding what the connection
+    // delivered before it closed, stops waiting for room instead of waiting for ever.
+    struct CloseOnEnd {
+        std::shared_ptr<SessionEventChannel> channel;
+        ~CloseOnEnd() {
+            if (channel) channel->close();
+        }
+    } close_on_end{events};
     auto closed_rx = session->state;
     bool connection_closed = false;
     for (;;) {

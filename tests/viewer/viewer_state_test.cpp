@@ -102,6 +102,38 @@ TEST(SessionEvents, QueuedMessagesAreHandledWhenTheConnectionCloses) {
     EXPECT_EQ(stats->stats->encoder, "x264");
 }
 
+TEST(SessionEvents, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
+    // The control loop may still be decoding frames that arrived before the close while something
+    // else keeps the session alive: with the reader gone it must not wait for room for ever.
+    AppHarness h;
+    auto [s, tx] = h.session();
+    auto stats = std::make_shared<HostStatsSlot>();
+    auto shapes = std::make_shared<CursorShapeCache>();
+    bool ended = false;
+    asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
+        co_await forward_session_events(h.state, s, stats, shapes, 4);
+        ended = true;
+    }, asio::detached);
+    test::run_ready(h.io);
+    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    test::run_ready(h.io);
+    ASSERT_TRUE(ended);
+
+    int sent = 0;
+    bool writer_done = false;
+    asio::co_spawn(h.io, [&, events = s->events]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < 2 * kSessionEventCapacity; ++i) {
+            (void)co_await events->async_send(asio::error_code{}, SessionEvent{session_event::VideoStop{}},
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+            ++sent;
+        }
+        writer_done = true;
+    }, asio::detached);
+    test::run_ready(h.io);
+    EXPECT_TRUE(writer_done) << sent << " events sent";
+    EXPECT_FALSE(s->events->is_open());
+}
+
 TEST(SessionEvents, CursorShapesAreCachedAndMalformedOnesDropped) {
     AppHarness h;
     HostStatsSlot stats;

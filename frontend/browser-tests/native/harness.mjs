@@ -1,6 +1,6 @@
 // Real native sides for the browser tests: a private Xvfb with a known picture, and t-vano's loopback
 // test shells (one per role, each with its own data folder), found in the build tree.
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -86,18 +86,16 @@ function waitLine(rl, child, pattern, ms, what) {
 }
 
 // The stacks of a program's threads, for a test that reports a program that did not end; empty
-// when gdb is missing or cannot attach.
+// when gdb is missing or cannot attach. Reading a sanitizer build's symbols takes gdb a while on a
+// busy machine, hence the long bound.
 function threadStacks(pid) {
-  try {
-    const out = execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 16"], {
-      encoding: "utf8",
-      timeout: 30000,
-      stdio: ["ignore", "pipe", "ignore"],
+  const args = ["-p", String(pid), "-batch", "-iex", "set auto-load off", "-iex", "set debuginfod enabled off"];
+  args.push("-ex", "set print frame-arguments none", "-ex", "thread apply all bt 16");
+  return new Promise((resolve) => {
+    execFile("gdb", args, { encoding: "utf8", timeout: 120000, maxBuffer: 16 << 20 }, (_err, stdout) => {
+      resolve(String(stdout ?? "").split("\n").filter((l) => /^(Thread|#)/.test(l)));
     });
-    return out.split("\n").filter((l) => /^(Thread|#)/.test(l));
-  } catch {
-    return [];
-  }
+  });
 }
 
 // Asks a program to end with SIGTERM; one still running after `ms` has its threads' stacks taken
@@ -106,14 +104,19 @@ async function stop(child, ms = 5000, log = null) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const done = new Promise((r) => child.once("exit", r));
   child.kill("SIGTERM");
-  const t = setTimeout(() => {
-    if (log && child.exitCode === null && child.signalCode === null) {
-      log.push(`-- did not end ${ms} ms after SIGTERM; its threads:`, ...threadStacks(child.pid));
-    }
+  let timer;
+  const late = await Promise.race([
+    done.then(() => false),
+    new Promise((r) => {
+      timer = setTimeout(() => r(true), ms);
+    }),
+  ]);
+  clearTimeout(timer);
+  if (late) {
+    if (log) log.push(`-- did not end ${ms} ms after SIGTERM; its threads:`, ...(await threadStacks(child.pid)));
     child.kill("SIGKILL");
-  }, ms);
+  }
   await done;
-  clearTimeout(t);
 }
 
 export class XScreen {
@@ -187,7 +190,8 @@ export class TestShell {
   }
 
   async close({ keepData = false } = {}) {
-    await stop(this.child, 8000, this.log);
+    // A sanitizer build's leak check at exit alone takes seconds on a busy machine.
+    await stop(this.child, 30000, this.log);
     rmSync(this.runtime, { recursive: true, force: true });
     if (this.ownData && !keepData) rmSync(this.dataHome, { recursive: true, force: true });
   }
