@@ -19,17 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/datagram/joined_datagrams.hpp"
 #include "net/quic/core.hpp"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
 
 namespace ryn::quic {
 
@@ -146,11 +138,8 @@ Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor&
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     if (core->options.gso) {
-        int v = 0;
-        socklen_t len = sizeof v;
-        core->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
-        int on = 1;
-        core->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+        core->gso = datagram::can_send_joined(fd);
+        core->gro = datagram::receive_joined(fd);
     }
     core->local = core->socket.local_endpoint(ec);
     if (ec) return Err{ec};

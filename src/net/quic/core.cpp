@@ -3,6 +3,8 @@
 
 #include "net/quic/core.hpp"
 
+#include "net/datagram/joined_datagrams.hpp"
+
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -19,15 +21,6 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
 
 namespace ryn::quic::detail {
 
@@ -583,17 +576,8 @@ bool EndpointCore::send(const udp::endpoint& to, const std::uint8_t* data, std::
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
-    if (segment > 0 && len > segment) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t s = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-    }
+    alignas(cmsghdr) char control[datagram::kSendControlSpace];
+    if (segment > 0 && len > segment) datagram::set_joined_size(msg, control, static_cast<std::uint16_t>(segment));
     for (;;) {
         ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
         if (n >= 0) return true;
@@ -829,7 +813,7 @@ void EndpointCore::shutdown_locked(bool send_closes) {
 asio::awaitable<void> EndpointCore::recv_loop() {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(65536);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+    alignas(cmsghdr) char control[datagram::kReceiveControlSpace];
     for (;;) {
         auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
         std::lock_guard lk(mu);
@@ -849,14 +833,7 @@ asio::awaitable<void> EndpointCore::recv_loop() {
                 if (errno == EINTR) continue;
                 break;
             }
-            std::size_t seg = static_cast<std::size_t>(n);
-            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                    int v = 0;
-                    std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-                    if (v > 0) seg = static_cast<std::size_t>(v);
-                }
-            }
+            const std::size_t seg = datagram::received_datagram_size(msg, static_cast<std::size_t>(n));
             std::uint64_t ts = now_ns();
             for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg) {
                 std::size_t len = std::min(seg, static_cast<std::size_t>(n) - off);
