@@ -6,6 +6,8 @@
 #include <xcb/xcbext.h>
 
 #include <algorithm>
+
+#include "platform/x11/connect.hpp"
 #include <cstdlib>
 
 namespace ryn::capture::testing {
@@ -14,7 +16,8 @@ struct X11Client::Conn {
     xcb_connection_t* c;
     xcb_screen_t* s = nullptr;
     explicit Conn(const std::string& d) {
-        c = xcb_connect(d.c_str(), nullptr);
+        // Retried like the product's own connections: the server can drop a new one as others leave.
+        c = platform::x11::connect(d);
         if (xcb_connection_has_error(c)) return;
         s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         // The server answers newer monitor requests only after the client names its version.

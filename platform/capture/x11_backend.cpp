@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/capture/backend.hpp"
+#include "platform/x11/connect.hpp"
 
 namespace ryn::platform::capture {
 
@@ -27,26 +28,41 @@ struct Connection {
 
     explicit Connection(const std::string& display) {
         int n = 0;
-        c = xcb_connect(display.empty() ? nullptr : display.c_str(), &n);
+        c = x11::connect(display, &n);
         if (xcb_connection_has_error(c)) return;
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
         for (int i = 0; i < n && it.rem; ++i) xcb_screen_next(&it);
         screen = it.rem ? it.data : nullptr;
-        // The server answers monitor requests only after the client names its RandR version.
-        std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        // The server answers monitor requests only after the client names its RandR version. A
+        // request of an extension the server lacks would break the connection, so it is asked first.
+        if (randr_present()) std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     }
     ~Connection() {
         if (c) xcb_disconnect(c);
     }
     bool ok() const { return c && !xcb_connection_has_error(c) && screen; }
+    bool randr_present() const {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+        return ext && ext->present;
+    }
+    bool shm_present() const {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+        return ext && ext->present;
+    }
 };
 
-std::vector<MonitorEntry> list_monitors(Connection& conn) {
+// The server's monitors; nothing when the server could not be asked (the connection is broken),
+// which is not the same as a server that has no monitor.
+std::optional<std::vector<MonitorEntry>> list_monitors(Connection& conn) {
+    if (!conn.ok()) return std::nullopt;
     std::vector<MonitorEntry> out;
-    if (!conn.ok()) return out;
+    if (!conn.randr_present()) return out;
     auto cookie = xcb_randr_get_monitors(conn.c, conn.screen->root, 1);
     xcb_randr_get_monitors_reply_t* reply = xcb_randr_get_monitors_reply(conn.c, cookie, nullptr);
-    if (!reply) return out;
+    if (!reply) {
+        if (!conn.ok()) return std::nullopt;
+        return out;
+    }
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
         MonitorEntry e;
@@ -63,6 +79,8 @@ std::vector<MonitorEntry> list_monitors(Connection& conn) {
         out.push_back(std::move(e));
     }
     std::free(reply);
+    // A connection that broke half-way gave a list with names missing.
+    if (!conn.ok()) return std::nullopt;
     return out;
 }
 
@@ -222,7 +240,8 @@ private:
             const auto now = Clock::now();
             if (now >= next_check) {
                 next_check = now + std::chrono::milliseconds(250);
-                auto m = find(list_monitors(*conn_), monitor_);
+                auto listed = list_monitors(*conn_);
+                auto m = listed ? find(*listed, monitor_) : std::nullopt;
                 if (!m) {
                     if (cb_.closed) cb_.closed();
                     return;
@@ -277,18 +296,18 @@ public:
     Status<std::string> is_capture_supported() override {
         std::lock_guard lock(mutex_);
         if (!supported_) {
-            Connection conn(display_);
-            if (!conn.ok()) {
-                supported_ = "X sunucusuna bağlanılamadı";
-            } else if (auto* v = xcb_shm_query_version_reply(conn.c, xcb_shm_query_version(conn.c), nullptr)) {
-                std::free(v);
-                auto* r = xcb_randr_query_version_reply(conn.c, xcb_randr_query_version(conn.c, 1, 5), nullptr);
-                const bool randr = r && (r->major_version > 1 || r->minor_version >= 5);
+            // Asked on the connection kept for monitor lists: a connection closed and another
+            // opened at once can meet a server resetting after its last client left.
+            if (!open_query()) return Err{std::string("X sunucusuna bağlanılamadı")};  // not kept: may pass later
+            const bool shm = query_->shm_present();
+            bool randr = false;
+            if (query_->randr_present()) {
+                auto* r = xcb_randr_query_version_reply(query_->c, xcb_randr_query_version(query_->c, 1, 5), nullptr);
+                randr = r && (r->major_version > 1 || r->minor_version >= 5);
                 std::free(r);
-                supported_ = randr ? std::string() : std::string("RandR 1.5 yok");
-            } else {
-                supported_ = "MIT-SHM yok";
             }
+            if (!query_->ok()) return Err{std::string("X sunucusuna bağlanılamadı")};
+            supported_ = !shm ? std::string("MIT-SHM yok") : !randr ? std::string("RandR 1.5 yok") : std::string();
         }
         if (!supported_->empty()) return Err{*supported_};
         return ok;
@@ -296,8 +315,14 @@ public:
 
     std::vector<MonitorEntry> enumerate_monitors() override {
         std::lock_guard lock(mutex_);
-        if (!query_ || !query_->ok()) query_ = std::make_unique<Connection>(display_);
-        return list_monitors(*query_);
+        // A connection the server closed is opened anew and asked once more, so a broken
+        // connection never reads as a server without monitors.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!open_query()) continue;
+            if (auto list = list_monitors(*query_)) return std::move(*list);
+            query_.reset();
+        }
+        return {};
     }
 
     Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) override {
@@ -322,6 +347,12 @@ public:
     }
 
 private:
+    // Under mutex_: whether the kept connection works, after opening it anew when it does not.
+    bool open_query() {
+        if (!query_ || !query_->ok()) query_ = std::make_unique<Connection>(display_);
+        return query_->ok();
+    }
+
     std::string display_;
     std::shared_ptr<DeviceFaults> faults_;
     std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/cursor/cursor_source.hpp"
+#include "platform/x11/connect.hpp"
 
 namespace ryn::platform::cursor {
 
@@ -68,7 +69,7 @@ private:
     bool connect() {
         if (c_ && !xcb_connection_has_error(c_)) return true;
         drop();
-        c_ = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+        c_ = x11::connect(display_);
         if (xcb_connection_has_error(c_)) {
             drop();
             return false;

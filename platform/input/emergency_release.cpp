@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/x11/connect.hpp"
+
 namespace ryn::platform::input {
 
 namespace {
@@ -93,7 +95,7 @@ bool prepare_emergency_release(const std::string& display) {
     std::lock_guard lock(g_prepare_mutex);
     if (g_prepared.load() != nullptr) return true;
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    xcb_connection_t* c = x11::connect(display, &screen_number);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/input/input_backend.hpp"
+#include "platform/x11/connect.hpp"
 
 namespace ryn::platform::input {
 
@@ -31,7 +32,7 @@ class XTestInputBackend final : public InputBackend {
 public:
     explicit XTestInputBackend(const std::string& display) {
         int screen_number = 0;
-        c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+        c_ = x11::connect(display, &screen_number);
         if (xcb_connection_has_error(c_)) return;
         const xcb_setup_t* setup = xcb_get_setup(c_);
         auto it = xcb_setup_roots_iterator(setup);

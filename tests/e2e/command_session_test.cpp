@@ -350,22 +350,10 @@ protected:
                                                 {"newPin", "246810"}});
         ASSERT_TRUE(saved.is_object());
         EXPECT_EQ(saved["settings"]["pin_enabled"], true);
-        // On a loaded machine the capture job has been seen to find no monitor on the X screen
-        // although the server lists one at the same time; the start is asked again (a bounded
-        // number of times) and each refusal is recorded with the server's own list.
-        json state;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            auto r = host_->call("host_start", {{"port", nullptr}});
-            if (r.status == 200) {
-                state = json::parse(r.body);
-                break;
-            }
-            ASSERT_EQ(r.status, 400) << r.body << r.error;
-            ASSERT_EQ(json::parse(r.body)["kind"], "capture") << r.body;
-            RecordProperty("host_start_refused_" + std::to_string(attempt), r.body + " / X: " + randr_monitors(x_->display()));
-            std::this_thread::sleep_for(2s);
-        }
-        ASSERT_TRUE(state.is_object()) << randr_monitors(x_->display()) << "\n" << host_->logs();
+        auto started = host_->call("host_start", {{"port", nullptr}});
+        ASSERT_EQ(started.status, 200) << started.body << started.error << "\nX: " << randr_monitors(x_->display()) << "\n"
+                                       << host_->logs();
+        const json state = json::parse(started.body);
         ASSERT_EQ(state["running"], true) << state;
         EXPECT_EQ(state["port"], port_);
         viewer_->ok("settings_set", {{"payload", {{"internet_enabled", false}}}});

@@ -8,6 +8,7 @@
 #include "testing/h264_decoder.hpp"
 #include "testing/x11_draw.hpp"
 #include "testing/x_required.hpp"
+#include "testing/x_session.hpp"
 
 namespace ryn::platform::capture {
 namespace {
@@ -93,6 +94,26 @@ TEST_F(X11Capture, MonitorsPictureAndClosedNotice) {
     ASSERT_TRUE(x.delete_monitor("SAG"));
     EXPECT_TRUE(frames.wait([&] { return frames.closed; }));
     (*session)->close();
+}
+
+// A capture start asks the server with a backend of its own, often just after another backend
+// closed; when that was the server's last client the server resets and closes connections that
+// arrive meanwhile. A backend made at such a moment must still see the server's monitor (the one
+// the server makes for its screen), never report none.
+TEST(X11CaptureAfterReset, MonitorFoundByBackendMadeAsTheLastClientLeft) {
+    ryn::testing::XSession x(false, false, {"-screen", "0", "640x480x24"});
+    RYN_REQUIRE_X(x.ok(), "Xvfb");
+    for (int round = 0; round < 20; ++round) {
+        auto backend = make_x11_backend(x.display());
+        auto supported = backend->is_capture_supported();
+        EXPECT_TRUE(supported.has_value()) << "round " << round << ": " << (supported ? "" : supported.error());
+        auto monitors = backend->enumerate_monitors();
+        ASSERT_EQ(monitors.size(), 1u) << "round " << round;
+        EXPECT_EQ(monitors[0].width, 640u);
+        auto size = backend->item_size(monitors[0].name);
+        EXPECT_TRUE(size.has_value()) << "round " << round << ": " << (size ? "" : size.error().text);
+        if (HasFailure()) break;
+    }  // each round's backend was the server's only client
 }
 
 TEST(DeviceFaultsTest, CreationAndRemovalCanFail) {
