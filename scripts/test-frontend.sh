@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export RYN_BUILD_DIR=${RYN_BUILD_DIR:-$here/build/asan}
 if [ -f "$RYN_BUILD_DIR/CMakeCache.txt" ]; then
-  cmake --build "$RYN_BUILD_DIR" --target t-vano-test-shell t-vano ryn_e2e_host ryn_x_picture_window ryn_x_window_shot
+  cmake --build "$RYN_BUILD_DIR" --target t-vano-test-shell t-vano ryn_e2e_host ryn_x_picture_window ryn_x_window_shot ryn_x_window_close
 elif [ "${CI:-}" = true ]; then
   echo "no C++ build tree at $RYN_BUILD_DIR for the native browser tests" >&2
   exit 1

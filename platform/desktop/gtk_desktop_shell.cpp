@@ -1,4 +1,6 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -58,9 +60,16 @@ public:
                          }),
                          nullptr);
         gtk_widget_show_all(window_);
+        // A logout's SIGTERM, or Ctrl+C in a terminal, ends the program as its own exit does: the
+        // loop quits and the caller's exit sequence runs after it. GLib turns the signal into an
+        // event of the loop, so nothing runs inside the signal handler itself.
+        for (int sig : {SIGTERM, SIGINT}) {
+            signal_sources_.push_back(g_unix_signal_add(sig, &GtkDesktopShell::on_termination_signal, this));
+        }
     }
 
     ~GtkDesktopShell() override {
+        for (guint id : signal_sources_) g_source_remove(id);
         if (tray_ != nullptr) g_object_unref(tray_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -307,8 +316,17 @@ private:
         auto* self = static_cast<GtkDesktopShell*>(self_ptr);
         bool let_close = !self->callbacks_.on_close_request || self->callbacks_.on_close_request();
         if (!let_close) return TRUE;
+        // The window goes out of sight at once but is not destroyed here: the exit sequence after
+        // the loop still sends the page its last events, and the shell's destructor ends the
+        // window and its web view.
+        gtk_widget_hide(self->window_);
         self->quit(0);
-        return FALSE;
+        return TRUE;
+    }
+
+    static gboolean on_termination_signal(gpointer self_ptr) {
+        static_cast<GtkDesktopShell*>(self_ptr)->quit(0);
+        return G_SOURCE_CONTINUE;
     }
 
     static void on_menu_item(GtkMenuItem* item, gpointer self_ptr) {
@@ -343,6 +361,7 @@ private:
     DesktopCallbacks callbacks_;
     CommandHandler command_handler_;
     std::atomic<int> exit_code_{0};
+    std::vector<guint> signal_sources_;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

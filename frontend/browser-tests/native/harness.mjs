@@ -119,8 +119,10 @@ async function stop(child, ms = 5000, log = null) {
   await done;
 }
 
+// A private Xvfb; with `picture` (the default) the known picture fills it, else it stays bare for
+// the windows a test opens itself.
 export class XScreen {
-  static async start(programs, { width = 1280, height = 800 } = {}) {
+  static async start(programs, { width = 1280, height = 800, picture = true } = {}) {
     const x = new XScreen();
     x.xvfb = spawn(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
@@ -134,6 +136,9 @@ export class XScreen {
       x.xvfb.once("exit", (c) => reject(new Error(`Xvfb ended (${c})`)));
     });
     x.events = [];
+    x.width = width;
+    x.height = height;
+    if (!picture) return x;
     x.picture = spawn(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["pipe", "pipe", "inherit"] });
     const rl = createInterface({ input: x.picture.stdout });
     const ready = waitLine(rl, x.picture, /^ready (\d+) (\d+)$/, 15000, "picture window");

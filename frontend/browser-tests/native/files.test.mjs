@@ -1,4 +1,3 @@
-// Run with: node --test browser-tests/native/files.e2e.mjs (needs the file commands from the page).
 // The file panel over two real programs on loopback: a host sharing a private X screen with a
 // shared folder, and a viewer page connected to it by address. Listing, a download into the
 // viewer's downloads folder and an upload into the host's incoming folder, with their progress.
@@ -72,7 +71,12 @@ describe("file panel over the real programs", { skip }, () => {
       const panel = page.getByRole("complementary", { name: "Dosya yöneticisi" });
       const list = panel.getByRole("listbox", { name: "Paylaşılan klasör içindekiler" });
       await list.waitFor();
-      assert.deepEqual(await list.locator("[data-name]").evaluateAll((els) => els.map((e) => e.dataset.name)), ["Belgeler", "buyuk.bin"]);
+      // Sharing made the folder that receives uploads beside what was there.
+      assert.deepEqual(await list.locator("[data-name]").evaluateAll((els) => els.map((e) => e.dataset.name)), [
+        "Belgeler",
+        "Gelen Dosyalar",
+        "buyuk.bin",
+      ]);
       await list.getByRole("option", { name: "Belgeler, klasör" }).dblclick();
       await panel.getByRole("listbox", { name: "Belgeler içindekiler" }).getByRole("option", { name: /^not\.txt, dosya/ }).waitFor();
       await panel.getByRole("button", { name: "Üst klasöre çık" }).click();
@@ -104,7 +108,10 @@ describe("file panel over the real programs", { skip }, () => {
     await x.close();
     rmSync(hostHome, { recursive: true, force: true });
     rmSync(viewerHome, { recursive: true, force: true });
-    if (failure) throw failure;
+    if (failure) {
+      failure.message += `\n-- host log:\n${host.log.join("\n")}\n-- viewer log:\n${viewer.log.join("\n")}`;
+      throw failure;
+    }
     assert.deepEqual(exitOf(viewer), { code: 0, signal: null }, viewer.log.join("\n"));
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
   });

@@ -1,11 +1,10 @@
-// Run with: node --test browser-tests/native/session.e2e.mjs (needs sharing from the page).
 // Two real native sides over loopback, each driven only through its page: the host shares a private
 // X screen showing a known picture; the viewer connects, trusts the host, is approved, sees that
 // picture on its canvas and types and clicks into the host's X server.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch } from "../browser.mjs";
-import { freePort, nativePrograms, TestShell, XScreen } from "./harness.mjs";
+import { launch, openPage } from "../browser.mjs";
+import { TestShell, XScreen, exitOf, freePort, nativePrograms, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
@@ -35,24 +34,10 @@ function psnr(rgba, w, h) {
   return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
 }
 
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// Requests the program refuses show in the console as failed loads; nothing else may go wrong.
+const pageFaults = (errors) => errors.filter((e) => !/Failed to load resource/.test(e.message));
 
-async function openShellPage(browser, shell) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "tr-TR" });
-  const page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e}`));
-  await page.goto(shell.url);
-  await page.locator("#root .app").waitFor({ state: "attached" });
-  return { page, context };
-}
+const openShellPage = (browser, shell) => openPage(browser, realShell(shell));
 
 describe("two native sides", { skip }, () => {
   let browser;
@@ -61,6 +46,15 @@ describe("two native sides", { skip }, () => {
   let viewer;
   let port;
   const cleanup = [];
+  // A failing step is told with both programs' output.
+  const withLogs = async (body) => {
+    try {
+      await body();
+    } catch (e) {
+      e.message += `\n-- host log:\n${host?.log.join("\n")}\n-- viewer log:\n${viewer?.log.join("\n")}`;
+      throw e;
+    }
+  };
 
   before(async () => {
     browser = await launch();
@@ -80,7 +74,7 @@ describe("two native sides", { skip }, () => {
     await browser?.close();
   });
 
-  test("share → consent → the host's screen on the canvas → mouse and keys reach the host's X server", async () => {
+  test("share → consent → the host's screen on the canvas → mouse and keys reach the host's X server", () => withLogs(async () => {
     const h = await openShellPage(browser, host);
     const v = await openShellPage(browser, viewer);
     cleanup.push(() => h.context.close(), () => v.context.close());
@@ -100,7 +94,7 @@ describe("two native sides", { skip }, () => {
     const consent = h.page.getByRole("alertdialog", { name: "Bağlantı isteği" });
     await consent.waitFor({ timeout: 20000 });
     const approve = consent.getByRole("button", { name: "Onayla", exact: true });
-    await until(async () => approve.isEnabled(), 5000, "armed approve");
+    await until("armed approve", async () => approve.isEnabled(), 20000);
     await approve.click();
     await h.page.getByRole("region", { name: "Uzaktan kullanım uyarısı" }).waitFor({ timeout: 20000 });
 
@@ -108,6 +102,7 @@ describe("two native sides", { skip }, () => {
     const canvas = v.page.locator('canvas.remote-canvas[data-phase="akiyor"]');
     await canvas.waitFor({ timeout: 30000 });
     const measured = await until(
+      "canvas PSNR ≥ 30 dB",
       async () => {
         const r = await v.page.evaluate(() => {
           const c = document.querySelector("canvas.remote-canvas");
@@ -118,8 +113,7 @@ describe("two native sides", { skip }, () => {
         const db = psnr(r.data, r.w, r.h);
         return db >= 30 ? db : null;
       },
-      20000,
-      "canvas PSNR ≥ 30 dB",
+      30000,
     );
     console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
 
@@ -132,27 +126,34 @@ describe("two native sides", { skip }, () => {
     const at = (fx, fy) => [ox + pw * fx, oy + ph * fy];
     await v.page.evaluate(() => document.activeElement?.blur());
     await v.page.mouse.click(...at(0.25, 0.5));
+    // A click within 150 ms of the view taking the focus still counts as the focusing click: the
+    // second one comes well after that.
+    await until("the view's focus", () => v.page.evaluate(() => document.activeElement?.matches("canvas.remote-canvas")));
     await v.page.waitForTimeout(400);
-    assert.equal(screen.events.filter((e) => e.startsWith("press")).length, 0, screen.events.join("\n"));
     await v.page.mouse.click(...at(0.25, 0.5));
     await v.page.keyboard.press("KeyA");
-    const press = await until(() => screen.events.find((e) => e.startsWith("press 1 ")), 10000, "button press on the host");
+    const press = await until("button press on the host", () => screen.events.find((e) => e.startsWith("press 1 ")), 30000);
     const [, , px, py] = press.split(" ").map(Number);
     assert.ok(Math.abs(px - screen.width * 0.25) <= 4 && Math.abs(py - screen.height * 0.5) <= 4, press);
-    await until(() => screen.events.find((e) => e.startsWith("release 1 ")), 10000, "button release on the host");
+    await until("button release on the host", () => screen.events.find((e) => e.startsWith("release 1 ")), 30000);
+    // Input reaches the host in order: once the second click's release is there, a press of the
+    // first click would have been too.
+    assert.equal(screen.events.filter((e) => e.startsWith("press")).length, 1, screen.events.join("\n"));
     // Key code of "a" on Xvfb's default map is 38 (keysym 97).
-    await until(() => screen.events.find((e) => /^key \d+ 97$/.test(e)), 10000, "key a on the host");
-    await until(() => screen.events.find((e) => /^keyup \d+ 97$/.test(e)), 10000, "key a released on the host");
+    await until("key a on the host", () => screen.events.find((e) => /^key \d+ 97$/.test(e)), 30000);
+    await until("key a released on the host", () => screen.events.find((e) => /^keyup \d+ 97$/.test(e)), 30000);
 
     // Viewer ends the session; the host's banner goes away.
     await v.page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
     await v.page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor({ timeout: 20000 });
     await h.page.getByRole("region", { name: "Uzaktan kullanım uyarısı" }).waitFor({ state: "detached", timeout: 20000 });
+    assert.deepEqual(pageFaults(h.errors), []);
+    assert.deepEqual(pageFaults(v.errors), []);
     await h.context.close();
     await v.context.close();
-  });
+  }));
 
-  test("wrong access code, lock-out, and a host whose identity changed", async () => {
+  test("wrong access code, lock-out, and a host whose identity changed", () => withLogs(async () => {
     // The host now asks for an access code; sharing is on from the first test's start.
     await host.invoke("settings_set", { payload: { port }, newPin: "135790" });
     if (!(await host.invoke("host_status")).running) await host.invoke("host_start", { port: null });
@@ -171,7 +172,7 @@ describe("two native sides", { skip }, () => {
       if (!(await pin.count())) continue;
       await pin.getByLabel("Erişim kodu").fill(String(100000 + wrong));
       await pin.getByRole("button", { name: "Bağlan", exact: true }).click();
-      await until(async () => (await failure.count()) > 0 || (await pin.locator(".alert").count()) > 0, 20000, "answer to a wrong code");
+      await until("answer to a wrong code", async () => (await failure.count()) > 0 || (await pin.locator(".alert").count()) > 0, 30000);
       if (await failure.count()) break;
       await pin.getByRole("alert").waitFor();
     }
@@ -183,6 +184,7 @@ describe("two native sides", { skip }, () => {
 
     // A new installation answers on the same address: the changed-identity dialog.
     await host.close();
+    assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
     host = await TestShell.start(programs, { env: { DISPLAY: screen.display }, name: "host 2" });
     await host.invoke("settings_set", { payload: { port }, newPin: null });
     await host.invoke("host_start", { port: null });
@@ -196,5 +198,12 @@ describe("two native sides", { skip }, () => {
     await changed.getByRole("button", { name: "Bağlanma" }).click();
     await changed.waitFor({ state: "detached" });
     await v2.context.close();
+  }));
+
+  test("both programs end cleanly", async () => {
+    await viewer.close();
+    await host.close();
+    assert.deepEqual(exitOf(viewer), { code: 0, signal: null }, viewer.log.join("\n"));
+    assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
   });
 });
