@@ -2,7 +2,8 @@
 # Checks every `#include "..."` in src/ and platform/ against the one-way dependency rule:
 #   base <- wire <- identity <- net <- {media, rendezvous, files} <- {host, viewer} <- app
 # a folder sees only the folders below it (not its neighbours on the same step); platform/<facility>
-# sees base and itself; src/ sees platform/ from wire upwards; nothing in src/ or platform/ sees
+# sees base, itself and platform/x11 (the one way the X-backed facilities open their connection to
+# the X server); src/ sees platform/ from wire upwards; nothing in src/ or platform/ sees
 # testing/. Includes are spelled from the root, so each must name an existing file.
 # Usage: scripts/check_deps.sh [tree]   (default: this repository). Prints each crossing; fails if any.
 set -euo pipefail
@@ -38,7 +39,8 @@ while IFS= read -r line; do
     own=${own%%/*}
     [ "$top" = base ] && continue
     [[ $target == platform/$own/* ]] && continue
-    complain "$where" "platform/$own includes $target (platform uses base only)"
+    [[ $target == platform/x11/* ]] && continue
+    complain "$where" "platform/$own includes $target (platform uses base, itself and platform/x11 only)"
     continue
   fi
   from=${file#src/}

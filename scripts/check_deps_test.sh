@@ -21,6 +21,7 @@ cases=(
   "platform/protect/protect.cpp|testing/temp_dir.hpp|includes test helper testing/temp_dir.hpp"
   "platform/capture/backend.hpp|wire/frame.hpp|platform/capture includes wire/frame.hpp"
   "platform/convert/video_processor.hpp|platform/capture/backend.hpp|platform/convert includes platform/capture/backend.hpp"
+  "platform/x11/connect.hpp|platform/input/input_backend.hpp|platform/x11 includes platform/input/input_backend.hpp"
   "src/wire/frame.cpp|frame.hpp|not a file spelled from src/ or the root"
 )
 failed=0
