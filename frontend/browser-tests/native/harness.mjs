@@ -240,6 +240,32 @@ export class E2EHost {
   }
 }
 
+// The picture ryn_x_picture_window draws on a screen of w × h: colour bars over a grey ramp.
+function pictureWindowPixel(x, y, w, h) {
+  const bars = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 235, 16], [235, 16, 235], [235, 16, 16], [16, 16, 235], [16, 16, 16]];
+  if (y < Math.floor((h * 2) / 3)) return bars[Math.floor((x * 8) / w)];
+  const v = 16 + Math.floor((219 * x) / (w - 1));
+  return [v, v, v];
+}
+
+// PSNR in dB of an RGBA picture of w × h against that picture (every other pixel of every other row).
+export function pictureWindowPsnr(rgba, w, h) {
+  let se = 0;
+  let n = 0;
+  for (let y = 0; y < h; y += 2) {
+    for (let x = 0; x < w; x += 2) {
+      const e = pictureWindowPixel(x, y, w, h);
+      for (let c = 0; c < 3; c++) {
+        const d = rgba[(y * w + x) * 4 + c] - e[c];
+        se += d * d;
+        n++;
+      }
+    }
+  }
+  const mse = se / n;
+  return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
+}
+
 // How a started program ended: its exit code and the signal that ended it, if any.
 export const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
 

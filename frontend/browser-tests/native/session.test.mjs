@@ -4,35 +4,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
-import { TestShell, XScreen, exitOf, freePort, nativePrograms, realShell, until } from "./harness.mjs";
+import { TestShell, XScreen, exitOf, freePort, nativePrograms, pictureWindowPsnr, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
-
-// The picture of ryn_x_picture_window: colour bars over a grey ramp, for a screen of w × h.
-function expectedPixel(x, y, w, h) {
-  const bars = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 235, 16], [235, 16, 235], [235, 16, 16], [16, 16, 235], [16, 16, 16]];
-  if (y < Math.floor((h * 2) / 3)) return bars[Math.floor((x * 8) / w)];
-  const v = 16 + Math.floor((219 * x) / (w - 1));
-  return [v, v, v];
-}
-
-function psnr(rgba, w, h) {
-  let se = 0;
-  let n = 0;
-  for (let y = 0; y < h; y += 2) {
-    for (let x = 0; x < w; x += 2) {
-      const e = expectedPixel(x, y, w, h);
-      for (let c = 0; c < 3; c++) {
-        const d = rgba[(y * w + x) * 4 + c] - e[c];
-        se += d * d;
-        n++;
-      }
-    }
-  }
-  const mse = se / n;
-  return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
-}
 
 // Requests the program refuses show in the console as failed loads; nothing else may go wrong.
 const pageFaults = (errors) => errors.filter((e) => !/Failed to load resource/.test(e.message));
@@ -110,7 +85,7 @@ describe("two native sides", { skip }, () => {
           return { w: c.width, h: c.height, data: Array.from(d) };
         });
         if (r.w !== screen.width || r.h !== screen.height) return null;
-        const db = psnr(r.data, r.w, r.h);
+        const db = pictureWindowPsnr(r.data, r.w, r.h);
         return db >= 30 ? db : null;
       },
       30000,
