@@ -68,17 +68,27 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     EXPECT_EQ(h.host.audit_rows().back().detay, "internet üzerinden · doğrudan · süre 0 sn · Bağlantı kapandı.");
 }
 
-TEST(SessionEvents, QueuedMessagesAreHandledWhenTheConnectionCloses) {
+// The session-event task of one session, started and waiting for its first event.
+class SessionEventTask : public ::testing::Test {
+protected:
+    SessionEventTask() {
+        asio::co_spawn(h.io, [this, s = s]() -> asio::awaitable<void> {
+            co_await forward_session_events(h.state, s, stats, shapes, 4);
+            ended = true;
+        }, asio::detached);
+        test::run_ready(h.io);
+    }
+
     AppHarness h;
-    auto [s, tx] = h.session();
-    auto stats = std::make_shared<HostStatsSlot>();
-    auto shapes = std::make_shared<CursorShapeCache>();
+    std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> made = h.session();
+    std::shared_ptr<ViewerSession>& s = made.first;
+    WatchSender<ViewerSessionState>& tx = made.second;
+    std::shared_ptr<HostStatsSlot> stats = std::make_shared<HostStatsSlot>();
+    std::shared_ptr<CursorShapeCache> shapes = std::make_shared<CursorShapeCache>();
     bool ended = false;
-    asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
-        co_await forward_session_events(h.state, s, stats, shapes, 4);
-        ended = true;
-    }, asio::detached);
-    test::run_ready(h.io);
+};
+
+TEST_F(SessionEventTask, QueuedMessagesAreHandledWhenTheConnectionCloses) {
     ASSERT_TRUE(s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStart{{1920, 1080, 30}}}));
     test::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::video_info).size(), 1u);
@@ -102,19 +112,9 @@ TEST(SessionEvents, QueuedMessagesAreHandledWhenTheConnectionCloses) {
     EXPECT_EQ(stats->stats->encoder, "x264");
 }
 
-TEST(SessionEvents, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
+TEST_F(SessionEventTask, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
     // The control loop may still be decoding frames that arrived before the close while something
     // else keeps the session alive: with the reader gone it must not wait for room for ever.
-    AppHarness h;
-    auto [s, tx] = h.session();
-    auto stats = std::make_shared<HostStatsSlot>();
-    auto shapes = std::make_shared<CursorShapeCache>();
-    bool ended = false;
-    asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
-        co_await forward_session_events(h.state, s, stats, shapes, 4);
-        ended = true;
-    }, asio::detached);
-    test::run_ready(h.io);
     tx.send({ViewerSessionState::Kind::closed, "bitti"});
     test::run_ready(h.io);
     ASSERT_TRUE(ended);

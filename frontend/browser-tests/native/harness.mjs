@@ -266,6 +266,35 @@ export function pictureWindowPsnr(rgba, w, h) {
   return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
 }
 
+// Waits until the page's remote canvas shows the picture window's picture at the screen's size with
+// a PSNR of at least 30 dB, and gives that PSNR.
+export async function awaitCanvasPicture(page, screen) {
+  return until(
+    "canvas PSNR ≥ 30 dB",
+    async () => {
+      const r = await page.evaluate(() => {
+        const c = document.querySelector("canvas.remote-canvas");
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        return { w: c.width, h: c.height, data: Array.from(d) };
+      });
+      if (r.w !== screen.width || r.h !== screen.height) return null;
+      const db = pictureWindowPsnr(r.data, r.w, r.h);
+      return db >= 30 ? db : null;
+    },
+    30000,
+  );
+}
+
+// Where on the page a share (fx, fy) of the remote picture lies: the picture is fitted into the
+// canvas element keeping its shape.
+export async function pictureAim(canvas, screen) {
+  const box = await canvas.boundingBox();
+  const scale = Math.min(box.width / screen.width, box.height / screen.height);
+  const [pw, ph] = [screen.width * scale, screen.height * scale];
+  const [ox, oy] = [box.x + (box.width - pw) / 2, box.y + (box.height - ph) / 2];
+  return (fx, fy) => [ox + pw * fx, oy + ph * fy];
+}
+
 // How a started program ended: its exit code and the signal that ended it, if any.
 export const exitOf = (p) => ({ code: p.child.exitCode, signal: p.child.signalCode });
 

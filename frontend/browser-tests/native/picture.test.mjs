@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
-import { E2EHost, TestShell, XScreen, exitOf, nativePrograms, pictureWindowPsnr, realShell, until } from "./harness.mjs";
+import { E2EHost, TestShell, XScreen, awaitCanvasPicture, exitOf, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms({ e2eHost: true });
 const skip = programs.skip ?? false;
@@ -35,30 +35,12 @@ describe("the host's screen on the real viewer's page", { skip }, () => {
       const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
       await canvas.waitFor({ timeout: 30000 });
 
-      const measured = await until(
-        "canvas PSNR ≥ 30 dB",
-        async () => {
-          const r = await page.evaluate(() => {
-            const c = document.querySelector("canvas.remote-canvas");
-            const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-            return { w: c.width, h: c.height, data: Array.from(d) };
-          });
-          if (r.w !== screen.width || r.h !== screen.height) return null;
-          const db = pictureWindowPsnr(r.data, r.w, r.h);
-          return db >= 30 ? db : null;
-        },
-        30000,
-      );
+      const measured = await awaitCanvasPicture(page, screen);
       console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
 
       // The first click into the view only focuses it; the second reaches the host with the
       // pointer where it was clicked, then a key.
-      // The picture is fitted into the canvas element keeping its shape: aim inside the picture.
-      const box = await canvas.boundingBox();
-      const scale = Math.min(box.width / screen.width, box.height / screen.height);
-      const [pw, ph] = [screen.width * scale, screen.height * scale];
-      const [px, py] = [box.x + (box.width - pw) / 2, box.y + (box.height - ph) / 2];
-      const at = (fx, fy) => [px + pw * fx, py + ph * fy];
+      const at = await pictureAim(canvas, screen);
       await page.evaluate(() => document.activeElement?.blur());
       await page.mouse.click(...at(0.25, 0.5));
       await page.waitForTimeout(400);

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
-import { TestShell, XScreen, exitOf, freePort, nativePrograms, pictureWindowPsnr, realShell, until } from "./harness.mjs";
+import { TestShell, XScreen, awaitCanvasPicture, exitOf, freePort, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
@@ -76,29 +76,11 @@ describe("two native sides", { skip }, () => {
     // Viewer: the canvas shows the host's picture.
     const canvas = v.page.locator('canvas.remote-canvas[data-phase="akiyor"]');
     await canvas.waitFor({ timeout: 30000 });
-    const measured = await until(
-      "canvas PSNR ≥ 30 dB",
-      async () => {
-        const r = await v.page.evaluate(() => {
-          const c = document.querySelector("canvas.remote-canvas");
-          const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-          return { w: c.width, h: c.height, data: Array.from(d) };
-        });
-        if (r.w !== screen.width || r.h !== screen.height) return null;
-        const db = pictureWindowPsnr(r.data, r.w, r.h);
-        return db >= 30 ? db : null;
-      },
-      30000,
-    );
+    const measured = await awaitCanvasPicture(v.page, screen);
     console.log(`canvas PSNR ${measured.toFixed(1)} dB`);
 
     // Viewer: the first click only focuses; the second reaches the host, then a key.
-    // The picture is fitted into the canvas element keeping its shape: aim inside the picture.
-    const box = await canvas.boundingBox();
-    const scale = Math.min(box.width / screen.width, box.height / screen.height);
-    const [pw, ph] = [screen.width * scale, screen.height * scale];
-    const [ox, oy] = [box.x + (box.width - pw) / 2, box.y + (box.height - ph) / 2];
-    const at = (fx, fy) => [ox + pw * fx, oy + ph * fy];
+    const at = await pictureAim(canvas, screen);
     await v.page.evaluate(() => document.activeElement?.blur());
     await v.page.mouse.click(...at(0.25, 0.5));
     // A click within 150 ms of the view taking the focus still counts as the focusing click: the
