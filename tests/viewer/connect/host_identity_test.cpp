@@ -34,6 +34,24 @@ TEST(FindKnownHost, MatchedEntryWithAnotherKeyIsAChangedKey) {
     EXPECT_EQ(find_known_host({broken}, broken, peer(fp(1))).kind, KnownHostCheck::Kind::key_changed);
 }
 
+TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
+    // The stored and the presented key agree on their first four bytes (the device number) and
+    // differ only further on, down to the last byte alone: the whole key decides.
+    const auto stored = fp(7, 0x11);
+    for (std::size_t at : {std::size_t{4}, std::size_t{16}, std::size_t{31}}) {
+        auto presented = stored;
+        presented[at] ^= 0x01;
+        ASSERT_EQ(peer(stored).device_id, peer(presented).device_id);
+        std::vector<KnownHost> hosts{{hex(stored), "10.0.0.5:47624", "ofis"}};
+        auto r = find_known_host(hosts, hosts[0], peer(presented));
+        EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed) << "byte " << at;
+        ASSERT_TRUE(r.entry) << "byte " << at;
+        EXPECT_EQ(r.entry->fingerprint_hex, hex(stored));
+        // The same key at that entry is the trusted host.
+        EXPECT_EQ(find_known_host(hosts, hosts[0], peer(stored)).kind, KnownHostCheck::Kind::trusted);
+    }
+}
+
 TEST(FindKnownHost, SameDeviceNumberWithAnotherKeyIsAnotherHost) {
     // Two keys whose first four bytes agree share the nine digits but are different hosts.
     auto known = fp(7, 0x11);
