@@ -52,5 +52,19 @@ TEST(Digest, HexAndTrailerComparison) {
     EXPECT_FALSE(trailer_digest_matches(hex, hex + "0"));
 }
 
+TEST(Digest, TrailerDifferingInOneDigitAnywhereDoesNotMatch) {
+    Sha256 sha;
+    const auto hex = sha256_to_hex(sha.finish());
+    // The last digit alone, the first alone, one in the middle; each also in upper case.
+    for (std::size_t at : {std::size_t{63}, std::size_t{0}, std::size_t{32}}) {
+        std::string other = hex;
+        other[at] = other[at] == '0' ? '1' : '0';
+        EXPECT_FALSE(trailer_digest_matches(hex, other)) << "digit " << at;
+        for (auto& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_FALSE(trailer_digest_matches(hex, other)) << "digit " << at << " in upper case";
+    }
+    EXPECT_TRUE(trailer_digest_matches(hex, hex));
+}
+
 }  // namespace
 }  // namespace ryn::files
