@@ -191,6 +191,21 @@ TEST(CheckAndDownload, DigestsSizesAndContents) {
         {"wrong sha512", [](UpdateFixture& f) {
              serve_changed(f, [](auto& j, std::string&) { j["sha512"] = std::string(128, 'b'); });
          }, verify, "güncelleme: SHA-512 özeti tutmuyor"},
+        // Digests that differ from the package's only in their last byte.
+        {"sha256 off in its last byte", [](UpdateFixture& f) {
+             serve_changed(f, [](auto& j, std::string& body) {
+                 auto d = ryn::testing::sha256_of(body);
+                 d.back() ^= 0x01;
+                 j["sha256"] = hex_lower(d);
+             });
+         }, verify, "güncelleme: SHA-256 özeti tutmuyor"},
+        {"sha512 off in its last byte", [](UpdateFixture& f) {
+             serve_changed(f, [](auto& j, std::string& body) {
+                 auto d = ryn::testing::sha512_of(body);
+                 d.back() ^= 0x01;
+                 j["sha512"] = hex_lower(d);
+             });
+         }, verify, "güncelleme: SHA-512 özeti tutmuyor"},
         {"size one more", [](UpdateFixture& f) {
              serve_changed(f, [](auto& j, std::string&) { j["size"] = j["size"].template get<std::uint64_t>() + 1; });
          }, verify, "güncelleme: paket boyutu manifestle uyuşmuyor"},
@@ -336,6 +351,35 @@ TEST(CheckAndDownload, DownloadLimitsWithoutAManifestSize) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), ryn::testing::sha256_of(deb));
     EXPECT_EQ(f.states().size(), before);
+}
+
+TEST(CheckAndDownload, APackageOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
+    // No size in the manifest: the limit alone decides, on the announced length and on the bytes.
+    UpdateFixture f;
+    const std::string deb = ryn::testing::build_deb(f.dir.path() / "build", "t-vano", "1.5.0");
+    const fs::path part = f.dir.path() / "p.deb.part";
+    PackageExpectation expect;
+    expect.version = "1.5.0";
+    expect.sha256 = ryn::testing::sha256_of(deb);
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length not announced");
+        ScriptedResponse r;
+        r.body = deb;
+        r.content_length = announced;
+        f.server.set("/paket", r);
+        auto config = f.config();
+
+        config.package_limit = deb.size();
+        fs::remove(part);
+        auto at_limit = download_update_package(config, f.server.url("/paket"), part, expect);
+        EXPECT_TRUE(at_limit) << (at_limit ? "" : at_limit.error());
+
+        config.package_limit = deb.size() - 1;
+        fs::remove(part);
+        auto over = download_update_package(config, f.server.url("/paket"), part, expect);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), announced ? std::string(kTooLargeText) : std::string(kGrewText));
+    }
 }
 
 TEST(CheckAndDownload, EarlierPackageKeptWhenTheNextFails) {

@@ -180,6 +180,20 @@ TEST(UpdateDigests, HexOrBase64) {
     EXPECT_FALSE(decode_digest("", 32));
 }
 
+TEST(UpdateDigests, EqualOnlyWhenEveryByteIs) {
+    for (std::size_t n : {std::size_t{32}, std::size_t{64}}) {
+        std::vector<std::uint8_t> a(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        EXPECT_TRUE(digests_equal(a, a)) << n;
+        for (std::size_t at : {n - 1, n / 2, std::size_t{0}}) {
+            auto b = a;
+            b[at] ^= 0x01;
+            EXPECT_FALSE(digests_equal(a, b)) << n << " bytes, differing at " << at;
+        }
+        EXPECT_FALSE(digests_equal(a, std::span<const std::uint8_t>(a).first(n - 1))) << n;
+    }
+}
+
 TEST(UpdateSignature, OverTheSpecifiedText) {
     ryn::testing::TestSigner signer;
     ryn::testing::TestSigner other;
