@@ -98,6 +98,14 @@ TEST(SettingsLoad, StartupTable) {
              write_file(f.main(), text + std::string(kSettingsMaxBytes - text.size(), ' '));
          },
          {}, 5004, false, false, nullptr},
+        {"main one byte over 2 MiB, valid otherwise",
+         [](Fixture& f) {
+             std::string text = "{\"port\":5006}";
+             write_file(f.main(), text + std::string(kSettingsMaxBytes + 1 - text.size(), ' '));
+             write_file(f.backup(), f.good(5007));
+         },
+         {Ev::Restored}, 5007, false, false,
+         [](Fixture& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 1); }},
         {"main unreadable, backup good: nothing written",
          [](Fixture& f) {
              fs::create_directory(f.main());  // stat works, reading fails
@@ -158,6 +166,24 @@ TEST(SettingsLoad, StartupTable) {
             EXPECT_EQ(parse_settings_json(read_file(f.main()))->port, std::optional<std::uint16_t>(6000));
         }
     }
+}
+
+TEST(SettingsLoad, TheSizeLimitOnBothSidesOfItsBoundary) {
+    ryn::testing::TempDir dir;
+    const fs::path p = dir.path() / "ayarlar.json";
+    const std::string text = "{\"port\":5010}";
+    ASSERT_EQ(kSettingsMaxBytes, 2097152u);
+    write_file(p, text + std::string(kSettingsMaxBytes - text.size(), ' '));
+    ASSERT_EQ(fs::file_size(p), 2097152u);
+    auto at = load_settings_file(p);
+    ASSERT_TRUE(std::holds_alternative<SettingsLoaded>(at));
+    EXPECT_EQ(std::get<SettingsLoaded>(at).file.port, std::optional<std::uint16_t>(5010));
+
+    write_file(p, text + std::string(kSettingsMaxBytes + 1 - text.size(), ' '));
+    ASSERT_EQ(fs::file_size(p), 2097153u);
+    auto over = load_settings_file(p);
+    ASSERT_TRUE(std::holds_alternative<SettingsDamaged>(over));
+    EXPECT_EQ(std::get<SettingsDamaged>(over).text, "dosya beklenenden büyük");
 }
 
 TEST(SettingsLoad, ExplicitSaveReplacesUnreadableMain) {
