@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include <mutex>
 
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/credentials.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "net/framing/framing.hpp"
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
+#include "rendezvous/server/codec.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
@@ -196,6 +207,132 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find("sunucudan okunamayan mesaj geldi: "), std::string::npos) << lines[0];
             EXPECT_NE(lines[0].find("mesaj çok büyük: 2000 bayt"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+// A frame holding a Registered event whose payload is exactly `payload_size` bytes (over 300).
+// Past the encoder's own limit the device id is lengthened by hand: its text has a two-byte
+// length, so one more character is one more payload byte.
+std::vector<std::uint8_t> registered_frame(std::size_t payload_size) {
+    const SocketAddress addr(asio::ip::make_address("127.0.0.1"), 1);
+    const auto payload_of = [&](std::size_t n) { return server::encode_rv_event(Registered{std::string(n, 'x'), addr})->size() - 4; };
+    const std::size_t base = payload_of(300);
+    const std::size_t within = std::min<std::size_t>(payload_size, kRvMaxPayload);
+    auto frame = *server::encode_rv_event(Registered{std::string(300 + within - base, 'x'), addr});
+    const std::size_t more = payload_size - within;
+    if (more > 0) {
+        const auto run = std::search_n(frame.begin(), frame.end(), 300, std::uint8_t{'x'}) - frame.begin();
+        const std::size_t text_len = (std::size_t{frame[run - 2]} << 8 | frame[run - 1]) + more;
+        frame[run - 2] = static_cast<std::uint8_t>(text_len >> 8);
+        frame[run - 1] = static_cast<std::uint8_t>(text_len);
+        frame.insert(frame.begin() + run, more, std::uint8_t{'x'});
+    }
+    const auto len = static_cast<std::uint32_t>(frame.size() - 4);
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    EXPECT_EQ(len, payload_size);
+    return frame;
+}
+
+// A server that answers the first request with the given bytes, whatever they are.
+struct RawServer {
+    identity::DeviceIdentity key = identity::DeviceIdentity::generate();
+    quic::EndpointPtr endpoint;
+    bool done = false;
+
+    asio::awaitable<bool> start() {
+        auto creds = trust::make_tls_credentials(key);
+        EXPECT_TRUE(creds.has_value());
+        if (!creds) co_return false;
+        auto any_key = std::make_shared<trust::PinnedServerVerifier>(std::nullopt);
+        auto config = std::make_shared<quic::ServerConfig>();
+        config->credentials = std::move(*creds);
+        config->verify_client = [any_key](std::span<const std::uint8_t> der) { return any_key->check_certificate(der); };
+        config->alpn = {trust::kRendezvousAlpn};
+        quic::EndpointOptions options;
+        options.server = config;
+        auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                                       options);
+        EXPECT_TRUE(ep.has_value());
+        if (!ep) co_return false;
+        endpoint = *ep;
+        co_return true;
+    }
+    RendezvousConfig config() const {
+        return {"127.0.0.1:" + std::to_string(endpoint->local_address().port()), identity::fingerprint_of_key(key.public_key())};
+    }
+    // Stays open after the answer until the client closes: the client alone decides what the
+    // answer was.
+    asio::awaitable<void> answer_once(std::vector<std::uint8_t> bytes) {
+        co_await serve(std::move(bytes));
+        done = true;
+    }
+
+private:
+    asio::awaitable<void> serve(std::vector<std::uint8_t> bytes) {
+        auto incoming = co_await endpoint->accept();
+        if (!incoming) co_return;
+        auto conn = incoming->accept();
+        if (!conn) co_return;
+        auto connection = *conn;
+        if (!co_await connection->established()) co_return;
+        auto control = co_await connection->accept_bi();
+        if (!control) co_return;
+        auto request = co_await framing::read_frame(control->recv, kRvMaxPayload);
+        if (!request) co_return;
+        (void)co_await control->send.write_all(bytes);
+        (void)co_await connection->closed();
+    }
+};
+
+TEST(RendezvousConnection, EventsOfTheLimitAreReadOneByteMoreIsRefused) {
+    struct Case {
+        std::size_t payload;
+        bool read;
+    };
+    for (const Case c : {Case{1024, true}, Case{1025, false}}) {
+        SCOPED_TRACE(c.payload);
+        LogCapture log;
+        ryn::test::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                auto server = std::make_shared<RawServer>();
+                CO_ASSERT_TRUE(co_await server->start());
+                auto serve = [server, bytes = registered_frame(c.payload)]() -> asio::awaitable<void> {
+                    co_await server->answer_once(bytes);
+                };
+                const auto ex = co_await asio::this_coro::executor;
+                asio::co_spawn(ex, std::move(serve), asio::detached);
+                auto client = co_await connect_client(server->config());
+                if (!client) {
+                    ADD_FAILURE() << protocol::transport_error_display(client.error());
+                    co_return;
+                }
+                EXPECT_TRUE((co_await send_rv_request(*client->session, kPing)).has_value());
+                auto clock = host::real_task_clock();
+                auto event = co_await next_rv_event(*client->session, 2s, *clock);
+                if (c.read) {
+                    CO_ASSERT_TRUE(event.has_value());
+                    auto* registered = std::get_if<Registered>(&*event);
+                    CO_ASSERT_TRUE(registered != nullptr);
+                    EXPECT_GT(registered->device_id.size(), 900u);
+                } else {
+                    CO_ASSERT_FALSE(event.has_value());
+                    EXPECT_EQ(event.error().rv_kind(), RvErrorKind::Version);
+                }
+                client->session.reset();  // closes the connection
+                for (int i = 0; i < 500 && !server->done; ++i) {
+                    asio::steady_timer pause(ex, 10ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                EXPECT_TRUE(server->done);
+            },
+            30s);
+        const auto lines = log.get();
+        if (c.read) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("mesaj çok büyük: 1025 bayt"), std::string::npos) << lines[0];
         }
     }
 }

@@ -133,6 +133,53 @@ TEST(RendezvousRelay, LearnsEachLegFromItsPrimingAndForwardsBlindly) {
     EXPECT_TRUE(relay.open().has_value());
 }
 
+TEST(RendezvousRelay, APrimeWithAWrongTokenRegistersNoLeg) {
+    RelayOptions options;
+    options.bind_ip = asio::ip::make_address("127.0.0.1");
+    UdpRelay relay(options);
+    struct Case {
+        const char* what;
+        int leg;           // 0: the host's token, 1: the viewer's
+        std::size_t from;  // bytes [from, 16) of the token are wrong
+        std::size_t to;
+    };
+    const Case cases[] = {
+        {"host token, last 8 bytes wrong", 0, 8, 16},
+        {"host token, last byte wrong", 0, 15, 16},
+        {"host token, first byte wrong", 0, 0, 1},
+        {"viewer token, last 8 bytes wrong", 1, 8, 16},
+        {"viewer token, last byte wrong", 1, 15, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto opened = relay.open();
+        ASSERT_TRUE(opened.has_value());
+        const SocketAddress at(asio::ip::make_address("127.0.0.1"), opened->port);
+        const RelayToken tokens[2] = {opened->host_token, opened->viewer_token};
+        asio::io_context io;
+        Leg intruder(io), legs[2] = {Leg(io), Leg(io)};
+        RelayToken forged = tokens[c.leg];
+        for (std::size_t i = c.from; i < c.to; ++i) forged[i] ^= 0xA5;
+        intruder.send(at, relay_datagram(forged));
+        // The other side primes rightly and sends: with no leg learnt for the forged side the
+        // datagram has nowhere to go.
+        const int other = 1 - c.leg;
+        legs[other].send(at, relay_datagram(tokens[other]));
+        const std::vector<std::uint8_t> first = {1, 2, 3}, second = {4, 5, 6};
+        legs[other].send(at, first);
+        // The rightful owner of the token primes: it gets what comes next. The session's socket
+        // handles datagrams in order, so `first` had gone to the intruder by then if it went.
+        legs[c.leg].send(at, relay_datagram(tokens[c.leg]));
+        ASSERT_TRUE(eventually([&] {
+            legs[other].send(at, second);
+            return legs[c.leg].socket.available() > 0;
+        }, 5s));
+        EXPECT_EQ(legs[c.leg].receive(), second);
+        EXPECT_EQ(intruder.socket.available(), 0u) << "a forged prime made the intruder a leg";
+        relay.close(opened->relay_id);
+    }
+}
+
 // Sends `bytes` as datagrams of `segment` bytes (the last may be shorter) in one call, as a
 // session's endpoint does with segmentation offload.
 bool send_joined(asio::ip::udp::socket& socket, const SocketAddress& to, std::span<const std::uint8_t> bytes,
