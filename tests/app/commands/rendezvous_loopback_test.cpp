@@ -358,6 +358,39 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
     });
 }
 
+TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
+    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+        CO_CHECK(co_await lb.start_host());
+        lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
+        // The listed key has the host's device number (same first four bytes) but differs in its
+        // last byte: the server's answer names another key than the one expected.
+        auto fp = *identity::parse_fingerprint_hex(lb.fingerprint);
+        fp.back() ^= 0x01;
+        const std::string listed = identity::encode_hex_lower(fp);
+        CO_CHECK(identity::PeerIdentity::from_fingerprint(fp).device_id == lb.number);
+        {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            s.settings().known_hosts = {{listed, "", std::string("Uzak Ofis")}};
+        }
+        auto r = co_await lb.connect(std::nullopt);
+        CO_CHECK(!r);
+        EXPECT_EQ(r.error().kind, "host_key_changed");
+        CO_CHECK(r.error().details);
+        EXPECT_EQ(r.error().details->fingerprint, lb.fingerprint);
+        EXPECT_EQ(r.error().details->known_fingerprint, listed);
+        // Nothing was sent toward the host: no punching, no connection attempt, no route step.
+        EXPECT_EQ(lb.gate->punches.load(), 0u);
+        EXPECT_EQ(lb.gate->dropped.load(), 0u);
+        const auto steps = lb.steps();
+        for (const char* s : {"trying_local", "trying_direct", "trying_relay", "reached"}) {
+            EXPECT_EQ(std::find(steps.begin(), steps.end(), s), steps.end()) << s;
+        }
+        EXPECT_FALSE(lb.viewer.current_session_id());
+        lb.stop();
+    });
+}
+
 TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         lb.failure_threshold = 2;

@@ -19,6 +19,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "app/commands/command_error_json.hpp"
 #include "app/commands/viewer_commands.hpp"
+#include "viewer/connect/handshake.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
@@ -330,6 +331,54 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
             for (std::size_t i = 1; i < s.settings().known_hosts.size(); ++i)
                 EXPECT_NE(s.settings().known_hosts[i].last_addr, lb.target());
         }
+        lb.stop();
+    });
+}
+
+TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
+    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(51, std::string("123456"));
+        // A connection that fixed no key and found none listed: the gate, in every combination.
+        ConnectOptions opts;
+        opts.addr = SocketAddr{asio::ip::make_address("127.0.0.1"), lb.host->local_addr.port()};
+        auto reached = co_await open_viewer_endpoint(std::move(opts), lb.viewer_host.device_identity(), io.get_executor(),
+                                                     *lb.viewer.tasks());
+        CO_CHECK(reached);
+        ConnectedHost& host = *reached;
+        CO_CHECK(!host.pinned && !host.known);
+        struct Case {
+            bool code, pinned, known, passes;
+        };
+        const Case cases[] = {
+            {false, false, false, true}, {true, true, false, true}, {true, false, true, true},
+            {true, true, true, true},    {true, false, false, false},  // last: it closes the connection
+        };
+        for (const auto& c : cases) {
+            host.access_code = c.code ? secret(std::string("123456")) : std::nullopt;
+            host.pinned = c.pinned;
+            host.known = c.known;
+            auto gate = check_access_code_gate(host);
+            EXPECT_EQ(gate.has_value(), c.passes) << c.code << c.pinned << c.known;
+            if (!gate) {
+                EXPECT_EQ(gate.error().kind(), protocol::TransportErrorKind::IdentityUnconfirmed);
+            }
+        }
+        auto reason = co_await host.connection->closed();
+        EXPECT_EQ(reason.code, protocol::close_code::kAbandoned);
+        EXPECT_EQ(reason.reason, protocol::close_reason::kIdentityUnconfirmed);
+        EXPECT_EQ(lb.consent->requests, 0);
+
+        // A known host found at another address than the one stored: unpinned, but listed, so
+        // the code goes and the session starts.
+        const auto fingerprint = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
+        {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            s.settings().known_hosts = {{fingerprint, "127.0.0.1:9", std::string("Ofis Bilgisayarı")}};
+        }
+        auto ok = co_await lb.connect("123456");
+        EXPECT_TRUE(ok) << (ok ? "" : ok.error().kind + ": " + ok.error().message);
+        EXPECT_EQ(lb.consent->requests, 1);
         lb.stop();
     });
 }
