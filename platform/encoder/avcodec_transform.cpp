@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
@@ -16,6 +17,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 
+#include "platform/encoder/hardware_encoders.hpp"
 #include "platform/encoder/transform.hpp"
 
 namespace ryn::platform::mf {
@@ -51,10 +53,23 @@ std::string av_text(int err) {
     return buf;
 }
 
-// A synchronous encoder transform over one libavcodec encoder.
+// A VA-API device on the first render node that opens; nothing without one.
+AVBufferRef* open_vaapi_device() {
+    for (int n = 128; n < 136; ++n) {
+        const std::string node = fmt::format("/dev/dri/renderD{}", n);
+        AVBufferRef* device = nullptr;
+        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0) return device;
+    }
+    return nullptr;
+}
+
+// A synchronous encoder transform over one libavcodec encoder. A hardware encoder comes with its
+// entry of the candidate table and, when it takes only its own surfaces, the device to make them on.
 class AvTransform final : public Transform, public CodecApi {
 public:
-    AvTransform(const AVCodec* codec, bool software) : codec_(codec), software_(software) {}
+    AvTransform(const AVCodec* codec, bool software, const HardwareH264Encoder* hardware = nullptr,
+                AVBufferRef* device = nullptr)
+        : codec_(codec), software_(software), hardware_(hardware), device_(device ? av_buffer_ref(device) : nullptr) {}
     ~AvTransform() override { close(); }
 
     CodecApi* codec_api() override { return this; }
@@ -155,6 +170,10 @@ public:
             if (int e = av_frame_get_buffer(frame_, 0); e < 0) return fail(Code::fail, av_text(e));
         }
         if (int e = av_frame_make_writable(frame_); e < 0) return fail(Code::fail, av_text(e));
+        if (device_ && !upload_) {
+            upload_ = av_frame_alloc();
+            if (!upload_) return fail(Code::fail, "bellek yetersiz");
+        }
         const std::uint8_t* y = s.nv12.data();
         const std::uint8_t* uv = y + static_cast<std::size_t>(s.width) * s.height;
         for (std::uint32_t r = 0; r < s.height; ++r) std::memcpy(frame_->data[0] + r * frame_->linesize[0], y + r * s.width, s.width);
@@ -165,7 +184,17 @@ public:
             frame_->pict_type = force_key_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
             force_key_ = false;
         }
-        int e = avcodec_send_frame(ctx_, frame_);
+        AVFrame* picture = frame_;
+        if (upload_) {
+            // Into one of the encoder's own surfaces.
+            av_frame_unref(upload_);
+            if (int e = av_hwframe_get_buffer(ctx_->hw_frames_ctx, upload_, 0); e < 0) return fail(Code::fail, av_text(e));
+            if (int e = av_hwframe_transfer_data(upload_, frame_, 0); e < 0) return fail(Code::fail, av_text(e));
+            upload_->pts = frame_->pts;
+            upload_->pict_type = frame_->pict_type;
+            picture = upload_;
+        }
+        int e = avcodec_send_frame(ctx_, picture);
         if (e == AVERROR(EAGAIN)) return fail(Code::not_accepting);
         if (e < 0) return fail(Code::fail, av_text(e));
         return {};
@@ -199,6 +228,12 @@ private:
         ctx_->time_base = AVRational{1, static_cast<int>(out_.fps)};
         ctx_->framerate = AVRational{static_cast<int>(out_.fps), 1};
         ctx_->pix_fmt = AV_PIX_FMT_NV12;
+        if (device_) {
+            if (auto st = make_surfaces(); !st.ok()) {
+                avcodec_free_context(&ctx_);
+                return st;
+            }
+        }
         ctx_->gop_size = static_cast<int>(gop_);
         ctx_->max_b_frames = 0;
         ctx_->colorspace = AVCOL_SPC_BT709;
@@ -213,11 +248,19 @@ private:
             // frame interval at 30 fps; the slower presets spend that margin on compression.
             av_dict_set(&opts, "preset", "ultrafast", 0);
             if (low_latency_) av_dict_set(&opts, "tune", "zerolatency", 0);
-            av_dict_set(&opts, "profile", out_.profile == 77 ? "main" : "high", 0);
+            const bool main = out_.profile == 77;
+            av_dict_set(&opts, "profile", main ? "main" : "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
+            // The profile option only caps the tools; the stream's profile follows the tools in
+            // use, and the fastest preset turns off every tool beyond Baseline. The 8x8 transform
+            // is what makes a stream High (and is the cheapest of its tools); CABAC makes it Main.
             // Constant bit rate through the buffer model (maximum rate = target). Signalling it as
             // strict HRD would freeze the rate: live bit-rate changes are refused in that mode.
-            av_dict_set(&opts, "x264-params", "repeat-headers=1:scenecut=0", 0);
+            av_dict_set(&opts, "x264-params",
+                        main ? "repeat-headers=1:scenecut=0:cabac=1" : "repeat-headers=1:scenecut=0:8x8dct=1", 0);
+        } else if (hardware_) {
+            for (const auto& o : hardware_->options) av_dict_set(&opts, std::string(o.key).c_str(), std::string(o.value).c_str(), 0);
+            av_dict_set(&opts, "profile", std::string(profile_option(out_.profile)).c_str(), 0);
         }
         int e = avcodec_open2(ctx_, codec_, &opts);
         av_dict_free(&opts);
@@ -236,13 +279,37 @@ private:
         ctx_->rc_buffer_size = static_cast<int>(buffer);
     }
 
+    // The encoder's NV12 surfaces on the device; pictures are uploaded into them.
+    MfStatus make_surfaces() {
+        AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
+        if (!frames) return fail(Code::fail, "bellek yetersiz");
+        auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        fc->format = AV_PIX_FMT_VAAPI;
+        fc->sw_format = AV_PIX_FMT_NV12;
+        fc->width = ctx_->width;
+        fc->height = ctx_->height;
+        fc->initial_pool_size = 4;
+        if (int e = av_hwframe_ctx_init(frames); e < 0) {
+            av_buffer_unref(&frames);
+            return fail(Code::fail, av_text(e));
+        }
+        ctx_->pix_fmt = AV_PIX_FMT_VAAPI;
+        ctx_->hw_frames_ctx = frames;  // the context owns it from here
+        return {};
+    }
+
     void close() {
+        av_frame_free(&upload_);
         av_frame_free(&frame_);
         avcodec_free_context(&ctx_);
+        av_buffer_unref(&device_);
     }
 
     const AVCodec* codec_;
     bool software_;
+    const HardwareH264Encoder* hardware_;
+    AVBufferRef* device_;
+    AVFrame* upload_ = nullptr;
     std::mutex mutex_;
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -319,18 +386,25 @@ private:
 
 class AvActivate final : public Activate {
 public:
-    explicit AvActivate(const AVCodec* codec) : codec_(codec) {}
+    AvActivate(const AVCodec* codec, const HardwareH264Encoder* entry, AVBufferRef* device)
+        : codec_(codec), entry_(entry), device_(device) {}
+    ~AvActivate() override { av_buffer_unref(&device_); }
+    AvActivate(const AvActivate&) = delete;
+    AvActivate& operator=(const AvActivate&) = delete;
     std::optional<std::string> friendly_name() const override {
         return codec_->long_name ? std::optional<std::string>(codec_->long_name) : std::nullopt;
     }
     std::optional<std::uint64_t> adapter_luid() const override { return std::nullopt; }
     std::optional<std::string> vendor_attribute() const override { return std::nullopt; }
     Result<std::unique_ptr<Transform>, MfStatus> activate() override {
-        return std::unique_ptr<Transform>(std::make_unique<AsyncShell>(std::make_unique<AvTransform>(codec_, false)));
+        return std::unique_ptr<Transform>(
+            std::make_unique<AsyncShell>(std::make_unique<AvTransform>(codec_, false, entry_, device_)));
     }
 
 private:
     const AVCodec* codec_;
+    const HardwareH264Encoder* entry_;
+    AVBufferRef* device_;  // owned; null for encoders that take pictures from memory
 };
 
 class AvLibrary final : public Library {
@@ -343,14 +417,16 @@ public:
     }
     Result<std::vector<std::unique_ptr<Activate>>, MfStatus> enumerate_hardware_h264() override {
         std::vector<std::unique_ptr<Activate>> out;
-        void* it = nullptr;
-        while (const AVCodec* c = av_codec_iterate(&it)) {
-            if (!av_codec_is_encoder(c) || c->id != AV_CODEC_ID_H264) continue;
-            if (!(c->capabilities & AV_CODEC_CAP_HARDWARE)) continue;
-            // Only encoders that take pictures from memory fit the shell above.
-            bool nv12 = false;
-            for (const AVPixelFormat* f = c->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) nv12 |= *f == AV_PIX_FMT_NV12;
-            if (nv12) out.push_back(std::make_unique<AvActivate>(c));
+        for (const auto& entry : hardware_h264_encoders()) {
+            const AVCodec* c = avcodec_find_encoder_by_name(std::string(entry.name).c_str());
+            if (!c) continue;
+            AVBufferRef* device = nullptr;
+            if (entry.upload == PictureUpload::vaapi_frames) {
+                // Its surfaces live on a render node; without one it cannot take a picture.
+                device = open_vaapi_device();
+                if (!device) continue;
+            }
+            out.push_back(std::make_unique<AvActivate>(c, &entry, device));
         }
         return out;
     }

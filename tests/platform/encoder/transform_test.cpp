@@ -53,6 +53,39 @@ TEST(SoftwareTransform, TypesStreamingAndOutput) {
     EXPECT_FALSE(tr.process_input(0, InputSample{std::span(black).first(10), 64, 48, 1, 333333}).ok());
 }
 
+// profile_idc of the first sequence parameter set in an Annex-B stream (0 without one).
+int sps_profile(const std::vector<std::uint8_t>& annexb) {
+    for (std::size_t i = 0; i + 4 < annexb.size(); ++i) {
+        if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 1 && (annexb[i + 3] & 0x1F) == 7) return annexb[i + 4];
+    }
+    return 0;
+}
+
+TEST(SoftwareTransform, TheSequenceParameterSetNamesTheProfileAskedFor) {
+    // The profile of the stream, not just the ceiling given to the encoder: High (100) as asked
+    // by the software encoder, Main (77) when asked for Main; never Constrained Baseline.
+    auto lib = load_library();
+    ASSERT_TRUE(lib.has_value());
+    for (std::uint32_t profile : {100u, 77u}) {
+        SCOPED_TRACE(profile);
+        auto t = (*lib)->create_software_h264();
+        ASSERT_TRUE(t.has_value());
+        Transform& tr = **t;
+        MediaType out = h264(1920, 1080);
+        out.profile = profile;
+        ASSERT_TRUE(tr.set_output_type(0, out).ok());
+        ASSERT_TRUE(tr.set_input_type(0, *tr.get_input_available_type(0, 0)).ok());
+        ASSERT_TRUE(tr.codec_api()->set_value(CodecProperty::low_latency, 1).ok());
+        ASSERT_TRUE(tr.process_message(Message::begin_streaming).ok());
+        std::vector<std::uint8_t> picture(1920 * 1080 * 3 / 2, 128);
+        for (std::size_t i = 0; i < 1920 * 1080; ++i) picture[i] = static_cast<std::uint8_t>(16 + (i * 7 + i / 1920 * 3) % 200);
+        ASSERT_TRUE(tr.process_input(0, InputSample{picture, 1920, 1080, 0, 333333}).ok());
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(tr.process_output(0, bytes).ok());
+        EXPECT_EQ(sps_profile(bytes), static_cast<int>(profile));
+    }
+}
+
 TEST(FakeTransform, AnnouncesInputAndOutputAsEvents) {
     auto log = std::make_shared<FakeLog>();
     FakeScript s;
