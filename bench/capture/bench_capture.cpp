@@ -4,6 +4,7 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,14 @@ namespace {
 constexpr std::uint32_t W = 1920, H = 1080;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Processor time of the whole process so far (user and system, every thread), in milliseconds.
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -103,6 +112,28 @@ void sustained_rate() {
     std::printf("  per frame p50 %.2f ms, p99 %.2f ms\n", percentile(per_frame, 0.5), percentile(per_frame, 0.99));
 }
 
+// Convert + encode paced at 30 fps, as the host does for a screen that changes every frame: the
+// processor time it takes, in percent of one core.
+void paced_cpu() {
+    auto lib = *ryn::platform::mf::load_library();
+    auto enc = SoftwareEncoder::create({W, H, 30, 8000000, 1800}, lib.get());
+    if (!enc) return;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(desktop_like(static_cast<std::uint64_t>(i) * 3));
+    Nv12Frame nv12 = Nv12Frame::black(W, H);
+    const auto start = Clock::now();
+    const double cpu0 = process_cpu_ms();
+    std::size_t n = 0;
+    for (; n < 150; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * n));
+        (void)bgra_to_nv12(frames[n % frames.size()], W * 4, W, H, nv12);
+        if (!(*enc)->encode(nv12)) break;
+    }
+    const double wall = ms_since(start), cpu = process_cpu_ms() - cpu0;
+    std::printf("Software convert + encode 1920x1080 paced at 30 fps (changing picture)\n");
+    std::printf("  %zu frames in %.1f s: processor %.1f%% of one core\n", n, wall / 1000, 100.0 * cpu / wall);
+}
+
 void loop_latency() {
     auto backend = std::make_shared<ryn::platform::capture::FakeBackend>();
     backend->set_monitors({{"BENCH", 0, 0, W, H, true}});
@@ -124,6 +155,7 @@ void loop_latency() {
     std::vector<double> work;
     std::uint64_t last_us = 0, last_frames = 0;
     const auto start = Clock::now();
+    const double cpu0 = process_cpu_ms();
     Clock::time_point first{}, last{};
     int chunks = 0;
     while (ms_since(start) < 5000) {
@@ -142,6 +174,8 @@ void loop_latency() {
     std::printf("  take-to-chunk latency p50 %.2f ms, p99 %.2f ms (frame interval 33.33 ms)\n", percentile(work, 0.5),
                 percentile(work, 0.99));
     std::printf("  delivered %.1f fps\n", chunks > 1 ? (chunks - 1) / span : 0.0);
+    std::printf("  processor %.1f%% of one core (frames drawn by the fake screen included)\n",
+                100.0 * (process_cpu_ms() - cpu0) / ms_since(start));
     (*h)->stop();
 }
 
@@ -152,6 +186,7 @@ int main() {
     conversion();
     pin_two_cores();
     sustained_rate();
+    paced_cpu();
     loop_latency();
     return 0;
 }
