@@ -3,7 +3,7 @@
 # by playwright-core against loopback shells). Expects frontend/dist to be built.
 # The tests in browser-tests/native/ drive the real programs of a C++ build tree: RYN_BUILD_DIR
 # (default build/asan). The programs they need are brought up to date there first; under CI a
-# missing build tree fails.
+# missing build tree fails. With the argument "native" only those native tests run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export RYN_BUILD_DIR=${RYN_BUILD_DIR:-$here/build/asan}
@@ -14,5 +14,9 @@ elif [ "${CI:-}" = true ]; then
   exit 1
 fi
 cd "$here/frontend"
+if [ "${1:-}" = native ]; then
+  node --test --test-concurrency=1 browser-tests/native/
+  exit 0
+fi
 npx vitest run
 node --test --test-concurrency=1 browser-tests/

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
-# test (the front end's too), then builds the fuzz targets with clang and gives each a short bounded run.
+# test (the front end's too), then the multi-process tests against the optimised programs
+# (scripts/test-optimised.sh), then builds the fuzz targets with clang and gives each a short
+# bounded run. It fails when any process a test started is still alive at its end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
+# Every process started from here on carries this mark; none may outlive the run.
+export RYN_TEST_RUN="run-$$-$(date +%s%N)"
+trap 'rc=$?; bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1; exit $rc' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
@@ -12,6 +17,7 @@ build="$here/build/asan"
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
+bash "$here/scripts/test-optimised.sh"
 bash "$here/scripts/fuzz.sh" 20
 # The test runner's own summary closes the output.
 grep -E 'tests passed|tests failed' "$build/ctest.log" | tail -n 1

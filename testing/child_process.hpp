@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ends_with_parent.hpp"
+
 namespace ryn::testing {
 
 struct ChildResult {
@@ -30,8 +32,10 @@ public:
           const std::vector<std::string>& unset = {}) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
             for (const auto& name : unset) ::unsetenv(name.c_str());

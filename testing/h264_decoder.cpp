@@ -8,12 +8,13 @@ extern "C" {
 #include <xcb/xcb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+
+#include "testing/ends_with_parent.hpp"
 
 extern char** environ;
 
@@ -99,18 +100,21 @@ std::unique_ptr<Xvfb> Xvfb::start(std::uint32_t width, std::uint32_t height, std
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const char* argv[] = {path, "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                           "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     // The write end must survive exec in the child.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1] + 100);
     const std::string child_fd = std::to_string(fds[1] + 100);
     argv[2] = child_fd.c_str();
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec; the X server ends with the test however it ends.
+        ::ryn::testing::end_with_parent(parent, SIGTERM);
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (dup2(fds[1], fds[1] + 100) < 0 || null_fd < 0 || dup2(null_fd, 2) < 0) _exit(127);
+        execve(path, const_cast<char**>(argv), environ);
+        _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         if (why) *why = "Xvfb başlatılamadı";
         return nullptr;

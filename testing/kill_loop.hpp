@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ends_with_parent.hpp"
+
 namespace ryn::testing {
 
 inline void kill_loop(int rounds, int max_delay_ms,
@@ -26,9 +28,11 @@ inline void kill_loop(int rounds, int max_delay_ms,
     for (int round = 0; round < rounds; ++round) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            end_with_parent(parent);
             ::close(fds[0]);
             bool told = false;
             work([&] {

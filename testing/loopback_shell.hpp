@@ -18,7 +18,7 @@
 
 namespace ryn::testing {
 
-class LoopbackShell final : public desktop::DesktopShell {
+class LoopbackShell : public desktop::DesktopShell {
 public:
     // Binds 127.0.0.1:`port` (0: any free port). `front_end` is the folder of the built front end;
     // without it "/" is a bare page that only loads the bridge.

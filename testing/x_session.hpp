@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/child_process.hpp"
+#include "testing/ends_with_parent.hpp"
 #include "testing/x_required.hpp"
 
 namespace ryn::testing {
@@ -41,8 +42,11 @@ public:
         if (!program_exists("Xvfb")) return;
         int fds[2];
         if (::pipe(fds) != 0) return;
+        const pid_t parent = ::getpid();
         xvfb_pid_ = ::fork();
         if (xvfb_pid_ == 0) {
+            // The X server ends with the test (SIGTERM lets it remove its lock and socket files).
+            end_with_parent(parent, SIGTERM);
             ::close(fds[0]);
             std::string fd = std::to_string(fds[1]);
             int devnull = ::open("/dev/null", O_WRONLY);
@@ -85,8 +89,10 @@ public:
 
 private:
     pid_t spawn(const std::vector<std::string>& cmd) {
+        const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
+            end_with_parent(parent, SIGTERM);
             ::setenv("DISPLAY", display_.c_str(), 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);

@@ -8,7 +8,7 @@
 //             (control 2, video 1, files 0); its 99th percentile is the figure that matters
 // Every transfer ends with the data flushed to disk and its digest checked, as in the program.
 // Host and viewer run on threads of their own, each side with an io_context of two threads and a
-// blocking pool.
+// blocking pool; each side's session work runs on one strand of its context, as in the program.
 // Usage: bench_files [size in MiB, default 1024] [folder, default /tmp]
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <spawn.h>
@@ -62,6 +63,11 @@ quic::CertVerifier accept_any() {
 struct Side {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // A session's tasks take turns on one strand, as in the program: the races inside a transfer
+    // (a chunk's write against the cancel flag, a write to disk beside the next read) hand their
+    // cancellation across threads unless their parts take turns. The context's threads also serve
+    // the endpoint.
+    asio::strand<asio::io_context::executor_type> session = asio::make_strand(io.get_executor());
     asio::thread_pool pool{2};
     // Like the program's runtime: several threads, so the transfer's hashing and file work run
     // beside the endpoint's packet work.
@@ -83,8 +89,8 @@ asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
+template <class T, class Executor>
+T run_on(Executor& io, asio::awaitable<T> task) {
     std::promise<std::optional<T>> p;
     auto f = p.get_future();
     auto w = wrapped(std::move(task));
@@ -326,14 +332,14 @@ int main(int argc, char** argv) {
         rc_cfg.share_dir = (base / "share").string();
         rc_cfg.services = FileServices{host.pool.get_executor(), clock, statvfs_free_space, {}};
         auto registry = std::make_shared<TransferRegistry>(std::move(rc_cfg));
-        SessionFileRequests session(registry, host_conn, clock, host.io.get_executor());
-        asio::co_spawn(host.io, session.accept_upload_streams(), asio::detached);
+        SessionFileRequests session(registry, host_conn, clock, host.session);
+        asio::co_spawn(host.session, session.accept_upload_streams(), asio::detached);
 
         std::promise<DoneEvent> done_p;
         std::mutex done_mu;
         ViewerFiles::Config vc;
         vc.connection = viewer_conn;
-        vc.executor = viewer.io.get_executor();
+        vc.executor = viewer.session;
         vc.services = FileServices{viewer.pool.get_executor(), clock, statvfs_free_space, {}};
         vc.downloads_dir = (base / "Downloads").string();
         std::promise<DoneEvent>* waiting = &done_p;
@@ -343,7 +349,7 @@ int main(int argc, char** argv) {
             waiting = nullptr;
         };
         auto files = std::make_shared<ViewerFiles>(std::move(vc));
-        asio::co_spawn(viewer.io, accept_host_streams(files), asio::detached);
+        asio::co_spawn(viewer.session, accept_host_streams(files), asio::detached);
         ControlSender send = [&](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
             std::optional<protocol::HostControl> answer;
             if (auto* g = std::get_if<protocol::FileGet>(&m)) answer = session.handle(*g);
@@ -379,10 +385,10 @@ int main(int argc, char** argv) {
             waiting = nullptr;
         }
         auto host_before = host_conn->stats();
-        const double down = timed([&] { (void)run_on(viewer.io, ft_download(files, send, "big.bin")); });
+        const double down = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
         print_transport("download", host_before, host_conn->stats());
         auto viewer_before = viewer_conn->stats();
-        const double up = timed([&] { (void)run_on(viewer.io, ft_upload(files, send, (base / "local.bin").string())); });
+        const double up = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
         print_transport("upload", viewer_before, viewer_conn->stats());
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
         const double mb = static_cast<double>(size) / 1e6;
@@ -396,8 +402,8 @@ int main(int argc, char** argv) {
         for (const auto& e : fs::directory_iterator(base / "Downloads")) fs::remove(e.path());
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto trips = std::make_shared<RoundTrips>();
-        asio::co_spawn(host.io, host_video_and_echo(host_conn, host_control, stop), asio::detached);
-        asio::co_spawn(viewer.io, viewer_video_and_pings(viewer_conn, viewer_control, trips, stop), asio::detached);
+        asio::co_spawn(host.session, host_video_and_echo(host_conn, host_control, stop), asio::detached);
+        asio::co_spawn(viewer.session, viewer_video_and_pings(viewer_conn, viewer_control, trips, stop), asio::detached);
         std::this_thread::sleep_for(1s);  // video and pings under way
         std::vector<double> idle;
         {
@@ -409,7 +415,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(trips->mutex);
             idle = std::exchange(trips->ms, {});
         }
-        const double beside = timed([&] { (void)run_on(viewer.io, ft_download(files, send, "big.bin")); });
+        const double beside = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
         std::vector<double> loaded;
         {
             std::lock_guard lock(trips->mutex);

@@ -53,7 +53,7 @@ asio::awaitable<ChunkRead> next_chunk(stream::RecvStream& recv, CancelReader& ca
 }  // namespace
 
 asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
-                                                                 const ProgressFn& progress, std::uint64_t size,
+                                                                 ProgressFn progress, std::uint64_t size,
                                                                  const FileServices* services) {
     std::vector<std::uint8_t> buffer(kSendPiece);
     Sha256 sha;
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream:
 }
 
 asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
-                                                                       CancelReader& cancel, const ProgressFn& progress,
+                                                                       CancelReader& cancel, ProgressFn progress,
                                                                        std::uint64_t size, TaskClock& clock,
                                                                        const FileServices* services) {
     // Two buffers: the chunk in `held` is hashed and written while the next one is read into

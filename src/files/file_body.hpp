@@ -25,14 +25,15 @@ namespace ryn::files {
 
 inline constexpr std::size_t kSendPiece = 262144;  // 256 KiB
 
-// Called with the count of bytes moved so far, after every chunk.
+// Called with the count of bytes moved so far, after every chunk. The tasks below keep their own
+// copy: a task may be started now and run after the caller's argument is gone.
 using ProgressFn = std::function<void(std::uint64_t)>;
 
 enum class SendFailure { Cancelled, ReadFailed, WriteFailed };
 
 // Sends exactly `size` bytes of the open file `fd` from its current position. The digest text.
 asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
-                                                                 const ProgressFn& progress, std::uint64_t size,
+                                                                 ProgressFn progress, std::uint64_t size,
                                                                  const FileServices* services = nullptr);
 
 enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, WriteFailed };
@@ -40,7 +41,7 @@ enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, Write
 // Receives the data chunks, the end-of-data marker and the trailer into `part`. The digest text
 // (our own lower-case digits).
 asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
-                                                                       CancelReader& cancel, const ProgressFn& progress,
+                                                                       CancelReader& cancel, ProgressFn progress,
                                                                        std::uint64_t size, TaskClock& clock,
                                                                        const FileServices* services = nullptr);
 

@@ -28,9 +28,13 @@
 
 #include <signal.h>
 
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,25 +47,56 @@
 
 namespace {
 
-ryn::testing::LoopbackShell* g_shell = nullptr;
+// Where a termination request finds the running shell: none before it exists and none once it
+// is going away, so a late request never reaches a shell that is gone.
+struct QuitTarget {
+    std::mutex mutex;
+    ryn::testing::LoopbackShell* shell = nullptr;
+    bool requested = false;
 
-const sigset_t& termination_signals() {
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGTERM);
-        sigaddset(&s, SIGINT);
-        return s;
-    }();
-    return set;
-}
+    void request() {
+        std::lock_guard lock(mutex);
+        requested = true;
+        if (shell != nullptr) shell->quit(0);
+    }
+    void attach(ryn::testing::LoopbackShell* s) {
+        std::lock_guard lock(mutex);
+        shell = s;
+        if (requested) s->quit(0);
+    }
+    void detach() {
+        std::lock_guard lock(mutex);
+        shell = nullptr;
+    }
+};
+
+// The loopback shell that leaves the quit target before it goes.
+class TargetedShell final : public ryn::testing::LoopbackShell {
+public:
+    TargetedShell(std::uint16_t port, std::optional<std::filesystem::path> front_end, QuitTarget& target)
+        : LoopbackShell(port, std::move(front_end)), target_(target) {}
+    ~TargetedShell() override { target_.detach(); }
+
+private:
+    QuitTarget& target_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before any thread starts, so every thread inherits the mask and a termination request
-    // reaches only the waiting thread below instead of ending the process where it happens to land.
-    pthread_sigmask(SIG_BLOCK, &termination_signals(), nullptr);
+    // SIGTERM and SIGINT end the loop as a closed window would. They are caught by a handler of the
+    // whole process, not kept for one thread by blocking them everywhere else: libraries start
+    // threads from their constructors before main runs (WebKit's allocator does), and such a
+    // thread, with nothing blocked, would take a request's default action and end the process at
+    // once. The handler's thread runs until the program's end.
+    QuitTarget target;
+    asio::io_context signal_io;
+    asio::signal_set termination(signal_io, SIGTERM, SIGINT);
+    termination.async_wait([&target](const asio::error_code& ec, int) {
+        if (!ec) target.request();
+    });
+    std::thread signal_thread([&signal_io] { signal_io.run(); });
+
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> front_end;
     std::vector<char*> rest{argv[0]};
@@ -79,23 +114,22 @@ int main(int argc, char** argv) {
     ryn::app::RunOptions options;
     options.commands = ryn::app::make_command_surface;
     if (!front_end && ryn::app::front_end_embedded()) options.front_end = ryn::app::embedded_page_files();
-    options.desktop = [port, front_end](std::string& error) -> std::unique_ptr<ryn::desktop::DesktopShell> {
+    options.desktop = [port, front_end, &target](std::string& error) -> std::unique_ptr<ryn::desktop::DesktopShell> {
         try {
-            auto shell = std::make_unique<ryn::testing::LoopbackShell>(port, front_end);
+            auto shell = std::make_unique<TargetedShell>(port, front_end, target);
             std::printf("RYN_TEST_SHELL %s\n", shell->page_url().c_str());
             std::fflush(stdout);
-            g_shell = shell.get();
-            // A termination request ends the loop as a closed window would.
-            std::thread([] {
-                int sig = 0;
-                sigwait(&termination_signals(), &sig);
-                if (g_shell != nullptr) g_shell->quit(0);
-            }).detach();
+            target.attach(shell.get());
             return shell;
         } catch (const std::exception& e) {
             error = e.what();
             return nullptr;
         }
     };
-    return ryn::app::run(static_cast<int>(rest.size() - 1), rest.data(), std::move(options));
+    const int code = ryn::app::run(static_cast<int>(rest.size() - 1), rest.data(), std::move(options));
+    // Requests from now on are caught and dropped until the handler goes with the program.
+    termination.cancel();
+    signal_io.stop();
+    signal_thread.join();
+    return code;
 }

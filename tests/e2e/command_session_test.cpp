@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/ends_with_parent.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x_session.hpp"
@@ -146,16 +146,24 @@ struct Program {
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = RYN_TEST_SHELL_BIN;
         char* argv[] = {program.data(), nullptr};
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        const std::string out = out_path().string(), err = err_path().string();
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec; the program ends with this test however it ends.
+            ryn::testing::end_with_parent(parent);
+            const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+                ::_exit(127);
+            }
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) {
             pid = -1;
             return;
         }

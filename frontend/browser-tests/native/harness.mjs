@@ -9,6 +9,13 @@ import { createInterface } from "node:readline";
 
 const CI = process.env.CI === "true";
 
+// Starts a program that ends with this test process however that ends (a failed assertion, a
+// crash or a kill at the time limit, when no clean-up runs): the kernel sends it `signal` once this
+// process is gone. setpriv asks for that and then becomes the program, so the pid is the program's.
+export function spawnTied(program, args, options, signal = "KILL") {
+  return spawn("setpriv", ["--pdeathsig", signal, "--", program, ...args], options);
+}
+
 // The build tree: RYN_BUILD_DIR, else the usual sanitizer tree of the checkout.
 export function buildDir() {
   const dir = process.env.RYN_BUILD_DIR || new URL("../../../build/asan", import.meta.url).pathname;
@@ -124,9 +131,9 @@ async function stop(child, ms = 5000, log = null) {
 export class XScreen {
   static async start(programs, { width = 1280, height = 800, picture = true } = {}) {
     const x = new XScreen();
-    x.xvfb = spawn(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    x.xvfb = spawnTied(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
-    });
+    }, "TERM");
     x.display = await new Promise((resolve, reject) => {
       let text = "";
       x.xvfb.stdio[3].on("data", (d) => {
@@ -139,7 +146,7 @@ export class XScreen {
     x.width = width;
     x.height = height;
     if (!picture) return x;
-    x.picture = spawn(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["pipe", "pipe", "inherit"] });
+    x.picture = spawnTied(programs.picture, [], { env: { ...process.env, DISPLAY: x.display }, stdio: ["pipe", "pipe", "inherit"] });
     const rl = createInterface({ input: x.picture.stdout });
     const ready = waitLine(rl, x.picture, /^ready (\d+) (\d+)$/, 15000, "picture window");
     rl.on("line", (line) => {
@@ -169,7 +176,7 @@ export class TestShell {
     if (!env.DISPLAY) delete childEnv.DISPLAY;
     // The page under test is this checkout's build, whatever the program carries inside.
     const dist = new URL("../../dist", import.meta.url).pathname;
-    s.child = spawn(programs.shell, ["--front-end", dist], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    s.child = spawnTied(programs.shell, ["--front-end", dist], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
     s.log = [];
     createInterface({ input: s.child.stderr }).on("line", (l) => s.log.push(l));
     const rl = createInterface({ input: s.child.stdout });
@@ -216,7 +223,7 @@ export class E2EHost {
     const env = { ...process.env };
     delete env.DISPLAY;
     if (display) env.DISPLAY = display;
-    h.child = spawn(programs.host, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    h.child = spawnTied(programs.host, args, { env, stdio: ["pipe", "pipe", "pipe"] });
     h.lines = [];
     h.log = [];
     createInterface({ input: h.child.stderr }).on("line", (l) => h.log.push(l));

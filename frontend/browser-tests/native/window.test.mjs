@@ -6,12 +6,12 @@
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { E2EHost, XScreen, buildDir, exitOf, nativePrograms, until } from "./harness.mjs";
+import { E2EHost, XScreen, buildDir, exitOf, nativePrograms, spawnTied, until } from "./harness.mjs";
 
 const CI = process.env.CI === "true";
 const dir = buildDir();
@@ -72,7 +72,7 @@ class Window {
       UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
       LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
     };
-    w.child = spawn(tvano, [], { env: w.env, stdio: ["ignore", "ignore", "pipe"] });
+    w.child = spawnTied(tvano, [], { env: w.env, stdio: ["ignore", "ignore", "pipe"] });
     w.log = [];
     createInterface({ input: w.child.stderr }).on("line", (l) => w.log.push(l));
     w.ended = new Promise((r) => w.child.once("exit", r));

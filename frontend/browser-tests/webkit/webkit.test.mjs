@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { startMockShell } from "../mock-shell.mjs";
+import { spawnTied } from "../native/harness.mjs";
 
 const CI = process.env.CI === "true";
 const python = "/usr/bin/python3";
@@ -76,7 +77,7 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   let xvfb;
   let display;
   before(async () => {
-    xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    xvfb = spawnTied("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] }, "TERM");
     display = await new Promise((res, rej) => {
       let t = "";
       xvfb.stdio[3].on("data", (d) => {

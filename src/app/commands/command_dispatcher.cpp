@@ -1,6 +1,7 @@
 #include "app/commands/command_dispatcher.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include <array>
 #include <set>
@@ -350,7 +351,9 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
         co_return co_await std::move(body);
     };
     auto body = task(state, services_, entry, std::move(args_json));
-    asio::co_spawn(services_->runtime, std::move(body),
+    // Each command body on a strand of its own: the parts of a race inside it (an answer against
+    // its deadline) then take turns instead of running on two of the runtime's threads at once.
+    asio::co_spawn(asio::make_strand(services_->runtime), std::move(body),
                    [reply = std::move(reply)](std::exception_ptr e, CommandOutcome outcome) {
                        if (e) {
                            std::string what = "komut görevi tamamlanmadı";

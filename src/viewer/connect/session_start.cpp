@@ -1,5 +1,6 @@
 #include "viewer/connect/session_start.hpp"
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <functional>
@@ -73,7 +74,11 @@ std::string route_label_for_close(bool via_internet, ConnectRoute route) {
 asio::awaitable<Result<ViewerSessionInfo, CommandError>> start_connected_session(ViewerState& state, RouteResult route,
                                                                                  ControlStream control,
                                                                                  AcceptedHello ack) {
-    auto ex = co_await asio::this_coro::executor;
+    // The session's tasks run on one strand of their own, as a host's session does: the runtime
+    // has several threads, and the races between a task's parts (a transfer's write against its
+    // cancel flag, a read against its deadline) hand each other's cancellation across threads
+    // unless they take turns.
+    asio::any_io_executor ex = asio::make_strand(co_await asio::this_coro::executor);
     SessionOptions so;
     so.clock = state.options().clock;
     so.profile_folder = state.options().profile_folder;
