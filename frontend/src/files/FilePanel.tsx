@@ -187,9 +187,10 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
   const entries = listing?.entries ?? [];
 
   const download = (e: FileEntry) => {
-    commands.ftDownload(joinFolderPath(listing?.path ?? "", e.name)).catch((err: unknown) => {
-      transferStore.startFailed(false, e.name, messageOf(err));
-    });
+    commands.ftDownload(joinFolderPath(listing?.path ?? "", e.name)).then(
+      (id) => transferStore.started(false, id, e.name),
+      (err: unknown) => transferStore.startFailed(false, e.name, messageOf(err)),
+    );
   };
 
   const openEntry = (e: FileEntry) => {
@@ -198,9 +199,10 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
   };
 
   const send = (localPath: string) => {
-    commands.ftUpload(localPath).catch((err: unknown) => {
-      transferStore.startFailed(true, localFileName(localPath), messageOf(err));
-    });
+    commands.ftUpload(localPath).then(
+      (id) => transferStore.started(true, id, localFileName(localPath)),
+      (err: unknown) => transferStore.startFailed(true, localFileName(localPath), messageOf(err)),
+    );
   };
 
   const onSendClick = async () => {
