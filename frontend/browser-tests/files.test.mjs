@@ -229,4 +229,34 @@ describe("file panel in the remote view", () => {
       await shell.close();
     }
   });
+  // The program's window hands the paths of files dropped onto it to the page in its own event;
+  // only a drop over the panel asks to send them.
+  test("files dropped onto the window over the panel are asked about, and sent on Gönder", async () => {
+    let nextId = 40;
+    const shell = await filesShell({ ft_upload: () => nextId++ });
+    const { page, context, errors } = await openPage(browser, shell);
+    try {
+      await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
+      const panel = panelOf(page);
+      await panel.getByRole("listbox").waitFor();
+      const r = await panel.boundingBox();
+      const ratio = await page.evaluate(() => window.devicePixelRatio);
+      shell.emit("ryn://drag-drop", { paths: ["/home/ayse/not.txt"], x: Math.round((r.x - 40) * ratio), y: Math.round((r.y + 100) * ratio) });
+      const inside = { x: Math.round((r.x + 40) * ratio), y: Math.round((r.y + 200) * ratio) };
+      shell.emit("ryn://drag-drop", { paths: ["/home/ayse/rapor ş.pdf", " /home/ayse/rapor ş.pdf ", "/tmp/b.bin"], ...inside });
+      const pending = panel.getByRole("group", { name: "Gönderilecek dosyalar" });
+      await pending.getByText("2 dosya karşı bilgisayara gönderilsin mi?").waitFor();
+      assert.deepEqual(await pending.getByRole("listitem").allTextContents(), ["rapor ş.pdf", "b.bin"]);
+      await pending.getByRole("button", { name: "Gönder" }).click();
+      await panel.getByText("Aktarımlar · 2 sürüyor").waitFor();
+      assert.deepEqual(
+        shell.callsOf("ft_upload").map((c) => c.args.localPath),
+        ["/home/ayse/rapor ş.pdf", "/tmp/b.bin"],
+      );
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
 });
