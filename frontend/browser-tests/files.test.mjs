@@ -3,6 +3,8 @@
 // running says how many were cut off.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { launch, openPage } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";
 
@@ -113,6 +115,145 @@ describe("file panel in the remote view", () => {
       await panelOf(page).getByText("Aktarımlar · 2 sürüyor").waitFor();
       shell.emit("ryn://viewer-state", { state: "closed", session_id: session.session_id, reason: "" });
       await page.getByText("Karşı bilgisayarla bağlantı kesildi. 2 dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.").waitFor();
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+  // The window's smallest size with a long folder and a long transfer list: the folder list
+  // scrolls inside its own area, the transfers keep theirs below it, nothing overlaps, and a file
+  // just asked for shows its row (with its own "İptal") before any of its progress arrives.
+  test("many files and transfers at the smallest window: separate areas, a started row at once", async () => {
+    const names = Array.from({ length: 40 }, (_, i) => `rapor-${String(i + 1).padStart(2, "0")}-uzun-bir-dosya-adi-ile.pdf`);
+    let nextId = 100;
+    const shell = await filesShell({
+      ft_list: ({ path }) => ({
+        path: path ?? "",
+        truncated: false,
+        entries: names.map((name, i) => ({ name, is_dir: false, size: 1000 * (i + 1), modified: 1700000000 })),
+      }),
+      ft_download: () => nextId++,
+    });
+    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 800, height: 600 } });
+    try {
+      await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
+      const panel = panelOf(page);
+      const list = panel.getByRole("listbox");
+      await list.getByRole("option").nth(39).waitFor({ state: "attached" });
+      for (let i = 0; i < 8; i++) {
+        shell.emit("ryn://file-event", { tip: "progress", id: i + 1, up: i % 2 === 0, bytes: 100 * i, total: 1000, name: `gonderilen-${i}.bin` });
+      }
+      shell.emit("ryn://file-event", { tip: "done", id: 9, up: false, ok: true, name: "biten.bin" });
+      await panel.getByText("Aktarımlar · 8 sürüyor").waitFor();
+
+      // A download asked for now: its row is there before any event of it.
+      const wanted = list.getByRole("option", { name: new RegExp(`^${names[0]}`) });
+      await wanted.getByRole("button").click();
+      await panel.getByRole("button", { name: `${names[0]} aktarımını iptal et` }).waitFor({ timeout: 3000 });
+      await panel.getByText("Aktarımlar · 9 sürüyor").waitFor();
+      assert.equal(await panel.locator(".transfer-row").first().getAttribute("data-key"), "d:100");
+      assert.equal(await panel.locator(".transfer-row").first().locator(".transfer-status").textContent(), "İndirilmeyi bekliyor…");
+
+      const shot = join(tmpdir(), `t-vano-file-panel-${process.pid}.png`);
+      await page.screenshot({ path: shot });
+      console.log(`screenshot of the file panel: ${shot}`);
+
+      const geometry = await page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        };
+        const panelEl = document.querySelector(".file-panel");
+        const area = document.querySelector(".file-list-area");
+        const transfers = document.querySelector(".file-transfers");
+        const foot = document.querySelector(".file-foot");
+        const visible = (el, clip) => {
+          const r = el.getBoundingClientRect();
+          const c = clip.getBoundingClientRect();
+          return r.bottom > c.top && r.top < c.bottom && r.height > 0;
+        };
+        // Every text box shown in the panel, clipped by its scrolling area.
+        const texts = [];
+        for (const el of panelEl.querySelectorAll(".file-row-name, .file-row-detail, .transfer-name, .transfer-status, .file-transfers-head h3, .file-foot p, .file-row .btn, .transfer-row .btn")) {
+          const clip = el.closest(".file-list-area, .transfer-list") ?? panelEl;
+          if (!visible(el, clip)) continue;
+          // What shows of it: its box cut to its scrolling area.
+          const b = box(el);
+          const c = box(clip);
+          texts.push({ text: el.textContent, left: b.left, right: b.right, top: Math.max(b.top, c.top), bottom: Math.min(b.bottom, c.bottom) });
+        }
+        return {
+          viewport: { w: innerWidth, h: innerHeight },
+          panel: box(panelEl),
+          area: box(area),
+          areaScrolls: area.scrollHeight > area.clientHeight,
+          transfers: box(transfers),
+          foot: box(foot),
+          rowsOverflowArea: [...area.querySelectorAll(".file-row")].some((r) => {
+            const b = r.getBoundingClientRect();
+            const a = area.getBoundingClientRect();
+            // A row drawn outside its area's box while the area does not clip it.
+            return (b.bottom > a.bottom + 1 || b.top < a.top - 1) && getComputedStyle(area).overflowY === "visible";
+          }),
+          texts,
+        };
+      });
+      const g = geometry;
+      assert.ok(g.panel.bottom <= g.viewport.h + 0.5 && g.panel.right <= g.viewport.w + 0.5, JSON.stringify(g.panel));
+      assert.equal(g.rowsOverflowArea, false, "file rows spill out of the folder list's area");
+      assert.ok(g.areaScrolls, "the folder list scrolls in its own area");
+      assert.ok(g.area.bottom <= g.transfers.top + 0.5, `the folder list (${g.area.bottom}) runs into the transfers (${g.transfers.top})`);
+      assert.ok(g.transfers.bottom <= g.foot.top + 0.5, "the transfers run into the footer");
+      assert.ok(g.area.bottom - g.area.top >= 90, `the folder list keeps room for its rows: ${g.area.bottom - g.area.top}`);
+      // No two visible texts overlap.
+      const t = g.texts;
+      for (let i = 0; i < t.length; i++) {
+        for (let j = i + 1; j < t.length; j++) {
+          const a = t[i];
+          const b = t[j];
+          const inside = (x, y) => x.left >= y.left && x.right <= y.right && x.top >= y.top && x.bottom <= y.bottom;
+          if (inside(a, b) || inside(b, a)) continue;
+          const overlap = Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+          assert.ok(!overlap, `"${a.text}" overlaps "${b.text}"`);
+        }
+      }
+      // The last file can be reached by scrolling its area; the click on a transfer's "İptal" cancels that transfer.
+      await list.getByRole("option").nth(39).scrollIntoViewIfNeeded();
+      assert.ok(await list.getByRole("option").nth(39).isVisible());
+      await panel.getByRole("button", { name: `${names[0]} aktarımını iptal et` }).click();
+      for (let i = 0; i < 50 && shell.callsOf("ft_cancel").length === 0; i++) await page.waitForTimeout(20);
+      assert.deepEqual(shell.callsOf("ft_cancel")[0].args, { id: 100 });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+  // The program's window hands the paths of files dropped onto it to the page in its own event;
+  // only a drop over the panel asks to send them.
+  test("files dropped onto the window over the panel are asked about, and sent on Gönder", async () => {
+    let nextId = 40;
+    const shell = await filesShell({ ft_upload: () => nextId++ });
+    const { page, context, errors } = await openPage(browser, shell);
+    try {
+      await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
+      const panel = panelOf(page);
+      await panel.getByRole("listbox").waitFor();
+      const r = await panel.boundingBox();
+      const ratio = await page.evaluate(() => window.devicePixelRatio);
+      shell.emit("ryn://drag-drop", { paths: ["/home/ayse/not.txt"], x: Math.round((r.x - 40) * ratio), y: Math.round((r.y + 100) * ratio) });
+      const inside = { x: Math.round((r.x + 40) * ratio), y: Math.round((r.y + 200) * ratio) };
+      shell.emit("ryn://drag-drop", { paths: ["/home/ayse/rapor ş.pdf", " /home/ayse/rapor ş.pdf ", "/tmp/b.bin"], ...inside });
+      const pending = panel.getByRole("group", { name: "Gönderilecek dosyalar" });
+      await pending.getByText("2 dosya karşı bilgisayara gönderilsin mi?").waitFor();
+      assert.deepEqual(await pending.getByRole("listitem").allTextContents(), ["rapor ş.pdf", "b.bin"]);
+      await pending.getByRole("button", { name: "Gönder" }).click();
+      await panel.getByText("Aktarımlar · 2 sürüyor").waitFor();
+      assert.deepEqual(
+        shell.callsOf("ft_upload").map((c) => c.args.localPath),
+        ["/home/ayse/rapor ş.pdf", "/tmp/b.bin"],
+      );
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
       await shell.close();

@@ -26,6 +26,9 @@ constexpr std::string_view kInvokePrefix = "/invoke/";
 
 constexpr const char* kPageBase = "ryn://app/";
 
+constexpr int kSmallestWidth = 800;
+constexpr int kSmallestHeight = 600;
+
 // GtkStatusIcon is the tray icon whose click signals we need; GTK 3 marks it deprecated.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -35,6 +38,12 @@ public:
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
+        // The page's layouts (the remote view with its file panel beside the picture) are made to
+        // hold down to this size.
+        GdkGeometry smallest{};
+        smallest.min_width = kSmallestWidth;
+        smallest.min_height = kSmallestHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &smallest, GDK_HINT_MIN_SIZE);
         gtk_widget_set_name(window_, "main");
         // A context of our own: the "ryn" scheme serves the page, its files and its commands.
         context_ = webkit_web_context_new();
@@ -51,6 +60,7 @@ public:
                                             content, nullptr));
         g_object_unref(content);
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
+        watch_file_drops();
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
         // The attention request ends once the user has come to the window.
@@ -70,6 +80,7 @@ public:
 
     ~GtkDesktopShell() override {
         for (guint id : signal_sources_) g_source_remove(id);
+        if (drop_hook_ != 0) g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
         if (tray_ != nullptr) g_object_unref(tray_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -312,6 +323,71 @@ private:
                                             nullptr, nullptr);
     }
 
+    // Files dragged from a file manager onto the window. The web view takes the drag itself and
+    // shows the page the drag and the drop, but it hands the page no path of a local file (its
+    // "text/uri-list" reads out empty for file: addresses). The addresses come to the view as the
+    // drag's data all the same: they are kept here per drag and, once the drop lands, sent to the
+    // page as local paths with the drop's position in device pixels ("ryn://drag-drop").
+    void watch_file_drops() {
+        g_signal_connect(web_view_, "drag-data-received", G_CALLBACK(&GtkDesktopShell::on_drag_data), this);
+        // The view's own drop handler ends the signal's emission, so a handler of ours would never
+        // run; an emission hook sees every drop on any widget and keeps those on our view.
+        drop_hook_ = g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0,
+                                                &GtkDesktopShell::on_drop_hook, this, nullptr);
+    }
+
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        if (data == nullptr || gtk_selection_data_get_length(data) < 0) return;
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (uris == nullptr) return;
+        std::vector<std::string> paths;
+        for (gchar** u = uris; *u != nullptr; ++u) {
+            // Only local files can be sent; other addresses (web links) are not files of this machine.
+            gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+            if (path != nullptr && *path != '\0') paths.emplace_back(path);
+            g_free(path);
+        }
+        g_strfreev(uris);
+        if (self->drag_.context != context) self->start_drag(context);
+        self->drag_.paths = std::move(paths);
+        self->drag_.have_paths = true;
+        self->send_drop_if_complete();
+    }
+
+    static gboolean on_drop_hook(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        if (n_values < 4 || g_value_get_object(&values[0]) != static_cast<gpointer>(self->web_view_)) return TRUE;
+        auto* context = static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
+        if (self->drag_.context != context) self->start_drag(context);
+        const int scale = gtk_widget_get_scale_factor(self->web_view_);
+        self->drag_.dropped = true;
+        self->drag_.x = g_value_get_int(&values[2]) * scale;
+        self->drag_.y = g_value_get_int(&values[3]) * scale;
+        // The data may still be on its way (asked for only at the drop): it then completes it.
+        self->send_drop_if_complete();
+        return TRUE;  // keep the hook for the next drop
+    }
+
+    void start_drag(GdkDragContext* context) {
+        drag_ = DragState{};
+        drag_.context = context;
+    }
+
+    void send_drop_if_complete() {
+        if (!drag_.dropped || !drag_.have_paths) return;
+        std::vector<std::string> paths = std::move(drag_.paths);
+        const int x = drag_.x;
+        const int y = drag_.y;
+        drag_ = DragState{};
+        if (paths.empty()) return;
+        nlohmann::json payload = {{"paths", paths}, {"x", x}, {"y", y}};
+        // File names need not be UTF-8; such bytes show as replacement characters rather than
+        // failing the whole drop.
+        emit_event("ryn://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
         auto* self = static_cast<GtkDesktopShell*>(self_ptr);
         bool let_close = !self->callbacks_.on_close_request || self->callbacks_.on_close_request();
@@ -362,6 +438,18 @@ private:
     CommandHandler command_handler_;
     std::atomic<int> exit_code_{0};
     std::vector<guint> signal_sources_;
+    // What is known of the drag over the view: its data's local paths, and whether and where it
+    // was dropped. The context is compared only, never used.
+    struct DragState {
+        GdkDragContext* context = nullptr;
+        std::vector<std::string> paths;
+        bool have_paths = false;
+        bool dropped = false;
+        int x = 0;
+        int y = 0;
+    };
+    DragState drag_;
+    gulong drop_hook_ = 0;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

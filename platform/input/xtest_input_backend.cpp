@@ -19,6 +19,51 @@ namespace {
 
 constexpr std::uint8_t kXButtons[5] = {1, 2, 3, 8, 9};
 
+// Shift, Ctrl, Alt and the Windows keys (scan codes, set 1).
+bool is_modifier_key(const InjectAction& a) {
+    if (a.kind != ActionKind::Key) return false;
+    switch (a.scan) {
+    case 0x2A:  // left Shift
+    case 0x36:  // right Shift
+        return !a.extended;
+    case 0x1D:  // Ctrl (extended: right)
+    case 0x38:  // Alt (extended: right)
+        return true;
+    case 0x5B:  // left Windows key
+    case 0x5C:  // right Windows key
+        return a.extended;
+    default:
+        return false;
+    }
+}
+
+bool is_key_release(const InjectAction& a) { return a.kind == ActionKind::Key && !a.down; }
+
+// The order the actions go out in. Within a run of key releases the modifiers are released first.
+// A window manager's shortcut (Alt+Tab) takes the keyboard with a grab that the key's press starts
+// and its release ends, and it ends the switcher when it sees the modifier's release. Typed by a
+// person, the keys come far apart and the manager has long taken the keyboard for itself; injected
+// back to back, the key's release may end that first grab before the manager has taken the keyboard,
+// the modifier's release then goes to the focused window, and the switcher stays open waiting for
+// it. Released first, the modifier's release always comes while the key's grab holds, as with a
+// local `xdotool key`. A program sees no difference: every key's press comes before, in order.
+std::vector<std::size_t> injection_order(std::span<const InjectAction> actions) {
+    std::vector<std::size_t> order(actions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t start = 0; start < actions.size();) {
+        if (!is_key_release(actions[start])) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < actions.size() && is_key_release(actions[end])) ++end;
+        std::stable_partition(order.begin() + static_cast<std::ptrdiff_t>(start), order.begin() + static_cast<std::ptrdiff_t>(end),
+                              [&](std::size_t i) { return is_modifier_key(actions[i]); });
+        start = end;
+    }
+    return order;
+}
+
 bool same_name_ascii_folded(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -101,7 +146,7 @@ public:
         // Index of the first action each request belongs to, so that an error can be traced back.
         std::vector<std::pair<xcb_void_cookie_t, std::size_t>> cookies;
         std::int32_t clicks_left = kMaxWheelClicksPerSend;
-        for (std::size_t i = 0; i < actions.size(); ++i) {
+        for (std::size_t i : injection_order(actions)) {
             const InjectAction& a = actions[i];
             auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
                 cookies.emplace_back(
@@ -146,6 +191,8 @@ public:
             }
             }
         }
+        // Counted by the actions' places in the given list: a release that went out ahead of its
+        // place and was refused still ends the count at its own place.
         std::size_t sent = actions.size();
         for (auto& [cookie, index] : cookies) {
             if (xcb_generic_error_t* error = xcb_request_check(c_, cookie)) {

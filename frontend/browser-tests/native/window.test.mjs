@@ -4,6 +4,8 @@
 // sanitizer report, no misuse of its window's objects) on SIGTERM, SIGINT and a close request of
 // its window, and through the page's own exit: connected to the small loopback host, a close
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
+// In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
+// desktop's clipboard.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -155,6 +157,20 @@ function assertCleanEnd(w, how) {
   assert.doesNotMatch(log, /-CRITICAL \*\*|GLib-GObject-WARNING/, log);
 }
 
+// The text on the X screen's clipboard (through GTK, as a desktop program reads it), or null.
+function clipboardText(env) {
+  const script = [
+    "import gi, json",
+    "gi.require_version('Gtk', '3.0')",
+    "gi.require_version('Gdk', '3.0')",
+    "from gi.repository import Gdk, Gtk",
+    "print(json.dumps(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()))",
+  ].join("\n");
+  const r = spawnSync("/usr/bin/python3", ["-c", script], { env, encoding: "utf8", timeout: 20000 });
+  if (r.status !== 0) throw new Error(`reading the clipboard: ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split("\n").pop());
+}
+
 // Asks the window to close as a window manager's close button does.
 function closeRequest(w) {
   const r = spawnSync(closer, [w.win], { env: w.env, encoding: "utf8" });
@@ -231,5 +247,48 @@ describe("the program's window", { skip }, () => {
       await host.close();
     }
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
+  });
+  test("connected to a host: the connection details copy the support text to the clipboard", async () => {
+    const host = await E2EHost.start(programs, { seed: 32 });
+    const w = Window.start(screen);
+    try {
+      await w.mainScreen();
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("type", "--delay", "20", host.address);
+      w.xdotool("key", "Return");
+      await w.pictureWhere("the identity question", (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR) < 1000);
+      w.xdotool("key", "Tab");
+      w.xdotool("key", "Return");
+      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
+      await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+      assert.equal(clipboardText(w.env), null, "the clipboard is empty before the copy");
+      // The details button (the toolbar's first) shows once the picture flows. The first click on
+      // the picture only gives it the focus; Ctrl+Alt+Home moves the focus to the toolbar's first
+      // button, Return opens the details, Tab reaches "Destek bilgisi kopyala" and Return presses it.
+      const geometry = w.xdotool("getwindowgeometry", w.win);
+      const [, gw, gh] = /Geometry: (\d+)x(\d+)/.exec(geometry).map(Number);
+      let copied = null;
+      for (let attempt = 0; attempt < 6 && copied === null; attempt++) {
+        await new Promise((r) => setTimeout(r, 2000));
+        w.xdotool("mousemove", "--window", w.win, String(Math.round(gw / 2)), String(Math.round(gh / 2)));
+        w.xdotool("click", "1");
+        w.xdotool("key", "ctrl+alt+Home");
+        w.xdotool("key", "Return");
+        await new Promise((r) => setTimeout(r, 1000));
+        w.xdotool("key", "Tab");
+        w.xdotool("key", "Return");
+        copied = await until("the support text on the clipboard", () => clipboardText(w.env), 5000).catch(() => null);
+        if (copied === null) w.xdotool("key", "Escape");
+      }
+      assert.ok(copied, "nothing was copied");
+      assert.match(copied, /^T-VANO destek bilgisi\n/);
+      assert.match(copied, /Uygulama sürümü: /, copied);
+    } catch (e) {
+      e.message += `\n-- host log:\n${host.log.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
+      throw e;
+    } finally {
+      w.cleanup();
+      await host.close();
+    }
   });
 });

@@ -145,10 +145,11 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
     }
   });
 
-  // Files dropped on the program's window: the engine announces a "text/uri-list" but reads it out
-  // as empty for file: addresses and gives no file objects, so the page never learns a dropped
-  // file's path (the README says so; the manual path form is the way). A web address dropped the
-  // same way does arrive, which shows the drop itself reaches the page.
+  // Files dropped on a web view: the engine announces a "text/uri-list" but reads it out as empty
+  // for file: addresses and gives no file objects, so a page alone never learns a dropped file's
+  // path (which is why the program's window takes the drop's paths itself and sends them to the
+  // page as "ryn://drag-drop"). A web address dropped the same way does arrive, which shows the
+  // drop itself reaches the page.
   async function drop(uri) {
     const child = spawn(python, [new URL("./drop_probe.py", import.meta.url).pathname, uri], {
       env: { ...process.env, DISPLAY: display },

@@ -245,6 +245,14 @@ export interface FileEvent {
   msg: string | null;
 }
 
+// Files dropped onto the program's window: their local paths and where the drop landed, in device
+// pixels of the view.
+export interface DragDrop {
+  paths: string[];
+  x: number;
+  y: number;
+}
+
 export type VideoStats = Record<string, unknown>;
 
 export interface EventPayloads {
@@ -263,6 +271,7 @@ export interface EventPayloads {
   "ryn://cursor-shape": CursorShape;
   "ryn://cursor": CursorPosition;
   "ryn://file-event": FileEvent;
+  "ryn://drag-drop": DragDrop;
   "ryn://settings-changed": SettingsView;
   "ryn://close-requested": null;
   "ryn://update-state": UpdateStateView;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import { commands, invokeRaw, IpcError } from "../bridge/ipc";
+import { commands, invokeRaw, IpcError, listen } from "../bridge/ipc";
 import { Alert, Button, Icon, IconButton, Spinner, TextField } from "../components";
 import { formatCount, entryTexts, formatSize, isProgramFile, readListing, truncatedText, cleanFileName, type FileEntry, type Listing } from "./listing";
 import {
@@ -133,13 +133,28 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
     };
   }, [list]);
 
-  // Files dragged over the window: the page receives the drag itself, and the
-  // dropped files' paths arrive as file URIs.
+  // Files dragged over the window: the page receives the drag itself. A
+  // browser hands over the dropped files' paths as file URIs; the program's
+  // window hands them over through its own "ryn://drag-drop" event (its web
+  // view gives the page no local path), with the drop's place in device pixels.
   useEffect(() => {
-    const overPanel = (e: DragEvent) => {
+    const inPanel = (x: number, y: number) => {
       const r = panelRef.current?.getBoundingClientRect();
-      return !!r && e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom;
+      return !!r && x >= r.left && x < r.right && y >= r.top && y < r.bottom;
     };
+    const overPanel = (e: DragEvent) => inPanel(e.clientX, e.clientY);
+    let alive = true;
+    let unlisten: (() => void) | null = null;
+    listen("ryn://drag-drop", (d) => {
+      if (!d || !Array.isArray(d.paths)) return;
+      const ratio = window.devicePixelRatio || 1;
+      if (typeof d.x !== "number" || typeof d.y !== "number" || !inPanel(d.x / ratio, d.y / ratio)) return;
+      const paths = d.paths.filter((p): p is string => typeof p === "string");
+      if (paths.length > 0) setPending((p) => uniqueDroppedPaths(paths, p));
+    }).then(
+      (u) => (alive ? (unlisten = u) : u()),
+      () => {},
+    );
     const carriesFiles = (e: DragEvent) => {
       const types = e.dataTransfer ? Array.from(e.dataTransfer.types) : [];
       return types.includes("Files") || types.includes("text/uri-list");
@@ -176,6 +191,8 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
     window.addEventListener("dragleave", onLeave);
     window.addEventListener("drop", onDrop);
     return () => {
+      alive = false;
+      unlisten?.();
       window.removeEventListener("dragenter", onEnter);
       window.removeEventListener("dragover", onOver);
       window.removeEventListener("dragleave", onLeave);
@@ -187,9 +204,10 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
   const entries = listing?.entries ?? [];
 
   const download = (e: FileEntry) => {
-    commands.ftDownload(joinFolderPath(listing?.path ?? "", e.name)).catch((err: unknown) => {
-      transferStore.startFailed(false, e.name, messageOf(err));
-    });
+    commands.ftDownload(joinFolderPath(listing?.path ?? "", e.name)).then(
+      (id) => transferStore.started(false, id, e.name),
+      (err: unknown) => transferStore.startFailed(false, e.name, messageOf(err)),
+    );
   };
 
   const openEntry = (e: FileEntry) => {
@@ -198,9 +216,10 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
   };
 
   const send = (localPath: string) => {
-    commands.ftUpload(localPath).catch((err: unknown) => {
-      transferStore.startFailed(true, localFileName(localPath), messageOf(err));
-    });
+    commands.ftUpload(localPath).then(
+      (id) => transferStore.started(true, id, localFileName(localPath)),
+      (err: unknown) => transferStore.startFailed(true, localFileName(localPath), messageOf(err)),
+    );
   };
 
   const onSendClick = async () => {

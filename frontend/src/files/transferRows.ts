@@ -108,6 +108,28 @@ export function applyFileEvent(state: RowsState, ev: unknown): RowsState {
   });
 }
 
+// A transfer the native side has just accepted (its id is known): its row shows
+// at once, waiting for its first bytes, so the list does not shift under the
+// pointer when the first progress event comes. A row its events already made
+// (or a dismissed one) is left as it is.
+export function addStarted(state: RowsState, up: boolean, id: unknown, name: unknown): RowsState {
+  if (typeof id !== "number" || !Number.isFinite(id)) return state;
+  const key = rowKey(up, id);
+  if (state.droppedKeys.includes(key) || state.rows.some((r) => r.key === key)) return state;
+  return upsert(state, key, (_old, seq) => ({
+    key,
+    id,
+    up,
+    name: trimmedText(name) || "dosya",
+    bytes: 0,
+    total: 0,
+    status: "active",
+    cancelRequested: false,
+    message: null,
+    seq,
+  }));
+}
+
 export function addStartFailure(state: RowsState, up: boolean, name: unknown, message: unknown): RowsState {
   const seq = state.nextSeq;
   const row: TransferRow = {

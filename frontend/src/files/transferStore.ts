@@ -6,6 +6,7 @@ import {
   type RowsState,
   activeCount,
   addStartFailure,
+  addStarted,
   applyFileEvent,
   clearFinished,
   dismissRow,
@@ -111,6 +112,11 @@ export class TransferStore {
       this.accepting = false;
       this.set(resetRows(this.state));
     }
+  }
+
+  started(up: boolean, id: unknown, name: unknown): void {
+    if (!this.accepting) return;
+    this.set(addStarted(this.state, up, id, name));
   }
 
   startFailed(up: boolean, name: unknown, message: unknown): void {

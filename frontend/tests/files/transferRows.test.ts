@@ -1,5 +1,6 @@
 import {
   addStartFailure,
+  addStarted,
   applyFileEvent,
   clearFinished,
   dismissRow,
@@ -48,6 +49,23 @@ describe("transfer rows", () => {
     s = apply(s, done(3, true, false, "kesildi"));
     expect(s.rows[0].status).toBe("cancelled");
     expect(statusLine(s.rows[0], formatSize)).toBe("İptal edildi");
+  });
+
+  it("shows a started transfer at once and leaves rows its events already made", () => {
+    let s = addStarted(emptyRows(), true, 9, "  rapor.pdf ");
+    expect(s.rows[0]).toMatchObject({ key: "u:9", id: 9, name: "rapor.pdf", status: "active", bytes: 0, total: 0 });
+    expect(statusLine(s.rows[0], formatSize)).toBe("Gönderilmeyi bekliyor…");
+    s = apply(s, progress(9, true, 40, 100, ""));
+    expect(s.rows).toHaveLength(1);
+    expect(s.rows[0]).toMatchObject({ name: "rapor.pdf", bytes: 40, total: 100 });
+    // The command's answer came after the transfer's own events: nothing changes.
+    const running = apply(emptyRows(), progress(2, false, 30, 100));
+    expect(addStarted(running, false, 2, "b")).toBe(running);
+    const finished = apply(emptyRows(), done(3, false, true));
+    expect(addStarted(finished, false, 3, "c")).toBe(finished);
+    const dismissed = dismissRow(requestCancel(addStarted(emptyRows(), false, 4, "d"), "d:4"), "d:4");
+    expect(addStarted(dismissed, false, 4, "d").rows).toHaveLength(0);
+    expect(addStarted(emptyRows(), false, "4", "d").rows).toHaveLength(0);
   });
 
   it("gives a failure its message or the default text", () => {

@@ -3,8 +3,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <map>
+#include <memory>
 
 #include "platform/input/input_backend.hpp"
 #include "testing/x_session.hpp"
@@ -158,6 +164,93 @@ TEST(ScanCodeKeycodes, FollowTheKernelsTranslation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(evdev_keycode_for_scan(c.scan, c.extended), c.keycode) << std::hex << c.scan << " " << c.extended;
+    }
+}
+
+// The window manager's window switcher under injected Alt+Tab, sent as the page's special key sends
+// it in one list (Alt down, Tab down, Tab up, Alt up): each time the switcher closes again (the
+// keyboard is free) and the other window is active, as with the same keys typed on the host. The
+// switch is repeated because a switcher left open is a race the manager loses only now and then.
+TEST(XTestInputBackend, AltTabInOneListSwitchesWindowsAndClosesTheSwitcherUnderOpenbox) {
+    if (::system("command -v openbox >/dev/null 2>&1") != 0) {
+        RYN_REQUIRE_X(false, "openbox missing");
+    }
+    XSession session(true, false);
+    RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(xcb_connect(session.display().c_str(), nullptr),
+                                                                              &xcb_disconnect);
+    xcb_connection_t* c = connection.get();
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(r);
+        return a;
+    };
+    const xcb_atom_t active_atom = atom("_NET_ACTIVE_WINDOW");
+    auto active = [&]() -> xcb_window_t {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, active_atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t w = XCB_NONE;
+        if (r != nullptr && xcb_get_property_value_length(r) == 4) std::memcpy(&w, xcb_get_property_value(r), 4);
+        std::free(r);
+        return w;
+    };
+    // The keyboard is free when another client can take it (and gives it back at once).
+    auto keyboard_free = [&]() {
+        auto* r = xcb_grab_keyboard_reply(c, xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        const bool free = r != nullptr && r->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(r);
+        if (free) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        return free;
+    };
+    auto wait_for = [](const std::function<bool()>& ok) {
+        for (int i = 0; i < 60; ++i) {
+            if (ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ok();
+    };
+    // The manager is up once it names itself on the root window.
+    const xcb_atom_t check_atom = atom("_NET_SUPPORTING_WM_CHECK");
+    ASSERT_TRUE(wait_for([&] {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, check_atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool up = r != nullptr && xcb_get_property_value_length(r) == 4;
+        std::free(r);
+        return up;
+    })) << "openbox did not start";
+    xcb_window_t windows[2];
+    for (int i = 0; i < 2; ++i) {
+        windows[i] = xcb_generate_id(c);
+        const std::uint32_t values[] = {screen->white_pixel};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, windows[i], screen->root, static_cast<std::int16_t>(40 + 400 * i), 40, 300, 300, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        const std::string title = "pencere-" + std::to_string(i);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, windows[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(title.size()), title.data());
+        xcb_map_window(c, windows[i]);
+        xcb_flush(c);
+        ASSERT_TRUE(wait_for([&] { return active() == windows[i]; })) << "the window manager did not take window " << i;
+    }
+
+    // The manager takes a new window into its switching order a moment after it gives it the focus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    auto backend = make_xtest_input_backend(session.display());
+    ASSERT_TRUE(backend->supported());
+    const InjectAction alt_tab[] = {key(0x38, false, true), key(0x0F, false, true), key(0x0F, false, false), key(0x38, false, false)};
+    for (int round = 0; round < 8; ++round) {
+        const xcb_window_t before = active();
+        ASSERT_EQ(backend->send(alt_tab), 4u);
+        const xcb_window_t other = before == windows[0] ? windows[1] : windows[0];
+        // The switch first: taking the keyboard while the manager is about to take it would itself
+        // spoil the switch.
+        const bool switched = wait_for([&] { return active() == other; });
+        EXPECT_TRUE(switched && wait_for(keyboard_free))
+            << "round " << round << ": the switcher " << (keyboard_free() ? "closed" : "stayed open") << ", active window "
+            << active() << " instead of " << other;
+        if (::testing::Test::HasFailure()) break;
     }
 }
 
