@@ -72,4 +72,20 @@ TEST(ShareDirRules, Table) {
     }
 }
 
+// The example in the refusal text must itself be a folder the rules accept.
+TEST(ShareDirRules, TheSuggestedExampleIsAccepted) {
+    ryn::testing::TempDir tmp;
+    const fs::path home = tmp.path() / "ev";
+    ShareDirContext ctx{home / ".local" / "share" / "T-VANO", home, {home / ".ssh"}};
+    const std::string text = share_dir_text::kNotFullPath;
+    const auto start = text.find("(ör. ");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = text.find(')', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string example = text.substr(start + 5, end - start - 5);
+    auto r = validate_share_dir(example, ctx);
+    ASSERT_TRUE(r) << example << ": " << r.error().message;
+    EXPECT_EQ(*r, example);
+}
+
 }  // namespace
