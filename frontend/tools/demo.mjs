@@ -209,7 +209,9 @@ try {
     xdotool(viewerScreen.display, "key", "Return");
     const approving = waitFor("a connection request's reaching the host", 90000, async () => {
       const s = await host.invoke("host_status");
-      return s.pending_consent ? host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true }) : null;
+      if (!s.pending_consent) return false;
+      await host.invoke("consent_respond", { requestId: s.pending_consent.request_id, approve: true });
+      return true;
     });
     approving.catch(() => {});
     // The identity question dims the page behind it.
