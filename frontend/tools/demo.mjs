@@ -142,15 +142,22 @@ let viewer;
 let win = "";
 const viewerData = mkdtempSync(join(tmpdir(), "t-vano-viewer-"));
 const ppm = join(viewerData, "shot.ppm");
+const findWindow = () => xdotool(viewerScreen.display, "search", "--onlyvisible", "--name", "^T-VANO$").out.split("\n")[0] ?? "";
+// The window first found can be replaced while the program starts up: a failed shot looks again.
 function shoot() {
-  const shot = spawnSync(shotTool, [win, ppm], { env: { ...process.env, DISPLAY: viewerScreen.display }, encoding: "utf8" });
-  if (shot.status !== 0) throw new Error(`screenshot failed: ${shot.stderr}`);
-  return readFileSync(ppm);
+  for (let attempt = 0; ; attempt++) {
+    const shot = spawnSync(shotTool, [win, ppm], { env: { ...process.env, DISPLAY: viewerScreen.display }, encoding: "utf8" });
+    if (shot.status === 0) return readFileSync(ppm);
+    const again = findWindow();
+    if (attempt === 2 || !again) throw new Error(`screenshot failed: ${shot.stderr.trim()}`);
+    win = again;
+  }
 }
 function writeShot() {
   writeFileSync(out, ppmToPng(shoot()));
 }
 let failed = false;
+let closing = false;
 try {
   // Something to share: a window with text and colour on the host's screen.
   desktop = spawn("/usr/bin/python3", [join(here, "demo-desktop.py")], {
@@ -180,11 +187,14 @@ try {
 
   viewer = spawn(bin("src/app/program/t-vano"), [], {
     env: { ...process.env, DISPLAY: viewerScreen.display, XDG_DATA_HOME: viewerData, XDG_RUNTIME_DIR: viewerData, HOME: viewerData },
-    stdio: "ignore",
+    stdio: ["ignore", "ignore", "pipe"],
   });
-  win = await waitFor("the viewer window's appearing", 60000, () =>
-    xdotool(viewerScreen.display, "search", "--onlyvisible", "--name", "^T-VANO$").out.split("\n")[0] ?? "",
-  );
+  const viewerErrors = [];
+  createInterface({ input: viewer.stderr }).on("line", (l) => viewerErrors.push(l));
+  viewer.once("exit", (code, signal) => {
+    if (!closing) console.error(`the viewer ended early (${signal ?? code}):\n${viewerErrors.slice(-30).join("\n")}`);
+  });
+  win = await waitFor("the viewer window's appearing", 60000, findWindow);
   // The page is up once the window shows more than one colour and then holds (almost) still; a
   // page that keeps moving is taken as it is after a while.
   let last = null;
@@ -198,7 +208,9 @@ try {
     const still = last !== null && last.pixels.length === p.length && changed < (now.w * now.h) / 200;
     last = now;
     return varied && still;
-  }, 500).catch(() => {});
+  }, 500).catch((e) => {
+    if (!/did not happen/.test(e.message)) throw e;
+  });
   step("viewer window and page up");
 
   if (sharing) {
@@ -236,6 +248,7 @@ try {
   // The host stops sharing, which ends the viewer's session; then the viewer window is closed.
   if (sharing) await host.invoke("host_stop").catch(() => {});
   await sleep(1000);
+  closing = true;
   xdotool(viewerScreen.display, "windowclose", win);
   await new Promise((r) => {
     const t = setTimeout(() => {
@@ -258,6 +271,7 @@ try {
     } catch {}
   }
 } finally {
+  closing = true;
   if (viewer && viewer.exitCode === null) viewer.kill("SIGKILL");
   await host?.close();
   if (desktop && desktop.exitCode === null) desktop.kill("SIGTERM");
