@@ -30,9 +30,12 @@ TEST(CaptureFailureTexts, NameWhatThisSystemNeeds) {
     for (const auto& c : cases) {
         const std::string text(capture_failure_message(c.kind));
         EXPECT_FALSE(text.empty());
-        for (const char* foreign : {"Windows", "Media Foundation", "Media Feature", "Direct3D"})
+        for (const char* foreign : {"Windows", "Media Foundation", "Media Feature", "Direct3D"}) {
             EXPECT_EQ(text.find(foreign), std::string::npos) << text;
-        if (!c.must_name.empty()) EXPECT_NE(text.find(c.must_name), std::string::npos) << text;
+        }
+        if (!c.must_name.empty()) {
+            EXPECT_NE(text.find(c.must_name), std::string::npos) << text;
+        }
     }
 }
 
