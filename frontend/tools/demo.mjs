@@ -192,7 +192,7 @@ try {
   const viewerErrors = [];
   createInterface({ input: viewer.stderr }).on("line", (l) => viewerErrors.push(l));
   viewer.once("exit", (code, signal) => {
-    if (!closing) console.error(`the viewer ended early (${signal ?? code}):\n${viewerErrors.slice(-30).join("\n")}`);
+    if (!closing) console.error(`the viewer ended early (${signal ?? code}):\n${viewerErrors.slice(-60).join("\n")}`);
   });
   win = await waitFor("the viewer window's appearing", 60000, findWindow);
   // The page is up once the window shows more than one colour and then holds (almost) still; a
