@@ -192,8 +192,8 @@ describe("remote view", () => {
       await page.keyboard.press("Escape");
       await details.waitFor({ state: "detached" });
       const before = shell.callsOf("send_input_batch").length;
-      await page.getByRole("button", { name: "Özel tuş gönder (Windows tuşu, Alt+Tab…)" }).click();
-      await page.getByRole("menuitem", { name: "Görev Yöneticisi (Ctrl+Shift+Esc)" }).click();
+      await page.getByRole("button", { name: "Özel tuş gönder (Super tuşu, Alt+Tab…)" }).click();
+      await page.getByRole("menuitem", { name: "Uçbirim aç (Ctrl+Alt+T)" }).click();
       await page.waitForTimeout(300);
       const keys = shell
         .callsOf("send_input_batch")
@@ -201,7 +201,7 @@ describe("remote view", () => {
         .flatMap((c) => c.args.events)
         .filter((e) => "Key" in e)
         .map((e) => `${e.Key.code}${e.Key.down ? "+" : "-"}`);
-      assert.deepEqual(keys, ["ControlLeft+", "ShiftLeft+", "Escape+", "Escape-", "ShiftLeft-", "ControlLeft-"]);
+      assert.deepEqual(keys, ["ControlLeft+", "AltLeft+", "KeyT+", "KeyT-", "AltLeft-", "ControlLeft-"]);
     } finally {
       await context.close();
       await shell.close();

@@ -33,7 +33,7 @@ std::string code_text(Code code) {
         case Code::no_more_types: return "başka medya tipi yok";
         case Code::not_implemented: return "desteklenmiyor";
         case Code::no_interface: return "arabirim desteklenmiyor";
-        case Code::class_not_registered: return "sınıf kayıtlı değil";
+        case Code::class_not_registered: return "kodlayıcı bulunamadı";
         case Code::invalid_media_type: return "medya tipi geçersiz";
         case Code::invalid_argument: return "parametre geçersiz";
     }

@@ -50,8 +50,8 @@ InputStatusView map_input_status(bool ok, std::string_view reason) {
     };
     static constexpr Row rows[] = {
         {"blocked",
-         "Karşı bilgisayar şu anda fare ve klavyenizi kabul etmiyor. Orada kilit ekranı ya da Windows'un "
-         "yönetici onay penceresi açık olabilir; karşıdaki kişinin bunu geçmesi gerekir."},
+         "Karşı bilgisayar şu anda fare ve klavyenizi kabul etmiyor. Orada kilit ekranı ya da yönetici "
+         "parola penceresi açık olabilir; karşıdaki kişinin bunu geçmesi gerekir."},
         {"capture_failed",
          "Karşı bilgisayar ekran görüntüsü alamıyor; görüntü geri gelene kadar fare ve klavyeniz de uygulanmaz."},
         {"unsupported", "Karşı bilgisayarda uzaktan fare ve klavye kullanılamıyor; yalnızca ekranı görebilirsiniz."},

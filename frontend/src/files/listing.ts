@@ -33,7 +33,10 @@ const PROGRAM_EXTENSIONS = new Set(
   (
     "exe com scr pif bat cmd msi msp mst msix msixbundle appx appxbundle appinstaller application appref-ms " +
     "gadget cpl dll ocx ps1 psm1 ps1xml vbs vbe js jse wsf wsh wsc sct hta jar jnlp lnk url scf inf reg msc " +
-    "chm diagcab settingcontent-ms library-ms search-ms xll py pyw"
+    "chm diagcab settingcontent-ms library-ms search-ms xll py pyw " +
+    // What runs when opened on this desktop: scripts, self-running installers and packages,
+    // application launchers and shared libraries.
+    "sh bash zsh ksh csh fish run bin appimage deb rpm snap flatpak flatpakref desktop pl rb so"
   ).split(" "),
 );
 

@@ -1,16 +1,16 @@
-export const WINDOWS_KEYS = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
+export const SUPER_KEYS = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
 
 export function forwardableCode(code: string): boolean {
-  return /^[A-Za-z0-9]{1,32}$/.test(code) && !WINDOWS_KEYS.has(code);
+  return /^[A-Za-z0-9]{1,32}$/.test(code) && !SUPER_KEYS.has(code);
 }
 
 export const SPECIAL_KEYS: { id: string; label: string; codes: string[] }[] = [
-  { id: "baslat", label: "Başlat menüsünü aç (Windows tuşu)", codes: ["MetaLeft"] },
+  { id: "uygulamalar", label: "Uygulama menüsünü aç (Super tuşu)", codes: ["MetaLeft"] },
   { id: "pencere-degistir", label: "Pencere değiştir (Alt+Tab)", codes: ["AltLeft", "Tab"] },
-  { id: "gorev-yoneticisi", label: "Görev Yöneticisi (Ctrl+Shift+Esc)", codes: ["ControlLeft", "ShiftLeft", "Escape"] },
-  { id: "calistir", label: "Çalıştır penceresi (Windows+R)", codes: ["MetaLeft", "KeyR"] },
-  { id: "masaustu", label: "Masaüstünü göster (Windows+D)", codes: ["MetaLeft", "KeyD"] },
-  { id: "dosya-gezgini", label: "Dosya Gezgini (Windows+E)", codes: ["MetaLeft", "KeyE"] },
+  { id: "ucbirim", label: "Uçbirim aç (Ctrl+Alt+T)", codes: ["ControlLeft", "AltLeft", "KeyT"] },
+  { id: "komut-calistir", label: "Komut çalıştır (Alt+F2)", codes: ["AltLeft", "F2"] },
+  { id: "masaustu", label: "Masaüstünü göster (Super+D)", codes: ["MetaLeft", "KeyD"] },
+  { id: "dosya-yoneticisi", label: "Dosya yöneticisi (Super+E)", codes: ["MetaLeft", "KeyE"] },
   { id: "pencere-kapat", label: "Açık pencereyi kapat (Alt+F4)", codes: ["AltLeft", "F4"] },
 ];
 

@@ -7,7 +7,7 @@ import { FilePanel } from "../panels/FilePanel";
 import { cleanText, formatDeviceId } from "../text/format";
 import { key, mouseMove, wheel as wheelEvent } from "../input/events";
 import { HeldInputTracker } from "../input/held";
-import { forwardableCode, isBlockedBrowserShortcut, SPECIAL_KEYS, WINDOWS_KEYS } from "../input/keys";
+import { forwardableCode, isBlockedBrowserShortcut, SPECIAL_KEYS, SUPER_KEYS } from "../input/keys";
 import { fitRect, mapPointer } from "../input/mapping";
 import { InputSender } from "../input/sender";
 import { WheelAccumulator } from "../input/wheel";
@@ -409,7 +409,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         return;
       }
       const t = tracker.current;
-      const metaHeld = t.keys.some((k) => WINDOWS_KEYS.has(k)) || e.metaKey;
+      const metaHeld = t.keys.some((k) => SUPER_KEYS.has(k)) || e.metaKey;
       if (!allowed() || !forwardableCode(e.code) || metaHeld) return;
       t.pressKey(e.code);
       sender.current!.push(key(e.code, true));
@@ -529,7 +529,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         {phase === "hata" ? <Badge tone="err">görüntü yok</Badge> : null}
         <span className="remote-spacer" />
         <div className="remote-menu-wrap">
-          <IconButton label="Özel tuş gönder (Windows tuşu, Alt+Tab…)" disabled={!flowing} aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
+          <IconButton label="Özel tuş gönder (Super tuşu, Alt+Tab…)" disabled={!flowing} aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
             <Icon name="keyboard" />
           </IconButton>
           {menuOpen ? <SpecialKeysMenu onPick={sendSpecial} onClose={() => setMenuOpen(false)} /> : null}
@@ -592,7 +592,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
           {focused
             ? "Fareniz ve klavyeniz karşı bilgisayarı yönetiyor · Klavyeyle araç çubuğuna dönmek için Ctrl+Alt+Home"
             : "Yönetmek için uzak ekrana bir kez tıklayın (bu ilk tıklama karşıya gitmez)"}
-          {" · Windows tuşu ve Alt+Tab için klavye simgesini kullanın · Ctrl+Alt+Del gönderilemez"}
+          {" · Super tuşu ve Alt+Tab için klavye simgesini kullanın · Ctrl+Alt+Del gönderilemez"}
         </div>
       )}
       <DetailsDialog

@@ -297,7 +297,7 @@ export function SettingsPage(props: SettingsPageProps) {
                   ) : undefined
                 }
               >
-                Kayıtlı kod bu Windows hesabıyla açılamıyor. Yeni bir kod belirleyin ya da kodu kaldırın; o zamana kadar paylaşım açılmaz.
+                Kayıtlı kod bu kullanıcı hesabıyla açılamıyor. Yeni bir kod belirleyin ya da kodu kaldırın; o zamana kadar paylaşım açılmaz.
               </Alert>
             ) : null}
             {tab === "genel" ? (
@@ -412,7 +412,7 @@ function GeneralSection({
           value={theme}
           onChange={onTheme}
           options={[
-            { value: "sistem", label: "Windows ile aynı" },
+            { value: "sistem", label: "Sistemle aynı" },
             { value: "acik", label: "Açık" },
             { value: "koyu", label: "Koyu" },
           ]}

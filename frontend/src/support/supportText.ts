@@ -81,7 +81,7 @@ export function buildSupportText(info: SupportInfoView | null, snap: RecorderSna
   );
   if (info) {
     lines.push(`Uygulama sürümü: ${info.app_version}`);
-    lines.push(`Windows: ${info.windows}`);
+    lines.push(`İşletim sistemi: ${info.windows}`);
     const gpus = Array.isArray(info.gpus) ? info.gpus : [];
     lines.push(`Ekran kartı: ${gpus.length > 0 ? gpus.join("; ") : "okunamadı"}`);
     if (typeof info.local_encoder === "string" && info.local_encoder !== "") {

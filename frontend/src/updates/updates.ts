@@ -147,7 +147,7 @@ export type InstallStep =
 export const NOT_STARTED_TEXT =
   "Kurulum başlamadı. T-VANO açık kaldı; paylaşımınız ve bağlantılarınız olduğu gibi duruyor. Yeniden deneyebilirsiniz.";
 export const DECLINED_TEXT =
-  'Güncelleme için yönetici izni gerekiyor. Yeniden denediğinizde açılan Windows penceresinde "Evet"i seçin.';
+  'Güncelleme için yönetici izni gerekiyor. Yeniden denediğinizde açılan parola penceresinde yönetici parolasını girin.';
 
 export function installFailureStep(kind: string, message: string): InstallStep {
   if (kind === "update_session_active") return { step: "session", message };

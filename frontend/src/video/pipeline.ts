@@ -12,7 +12,7 @@ export const MESSAGES = {
   watchdog: "Karşı ekrandan görüntü gelmedi. “Yeniden dene”ye basın; düzelmezse bağlantıyı kesip yeniden bağlanın.",
   decoderError: "Görüntü takıldı, yeniden başlatılıyor…",
   stopped: "Karşı ekrandan görüntü gelmiyor. Yeniden başlaması bekleniyor; uzun sürerse bağlantıyı kesip yeniden bağlanın.",
-  noDecoder: "Uzak ekran bu bilgisayarda gösterilemiyor. Windows güncellemelerini yükleyip yeniden deneyin.",
+  noDecoder: "Uzak ekran bu bilgisayarda gösterilemiyor. \"gstreamer1.0-libav\" paketini kurup yeniden deneyin.",
   noFormat: "Uzak ekranın görüntü biçimi bu bilgisayarda açılamadı.",
 } as const;
 

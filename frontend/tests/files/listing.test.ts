@@ -57,6 +57,14 @@ describe("listing", () => {
     ["exe.", false],
     ["noext", false],
     ["a.appref-ms", true],
+    ["kur.sh", true],
+    ["kurulum.run", true],
+    ["Uygulama-x86_64.AppImage", true],
+    ["paket_1.0_amd64.deb", true],
+    ["baslat.desktop", true],
+    ["libornek.so", true],
+    ["notlar.txt", false],
+    ["resim.png", false],
   ])("program file %j: %s", (name, yes) => {
     expect(isProgramFile(name)).toBe(yes);
   });

@@ -73,7 +73,7 @@ describe("support text", () => {
       "T-VANO destek bilgisi",
       "Tarih: 2026-12-14 09:05",
       "Uygulama sürümü: 1.4.0",
-      "Windows: Debian GNU/Linux 12 (bookworm) 6.1.0 [adres]",
+      "İşletim sistemi: Debian GNU/Linux 12 (bookworm) 6.1.0 [adres]",
       "Ekran kartı: Intel UHD 630; llvmpipe [adres]",
       "Bu bilgisayarın paylaşım kodlayıcısı: ekran kartı (h264_vaapi)",
       "",

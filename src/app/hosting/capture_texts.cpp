@@ -7,10 +7,10 @@ using capture::CaptureFailureKind;
 std::string_view capture_failure_message(CaptureFailureKind kind) {
     switch (kind) {
     case CaptureFailureKind::MediaFoundationMissing:
-        return "Bu bilgisayarda Windows'un video bileşenleri kurulu değil. Ekranı paylaşabilmek için Windows'a \"Media "
-               "Feature Pack\" (sunucularda \"Media Foundation\" özelliği) eklenmeli.";
+        return "Bu bilgisayarda H.264 video kodlayıcısı (libx264) kurulu değil. Ekranı paylaşabilmek için \"libavcodec59\" "
+               "ve \"libx264-164\" paketleri kurulmalı.";
     case CaptureFailureKind::CaptureUnsupported:
-        return "Bu Windows sürümü ekran paylaşımını desteklemiyor. Windows 10 (sürüm 1903) veya daha yenisi gerekiyor.";
+        return "Bu masaüstü ekran paylaşımını desteklemiyor. MIT-SHM ve RandR 1.5 eklentileri olan bir X11 oturumu gerekiyor.";
     case CaptureFailureKind::NoMonitor:
         return "Paylaşılacak ekran bulunamadı. Ayarlardan başka bir ekran seçip yeniden deneyin.";
     case CaptureFailureKind::MonitorLost:
@@ -22,7 +22,7 @@ std::string_view capture_failure_message(CaptureFailureKind kind) {
     case CaptureFailureKind::Capture: return "Ekran görüntüsü alınamadı. Paylaşımı yeniden başlatmayı deneyin.";
     case CaptureFailureKind::Internal:
         return "Ekran paylaşımında beklenmeyen bir sorun oluştu. Paylaşımı yeniden başlatın.";
-    case CaptureFailureKind::UnsupportedPlatform: return "Ekran paylaşımı yalnızca Windows'ta çalışır.";
+    case CaptureFailureKind::UnsupportedPlatform: return "Ekran paylaşımı yalnızca X11 masaüstünde çalışır.";
     }
     return "Ekran paylaşımında beklenmeyen bir sorun oluştu. Paylaşımı yeniden başlatın.";
 }

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kReleaseNotice =
     "Uzaktan basılan bir tuş ya da fare düğmesi bu bilgisayarda basılı kalmış olabilir. Klavye ya da fare beklenmedik "
-    "davranırsa Ctrl, Shift, Alt ve Windows tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
+    "davranırsa Ctrl, Shift, Alt ve Super tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
 
 enum class ReleaseState { Idle, Retrying, Resending };
 enum class Verdict { Clear, StillHeld, Doubtful };
@@ -213,11 +213,11 @@ private:
         last_failure_ = c_.clock();
         const std::string message =
             remaining_ != 0
-                ? fmt::format("Uzaktan basılı bırakılan {} tuş ya da fare düğmesi serbest bırakılamadı (Windows girdiyi "
-                              "kabul etmiyor); yeniden deneniyor.",
+                ? fmt::format("Uzaktan basılı bırakılan {} tuş ya da fare düğmesi serbest bırakılamadı (X sunucusu "
+                              "girdiyi kabul etmiyor); yeniden deneniyor.",
                               remaining_)
-                : std::string("Uzaktan basılı bırakılan tuş ya da fare düğmesi için bırakma gönderildi ama yönetici olarak "
-                              "açılmış bir pencere önde olduğu için Windows bunu yok saymış olabilir; yeniden deneniyor.");
+                : std::string("Uzaktan basılı bırakılan tuş ya da fare düğmesi için bırakma gönderildi ama ekran kilidi ya da "
+                              "parola penceresi klavyeyi tuttuğu için bırakma yerine ulaşmamış olabilir; yeniden deneniyor.");
         log("girdi: " + message);
         audit(message);
         c_.hosting->with_state([](HostingState& s) { s.input_notice = InputNotice{"release_failed", kReleaseNotice}; });
@@ -261,7 +261,7 @@ private:
 
 std::string_view input_block_message(std::string_view code) {
     if (code == "blocked") {
-        return "Karşı bilgisayar şu an fare ve klavyeyi kabul etmiyor. Kilit ekranı ya da yönetici onay penceresi açık "
+        return "Karşı bilgisayar şu an fare ve klavyeyi kabul etmiyor. Kilit ekranı ya da yönetici parola penceresi açık "
                "olabilir.";
     }
     if (code == "elevated_window") {

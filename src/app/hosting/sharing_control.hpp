@@ -30,7 +30,7 @@ namespace ryn::app::hosting {
 // Told to the local user when a remote key or button may have stayed down.
 inline constexpr const char* kHeldInputAdvice =
     "Uzaktan basılan bir tuş ya da fare düğmesi bu bilgisayarda basılı kalmış olabilir. Klavye ya da fare beklenmedik "
-    "davranırsa Ctrl, Shift, Alt ve Windows tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
+    "davranırsa Ctrl, Shift, Alt ve Super tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
 
 // The waits of a stop (and of a failed start's clean-up).
 struct StopLimits {

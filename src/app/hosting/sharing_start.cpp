@@ -76,7 +76,7 @@ asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
                                  "Ayarlar'ı açın, erişim kodunu (PIN) ve diğer seçenekleri gözden geçirip kaydedin."};
         } else if (std::holds_alternative<PinUnreadable>(s.pin)) {
             error = CommandError{"pin_unreadable",
-                                 "Kayıtlı erişim kodu (PIN) bu Windows hesabıyla okunamadı. Ayarlar'dan kodu yeniden "
+                                 "Kayıtlı erişim kodu (PIN) bu kullanıcı hesabıyla okunamadı. Ayarlar'dan kodu yeniden "
                                  "belirleyin ya da kaldırın; sonra paylaşımı açın."};
         } else {
             copy = sharing_settings_from(s, state_.downloads_dir);

@@ -30,9 +30,9 @@ ShareDirContext share_dir_context(const std::filesystem::path& data_dir);
 Result<std::string, protocol::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context);
 
 namespace share_dir_text {
-inline constexpr const char* kNotFullPath = "Paylaşım klasörü için tam bir klasör yolu seçin (ör. D:\\Paylasim).";
+inline constexpr const char* kNotFullPath = "Paylaşım klasörü için tam bir klasör yolu seçin (ör. /home/ayse/Paylasim).";
 inline constexpr const char* kWholeDrive =
-    "Bir sürücünün tamamı paylaşılamaz. Bunun yerine o sürücüde bir klasör seçin.";
+    "Kök klasörün (/) tamamı paylaşılamaz. Bunun yerine onun içinde bir klasör seçin.";
 inline constexpr const char* kProtected =
     "Bu klasör paylaşılamaz: içinde kişisel ya da uygulamaya ait gizli dosyalar var. Yalnızca paylaşmak istediğiniz "
     "dosyaları koyacağınız ayrı bir klasör seçin.";

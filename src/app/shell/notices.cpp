@@ -30,7 +30,7 @@ const char* notice_message(const std::string& kind) {
                "Ayarları şimdi kaydederseniz eski ayarlarınızın (erişim kodu dahil) üzerine yazılır.";
     }
     if (kind == notice::kPinUnreadable) {
-        return "Kayıtlı erişim kodu (PIN) bu Windows hesabıyla okunamadı. Ayarlar'dan kodu yeniden belirleyene ya da "
+        return "Kayıtlı erişim kodu (PIN) bu kullanıcı hesabıyla okunamadı. Ayarlar'dan kodu yeniden belirleyene ya da "
                "kaldırana kadar paylaşım açılamaz.";
     }
     if (kind == notice::kSettingsDamaged) {

@@ -17,7 +17,7 @@ std::string build_status_report(const std::optional<std::filesystem::path>& data
                                 protect::DataProtector& protector) {
     std::string text = std::string(kProductName) + " v" + kAppVersion + "\n";
     if (!data_dir) {
-        text += "veri_dizini: bulunamadı (APPDATA tanımlı değil)\n";
+        text += "veri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n";
         return text;
     }
     text += "veri_dizini: " + data_dir->string() + "\n";

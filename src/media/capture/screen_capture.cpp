@@ -51,7 +51,7 @@ Result<std::shared_ptr<pc::Device>, CaptureError> create_capture_device(pc::Back
     if (hw) return *hw;
     auto sw = backend.create_device(false);
     if (sw) return *sw;
-    return Err{CaptureError::device(fmt::format("donanım: {}; yazılım (WARP): {}", hw.error(), sw.error()))};
+    return Err{CaptureError::device(fmt::format("donanım: {}; yazılım: {}", hw.error(), sw.error()))};
 }
 
 Status<CaptureError> check_device_removed(const pc::Device& device) {
@@ -119,7 +119,7 @@ bool set_cursor_capture(CaptureSession& s, bool enabled) {
     if (enabled == s.cursor_capture || s.cursor_toggle_unsupported || !s.session) return false;
     if (auto r = s.session->set_cursor_capture(enabled); !r) {
         log_event(LogLevel::info, "ryn_capture::wgc",
-                  fmt::format("imleç videodan ayrılamıyor (Windows desteklemiyor): {}", r.error()));
+                  fmt::format("imleç videodan ayrılamıyor (X sunucusu desteklemiyor): {}", r.error()));
         s.cursor_toggle_unsupported = true;
         return false;
     }

@@ -57,7 +57,7 @@ Result<std::unique_ptr<HardwareEncoder>, EncoderError> HardwareEncoder::create(s
     if (!library) return Err{err(EK::MfUnavailable, "kodlayıcı kitaplığı yüklenemedi")};
     if (auto s = library->startup(); !s.ok()) return Err{err(EK::MfStartup, mf_text(s))};
     EncoderError result = err(EK::MfUnavailable, "bu ekran kartında donanım H.264 kodlayıcı yok");
-    if (!library->has_enumeration()) return Err{err(EK::MfUnavailable, "MFTEnumEx yok")};
+    if (!library->has_enumeration()) return Err{err(EK::MfUnavailable, "donanım kodlayıcıları listelenemiyor")};
     auto list = library->enumerate_hardware_h264();
     if (!list) return Err{err(EK::Create, fmt::format("donanım kodlayıcıları listelenemedi: {}", mf_text(list.error())))};
     for (auto& candidate : *list) {
@@ -99,7 +99,7 @@ Status<EncoderError> HardwareEncoder::build(mf::Activate& candidate, const Encod
     if (!tr.is_async()) return Err{err(EK::Create, "eşzamanlı donanım kodlayıcı desteklenmiyor")};
     if (auto s = tr.unlock_async(); !s.ok()) return Err{err(EK::Create, mf_text(s))};
     (void)tr.set_low_latency_attribute();
-    if (!tr.device_aware()) return Err{err(EK::Create, "kodlayıcı D3D11 dokusu kabul etmiyor")};
+    if (!tr.device_aware()) return Err{err(EK::Create, "kodlayıcı ekran kartı yüzeyi kabul etmiyor")};
     if (auto s = tr.process_message(mf::Message::set_device_manager); !s.ok()) return Err{err(EK::Create, mf_text(s))};
     if (auto ids = tr.get_stream_ids()) {
         input_stream_ = ids->first;

@@ -49,7 +49,7 @@ Result<std::unique_ptr<SoftwareEncoder>, EncoderError> SoftwareEncoder::create(c
     auto t = library->create_software_h264();
     if (!t) {
         if (t.error().code == mf::Code::class_not_registered) {
-            return Err{EncoderError{EK::MfUnavailable, fmt::format("H.264 kodlayıcı kayıtlı değil ({})", mf_text(t.error()))}};
+            return Err{EncoderError{EK::MfUnavailable, fmt::format("libavcodec'te libx264 kodlayıcısı yok ({})", mf_text(t.error()))}};
         }
         return Err{EncoderError{EK::Create, mf_text(t.error())}};
     }

@@ -22,7 +22,7 @@ struct EncoderParams {
     std::uint32_t gop = 1800;
 };
 
-inline constexpr const char* kSoftwareEncoderName = "Microsoft H.264 (yazılım)";
+inline constexpr const char* kSoftwareEncoderName = "libx264";
 
 // The checks both encoders apply to their parameters.
 Status<EncoderError> check_encoder_params(const EncoderParams& p);

@@ -22,8 +22,8 @@ std::string_view failure_kind_name(CaptureFailureKind kind) {
 std::string describe_capture_error(const CaptureError& e) {
     using K = CaptureError::Kind;
     switch (e.kind) {
-        case K::Unsupported: return "bu Windows sürümü ekran yakalamayı desteklemiyor: " + e.text;
-        case K::Device: return "D3D11 aygıtı oluşturulamadı: " + e.text;
+        case K::Unsupported: return "bu X sunucusu ekran yakalamayı desteklemiyor: " + e.text;
+        case K::Device: return "yakalama aygıtı oluşturulamadı: " + e.text;
         case K::MonitorNotFound: return "monitör bulunamadı";
         case K::Session: return "yakalama oturumu kurulamadı: " + e.text;
         case K::Frame: return "kare alınamadı: " + e.text;
@@ -36,8 +36,8 @@ std::string describe_capture_error(const CaptureError& e) {
 std::string describe_encoder_error(const EncoderError& e) {
     using K = EncoderError::Kind;
     switch (e.kind) {
-        case K::MfUnavailable: return "Media Foundation bu bilgisayarda kurulu değil: " + e.text;
-        case K::MfStartup: return "Media Foundation başlatılamadı: " + e.text;
+        case K::MfUnavailable: return "H.264 kodlayıcı (libavcodec) bu bilgisayarda kullanılamıyor: " + e.text;
+        case K::MfStartup: return "libavcodec başlatılamadı: " + e.text;
         case K::InvalidSetting: return "kodlayıcı ayarı geçersiz: " + e.text;
         case K::Create: return "kodlayıcı oluşturulamadı: " + e.text;
         case K::MediaType: return "medya tipi ayarlanamadı: " + e.text;

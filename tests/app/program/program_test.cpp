@@ -93,7 +93,7 @@ TEST(Program, StatusReport) {
     // No folder can be named: the report ends after line 2.
     Child c(RYN_TVANO_BIN, {"--durum"}, {}, {"HOME", "XDG_DATA_HOME", "DISPLAY"});
     auto nohome = c.wait(std::chrono::seconds(60));
-    EXPECT_EQ(nohome.out, "T-VANO v1.4.0\nveri_dizini: bulunamadı (APPDATA tanımlı değil)\n");
+    EXPECT_EQ(nohome.out, "T-VANO v1.4.0\nveri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n");
 }
 
 TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheExitCodeSaysSo) {

@@ -72,4 +72,21 @@ TEST(ShareDirRules, Table) {
     }
 }
 
+// The example in the refusal text must itself be a folder the rules accept.
+TEST(ShareDirRules, TheSuggestedExampleIsAccepted) {
+    ryn::testing::TempDir tmp;
+    const fs::path home = tmp.path() / "ev";
+    ShareDirContext ctx{home / ".local" / "share" / "T-VANO", home, {home / ".ssh"}};
+    const std::string text = share_dir_text::kNotFullPath;
+    const std::string marker = "(ör. ";
+    const auto start = text.find(marker);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = text.find(')', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string example = text.substr(start + marker.size(), end - start - marker.size());
+    auto r = validate_share_dir(example, ctx);
+    ASSERT_TRUE(r) << example << ": " << r.error().message;
+    EXPECT_EQ(*r, example);
+}
+
 }  // namespace

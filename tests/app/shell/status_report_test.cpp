@@ -21,7 +21,7 @@ TEST(StatusReport, LinesAndNeverAKey) {
     const std::string head = "T-VANO v1.4.0\nveri_dizini: " + data.string() + "\n";
     const std::string none = "cihaz_id: yok (uygulama bu kullanıcıda henüz hiç açılmamış)\n";
 
-    EXPECT_EQ(build_status_report(std::nullopt, protector), "T-VANO v1.4.0\nveri_dizini: bulunamadı (APPDATA tanımlı değil)\n");
+    EXPECT_EQ(build_status_report(std::nullopt, protector), "T-VANO v1.4.0\nveri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n");
     EXPECT_EQ(build_status_report(data, protector), head + none);
 
     // The key file vanishes between the look-up and the read (here: a link to nothing): still

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/encode/software_encoder.hpp"
+
 using namespace std::chrono_literals;
 using namespace ryn::host;
 
@@ -109,6 +111,22 @@ TEST(SessionSummary, LineWithoutTraffic) {
     ConnectionFigures c{std::chrono::microseconds(23456), 1000, 5, 2, 65536, 2'500'000};
     EXPECT_EQ(format_session_summary(c),
               "gidiş-dönüş 23.5 ms, kayıp 5/1000 paket (%0.50), tıkanıklık 2 kez, pencere 64 KB, gönderilen 2.5 MB");
+}
+
+// The software encoder's name already leaves the kind to the line, which adds it once.
+TEST(VideoMinuteLine, NamesTheSoftwareEncoderOnce) {
+    ryn::capture::CaptureStats cap;
+    cap.fps = 30;
+    cap.bitrate = 4000000;
+    VideoStatsFigures s;
+    s.fps = 29;
+    s.kbps = 3500;
+    s.encode_us = 4600;
+    s.encoder = ryn::capture::kSoftwareEncoderName;
+    s.hardware = false;
+    EXPECT_EQ(format_video_minute_line(s, cap, "özet"),
+              "oturum görüntüsü: 29 kare/sn (hedef 30), 3500 kbit/sn (hedef 4000), kodlayıcı libx264 (yazılım), "
+              "kare başına 4.6 ms; bağlantı: özet");
 }
 
 }  // namespace

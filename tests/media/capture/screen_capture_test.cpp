@@ -43,7 +43,7 @@ TEST(Device, FallsBackThenNamesBothErrors) {
     b.faults->fail_software = true;
     auto r = create_capture_device(b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(describe_capture_error(r.error()), "D3D11 aygıtı oluşturulamadı: donanım: donanım aygıtı yok; yazılım (WARP): yazılım aygıtı yok");
+    EXPECT_EQ(describe_capture_error(r.error()), "yakalama aygıtı oluşturulamadı: donanım: donanım aygıtı yok; yazılım: yazılım aygıtı yok");
 }
 
 TEST(Session, SlotKeepsNewestFrameAndReportsClose) {

@@ -67,7 +67,7 @@ TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
     auto missing = HardwareEncoder::create(std::nullopt, kParams, &none);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(describe_encoder_error(missing.error()),
-              "Media Foundation bu bilgisayarda kurulu değil: bu ekran kartında donanım H.264 kodlayıcı yok");
+              "H.264 kodlayıcı (libavcodec) bu bilgisayarda kullanılamıyor: bu ekran kartında donanım H.264 kodlayıcı yok");
 }
 
 TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {

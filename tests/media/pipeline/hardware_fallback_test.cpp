@@ -53,7 +53,7 @@ struct Rig {
         return pred();
     }
     bool on_software() {
-        return pump_until([&] { return handle->encoder_info() == EncoderInfo{"Microsoft H.264 (yazılım)", false}; });
+        return pump_until([&] { return handle->encoder_info() == EncoderInfo{"libx264", false}; });
     }
     bool on_hardware() {
         return pump_until([&] { return handle->encoder_info() == EncoderInfo{"Sahte GPU", true}; });

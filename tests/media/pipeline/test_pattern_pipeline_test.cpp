@@ -94,7 +94,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Capturing);
     auto info = handle.encoder_info();
-    EXPECT_EQ(info.name, "Microsoft H.264 (yazılım)");
+    EXPECT_EQ(info.name, "libx264");
     EXPECT_FALSE(info.hardware);
     auto stats = handle.stats();
     EXPECT_GE(stats.frames_encoded, 45u);

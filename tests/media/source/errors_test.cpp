@@ -24,7 +24,7 @@ TEST(CaptureErrors, EncoderFailureKindDependsOnSize) {
         EXPECT_EQ(encoder_failure({c.kind, "x"}, c.w, c.h).kind, c.want) << c.w << "x" << c.h;
     }
     EXPECT_EQ(encoder_failure({EncoderError::Kind::MfUnavailable, "yok"}, 0, 0).message,
-              "Media Foundation bu bilgisayarda kurulu değil: yok (boyut 0×0)");
+              "H.264 kodlayıcı (libavcodec) bu bilgisayarda kullanılamıyor: yok (boyut 0×0)");
 }
 
 TEST(CaptureErrors, CaptureErrorKindsByPhase) {
