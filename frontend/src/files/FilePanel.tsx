@@ -397,7 +397,7 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
           </div>
           {manualError ? <p className="field-error">{manualError}</p> : null}
           <p className="field-hint">
-            Dosya yöneticisinde dosyayı seçip kopyalayın (Ctrl+C) ve buraya yapıştırın ya da yolunu kendiniz yazın.
+            Dosya yöneticisinde dosyayı seçip kopyalayın (Ctrl+C) ve buraya yapıştırın. Dosyayı bu panele sürükleyip bırakmak da olur.
           </p>
         </form>
       ) : null}
