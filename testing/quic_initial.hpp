@@ -110,6 +110,7 @@ struct ClientHelloOptions {
     std::vector<std::uint8_t> source_cid;        // its initial_source_connection_id
     bool tls13 = true;                           // false: no supported_versions, a TLS 1.2 hello
     std::uint16_t signature_scheme = 0x0807;     // the only one offered (Ed25519 unless told)
+    std::vector<std::string> alpn = {};          // application protocols offered; empty: none
 };
 
 // A TLS 1.3 ClientHello handshake message as a QUIC client sends it: AES-128-GCM, X25519,
@@ -141,6 +142,17 @@ inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
     put16(share, 32);
     put_bytes(share, kShare);
     put_extension(ext, 0x0033, share);  // key_share
+    if (!o.alpn.empty()) {
+        std::vector<std::uint8_t> list;
+        for (const auto& p : o.alpn) {
+            list.push_back(static_cast<std::uint8_t>(p.size()));
+            list.insert(list.end(), p.begin(), p.end());
+        }
+        std::vector<std::uint8_t> alpn;
+        put16(alpn, list.size());
+        put_bytes(alpn, list);
+        put_extension(ext, 0x0010, alpn);  // application_layer_protocol_negotiation
+    }
     if (o.transport_parameters) {
         std::vector<std::uint8_t> tp;
         tp.push_back(0x0f);  // initial_source_connection_id

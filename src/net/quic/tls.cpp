@@ -77,9 +77,21 @@ int require_transport_parameters(gnutls_session_t session, unsigned int htype, u
     if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || incoming == 0) return 0;
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto& c = *static_cast<ConnCore*>(ref->user_data);
-    if (ngtcp2_conn_get_remote_transport_params(c.conn) != nullptr) return 0;
-    c.verify_failure = "client sent no QUIC transport parameters";
-    return GNUTLS_E_MISSING_EXTENSION;
+    if (ngtcp2_conn_get_remote_transport_params(c.conn) == nullptr) {
+        c.verify_failure = "client sent no QUIC transport parameters";
+        return GNUTLS_E_MISSING_EXTENSION;
+    }
+    // A server that names its application protocols serves nothing else: a client that offers
+    // none is refused like one that offers another (no_application_protocol), before the
+    // server's flight is written.
+    if (c.server_config && !c.server_config->alpn.empty()) {
+        gnutls_datum_t selected{};
+        if (gnutls_alpn_get_selected_protocol(session, &selected) < 0 || selected.size == 0) {
+            c.verify_failure = "client offered no application protocol";
+            return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+        }
+    }
+    return 0;
 }
 
 Status<std::string> load_credentials(ConnCore& c, const TlsCredentials& creds) {

@@ -160,6 +160,18 @@ TEST(QuicHandshake, AlpnMustMatchWhenTheServerExpectsOne) {
             EXPECT_EQ(st.error().kind, CloseKind::transport);
             EXPECT_EQ(st.error().code, 0x100u + 120u);
         }
+        // no protocol at all: refused the same way, and the server never completes it
+        auto none = (*client)->connect((*server)->local_address(),
+                                       client_config(p.client_id, p.server_pin.verifier(), fast_settings(), {}));
+        auto in3 = co_await (*server)->accept();
+        auto snone = in3->accept();
+        auto st3 = co_await (*none)->established();
+        EXPECT_FALSE(st3.has_value());
+        if (!st3) {
+            EXPECT_EQ(st3.error().kind, CloseKind::transport);
+            EXPECT_EQ(st3.error().code, 0x100u + 120u);
+        }
+        EXPECT_FALSE((co_await (*snone)->established()).has_value());
     });
 }
 
