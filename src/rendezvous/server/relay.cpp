@@ -38,6 +38,27 @@ bool same_address(const sockaddr_storage& a, socklen_t alen, const Leg& leg) {
     return leg.known && alen == leg.len && std::memcmp(&a, &leg.addr, alen) == 0;
 }
 
+// The IP address of a datagram's sender, IPv4-mapped IPv6 addresses as IPv4.
+asio::ip::address ip_of(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &s6->sin6_addr, 16);
+        const asio::ip::address_v6 v6(b);
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+        return v6;
+    }
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &s4->sin_addr, 4);
+    return asio::ip::address_v4(b);
+}
+
+asio::ip::address normalized(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
     const int family = ip.is_v6() ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -87,7 +108,9 @@ struct UdpRelay::Session {
     std::uint64_t id = 0;
     int fd = -1;
     RelayToken tokens[2]{};  // 0: host, 1: viewer
+    std::optional<asio::ip::address> owners[2];  // where each side's token may come from
     Leg legs[2];
+    std::atomic<std::uint64_t> carried[2]{0, 0};  // datagrams forwarded from each side
     std::chrono::steady_clock::time_point last_activity;
     ~Session() {
         if (fd >= 0) ::close(fd);
@@ -117,7 +140,12 @@ UdpRelay::~UdpRelay() {
     ::close(epoll_fd_);
 }
 
-Result<RelayOpened, RelayError> UdpRelay::open() {
+std::chrono::steady_clock::time_point UdpRelay::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> host_ip,
+                                               std::optional<asio::ip::address> viewer_ip) {
     std::lock_guard lock(mutex_);
     if (sessions_.size() >= options_.max_sessions) return Err{RelayError::Full};
     int fd = -1;
@@ -134,7 +162,9 @@ Result<RelayOpened, RelayError> UdpRelay::open() {
     s->fd = fd;
     randombytes_buf(s->tokens[0].data(), s->tokens[0].size());
     randombytes_buf(s->tokens[1].data(), s->tokens[1].size());
-    s->last_activity = std::chrono::steady_clock::now();
+    if (host_ip) s->owners[0] = normalized(*host_ip);
+    if (viewer_ip) s->owners[1] = normalized(*viewer_ip);
+    s->last_activity = now();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = s->id;
@@ -160,7 +190,15 @@ std::size_t UdpRelay::active() const {
     return sessions_.size();
 }
 
-RelayStats UdpRelay::stats() const { return {datagrams_.load(), bytes_.load(), primes_.load(), dropped_.load()}; }
+bool UdpRelay::carried_both_ways(std::uint64_t relay_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(relay_id);
+    return it != sessions_.end() && it->second->carried[0].load() > 0 && it->second->carried[1].load() > 0;
+}
+
+RelayStats UdpRelay::stats() const {
+    return {datagrams_.load(), bytes_.load(), primes_.load(), dropped_.load(), refused_primes_.load(), oversize_.load()};
+}
 
 void UdpRelay::on_closed(std::function<void(std::uint64_t)> callback) {
     std::lock_guard lock(mutex_);
@@ -212,10 +250,11 @@ void UdpRelay::forward(Session& s) {
         }
         const int n = ::recvmmsg(s.fd, in, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
-        s.last_activity = std::chrono::steady_clock::now();
         runs.clear();
         out_iov.clear();
-        std::uint64_t forwarded = 0, forwarded_bytes = 0, dropped = 0, primes = 0;
+        std::uint64_t forwarded = 0, forwarded_bytes = 0, dropped = 0, primes = 0, refused_primes = 0, oversize = 0;
+        std::uint64_t carried[2] = {0, 0};
+        bool active = false;  // something came from a side's own address
         const bool join = gso_.load(std::memory_order_relaxed);
         auto close_run = [&] {
             if (!runs.empty()) runs.back().open = false;
@@ -229,17 +268,22 @@ void UdpRelay::forward(Session& s) {
                 std::uint8_t* d = data + off;
                 const std::size_t dlen = std::min(seg, len - off);
                 if (dlen == kPrimeSize && std::memcmp(d, "RYNR", 4) == 0) {
-                    bool matched = false;
+                    int matched = -1;
                     for (int leg = 0; leg < 2; ++leg) {
-                        if (std::memcmp(d + 4, s.tokens[leg].data(), 16) == 0) {
-                            std::memcpy(&s.legs[leg].addr, &from[i], alen);
-                            s.legs[leg].len = alen;
-                            s.legs[leg].known = true;
-                            matched = true;
-                        }
+                        if (sodium_memcmp(d + 4, s.tokens[leg].data(), 16) == 0) matched = leg;
                     }
-                    if (matched) {
+                    if (matched >= 0) {
+                        if (s.owners[matched] && ip_of(from[i]) != *s.owners[matched]) {
+                            // The right token from the wrong place: a forged or stolen one.
+                            ++refused_primes;
+                            close_run();
+                            continue;
+                        }
+                        std::memcpy(&s.legs[matched].addr, &from[i], alen);
+                        s.legs[matched].len = alen;
+                        s.legs[matched].known = true;
                         ++primes;
+                        active = true;
                         close_run();  // a new leg address applies from here on
                         continue;
                     }
@@ -247,11 +291,24 @@ void UdpRelay::forward(Session& s) {
                 int to = -1;
                 if (same_address(from[i], alen, s.legs[0])) to = 1;
                 else if (same_address(from[i], alen, s.legs[1])) to = 0;
-                if (to < 0 || !s.legs[to].known) {
+                if (to < 0) {
                     ++dropped;
                     close_run();
                     continue;
                 }
+                active = true;
+                if (dlen > options_.max_datagram) {
+                    ++oversize;
+                    ++dropped;
+                    close_run();
+                    continue;
+                }
+                if (!s.legs[to].known) {
+                    ++dropped;
+                    close_run();
+                    continue;
+                }
+                ++carried[1 - to];
                 if (tap) tap(std::span<const std::uint8_t>(d, dlen));
                 Run* run = runs.empty() ? nullptr : &runs.back();
                 const bool joins = join && run != nullptr && run->open && run->to == to && dlen <= run->size &&
@@ -278,7 +335,12 @@ void UdpRelay::forward(Session& s) {
                 forwarded_bytes += dlen;
             }
         }
+        if (active) s.last_activity = now();
+        s.carried[0] += carried[0];
+        s.carried[1] += carried[1];
         primes_ += primes;
+        refused_primes_ += refused_primes;
+        oversize_ += oversize;
         datagrams_ += forwarded;
         bytes_ += forwarded_bytes;
         out_msgs.resize(runs.size());
@@ -327,7 +389,7 @@ void UdpRelay::forward(Session& s) {
 
 void UdpRelay::run() {
     epoll_event events[64];
-    auto last_sweep = std::chrono::steady_clock::now();
+    auto last_sweep = std::chrono::steady_clock::now();  // sweeps go by the real time
     while (!stop_) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, 100);
         for (int i = 0; i < n; ++i) {
@@ -340,9 +402,10 @@ void UdpRelay::run() {
             }
             if (s) forward(*s);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_sweep < std::chrono::milliseconds(100)) continue;
-        last_sweep = now;
+        const auto real_now = std::chrono::steady_clock::now();
+        if (real_now - last_sweep < std::chrono::milliseconds(100)) continue;
+        last_sweep = real_now;
+        const auto now = this->now();
         std::vector<std::uint64_t> idle;
         std::function<void(std::uint64_t)> callback;
         {

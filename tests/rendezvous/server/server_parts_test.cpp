@@ -268,27 +268,33 @@ TEST(RendezvousRelay, DatagramsSentOneByOneArriveWholeAndInOrder) {
     ASSERT_TRUE(eventually([&] { return relay.stats().primes == 2; }));
 
     // Sizes that a relay joining what it received into fewer sends must keep apart: runs of one
-    // size, a shorter one ending a run, a longer one after it, one larger than any session packet,
-    // and a datagram the other way in the middle. Each has its own content.
+    // size, a shorter one ending a run, a longer one after it, ones larger than any session packet
+    // (dropped: a session never sends them), and a datagram the other way in the middle. Each has
+    // its own content.
     const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700, 1200, 1200, 1300, 1300, 1500, 1500, 20, 1200,
                                             1200, 1200, 1200, 1200, 1200, 1200, 1200, 1, 1452, 1452, 1452};
-    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::vector<std::uint8_t>> forwarded;
+    std::vector<std::size_t> forwarded_sizes;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         std::vector<std::uint8_t> d(sizes[k]);
         for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(k * 37 + i);
         viewer.send(at, d);
-        sent.push_back(std::move(d));
+        if (sizes[k] <= options.max_datagram) {
+            forwarded.push_back(std::move(d));
+            forwarded_sizes.push_back(sizes[k]);
+        }
         if (k == 10) host.send(at, std::vector<std::uint8_t>(900, 0x77));
     }
-    for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(host.receive(), sent[k]) << "datagram " << k;
+    for (std::size_t k = 0; k < forwarded.size(); ++k) EXPECT_EQ(host.receive(), forwarded[k]) << "datagram " << k;
     EXPECT_EQ(viewer.receive(), std::vector<std::uint8_t>(900, 0x77));
-    EXPECT_EQ(relay.stats().datagrams, sizes.size() + 1);
-    EXPECT_EQ(relay.stats().dropped, 0u);
+    EXPECT_EQ(relay.stats().datagrams, forwarded.size() + 1);
+    EXPECT_EQ(relay.stats().dropped, 2u);
+    EXPECT_EQ(relay.stats().oversize, 2u);
     std::lock_guard lock(mutex);
     std::vector<std::size_t> viewer_sizes;
     for (std::size_t size : seen_sizes)
         if (size != 900) viewer_sizes.push_back(size);
-    EXPECT_EQ(viewer_sizes, sizes);
+    EXPECT_EQ(viewer_sizes, forwarded_sizes);
 }
 
 }  // namespace

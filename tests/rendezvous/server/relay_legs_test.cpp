@@ -1,0 +1,183 @@
+// Who may steer and keep a relay session: its legs are taken only from their sides' addresses,
+// only their datagrams keep it open. The forged-source cases run in a private network of the
+// test's own, where a raw socket writes datagrams with any source address.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "rendezvous/connection.hpp"
+#include "rendezvous/punching.hpp"
+#include "rendezvous/server/relay.hpp"
+#include "testing/co_assert.hpp"
+#include "testing/io_thread.hpp"
+#include "testing/private_network.hpp"
+#include "testing/rendezvous_server.hpp"
+#include "testing/run_coro.hpp"
+
+namespace ryn::rendezvous::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ryn::test::eventually;
+
+// A UDP socket on `ip` (blocking receives that give up after 200 ms).
+struct Socket {
+    explicit Socket(const char* ip = "127.0.0.1") : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const asio::ip::udp::endpoint at(asio::ip::make_address(ip), 0);
+        (void)::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
+        timeval tv{0, 200'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Socket() { ::close(fd); }
+    asio::ip::udp::endpoint address() const {
+        asio::ip::udp::endpoint e;
+        socklen_t len = static_cast<socklen_t>(e.capacity());
+        ::getsockname(fd, e.data(), &len);
+        return e;
+    }
+    void send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+        (void)::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+    std::optional<std::vector<std::uint8_t>> receive() const {
+        std::vector<std::uint8_t> buf(65536);
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    int fd;
+};
+
+// Only datagrams from a session's own legs count as activity: a stranger sending to the relay's
+// port does not keep it open.
+TEST(RendezvousRelayLegs, OnlyTheLegsKeepASessionOpen) {
+    std::atomic<std::int64_t> offset_ms{0};
+    RelayOptions options;
+    options.bind_ip = asio::ip::make_address("127.0.0.1");
+    options.idle_timeout = 30s;
+    options.clock = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(offset_ms.load()); };
+    UdpRelay relay(options);
+    std::atomic<std::uint64_t> closed{0};
+    relay.on_closed([&](std::uint64_t id) { closed = id; });
+    auto opened = relay.open();
+    ASSERT_TRUE(opened.has_value());
+    const asio::ip::udp::endpoint at(options.bind_ip, opened->port);
+    Socket host, viewer, stranger;
+    host.send(at, relay_datagram(opened->host_token));
+    viewer.send(at, relay_datagram(opened->viewer_token));
+    ASSERT_TRUE(eventually([&] { return relay.stats().primes == 2; }));
+
+    // A leg's datagram at 20 s keeps the session past 30 s ...
+    offset_ms = 20'000;
+    const std::vector<std::uint8_t> data = {7, 7, 7};
+    viewer.send(at, data);
+    EXPECT_EQ(host.receive(), data);
+    offset_ms = 45'000;
+    std::this_thread::sleep_for(300ms);  // a few sweeps of the relay's thread
+    EXPECT_EQ(relay.active(), 1u);
+    // ... a stranger's datagrams do not.
+    for (int i = 0; i < 5; ++i) stranger.send(at, data);
+    ASSERT_TRUE(eventually([&] { return relay.stats().dropped == 5; }));
+    offset_ms = 51'000;
+    ASSERT_TRUE(eventually([&] { return closed.load() == opened->relay_id; }, 5s));
+    EXPECT_EQ(relay.active(), 0u);
+}
+
+// A datagram with a forged source carrying a side's token cannot point that side's leg at the
+// forged address: the token counts only from the address given for that side.
+TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
+    const auto why = ryn::test::in_private_network([] {
+        RelayOptions options;
+        options.bind_ip = asio::ip::make_address("127.0.0.1");
+        UdpRelay relay(options);
+        auto opened = relay.open(asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.1"));
+        ASSERT_TRUE(opened.has_value());
+        const asio::ip::udp::endpoint at(options.bind_ip, opened->port);
+        Socket host, viewer, victim("127.0.0.99");
+        host.send(at, relay_datagram(opened->host_token));
+        viewer.send(at, relay_datagram(opened->viewer_token));
+        ASSERT_TRUE(eventually([&] { return relay.stats().primes == 2; }));
+
+        // The host's token, as if from the victim.
+        const auto prime = relay_datagram(opened->host_token);
+        ASSERT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, prime)) << "raw socket refused";
+        ASSERT_TRUE(eventually([&] { return relay.stats().refused_primes == 1; }, 5s));
+        const std::vector<std::uint8_t> data(1200, 0x5a);
+        viewer.send(at, data);
+        EXPECT_EQ(host.receive(), data);
+        EXPECT_FALSE(victim.receive().has_value());
+        EXPECT_EQ(relay.stats().primes, 2u);
+    });
+    RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);
+}
+
+// The same through the real server: the grant binds each side's token to the address of that
+// side's control connection.
+TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
+    const auto why = ryn::test::in_private_network([] {
+        test::RendezvousServerThread rv;
+        ryn::test::run_with_limit(
+            [&](asio::io_context& io) -> asio::awaitable<void> {
+                auto clock = host::real_task_clock();
+                auto open_party = [&]() -> asio::awaitable<std::pair<quic::EndpointPtr, RvSessionPtr>> {
+                    auto ep = quic::Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+                    auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
+                    const auto config = rv.config();
+                    auto s = co_await connect_rendezvous(5s, *ep, *client, config, *clock);
+                    co_return std::make_pair(*ep, s ? std::move(*s) : nullptr);
+                };
+                auto [host_ep, host] = co_await open_party();
+                auto [viewer_ep, viewer] = co_await open_party();
+                CO_ASSERT_TRUE(host && viewer);
+                const RvRequest reg_request = Register{kRvProtocolVersion, {}};
+                (void)co_await send_rv_request(*host, reg_request);
+                auto reg = co_await next_rv_event(*host, 5s, *clock);
+                CO_ASSERT_TRUE(reg && std::holds_alternative<Registered>(*reg));
+                const RvRequest lookup = Lookup{kRvProtocolVersion, std::get<Registered>(*reg).device_id};
+                (void)co_await send_rv_request(*viewer, lookup);
+                auto peer = co_await next_rv_event(*viewer, 5s, *clock);
+                CO_ASSERT_TRUE(peer && std::holds_alternative<Peer>(*peer));
+                const RvRequest relay_request = RelayRequest{std::get<Peer>(*peer).session_id};
+                (void)co_await send_rv_request(*viewer, relay_request);
+                std::optional<RelayGrant> host_grant, viewer_grant;
+                while (!viewer_grant) {
+                    auto e = co_await next_rv_event(*viewer, 5s, *clock);
+                    CO_ASSERT_TRUE(e.has_value());
+                    if (auto* g = std::get_if<RelayGrant>(&*e)) viewer_grant = *g;
+                }
+                while (!host_grant) {
+                    auto e = co_await next_rv_event(*host, 5s, *clock);
+                    CO_ASSERT_TRUE(e.has_value());
+                    if (auto* g = std::get_if<RelayGrant>(&*e)) host_grant = *g;
+                }
+                const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host_grant->relay_port);
+                Socket host_leg, viewer_leg, victim("127.0.0.99");
+                // The forged priming first: the leg must not be learnt from it.
+                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                host_leg.send(at, relay_datagram(host_grant->token));
+                viewer_leg.send(at, relay_datagram(viewer_grant->token));
+                auto* relay = rv.server().relay();
+                CO_ASSERT_TRUE(eventually([&] { return relay->stats().primes == 2 && relay->stats().refused_primes == 1; }, 5s));
+                const std::vector<std::uint8_t> data(1000, 0x33);
+                viewer_leg.send(at, data);
+                EXPECT_EQ(host_leg.receive(), data);
+                // And a forged one after the real one does not move the leg either.
+                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                CO_ASSERT_TRUE(eventually([&] { return relay->stats().refused_primes == 2; }, 5s));
+                viewer_leg.send(at, data);
+                EXPECT_EQ(host_leg.receive(), data);
+                EXPECT_FALSE(victim.receive().has_value());
+            },
+            60s);
+    });
+    RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);
+}
+
+}  // namespace
+}  // namespace ryn::rendezvous::server
