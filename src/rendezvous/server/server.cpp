@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 
 #include "base/race.hpp"
@@ -20,7 +22,9 @@
 #include "net/framing/framing.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/clock.hpp"
+#include "rendezvous/log.hpp"
 #include "rendezvous/server/codec.hpp"
+#include "rendezvous/server/rate_windows.hpp"
 
 namespace ryn::rendezvous::server {
 
@@ -28,8 +32,24 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using Frame = std::vector<std::uint8_t>;
 using OutChannel = asio::experimental::concurrent_channel<void(asio::error_code, Frame)>;
+using IpAddress = asio::ip::address;
 
 namespace {
+
+IpAddress normalized(const IpAddress& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// The largest `Peer` answer the host's addresses can take part in: the largest session number,
+// an IPv6 public address. Local addresses are kept only as far as such an answer still fits.
+std::vector<SocketAddress> fitting_local_addresses(std::vector<SocketAddress> addrs, std::size_t cap,
+                                                   const identity::Fingerprint& key) {
+    if (addrs.size() > cap) addrs.resize(cap);
+    const SocketAddress widest(asio::ip::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 65535);
+    while (!addrs.empty() && !encode_rv_event(Peer{~std::uint64_t{0}, key, widest, addrs})) addrs.pop_back();
+    return addrs;
+}
 
 struct Client {
     quic::ConnectionPtr conn;
@@ -41,7 +61,6 @@ struct Client {
     bool answered_once = false;
     std::vector<SocketAddress> local_addrs;
     std::size_t relays = 0;
-    std::deque<std::chrono::steady_clock::time_point> lookups;
 };
 
 struct Introduction {
@@ -51,6 +70,9 @@ struct Introduction {
 
 struct RelayUse {
     std::weak_ptr<Client> host;
+    std::weak_ptr<Client> viewer;
+    identity::Fingerprint viewer_key{};
+    IpAddress viewer_ip;
 };
 
 quic::TransportSettings server_transport() {
@@ -74,9 +96,12 @@ bool valid_target(const std::string& t) {
     return true;
 }
 
-void send_to(const std::shared_ptr<Client>& c, const RvEvent& event) {
+// False when the event does not encode (nothing is sent then).
+bool send_to(const std::shared_ptr<Client>& c, const RvEvent& event) {
     auto frame = encode_rv_event(event);
-    if (frame && c->out) c->out->try_send(asio::error_code{}, std::move(*frame));
+    if (!frame) return false;
+    if (c->out) c->out->try_send(asio::error_code{}, std::move(*frame));
+    return true;
 }
 
 std::string close_reason_text(std::uint64_t code) {
@@ -109,6 +134,108 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     std::optional<SocketAddress> reported_host_address;
     bool stopped = false;
 
+    // Admission: attempts from their acceptance to the end of their handshake, and to the end of
+    // their connection.
+    std::size_t handshakes = 0;
+    std::size_t admitted = 0;
+    std::map<IpAddress, std::size_t> handshakes_by_address;
+    std::map<IpAddress, std::size_t> admitted_by_address;
+    // Use limits.
+    std::unique_ptr<RateWindows<identity::Fingerprint>> lookups_by_key;
+    std::unique_ptr<RateWindows<IpAddress>> lookups_by_address;
+    std::unique_ptr<RateWindows<std::string>> introductions_by_host;
+    std::map<identity::Fingerprint, std::size_t> relays_by_viewer;
+    std::map<IpAddress, std::size_t> relays_by_address;
+    // Refusal counts: since the start, and since the last summary in the log.
+    ServerCounters totals;
+    ServerCounters unreported;
+    std::optional<std::chrono::steady_clock::time_point> last_report;
+
+    void log(const std::string& line) const {
+        if (options.log) options.log(line);
+        else rv_log(line);
+    }
+
+    // With the mutex held: a summary line when one is due, for the caller to log after unlocking.
+    std::optional<std::string> refusal_report() {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_report && now - *last_report < options.refusal_report_interval) return std::nullopt;
+        const auto& u = unreported;
+        if (u.retries + u.refused_handshakes + u.refused_connections + u.refused_lookups + u.refused_relays == 0)
+            return std::nullopt;
+        last_report = now;
+        auto line = fmt::format(
+            "sınırlar: {} bağlantı denemesinden adres kanıtı istendi, {} el sıkışma ve {} bağlantı reddedildi, "
+            "{} arama ve {} aktarıcı isteği geri çevrildi (şu an {} el sıkışma, {} bağlantı; başlangıçtan beri "
+            "{} adres kanıtı, {} el sıkışma, {} bağlantı, {} arama, {} aktarıcı reddi)",
+            u.retries, u.refused_handshakes, u.refused_connections, u.refused_lookups, u.refused_relays, handshakes,
+            admitted, totals.retries, totals.refused_handshakes, totals.refused_connections, totals.refused_lookups,
+            totals.refused_relays);
+        unreported = {};
+        return line;
+    }
+
+    // Counts one refusal of `field` and logs a summary when one is due.
+    void refused(std::uint64_t ServerCounters::*field) {
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(mutex);
+            ++(totals.*field);
+            ++(unreported.*field);
+            line = refusal_report();
+        }
+        if (line) log(*line);
+    }
+
+    enum class Admission { admit, retry, refuse_handshake, refuse_connection };
+
+    // With the mutex held.
+    Admission admit(const IpAddress& address, bool validated) {
+        if (!validated && handshakes >= options.retry_threshold) return Admission::retry;
+        auto a = admitted_by_address.find(address);
+        if (admitted >= options.max_connections ||
+            (a != admitted_by_address.end() && a->second >= options.max_connections_per_address))
+            return Admission::refuse_connection;
+        auto h = handshakes_by_address.find(address);
+        if (handshakes >= options.max_handshakes ||
+            (h != handshakes_by_address.end() && h->second >= options.max_handshakes_per_address))
+            return Admission::refuse_handshake;
+        ++handshakes;
+        ++handshakes_by_address[address];
+        ++admitted;
+        ++admitted_by_address[address];
+        return Admission::admit;
+    }
+
+    static void take_one(std::map<IpAddress, std::size_t>& table, const IpAddress& address) {
+        auto it = table.find(address);
+        if (it == table.end()) return;
+        if (--it->second == 0) table.erase(it);
+    }
+
+    // The claim of one admitted attempt on the handshake and connection counts.
+    struct AdmissionTicket {
+        std::shared_ptr<Impl> impl;
+        IpAddress address;
+        bool in_handshake = true;
+        AdmissionTicket(std::shared_ptr<Impl> i, IpAddress a) : impl(std::move(i)), address(a) {}
+        AdmissionTicket(const AdmissionTicket&) = delete;
+        AdmissionTicket& operator=(const AdmissionTicket&) = delete;
+        void handshake_over() {
+            if (!in_handshake) return;
+            in_handshake = false;
+            std::lock_guard lock(impl->mutex);
+            if (impl->handshakes > 0) --impl->handshakes;
+            take_one(impl->handshakes_by_address, address);
+        }
+        ~AdmissionTicket() {
+            handshake_over();
+            std::lock_guard lock(impl->mutex);
+            if (impl->admitted > 0) --impl->admitted;
+            take_one(impl->admitted_by_address, address);
+        }
+    };
+
     Status<std::string> bind(const SocketAddress& where) {
         quic::EndpointOptions eo;
         eo.server = server_config;
@@ -136,10 +263,35 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         for (;;) {
             auto incoming = co_await ep->accept();
             if (!incoming) co_return;
+            const IpAddress address = normalized(incoming->remote_address().address());
+            Admission decision;
+            {
+                std::lock_guard lock(mutex);
+                decision = admit(address, incoming->remote_address_validated());
+            }
+            switch (decision) {
+                case Admission::retry:
+                    // Stateless: the attempt is forgotten until it comes back with the token.
+                    refused(&ServerCounters::retries);
+                    (void)incoming->retry();
+                    continue;
+                case Admission::refuse_handshake:
+                    refused(&ServerCounters::refused_handshakes);
+                    incoming->refuse();
+                    continue;
+                case Admission::refuse_connection:
+                    refused(&ServerCounters::refused_connections);
+                    incoming->refuse();
+                    continue;
+                case Admission::admit: break;
+            }
+            auto ticket = std::make_shared<AdmissionTicket>(shared_from_this(), address);
             auto conn = incoming->accept();
             if (!conn) continue;
             auto self = shared_from_this();
-            auto serve_one = [self, c = std::move(*conn)]() -> asio::awaitable<void> { co_await self->serve(c); };
+            auto serve_one = [self, c = std::move(*conn), ticket]() -> asio::awaitable<void> {
+                co_await self->serve(c, ticket);
+            };
             asio::co_spawn(executor, std::move(serve_one), asio::detached);
         }
     }
@@ -164,10 +316,11 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         if (!registered) c->conn->close(kRvCloseUnregisteredExpired, close_reason_text(kRvCloseUnregisteredExpired));
     }
 
-    asio::awaitable<void> serve(quic::ConnectionPtr conn) {
+    asio::awaitable<void> serve(quic::ConnectionPtr conn, std::shared_ptr<AdmissionTicket> ticket) {
         {
             auto op = conn->established();
             auto r = co_await host::until_deadline(*clock, clock->now() + options.handshake_timeout, std::move(op));
+            ticket->handshake_over();
             if (!r || !*r) {
                 conn->close(kRvCloseNormal, "el sikisma");
                 co_return;
@@ -266,9 +419,19 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             send_to(c, RegisterFailed{RegisterError::Version});
             return;
         }
+        // Every lookup answer must still fit in one frame with the addresses kept.
+        auto local_addrs = fitting_local_addresses(r.local_addrs, options.max_local_addrs, c->fingerprint);
+        if (local_addrs.size() < r.local_addrs.size()) {
+            {
+                std::lock_guard lock(mutex);
+                ++totals.trimmed_registrations;
+            }
+            log(fmt::format("kayıt: {} numaralı cihazın bildirdiği {} yerel adresin ilk {} tanesi tutuldu", c->device_id,
+                            r.local_addrs.size(), local_addrs.size()));
+        }
         std::unique_lock lock(mutex);
         if (c->registered) {
-            c->local_addrs = r.local_addrs;
+            c->local_addrs = local_addrs;
             lock.unlock();
             send_to(c, Registered{c->device_id, c->observed});
             return;
@@ -294,7 +457,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         c->registered = true;
-        c->local_addrs = r.local_addrs;
+        c->local_addrs = std::move(local_addrs);
         hosts[c->device_id] = c;
         lock.unlock();
         if (displaced) displaced->conn->close(kRvCloseSameIdentity, close_reason_text(kRvCloseSameIdentity));
@@ -307,12 +470,19 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        while (!c->lookups.empty() && now - c->lookups.front() > std::chrono::minutes(1)) c->lookups.pop_front();
-        if (c->lookups.size() >= options.lookups_per_minute) {
-            send_to(c, LookupFailed{LookupError::RateLimited});
-            return;
+        const IpAddress source = normalized(c->observed.address());
+        {
+            // One key on many connections, or many keys from one address, share one allowance.
+            std::unique_lock lock(mutex);
+            if (!lookups_by_key->available(c->fingerprint, now) || !lookups_by_address->available(source, now)) {
+                lock.unlock();
+                refused(&ServerCounters::refused_lookups);
+                send_to(c, LookupFailed{LookupError::RateLimited});
+                return;
+            }
+            lookups_by_key->try_take(c->fingerprint, now);
+            lookups_by_address->try_take(source, now);
         }
-        c->lookups.push_back(now);
         if (!valid_target(r.target_id)) {
             send_to(c, LookupFailed{LookupError::Invalid});
             return;
@@ -325,6 +495,13 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         auto host = it->second;
+        // Every hit sends the host an `Incoming`: a host is told of a bounded number of viewers.
+        if (!introductions_by_host->try_take(host->device_id, now)) {
+            lock.unlock();
+            refused(&ServerCounters::refused_lookups);
+            send_to(c, LookupFailed{LookupError::RateLimited});
+            return;
+        }
         std::uint64_t session_id = 0;
         do {
             randombytes_buf(&session_id, sizeof session_id);
@@ -340,8 +517,22 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         auto host_key = host->fingerprint;
         if (fault == Fault::ForgedPeer) host_key[0] ^= 0x55;
         lock.unlock();
+        auto peer = encode_rv_event(Peer{session_id, host_key, host_addr, local});
+        if (!peer) {
+            // Registration keeps every answer within a frame; should one still not encode, the
+            // viewer gets an answer all the same instead of waiting for one that never comes.
+            {
+                std::lock_guard relock(mutex);
+                introductions.erase(session_id);
+                ++totals.unencodable_answers;
+            }
+            log(fmt::format("arama: {} numarası için yanıt kodlanamadı ({} yerel adres); arayana bulunamadı yanıtı gönderildi",
+                            r.target_id, local.size()));
+            send_to(c, LookupFailed{LookupError::NotFound});
+            return;
+        }
         send_to(host, Incoming{session_id, c->fingerprint, c->device_id, c->observed});
-        send_to(c, Peer{session_id, host_key, host_addr, local});
+        c->out->try_send(asio::error_code{}, std::move(*peer));
     }
 
     void on_request(const std::shared_ptr<Client>& c, const RelayRequest& r) {
@@ -366,33 +557,82 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         }
         if (host->relays >= options.max_relays_per_host) {
             lock.unlock();
+            refused(&ServerCounters::refused_relays);
             refuse(RelayError::PeerBusy);
             return;
         }
+        // One viewer, by key or by address, cannot take the relay's table for itself.
+        const IpAddress viewer_ip = normalized(c->observed.address());
+        auto by_key = relays_by_viewer.find(c->fingerprint);
+        auto by_address = relays_by_address.find(viewer_ip);
+        if ((by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
+            (by_address != relays_by_address.end() && by_address->second >= options.max_relays_per_address)) {
+            lock.unlock();
+            refused(&ServerCounters::refused_relays);
+            refuse(RelayError::Full);
+            return;
+        }
+        // Each side's token counts only from the address its control connection comes from.
+        const IpAddress host_ip = normalized(host->observed.address());
         lock.unlock();
-        auto opened = relay->open();
+        auto opened = relay->open(host_ip, viewer_ip);
         if (!opened) {
             refuse(opened.error());
             return;
         }
         lock.lock();
         ++host->relays;
-        relays[opened->relay_id] = RelayUse{host};
+        ++relays_by_viewer[c->fingerprint];
+        ++relays_by_address[viewer_ip];
+        relays[opened->relay_id] = RelayUse{host, c, c->fingerprint, viewer_ip};
         lock.unlock();
         send_to(host, RelayGrant{r.session_id, opened->port, opened->host_token});
         send_to(c, RelayGrant{r.session_id, opened->port, opened->viewer_token});
+    }
+
+    // With the mutex held: the grant's counts go, the entry goes.
+    void drop_relay_use(std::map<std::uint64_t, RelayUse>::iterator it) {
+        if (auto h = it->second.host.lock(); h && h->relays > 0) --h->relays;
+        if (auto k = relays_by_viewer.find(it->second.viewer_key); k != relays_by_viewer.end() && --k->second == 0)
+            relays_by_viewer.erase(k);
+        take_one(relays_by_address, it->second.viewer_ip);
+        relays.erase(it);
     }
 
     void relay_closed(std::uint64_t relay_id) {
         std::lock_guard lock(mutex);
         auto it = relays.find(relay_id);
         if (it == relays.end()) return;
-        if (auto h = it->second.host.lock(); h && h->relays > 0) --h->relays;
-        relays.erase(it);
+        drop_relay_use(it);
     }
 
     void forget(const std::shared_ptr<Client>& c) {
-        std::lock_guard lock(mutex);
+        std::vector<std::uint64_t> closing;
+        {
+            std::lock_guard lock(mutex);
+            // A relay ends with its host's control connection. The viewer's ends once the
+            // viewer has reached the host (it hangs up then, and the connection runs on through
+            // the relay until it goes quiet); before that, the relay goes with it.
+            for (auto it = relays.begin(); it != relays.end();) {
+                const auto next = std::next(it);
+                const auto host = it->second.host.lock();
+                const auto viewer = it->second.viewer.lock();
+                const bool host_gone = !host || host == c;
+                const bool viewer_left_early = (!viewer || viewer == c) && relay && !relay->carried_both_ways(it->first);
+                if (host_gone || viewer_left_early) {
+                    closing.push_back(it->first);
+                    drop_relay_use(it);
+                }
+                it = next;
+            }
+            forget_locked(c);
+        }
+        for (auto id : closing) {
+            if (relay) relay->close(id);
+        }
+    }
+
+    void forget_locked(const std::shared_ptr<Client>& c) {
         if (c->registered) {
             auto it = hosts.find(c->device_id);
             if (it != hosts.end() && it->second == c) hosts.erase(it);
@@ -423,6 +663,10 @@ Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(c
     auto impl = std::make_shared<Impl>();
     impl->executor = executor;
     impl->options = options;
+    impl->lookups_by_key = std::make_unique<RateWindows<identity::Fingerprint>>(options.lookups_per_minute, std::chrono::minutes(1));
+    impl->lookups_by_address = std::make_unique<RateWindows<IpAddress>>(options.lookups_per_minute, std::chrono::minutes(1));
+    impl->introductions_by_host =
+        std::make_unique<RateWindows<std::string>>(options.introductions_per_minute, std::chrono::minutes(1));
     impl->server_config = std::move(config);
     randombytes_buf(impl->reset_secret.data(), impl->reset_secret.size());
     if (auto b = impl->bind(options.listen); !b) return Err{std::move(b).error()};
@@ -454,7 +698,13 @@ SocketAddress RendezvousServer::local_address() const {
 
 ServerCounters RendezvousServer::counters() const {
     std::lock_guard lock(impl_->mutex);
-    return {impl_->hosts.size(), impl_->connections, impl_->introductions.size()};
+    ServerCounters c = impl_->totals;
+    c.hosts = impl_->hosts.size();
+    c.connections = impl_->connections;
+    c.introductions = impl_->introductions.size();
+    c.handshakes = impl_->handshakes;
+    c.relays = impl_->relays.size();
+    return c;
 }
 
 void RendezvousServer::set_fault(Fault fault, std::uint64_t close_code) {

@@ -5,6 +5,13 @@
 // bytes both ways. A host is known by the fingerprint of its client certificate; its device
 // number is derived from it, so nobody can register a number that is not theirs.
 //
+// It stands on the open internet, so every resource a stranger can make it spend is bounded:
+// handshakes in flight (in total and per address; past a threshold, attempts from addresses not
+// yet proven get a stateless Retry, which costs no state and sends back less than it received),
+// connections (in total and per address), lookups (per key and per address), introductions per
+// host, relays (per host, per viewer key and per viewer address) and the local addresses a host
+// may announce. Refusals are counted and summed up in the log.
+//
 // Fault modes make the server misbehave on purpose for tests of the client's error paths.
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,15 +52,39 @@ struct ServerOptions {
     RelayOptions relay;  // bind_ip is taken from `listen`
     std::size_t max_hosts = 100000;
     std::size_t max_relays_per_host = 2;
-    std::size_t lookups_per_minute = 30;  // per connection
+    std::size_t max_relays_per_viewer = 2;          // per viewer key
+    std::size_t max_relays_per_address = 4;         // per viewer IP address
+    std::size_t lookups_per_minute = 30;            // per key, and again per source address
+    std::size_t introductions_per_minute = 60;      // `Incoming` events sent to one host
+    std::size_t max_local_addrs = 8;                // kept of a host's `Register`; the rest is dropped
+    // Handshakes in flight from which attempts of addresses not yet proven get a Retry first.
+    std::size_t retry_threshold = 64;
+    std::size_t max_handshakes = 512;               // in flight, in total
+    std::size_t max_handshakes_per_address = 16;    // in flight, per source IP address
+    std::size_t max_connections = 100000;           // handshakes and connections, in total
+    std::size_t max_connections_per_address = 64;   // handshakes and connections, per source IP address
     std::chrono::milliseconds unregistered_lifetime{120'000};
     std::chrono::milliseconds handshake_timeout{10'000};
+    // At most one summary of refusals per this time (the first refusal is reported at once).
+    std::chrono::milliseconds refusal_report_interval{10'000};
+    // The server's log lines. Default: the rendezvous log.
+    std::function<void(const std::string&)> log;
 };
 
 struct ServerCounters {
     std::size_t hosts = 0;
     std::size_t connections = 0;
     std::size_t introductions = 0;
+    std::size_t handshakes = 0;           // in flight now
+    std::size_t relays = 0;               // granted and open now
+    // Since the start:
+    std::uint64_t retries = 0;            // attempts asked to prove their address
+    std::uint64_t refused_handshakes = 0; // too many handshakes in flight (in total or per address)
+    std::uint64_t refused_connections = 0;
+    std::uint64_t refused_lookups = 0;    // over a lookup or introduction limit
+    std::uint64_t refused_relays = 0;     // over a relay limit
+    std::uint64_t trimmed_registrations = 0;
+    std::uint64_t unencodable_answers = 0;
 };
 
 class RendezvousServer : public std::enable_shared_from_this<RendezvousServer> {

@@ -6,7 +6,9 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -141,6 +143,13 @@ int main(int argc, char** argv) {
         std::cerr << "t-vano-rv: " << key.error() << "\n";
         return 1;
     }
+    // Log lines (refusal summaries, trimmed registrations) go out with the time, one per line.
+    options.log = [](const std::string& line) {
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::gmtime(&now));
+        std::cout << stamp << " " << line << std::endl;
+    };
     asio::io_context io;
     auto rv = server::RendezvousServer::start(io.get_executor(), key->identity, options);
     if (!rv) {

@@ -1,0 +1,552 @@
+// The server's bounds, through the real server on 127.0.0.1: handshakes and connections, the
+// application protocol, lookups and introductions, relay grants and their lifetime, and the
+// local addresses a host may announce.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <functional>
+#include <mutex>
+
+#include "identity/trust/client_config.hpp"
+#include "rendezvous/connection.hpp"
+#include "rendezvous/punching.hpp"
+#include "testing/co_assert.hpp"
+#include "testing/initial_flood.hpp"
+#include "testing/io_thread.hpp"
+#include "testing/rendezvous_server.hpp"
+#include "testing/run_coro.hpp"
+
+namespace ryn::rendezvous::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RendezvousServerThread;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+struct LogLines {
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& l) {
+            std::lock_guard lock(mutex);
+            lines.push_back(l);
+        };
+    }
+    bool contains(const std::string& part) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+ServerOptions loopback(std::function<void(ServerOptions&)> tune = {}) {
+    auto o = test::loopback_server_options();
+    if (tune) tune(o);
+    return o;
+}
+
+// One client of the server on an endpoint of its own.
+struct Party {
+    identity::DeviceIdentity id = identity::DeviceIdentity::generate();
+    quic::EndpointPtr endpoint;
+    RvSessionPtr session;
+};
+
+// `id`: the party's key (default: a fresh one).
+asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThread& rv, const identity::DeviceIdentity* id = nullptr) {
+    Party p;
+    if (id != nullptr) p.id = *id;
+    const auto config = rv.config();
+    const auto ex = co_await asio::this_coro::executor;
+    auto ep = quic::Endpoint::bind(ex, {kLoopback, 0});
+    EXPECT_TRUE(ep.has_value());
+    p.endpoint = *ep;
+    auto client = make_rendezvous_client(p.id, config.fingerprint);
+    EXPECT_TRUE(client.has_value());
+    auto clock = host::real_task_clock();
+    auto s = co_await connect_rendezvous(5s, p.endpoint, *client, config, *clock);
+    if (!s) co_return Err{std::move(s).error()};
+    p.session = std::move(*s);
+    co_return p;
+}
+
+// The next event of type T, skipping others; nothing when none comes within `timeout`.
+template <class T>
+asio::awaitable<std::optional<T>> next_of(Party& p, Duration timeout = 5s) {
+    auto clock = host::real_task_clock();
+    const auto end = clock->now() + timeout;
+    for (;;) {
+        const auto now = clock->now();
+        if (now >= end) co_return std::nullopt;
+        auto e = co_await next_rv_event(*p.session, std::chrono::duration_cast<Duration>(end - now), *clock);
+        if (!e) co_return std::nullopt;
+        if (auto* t = std::get_if<T>(&*e)) co_return *t;
+    }
+}
+
+asio::awaitable<void> request(Party& p, const RvRequest& r) {
+    auto sent = co_await send_rv_request(*p.session, r);
+    EXPECT_TRUE(sent.has_value());
+}
+
+asio::awaitable<std::optional<Registered>> register_host(Party& host, std::vector<SocketAddress> local = {}) {
+    const RvRequest r = Register{kRvProtocolVersion, std::move(local)};
+    co_await request(host, r);
+    co_return co_await next_of<Registered>(host);
+}
+
+// The answer to one lookup: a Peer or a LookupFailed.
+asio::awaitable<std::optional<RvEvent>> look_up(Party& viewer, const std::string& number) {
+    const RvRequest r = Lookup{kRvProtocolVersion, number};
+    co_await request(viewer, r);
+    auto clock = host::real_task_clock();
+    for (;;) {
+        auto e = co_await next_rv_event(*viewer.session, 5s, *clock);
+        if (!e) co_return std::nullopt;
+        if (std::holds_alternative<Peer>(*e) || std::holds_alternative<LookupFailed>(*e)) co_return *e;
+    }
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (letting this thread's connections work) until `condition` holds or `limit` passes.
+asio::awaitable<bool> until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) co_return true;
+        co_await sleep(10ms);
+    }
+    co_return condition();
+}
+
+// ---- handshakes and connections ----
+
+// A flood of valid Initials from a source that never answers: past the threshold every attempt
+// gets a Retry, so the server sends back less than it receives and holds no more handshakes.
+TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTheThreshold) {
+    LogLines log;
+    RendezvousServerThread rv(loopback([&](ServerOptions& o) {
+        o.retry_threshold = 4;
+        o.max_handshakes_per_address = 1000;
+        o.handshake_timeout = 3s;
+        o.log = log.sink();
+    }));
+    const auto initials = ryn::test::fresh_initials(300, {trust::kRendezvousAlpn});
+    const auto figures =
+        ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 600.0, 1000ms);
+    const auto c = rv.server().counters();
+    EXPECT_EQ(figures.datagrams_sent, 300u);
+    EXPECT_LE(c.handshakes, 4u);
+    EXPECT_GE(c.retries, 290u);
+    EXPECT_LE(figures.ratio(), 1.0) << figures.bytes_received << " bytes back for " << figures.bytes_sent;
+    EXPECT_TRUE(log.contains("adres kanıtı istendi"));
+
+    // A real client proves its address and is served all the same.
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto p = co_await join(rv);
+            CO_ASSERT_TRUE(p.has_value());
+            const RvRequest ping = Ping{};
+            co_await request(*p, ping);
+            EXPECT_TRUE((co_await next_of<Pong>(*p)).has_value());
+        },
+        30s);
+}
+
+struct HandshakeBoundCase {
+    const char* name;
+    std::size_t max_total;
+    std::size_t max_per_address;
+};
+
+class RendezvousServerHandshakeBounds : public ::testing::TestWithParam<HandshakeBoundCase> {};
+
+// Attempts that never finish their handshake hold a place until it times out; past the bound
+// (in total or per address) further ones are refused and counted.
+TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
+    const auto& k = GetParam();
+    LogLines log;
+    RendezvousServerThread rv(loopback([&](ServerOptions& o) {
+        o.retry_threshold = 1000;  // no Retry: the bounds themselves are under test
+        o.max_handshakes = k.max_total;
+        o.max_handshakes_per_address = k.max_per_address;
+        o.handshake_timeout = 20s;
+        o.log = log.sink();
+    }));
+    const std::size_t bound = std::min(k.max_total, k.max_per_address);
+    const auto initials = ryn::test::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
+    (void)ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
+    ASSERT_TRUE(ryn::test::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
+        << rv.server().counters().refused_handshakes;
+    EXPECT_EQ(rv.server().counters().handshakes, bound);
+    EXPECT_TRUE(log.contains("el sıkışma"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RendezvousServerHandshakeBounds,
+                         ::testing::Values(HandshakeBoundCase{"in_total", 3, 100}, HandshakeBoundCase{"per_address", 100, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RendezvousServerAdmission, ConnectionsAreBoundedInTotalAndPerAddress) {
+    for (const bool per_address : {false, true}) {
+        SCOPED_TRACE(per_address ? "per address" : "in total");
+        RendezvousServerThread rv(loopback([&](ServerOptions& o) {
+            (per_address ? o.max_connections_per_address : o.max_connections) = 2;
+        }));
+        ryn::test::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                auto a = co_await join(rv);
+                auto b = co_await join(rv);
+                CO_ASSERT_TRUE(a.has_value() && b.has_value());
+                auto c = co_await join(rv);
+                EXPECT_FALSE(c.has_value());
+                EXPECT_EQ(rv.server().counters().refused_connections, 1u);
+                // A place frees up when a connection ends.
+                b->session.reset();
+                EXPECT_TRUE(co_await until([&] { return rv.server().counters().connections == 1; }));
+                auto d = co_await join(rv);
+                EXPECT_TRUE(d.has_value());
+            },
+            60s);
+    }
+}
+
+// The server speaks one application protocol; a client offering none is refused in the
+// handshake like one offering another.
+TEST(RendezvousServerAdmission, ClientsWithoutTheApplicationProtocolAreRefused) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context& io) -> asio::awaitable<void> {
+            auto ep = quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
+            CO_ASSERT_TRUE(ep.has_value());
+            auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
+            CO_ASSERT_TRUE(client.has_value());
+            for (const std::vector<std::string>& offered : {std::vector<std::string>{}, std::vector<std::string>{"other/1"}}) {
+                auto config = std::make_shared<quic::ClientConfig>(*client->config);
+                config->alpn = offered;
+                auto conn = (*ep)->connect({kLoopback, rv.port()}, config, "ryn-rv");
+                CO_ASSERT_TRUE(conn.has_value());
+                auto st = co_await (*conn)->established();
+                CO_ASSERT_FALSE(st.has_value());
+                EXPECT_EQ(st.error().code, 0x100u + 120u) << st.error().describe();  // no_application_protocol
+            }
+            EXPECT_EQ(rv.server().counters().hosts, 0u);
+            EXPECT_EQ(rv.server().counters().connections, 0u);
+        },
+        30s);
+}
+
+// ---- lookups and introductions ----
+
+TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnections) {
+    RendezvousServerThread rv(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto rate_limited = [](const std::optional<RvEvent>& e) {
+                auto* f = e ? std::get_if<LookupFailed>(&*e) : nullptr;
+                return f != nullptr && f->reason == LookupError::RateLimited;
+            };
+            // One key on three connections shares one allowance.
+            const auto key = identity::DeviceIdentity::generate();
+            std::vector<Party> same_key;
+            for (int i = 0; i < 3; ++i) {
+                auto p = co_await join(rv, &key);
+                CO_ASSERT_TRUE(p.has_value());
+                same_key.push_back(std::move(*p));
+            }
+            int answered = 0, limited = 0;
+            for (int i = 0; i < 9; ++i) {
+                auto e = co_await look_up(same_key[static_cast<std::size_t>(i % 3)], "123456789");
+                CO_ASSERT_TRUE(e.has_value());
+                (rate_limited(e) ? limited : answered)++;
+            }
+            EXPECT_EQ(answered, 5);
+            EXPECT_EQ(limited, 4);
+            EXPECT_EQ(rv.server().counters().refused_lookups, 4u);
+        },
+        60s);
+    RendezvousServerThread rv2(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            // Fresh keys from one address share that address's allowance.
+            int answered = 0;
+            for (int i = 0; i < 7; ++i) {
+                auto p = co_await join(rv2);
+                CO_ASSERT_TRUE(p.has_value());
+                auto e = co_await look_up(*p, "123456789");
+                CO_ASSERT_TRUE(e.has_value());
+                auto* f = std::get_if<LookupFailed>(&*e);
+                CO_ASSERT_TRUE(f != nullptr);
+                if (f->reason != LookupError::RateLimited) ++answered;
+            }
+            EXPECT_EQ(answered, 5);
+        },
+        60s);
+}
+
+TEST(RendezvousServerLookups, AHostIsToldOfABoundedNumberOfViewers) {
+    RendezvousServerThread rv(loopback([](ServerOptions& o) {
+        o.lookups_per_minute = 100;
+        o.introductions_per_minute = 3;
+    }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto host = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value());
+            auto reg = co_await register_host(*host);
+            CO_ASSERT_TRUE(reg.has_value());
+            int peers = 0, limited = 0;
+            for (int i = 0; i < 5; ++i) {
+                auto viewer = co_await join(rv);
+                CO_ASSERT_TRUE(viewer.has_value());
+                auto e = co_await look_up(*viewer, reg->device_id);
+                CO_ASSERT_TRUE(e.has_value());
+                if (std::holds_alternative<Peer>(*e)) ++peers;
+                else if (std::get<LookupFailed>(*e).reason == LookupError::RateLimited) ++limited;
+            }
+            EXPECT_EQ(peers, 3);
+            EXPECT_EQ(limited, 2);
+            int incoming = 0;
+            while (co_await next_of<Incoming>(*host, 300ms)) ++incoming;
+            EXPECT_EQ(incoming, 3);
+        },
+        60s);
+}
+
+// A host announcing more local addresses than an answer can carry is trimmed at registration
+// (and says so in the log): lookups of its number are answered, never dropped.
+TEST(RendezvousServerLookups, EveryLookupOfAHostWithManyAddressesIsAnswered) {
+    LogLines log;
+    RendezvousServerThread rv(loopback([&](ServerOptions& o) { o.log = log.sink(); }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            // As many IPv6 addresses as one request carries.
+            std::vector<SocketAddress> many;
+            for (std::uint8_t i = 1;; ++i) {
+                auto bytes = asio::ip::make_address_v6("fd00::").to_bytes();
+                bytes[15] = i;
+                many.emplace_back(asio::ip::address_v6(bytes), 47624);
+                if (!encode_rv_request(Register{kRvProtocolVersion, many})) {
+                    many.pop_back();
+                    break;
+                }
+            }
+            CO_ASSERT_TRUE(many.size() > 8);
+            auto host = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value());
+            auto reg = co_await register_host(*host, many);
+            CO_ASSERT_TRUE(reg.has_value());
+            EXPECT_TRUE(log.contains(std::to_string(many.size()) + " yerel adresin ilk 8 tanesi tutuldu"));
+            auto viewer = co_await join(rv);
+            CO_ASSERT_TRUE(viewer.has_value());
+            auto e = co_await look_up(*viewer, reg->device_id);
+            CO_ASSERT_TRUE(e.has_value());
+            auto* peer = std::get_if<Peer>(&*e);
+            CO_ASSERT_TRUE(peer != nullptr);
+            EXPECT_EQ(peer->host_local_addrs, std::vector<SocketAddress>(many.begin(), many.begin() + 8));
+            EXPECT_EQ(rv.server().counters().trimmed_registrations, 1u);
+        },
+        60s);
+}
+
+// ---- relay grants ----
+
+struct Granted {
+    RelayGrant host;
+    RelayGrant viewer;
+};
+
+// Registers `host` (once), looks it up from `viewer` and asks for a relay: both grants, or the
+// refusal.
+asio::awaitable<std::variant<Granted, RelayError, std::monostate>> relay_between(Party& host, const std::string& number,
+                                                                                 Party& viewer) {
+    auto e = co_await look_up(viewer, number);
+    auto* peer = e ? std::get_if<Peer>(&*e) : nullptr;
+    if (peer == nullptr) co_return std::monostate{};
+    const RvRequest relay = RelayRequest{peer->session_id};
+    co_await request(viewer, relay);
+    auto clock = host::real_task_clock();
+    for (;;) {
+        auto ev = co_await next_rv_event(*viewer.session, 5s, *clock);
+        if (!ev) co_return std::monostate{};
+        if (auto* refused = std::get_if<RelayUnavailable>(&*ev)) co_return refused->reason;
+        if (auto* g = std::get_if<RelayGrant>(&*ev)) {
+            auto h = co_await next_of<RelayGrant>(host);
+            if (!h) co_return std::monostate{};
+            co_return Granted{*h, *g};
+        }
+    }
+}
+
+// A plain UDP socket as a relay leg, on the party's address.
+struct UdpLeg {
+    UdpLeg() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{0, 200'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpLeg() { ::close(fd); }
+    void send(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::optional<std::vector<std::uint8_t>> receive() const {
+        std::vector<std::uint8_t> buf(65536);
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    int fd;
+};
+
+TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
+    for (const bool per_address : {false, true}) {
+        SCOPED_TRACE(per_address ? "per address" : "per viewer key");
+        RendezvousServerThread rv(loopback([](ServerOptions& o) {
+            o.max_relays_per_viewer = 2;
+            o.max_relays_per_address = 3;
+        }));
+        ryn::test::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                // Hosts of the viewer's own making, each willing to take two relays.
+                std::vector<Party> hosts;
+                std::vector<std::string> numbers;
+                for (int i = 0; i < 4; ++i) {
+                    auto h = co_await join(rv);
+                    CO_ASSERT_TRUE(h.has_value());
+                    auto reg = co_await register_host(*h);
+                    CO_ASSERT_TRUE(reg.has_value());
+                    numbers.push_back(reg->device_id);
+                    hosts.push_back(std::move(*h));
+                }
+                const auto key = identity::DeviceIdentity::generate();
+                std::vector<Party> viewers;
+                int granted = 0;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    // Per key: one key throughout. Per address: a fresh key each time.
+                    const auto fresh = identity::DeviceIdentity::generate();
+                    auto v = co_await join(rv, per_address ? &fresh : &key);
+                    CO_ASSERT_TRUE(v.has_value());
+                    auto r = co_await relay_between(hosts[i], numbers[i], *v);
+                    if (std::holds_alternative<Granted>(r)) {
+                        ++granted;
+                    } else {
+                        CO_ASSERT_TRUE(std::holds_alternative<RelayError>(r));
+                        EXPECT_EQ(std::get<RelayError>(r), RelayError::Full);
+                    }
+                    viewers.push_back(std::move(*v));
+                }
+                EXPECT_EQ(granted, per_address ? 3 : 2);
+                EXPECT_EQ(rv.server().relay()->active(), static_cast<std::size_t>(granted));
+                EXPECT_GE(rv.server().counters().refused_relays, 1u);
+            },
+            90s);
+    }
+}
+
+TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto host = co_await join(rv);
+            auto viewer = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
+            auto reg = co_await register_host(*host);
+            CO_ASSERT_TRUE(reg.has_value());
+            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
+            const auto g = std::get<Granted>(r);
+            // The connection runs through the relay (both ways), then the host goes offline.
+            UdpLeg h, v;
+            h.send(g.host.relay_port, relay_datagram(g.host.token));
+            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
+            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            const std::vector<std::uint8_t> hello = {1, 2, 3};
+            v.send(g.viewer.relay_port, hello);
+            EXPECT_EQ(h.receive(), hello);
+            h.send(g.host.relay_port, hello);
+            EXPECT_EQ(v.receive(), hello);
+            // The viewer hangs up after reaching the host: the relay stays for the connection.
+            viewer->session.reset();
+            co_await sleep(300ms);
+            EXPECT_EQ(rv.server().relay()->active(), 1u);
+            host->session.reset();
+            EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
+            EXPECT_EQ(rv.server().counters().relays, 0u);
+        },
+        60s);
+}
+
+TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersControlConnection) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto host = co_await join(rv);
+            auto viewer = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
+            auto reg = co_await register_host(*host);
+            CO_ASSERT_TRUE(reg.has_value());
+            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
+            EXPECT_EQ(rv.server().relay()->active(), 1u);
+            viewer->session.reset();
+            EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
+            // The host's share of relays is free again.
+            auto again = co_await join(rv);
+            CO_ASSERT_TRUE(again.has_value());
+            for (int i = 0; i < 2; ++i) {
+                auto more = co_await relay_between(*host, reg->device_id, *again);
+                EXPECT_TRUE(std::holds_alternative<Granted>(more));
+            }
+        },
+        60s);
+}
+
+// A relay never forwards more than a session's datagram.
+TEST(RendezvousServerRelays, DatagramsLargerThanASessionsAreDropped) {
+    RendezvousServerThread rv;
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto host = co_await join(rv);
+            auto viewer = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
+            auto reg = co_await register_host(*host);
+            CO_ASSERT_TRUE(reg.has_value());
+            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
+            const auto g = std::get<Granted>(r);
+            UdpLeg h, v;
+            h.send(g.host.relay_port, relay_datagram(g.host.token));
+            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
+            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            // Larger than any datagram of a session: dropped; a session-sized one passes.
+            const std::vector<std::uint8_t> big(1453, 0x42), fits(1452, 0x43);
+            v.send(g.viewer.relay_port, big);
+            v.send(g.viewer.relay_port, fits);
+            EXPECT_EQ(h.receive(), fits);
+            EXPECT_EQ(rv.server().relay()->stats().oversize, 1u);
+        },
+        60s);
+}
+
+}  // namespace
+}  // namespace ryn::rendezvous::server
