@@ -109,6 +109,21 @@ TEST(TwoProcessSession, HostStopsSharingAndTheViewerIsTold) {
     host.close_stdin();
 }
 
+// A viewer still counting frames (far more than it will ever get) notices that the host ended
+// the session and ends its run instead of waiting out its video deadline.
+TEST(TwoProcessSession, AViewerWaitingForFramesEndsWhenTheHostEndsTheSession) {
+    Process host({RYN_E2E_HOST, "--seed", "7"});
+    auto port = host_port(host);
+    Process viewer({RYN_E2E_VIEWER, "--target", "127.0.0.1:" + port, "--frames", "100000000"});
+    ASSERT_TRUE(viewer.until("connected "));
+    ASSERT_TRUE(host.until("session_started"));
+    host.write_line("stop");
+    // Well inside the viewer's two-minute video deadline.
+    ASSERT_TRUE(viewer.until("done", 30s));
+    EXPECT_TRUE(viewer.saw("closed {\"state\":\"closed\",\"reason\":\"Karşı taraf paylaşımı durdurdu.\""));
+    host.close_stdin();
+}
+
 // The viewer program is told to end (SIGTERM, SIGINT) in the middle of a live session: it closes the
 // session, waits for every one of its tasks, and exits normally; the host hears the viewer's own
 // close, not a lost connection.

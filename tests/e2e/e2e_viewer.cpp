@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
         std::uint32_t w = 0, h = 0;
         const auto video_deadline = std::chrono::steady_clock::now() + 120s;
         while (frames < want_frames && std::chrono::steady_clock::now() < video_deadline) {
+            {
+                // A session the host ended brings no more frames: stop counting.
+                std::lock_guard lock(host.sink.mutex);
+                if (host.sink.closed_payload) break;
+            }
             std::vector<ReceivedVideoFrame> batch;
             if (auto session = state.current_session()) batch = session->frames->take_up_to(64);
             for (const auto& f : batch) {
