@@ -397,6 +397,8 @@ TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) 
         // Each attempt gets a relay session of its own, which lasts until it has been idle a while.
         auto options = rendezvous::test::loopback_server_options();
         options.max_relays_per_host = 8;
+        options.max_relays_per_viewer = 8;
+        options.max_relays_per_address = 8;
         lb.use_server(options);
         CO_CHECK(co_await lb.start_host());
         lb.put_gate(ryn::test::PunchGate::Mode::shut);
