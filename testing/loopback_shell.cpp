@@ -34,6 +34,9 @@ using EventChannel = asio::experimental::channel<void(asio::error_code, std::str
 
 constexpr std::size_t kMaxHeader = 64 * 1024;
 constexpr std::size_t kMaxBody = 16u << 20;
+// Connections served at once; further ones are closed unread (the browser and the command tests
+// keep a handful open).
+constexpr int kMaxConnections = 64;
 
 constexpr const char* kBarePage = R"(<!doctype html>
 <html lang="tr"><head><meta charset="utf-8"><title>T-VANO</title></head><body></body></html>
@@ -172,6 +175,7 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
     desktop::CommandHandler handler;
     std::list<std::shared_ptr<EventChannel>> listeners;
     std::atomic<int> exit_code{0};
+    int connections = 0;  // on the io thread only
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -272,7 +276,8 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
         std::string buf;
         try {
             while (true) {
-                const std::size_t end = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxHeader + kMaxBody),
+                // The header alone, bounded: an endless one ends the connection.
+                const std::size_t end = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxHeader),
                                                                         "\r\n\r\n", asio::use_awaitable);
                 if (end > kMaxHeader) co_return;
                 Request r;
@@ -290,8 +295,20 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
                     r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
                 }
                 buf.erase(0, end);
+                // Host, origin and token before any body is read: a stranger's body is never taken in.
+                bool set_cookie = false;
+                if (auto refused = refusal(r, set_cookie)) {
+                    co_await write(sock, *refused, false);
+                    co_return;
+                }
                 std::size_t length = 0;
-                if (auto cl = r.header("content-length"); !cl.empty()) length = std::stoul(cl);
+                if (auto cl = r.header("content-length"); !cl.empty()) {
+                    if (cl.size() > 9 || cl.find_first_not_of("0123456789") != std::string::npos) {
+                        co_await write(sock, Response{400, "text/plain", ""}, false);
+                        co_return;
+                    }
+                    length = std::stoul(cl);
+                }
                 if (length > kMaxBody) {
                     co_await write(sock, Response{413, "text/plain", ""}, false);
                     co_return;
@@ -304,11 +321,6 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
                 buf.erase(0, length);
                 const bool keep_alive = lower(r.header("connection")) != "close";
 
-                bool set_cookie = false;
-                if (auto refused = refusal(r, set_cookie)) {
-                    co_await write(sock, *refused, false);
-                    co_return;
-                }
                 std::string path = r.target.substr(0, r.target.find('?'));
                 Response out;
                 if (path.rfind("/invoke/", 0) == 0) {
@@ -339,7 +351,14 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
         while (true) {
             auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+            if (connections >= kMaxConnections) {
+                asio::error_code ignored;
+                sock.close(ignored);
+                continue;
+            }
+            ++connections;
+            auto self = shared_from_this();
+            asio::co_spawn(io, serve(std::move(sock)), [self](std::exception_ptr) { --self->connections; });
         }
     }
 };

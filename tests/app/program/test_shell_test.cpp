@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -151,6 +157,87 @@ TEST(TestShell, AnswersWithTheTokenAndRefusesOtherwise) {
     EXPECT_EQ(r.status, 200);
     auto end = s.child->wait(std::chrono::seconds(30));
     EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// A raw connection to the shell's port (receives give up after `wait`).
+struct Raw {
+    Raw(int port, std::chrono::milliseconds wait) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Raw() { ::close(fd); }
+    bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // What arrives until the shell closes or the wait runs out; `closed` tells which.
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = n == 0 || errno == ECONNRESET;
+            return out;
+        }
+    }
+    int fd;
+    bool connected = false;
+    bool closed = false;
+};
+
+// A stranger gets nothing in: a request without the token is refused on its header, before the
+// shell takes in the body it announces; an endless header ends the connection; connections past
+// the shell's bound are closed at once.
+TEST(TestShell, StrangersAreRefusedOnTheirHeaderAndConnectionsAreBounded) {
+    Shell s;
+    ASSERT_FALSE(s.url.empty()) << "no address line";
+    const int port = std::stoi(s.origin.substr(s.origin.rfind(':') + 1));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    {
+        // 16 MiB announced, none sent: the refusal comes at once.
+        Raw r(port, std::chrono::seconds(10));
+        ASSERT_TRUE(r.connected);
+        ASSERT_TRUE(r.send("POST /invoke/device_info HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n"));
+        EXPECT_EQ(r.read_all().rfind("HTTP/1.1 401", 0), 0u);
+    }
+    {
+        // A header that never ends: cut off at the header bound.
+        Raw r(port, std::chrono::seconds(10));
+        ASSERT_TRUE(r.connected);
+        ASSERT_TRUE(r.send("GET / HTTP/1.1\r\n" + host));
+        const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+        for (int i = 0; i < 200 && r.send(filler); ++i) {
+        }
+        (void)r.read_all();
+        EXPECT_TRUE(r.closed);
+    }
+    {
+        // Many idle connections: the ones past the bound are closed unread, and once they are
+        // gone the shell answers again.
+        std::vector<std::unique_ptr<Raw>> idle;
+        for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Raw>(port, std::chrono::milliseconds(500)));
+        int closed = 0;
+        for (auto& r : idle) {
+            (void)r->read_all();
+            if (r->closed) ++closed;
+        }
+        EXPECT_GE(closed, 16);
+        idle.clear();
+        long status = 0;
+        for (int i = 0; i < 100 && status != 200; ++i) {
+            status = s.invoke("device_info", "{}", {s.auth()}).status;
+            if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(s.invoke("app_exit", "{}", {s.auth()}).status, 200);
+    EXPECT_EQ(s.child->wait(std::chrono::seconds(30)).exit_code, 0);
 }
 
 }  // namespace
