@@ -7,27 +7,12 @@
 
 #include "app/commands/command_error_json.hpp"
 #include "app/commands/hosting_sharing_commands.hpp"
+#include "app/commands/viewer_slot.hpp"
 #include "app/hosting/hosting.hpp"
 
 namespace ryn::app {
 
 namespace {
-
-// The shell's view of the viewer's open connection (the exit sequence closes it).
-class ViewerSlot final : public ViewerConnectionSlot {
-public:
-    explicit ViewerSlot(std::weak_ptr<viewer::ViewerState> viewer) : viewer_(std::move(viewer)) {}
-    bool has_open_connection() override {
-        auto v = viewer_.lock();
-        return v && v->current_session_id().has_value();
-    }
-    void close_active_viewer() override {
-        if (auto v = viewer_.lock()) viewer::close_active_viewer(*v);
-    }
-
-private:
-    std::weak_ptr<viewer::ViewerState> viewer_;
-};
 
 asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewer) { co_await viewer->shutdown(); }
 
