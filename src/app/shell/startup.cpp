@@ -42,9 +42,8 @@ std::optional<std::filesystem::path> downloads_folder() {
         if (value.rfind("$HOME", 0) == 0) return home / value.substr(value.size() > 5 && value[5] == '/' ? 6 : 5);
         if (!value.empty() && value[0] == '/') return std::filesystem::path(value);
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(home / "Downloads", ec)) return home / "Downloads";
-    return std::nullopt;
+    // A fresh account may have no Downloads folder yet: the first download makes it.
+    return home / "Downloads";
 }
 
 namespace {

@@ -42,7 +42,8 @@ using StartupOutcome = std::variant<std::shared_ptr<AppState>, StartupFatal>;
 
 StartupOutcome setup_app(StartupEnv env);
 
-// The user's Downloads folder from the XDG user-dirs file, else ~/Downloads when it exists.
+// The user's Downloads folder from the XDG user-dirs file, else ~/Downloads, whether or not it
+// exists yet; nothing only when HOME is unset or empty.
 std::optional<std::filesystem::path> downloads_folder();
 
 }  // namespace ryn::app

@@ -11,9 +11,11 @@
 #include "app/settings/settings_reader.hpp"
 #include "app/settings/settings_writer.hpp"
 #include "app/shell/startup.hpp"
+#include "files/received_file.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/isolated_data_home.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -266,6 +268,53 @@ TEST(Startup, NoDataFolderIsFatal) {
     auto out = setup_app(env);
     ASSERT_TRUE(std::holds_alternative<StartupFatal>(out));
     EXPECT_EQ(std::get<StartupFatal>(out).message.rfind("Uygulamanın veri klasörü bulunamadı.\n\nAyrıntı: ", 0), 0u);
+}
+
+// Sets an environment variable (or removes it) for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DownloadsFolder, AMissingFolderIsStillTheDownloadsFolderAndTheFirstDownloadMakesIt) {
+    ryn::testing::TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+    // A fresh account: no Downloads folder and no user-dirs.dirs.
+    auto folder = downloads_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, home.path() / "Downloads");
+    EXPECT_FALSE(fs::exists(*folder));
+    auto part = ryn::files::create_part_file(folder->string(), "rapor.txt", 3, {});
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(fs::is_directory(*folder));
+
+    // A user-dirs entry naming a folder that is not there yet is taken as it is.
+    fs::create_directories(home.path() / ".config");
+    write_file(home.path() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/İndirilenler\"\n");
+    EXPECT_EQ(downloads_folder(), home.path() / "İndirilenler");
+
+    // Only an unknown profile location means no Downloads folder at all.
+    ScopedEnv no_home("HOME", "");
+    EXPECT_FALSE(downloads_folder());
 }
 
 }  // namespace
