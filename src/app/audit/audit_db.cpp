@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "app/audit/audit_log.hpp"
@@ -41,9 +45,25 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
     return true;
 }
 
+// The audit log names the devices that connected: it is the user's alone. SQLite creates its
+// files with the umask's modes and gives the -wal and -shm files the database's own mode, so the
+// database is made 0600 before SQLite opens it, and one an earlier run left open is closed down.
+void keep_database_private(const std::string& path) {
+    if (path.empty() || path.rfind("file:", 0) == 0) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) continue;
+        (void)::chmod(file.c_str(), 0600);
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path) {
+    keep_database_private(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     auto conn = std::make_unique<AuditConnection>(raw);

@@ -52,6 +52,21 @@ void add_notice(std::vector<AppNotice>& notices, const char* kind) {
     notices.push_back(AppNotice{kind, notice_message(kind)});
 }
 
+// The logs name the devices that connected and the user's folders: they are the user's alone.
+// Earlier versions made the logs folder with the umask's mode; it and its files are closed down.
+void keep_logs_private(const std::filesystem::path& logs) {
+    (void)make_data_dirs(logs);
+    struct stat st {};
+    if (::lstat(logs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 07777) != 0700) (void)::chmod(logs.c_str(), 0700);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().string();
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)::chmod(file.c_str(), st.st_mode & 0700);
+    }
+}
+
 void audit_row(AuditLog& audit, const char* tip, std::optional<std::string> karsi = std::nullopt,
                std::optional<std::string> detay = std::nullopt) {
     audit_insert(audit, AuditRowInput{tip, "uygulama", std::move(karsi), std::nullopt, std::move(detay)});
@@ -66,6 +81,7 @@ StartupOutcome setup_app(StartupEnv env) {
     }
     const std::filesystem::path data_dir = *env.data_dir;
     (void)make_data_dirs(data_dir);
+    keep_logs_private(data_dir / "logs");
     record_data_dir(data_dir);
     refresh_fault_handler_paths();
     std::vector<AppNotice> notices;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -315,6 +317,42 @@ TEST(DownloadsFolder, AMissingFolderIsStillTheDownloadsFolderAndTheFirstDownload
     // Only an unknown profile location means no Downloads folder at all.
     ScopedEnv no_home("HOME", "");
     EXPECT_FALSE(downloads_folder());
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(Startup, TheAuditDatabaseAndLogsAreKeptFromOtherUsers) {
+    // A new data folder, and one left by an earlier version with open modes.
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier);
+        World w(case_dir(earlier ? 201 : 200));
+        if (earlier) {
+            w.first_run();
+            fs::create_directories(w.dir / "logs");
+            write_file(w.dir / "logs" / "uygulama.log", "eski satır\n");
+            for (const char* name : {"denetim.db", "denetim.db-wal", "denetim.db-shm"}) {
+                if (fs::exists(w.dir / name)) ::chmod((w.dir / name).c_str(), 0644);
+            }
+            ::chmod((w.dir / "logs").c_str(), 0755);
+            ::chmod((w.dir / "logs" / "uygulama.log").c_str(), 0644);
+        }
+        auto out = setup_app(w.env());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(out));
+        EXPECT_EQ(mode_of(w.dir / "denetim.db"), 0600u);
+        for (const char* name : {"denetim.db-wal", "denetim.db-shm"}) {
+            if (fs::exists(w.dir / name)) {
+                EXPECT_EQ(mode_of(w.dir / name), 0600u) << name;
+            }
+        }
+        EXPECT_EQ(mode_of(w.dir / "logs"), 0700u);
+        if (earlier) {
+            EXPECT_EQ(mode_of(w.dir / "logs" / "uygulama.log"), 0600u);
+        }
+    }
 }
 
 }  // namespace
