@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "wire/close_codes.hpp"
+#include "wire/text_clean.hpp"
 #include "wire/transport_error.hpp"
 
 namespace ryn::viewer {
@@ -147,7 +148,14 @@ std::string viewer_error_text(const protocol::TransportError& error) {
 }
 
 CommandError viewer_error_to_command_error(const protocol::TransportError& error) {
-    return new_command_error(std::string(protocol::transport_error_code(error)), protocol::transport_error_message(error));
+    using Kind = protocol::TransportErrorKind;
+    const bool unreachable = error.kind() == Kind::Connect || error.kind() == Kind::Timeout;
+    CommandError out = new_command_error(std::string(protocol::transport_error_code(error)),
+                                         unreachable ? std::string(kUnreachableHostText)
+                                                     : protocol::transport_error_message(error));
+    if (auto detail = protocol::transport_error_detail(error))
+        out.technical = protocol::sanitize_text(*detail, kTechnicalDetailMaxChars);
+    return out;
 }
 
 }  // namespace ryn::viewer

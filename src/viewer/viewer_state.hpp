@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/host_time.hpp"
 #include "base/task_group.hpp"
@@ -139,6 +140,20 @@ bool close_active_viewer(ViewerState& state);
 
 // One line for audit rows: the user message, and " · " and the detail for rendezvous errors.
 std::string viewer_error_text(const protocol::TransportError& error);
+
+// What the user is told when the host cannot be reached at all (no answer, or the connection could
+// not be made). Firewalls here let ports through rather than programs, so the advice names the
+// UDP port sharing listens on.
+inline constexpr std::string_view kUnreachableHostText =
+    "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
+    "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
+    "kontrol edin.";
+// Longest technical detail kept from a rendezvous error, in characters.
+inline constexpr std::size_t kTechnicalDetailMaxChars = 400;
+
+// The command error of a transport error: its code as the kind, the unreachable-host text for a
+// failed connect or a time-out, the error's user message otherwise, and the rendezvous detail
+// (cleaned, at most 400 characters) as `technical`.
 CommandError viewer_error_to_command_error(const protocol::TransportError& error);
 
 }  // namespace ryn::viewer

@@ -7,6 +7,7 @@
 #include "testing/test_streams.hpp"
 #include "viewer/session_tasks.hpp"
 #include "viewer/viewer_state.hpp"
+#include "wire/transport_error.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -253,6 +254,45 @@ TEST(FileEventForwarding, TheDrainEndsAtItsLimitEvenWhileEventsKeepComing) {
     }
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(ViewerErrorMapping, KindsMessagesAndRendezvousDetail) {
+    using protocol::TransportError;
+    // On this system a firewall lets a port through, not a program: the advice names the port.
+    const std::string unreachable =
+        "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
+        "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
+        "kontrol edin.";
+    const std::string marker(protocol::kRvDetailMarker);
+    const std::string sentence(protocol::rv_error_sentence(protocol::RvErrorKind::HostOffline));
+    struct Case {
+        TransportError error;
+        const char* kind;
+        std::string message;
+        std::optional<std::string> technical;
+    };
+    const Case cases[] = {
+        {TransportError::connect("bağlantı reddedildi"), "connect", unreachable, std::nullopt},
+        {TransportError::timeout("Karşı bilgisayardan yanıt gelmiyor."), "timeout", unreachable, std::nullopt},
+        {TransportError::closed("x"), "closed", "Bağlantı kapandı: x", std::nullopt},
+        {TransportError::denied(protocol::DenyKind::PinFailed, "Erişim kodu yanlış."), "pin_failed", "Erişim kodu yanlış.",
+         std::nullopt},
+        {TransportError::rendezvous(protocol::RvErrorKind::HostOffline, sentence), "rv_host_offline", sentence, std::nullopt},
+        {TransportError::rendezvous(protocol::RvErrorKind::HostOffline, sentence + marker + "sunucu: \tkayıt yok\n"),
+         "rv_host_offline", sentence, "sunucu:  kayıt yok"},
+        {TransportError::rendezvous(protocol::RvErrorKind::Unreachable, "s" + marker + std::string(500, 'a')),
+         "rv_unreachable", std::string(protocol::rv_error_sentence(protocol::RvErrorKind::Unreachable)),
+         std::string(400, 'a') + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const CommandError e = viewer_error_to_command_error(c.error);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.technical, c.technical);
+        EXPECT_FALSE(e.reason);
+        EXPECT_FALSE(e.details);
+    }
 }
 
 }  // namespace

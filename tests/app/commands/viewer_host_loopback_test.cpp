@@ -454,7 +454,10 @@ TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
         auto r = co_await lb.connect(std::nullopt, fp);
         CO_CHECK(!r);
         EXPECT_EQ(r.error().kind, "timeout");
-        EXPECT_EQ(r.error().message, "Zaman aşımı: Karşı bilgisayardan yanıt gelmiyor.");
+        EXPECT_EQ(r.error().message,
+                  "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
+                  "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin "
+                  "verdiğini kontrol edin.");
         auto rows = lb.viewer_host.audit_rows();
         CO_CHECK(!rows.empty());
         EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(key(61).public_key()).device_id);
