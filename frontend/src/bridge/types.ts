@@ -13,6 +13,8 @@ export interface CommandErrorRecord {
   knownFingerprintDisplay?: string;
   knownDeviceId?: string;
   knownHostName?: string;
+  // A stored host of another key has the same device number.
+  deviceIdSharedWithKnownHost?: boolean;
   [key: string]: unknown;
 }
 

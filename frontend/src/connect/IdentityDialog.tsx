@@ -8,6 +8,13 @@ export function originText(identity: CommandErrorRecord): string {
   return identity.viaInternet === true || !identity.addr ? "İnternet üzerinden (cihaz numarasıyla)" : String(identity.addr);
 }
 
+// Which dialog an identity question gets. A key that shares its device number with a stored host
+// of another key is that host's key changed, or someone posing as it: the number is only four
+// bytes of the key, so it never earns the calm first-contact dialog.
+export function identityDialogKind(identity: CommandErrorRecord): "changed" | "first" {
+  return identity.kind === "host_key_changed" || identity.deviceIdSharedWithKnownHost === true ? "changed" : "first";
+}
+
 function FingerprintGroups({ value }: { value: string | undefined }) {
   const groups = (value ?? "").split(/[\s-]+/).filter(Boolean);
   if (groups.length === 0) return <span>Bilinmiyor</span>;
@@ -33,7 +40,7 @@ export function IdentityDialog() {
   const accept = () => void flow.connect(phase.target, phase.pin, String(identity.fingerprint));
   const cancel = () => void flow.cancel();
 
-  if (identity.kind === "host_key_changed") {
+  if (identityDialogKind(identity) === "changed") {
     return (
       <Dialog
         open

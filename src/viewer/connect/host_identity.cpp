@@ -5,6 +5,16 @@
 #include <algorithm>
 
 namespace ryn::viewer {
+namespace {
+
+// The device number of a stored entry's key; nothing for a text that is not a fingerprint.
+std::optional<std::string> device_number_of(const KnownHost& host) {
+    auto fp = identity::parse_fingerprint_hex(host.fingerprint_hex);
+    if (!fp) return std::nullopt;
+    return identity::PeerIdentity::from_fingerprint(*fp).device_id;
+}
+
+}  // namespace
 
 KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::optional<KnownHost>& matched,
                                const PeerIdentity& presented) {
@@ -12,12 +22,10 @@ KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::o
         return {KnownHostCheck::Kind::key_changed, matched};
     for (const auto& h : hosts)
         if (h.fingerprint_hex == presented.fingerprint_hex) return {KnownHostCheck::Kind::trusted, std::nullopt};
-    KnownHostCheck out{KnownHostCheck::Kind::unknown, std::nullopt};
     for (const auto& h : hosts) {
-        auto fp = identity::parse_fingerprint_hex(h.fingerprint_hex);
-        if (fp && identity::PeerIdentity::from_fingerprint(*fp).device_id == presented.device_id) out.device_id_shared = true;
+        if (device_number_of(h) == presented.device_id) return {KnownHostCheck::Kind::key_changed, h, true};
     }
-    return out;
+    return {KnownHostCheck::Kind::unknown, std::nullopt};
 }
 
 IdentityPrompt identity_prompt_details(const PeerIdentity& presented, const std::optional<SocketAddr>& addr,
@@ -49,8 +57,9 @@ void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerpri
     auto fp = identity::parse_fingerprint_hex(protocol::trim_white_space(fingerprint_text));
     if (!fp) return;
     const std::string text = identity::encode_hex_lower(*fp);
-    // Entries of other keys stay even when they share the device number: they are other hosts.
-    std::erase_if(hosts, [&](const KnownHost& h) { return h.fingerprint_hex == text; });
+    // The user accepted this key for the host of its device number: an older key of that number goes.
+    const std::string number = identity::PeerIdentity::from_fingerprint(*fp).device_id;
+    std::erase_if(hosts, [&](const KnownHost& h) { return h.fingerprint_hex == text || device_number_of(h) == number; });
     if (!last_addr.empty())
         for (auto& h : hosts)
             if (h.last_addr == last_addr) h.last_addr.clear();
@@ -85,12 +94,11 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
     if (found.kind == KnownHostCheck::Kind::key_changed) {
         state.host().audit_insert(AuditRow{"kimlik_degisti", "viewer", presented.device_id, presented.fingerprint_display,
                                          identity_changed_detail(addr)});
-        return identity_error("host_key_changed", std::string(kHostKeyChangedText),
-                              identity_prompt_details(presented, addr, found.entry));
+        auto details = identity_prompt_details(presented, addr, found.entry);
+        details.device_id_shared_with_known_host = found.device_id_shared;
+        return identity_error("host_key_changed", std::string(kHostKeyChangedText), std::move(details));
     }
-    auto details = identity_prompt_details(presented, addr, std::nullopt);
-    details.device_id_shared_with_known_host = found.device_id_shared;
-    return identity_error("unknown_host", std::string(kUnknownHostText), std::move(details));
+    return identity_error("unknown_host", std::string(kUnknownHostText), identity_prompt_details(presented, addr, std::nullopt));
 }
 
 void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, ConnectRoute route) {

@@ -1,8 +1,9 @@
 #pragma once
 // Whether a host that has just answered is the one the user knows: the lookup in the known-host
 // list, the prompts that ask the user to confirm an unknown or changed key, and the list update
-// after a successful connection. A host is its key: only the full fingerprint decides that two
-// connections reach the same host.
+// after a successful connection. A host is known by its key; its nine-digit device number, taken
+// from only four bytes of the key, names one host, so another key with a listed number is that
+// host's key changed, or someone posing as it.
 
 #include <optional>
 #include <string>
@@ -26,16 +27,16 @@ struct KnownHostCheck {
     enum class Kind { trusted, unknown, key_changed };
     Kind kind = Kind::unknown;
     std::optional<KnownHost> entry;  // key_changed: the entry that held another key
-    // unknown: a listed host of another key has the same device number, so the user must compare
-    // the fingerprint, not the number.
+    // key_changed: the entry was found by the device number it shares with the presented key.
     bool device_id_shared = false;
 };
 
 // 1. A matched entry (e.g. found by address) with another key text: key changed.
 // 2. The exact key text listed: trusted.
-// 3. Otherwise unknown. A different key that merely shares the device number is another host:
-//    the nine digits are derived from only four bytes of the key, so matching on them would let
-//    an attacker with a colliding key pass as a changed version of a trusted host.
+// 3. The first well-formed entry whose key gives the presented device number: key changed. A
+//    colliding number is exactly what an attacker would forge, so it never passes as a first
+//    contact.
+// 4. Otherwise unknown.
 KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::optional<KnownHost>& matched,
                                const PeerIdentity& presented);
 
@@ -52,7 +53,8 @@ inline constexpr std::string_view kHostKeyChangedText =
     "devam etmeyin.";
 
 // The list update after a connection: the new entry goes to the front, older entries of the same
-// key go, an entry holding the same last address loses it, at most 64 entries stay.
+// key or of another key with the same device number go, an entry holding the same last address
+// loses it, at most 64 entries stay.
 void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
                        const std::optional<std::string>& host_name);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "net/quic/types.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/scripted_host.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/open_connection.hpp"
 #include "viewer/session/close_watch.hpp"
@@ -26,10 +28,11 @@ TEST(FindKnownHost, MatchedEntryWithAnotherKeyIsAChangedKey) {
     EXPECT_EQ(r.entry->host_name, "ofis");
     EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(2))).kind, KnownHostCheck::Kind::trusted);
     EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(3))).kind, KnownHostCheck::Kind::unknown);
-    // Upper-case text is not the same text; a malformed matched entry is a changed key.
+    // Upper-case text is not the same text (it is found by its device number instead); a malformed
+    // matched entry is a changed key.
     std::vector<KnownHost> upper{{"", "", std::nullopt}};
     for (auto& c : upper[0].fingerprint_hex = hex(fp(0xAB, 0xCD))) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD))).kind, KnownHostCheck::Kind::unknown);
+    EXPECT_NE(find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD))).kind, KnownHostCheck::Kind::trusted);
     KnownHost broken{"xyz", "10.0.0.9:1", std::nullopt};
     EXPECT_EQ(find_known_host({broken}, broken, peer(fp(1))).kind, KnownHostCheck::Kind::key_changed);
 }
@@ -52,16 +55,73 @@ TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
     }
 }
 
-TEST(FindKnownHost, SameDeviceNumberWithAnotherKeyIsAnotherHost) {
-    // Two keys whose first four bytes agree share the nine digits but are different hosts.
+TEST(FindKnownHost, AnotherKeyWithAListedDeviceNumberIsAChangedKey) {
+    // Two keys whose first four bytes agree share the nine digits: the number names one host, so
+    // the second key is that host's key changed (or someone posing as it).
     auto known = fp(7, 0x11);
     auto other = fp(7, 0x22);
     ASSERT_EQ(peer(known).device_id, peer(other).device_id);
-    std::vector<KnownHost> hosts{{hex(known), "10.0.0.5:47624", "ofis"}};
+    std::vector<KnownHost> hosts{{hex(fp(9)), "", std::nullopt}, {hex(known), "10.0.0.5:47624", "ofis"},
+                                 {hex(fp(7, 0x33)), "", "ikinci"}};
     auto r = find_known_host(hosts, std::nullopt, peer(other));
-    EXPECT_EQ(r.kind, KnownHostCheck::Kind::unknown);
-    EXPECT_TRUE(r.device_id_shared);
-    EXPECT_FALSE(find_known_host(hosts, std::nullopt, peer(fp(9))).device_id_shared);
+    EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed);
+    ASSERT_TRUE(r.entry);
+    EXPECT_EQ(*r.entry, hosts[1]);  // the first entry of that number
+    // The same key stored in upper-case digits is found by its number, not trusted by its text.
+    std::vector<KnownHost> upper{{hex(other), "", std::nullopt}};
+    for (auto& c : upper[0].fingerprint_hex) c = static_cast<char>(std::toupper(c));
+    auto u = find_known_host(upper, std::nullopt, peer(other));
+    EXPECT_EQ(u.kind, KnownHostCheck::Kind::key_changed);
+    EXPECT_EQ(u.entry, upper[0]);
+    // Malformed entries never speak for a number.
+    std::vector<KnownHost> broken{{hex(known).substr(0, 63), "", std::nullopt}, {hex(known) + "0", "", std::nullopt}};
+    EXPECT_EQ(find_known_host(broken, std::nullopt, peer(other)).kind, KnownHostCheck::Kind::unknown);
+    EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(8))).kind, KnownHostCheck::Kind::unknown);
+}
+
+TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarning) {
+    asio::io_context io;
+    test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ViewerState state{host};
+    auto known = fp(7, 0x11);
+    auto other = fp(7, 0x22);
+    {
+        std::lock_guard lock(host.settings_store.settings_mutex());
+        host.settings_store.settings().known_hosts = {{hex(known), "10.0.0.5:47624", "ofis"}};
+    }
+    auto e = check_host_identity(state, std::nullopt, peer(other), std::nullopt);
+    EXPECT_EQ(e.kind, "host_key_changed");
+    EXPECT_EQ(e.message, kHostKeyChangedText);
+    ASSERT_TRUE(e.details);
+    EXPECT_EQ(e.details->device_id, peer(other).device_id);
+    EXPECT_EQ(e.details->known_device_id, peer(known).device_id);
+    EXPECT_EQ(e.details->known_fingerprint, hex(known));
+    EXPECT_EQ(e.details->known_host_name, "ofis");
+    EXPECT_TRUE(e.details->via_internet);
+    EXPECT_TRUE(e.details->device_id_shared_with_known_host);
+    auto rows = host.audit_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tip, "kimlik_degisti");
+    EXPECT_EQ(rows[0].karsi, peer(other).device_id);
+    EXPECT_EQ(rows[0].parmak_izi, peer(other).fingerprint_display);
+    EXPECT_EQ(rows[0].detay, "internet üzerinden · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı");
+
+    // A number nobody stored is a first contact, without a row.
+    auto first = check_host_identity(state, std::nullopt, peer(fp(8)), std::nullopt);
+    EXPECT_EQ(first.kind, "unknown_host");
+    EXPECT_FALSE(first.details->known_fingerprint);
+    EXPECT_EQ(host.audit_rows().size(), 1u);
+
+    // The entry reached at the typed address with another key: changed, found by the address.
+    const SocketAddr addr{asio::ip::make_address("10.0.0.5"), 47624};
+    auto at_addr = check_host_identity(state, KnownHost{hex(known), "10.0.0.5:47624", "ofis"}, peer(fp(8)), addr);
+    EXPECT_EQ(at_addr.kind, "host_key_changed");
+    EXPECT_FALSE(at_addr.details->device_id_shared_with_known_host);
+    EXPECT_EQ(host.audit_rows().size(), 2u);
+    ryn::test::run_until_done(io, [](ViewerState& v) -> asio::awaitable<bool> {
+        co_await v.shutdown();
+        co_return true;
+    }(state));
 }
 
 TEST(IdentityPrompt, DetailsOfBothKinds) {
@@ -95,9 +155,14 @@ TEST(UpdateKnownHost, FrontInsertionAddressHandOverAndLimit) {
     auto before = hosts;
     update_known_host(hosts, "not hex", "x", std::nullopt);
     EXPECT_EQ(hosts, before);
-    // Another key with the same device number is kept: it is another host.
-    update_known_host(hosts, hex(fp(120, 0x55)), "", std::nullopt);
-    EXPECT_EQ(hosts[1].fingerprint_hex, hex(fp(120)));
+    // A new key for a listed device number replaces the old entry; other numbers and malformed
+    // entries stay.
+    std::vector<KnownHost> same{{hex(fp(5)), "", std::nullopt}, {hex(fp(120)), "10.0.0.7:47624", "ev"},
+                                {"bozuk", "", std::nullopt}};
+    update_known_host(same, hex(fp(120, 0x55)), "10.0.0.8:47624", "ev");
+    EXPECT_EQ(same, (std::vector<KnownHost>{{hex(fp(120, 0x55)), "10.0.0.8:47624", "ev"},
+                                            {hex(fp(5)), "", std::nullopt},
+                                            {"bozuk", "", std::nullopt}}));
 }
 
 TEST(RouteDescription, ConnectedRows) {
