@@ -69,6 +69,22 @@ std::shared_ptr<CursorShapeCache> ViewerState::current_cursor_shapes() const {
     return slot_ ? slot_->cursor_shapes : nullptr;
 }
 
+std::optional<ViewerState::CursorState> ViewerState::cursor_state_of(std::uint64_t session_id) const {
+    std::shared_ptr<CursorShapeCache> shapes;
+    std::shared_ptr<ViewerSession> session;
+    {
+        std::lock_guard lock(slot_mutex_);
+        if (!slot_ || slot_->session_id != session_id) return std::nullopt;
+        shapes = slot_->cursor_shapes;
+        session = slot_->session;
+    }
+    // Each of the two has its own lock; neither is taken under the slot's.
+    CursorState out;
+    if (shapes) out.shapes = shapes->snapshot();
+    if (session) out.position = session->cursor.borrow();
+    return out;
+}
+
 void ViewerState::set_pending(quic::ConnectionPtr connection) {
     quic::ConnectionPtr replaced;
     std::lock_guard lock(pending_mutex_);

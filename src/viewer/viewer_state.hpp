@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/host_time.hpp"
 #include "base/task_group.hpp"
@@ -88,6 +89,13 @@ public:
     std::optional<std::uint64_t> current_session_id() const;
     std::optional<ViewerSessionInfo> current_session_info() const;
     std::shared_ptr<CursorShapeCache> current_cursor_shapes() const;
+    // The cursor as the open session `session_id` last described it: the shapes received so far
+    // and the latest position (none before the first). Nothing when that session is not open.
+    struct CursorState {
+        std::vector<CachedCursorShape> shapes;
+        std::optional<CursorPosition> position;
+    };
+    std::optional<CursorState> cursor_state_of(std::uint64_t session_id) const;
 
     // ---- the connection of the attempt in progress
     void set_pending(quic::ConnectionPtr connection);

@@ -104,13 +104,14 @@ CommandOutcome viewer_cursor_state(Call& c) {
     auto session_id = c.arguments().u64("sessionId");
     if (!session_id) return reject(session_id.error());
     auto& v = c.services->viewer;
-    if (!v || v->current_session_id() != *session_id) return null_reply();
-    auto shapes = v->current_cursor_shapes();
+    auto cursor = v ? v->cursor_state_of(*session_id) : std::nullopt;
+    if (!cursor) return null_reply();
     ordered_json j;
     j["shapes"] = ordered_json::array();
-    if (shapes)
-        for (const auto& s : shapes->snapshot()) j["shapes"].push_back(ordered_json::parse(write_cursor_shape_json(s)));
+    for (const auto& s : cursor->shapes) j["shapes"].push_back(ordered_json::parse(write_cursor_shape_json(s)));
     j["pos"] = nullptr;
+    if (const auto& p = cursor->position)
+        j["pos"] = ordered_json::parse(write_cursor_position_json(viewer::CursorPositionView{*session_id, p->x, p->y, p->shape, p->visible}));
     return json_reply(dump(j));
 }
 

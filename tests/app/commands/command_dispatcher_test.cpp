@@ -21,6 +21,8 @@
 #include "testing/run_coro.hpp"
 #include "testing/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "viewer/session/session.hpp"
+#include "viewer/viewer_state.hpp"
 
 namespace ryn::app {
 namespace {
@@ -235,6 +237,26 @@ TEST(CommandDispatcher, AppExitMarksExitingAndAsksTheShellToExit) {
     EXPECT_EQ(f.call("app_exit", "{}"), "json null");
     EXPECT_TRUE(f.state->exiting.load());
     EXPECT_EQ(f.exits, 1);
+}
+
+TEST(CommandDispatcher, CursorStateOfTheOpenSessionCarriesItsLatestPosition) {
+    Fixture f;
+    auto [state_tx, state_rx] = make_watch<viewer::ViewerSessionState>({viewer::ViewerSessionState::Kind::open, "ofis"});
+    auto [cursor_tx, cursor_rx] = make_watch<std::optional<viewer::CursorPosition>>(std::nullopt);
+    auto session = std::make_shared<viewer::ViewerSession>(std::move(cursor_rx), std::move(state_rx));
+    auto shapes = std::make_shared<viewer::CursorShapeCache>();
+    f.viewer->publish(viewer::ViewerConnection{{}, session, shapes, 4});
+
+    // Before the first position: no position yet.
+    EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":4})"), R"(json {"shapes":[],"pos":null})");
+    cursor_tx.send(viewer::CursorPosition{0.25f, 0.5f, true, 3});
+    cursor_tx.send(viewer::CursorPosition{0.75f, 0.125f, false, 3});
+    EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":4})"),
+              R"(json {"shapes":[],"pos":{"session_id":4,"x":0.75,"y":0.125,"visible":false,"shape":3}})");
+    // Another session's identifier: nothing, even with this one open.
+    EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":3})"), "json null");
+    EXPECT_TRUE(viewer::close_active_viewer(*f.viewer));
+    EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":4})"), "json null");
 }
 
 }  // namespace
