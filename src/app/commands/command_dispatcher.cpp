@@ -91,7 +91,7 @@ CommandOutcome viewer_disconnect(Call& c) {
 
 CommandOutcome viewer_status(Call& c) {
     ordered_json j;
-    j["connecting"] = c.app->connecting.load();
+    j["connecting"] = false;
     j["session"] = nullptr;
     if (auto& v = c.services->viewer) {
         j["connecting"] = v->attempt_running();

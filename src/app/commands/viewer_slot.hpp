@@ -13,6 +13,7 @@ class ViewerSlot final : public ViewerConnectionSlot {
 public:
     explicit ViewerSlot(std::weak_ptr<viewer::ViewerState> viewer) : viewer_(std::move(viewer)) {}
     bool has_open_connection() override;
+    bool connect_attempt_running() override;
     void close_active_viewer() override;
 
 private:

@@ -6,8 +6,7 @@ namespace ryn::app {
 
 bool session_active(AppState& state) {
     if (state.hosting && state.hosting->session_or_consent_pending()) return true;
-    if (state.viewer && state.viewer->has_open_connection()) return true;
-    return state.connecting.load();
+    return state.viewer && (state.viewer->has_open_connection() || state.viewer->connect_attempt_running());
 }
 
 updater::UpdateStateView update_state_view(AppState& state, updater::UpdateState copy) {

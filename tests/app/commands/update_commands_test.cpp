@@ -9,9 +9,11 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/commands/update_commands.hpp"
+#include "app/commands/viewer_slot.hpp"
 #include "app/shell/update_view.hpp"
 #include "app/updater/update_check.hpp"
 #include "testing/https_update_server.hpp"
+#include "testing/scripted_host.hpp"
 #include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/update_fixtures.hpp"
@@ -49,6 +51,9 @@ struct Fixture {
     std::shared_ptr<ryn::testing::FakeUpdaterClock> clock = std::make_shared<ryn::testing::FakeUpdaterClock>();
     std::shared_ptr<Hosting> hosting = std::make_shared<Hosting>();
     std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+    asio::io_context viewer_io;
+    viewer::test::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
+    std::shared_ptr<viewer::ViewerState> real_viewer = std::make_shared<viewer::ViewerState>(viewer_host);
     std::shared_ptr<AppState> state;
     std::vector<std::string> events;
     std::mutex events_mutex;
@@ -133,7 +138,11 @@ TEST(UpdateCommands, OpenSessionsNeedForce) {
     const std::vector<std::pair<const char*, std::function<void(Fixture&)>>> sources = {
         {"host session or pending consent", [](Fixture& f) { f.hosting->session = true; }},
         {"open viewer connection", [](Fixture& f) { f.viewer->open = true; }},
-        {"connect attempt", [](Fixture& f) { f.state->connecting = true; }},
+        // The viewer's own attempt state, as the shell reads it while a viewer waits for consent.
+        {"connect attempt", [](Fixture& f) {
+             ASSERT_TRUE(f.real_viewer->begin_attempt([] {}));
+             f.state->viewer = std::make_shared<ViewerSlot>(f.real_viewer);
+         }},
     };
     for (const auto& [name, open] : sources) {
         SCOPED_TRACE(name);

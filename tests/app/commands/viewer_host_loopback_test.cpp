@@ -17,7 +17,10 @@
 #include "testing/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "app/audit/audit_log.hpp"
 #include "app/commands/command_error_json.hpp"
+#include "app/commands/viewer_slot.hpp"
+#include "app/shell/update_view.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "wire/close_codes.hpp"
@@ -509,6 +512,36 @@ TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
         CO_CHECK(!*waiting);
         EXPECT_EQ(waiting->error().kind, "cancelled");
         EXPECT_FALSE(viewer_cancel_connect(lb.viewer));  // no attempt is left
+        lb.stop();
+    });
+}
+
+// A viewer waiting for the host user's answer counts as a session for the updater, through the
+// viewer's own attempt state; the cancel ends it.
+TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
+    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+        auto audit = std::make_shared<app::AuditLog>(std::move(*app::open_memory_audit_db(true)), true);
+        auto settings = std::make_shared<app::SettingsStore>(app::Settings{}, "/nonexistent", nullptr, false);
+        auto app_state = std::make_shared<app::AppState>("/nonexistent", key(78), audit, settings,
+                                                         std::vector<app::AppNotice>{}, std::nullopt);
+        // The loopback owns the viewer state; the slot only looks at it.
+        app_state->viewer =
+            std::make_shared<app::ViewerSlot>(std::shared_ptr<ViewerState>(&lb.viewer, [](ViewerState*) {}));
+        EXPECT_FALSE(app::session_active(*app_state));
+
+        co_await lb.start_host(81, std::nullopt);
+        lb.consent->answer.reset();  // the host user never answers
+        auto fp = identity::PeerIdentity::from_public_key(key(81).public_key()).fingerprint_hex;
+        std::optional<Result<std::string, CommandError>> waiting;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
+                       asio::detached);
+        co_await eventually([&] { return lb.consent->requests == 1; });
+        EXPECT_TRUE(app::session_active(*app_state));
+        EXPECT_NE(app::update_state_json(*app_state).find("\"session_active\":true"), std::string::npos);
+
+        EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
+        co_await eventually([&] { return waiting.has_value(); });
+        EXPECT_FALSE(app::session_active(*app_state));
         lb.stop();
     });
 }
