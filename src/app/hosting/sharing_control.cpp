@@ -269,15 +269,18 @@ asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
     auto started = co_await std::move(starting);
     if (!started) {
         out.error = std::move(started).error();
-        const std::string notice =
+        std::string notice =
             fmt::format("Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. {}", out.error->message);
+        if (held) notice += fmt::format(" {}", kHeldInputAdvice);
         hosting_->with_state([&](HostingState& s) { s.notice = notice; });
         hosting_->publish();
         co_return out;
     }
     if (held) {
-        // The advice of the stop stays with the new run.
-        hosting_->with_state([](HostingState& s) { s.notice = std::string(kHeldInputAdvice); });
+        // The advice of the stop joins whatever the new run has to say.
+        hosting_->with_state([](HostingState& s) {
+            s.notice = s.notice ? fmt::format("{} {}", *s.notice, kHeldInputAdvice) : std::string(kHeldInputAdvice);
+        });
         hosting_->publish();
     }
     co_return out;

@@ -625,6 +625,48 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " + restarted.error->message);
 }
 
+// A key a viewer left down when a restart stopped sharing: the advice joins the notice of the new
+// run, or follows the reason the new run could not start.
+TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
+    SharingFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().file_sharing = true;
+        f.settings->settings().share_dir = f.dir.path().string();  // refused: the start leaves a notice
+    }
+    const std::string share_notice = "Paylaşım klasörü açılamadığı için dosya paylaşımı kapalı. Ayarlar'dan başka bir klasör seçin.";
+    EXPECT_EQ(f.start_ok().notice, share_notice);
+    auto hold_a_key = [&](LoopbackViewer& viewer) {
+        auto connecting = viewer.connect(f.port());
+        ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+        ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+        ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(connecting.get());
+        ASSERT_TRUE(viewer.send({protocol::Key{"ControlLeft", true}}));
+        ASSERT_TRUE(eventually([] { return count_held_inputs() == 1; }));
+    };
+
+    LoopbackViewer first;
+    hold_a_key(first);
+    auto restarted = f.run(restart_sharing_if_running(*f.state));
+    EXPECT_FALSE(restarted.error);
+    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_TRUE(f.last_state()["running"]);
+    EXPECT_EQ(f.last_state()["notice"], share_notice + " " + kHeldInputAdvice);
+
+    LoopbackViewer second;
+    hold_a_key(second);
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().needs_review = true;
+    }
+    restarted = f.run(restart_sharing_if_running(*f.state));
+    ASSERT_TRUE(restarted.error);
+    EXPECT_EQ(f.last_state()["running"], false);
+    EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " +
+                                            restarted.error->message + " " + kHeldInputAdvice);
+}
+
 TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
     SharingFixture f;
     std::promise<std::optional<protocol::CommandError>> answered;
