@@ -69,22 +69,6 @@ std::shared_ptr<CursorShapeCache> ViewerState::current_cursor_shapes() const {
     return slot_ ? slot_->cursor_shapes : nullptr;
 }
 
-std::optional<ViewerState::CursorState> ViewerState::cursor_state_of(std::uint64_t session_id) const {
-    std::shared_ptr<CursorShapeCache> shapes;
-    std::shared_ptr<ViewerSession> session;
-    {
-        std::lock_guard lock(slot_mutex_);
-        if (!slot_ || slot_->session_id != session_id) return std::nullopt;
-        shapes = slot_->cursor_shapes;
-        session = slot_->session;
-    }
-    // Each of the two has its own lock; neither is taken under the slot's.
-    CursorState out;
-    if (shapes) out.shapes = shapes->snapshot();
-    if (session) out.position = session->cursor.borrow();
-    return out;
-}
-
 void ViewerState::set_pending(quic::ConnectionPtr connection) {
     quic::ConnectionPtr replaced;
     std::lock_guard lock(pending_mutex_);
@@ -163,6 +147,22 @@ std::string viewer_error_text(const protocol::TransportError& error) {
     return text;
 }
 
+namespace {
+
+// What the user is told when the host cannot be reached at all (no answer, or the connection could
+// not be made). Firewalls here let ports through rather than programs, so the advice names the
+// UDP port sharing listens on.
+constexpr std::string_view kUnreachableHostText =
+    "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
+    "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
+    "kontrol edin.";
+// Longest technical detail kept from a rendezvous error, in characters.
+constexpr std::size_t kTechnicalDetailMaxChars = 400;
+
+}  // namespace
+
+// The kind is the error's code; a failed connect or a time-out gets the unreachable-host text, any
+// other error its user message; a rendezvous detail becomes `technical`.
 CommandError viewer_error_to_command_error(const protocol::TransportError& error) {
     using Kind = protocol::TransportErrorKind;
     const bool unreachable = error.kind() == Kind::Connect || error.kind() == Kind::Timeout;

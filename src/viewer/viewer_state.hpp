@@ -14,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/host_time.hpp"
 #include "base/task_group.hpp"
@@ -89,13 +87,6 @@ public:
     std::optional<std::uint64_t> current_session_id() const;
     std::optional<ViewerSessionInfo> current_session_info() const;
     std::shared_ptr<CursorShapeCache> current_cursor_shapes() const;
-    // The cursor as the open session `session_id` last described it: the shapes received so far
-    // and the latest position (none before the first). Nothing when that session is not open.
-    struct CursorState {
-        std::vector<CachedCursorShape> shapes;
-        std::optional<CursorPosition> position;
-    };
-    std::optional<CursorState> cursor_state_of(std::uint64_t session_id) const;
 
     // ---- the connection of the attempt in progress
     void set_pending(quic::ConnectionPtr connection);
@@ -148,20 +139,6 @@ bool close_active_viewer(ViewerState& state);
 
 // One line for audit rows: the user message, and " · " and the detail for rendezvous errors.
 std::string viewer_error_text(const protocol::TransportError& error);
-
-// What the user is told when the host cannot be reached at all (no answer, or the connection could
-// not be made). Firewalls here let ports through rather than programs, so the advice names the
-// UDP port sharing listens on.
-inline constexpr std::string_view kUnreachableHostText =
-    "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
-    "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
-    "kontrol edin.";
-// Longest technical detail kept from a rendezvous error, in characters.
-inline constexpr std::size_t kTechnicalDetailMaxChars = 400;
-
-// The command error of a transport error: its code as the kind, the unreachable-host text for a
-// failed connect or a time-out, the error's user message otherwise, and the rendezvous detail
-// (cleaned, at most 400 characters) as `technical`.
 CommandError viewer_error_to_command_error(const protocol::TransportError& error);
 
 }  // namespace ryn::viewer

@@ -91,7 +91,7 @@ CommandOutcome viewer_disconnect(Call& c) {
 
 CommandOutcome viewer_status(Call& c) {
     ordered_json j;
-    j["connecting"] = false;
+    j["connecting"] = c.app->connecting.load();
     j["session"] = nullptr;
     if (auto& v = c.services->viewer) {
         j["connecting"] = v->attempt_running();
@@ -104,13 +104,19 @@ CommandOutcome viewer_cursor_state(Call& c) {
     auto session_id = c.arguments().u64("sessionId");
     if (!session_id) return reject(session_id.error());
     auto& v = c.services->viewer;
-    auto cursor = v ? v->cursor_state_of(*session_id) : std::nullopt;
-    if (!cursor) return null_reply();
+    if (!v) return null_reply();
+    // The session, its number and its shapes are read one after the other; the session read again
+    // at the end shows that no other session took the slot in between.
+    auto session = v->current_session();
+    if (v->current_session_id() != *session_id) return null_reply();
+    auto shapes = v->current_cursor_shapes();
+    if (v->current_session() != session) return null_reply();
     ordered_json j;
     j["shapes"] = ordered_json::array();
-    for (const auto& s : cursor->shapes) j["shapes"].push_back(ordered_json::parse(write_cursor_shape_json(s)));
+    if (shapes)
+        for (const auto& s : shapes->snapshot()) j["shapes"].push_back(ordered_json::parse(write_cursor_shape_json(s)));
     j["pos"] = nullptr;
-    if (const auto& p = cursor->position)
+    if (const auto p = session ? session->cursor.borrow() : std::nullopt)
         j["pos"] = ordered_json::parse(write_cursor_position_json(viewer::CursorPositionView{*session_id, p->x, p->y, p->shape, p->visible}));
     return json_reply(dump(j));
 }

@@ -1,15 +1,16 @@
 #pragma once
-// The shell's view of the viewer: whether a connection is open (or being made), and closing it
-// in the exit sequence.
+// The shell's view of the viewer: whether a connection is open or being made, and closing it in
+// the exit sequence.
 
 #include <memory>
 
 #include "app/shell/app_state.hpp"
+#include "app/shell/connect_attempt.hpp"
 #include "viewer/viewer_state.hpp"
 
 namespace ryn::app {
 
-class ViewerSlot final : public ViewerConnectionSlot {
+class ViewerSlot final : public ViewerConnectionSlot, public ConnectAttemptProbe {
 public:
     explicit ViewerSlot(std::weak_ptr<viewer::ViewerState> viewer) : viewer_(std::move(viewer)) {}
     bool has_open_connection() override;

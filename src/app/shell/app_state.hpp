@@ -63,8 +63,6 @@ class ViewerConnectionSlot {
 public:
     virtual ~ViewerConnectionSlot() = default;
     virtual bool has_open_connection() = 0;
-    // A connect attempt is under way (waiting for the host user's consent included).
-    virtual bool connect_attempt_running() { return false; }
     virtual void close_active_viewer() = 0;
 };
 
@@ -113,6 +111,7 @@ struct AppState {
 
     std::atomic<bool> exiting{false};
     std::atomic<std::uint32_t> sharing_generation{0};
+    std::atomic<bool> connecting{false};
     std::atomic<std::uint64_t> next_session_id{1};
 
 private:

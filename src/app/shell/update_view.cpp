@@ -1,12 +1,16 @@
 #include "app/shell/update_view.hpp"
 
+#include "app/shell/connect_attempt.hpp"
 #include "app/text/app_version.hpp"
 
 namespace ryn::app {
 
 bool session_active(AppState& state) {
     if (state.hosting && state.hosting->session_or_consent_pending()) return true;
-    return state.viewer && (state.viewer->has_open_connection() || state.viewer->connect_attempt_running());
+    if (!state.viewer) return false;
+    if (state.viewer->has_open_connection()) return true;
+    auto* attempt = dynamic_cast<ConnectAttemptProbe*>(state.viewer.get());
+    return attempt != nullptr && attempt->connect_attempt_running();
 }
 
 updater::UpdateStateView update_state_view(AppState& state, updater::UpdateState copy) {
