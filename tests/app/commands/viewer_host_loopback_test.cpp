@@ -524,9 +524,9 @@ TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
         auto settings = std::make_shared<app::SettingsStore>(app::Settings{}, "/nonexistent", nullptr, false);
         auto app_state = std::make_shared<app::AppState>("/nonexistent", key(78), audit, settings,
                                                          std::vector<app::AppNotice>{}, std::nullopt);
-        // The loopback owns the viewer state; the slot only looks at it.
-        app_state->viewer =
-            std::make_shared<app::ViewerSlot>(std::shared_ptr<ViewerState>(&lb.viewer, [](ViewerState*) {}));
+        // The loopback owns the viewer state; the slot only looks at it while this reference lives.
+        const std::shared_ptr<ViewerState> viewer_ref(&lb.viewer, [](ViewerState*) {});
+        app_state->viewer = std::make_shared<app::ViewerSlot>(viewer_ref);
         EXPECT_FALSE(app::session_active(*app_state));
 
         co_await lb.start_host(81, std::nullopt);

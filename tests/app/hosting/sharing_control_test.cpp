@@ -625,18 +625,26 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " + restarted.error->message);
 }
 
-// A key a viewer left down when a restart stopped sharing: the advice joins the notice of the new
-// run, or follows the reason the new run could not start.
+// A key a viewer left down when a restart stopped sharing (the input worker hangs, so the stop
+// cannot be sure it was released): the advice joins the notice of the new run, or follows the
+// reason the new run could not start.
 TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
-    SharingFixture f;
-    {
-        std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().file_sharing = true;
-        f.settings->settings().share_dir = f.dir.path().string();  // refused: the start leaves a notice
-    }
+    static StuckInput* const inputs = new StuckInput[2];
     const std::string share_notice = "Paylaşım klasörü açılamadığı için dosya paylaşımı kapalı. Ayarlar'dan başka bir klasör seçin.";
-    EXPECT_EQ(f.start_ok().notice, share_notice);
-    auto hold_a_key = [&](LoopbackViewer& viewer) {
+    for (bool start_fails : {false, true}) {
+        SCOPED_TRACE(start_fails);
+        StuckInput* input = &inputs[start_fails ? 1 : 0];
+        SharingFixture::Setup setup;
+        setup.input = input;
+        setup.limits.input_thread = 400ms;
+        SharingFixture f(setup);
+        {
+            std::lock_guard lock(f.settings->mutex());
+            f.settings->settings().file_sharing = true;
+            f.settings->settings().share_dir = f.dir.path().string();  // refused: the start leaves a notice
+        }
+        EXPECT_EQ(f.start_ok().notice, share_notice);
+        LoopbackViewer viewer;
         auto connecting = viewer.connect(f.port());
         ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
         ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
@@ -644,27 +652,33 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
         ASSERT_TRUE(connecting.get());
         ASSERT_TRUE(viewer.send({protocol::Key{"ControlLeft", true}}));
         ASSERT_TRUE(eventually([] { return count_held_inputs() == 1; }));
-    };
-
-    LoopbackViewer first;
-    hold_a_key(first);
-    auto restarted = f.run(restart_sharing_if_running(*f.state));
-    EXPECT_FALSE(restarted.error);
-    EXPECT_EQ(count_held_inputs(), 0u);
-    EXPECT_TRUE(f.last_state()["running"]);
-    EXPECT_EQ(f.last_state()["notice"], share_notice + " " + kHeldInputAdvice);
-
-    LoopbackViewer second;
-    hold_a_key(second);
-    {
-        std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().needs_review = true;
+        {
+            std::lock_guard lock(input->mutex);
+            input->stuck = true;
+        }
+        ASSERT_TRUE(viewer.send({protocol::MouseMove{0.5, 0.5}}));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(input->mutex);
+            return input->entered;
+        }));
+        if (start_fails) {
+            std::lock_guard lock(f.settings->mutex());
+            f.settings->settings().needs_review = true;
+        }
+        auto restarted = f.run(restart_sharing_if_running(*f.state));
+        EXPECT_EQ(count_held_inputs(), 0u);
+        if (start_fails) {
+            ASSERT_TRUE(restarted.error);
+            EXPECT_EQ(f.last_state()["running"], false);
+            EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " +
+                                                    restarted.error->message + " " + kHeldInputAdvice);
+        } else {
+            EXPECT_FALSE(restarted.error);
+            EXPECT_EQ(f.last_state()["running"], true);
+            EXPECT_EQ(f.last_state()["notice"], share_notice + " " + kHeldInputAdvice);
+        }
+        input->unstick();
     }
-    restarted = f.run(restart_sharing_if_running(*f.state));
-    ASSERT_TRUE(restarted.error);
-    EXPECT_EQ(f.last_state()["running"], false);
-    EXPECT_EQ(f.last_state()["notice"], "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. " +
-                                            restarted.error->message + " " + kHeldInputAdvice);
 }
 
 TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {

@@ -68,9 +68,10 @@ TEST(FindKnownHost, AnotherKeyWithAListedDeviceNumberIsAChangedKey) {
     ASSERT_TRUE(r.entry);
     EXPECT_EQ(*r.entry, hosts[1]);  // the first entry of that number
     // The same key stored in upper-case digits is found by its number, not trusted by its text.
-    std::vector<KnownHost> upper{{hex(other), "", std::nullopt}};
+    std::vector<KnownHost> upper{{hex(fp(0xAB, 0xCD)), "", std::nullopt}};
     for (auto& c : upper[0].fingerprint_hex) c = static_cast<char>(std::toupper(c));
-    auto u = find_known_host(upper, std::nullopt, peer(other));
+    ASSERT_NE(upper[0].fingerprint_hex, hex(fp(0xAB, 0xCD)));
+    auto u = find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD)));
     EXPECT_EQ(u.kind, KnownHostCheck::Kind::key_changed);
     EXPECT_EQ(u.entry, upper[0]);
     // Malformed entries never speak for a number.
