@@ -210,6 +210,11 @@ void SharingControl::start_sharing(std::function<void(std::optional<CommandError
         asio::detached);
 }
 
+void SharingControl::announce_audit_state(const std::string& tip, const std::string& message) {
+    hosting_->emit_host_notice(tip, message, std::nullopt);
+    hosting_->publish();
+}
+
 // ---- settings and sessions while sharing runs
 
 asio::awaitable<void> SharingControl::apply_settings() {
