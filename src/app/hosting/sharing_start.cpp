@@ -230,14 +230,18 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
             if (ec || !std::filesystem::is_directory(resolved, ec) || ec) {
                 share_notice = kShareFolderNotice;
             } else {
+                auto file_events = std::make_shared<FileEventChannel>(ex, 256);
                 files::TransferRegistry::Config config;
                 config.share_dir = root.string();
                 config.services = files::FileServices{blocking_executor(), host::real_task_clock(), files::statvfs_free_space, {}};
+                config.events = file_event_sink(file_events);
                 files = std::make_shared<files::TransferRegistry>(std::move(config));
                 files->incoming_dir = resolved.string();
                 if (!files->share_root) {
                     files.reset();
                     share_notice = kShareFolderNotice;
+                } else {
+                    spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
                 }
             }
         }
