@@ -1,7 +1,6 @@
 #include "app/hosting/sharing_control.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -12,6 +11,7 @@
 
 #include <mutex>
 
+#include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/logs/text_log.hpp"
@@ -195,7 +195,7 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
 
 void SharingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
-    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, asio::detached);
+    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, report_task_faults());
 }
 
 void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
@@ -207,7 +207,7 @@ void SharingControl::start_sharing(std::function<void(std::optional<CommandError
             auto result = co_await std::move(starting);
             if (done) done(result ? std::nullopt : std::optional<CommandError>(std::move(result).error()));
         },
-        asio::detached);
+        report_task_faults());
 }
 
 void SharingControl::announce_audit_state(const std::string& tip, const std::string& message) {

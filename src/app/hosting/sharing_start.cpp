@@ -3,12 +3,12 @@
 // shared folder and host configuration, or a clean failure.
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
+#include "app/crash/fault_hook.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "app/hosting/held_inputs.hpp"
@@ -366,7 +366,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
     // The listener's supervisor ends by itself.
     {
         auto watching = watch_host_end(run.host->shared->running(), run.host->shared, generation);
-        asio::co_spawn(ex, std::move(watching), asio::detached);
+        asio::co_spawn(ex, std::move(watching), report_task_faults());
     }
 
     const host::SocketAddress bound = run.host->local_addr;

@@ -1,7 +1,6 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -92,7 +91,7 @@ std::shared_ptr<WatcherTask> WatcherTask::start(const asio::any_io_executor& exe
     auto stop = std::make_shared<Stop>(asio::system_executor(), 1);
     auto task = std::shared_ptr<WatcherTask>(new WatcherTask(stop));
     auto running = run_until_stopped(std::move(stop), std::move(body));
-    asio::co_spawn(executor, std::move(running), asio::detached);
+    asio::co_spawn(executor, std::move(running), report_task_faults());
     return task;
 }
 

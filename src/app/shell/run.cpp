@@ -184,7 +184,7 @@ int run(int argc, char** argv, RunOptions options) {
         workers.emplace_back([&runtime] {
             install_alt_signal_stack();
             pthread_setname_np(pthread_self(), "ryn-calisma");
-            run_guarded([&] { runtime.run(); });
+            run_guarded_until_done([&] { runtime.run(); });
         });
     }
 
