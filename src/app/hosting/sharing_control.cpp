@@ -15,6 +15,7 @@
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/logs/text_log.hpp"
+#include "base/race.hpp"
 #include "platform/input/emergency_release.hpp"
 
 namespace ryn::app::hosting {
@@ -135,13 +136,15 @@ asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, s
             co_return false;
         }
     }
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto race = std::move(finished) || std::move(expired);
-    auto outcome = co_await std::move(race);
-    co_return outcome.index() == 0;
+    auto race = [done, limit]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto outcome = co_await (std::move(finished) || std::move(expired));
+        co_return outcome.index() == 0;
+    };
+    co_return co_await host::race_on_strand<bool>(std::move(race));
 }
 
 asio::awaitable<void> SharingControl::blocking(std::function<void()> work) {
