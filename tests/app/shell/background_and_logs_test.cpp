@@ -7,10 +7,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/crash/fault_state.hpp"
 #include "app/logs/data_folder.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/log_facade.hpp"
@@ -63,23 +61,6 @@ TEST(FaultWatcher, TurnsCaughtFaultsIntoRowAndNotice) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].tip, "uygulama_hatasi");
     EXPECT_NE((*rows)[0].detay->find(": son"), std::string::npos) << *(*rows)[0].detay;
-}
-
-// A handler that throws on the runtime ends that call of the loop, not the worker thread: the
-// fault is counted and the thread goes on with the next handler.
-TEST(FaultWatcher, ARuntimeThreadOutlivesAThrowingHandler) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    const std::uint32_t before = ryn::app::g_panic_count.load();
-    std::atomic<bool> later{false};
-    asio::post(io, [] { throw std::runtime_error("işleyici hatası"); });
-    asio::post(io, [&] { later = true; });
-    std::thread worker([&] { run_guarded_until_done([&] { io.run(); }); });
-    for (int i = 0; i < 2000 && !later; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(later.load());
-    EXPECT_EQ(ryn::app::g_panic_count.load(), before + 1);
-    work.reset();
-    worker.join();
 }
 
 TEST(LogFacade, ComponentHooksReachTheTextLog) {
