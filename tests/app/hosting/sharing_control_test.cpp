@@ -741,9 +741,9 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     const std::string failing_text = audit_state_text(true).message;
 
     exec("ALTER TABLE denetim RENAME TO eski");
-    const auto before = f.published().size();
     audit_insert(*f.state->audit, row);
-    ASSERT_TRUE(test::eventually([&] { return f.published().size() > before; }));
+    // The notice, then the host state that carries the failure.
+    ASSERT_TRUE(test::eventually([&] { return !notices().empty() && f.last_state()["notice"] == failing_text; }));
     EXPECT_EQ(notices(), std::vector<std::string>{"kayit_yazilamadi"});
     EXPECT_EQ(nlohmann::json::parse(f.desktop->payloads("ryn://host-event").back())["message"], failing_text);
     EXPECT_EQ(f.last_state()["notice"], failing_text);
@@ -752,11 +752,9 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     EXPECT_EQ(nlohmann::json::parse(page[0])["failing"], true);
 
     exec("ALTER TABLE eski RENAME TO denetim");
-    const auto during = f.published().size();
     audit_insert(*f.state->audit, row);
-    ASSERT_TRUE(test::eventually([&] { return f.published().size() > during; }));
+    ASSERT_TRUE(test::eventually([&] { return notices().size() == 2 && f.last_state()["notice"] == nullptr; }));
     EXPECT_EQ(notices(), (std::vector<std::string>{"kayit_yazilamadi", "kayit_duzeldi"}));
-    EXPECT_EQ(f.last_state()["notice"], nullptr);
     EXPECT_EQ(f.desktop->payloads("ryn://audit-state").size(), 2u);
 }
 
