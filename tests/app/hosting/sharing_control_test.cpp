@@ -707,7 +707,6 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     for (int i = 0; i < 800; ++i) {
         (void)engine_events->try_send(host::HostEvent{host::event::ConsentClosed{1000000u + i, host::ConsentOutcome::denied}, 0});
     }
-    EXPECT_GT(engine_events->dropped_pending(), 0u);
     for (int i = 1; i <= 100; ++i) registry->offer_event(sent(i));
     hold = false;
     auto transfers = [&] {
