@@ -2,6 +2,7 @@
 // A desktop for hosting control that records every event, tooltip and attention request in
 // call order.
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@ namespace ryn::testing {
 class FakeHostingDesktop final : public app::hosting::HostingDesktop {
 public:
     void emit(std::string_view name, std::string payload_json) override {
+        if (before_emit) before_emit(name, payload_json);
         std::lock_guard lock(mutex);
         if (!throw_on.empty() && name == throw_on) throw std::runtime_error("masaüstü hatası");
         events.emplace_back(std::string(name), std::move(payload_json));
@@ -53,6 +55,9 @@ public:
     std::vector<std::string> tooltips;
     std::vector<bool> brought_forward;
     std::string throw_on;  // an event name whose emit fails with an exception
+    // Runs first in every emit, outside the lock (a test may hold the emitting thread here). Set
+    // before anything emits.
+    std::function<void(std::string_view name, const std::string& payload)> before_emit;
 };
 
 }  // namespace ryn::testing

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -31,6 +32,17 @@ void start(const asio::any_io_executor& ex, TaskGroup* tasks, F task) {
         asio::co_spawn(ex, std::move(task), asio::detached);
 }
 }  // namespace race_detail
+
+// Runs `wait` (a function making the race of two waits) as a task on a strand of the caller's
+// executor and returns its value. The loser of a race is cancelled from the thread on which the
+// winner completed; on an executor served by several threads the loser may be completing at that
+// very moment on another one, and both would touch its cancellation slot at once. On one strand
+// a completion and a cancellation never overlap.
+template <class T, class F>
+asio::awaitable<T> race_on_strand(F wait) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
+}
 
 // The first of several operations to complete, or the deadline.
 class Race {
@@ -58,9 +70,12 @@ public:
             co_return ec ? -1 : i;
         };
         if (!deadline) co_return co_await receive();
-        auto r = co_await (receive() || clock.sleep_until(*deadline));
-        if (r.index() == 0) co_return std::get<0>(r);
-        co_return -1;
+        auto first = [&clock, receive, until = *deadline]() -> asio::awaitable<int> {
+            auto r = co_await (receive() || clock.sleep_until(until));
+            if (r.index() == 0) co_return std::get<0>(r);
+            co_return -1;
+        };
+        co_return co_await race_on_strand<int>(std::move(first));
     }
 
 private:
@@ -80,13 +95,18 @@ asio::awaitable<std::optional<T>> until_deadline(TaskClock& clock, Instant deadl
         auto result = std::make_shared<T>(co_await std::move(op));
         channel->try_send(asio::error_code{}, std::move(result));
     });
-    using namespace asio::experimental::awaitable_operators;
-    auto receive = channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    auto sleep = clock.sleep_until(deadline);
-    auto first = co_await (std::move(receive) || std::move(sleep));
-    if (first.index() != 0) co_return std::nullopt;
-    auto [ec, value] = std::get<0>(std::move(first));
-    if (ec || !value) co_return std::nullopt;
+    auto first = [channel, &clock, deadline]() -> asio::awaitable<std::shared_ptr<T>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto receive = channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto sleep = clock.sleep_until(deadline);
+        auto r = co_await (std::move(receive) || std::move(sleep));
+        if (r.index() != 0) co_return nullptr;
+        auto [ec, value] = std::get<0>(std::move(r));
+        if (ec) co_return nullptr;
+        co_return value;
+    };
+    auto value = co_await race_on_strand<std::shared_ptr<T>>(std::move(first));
+    if (!value) co_return std::nullopt;
     co_return std::move(*value);
 }
 

@@ -118,6 +118,9 @@ public:
                 } else if (s_->writers == 0) {
                     decided = 2;
                 } else {
+                    // Each earlier wait that ended (the other side of a race won) left an entry
+                    // behind; drop them here, or a long transfer keeps one per chunk until it ends.
+                    std::erase_if(s_->waiters, [](const auto& w) { return w.expired(); });
                     s_->waiters.push_back(signal);
                 }
             }
@@ -125,6 +128,14 @@ public:
             if (decided == 2) co_await wait_forever();
             co_await signal->async_receive(asio::use_awaitable);
         }
+    }
+
+    // How many wake-up entries the flag holds for its waits: at most one more than the waits in
+    // progress, however many waits ended before them.
+    std::size_t waiter_entries() const {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mutex);
+        return s_->waiters.size();
     }
 
 private:

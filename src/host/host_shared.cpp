@@ -19,9 +19,10 @@ HostShared::HostShared(HostConfig cfg, std::shared_ptr<ConsentHandler> handler)
                                : AttemptLimiter::create(config_.pin_lock_base, config_.pin_failure_threshold,
                                                         config_.pin_failure_window, clock_->now_fn());
     for (const auto& ip : config_.exempt_ips) limiter_->exempt_address(normalize_address(ip));
-    // Every served file operation becomes a host event, offered without waiting. The registry
-    // may outlive this host (it belongs to the sharing run), so it holds the channel weakly.
-    if (config_.files && config_.events) {
+    // Every served file operation becomes a host event, offered without waiting, unless whoever
+    // built the file service already gave it a way for its events. The registry may outlive this
+    // host (it belongs to the sharing run), so it holds the channel weakly.
+    if (config_.files && config_.events && !config_.files->event_sender) {
         config_.files->event_sender = [weak = std::weak_ptr<HostEventChannel>(config_.events)](files::FileActivity activity) {
             auto events = weak.lock();
             return events && events->try_send(HostEvent{event::FileActivity{std::move(activity)}, 0});

@@ -5,7 +5,13 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
 
 #include "testing/virtual_clock.hpp"
 
@@ -62,6 +68,34 @@ TEST(Race, FirstToCompleteOrMinusOneAtTheDeadline) {
     EXPECT_EQ(first, 1);
     EXPECT_EQ(none, -1);
     EXPECT_EQ(tasks.running(), 0u);
+}
+
+// Races whose operation and deadline end at the same moment, on an executor served by several
+// threads: the loser is cancelled while it may be completing on another thread. Meant for the
+// sanitizer build, which reports any overlap of the two on the loser's cancellation slot.
+TEST(Race, SimultaneousEndsOnSeveralThreadsStaySound) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    RealTaskClock clock;
+    constexpr int kRounds = 6000;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kRounds; ++i) {
+        asio::co_spawn(io, [&clock, &finished]() -> asio::awaitable<void> {
+            Race race(co_await asio::this_coro::executor);
+            race.add(0, []() -> asio::awaitable<void> { co_return; });
+            (void)co_await race.wait(clock, clock.now());
+            (void)co_await until_deadline(clock, clock.now(), takes(clock, Duration::zero()));
+            ++finished;
+        }, asio::detached);
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (finished.load() < kRounds && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(finished.load(), kRounds);
+    work.reset();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

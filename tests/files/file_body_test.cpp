@@ -93,6 +93,38 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
     }
 }
 
+TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
+    // Every chunk races a cancel wait against the stream; the waits that lost must not pile up
+    // on the flags while the transfer runs, on either side.
+    const std::size_t size = kSendPiece * 64 + 5;
+    const auto bytes = pattern(size);
+    const int fd = source_file(bytes);
+    auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+    auto [send_writer, send_reader] = make_cancel_signal();
+    auto [recv_writer, recv_reader] = make_cancel_signal();
+    auto part = create_part_file((root / "in").string(), "long.bin", size, [](int) { return std::nullopt; });
+    ASSERT_TRUE(part);
+    std::size_t most = 0;
+    std::size_t samples = 0;
+    // Named: the transfers keep a reference to it while they run.
+    const ProgressFn sample = [&](std::uint64_t) {
+        most = std::max({most, send_reader.waiter_entries(), recv_reader.waiter_entries()});
+        ++samples;
+    };
+    std::optional<Result<std::string, SendFailure>> sent;
+    test::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
+    auto got = run(receive_file_data(*pipe.recv, *part, recv_reader, sample, size, clock, nullptr));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, hex_of(bytes));
+    EXPECT_GE(samples, 128u);
+    EXPECT_LE(most, 2u);
+    EXPECT_LE(send_reader.waiter_entries(), 1u);
+    EXPECT_LE(recv_reader.waiter_entries(), 1u);
+    part->discard();
+    ::close(fd);
+}
+
 // A sender that writes the records by hand, to see how the receiver judges them.
 struct Script {
     std::string what;

@@ -292,4 +292,25 @@ void run_guarded(const std::function<void()>& body, std::source_location where) 
     }
 }
 
+void run_guarded_until_done(const std::function<void()>& body, std::source_location where) noexcept {
+    for (;;) {
+        bool faulted = false;
+        run_guarded(
+            [&] {
+                try {
+                    body();
+                } catch (...) {
+                    faulted = true;
+                    throw;
+                }
+            },
+            where);
+        if (!faulted) return;
+    }
+}
+
+void ReportTaskFault::report_task_fault(std::exception_ptr error, std::source_location where) noexcept {
+    report_fault(std::string(where.file_name()) + ":" + std::to_string(where.line()), exception_payload(error));
+}
+
 }  // namespace ryn::app

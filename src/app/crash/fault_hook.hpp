@@ -44,4 +44,28 @@ void install_alt_signal_stack();
 void run_guarded(const std::function<void()>& body,
                  std::source_location where = std::source_location::current()) noexcept;
 
+// Runs `body` again after each fault until it returns normally. For the threads that serve an
+// event loop: a handler that throws ends only that call of the loop, and the loop can go on, so
+// one fault must not take a worker thread away for the rest of the run.
+void run_guarded_until_done(const std::function<void()>& body,
+                            std::source_location where = std::source_location::current()) noexcept;
+
+// The completion of a task that nobody awaits (the handler given to co_spawn): an exception the
+// task ended with is reported as a fault at the place that started it, and the program goes on.
+class ReportTaskFault {
+public:
+    explicit ReportTaskFault(std::source_location where) : where_(where) {}
+    template <class... Results>
+    void operator()(std::exception_ptr error, Results&&...) const noexcept {
+        if (error) report_task_fault(error, where_);
+    }
+    static void report_task_fault(std::exception_ptr error, std::source_location where) noexcept;
+
+private:
+    std::source_location where_;
+};
+inline ReportTaskFault report_task_faults(std::source_location where = std::source_location::current()) {
+    return ReportTaskFault(where);
+}
+
 }  // namespace ryn::app

@@ -1,7 +1,6 @@
 #include "app/hosting/sharing_control.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -12,9 +11,11 @@
 
 #include <mutex>
 
+#include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/logs/text_log.hpp"
+#include "base/race.hpp"
 #include "platform/input/emergency_release.hpp"
 
 namespace ryn::app::hosting {
@@ -135,13 +136,15 @@ asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, s
             co_return false;
         }
     }
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto race = std::move(finished) || std::move(expired);
-    auto outcome = co_await std::move(race);
-    co_return outcome.index() == 0;
+    auto race = [done, limit]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto outcome = co_await (std::move(finished) || std::move(expired));
+        co_return outcome.index() == 0;
+    };
+    co_return co_await host::race_on_strand<bool>(std::move(race));
 }
 
 asio::awaitable<void> SharingControl::blocking(std::function<void()> work) {
@@ -195,7 +198,7 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
 
 void SharingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
-    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, asio::detached);
+    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, report_task_faults());
 }
 
 void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
@@ -207,7 +210,12 @@ void SharingControl::start_sharing(std::function<void(std::optional<CommandError
             auto result = co_await std::move(starting);
             if (done) done(result ? std::nullopt : std::optional<CommandError>(std::move(result).error()));
         },
-        asio::detached);
+        report_task_faults());
+}
+
+void SharingControl::announce_audit_state(const std::string& tip, const std::string& message) {
+    hosting_->emit_host_notice(tip, message, std::nullopt);
+    hosting_->publish();
 }
 
 // ---- settings and sessions while sharing runs

@@ -163,6 +163,7 @@ public:
     Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override;
     void stop_sharing_from_tray() override;
     void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override;
+    void announce_audit_state(const std::string& tip, const std::string& message) override;
 
     const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
     const asio::any_io_executor& runtime() const { return environment_.runtime; }

@@ -3,12 +3,12 @@
 // shared folder and host configuration, or a clean failure.
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
+#include "app/crash/fault_hook.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "app/hosting/held_inputs.hpp"
@@ -230,14 +230,18 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
             if (ec || !std::filesystem::is_directory(resolved, ec) || ec) {
                 share_notice = kShareFolderNotice;
             } else {
+                auto file_events = std::make_shared<FileEventChannel>(ex, 256);
                 files::TransferRegistry::Config config;
                 config.share_dir = root.string();
                 config.services = files::FileServices{blocking_executor(), host::real_task_clock(), files::statvfs_free_space, {}};
+                config.events = file_event_sink(file_events);
                 files = std::make_shared<files::TransferRegistry>(std::move(config));
                 files->incoming_dir = resolved.string();
                 if (!files->share_root) {
                     files.reset();
                     share_notice = kShareFolderNotice;
+                } else {
+                    spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
                 }
             }
         }
@@ -362,7 +366,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
     // The listener's supervisor ends by itself.
     {
         auto watching = watch_host_end(run.host->shared->running(), run.host->shared, generation);
-        asio::co_spawn(ex, std::move(watching), asio::detached);
+        asio::co_spawn(ex, std::move(watching), report_task_faults());
     }
 
     const host::SocketAddress bound = run.host->local_addr;

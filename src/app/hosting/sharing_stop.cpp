@@ -2,12 +2,12 @@
 // it fails on its own.
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "app/crash/fault_hook.hpp"
 #include "app/hosting/held_inputs.hpp"
 #include "app/hosting/sharing_control.hpp"
 
@@ -198,7 +198,7 @@ void SharingControl::report_host_task_failure(std::uint32_t generation, const st
                fmt::format("Uygulamanın {} bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.", part));
     auto self = shared_from_this();
     asio::co_spawn(environment_.runtime, [self, generation]() { return self->stop_after_fault(generation); },
-                   asio::detached);
+                   report_task_faults());
 }
 
 }  // namespace ryn::app::hosting

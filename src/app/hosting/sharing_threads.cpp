@@ -1,7 +1,7 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -92,7 +92,9 @@ std::shared_ptr<WatcherTask> WatcherTask::start(const asio::any_io_executor& exe
     auto stop = std::make_shared<Stop>(asio::system_executor(), 1);
     auto task = std::shared_ptr<WatcherTask>(new WatcherTask(stop));
     auto running = run_until_stopped(std::move(stop), std::move(body));
-    asio::co_spawn(executor, std::move(running), asio::detached);
+    // The stop races the body's own waits: on one strand, so that the stop's cancellation of the
+    // body never meets a wait of the body completing on another runtime thread.
+    asio::co_spawn(asio::make_strand(executor), std::move(running), report_task_faults());
     return task;
 }
 

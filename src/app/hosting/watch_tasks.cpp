@@ -49,6 +49,24 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel
     }
 }
 
+files::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel) {
+    return [channel = std::move(channel)](files::FileActivity activity) {
+        auto open = channel.lock();
+        return open && open->try_send(asio::error_code{}, std::move(activity));
+    };
+}
+
+asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> source,
+                                          std::shared_ptr<HostingEventQueue> target) {
+    for (;;) {
+        auto [ec, activity] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        host::HostEvent event{host::event::FileActivity{std::move(activity)}, 0};
+        auto offering = offer(*target, HostingEvent{std::move(event)});
+        if (!co_await std::move(offering)) co_return;
+    }
+}
+
 asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,
                                              std::shared_ptr<HostingEventQueue> target, std::chrono::milliseconds poll) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

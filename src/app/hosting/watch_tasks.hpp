@@ -5,12 +5,14 @@
 // gone or it is aborted. A full target makes the task wait, never drop.
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <memory>
 
 #include "app/hosting/host_event_handler.hpp"
 #include "app/hosting/input_worker.hpp"
+#include "files/host/transfer_registry.hpp"
 #include "host/host_event.hpp"
 #include "host/session/input_filter.hpp"
 #include "base/watch.hpp"
@@ -18,9 +20,20 @@
 
 namespace ryn::app::hosting {
 
+// The file service's events on their way to the event thread. They have a channel of their own,
+// so that a burst of other host events cannot crowd them out: the service offers each one without
+// waiting, and its forwarder waits for room in the event queue.
+using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error_code, files::FileActivity)>;
+
+// The file service's sink into `channel`: false when the event found no room or nobody receives.
+files::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
+
 asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> source,
                                             std::shared_ptr<InputCommandQueue> target);
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
+                                          std::shared_ptr<HostingEventQueue> target);
+// Each file event becomes a host event of its own kind, in the order the service reported them.
+asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // The capture job's state is a thread-side watch: it is looked at every `poll`.
 asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     // asynchronous runtime; `done` gets the command error when it could not start. Used to resume
     // sharing after an update. Never waits on the caller's thread.
     virtual void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) = 0;
+    // A change of the audit log's failing state: the host notice `tip` with `message`, then the
+    // host state again (its one-line notice follows the audit state). Stand-ins host nobody and
+    // have nobody to tell.
+    virtual void announce_audit_state(const std::string& /*tip*/, const std::string& /*message*/) {}
 };
 
 // The viewer's open connection as the shell uses it. Filled in by the viewer side.

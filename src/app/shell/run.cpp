@@ -14,6 +14,7 @@
 #include "app/crash/fault_hook.hpp"
 #include "app/logs/text_log.hpp"
 #include "app/logs/utc_time.hpp"
+#include "app/shell/audit_state_report.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/exit_sequence.hpp"
 #include "app/shell/log_facade.hpp"
@@ -183,16 +184,16 @@ int run(int argc, char** argv, RunOptions options) {
         workers.emplace_back([&runtime] {
             install_alt_signal_stack();
             pthread_setname_np(pthread_self(), "ryn-calisma");
-            run_guarded([&] { runtime.run(); });
+            run_guarded_until_done([&] { runtime.run(); });
         });
     }
 
     desktop::DesktopShell* shell_ptr = shell.get();
     std::shared_ptr<CommandTable> commands;
     if (options.commands) commands = options.commands(ShellServices{state, runtime.get_executor(), shell_ptr});
-    state->audit->set_notifier([shell_ptr](std::uint64_t failures, bool failing) {
-        shell_ptr->post([shell_ptr, failures, failing] {
-            shell_ptr->emit_event("ryn://audit-state", write_audit_state_json(failing, failures));
+    install_audit_notifier(state, runtime.get_executor(), [shell_ptr](std::string_view name, std::string payload) {
+        shell_ptr->post([shell_ptr, name = std::string(name), payload = std::move(payload)] {
+            shell_ptr->emit_event(name, payload);
         });
     });
     auto watcher = start_fault_watcher(runtime, state, [shell_ptr](const std::string& kind, const std::string& message) {

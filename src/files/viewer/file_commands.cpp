@@ -1,7 +1,5 @@
 #include "files/viewer/file_commands.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "files/fd.hpp"
@@ -235,7 +233,7 @@ void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const protocol::Fi
         return;
     }
     auto task = run_upload_task(std::move(*offer), files, std::move(cancel), std::move(outcome), accept.id);
-    asio::co_spawn(files->executor, std::move(task), asio::detached);
+    files->spawn(std::move(task));
 }
 
 void on_file_error(const std::shared_ptr<ViewerFiles>& files, const protocol::FileError& error) {

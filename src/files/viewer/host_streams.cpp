@@ -1,8 +1,5 @@
 #include "files/viewer/host_streams.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <atomic>
 
 #include "files/name_rules.hpp"
@@ -208,7 +205,7 @@ asio::awaitable<void> accept_host_streams(std::shared_ptr<ViewerFiles> files) {
             count->fetch_sub(1);
         };
         auto run = task(std::move(*stream), files, handlers);
-        asio::co_spawn(files->executor, std::move(run), asio::detached);
+        files->spawn(std::move(run));
     }
     std::map<std::uint32_t, PendingOffer> offers;
     std::map<std::uint32_t, PendingDownload> downloads;

@@ -19,6 +19,7 @@ ViewerFiles::ViewerFiles(Config config)
     : connection(std::move(config.connection)),
       executor(std::move(config.executor)),
       services(std::move(config.services)),
+      tasks(config.tasks ? std::move(config.tasks) : std::make_shared<TaskGroup>()),
       events_(std::make_shared<FileEventChannel>(executor, kFileEventQueue)),
       queue_ref_(std::make_shared<QueueRef>(events_)),
       on_done_(std::move(config.on_done)),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/async_tools.hpp"
+#include "base/task_group.hpp"
 #include "files/cancel_signal.hpp"
 #include "files/file_streams.hpp"
 #include "files/viewer/one_shot.hpp"
@@ -96,6 +97,9 @@ public:
         // Called for every Done event at the moment it is posted, so that its audit row is
         // written even when the event never reaches the front end.
         std::function<void(const DoneEvent&)> on_done;
+        // The group the session's file tasks (uploads, the handlers of the host's streams) run
+        // in, so that whoever owns what they use can wait for them; a group of its own when absent.
+        std::shared_ptr<TaskGroup> tasks;
     };
     explicit ViewerFiles(Config config);
     ~ViewerFiles();
@@ -103,6 +107,13 @@ public:
     const quic::ConnectionPtr connection;
     const asio::any_io_executor executor;
     const FileServices services;
+    const std::shared_ptr<TaskGroup> tasks;
+
+    // Starts one of the session's file tasks on its executor, in its task group.
+    template <class Task>
+    void spawn(Task task) {
+        tasks->spawn(executor, std::move(task));
+    }
 
     // The receiving end of the event queue; it closes once the record and every waiting sender
     // are gone.

@@ -6,11 +6,14 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -86,15 +89,48 @@ CloseReason reason_or_local(const ConnCore& c) { return c.reason ? *c.reason : C
 StreamError lost() { return {StreamFailure::connection_lost, 0}; }
 StreamError closed_stream() { return {StreamFailure::closed_stream, 0}; }
 
-// Runs `f` (a coroutine) on the endpoint's strand and resumes the caller on its own executor.
+// The caller's cancellation on its way to an operation running on the endpoint's strand.
+struct StrandCancel {
+    asio::cancellation_signal signal;  // touched on the strand only
+    bool done = false;                 // the operation has ended (strand only)
+};
+
+// Runs `f` (a coroutine) on the endpoint's strand and resumes the caller on its own executor. The
+// caller's cancellation is not emitted from the caller's thread: the operation may be completing
+// on the strand at that very moment (a stream woken by the network), and both would touch its
+// cancellation slot at once. It is handed to the strand instead, where it is ordered with the
+// operation's own steps and dropped once the operation has ended.
 template <class T, class F>
 asio::awaitable<T> on_strand(std::shared_ptr<EndpointCore> ep, F f) {
+    auto cancel = std::make_shared<StrandCancel>();
+    auto caller = co_await asio::this_coro::cancellation_state;
+    if (caller.slot().is_connected()) {
+        caller.slot().assign([strand = ep->strand, cancel](asio::cancellation_type type) {
+            asio::post(strand, [cancel, type] {
+                if (!cancel->done) cancel->signal.emit(type);
+            });
+        });
+    }
+    auto token = asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(ep->strand, std::move(f), asio::use_awaitable);
+        auto wrapped = [f = std::move(f), cancel]() mutable -> asio::awaitable<void> {
+            struct Ended {
+                StrandCancel& c;
+                ~Ended() { c.done = true; }
+            } ended{*cancel};
+            co_await f();
+        };
+        co_await asio::co_spawn(ep->strand, std::move(wrapped), token);
     } else {
         // (named, not a temporary inside co_await: g++ 12 destroys such temporaries twice)
-        auto wrapped = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await f(); };
-        auto r = co_await asio::co_spawn(ep->strand, std::move(wrapped), asio::use_awaitable);
+        auto wrapped = [f = std::move(f), cancel]() mutable -> asio::awaitable<std::optional<T>> {
+            struct Ended {
+                StrandCancel& c;
+                ~Ended() { c.done = true; }
+            } ended{*cancel};
+            co_return co_await f();
+        };
+        auto r = co_await asio::co_spawn(ep->strand, std::move(wrapped), token);
         co_return std::move(*r);
     }
 }

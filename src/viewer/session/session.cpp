@@ -67,6 +67,7 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
     file_config.services.runner = std::move(options.file_runner);
     file_config.services.clock = options.file_clock ? options.file_clock : host::real_task_clock();
     file_config.on_done = std::move(options.on_file_done);
+    file_config.tasks = tasks;
     if (options.profile_folder && !options.profile_folder->empty())
         file_config.downloads_dir = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
     auto files = std::make_shared<ViewerFileTransfers>(std::move(file_config));

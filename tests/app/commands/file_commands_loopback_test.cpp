@@ -15,6 +15,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/command_error_json.hpp"
 #include "files/host/transfer_registry.hpp"
+#include "files/viewer/viewer_files.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/protect/protect.hpp"
@@ -29,6 +32,7 @@
 #include "testing/file_transfer_loopback.hpp"
 #include "testing/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "viewer/viewer_state.hpp"
 
 namespace ryn::app {
 namespace {
@@ -214,8 +218,9 @@ struct Loopback {
     }
 };
 
+// `after_join` looks at what is left once the viewer's tasks were joined, before anything goes.
 template <class F>
-void run_loopback(F body, std::chrono::seconds limit = 120s) {
+void run_loopback(F body, std::chrono::seconds limit = 120s, std::function<void(Loopback&)> after_join = {}) {
     asio::io_context io;
     auto lb = std::make_unique<Loopback>(io);
     bool done = false;
@@ -233,6 +238,7 @@ void run_loopback(F body, std::chrono::seconds limit = 120s) {
     const auto join_deadline = std::chrono::steady_clock::now() + 30s;
     while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
     EXPECT_TRUE(joined) << "viewer tasks did not end";
+    if (joined && after_join) after_join(*lb);
     lb->stop();
     io.restart();
     io.run_for(300ms);
@@ -361,6 +367,44 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
                   R"(error {"kind":"no_session","message":"Açık bir bağlantı yok."})");
         lb.stop();
     });
+}
+
+// The program ends while a download and an upload both run: ending the viewer waits for every
+// file task of the session, so none of them is left to touch the viewer's state after it.
+TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
+    std::weak_ptr<files::ViewerFiles> files_seen;
+    run_loopback(
+        [&files_seen](Loopback& lb) -> asio::awaitable<void> {
+            auto make_big = [](const fs::path& path) {
+                std::ofstream big(path, std::ios::binary);
+                big.seekp((std::streamoff{512} << 20) - 1);
+                big.put('\0');
+            };
+            make_big(lb.share / "büyük.bin");
+            make_big(lb.tmp.path() / "giden.bin");
+            co_await lb.start_host(true);
+            CO_CHECK(lb.host);
+            CO_CHECK(co_await lb.connect());
+            EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"büyük.bin"})"), "json 1");
+            json upload;
+            upload["localPath"] = (lb.tmp.path() / "giden.bin").string();
+            EXPECT_EQ(co_await lb.call("ft_upload", upload.dump()), "json 2");
+            auto moving = [&](std::uint32_t id) {
+                for (auto& e : lb.progress_events(id))
+                    if (e["bytes"] > 0) return true;
+                return false;
+            };
+            CO_CHECK(co_await eventually([&] { return moving(1) && moving(2); }));
+            auto session = lb.viewer->current_session();
+            CO_CHECK(session);
+            files_seen = session->files;
+            // The program ends here, with both transfers under way.
+        },
+        120s,
+        [&files_seen](Loopback&) {
+            // Only the session's tasks held the file-transfer record; once they were joined it is gone.
+            EXPECT_TRUE(files_seen.expired());
+        });
 }
 
 TEST(FileCommandsLoopback, SharingOffOnTheHostReachesThePageWithItsText) {

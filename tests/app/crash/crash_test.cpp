@@ -8,8 +8,15 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/crash/crash_report.hpp"
 #include "app/crash/fault_hook.hpp"
@@ -115,6 +122,41 @@ TEST(Crash, GuardedFaultKeepsFirstMarkerAndCounts) {
     std::string log = read_file(data / "logs" / "cokme.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     EXPECT_NE(log.find(std::string(1000, 'a')), std::string::npos);  // the log keeps the whole text
+}
+
+// Faults on the asynchronous runtime: a task that nobody awaits and ends with an exception is
+// reported like any other fault, and a plain handler that throws ends only that call of the loop,
+// not the worker thread, which goes on with the next handler.
+TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
+    ryn::testing::TempDir home;
+    const int status = run_child(home.path(), 0, [] {
+        const std::uint32_t before = g_panic_count.load();
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::atomic<bool> later{false};
+        asio::co_spawn(io, []() -> asio::awaitable<void> {
+            throw std::runtime_error("görev hatası");
+            co_return;
+        }, report_task_faults());
+        asio::post(io, [] { throw std::runtime_error("işleyici hatası"); });
+        asio::post(io, [&] { later = true; });
+        std::thread worker([&] { run_guarded_until_done([&] { io.run(); }); });
+        for (int i = 0; i < 2000 && !later; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        work.reset();
+        worker.join();
+        if (!later) ::_exit(10);
+        if (g_panic_count.load() != before + 2) ::_exit(11);
+        if (last_panic_text().text.find("görev hatası") == std::string::npos &&
+            last_panic_text().text.find("işleyici hatası") == std::string::npos)
+            ::_exit(12);
+        ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(home.path() / "T-VANO" / "logs" / "cokme.log");
+    EXPECT_NE(log.find("görev hatası"), std::string::npos) << log;
+    EXPECT_NE(log.find("işleyici hatası"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(home.path() / "T-VANO" / kCrashMarkerFile));
 }
 
 TEST(CrashReport, MarkerParsing) {

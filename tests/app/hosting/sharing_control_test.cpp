@@ -4,13 +4,23 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sqlite3.h>
 
+#include "app/crash/fault_hook.hpp"
+#include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
+#include "app/logs/data_folder.hpp"
+#include "app/shell/audit_state_report.hpp"
+#include "app/shell/background_tasks.hpp"
 #include "app/shell/exit_sequence.hpp"
+#include "files/host/transfer_registry.hpp"
+#include "host/host_event.hpp"
 #include "host/registration.hpp"
 #include "testing/hosting_fixture.hpp"
+#include "testing/isolated_data_home.hpp"
 #include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
 
@@ -689,6 +699,118 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(future.get());
     EXPECT_TRUE(f.state->hosting->running_or_starting());
+}
+
+// A fault inside one of hosting's own tasks is not lost with the task: it is counted and leaves
+// the crash marker like any other, and the watcher turns it into a row for the user.
+TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
+    SharingFixture f;
+    f.start_ok();
+    asio::io_context watching;
+    auto watcher = start_fault_watcher(watching, f.state, [](const std::string&, const std::string&) {}, 20ms);
+    std::thread watcher_thread([&] { watching.run(); });
+    const std::uint32_t before = g_panic_count.load();
+    {
+        std::lock_guard lock(f.desktop->mutex);
+        f.desktop->throw_on = "ryn://host-state";
+    }
+    f.state->hosting->stop_sharing_from_tray();
+    EXPECT_TRUE(test::eventually([&] { return g_panic_count.load() != before; }));
+    EXPECT_TRUE(test::eventually([&] { return f.row("uygulama_hatasi").has_value(); }));
+    const auto data = current_data_dir();
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(std::filesystem::exists(*data / kCrashMarkerFile));
+    {
+        std::lock_guard lock(f.desktop->mutex);
+        f.desktop->throw_on.clear();
+    }
+    watcher->stop();
+    watcher_thread.join();
+}
+
+// File events have room of their own: while the event thread is held up and the engine's event
+// channel is full of other events, finished transfers still all become rows and notices.
+TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
+    SharingFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().file_sharing = true;
+    }
+    std::shared_ptr<files::TransferRegistry> registry;
+    std::shared_ptr<host::HostEventChannel> engine_events;
+    f.adjust = [&](host::HostConfig& config) {
+        registry = config.files;
+        engine_events = config.events;
+    };
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
+    f.desktop->before_emit = [&](std::string_view name, const std::string& payload) {
+        if (name != "ryn://host-event" || payload.find("dosya_gonderildi") == std::string::npos) return;
+        held = true;
+        while (hold) std::this_thread::sleep_for(1ms);
+    };
+    f.start_ok();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(engine_events);
+    auto sent = [&](int i) {
+        return files::FileActivity{files::FileActivityKind::Sent, "dosya-" + std::to_string(i) + ".bin", std::nullopt,
+                                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 5000), 10, true};
+    };
+    // The event thread stops at the first transfer's notice.
+    registry->offer_event(sent(0));
+    ASSERT_TRUE(test::eventually([&] { return held.load(); }));
+    // Other events fill everything between the engine and the held thread.
+    for (int i = 0; i < 800; ++i) {
+        (void)engine_events->try_send(host::HostEvent{host::event::ConsentClosed{1000000u + i, host::ConsentOutcome::denied}, 0});
+    }
+    for (int i = 1; i <= 100; ++i) registry->offer_event(sent(i));
+    hold = false;
+    auto transfers = [&] {
+        int n = 0;
+        for (const auto& p : f.desktop->payloads("ryn://host-event")) n += nlohmann::json::parse(p)["tip"] == "dosya_gonderildi";
+        return n;
+    };
+    EXPECT_TRUE(test::eventually([&] { return transfers() == 101; })) << transfers();
+}
+
+// Audit rows that cannot be written are announced as a host notice and in the host state's
+// notice, not only on the records page; so is the recovery.
+TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
+    SharingFixture f;
+    f.start_ok();
+    install_audit_notifier(f.state, f.control->runtime(), [&f](std::string_view name, std::string payload) {
+        f.desktop->emit(name, std::move(payload));
+    });
+    auto exec = [&](const char* sql) {
+        std::lock_guard lock(f.state->audit->connection_mutex());
+        ASSERT_EQ(sqlite3_exec(f.state->audit->connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    auto notices = [&] {
+        std::vector<std::string> tips;
+        for (const auto& p : f.desktop->payloads("ryn://host-event")) {
+            tips.push_back(nlohmann::json::parse(p)["tip"].get<std::string>());
+        }
+        return tips;
+    };
+    const AuditRowInput row{"deneme", "host", std::nullopt, std::nullopt, std::nullopt};
+    const std::string failing_text = audit_state_text(true).message;
+
+    exec("ALTER TABLE denetim RENAME TO eski");
+    audit_insert(*f.state->audit, row);
+    // The notice, then the host state that carries the failure.
+    ASSERT_TRUE(test::eventually([&] { return !notices().empty() && f.last_state()["notice"] == failing_text; }));
+    EXPECT_EQ(notices(), std::vector<std::string>{"kayit_yazilamadi"});
+    EXPECT_EQ(nlohmann::json::parse(f.desktop->payloads("ryn://host-event").back())["message"], failing_text);
+    EXPECT_EQ(f.last_state()["notice"], failing_text);
+    const auto page = f.desktop->payloads("ryn://audit-state");
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(page[0])["failing"], true);
+
+    exec("ALTER TABLE eski RENAME TO denetim");
+    audit_insert(*f.state->audit, row);
+    ASSERT_TRUE(test::eventually([&] { return notices().size() == 2 && f.last_state()["notice"] == nullptr; }));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"kayit_yazilamadi", "kayit_duzeldi"}));
+    EXPECT_EQ(f.desktop->payloads("ryn://audit-state").size(), 2u);
 }
 
 // The program's state (and hosting control in it) goes after the runtime: the control's lock and

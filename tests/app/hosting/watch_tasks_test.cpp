@@ -9,6 +9,11 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "testing/io_thread.hpp"
 
@@ -99,6 +104,60 @@ TEST(WatchTasks, RegistrationStateIsSentAtOnceAndEndsWithItsWriter) {
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
     (void)events->pop();
     EXPECT_EQ(std::get<rendezvous::RegistrationState>(events->pop()->what).kind, rendezvous::RegistrationState::Kind::Registered);
+}
+
+TEST(WatchTasks, FileEventsWaitForRoomAndArriveInOrder) {
+    IoThread io;
+    auto source = std::make_shared<FileEventChannel>(io.executor(), 256);
+    auto events = std::make_shared<HostingEventQueue>(2);
+    auto done = io.spawn(forward_file_events(source, events));
+    auto sink = file_event_sink(source);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(sink(files::FileActivity{files::FileActivityKind::Received, std::to_string(i), std::nullopt, {}, 1, true}));
+    }
+    // The target held two at a time; nothing was dropped while it was full.
+    for (int i = 0; i < 200; ++i) {
+        auto e = events->pop();
+        ASSERT_TRUE(e);
+        const auto& h = std::get<host::HostEvent>(e->what);
+        EXPECT_EQ(std::get<host::event::FileActivity>(h.what).activity.name, std::to_string(i));
+        EXPECT_EQ(h.dropped_before, 0u);
+    }
+    // The file service's side goes once the channel does.
+    source->close();
+    EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
+    EXPECT_FALSE(sink(files::FileActivity{}));
+}
+
+// Stopping a watcher while its own waits complete on the other threads of the runtime: the stop
+// and the body's waits must not meet on the body's cancellation slot. Meant for the sanitizer
+// build, which reports such an overlap.
+TEST(WatchTasks, AbortingWhileTheBodyWakesOnOtherThreadsStaysSound) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    constexpr int kRounds = 1500;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kRounds; ++i) {
+        auto body = [](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+            struct Count {
+                std::shared_ptr<std::atomic<int>> n;
+                ~Count() { ++*n; }
+            } count{std::move(ended)};
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (;;) {
+                timer.expires_after(0ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        };
+        auto task = WatcherTask::start(io.get_executor(), body(ended));
+        std::this_thread::yield();
+        task->abort();
+    }
+    EXPECT_TRUE(eventually([&] { return ended->load() == kRounds; }, 120s)) << ended->load();
+    work.reset();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace
