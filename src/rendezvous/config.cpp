@@ -3,7 +3,17 @@
 #include "rendezvous/failures.hpp"
 #include "wire/text_clean.hpp"
 
+#ifndef RYN_RENDEZVOUS_SERVER
+#define RYN_RENDEZVOUS_SERVER ""
+#endif
+#ifndef RYN_RENDEZVOUS_FINGERPRINT
+#define RYN_RENDEZVOUS_FINGERPRINT ""
+#endif
+
 namespace ryn::rendezvous {
+
+std::string_view default_rendezvous_server() { return RYN_RENDEZVOUS_SERVER; }
+std::string_view default_rendezvous_fingerprint() { return RYN_RENDEZVOUS_FINGERPRINT; }
 
 Result<RendezvousConfig, protocol::TransportError> parse_rendezvous_config(std::string_view server,
                                                                            std::string_view key) {
@@ -17,9 +27,9 @@ Result<RendezvousConfig, protocol::TransportError> parse_rendezvous_config(std::
 RendezvousSetting rendezvous_config_from_settings(const RendezvousSettings& settings) {
     if (!settings.internet_enabled) return {RendezvousSetting::Kind::Off, std::nullopt};
     const std::string_view server =
-        settings.rendezvous_server ? std::string_view(*settings.rendezvous_server) : kDefaultRendezvousServer;
+        settings.rendezvous_server ? std::string_view(*settings.rendezvous_server) : default_rendezvous_server();
     const std::string_view key =
-        settings.rendezvous_fingerprint ? std::string_view(*settings.rendezvous_fingerprint) : kDefaultRendezvousFingerprint;
+        settings.rendezvous_fingerprint ? std::string_view(*settings.rendezvous_fingerprint) : default_rendezvous_fingerprint();
     auto config = parse_rendezvous_config(server, key);
     if (!config) return {RendezvousSetting::Kind::NotConfigured, std::nullopt};
     return {RendezvousSetting::Kind::Configured, std::move(*config)};

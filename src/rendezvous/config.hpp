@@ -22,12 +22,12 @@ struct RendezvousConfig {
 // Default port of a rendezvous server.
 inline constexpr unsigned short kRendezvousDefaultPort = 47625;
 
-// Built-in defaults, used when the user has not set a server or a key. The release build must set
-// both to the maker's server and the digest of its key; until then a default set-up cannot reach
-// any server and reports it (the name never resolves, the key matches no server).
-inline constexpr std::string_view kDefaultRendezvousServer = "rv.t-vano.invalid:47625";
-inline constexpr std::string_view kDefaultRendezvousFingerprint =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+// The publisher's server and the digest of its key, given to the build (CMake cache variables
+// RYN_RENDEZVOUS_SERVER and RYN_RENDEZVOUS_FINGERPRINT); used when the user has set neither. A
+// build given none has no server of its own: both are empty, so until the user enters a server
+// and its key in Settings the rendezvous setting is "not configured" and nothing is tried.
+std::string_view default_rendezvous_server();
+std::string_view default_rendezvous_fingerprint();
 
 // The settings this reads; an absent text means "use the default".
 struct RendezvousSettings {

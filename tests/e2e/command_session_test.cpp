@@ -338,6 +338,48 @@ bool eventually(F check, std::chrono::seconds limit = 30s) {
     return true;
 }
 
+// The rendezvous server program on 127.0.0.1 with a key file of its own; its address and its key's
+// fingerprint are read from what it prints, as a person setting it up reads them.
+struct RendezvousProgram {
+    ryn::testing::TempDir dir;
+    pid_t pid = -1;
+    std::string address, fingerprint;
+
+    RendezvousProgram() {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string out = (dir.path() / "out.txt").string(), err = (dir.path() / "err.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args = {RYN_RV_BIN, "--listen", "127.0.0.1:0", "--key", (dir.path() / "rv.key").string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        static const std::regex printed("Dinleniyor: (127\\.0\\.0\\.1:[0-9]+)\n[\\s\\S]*Parmak izi: ([0-9a-f]{64})\n");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            const std::string text = read_whole(out);
+            std::smatch m;
+            if (std::regex_search(text, m, printed)) {
+                address = m[1].str();
+                fingerprint = m[2].str();
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~RendezvousProgram() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    bool ready() const { return !address.empty() && !fingerprint.empty(); }
+    std::string logs() const { return read_whole(dir.path() / "out.txt") + read_whole(dir.path() / "err.txt"); }
+};
+
 // A host sharing a private X screen and a viewer without any display, both over loopback.
 class CommandSession : public ::testing::Test {
 protected:
@@ -370,10 +412,12 @@ protected:
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // A viewer's connection the host's user approves; its session number (0 when it failed).
-    std::uint64_t connect() {
+    // `to` is the host's address unless given (a device number, for instance).
+    std::uint64_t connect(std::string to = {}) {
+        if (to.empty()) to = target();
         if (fingerprint_.empty()) {
             // The first attempt meets an unknown host: the identity comes back to be confirmed.
-            auto first = viewer_->call("viewer_connect", {{"target", target()}, {"pinCode", "246810"}, {"acceptFingerprint", nullptr}});
+            auto first = viewer_->call("viewer_connect", {{"target", to}, {"pinCode", "246810"}, {"acceptFingerprint", nullptr}});
             EXPECT_EQ(first.status, 400) << first.body;
             auto prompt = json::parse(first.body, nullptr, false);
             EXPECT_EQ(prompt["kind"], "unknown_host") << prompt;
@@ -381,8 +425,8 @@ protected:
             fingerprint_ = prompt["fingerprint"];
         }
         // The confirmed attempt waits for the host's user, who is asked through "ryn://consent-request".
-        auto connect = std::async(std::launch::async, [this] {
-            return viewer_->call("viewer_connect", {{"target", target()}, {"pinCode", "246810"}, {"acceptFingerprint", fingerprint_}},
+        auto connect = std::async(std::launch::async, [this, to] {
+            return viewer_->call("viewer_connect", {{"target", to}, {"pinCode", "246810"}, {"acceptFingerprint", fingerprint_}},
                                  120s);
         });
         auto asked = host_->events->wait_for(std::regex("ryn://consent-request\",\"payload\":\\{\"request_id\":([0-9]+),"), host_seen_);
@@ -518,6 +562,61 @@ TEST_F(CommandSession, TheViewerEndsDuringTheSessionAndTheHostStaysSane) {
     auto state = host_->ok("host_status");
     EXPECT_EQ(state["running"], true) << state;
     // Sharing is still on while the program ends: its exit stops it.
+    host_->exit();
+}
+
+// Connecting by device number, set up only through Settings: with internet access on but no server
+// entered, a build without a server of its own says that one is needed and tries nothing; once the
+// server's address and key are entered on both sides, sharing registers and the viewer reaches the
+// host by its number.
+TEST_F(CommandSession, ByDeviceNumberOnceBothSidesEnterTheServerInSettings) {
+    const std::string number = host_->ok("device_info")["device_id"];
+    ASSERT_EQ(number.size(), 9u) << number;
+
+    auto saved = viewer_->ok("settings_set", {{"payload", {{"internet_enabled", true}}}});
+    ASSERT_TRUE(saved.is_object());
+    if (saved["settings"]["internet_configured"] == false) {
+        const json state = viewer_->ok("internet_status");
+        EXPECT_EQ(state["state"], "off") << state;
+        EXPECT_EQ(state["reason"], "not_configured") << state;
+        auto refused = viewer_->call("viewer_connect", {{"target", number}, {"pinCode", "246810"}, {"acceptFingerprint", nullptr}});
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        const json error = json::parse(refused.body, nullptr, false);
+        EXPECT_EQ(error["kind"], "rv_not_configured") << error;
+        EXPECT_NE(error["message"].get<std::string>().find("Ayarlar'da bir bağlantı sunucusunun adresini ve parmak izini"),
+                  std::string::npos)
+            << error;
+        // Sharing with internet access on and no server: only the local network, nothing retried.
+        host_->ok("settings_set", {{"payload", {{"internet_enabled", true}}}});
+        const json host_state = host_->ok("internet_status");
+        EXPECT_EQ(host_state["reason"], "not_configured") << host_state;
+    }
+
+    RendezvousProgram rv;
+    ASSERT_TRUE(rv.ready()) << rv.logs();
+    const json server = {{"internet_enabled", true}, {"rendezvous_server", rv.address}, {"rendezvous_fingerprint", rv.fingerprint}};
+    auto host_saved = host_->ok("settings_set", {{"payload", server}});
+    ASSERT_TRUE(host_saved.is_object());
+    EXPECT_EQ(host_saved["settings"]["internet_configured"], true) << host_saved;
+    EXPECT_EQ(host_saved["settings"]["rendezvous_server"], rv.address) << host_saved;
+    EXPECT_TRUE(eventually([&] { return host_->ok("host_status")["running"] == true; }));
+    json registered;
+    EXPECT_TRUE(eventually(
+        [&] {
+            registered = host_->ok("internet_status");
+            return registered["state"] == "registered";
+        },
+        60s))
+        << registered << "\n" << host_->logs() << "\n" << rv.logs();
+    EXPECT_TRUE(registered["public_addr"].get<std::string>().rfind("127.0.0.1:", 0) == 0) << registered;
+
+    ASSERT_TRUE(viewer_->ok("settings_set", {{"payload", server}}).is_object());
+    const std::uint64_t session_id = connect(number);
+    ASSERT_NE(session_id, 0u) << viewer_->logs() << "\n" << rv.logs();
+    expect_video();
+    EXPECT_EQ(viewer_->ok("viewer_disconnect"), true);
+    expect_viewer_closed(session_id);
+    viewer_->exit();
     host_->exit();
 }
 

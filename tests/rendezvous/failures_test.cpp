@@ -62,7 +62,6 @@ TEST(RendezvousConfig, SettingsToConfiguration) {
     };
     const Case cases[] = {
         {"off wins", {false, "x", "yz"}, K::Off, nullptr},
-        {"defaults", {true, std::nullopt, std::nullopt}, K::Configured, "rv.t-vano.invalid:47625"},
         {"trimmed server", {true, "  192.0.2.10:47625\n", key}, K::Configured, "192.0.2.10:47625"},
         {"blank server is a value", {true, "   ", key}, K::NotConfigured, nullptr},
         {"key with blanks around", {true, "a:1", " " + upper + "\n"}, K::Configured, "a:1"},
@@ -81,6 +80,22 @@ TEST(RendezvousConfig, SettingsToConfiguration) {
             EXPECT_EQ(s.config->server, c.server) << c.what;
         }
     }
+    // Neither setting: the build's own server when it was given one, else nothing is configured
+    // (never a made-up server that can only fail).
+    const auto absent = rendezvous_config_from_settings({true, std::nullopt, std::nullopt});
+    if (default_rendezvous_server().empty()) {
+        EXPECT_TRUE(default_rendezvous_fingerprint().empty());
+        EXPECT_EQ(absent.kind, K::NotConfigured);
+        EXPECT_FALSE(absent.config.has_value());
+    } else {
+        ASSERT_EQ(absent.kind, K::Configured);
+        EXPECT_EQ(absent.config->server, default_rendezvous_server());
+        EXPECT_EQ(absent.config->fingerprint, *identity::parse_fingerprint_hex(default_rendezvous_fingerprint()));
+    }
+    // One setting given, the other left to a build without a server: still not configured.
+    EXPECT_EQ(rendezvous_config_from_settings({true, "192.0.2.10:47625", std::nullopt}).kind,
+              default_rendezvous_fingerprint().empty() ? K::NotConfigured : K::Configured);
+
     auto lower = parse_rendezvous_config("a:1", key);
     auto up = parse_rendezvous_config("a:1", upper);
     ASSERT_TRUE(lower && up);

@@ -152,7 +152,7 @@ std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_ser
     if (!split) return InvalidServer{};
     std::string joined = split->first.find(':') != std::string::npos ? "[" + split->first + "]" : split->first;
     joined += ":" + std::to_string(split->second);
-    if (joined == rendezvous::kDefaultRendezvousServer) return std::optional<std::string>{};
+    if (joined == rendezvous::default_rendezvous_server()) return std::optional<std::string>{};
     return std::optional<std::string>{joined};
 }
 

@@ -187,7 +187,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
                                "Sunucu parmak izi 64 karakter olmalı (0-9 ve a-f). Size verilen değeri eksiksiz "
                                "yapıştırın ya da uygulamayla gelen sunucu için boş bırakın.")};
             }
-            if (*fp == rendezvous::kDefaultRendezvousFingerprint) {
+            if (*fp == rendezvous::default_rendezvous_fingerprint()) {
                 s.rendezvous_fingerprint.reset();
             } else {
                 s.rendezvous_fingerprint = *fp;

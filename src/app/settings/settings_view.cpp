@@ -41,8 +41,8 @@ SettingsView make_settings_view(const Settings& s, const std::optional<std::file
     v.allowed_devices = rows_of(s.allowed_devices);
     v.blocked_devices = rows_of(s.blocked_devices);
     v.internet_enabled = s.internet_enabled;
-    v.rendezvous_server = s.rendezvous_server.value_or(std::string(rendezvous::kDefaultRendezvousServer));
-    v.rendezvous_fingerprint = s.rendezvous_fingerprint.value_or(std::string(rendezvous::kDefaultRendezvousFingerprint));
+    v.rendezvous_server = s.rendezvous_server.value_or(std::string(rendezvous::default_rendezvous_server()));
+    v.rendezvous_fingerprint = s.rendezvous_fingerprint.value_or(std::string(rendezvous::default_rendezvous_fingerprint()));
     v.rendezvous_custom = s.rendezvous_server.has_value() || s.rendezvous_fingerprint.has_value();
     v.internet_configured = static_cast<bool>(rendezvous::parse_rendezvous_config(v.rendezvous_server, v.rendezvous_fingerprint));
     v.needs_review = s.needs_review;

@@ -346,8 +346,9 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
     }
     if (!usable) {
         auto message = prefix +
-                       "İnternet bağlantısı henüz yapılandırılmadı. Karşı bilgisayarın ağ adresini (ör. 192.168.1.20) "
-                       "yazarak bağlanın.";
+                       "İnternet bağlantısı henüz yapılandırılmadı. Cihaz numarasıyla bağlanmak için Ayarlar'da bir "
+                       "bağlantı sunucusunun adresini ve parmak izini girin ya da karşı bilgisayarın ağ adresini (ör. "
+                       "192.168.1.20) yazarak bağlanın.";
         audit_failure(state, number, message);
         co_return Err{new_command_error("rv_not_configured", message)};
     }

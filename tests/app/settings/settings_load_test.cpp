@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "rendezvous/config.hpp"
 #include "testing/fake_key_store.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_load.hpp"
@@ -232,7 +233,10 @@ TEST(SettingsLoad, NormalizeRepairs) {
     EXPECT_FALSE(s.allowed_devices[0].label);
     EXPECT_EQ(s.bind_addr, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
     EXPECT_EQ(s.share_dir, std::optional<std::string>("  /srv/p"));
-    EXPECT_EQ(s.rendezvous_server, std::nullopt);
+    // The server gets its port; it is the user's own unless it is the server this build came with.
+    EXPECT_EQ(s.rendezvous_server, rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625"
+                                       ? std::nullopt
+                                       : std::optional<std::string>("rv.t-vano.invalid:47625"));
     EXPECT_EQ(s.rendezvous_fingerprint, std::optional<std::string>(std::string(64, 'a')));
 
     for (const char* bad : {"192.168.001.5", "::1", "ev", "1.2.3"}) {

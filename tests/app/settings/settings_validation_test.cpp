@@ -7,6 +7,7 @@
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_validation.hpp"
 #include "app/settings/settings_view.hpp"
+#include "rendezvous/config.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
@@ -184,8 +185,15 @@ TEST(SettingsView, Json) {
               std::string::npos);
     EXPECT_NE(json.find("\"fingerprint_display\":\"AAAAAAAA AAAAAAAA AAAAAAAA AAAAAAAA\",\"device_id\":\""),
               std::string::npos);
+    // The server is written out with its port. It and the key count as the user's own unless
+    // they equal the server this build came with.
     EXPECT_NE(json.find("\"rendezvous_server\":\"rv.t-vano.invalid:47625\""), std::string::npos);
-    EXPECT_NE(json.find("\"rendezvous_custom\":false,\"internet_configured\":true,\"needs_review\":false}"),
+    const bool built_in = rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
+                          rendezvous::default_rendezvous_fingerprint() == std::string(64, '0');
+    EXPECT_EQ(s.rendezvous_server.has_value(), !built_in);
+    EXPECT_EQ(s.rendezvous_fingerprint.has_value(), !built_in);
+    EXPECT_NE(json.find(std::string("\"rendezvous_custom\":") + (built_in ? "false" : "true") +
+                        ",\"internet_configured\":true,\"needs_review\":false}"),
               std::string::npos) << json;
     EXPECT_EQ(json.find("pin_protected"), std::string::npos);
     auto with_downloads = make_settings_view(s, fs::path("/home/a/İndirilenler"));
