@@ -25,6 +25,8 @@ constexpr std::size_t kMaxCommandBody = 16u << 20;
 constexpr std::string_view kInvokePrefix = "/invoke/";
 
 constexpr const char* kPageBase = "ryn://app/";
+// The icon the package installs into the hicolor theme (window, tray and menu entry).
+constexpr const char* kIconName = "t-vano";
 
 constexpr int kSmallestWidth = 800;
 constexpr int kSmallestHeight = 600;
@@ -37,6 +39,9 @@ public:
     explicit GtkDesktopShell(const std::string& title) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        // The installed package puts our icon into the icon theme; without it the desktop's default shows.
+        gtk_window_set_default_icon_name(kIconName);
+        gtk_window_set_icon_name(GTK_WINDOW(window_), kIconName);
         gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
         // The page's layouts (the remote view with its file panel beside the picture) are made to
         // hold down to this size.
@@ -130,7 +135,9 @@ public:
         }
         gtk_widget_show_all(menu_);
         g_object_ref_sink(menu_);
-        tray_ = gtk_status_icon_new_from_icon_name("video-display");
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        const bool own_icon = theme != nullptr && gtk_icon_theme_has_icon(theme, kIconName);
+        tray_ = gtk_status_icon_new_from_icon_name(own_icon ? kIconName : "video-display");
         if (tray_ == nullptr) {
             error = "simge oluşturulamadı";
             return false;

@@ -61,8 +61,8 @@ struct LauncherPaths {
     std::filesystem::path program;      // started again as the user after the installation
 };
 
-// The paths of an installed program: relauncher beside the running executable, the running
-// executable as the program to start again.
+// The paths of the installed package: its relauncher and root helper in /usr/libexec/t-vano, the
+// running executable as the program to start again.
 LauncherPaths installed_launcher_paths();
 
 std::shared_ptr<InstallerLauncher> make_pkexec_launcher(LauncherPaths paths);

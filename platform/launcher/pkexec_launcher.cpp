@@ -208,7 +208,7 @@ private:
 LauncherPaths installed_launcher_paths() {
     LauncherPaths p;
     p.program = self_exe();
-    p.relauncher = p.program.parent_path() / "t-vano-guncelleyici";
+    p.relauncher = "/usr/libexec/t-vano/t-vano-guncelleyici";
     return p;
 }
 

@@ -8,10 +8,12 @@
 //     --front-end DIR  serve the built front end from DIR ("index.html" at "/"); without it the
 //                      front end embedded in the program, or, when none was built, a bare page
 //                      that loads only the bridge
-// The data folder comes from XDG_DATA_HOME as in the product; a second copy with the same data
+// RYN_TEST_SHELL_PROGRAM_AFTER_UPDATE names the program that the update's relauncher starts after an
+// installation (this shell when unset). The data folder comes from XDG_DATA_HOME as in the product; a second copy with the same data
 // folder only forwards its launch and ends.
 //
-// Once listening it prints one line on standard output and flushes it:
+// Once listening it prints one line on standard output and flushes it (and, when the environment
+// names a file in RYN_TEST_SHELL_URL_FILE, writes the same line there):
 //   RYN_TEST_SHELL http://127.0.0.1:<port>/?token=<token>
 // Opening that address sets the "ryn_token" cookie; every other request needs that cookie or the
 // header "X-Ryn-Token: <token>", must name "127.0.0.1:<port>" as its Host and, when it sends an
@@ -113,12 +115,25 @@ int main(int argc, char** argv) {
 
     ryn::app::RunOptions options;
     options.commands = ryn::app::make_command_surface;
+    // The update test has the installed program started after the installation, not this shell.
+    if (const char* program = std::getenv("RYN_TEST_SHELL_PROGRAM_AFTER_UPDATE"); program != nullptr && *program != '\0') {
+        options.program_after_update = program;
+    }
     if (!front_end && ryn::app::front_end_embedded()) options.front_end = ryn::app::embedded_page_files();
     options.desktop = [port, front_end, &target](std::string& error) -> std::unique_ptr<ryn::desktop::DesktopShell> {
         try {
             auto shell = std::make_unique<TargetedShell>(port, front_end, target);
             std::printf("RYN_TEST_SHELL %s\n", shell->page_url().c_str());
             std::fflush(stdout);
+            // A copy started again by the update's relauncher has no standard output to read.
+            if (const char* file = std::getenv("RYN_TEST_SHELL_URL_FILE"); file != nullptr && *file != '\0') {
+                const std::string tmp = std::string(file) + ".tmp";
+                if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+                    std::fprintf(f, "RYN_TEST_SHELL %s\n", shell->page_url().c_str());
+                    std::fclose(f);
+                    std::rename(tmp.c_str(), file);
+                }
+            }
             target.attach(shell.get());
             return shell;
         } catch (const std::exception& e) {

@@ -211,7 +211,9 @@ int run(int argc, char** argv, RunOptions options) {
     updater_config->signing_keys = updater::build_signing_keys();
     updater_config->shared = std::make_shared<updater::UpdaterShared>(kAppVersion);
     updater_config->clock = updater::system_updater_clock();
-    updater_config->launcher = launcher::make_pkexec_launcher(launcher::installed_launcher_paths());
+    auto launcher_paths = launcher::installed_launcher_paths();
+    if (!options.program_after_update.empty()) launcher_paths.program = options.program_after_update;
+    updater_config->launcher = launcher::make_pkexec_launcher(std::move(launcher_paths));
     state->updater = updater_config;
     updater_config->shared->set_listener(
         [weak = std::weak_ptr<AppState>(state), shell_ptr](const updater::UpdateState& s) {

@@ -4,6 +4,7 @@
 // process exit code: 0 after a normal end, the report or a second launch; 1 when the window
 // cannot be built or start-up cannot continue; 101 when the page cannot be prepared.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct RunOptions {
     std::function<std::unique_ptr<desktop::DesktopShell>(std::string& error)> desktop;
     // The front end's files; without them (or without their "index.html") a placeholder page.
     desktop::PageFiles front_end;
+    // The program the update's relauncher starts once the installation is over; the running
+    // executable when empty.
+    std::filesystem::path program_after_update;
 };
 
 int run(int argc, char** argv, RunOptions options = {});

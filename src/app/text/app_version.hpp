@@ -1,9 +1,10 @@
 #pragma once
-// The running version of the program.
+// The running version of the program (CMake cache variable RYN_APP_VERSION; the Debian package
+// carries the same version).
 
 namespace ryn::app {
 
-inline constexpr const char* kAppVersion = "1.4.0";
+extern const char* const kAppVersion;
 inline constexpr const char* kProductName = "T-VANO";
 
 }  // namespace ryn::app

@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, as root (a CI machine of its own): builds the package of two
+# versions signed with a key made for this run, then
+#   1. installs version A with apt-get, checks its files and programs, purges it and checks that
+#      nothing is left;
+#   2. installs A again and updates it as a user would: the program (the test shell of A, run as a
+#      user made for the test, sharing a private X screen) checks the loopback HTTPS update server,
+#      refuses an unsigned manifest and a tampered package, downloads B, and update_install runs
+#      the installed relauncher, pkexec and the root helper, which installs B; the installed
+#      program B is started again as the user and resumes sharing;
+#   3. purges the package and checks again that nothing is left.
+# It changes /usr, /etc/hosts, the trusted certificates and the users while it runs; everything is
+# put back at its end, also after a failure, and a run left half-way is cleaned up first, so it can
+# run any number of times.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-package.sh: root gerekir" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+bash "$here/scripts/setup.sh"
+
+version_a=1.4.0
+version_b=1.4.1
+server_name=guncelleme.t-vano.test
+server_port=47691
+base_url="https://$server_name:$server_port/tvano"
+user=tvano-test
+marker="t-vano-paket-testi"
+rule=/etc/polkit-1/rules.d/00-$marker.rules
+ca_file=/usr/local/share/ca-certificates/$marker.crt
+shipped=(/usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/t-vano-kurulum /usr/libexec/t-vano/t-vano-guncelleyici
+  /usr/share/applications/t-vano.desktop /usr/share/icons/hicolor/scalable/apps/t-vano.svg
+  /usr/share/polkit-1/actions/tr.t-vano.kurulum.policy)
+
+step() { echo "== $*"; }
+fail() {
+  echo "test-package.sh: HATA: $*" >&2
+  exit 1
+}
+
+started_pids=()
+work=""
+cleanup() {
+  set +e
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  if id "$user" >/dev/null 2>&1; then
+    # Every process of the user made for this test is the test's own.
+    for pid in $(pgrep -u "$user"); do kill "$pid" 2>/dev/null; done
+    sleep 1
+    for pid in $(pgrep -u "$user"); do kill -9 "$pid" 2>/dev/null; done
+    userdel -r "$user" >/dev/null 2>&1
+  fi
+  for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -f "$rule"
+  sed -i "/# $marker\$/d" /etc/hosts
+  if [ -f "$ca_file" ]; then
+    rm -f "$ca_file"
+    update-ca-certificates --fresh >/dev/null 2>&1
+  fi
+  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q 'install\|config-files'; then
+    apt-get purge -y --autoremove t-vano >/dev/null 2>&1
+  fi
+  [ -n "$work" ] && rm -rf "$work"
+}
+cleanup
+trap cleanup EXIT
+
+# Files left by the package: none of its own, not its folders, nothing of the root helper.
+expect_clean() {
+  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q 'install\|config-files'; then
+    fail "paket kaldırıldıktan sonra dpkg onu hâlâ biliyor"
+  fi
+  for f in "${shipped[@]}" /usr/libexec/t-vano /var/lib/t-vano; do
+    [ ! -e "$f" ] || fail "kaldırıldıktan sonra kalan: $f"
+  done
+}
+
+# ---- the two packages and the publisher's key
+work=$(mktemp -d /tmp/$marker.XXXXXX)
+chmod 0755 "$work"
+step "paketler: $version_a ve $version_b"
+tree_a="$here/build/package-a"
+tree_b="$here/build/package-b"
+bash "$here/scripts/build-frontend.sh"
+cmake -S "$here" -B "$tree_a" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF >/dev/null
+cmake --build "$tree_a" --target t-vano-yayinla
+publisher="$tree_a/src/app/updater/publisher/t-vano-yayinla"
+"$publisher" anahtar-olustur "$work/yayin.key" >"$work/yayin.pub"
+options=(-DRYN_UPDATE_SIGNING_KEYS="$(cat "$work/yayin.pub")" -DRYN_UPDATE_BASE_URL="$base_url")
+deb_a=$(bash "$here/scripts/package.sh" "$tree_a" -DRYN_APP_VERSION=$version_a "${options[@]}")
+deb_b=$(bash "$here/scripts/package.sh" "$tree_b" -DRYN_APP_VERSION=$version_b "${options[@]}")
+cmake --build "$tree_a" --target t-vano-test-shell
+[ "$(basename "$deb_a")" = "T-VANO-Kurulum-$version_a.deb" ] || fail "paket adı: $deb_a"
+cp "$deb_a" "$deb_b" "$work/"
+deb_a="$work/$(basename "$deb_a")"
+deb_b="$work/$(basename "$deb_b")"
+install -m 0755 "$tree_a/src/app/program/t-vano-test-shell" "$work/t-vano-test-shell"
+
+# ---- 1. install, look, purge
+step "kurulum ve kaldırma: $version_a"
+apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
+[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "kurulu sürüm"
+for f in "${shipped[@]}"; do [ -e "$f" ] || fail "kurulmamış: $f"; done
+for p in gstreamer1.0-libav pkexec polkitd; do
+  dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "bağımlılık kurulmamış: $p"
+done
+for f in /usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/*; do
+  ! ldd "$f" | grep -q 'not found' || fail "eksik kitaplık: $f"
+done
+HOME="$work" XDG_DATA_HOME="$work/veri" /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_a" || fail "t-vano --durum"
+/usr/bin/t-vano-rv --help | grep -q '^Kullanım: t-vano-rv' || fail "t-vano-rv --help"
+apt-get purge -y t-vano >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
+expect_clean
+
+# ---- 2. the update
+step "güncelleme: $version_a -> $version_b"
+apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
+
+# The update server: a certificate authority of this run, trusted by the system while the test
+# runs, and a name that leads to 127.0.0.1 (the program refuses loopback addresses for updates).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$marker CA" -keyout "$work/ca.key" -out "$work/ca.crt" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$server_name" -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$server_name" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/server.ext" -out "$work/server.crt" 2>/dev/null
+install -m 0644 "$work/ca.crt" "$ca_file"
+update-ca-certificates >/dev/null 2>&1
+echo "127.0.0.1 $server_name # $marker" >>/etc/hosts
+www="$work/www"
+mkdir -p "$www/tvano/updates"
+cat >"$work/serve.py" <<'PY'
+import http.server, ssl, sys
+root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k): super().__init__(*a, directory=root, **k)
+    def log_message(self, *a): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Quiet)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+PY
+/usr/bin/python3 "$work/serve.py" "$www" "$server_port" "$work/server.crt" "$work/server.key" &
+started_pids+=($!)
+package_url="$base_url/T-VANO-Kurulum-$version_b.deb"
+"$publisher" manifest --anahtar "$work/yayin.key" --paket "$deb_b" --adres "$package_url" >"$work/signed.json"
+/usr/bin/python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); del m["sig"]; print(json.dumps(m))' \
+  "$work/signed.json" >"$work/unsigned.json"
+cp "$deb_b" "$work/tampered.deb"
+printf 'X' | dd of="$work/tampered.deb" bs=1 seek=$(($(stat -c %s "$deb_b") - 100)) conv=notrunc 2>/dev/null
+for i in $(seq 100); do
+  curl -sf -o /dev/null "$base_url/updates/" 2>/dev/null && break
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$base_url/x" 2>/dev/null)" = 404 ] && break
+  sleep 0.1
+done
+
+# The system bus and polkit, started for the test when the machine runs neither, and a rule that
+# lets the test's user install without a password (it exists only while the test runs).
+if [ ! -S /run/dbus/system_bus_socket ]; then
+  mkdir -p /run/dbus
+  dbus-daemon --system --nofork --nopidfile &
+  started_pids+=($!)
+  for i in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+fi
+cat >"$rule" <<JS
+polkit.addRule(function (action, subject) {
+  if (action.id == "tr.t-vano.kurulum" && subject.user == "$user") return polkit.Result.YES;
+});
+JS
+chmod 0644 "$rule"
+if ! pgrep -x polkitd >/dev/null; then
+  /usr/lib/polkit-1/polkitd --no-debug &
+  started_pids+=($!)
+fi
+sleep 1
+
+useradd -m -s /bin/bash "$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+uid=$(id -u "$user")
+install -d -o "$user" -m 0700 "$home/run"
+display=""
+for n in $(seq 90 130); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp -ac >/dev/null 2>&1 &
+started_pids+=($!)
+for i in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+
+as_user() {
+  runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" \
+    XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run" \
+    DISPLAY="$display" RYN_YAZILIM_KODLAYICI=1 RYN_TEST_SHELL_URL_FILE="$home/run/kabuk.txt" \
+    RYN_TEST_SHELL_PROGRAM_AFTER_UPDATE=/usr/bin/t-vano "$@"
+}
+as_user "$work/t-vano-test-shell" >"$work/kabuk.out" 2>"$work/kabuk.err" &
+started_pids+=($!)
+shell_pid=$!
+for i in $(seq 300); do [ -s "$home/run/kabuk.txt" ] && break; sleep 0.1; done
+line=$(cat "$home/run/kabuk.txt" 2>/dev/null) || fail "test kabuğu açılmadı: $(cat "$work/kabuk.err")"
+origin=$(sed -E 's|^RYN_TEST_SHELL (http://127\.0\.0\.1:[0-9]+)/\?token=.*$|\1|' <<<"$line")
+token=$(sed -E 's|^.*\?token=([0-9a-zA-Z]+)$|\1|' <<<"$line")
+# call COMMAND JSON: the answer's body; the HTTP status in $status.
+call() {
+  local out
+  out=$(curl -s --max-time 300 -w '\n%{http_code}' -X POST -H "X-Ryn-Token: $token" -H 'Content-Type: application/json' \
+    --data "$2" "$origin/invoke/$1")
+  status=${out##*$'\n'}
+  body=${out%$'\n'*}
+}
+json() { /usr/bin/python3 -c 'import json,sys; v=json.loads(sys.argv[1]); exec("for k in sys.argv[2:]: v=v[k]"); print(v if not isinstance(v,(bool,type(None))) else json.dumps(v))' "$@"; }
+wait_state() {  # until update_state's status is $1 (or $2), up to 180 s
+  for i in $(seq 900); do
+    call update_state '{}'
+    st=$(json "$body" status)
+    [ "$st" = "$1" ] || [ "$st" = "${2:-$1}" ] && return 0
+    sleep 0.2
+  done
+  fail "güncelleme durumu $1 olmadı: $body"
+}
+
+share_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+call settings_set "{\"payload\":{\"port\":$share_port,\"bind_addr\":\"127.0.0.1\",\"internet_enabled\":false}}"
+[ "$status" = 200 ] || fail "settings_set: $body"
+call host_start '{"port":null}'
+[ "$status" = 200 ] && [ "$(json "$body" running)" = true ] || fail "host_start: $body $(cat "$work/kabuk.err")"
+
+step "imzasız manifest reddedilir"
+cp "$work/unsigned.json" "$www/tvano/updates/latest.json"
+cp "$deb_b" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
+call update_check '{"download":true}'
+wait_state bosta hata
+call update_state '{}'
+grep -q 'imzası doğrulanamadı' <<<"$body" || fail "imzasız manifest: $body"
+
+step "değiştirilmiş paket reddedilir"
+cp "$work/signed.json" "$www/tvano/updates/latest.json"
+cp "$work/tampered.deb" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
+call update_check '{"download":true}'
+wait_state bosta hata
+call update_state '{}'
+grep -q 'doğrulanamadı' <<<"$body" || fail "değiştirilmiş paket: $body"
+[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+
+step "pkexec ile kök yardımcısı değiştirilmiş paketi kurmaz"
+sha_b=$(json "$(cat "$work/signed.json")" sha256)
+sig_b=$(json "$(cat "$work/signed.json")" sig)
+cp "$work/tampered.deb" "$home/bozuk.deb"
+chown "$user" "$home/bozuk.deb"
+code=0
+as_user /usr/bin/pkexec /usr/libexec/t-vano/t-vano-kurulum --paket "$home/bozuk.deb" --surum "$version_b" \
+  --boyut "$(stat -c %s "$deb_b")" --sha256 "$sha_b" --imza "$sig_b" --baslangic "$(date +%s)" </dev/null || code=$?
+[ "$code" = 14 ] || fail "kök yardımcısı değiştirilmiş pakete $code ile çıktı (14 beklenirdi)"
+[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+
+step "indirilen paket kurulmadan önce değişirse kurulmaz"
+cp "$deb_b" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
+call update_check '{"download":true}'
+wait_state hazir
+ready="$home/.local/share/T-VANO/updates/T-VANO-Kurulum-$version_b.deb"
+[ -f "$ready" ] || fail "indirilen paket yok: $ready"
+cp "$ready" "$work/ready.deb"
+printf 'X' | dd of="$ready" bs=1 seek=200 conv=notrunc 2>/dev/null
+call update_install '{}'
+[ "$status" = 400 ] && grep -q '"update_package"' <<<"$body" || fail "değişmiş paketle update_install: $status $body"
+[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+
+step "güncelleme kurulur, program kullanıcı olarak yeniden açılır, paylaşım sürer"
+call update_check '{"download":true}'
+wait_state hazir
+call update_install '{}'
+[ "$status" = 200 ] || fail "update_install: $status $body $(cat "$work/kabuk.err")"
+[ "$(json "$body" resume_share)" = true ] || fail "update_install: $body"
+for i in $(seq 1800); do
+  [ "$(dpkg-query -W -f='${Version}' t-vano 2>/dev/null)" = "$version_b" ] && break
+  sleep 0.1
+done
+[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_b" ] || fail "$version_b kurulmadı: $(cat "$work/kabuk.err")"
+for i in $(seq 600); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$shell_pid" 2>/dev/null || fail "eski program kapanmadı"
+as_user /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_b" || fail "kurulu program $version_b değil"
+restarted=""
+for i in $(seq 600); do
+  restarted=$(pgrep -u "$user" -x t-vano || true)
+  [ -n "$restarted" ] && break
+  sleep 0.1
+done
+[ -n "$restarted" ] || fail "program yeniden açılmadı"
+[ "$(readlink "/proc/$restarted/exe")" = /usr/bin/t-vano ] || fail "yeniden açılan program: $(readlink "/proc/$restarted/exe")"
+[ "$(stat -c %u "/proc/$restarted")" = "$uid" ] || fail "program kullanıcı olarak açılmadı"
+resumed=""
+for i in $(seq 600); do
+  if ss -Huanp "( sport = :$share_port )" | grep -q "pid=$restarted,"; then resumed=yes; break; fi
+  sleep 0.1
+done
+[ -n "$resumed" ] || fail "paylaşım yeniden açılmadı: $(tail -n 20 "$home/.local/share/T-VANO/"*.log 2>/dev/null)"
+[ -f "/var/lib/t-vano/kurulum/kurulum-$uid.json" ] || fail "kök yardımcısının kurulum kaydı yok"
+kill "$restarted"
+for i in $(seq 100); do kill -0 "$restarted" 2>/dev/null || break; sleep 0.1; done
+
+# ---- 3. purge after the update
+step "kaldırma: $version_b"
+apt-get purge -y t-vano >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
+expect_clean
+step "paket testleri geçti"
