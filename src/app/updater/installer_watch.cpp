@@ -18,6 +18,12 @@ InstallerWait wait_for_installer(std::unique_ptr<launcher::InstallerProcess> pro
     for (;;) {
         if (process) {
             if (auto end = process->poll()) {
+                // dpkg is done quickly and says so with 0: the new version is installed and the
+                // program ends so that the relauncher starts the new one, as after a long install.
+                if (end->exit_code && *end->exit_code == 0) {
+                    out.kind = InstallerWait::Installed;
+                    return out;
+                }
                 if (end->exit_code) {
                     out.kind = InstallerWait::Exited;
                     out.exit_code = *end->exit_code;
@@ -51,7 +57,7 @@ void watch_installer(const UpdaterConfig& config, std::unique_ptr<launcher::Inst
     } catch (...) {
         wait.kind = InstallerWait::StillRunning;
     }
-    if (wait.kind == InstallerWait::StillRunning) {
+    if (wait.kind == InstallerWait::StillRunning || wait.kind == InstallerWait::Installed) {
         if (hooks.request_exit) hooks.request_exit();
         return;
     }

@@ -20,7 +20,8 @@ inline constexpr const char* kInstallerClosedText =
     "çalışmaya devam ediyor. Yeniden deneyin; sorun sürerse kurulum dosyasını Molvenia'dan isteyin.";
 
 struct InstallerWait {
-    enum Kind { Exited, ExitCodeUnknown, StillRunning } kind = StillRunning;
+    // Installed: the package manager ended with 0 before the time was up; the package is in place.
+    enum Kind { Exited, ExitCodeUnknown, StillRunning, Installed } kind = StillRunning;
     std::int32_t exit_code = 0;
 };
 

@@ -196,7 +196,8 @@ TEST(InstallerWatch, Outcomes) {
     };
     using Script = FakeInstallerLauncher::Script;
     const std::vector<Case> cases = {
-        {"exit 0 at once", Script{Script::Started, 0, 0}, false, "0"},
+        {"installed at once (exit 0)", Script{Script::Started, 0, 0}, true, ""},
+        {"installed after 2.4 s (exit 0)", Script{Script::Started, 24, 0}, true, ""},
         {"exit 3 after a second", Script{Script::Started, 10, 3}, false, "3"},
         {"exit status with the high bit", Script{Script::Started, 1, -1073741510}, false, "-1073741510"},
         {"killed, no exit code", Script{Script::Started, 2, std::nullopt}, false, "bilinmiyor"},
@@ -204,7 +205,7 @@ TEST(InstallerWatch, Outcomes) {
         {"still running after 2.5 s", Script{Script::Started, 26, 0}, true, ""},
         {"never ends", Script{Script::Started, std::nullopt, 0}, true, ""},
         {"no process", Script{Script::StartedWithoutProcess, std::nullopt, 0}, true, ""},
-        {"ended and the package gone", Script{Script::Started, 0, 0}, false, "0", true},
+        {"ended and the package gone", Script{Script::Started, 0, 2}, false, "2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +222,14 @@ TEST(InstallerWatch, Outcomes) {
         EXPECT_EQ(exits, c.exits ? 1 : 0);
         const auto s = f.shared->snapshot();
         if (c.exits) {
-            EXPECT_GE(f.clock->elapsed() - start, std::chrono::milliseconds(2500));
+            // A package manager that is done with 0 needs no waiting; anything else gets 2.5 s.
+            const bool installed_in_time = c.script.exit_code == std::optional<std::int32_t>(0) &&
+                                           c.script.ends_after_polls && *c.script.ends_after_polls < 25;
+            if (installed_in_time) {
+                EXPECT_LT(f.clock->elapsed() - start, std::chrono::milliseconds(2500));
+            } else {
+                EXPECT_GE(f.clock->elapsed() - start, std::chrono::milliseconds(2500));
+            }
             EXPECT_LE(f.clock->elapsed() - start, std::chrono::milliseconds(2600));
             EXPECT_EQ(s.status, UpdateStatus::kuruluyor);
             EXPECT_TRUE(fs::exists(f.updates() / "kurulum.json"));
