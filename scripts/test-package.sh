@@ -42,6 +42,7 @@ fail() {
 
 started_pids=()
 work=""
+bus_started=""
 cleanup() {
   set +e
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -53,6 +54,7 @@ cleanup() {
     userdel -r "$user" >/dev/null 2>&1
   fi
   for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$bus_started" ] && rm -f /run/dbus/system_bus_socket
   rm -f "$rule"
   sed -i "/# $marker\$/d" /etc/hosts
   if [ -f "$ca_file" ]; then
@@ -60,7 +62,7 @@ cleanup() {
     update-ca-certificates --fresh >/dev/null 2>&1
   fi
   if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q 'install\|config-files'; then
-    apt-get purge -y --autoremove t-vano >/dev/null 2>&1
+    apt-get purge -y t-vano >/dev/null 2>&1
   fi
   [ -n "$work" ] && rm -rf "$work"
 }
@@ -81,8 +83,10 @@ expect_clean() {
 work=$(mktemp -d /tmp/$marker.XXXXXX)
 chmod 0755 "$work"
 step "paketler: $version_a ve $version_b"
-tree_a="$here/build/package-a"
-tree_b="$here/build/package-b"
+# Trees of their own, so that the test's keys never reach a publisher's tree; the compiler cache
+# makes them cheap after a first build.
+tree_a="$here/build/package-test-a"
+tree_b="$here/build/package-test-b"
 bash "$here/scripts/build-frontend.sh"
 cmake -S "$here" -B "$tree_a" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF >/dev/null
 cmake --build "$tree_a" --target t-vano-yayinla
@@ -163,6 +167,7 @@ if [ ! -S /run/dbus/system_bus_socket ]; then
   mkdir -p /run/dbus
   dbus-daemon --system --nofork --nopidfile &
   started_pids+=($!)
+  bus_started=yes
   for i in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
 fi
 cat >"$rule" <<JS
