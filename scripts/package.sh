@@ -25,6 +25,7 @@ mkdir -p "$dir/deb/shlibs/debian"
 printf 'Source: t-vano\n\nPackage: t-vano\nArchitecture: any\n' > "$dir/deb/shlibs/debian/control"
 shlibs=$(cd "$dir/deb/shlibs" && dpkg-shlibdeps -O "$stage"/usr/bin/* "$stage"/usr/libexec/t-vano/* 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
+[ -n "$shlibs" ] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 mkdir -p "$stage/DEBIAN"
 install -m 0755 "$here/packaging/debian/postrm" "$stage/DEBIAN/postrm"
 cat > "$stage/DEBIAN/control" <<CONTROL
