@@ -35,6 +35,12 @@ shipped=(/usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/t-vano-kurulum /
   /usr/share/polkit-1/actions/tr.t-vano.kurulum.policy)
 
 step() { echo "== $*"; }
+# Running, and not just a child that has ended and is not yet reaped.
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
 fail() {
   echo "test-package.sh: HATA: $*" >&2
   exit 1
@@ -271,6 +277,7 @@ printf 'X' | dd of="$ready" bs=1 seek=200 conv=notrunc 2>/dev/null
 call update_install '{}'
 [ "$status" = 400 ] && grep -q '"update_package"' <<<"$body" || fail "değişmiş paketle update_install: $status $body"
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+[ ! -f "$ready" ] || cp "$work/ready.deb" "$ready"
 
 step "güncelleme kurulur, program kullanıcı olarak yeniden açılır, paylaşım sürer"
 call update_check '{"download":true}'
@@ -283,8 +290,8 @@ for i in $(seq 1800); do
   sleep 0.1
 done
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_b" ] || fail "$version_b kurulmadı: $(cat "$work/kabuk.err")"
-for i in $(seq 600); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
-! kill -0 "$shell_pid" 2>/dev/null || fail "eski program kapanmadı"
+for i in $(seq 600); do alive "$shell_pid" || break; sleep 0.1; done
+! alive "$shell_pid" || fail "eski program kapanmadı"
 as_user /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_b" || fail "kurulu program $version_b değil"
 restarted=""
 for i in $(seq 600); do
@@ -303,7 +310,7 @@ done
 [ -n "$resumed" ] || fail "paylaşım yeniden açılmadı: $(tail -n 20 "$home/.local/share/T-VANO/"*.log 2>/dev/null)"
 [ -f "/var/lib/t-vano/kurulum/kurulum-$uid.json" ] || fail "kök yardımcısının kurulum kaydı yok"
 kill "$restarted"
-for i in $(seq 100); do kill -0 "$restarted" 2>/dev/null || break; sleep 0.1; done
+for i in $(seq 100); do alive "$restarted" || break; sleep 0.1; done
 
 # ---- 3. purge after the update
 step "kaldırma: $version_b"
