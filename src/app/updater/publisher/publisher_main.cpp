@@ -35,7 +35,7 @@
 
 namespace {
 
-using ryn::SecretBytes;
+using ryn::protect::SecretBytes;
 
 int fail(const std::string& text) {
     std::cerr << "t-vano-yayinla: " << text << "\n";
