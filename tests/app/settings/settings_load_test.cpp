@@ -234,7 +234,7 @@ TEST(SettingsLoad, NormalizeRepairs) {
     EXPECT_EQ(s.bind_addr, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
     EXPECT_EQ(s.share_dir, std::optional<std::string>("  /srv/p"));
     // The server gets its port; it is the user's own unless it is the server this build came with.
-    EXPECT_EQ(s.rendezvous_server, rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625"
+    EXPECT_EQ(s.rendezvous_server, ryn::rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625"
                                        ? std::nullopt
                                        : std::optional<std::string>("rv.t-vano.invalid:47625"));
     EXPECT_EQ(s.rendezvous_fingerprint, std::optional<std::string>(std::string(64, 'a')));

@@ -188,8 +188,8 @@ TEST(SettingsView, Json) {
     // The server is written out with its port. It and the key count as the user's own unless
     // they equal the server this build came with.
     EXPECT_NE(json.find("\"rendezvous_server\":\"rv.t-vano.invalid:47625\""), std::string::npos);
-    const bool built_in = rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
-                          rendezvous::default_rendezvous_fingerprint() == std::string(64, '0');
+    const bool built_in = ryn::rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
+                          ryn::rendezvous::default_rendezvous_fingerprint() == std::string(64, '0');
     EXPECT_EQ(s.rendezvous_server.has_value(), !built_in);
     EXPECT_EQ(s.rendezvous_fingerprint.has_value(), !built_in);
     EXPECT_NE(json.find(std::string("\"rendezvous_custom\":") + (built_in ? "false" : "true") +

@@ -21,13 +21,13 @@
 namespace ryn::app::updater {
 namespace {
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out;
 };
 
-Run run(const std::string& command) {
-    Run r;
+ToolRun run(const std::string& command) {
+    ToolRun r;
     FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];
@@ -42,7 +42,7 @@ TEST(Publisher, KeyAndSignedManifestOfAPackage) {
     ryn::testing::TempDir dir;
     const std::string tool = RYN_PUBLISHER_BIN;
     const auto key = dir.path() / "yayin.key";
-    const Run made = run(tool + " anahtar-olustur '" + key.string() + "'");
+    const ToolRun made = run(tool + " anahtar-olustur '" + key.string() + "'");
     ASSERT_EQ(made.status, 0);
     ASSERT_EQ(made.out.size(), 65u) << made.out;
     const std::string public_hex = made.out.substr(0, 64);
@@ -57,7 +57,7 @@ TEST(Publisher, KeyAndSignedManifestOfAPackage) {
     const std::string deb = ryn::testing::build_deb(dir.path(), "t-vano", "2.0.0");
     const auto package = dir.path() / "T-VANO-Kurulum-2.0.0.deb";
     std::ofstream(package, std::ios::binary) << deb;
-    const Run manifest = run(tool + " manifest --anahtar '" + key.string() + "' --paket '" + package.string() +
+    const ToolRun manifest = run(tool + " manifest --anahtar '" + key.string() + "' --paket '" + package.string() +
                              "' --adres https://ornek.com.tr/tvano/T-VANO-Kurulum-2.0.0.deb");
     ASSERT_EQ(manifest.status, 0);
     auto read = read_manifest_body(manifest.out);
@@ -86,7 +86,7 @@ TEST(Publisher, KeyAndSignedManifestOfAPackage) {
     std::ofstream(dir.path() / "baska.deb", std::ios::binary) << ryn::testing::build_deb(dir.path(), "baska", "2.0.0");
     std::ofstream(dir.path() / "metin.deb", std::ios::binary) << "!<arch>\nyalnızca metin";
     for (const char* name : {"baska.deb", "metin.deb", "yok.deb"}) {
-        const Run refused = run(tool + " manifest --anahtar '" + key.string() + "' --paket '" +
+        const ToolRun refused = run(tool + " manifest --anahtar '" + key.string() + "' --paket '" +
                                 (dir.path() / name).string() + "' --adres https://ornek.com.tr/x.deb");
         EXPECT_NE(refused.status, 0) << name;
         EXPECT_EQ(refused.out, "") << name;
