@@ -222,11 +222,11 @@ call() {
   body=${out%$'\n'*}
 }
 json() { /usr/bin/python3 -c 'import json,sys; v=json.loads(sys.argv[1]); exec("for k in sys.argv[2:]: v=v[k]"); print(v if not isinstance(v,(bool,type(None))) else json.dumps(v))' "$@"; }
-wait_state() {  # until update_state's status is $1 (or $2), up to 180 s
+wait_state() {  # until update_state's status is $1, up to 180 s
   for i in $(seq 900); do
     call update_state '{}'
     st=$(json "$body" status)
-    [ "$st" = "$1" ] || [ "$st" = "${2:-$1}" ] && return 0
+    [ "$st" = "$1" ] && return 0
     sleep 0.2
   done
   fail "güncelleme durumu $1 olmadı: $body"
@@ -242,17 +242,19 @@ step "imzasız manifest reddedilir"
 cp "$work/unsigned.json" "$www/tvano/updates/latest.json"
 cp "$deb_b" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
 call update_check '{"download":true}'
-wait_state bosta hata
+checked=$body
+wait_state bosta
 call update_state '{}'
-grep -q 'imzası doğrulanamadı' <<<"$body" || fail "imzasız manifest: $body"
+grep -q 'imzası doğrulanamadı' <<<"$checked $body" || fail "imzasız manifest: $checked $body"
 
 step "değiştirilmiş paket reddedilir"
 cp "$work/signed.json" "$www/tvano/updates/latest.json"
 cp "$work/tampered.deb" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
 call update_check '{"download":true}'
-wait_state bosta hata
+checked=$body
+wait_state bosta
 call update_state '{}'
-grep -q 'doğrulanamadı' <<<"$body" || fail "değiştirilmiş paket: $body"
+grep -q 'doğrulanamadı' <<<"$checked $body" || fail "değiştirilmiş paket: $checked $body"
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
 
 step "pkexec ile kök yardımcısı değiştirilmiş paketi kurmaz"
