@@ -67,7 +67,7 @@ cleanup() {
     rm -f "$ca_file"
     update-ca-certificates --fresh >/dev/null 2>&1
   fi
-  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q 'install\|config-files'; then
+  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$'; then
     apt-get purge -y t-vano >/dev/null 2>&1
   fi
   [ -n "$work" ] && rm -rf "$work"
@@ -77,7 +77,7 @@ trap cleanup EXIT
 
 # Files left by the package: none of its own, not its folders, nothing of the root helper.
 expect_clean() {
-  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q 'install\|config-files'; then
+  if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$'; then
     fail "paket kaldırıldıktan sonra dpkg onu hâlâ biliyor"
   fi
   for f in "${shipped[@]}" /usr/libexec/t-vano /var/lib/t-vano; do
