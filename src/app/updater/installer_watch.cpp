@@ -57,7 +57,9 @@ void watch_installer(const UpdaterConfig& config, std::unique_ptr<launcher::Inst
     } catch (...) {
         wait.kind = InstallerWait::StillRunning;
     }
-    if (wait.kind == InstallerWait::StillRunning || wait.kind == InstallerWait::Installed) {
+    const bool installed = wait.kind == InstallerWait::Installed &&
+                           config.shared->snapshot().status == UpdateStatus::kuruluyor;
+    if (wait.kind == InstallerWait::StillRunning || installed) {
         if (hooks.request_exit) hooks.request_exit();
         return;
     }

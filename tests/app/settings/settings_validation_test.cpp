@@ -136,8 +136,12 @@ TEST(SettingsValidation, CleaningAndDefaults) {
     EXPECT_EQ(s.viewer_name, r->previous.viewer_name);
     ASSERT_EQ(s.allowed_devices.size(), 1u);  // duplicates folded, the blocked one removed
     EXPECT_EQ(s.allowed_devices[0], (DeviceRule{kFpA, std::nullopt}));
-    EXPECT_FALSE(s.rendezvous_server);
-    EXPECT_FALSE(s.rendezvous_fingerprint);
+    // The server gets its port; it and the key are the user's own unless they are the ones this
+    // build came with, which are never stored.
+    const bool built_in = ryn::rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
+                          ryn::rendezvous::default_rendezvous_fingerprint() == std::string(64, '0');
+    EXPECT_EQ(s.rendezvous_server, built_in ? std::nullopt : std::optional<std::string>("rv.t-vano.invalid:47625"));
+    EXPECT_EQ(s.rendezvous_fingerprint, built_in ? std::nullopt : std::optional<std::string>(std::string(64, '0')));
     EXPECT_FALSE(r->pin_changed);
 
     // An empty code removes it.
@@ -185,16 +189,14 @@ TEST(SettingsView, Json) {
               std::string::npos);
     EXPECT_NE(json.find("\"fingerprint_display\":\"AAAAAAAA AAAAAAAA AAAAAAAA AAAAAAAA\",\"device_id\":\""),
               std::string::npos);
-    // The server is written out with its port. It and the key count as the user's own unless
-    // they equal the server this build came with.
-    EXPECT_NE(json.find("\"rendezvous_server\":\"rv.t-vano.invalid:47625\""), std::string::npos);
-    const bool built_in = ryn::rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
-                          ryn::rendezvous::default_rendezvous_fingerprint() == std::string(64, '0');
-    EXPECT_EQ(s.rendezvous_server.has_value(), !built_in);
-    EXPECT_EQ(s.rendezvous_fingerprint.has_value(), !built_in);
-    EXPECT_NE(json.find(std::string("\"rendezvous_custom\":") + (built_in ? "false" : "true") +
-                        ",\"internet_configured\":true,\"needs_review\":false}"),
-              std::string::npos) << json;
+    // Nothing set: the view shows the server this build came with, configured only when it has one.
+    const std::string server(ryn::rendezvous::default_rendezvous_server());
+    const std::string key(ryn::rendezvous::default_rendezvous_fingerprint());
+    EXPECT_NE(json.find("\"rendezvous_server\":\"" + server + "\",\"rendezvous_fingerprint\":\"" + key +
+                        "\",\"rendezvous_custom\":false,\"internet_configured\":" + (server.empty() ? "false" : "true") +
+                        ",\"needs_review\":false}"),
+              std::string::npos)
+        << json;
     EXPECT_EQ(json.find("pin_protected"), std::string::npos);
     auto with_downloads = make_settings_view(s, fs::path("/home/a/İndirilenler"));
     EXPECT_EQ(with_downloads.share_dir_default, std::optional<std::string>("/home/a/İndirilenler/Molvenia Paylaşım"));
