@@ -74,6 +74,7 @@ cleanup() {
 }
 cleanup
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # Files left by the package: none of its own, not its folders, nothing of the root helper.
 expect_clean() {
@@ -295,9 +296,10 @@ done
 for i in $(seq 600); do alive "$shell_pid" || break; sleep 0.1; done
 ! alive "$shell_pid" || fail "eski program kapanmadı"
 as_user /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_b" || fail "kurulu program $version_b değil"
+# Found by its command line: the program names its main thread, and with it the process, "main".
 restarted=""
 for i in $(seq 600); do
-  restarted=$(pgrep -u "$user" -x t-vano || true)
+  restarted=$(pgrep -u "$user" -f -x /usr/bin/t-vano || true)
   [ -n "$restarted" ] && break
   sleep 0.1
 done
