@@ -70,7 +70,8 @@ cleanup() {
   if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$'; then
     apt-get purge -y t-vano >/dev/null 2>&1
   fi
-  [ -n "$work" ] && rm -rf "$work"
+  # This run's folder and any left by a run that was cut off.
+  rm -rf "${work:-/nonexistent}" /tmp/"$marker".*
 }
 cleanup
 trap cleanup EXIT
