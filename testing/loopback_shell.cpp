@@ -357,8 +357,9 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
                 continue;
             }
             ++connections;
-            auto self = shared_from_this();
-            asio::co_spawn(io, serve(std::move(sock)), [self](std::exception_ptr) { --self->connections; });
+            // Not a shared_ptr to the server: the io_context it owns would keep it alive for ever
+            // through a connection that is still open when the shell ends.
+            asio::co_spawn(io, serve(std::move(sock)), [this](std::exception_ptr) { --connections; });
         }
     }
 };
