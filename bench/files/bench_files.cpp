@@ -30,12 +30,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include <sys/resource.h>
@@ -232,6 +234,45 @@ void print_transport(const char* what, const quic::ConnectionStats& before, cons
                 std::chrono::duration<double, std::milli>(after.min_rtt).count());
 }
 
+// How the sending side used its congestion window during one transfer, sampled every millisecond on a
+// thread of its own. A small window that is nearly always full says the transport held the rate
+// back; a window that is seldom full says the sender's or the receiver's own work did.
+class WindowSampler {
+public:
+    explicit WindowSampler(quic::ConnectionPtr conn)
+        : conn_(std::move(conn)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    void print(const char* what) {
+        thread_.request_stop();
+        thread_.join();
+        if (samples_ == 0) return;
+        const double n = static_cast<double>(samples_);
+        std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples\n", what,
+                    cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
+                    static_cast<unsigned long long>(samples_));
+    }
+
+private:
+    void run(std::stop_token stop) {
+        constexpr std::uint64_t kPacket = 1452;  // less than one packet of room counts as full
+        while (!stop.stop_requested()) {
+            const auto st = conn_->stats();
+            cwnd_sum_ += static_cast<double>(st.congestion_window);
+            in_flight_sum_ += static_cast<double>(st.bytes_in_flight);
+            if (st.bytes_in_flight + kPacket >= st.congestion_window) ++full_;
+            ++samples_;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    quic::ConnectionPtr conn_;
+    double cwnd_sum_ = 0;
+    double in_flight_sum_ = 0;
+    std::uint64_t full_ = 0;
+    std::uint64_t samples_ = 0;
+    std::jthread thread_;  // last: it starts once the counters exist
+};
+
 // Processor time of the whole process (every thread, user and system), in seconds: on a shared
 // machine it says what a transfer costs even when the wall-clock rate says more about the load.
 double cpu_seconds() {
@@ -385,10 +426,14 @@ int main(int argc, char** argv) {
             waiting = nullptr;
         }
         auto host_before = host_conn->stats();
+        std::optional<WindowSampler> window(std::in_place, host_conn);
         const double down = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
+        window->print("download");
         print_transport("download", host_before, host_conn->stats());
         auto viewer_before = viewer_conn->stats();
+        window.emplace(viewer_conn);
         const double up = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
+        window->print("upload");
         print_transport("upload", viewer_before, viewer_conn->stats());
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
         const double mb = static_cast<double>(size) / 1e6;
