@@ -346,18 +346,26 @@ struct RendezvousProgram {
     std::string address, fingerprint;
 
     RendezvousProgram() {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         const std::string out = (dir.path() / "out.txt").string(), err = (dir.path() / "err.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> args = {RYN_RV_BIN, "--listen", "127.0.0.1:0", "--key", (dir.path() / "rv.key").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) {
+            // The server must not outlive the test, however the test ends.
+            ryn::testing::end_with_parent(parent, SIGTERM);
+            const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
+            ::dup2(in_fd, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
         static const std::regex printed("Dinleniyor: (127\\.0\\.0\\.1:[0-9]+)\n[\\s\\S]*Parmak izi: ([0-9a-f]{64})\n");
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
