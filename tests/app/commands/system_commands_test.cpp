@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rendezvous/config.hpp"
 #include "testing/fake_key_store.hpp"
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
@@ -160,7 +161,16 @@ TEST(SettingsRestartRule, WhichChangesRestartARunningShare) {
         {"lists", [](Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
         {"allow list switch", [](Settings& s) { s.allowlist_enabled = true; }, false, false},
         {"server while internet off", [](Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
-        {"internet on", [](Settings& s) { s.internet_enabled = true; }, false, true},
+        {"internet on with a server entered",
+         [](Settings& s) {
+             s.internet_enabled = true;
+             s.rendezvous_server = "rv.example.invalid:1";
+             s.rendezvous_fingerprint = std::string(64, 'a');
+         },
+         false, true},
+        // Without a server entered, only a build that came with one has anything to register with.
+        {"internet on", [](Settings& s) { s.internet_enabled = true; }, false,
+         !ryn::rendezvous::default_rendezvous_server().empty()},
     };
     for (const auto& c : cases) {
         Settings after = base;

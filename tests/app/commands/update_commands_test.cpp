@@ -172,7 +172,9 @@ TEST(UpdateCommands, InstallCommandStartsTheWatch) {
         Fixture f;
         ASSERT_TRUE(nlohmann::json::parse(f.check(true))["ready"].get<bool>());
         f.launcher->script.ends_after_polls = runs_on ? std::nullopt : std::optional<int>(0);
-        f.launcher->script.exit_code = 0;
+        // An installer that is gone at the first look and said it failed: the update is still ready
+        // (one that ends at once with 0 has finished installing, which the watch tests show).
+        f.launcher->script.exit_code = runs_on ? 0 : 1;
         asio::io_context io;
         int exits = 0;
         std::optional<UpdateAnswer> out;

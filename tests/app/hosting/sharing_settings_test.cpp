@@ -77,8 +77,11 @@ TEST(SharingSettings, TheCopyTakesTheShareFolderFromTheSettingsOrTheDownloads) {
     EXPECT_TRUE(copy.access_code_hash);
     EXPECT_EQ(copy.share_dir, std::filesystem::path("/home/ayse/İndirilenler/Molvenia Paylaşım"));
     EXPECT_FALSE(copy.share_dir_chosen);
-    // Internet connections on without a server of their own: the built-in server.
-    EXPECT_EQ(copy.rendezvous.kind, rendezvous::RendezvousSetting::Kind::Configured);
+    // Internet connections on without a server of their own: the server this build came with, and
+    // "not configured" for a build that came with none.
+    EXPECT_EQ(copy.rendezvous.kind, rendezvous::default_rendezvous_server().empty()
+                                        ? rendezvous::RendezvousSetting::Kind::NotConfigured
+                                        : rendezvous::RendezvousSetting::Kind::Configured);
 
     EXPECT_FALSE(sharing_settings_from(s, std::nullopt).share_dir);
 
