@@ -205,8 +205,9 @@ TEST(XTestInputBackend, AltTabInOneListSwitchesWindowsAndClosesTheSwitcherUnderO
         xcb_flush(c);
         return free;
     };
+    // A guard, not a timing: a loaded machine can take seconds to start the manager and map windows.
     auto wait_for = [](const std::function<bool()>& ok) {
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 300; ++i) {
             if (ok()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
