@@ -20,10 +20,18 @@ private:
 class FakeSession final : public Session {
 public:
     FakeSession(std::shared_ptr<FakeBackend> b, std::string name, SessionCallbacks cb)
-        : backend_(std::move(b)), name_(std::move(name)), cb_(std::move(cb)) {}
-    ~FakeSession() override { close(); }
+        : backend_(std::move(b)), name_(std::move(name)), cb_(std::move(cb)) {
+        backend_->sessions_open++;
+    }
+    ~FakeSession() override {
+        close();
+        backend_->sessions_open--;
+    }
     Status<std::string> start() override {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) {
+            backend_->sessions_reading++;
+            thread_ = std::thread([this] { run(); });
+        }
         return ok;
     }
     Status<std::string> set_cursor_capture(bool) override {
@@ -37,7 +45,10 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+            backend_->sessions_reading--;
+        }
     }
 
 private:

@@ -30,6 +30,8 @@ public:
     std::optional<std::string> session_error;    // create_session fails with this (Session kind)
     std::chrono::milliseconds frame_period{10};  // 0: sessions deliver no frames
     std::atomic<std::uint32_t> sessions_created{0};
+    std::atomic<int> sessions_open{0};     // created and not yet destroyed
+    std::atomic<int> sessions_reading{0};  // started and not yet closed
     std::atomic<std::uint32_t> cursor_changes{0};
     std::atomic<bool> cursor_toggle_fails{false};
     std::shared_ptr<DeviceFaults> faults = std::make_shared<DeviceFaults>();

@@ -1,11 +1,14 @@
 // Glass-to-glass latency and connect-to-first-picture on loopback, through the real page of a
 // viewer test shell: the small loopback host program shares a private 1920×1080 X screen, where a
 // block flipped between white and black is timed until the viewer's canvas shows it; the first
-// picture is timed from the click on the connect button. A benchmark: it prints its figures beside
-// the goals and fails only when it cannot measure at all.
+// picture is timed from the click on the connect button, and from the host's admission of the
+// viewer with the host's start-up steps beside it (the host program prints their wall-clock
+// instants, which the page's clock shares). A benchmark: it prints its figures beside the goals and
+// the machine's load, and fails only when it cannot measure at all.
 //   node tools/bench-latency.mjs [flips]
 // Needs the built programs (RYN_BUILD_DIR, default build/asan) and Debian's Chromium.
 import { createInterface } from "node:readline";
+import { loadavg, cpus } from "node:os";
 import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
 
@@ -66,6 +69,13 @@ try {
   await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
   const firstPicture = Date.now();
   const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt }));
+  // The host's start-up steps of this session, printed once its first picture has left.
+  let steps = null;
+  for (let waited = 0; waited < 5000 && !steps; waited += 20) {
+    const line = host.lines.find((l) => l.startsWith("first_picture "));
+    if (line) steps = Object.fromEntries(line.split(" ").slice(1).map((p) => p.split("=")).map(([k, v]) => [k, Number(v)]));
+    else await sleep(20);
+  }
 
   // Watch the block's pixel on the canvas and note when it changes brightness.
   await page.evaluate(() => {
@@ -116,6 +126,18 @@ try {
   console.log(`glass-to-glass latency: p50 ${figure(latencies, 50)}, p99 ${figure(latencies, 99)} (goal p99 < 50 ms)`);
   const connectFigure = inPage.click !== null && inPage.picture !== null ? `${inPage.picture - inPage.click} ms` : "not measured";
   console.log(`connect to first picture: ${connectFigure} (goal < 300 ms); the test driver saw it after ${firstPicture - clickedAt} ms`);
+  const load = `load ${loadavg().map((l) => l.toFixed(2)).join(" ")} on ${cpus().length} processors`;
+  if (steps && steps.admitted && inPage.picture !== null) {
+    const after = (t) => (t ? `${(t - steps.admitted).toFixed(1)}` : "-");
+    console.log(`admission to first picture in the browser: ${(inPage.picture - steps.admitted).toFixed(1)} ms (goal < 300 ms), ${load}`);
+    console.log(
+      `  steps in ms after the admission (negative = done before it): capture ready ${after(steps.capture_ready)}, encoder open ${after(steps.encoder_open)}, ` +
+        `screen read from ${after(steps.reading)}, first grab ${after(steps.first_grab)}, first encode ${after(steps.first_encode)}, ` +
+        `first frame sent ${after(steps.first_sent)}, first picture drawn ${after(inPage.picture)}; click to admission ${inPage.click !== null ? (steps.admitted - inPage.click).toFixed(1) : "-"} ms`,
+    );
+  } else {
+    console.log(`admission to first picture in the browser: not measured (the host printed no start-up steps), ${load}`);
+  }
   await context.close();
 } finally {
   await browser.close();

@@ -73,6 +73,10 @@ struct SessionCallbacks {
 class Session {
 public:
     virtual ~Session() = default;
+    // Opens what reading the screen needs (display connection, shared memory) without reading a
+    // single pixel; start() does it when it was not done. Idempotent.
+    virtual Status<std::string> prepare() { return ok; }
+    // Starts reading the screen: pictures arrive through the callbacks from here on.
     virtual Status<std::string> start() = 0;
     // Whether the cursor is drawn into the pictures. An error when the session cannot change it.
     virtual Status<std::string> set_cursor_capture(bool enabled) = 0;

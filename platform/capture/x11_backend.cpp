@@ -133,14 +133,37 @@ public:
         : display_(std::move(display)), monitor_(std::move(monitor)), rect_(rect), cb_(std::move(cb)) {}
     ~X11Session() override { close(); }
 
-    Status<std::string> start() override {
-        if (thread_.joinable()) return ok;
+    Status<std::string> prepare() override {
+        if (conn_) return ok;
         auto conn = std::make_unique<Connection>(display_);
         if (!conn->ok()) return Err{std::string("X sunucusuna bağlanılamadı")};
         auto* shm = xcb_shm_query_version_reply(conn->c, xcb_shm_query_version(conn->c), nullptr);
         if (!shm) return Err{std::string("MIT-SHM yok")};
         std::free(shm);
         conn_ = std::move(conn);
+        // The segment for the monitor's size is made, touched and attached now, and the server has
+        // answered for the attachment, so the first picture costs one image request.
+        if (ensure_shm(static_cast<std::size_t>(rect_.width) * rect_.height * 4)) {
+            std::memset(shm_addr_, 0, shm_size_);
+            std::free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
+        }
+        if (auto* v = xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 4, 0), nullptr)) {
+            std::free(v);
+            have_xfixes_ = true;
+        }
+        if (auto* ext = xcb_get_extension_data(conn_->c, &xcb_damage_id); ext && ext->present) {
+            if (auto* v = xcb_damage_query_version_reply(conn_->c, xcb_damage_query_version(conn_->c, 1, 1), nullptr)) {
+                std::free(v);
+                damage_event_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+                have_damage_ = true;
+            }
+        }
+        return ok;
+    }
+
+    Status<std::string> start() override {
+        if (thread_.joinable()) return ok;
+        if (auto s = prepare(); !s) return s;
         thread_ = std::thread([this] { run(); });
         return ok;
     }
@@ -202,32 +225,25 @@ private:
 
     void run() {
         xcb_connection_t* c = conn_->c;
-        std::uint8_t damage_event = 0;
-        bool have_damage = false;
-        if (auto* ext = xcb_get_extension_data(c, &xcb_damage_id); ext && ext->present) {
-            if (auto* v = xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr)) {
-                std::free(v);
-                const xcb_damage_damage_t damage = xcb_generate_id(c);
-                xcb_damage_create(c, damage, conn_->screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-                damage_event = ext->first_event + XCB_DAMAGE_NOTIFY;
-                have_damage = true;
-                damage_ = damage;
-            }
-        }
-        bool have_xfixes = false;
-        if (auto* v = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr)) {
-            std::free(v);
-            have_xfixes = true;
+        const std::uint8_t damage_event = damage_event_;
+        const bool have_damage = have_damage_;
+        const bool have_xfixes = have_xfixes_;
+        if (have_damage) {
+            damage_ = xcb_generate_id(c);
+            xcb_damage_create(c, damage_, conn_->screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
         xcb_flush(c);
         bool dirty = true;
+        bool first = true;
         auto next_check = Clock::now() + std::chrono::milliseconds(250);
         auto next_poll_grab = Clock::now();
         std::int32_t last_cx = INT32_MIN, last_cy = INT32_MIN;
         std::uint32_t last_serial = 0;
         while (!stop_) {
+            // The first picture is taken at once; later ones wait for a change or the next check.
             pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-            ::poll(&p, 1, 5);
+            ::poll(&p, 1, first ? 0 : 5);
+            first = false;
             if (xcb_connection_has_error(c)) {
                 if (cb_.closed) cb_.closed();
                 return;
@@ -286,6 +302,9 @@ private:
     void* shm_addr_ = nullptr;
     std::size_t shm_size_ = 0;
     xcb_damage_damage_t damage_ = 0;
+    std::uint8_t damage_event_ = 0;
+    bool have_damage_ = false;
+    bool have_xfixes_ = false;
 };
 
 class X11Backend final : public Backend {

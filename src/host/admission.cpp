@@ -71,6 +71,23 @@ struct BusyPlaceClaim {
     }
 };
 
+// Asks the capture to make itself ready (without reading the screen) for as long as a viewer's
+// admission and then its session last, so an admitted viewer's first picture needs no set-up.
+class ReadyHold {
+public:
+    explicit ReadyHold(std::shared_ptr<capture::VideoSource> source) : source_(std::move(source)) {
+        if (source_) source_->hold_ready(true);
+    }
+    ~ReadyHold() {
+        if (source_) source_->hold_ready(false);
+    }
+    ReadyHold(const ReadyHold&) = delete;
+    ReadyHold& operator=(const ReadyHold&) = delete;
+
+private:
+    std::shared_ptr<capture::VideoSource> source_;
+};
+
 class Admission {
 public:
     Admission(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared)
@@ -83,6 +100,8 @@ public:
     asio::awaitable<void> run() {
         if (!co_await complete_handshake()) co_return;
         if (!read_peer_identity()) co_return;
+        // The capture's set-up overlaps the Hello, the checks and the consent.
+        ready_.emplace(shared_->config().video);
         if (!co_await read_hello()) co_return;
         if (!co_await check_version()) co_return;
         if (!co_await check_device_lists()) co_return;
@@ -410,6 +429,7 @@ private:
     std::uint64_t request_id_ = 0;
     BusyPlaceClaim claim_;
     bool ack_failed_ = false;
+    std::optional<ReadyHold> ready_;
 };
 
 }  // namespace

@@ -96,6 +96,7 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     SessionTasks tasks(co_await asio::this_coro::executor);
     if (video_source && video) {
         auto counters = std::make_shared<VideoSendCounters>();
+        session->video_counters = counters;
         VideoSenderDeps deps{video_source, link, writer, counters, shared->clock_ptr()};
         tasks.spawn(send_video_stream(std::move(deps), *video));
         if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock_ptr()));

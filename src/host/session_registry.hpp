@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "host/host_event.hpp"
+#include "host/session/session_io.hpp"
 #include "net/quic/connection.hpp"
 
 namespace ryn::host {
@@ -23,6 +24,8 @@ struct ActiveSession {
     bool relayed = false;
     quic::ConnectionPtr connection;
     std::uint64_t session_id = 0;
+    // The video stream's counters once the session sends video (set on the host's runtime).
+    std::shared_ptr<VideoSendCounters> video_counters;
 
     // Filled once by whoever ends the session; the first writer wins.
     bool set_end_reason_if_unset(SessionEndReason r);

@@ -3,7 +3,10 @@
 // an input worker that prints what arrives (and, on a real display, moves the X pointer).
 //
 // Lines on stdout: "port N", "session_started", "input move X Y", "input key CODE down|up",
-// "session_closed CODE REASON", "session_ended REASON", "refused".
+// "session_closed CODE REASON", "session_ended REASON", "refused", and once a session's first
+// picture has left, "first_picture admitted=MS capture_ready=MS encoder_open=MS reading=MS
+// first_grab=MS first_encode=MS first_sent=MS": the instants of its start-up in milliseconds of
+// the wall clock (0: not reached), for measurements that compare them with another process's.
 // Lines on stdin: "stop" stops sharing; end of input, SIGTERM or SIGINT end the program, which
 // then stops sharing, waits for the host's tasks and exits with 0.
 
@@ -15,6 +18,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,9 +49,11 @@ public:
     explicit AutoConsent(std::uint8_t answer) : answer_(answer) {}
     host::ConsentReceiver request(const host::ConsentQuery& q) override {
         auto rx = slot_.open(q.request_id);
+        admitted_at = std::chrono::steady_clock::now();
         slot_.answer(q.request_id, answer_);
         return rx;
     }
+    std::chrono::steady_clock::time_point admitted_at{};
     void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
 
 private:
@@ -83,6 +89,21 @@ private:
     xcb_connection_t* conn_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
 };
+
+// A steady-clock instant in milliseconds of the wall clock (0 stays 0).
+std::string wall_ms(std::int64_t steady_ns) {
+    if (steady_ns == 0) return "0";
+    using namespace std::chrono;
+    const auto offset = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() -
+                        duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    char b[40];
+    std::snprintf(b, sizeof b, "%.3f", static_cast<double>(steady_ns + offset) / 1e6);
+    return b;
+}
+
+std::int64_t ns_of(std::optional<std::chrono::steady_clock::time_point> t) {
+    return t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count() : 0;
+}
 
 }  // namespace
 
@@ -137,8 +158,8 @@ int main(int argc, char** argv) {
     config.handshake_deadline = 120s;
     if (pin) config.pin_hash = *identity::make_pin_hash(*pin);
 
+    auto consent = std::make_shared<AutoConsent>(consent_answer);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto consent = std::make_shared<AutoConsent>(consent_answer);
         auto started = co_await host::start_host(std::move(config), identity, consent);
         if (!started) {
             say("error start");
@@ -178,6 +199,26 @@ int main(int argc, char** argv) {
                     asio::co_spawn(io, [conn]() -> asio::awaitable<void> {
                         auto r = co_await conn->closed();
                         say("session_closed " + std::to_string(r.code) + " " + r.reason + " " + r.describe());
+                    }, asio::detached);
+                }
+                if (active) {
+                    const auto admitted = consent->admitted_at;
+                    auto source = *capture;
+                    // Ends with the program: a session without video must not hold its end up.
+                    asio::co_spawn(io, [active, admitted, source, &ending]() -> asio::awaitable<void> {
+                        asio::steady_timer tick(co_await asio::this_coro::executor);
+                        std::int64_t sent = 0;
+                        for (int i = 0; i < 5000 && sent == 0 && !ending; ++i) {
+                            if (active->video_counters) sent = active->video_counters->first_record_ns.load();
+                            if (sent != 0) break;
+                            tick.expires_after(2ms);
+                            co_await tick.async_wait(asio::use_awaitable);
+                        }
+                        const auto s = source->startup();
+                        say("first_picture admitted=" + wall_ms(ns_of(admitted)) + " capture_ready=" + wall_ms(ns_of(s.capture_ready)) +
+                            " encoder_open=" + wall_ms(ns_of(s.encoder_open)) + " reading=" + wall_ms(ns_of(s.reading_started)) +
+                            " first_grab=" + wall_ms(ns_of(s.first_grab)) + " first_encode=" + wall_ms(ns_of(s.first_encode)) +
+                            " first_sent=" + wall_ms(sent));
                     }, asio::detached);
                 }
             } else if (auto* end = std::get_if<host::event::SessionEnded>(&ev.what)) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+
 #include "testing/host_session_fakes.hpp"
 #include "identity/access_code.hpp"
+#include "media/pipeline/capture_handle.hpp"
+#include "testing/fake_capture_backend.hpp"
 #include "testing/host_loopback.hpp"
+#include "testing/pipeline_fixtures.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;
@@ -323,6 +328,83 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
         EXPECT_EQ(closed.reason, "paylasim durduruldu");
         EXPECT_FALSE(shared->running()->get());
     });
+}
+
+// The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
+// capture and the encoder are made ready but not one picture is taken; the approval starts the
+// reading, and whatever was made ready is released after a refusal and after the session.
+TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    screen->frame_period = 5ms;
+    auto platform = capture::pattern_platform();
+    platform.capture = screen;
+    capture::CaptureConfig cc;
+    cc.source = capture::MonitorSource{0};
+    cc.fps = 30;
+    cc.hardware_encoder = false;
+    auto started = capture::start_capture(cc, platform);
+    ASSERT_TRUE(started.has_value());
+    std::shared_ptr<capture::CaptureHandle> capture = *started;
+
+    run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        auto cfg = f.base_config();
+        cfg.video = capture;
+        cfg.consent_timeout = 20s;
+        co_await f.start(std::move(cfg));
+
+        // Starts a viewer whose request waits for an answer; returns once the user is asked.
+        std::optional<ViewerOutcome> outcome;
+        auto ask = [&](const identity::DeviceIdentity& id) -> asio::awaitable<std::uint64_t> {
+            outcome.reset();
+            const auto asked = f.consent->queries.size();
+            f.prepare(hello());
+            asio::co_spawn(io, [&f, &outcome, &id]() -> asio::awaitable<void> { outcome = co_await f.viewer(id); },
+                           asio::detached);
+            while (f.consent->queries.size() == asked) co_await sleep_real(2ms);
+            co_return f.consent->queries.back().request_id;
+        };
+        auto ready_and_not_reading = [&]() -> asio::awaitable<void> {
+            while (screen->sessions_open.load() == 0 || !capture->startup().encoder_open) co_await sleep_real(2ms);
+            co_await sleep_real(100ms);  // twenty of the screen's frame periods
+            EXPECT_EQ(screen->sessions_reading.load(), 0);
+            EXPECT_EQ(capture->stats().frames_captured, 0u);
+            EXPECT_EQ(capture->ready_holders(), 1);
+        };
+        auto released = [&]() -> asio::awaitable<void> {
+            while (capture->ready_holders() != 0 || screen->sessions_open.load() != 0) co_await sleep_real(2ms);
+        };
+
+        // Approved: the pictures start only with the answer.
+        const auto first = make_identity(12);
+        const auto id = co_await ask(first);
+        co_await ready_and_not_reading();
+        EXPECT_EQ(screen->frames_delivered.load(), 0u);
+        CO_ASSERT_TRUE(f.consent->slot.answer(id, 0));
+        while (!outcome) co_await sleep_real(2ms);
+        CO_ASSERT_TRUE(outcome->reply && std::holds_alternative<protocol::HelloAck>(*outcome->reply));
+        while (capture->stats().frames_encoded == 0) co_await sleep_real(2ms);
+        EXPECT_EQ(screen->sessions_reading.load(), 1);
+        const protocol::ViewerControl bye_message = protocol::Bye{"bitti"};
+        auto bye = protocol::encode_viewer_control(bye_message, protocol::kControlMaxPayload);
+        co_await framing::send_frame_bytes(outcome->control.send, *bye);
+        (void)co_await outcome->conn->closed();
+        co_await released();
+        const auto delivered = screen->frames_delivered.load();
+
+        // Refused: nothing is read, and what was made ready goes away.
+        const auto second = make_identity(13);
+        f.host->shared->remember_device(identity::fingerprint_of_key(second.public_key()));
+        const auto refused_id = co_await ask(second);
+        co_await ready_and_not_reading();
+        CO_ASSERT_TRUE(f.consent->slot.answer(refused_id, 1));
+        while (!outcome) co_await sleep_real(2ms);
+        expect_refusal(*outcome, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
+        co_await released();
+        EXPECT_EQ(screen->frames_delivered.load(), delivered);
+        co_await shutdown_host(std::move(f.host));
+    });
+    capture->stop();
 }
 
 }  // namespace

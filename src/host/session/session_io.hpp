@@ -54,6 +54,9 @@ public:
 struct VideoSendCounters {
     std::atomic<std::uint64_t> wait_us{0};
     std::atomic<std::uint64_t> dropped_frames{0};
+    // When the session's first video record was handed to the connection, in nanoseconds of the
+    // session's clock (0: not yet).
+    std::atomic<std::int64_t> first_record_ns{0};
 };
 
 }  // namespace ryn::host

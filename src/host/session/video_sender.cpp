@@ -38,6 +38,9 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, capture::VideoInfo in
     auto& clock = *d.clock;
     std::uint32_t restarts = 0;
     for (;;) {
+        // Subscribed first: the capture starts on its first picture while the stream is announced
+        // and opened.
+        auto sub = d.video->subscribe();
         if (!co_await d.control->video_start(info)) co_return;
         auto out = co_await d.link->open_uni();
         if (!out) {
@@ -46,7 +49,6 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, capture::VideoInfo in
         }
         out->set_priority(1);
         const Instant stream_start = clock.now();
-        auto sub = d.video->subscribe();
 
         bool awaiting_key = false;
         std::optional<Instant> last_request;
@@ -89,6 +91,9 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, capture::VideoInfo in
 
             const Instant write_start = clock.now();
             if (!co_await write_video_record(*out, chunk->bytes(), chunk->key_frame)) break;
+            if (d.counters->first_record_ns.load() == 0)
+                d.counters->first_record_ns.store(std::max<std::int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count()));
             written = sat_add(written, chunk->size() + protocol::kVideoRecordHeaderSize);
 
             const Instant now = clock.now();

@@ -108,11 +108,19 @@ Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::
     if (!session) return Err{item_error(session.error())};
     cs->session = std::move(*session);
     if (exclude_cursor) set_cursor_capture(*cs, false);
-    if (auto s = cs->session->start(); !s) {
+    if (auto s = cs->session->prepare(); !s) {
         close_capture_session(*cs);
         return Err{CaptureError::session(s.error())};
     }
     return cs;
+}
+
+Status<CaptureError> start_capture_session(CaptureSession& s) {
+    if (s.started) return ok;
+    if (s.closed || !s.session) return Err{CaptureError::closed()};
+    if (auto r = s.session->start(); !r) return Err{CaptureError::session(r.error())};
+    s.started = true;
+    return ok;
 }
 
 bool set_cursor_capture(CaptureSession& s, bool enabled) {

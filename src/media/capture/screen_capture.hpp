@@ -64,12 +64,16 @@ struct CaptureSession {
     bool cursor_capture = true;
     bool cursor_toggle_unsupported = false;
     bool closed = false;
+    bool started = false;  // the screen is being read
     ~CaptureSession();
 };
 
-// Builds and starts a session for the monitor; `exclude_cursor` turns cursor capture off first.
+// Builds a session for the monitor, ready to read the screen but not reading it yet;
+// `exclude_cursor` turns cursor capture off first.
 Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::Backend& backend, const std::string& name,
                                                                             std::function<void()> wake, bool exclude_cursor);
+// Starts reading the screen; pictures arrive in the session's slot from here on. Idempotent.
+Status<CaptureError> start_capture_session(CaptureSession& session);
 // Returns whether the setting changed. A refusal is logged once and not retried for this session.
 bool set_cursor_capture(CaptureSession& session, bool enabled);
 void close_capture_session(CaptureSession& session);

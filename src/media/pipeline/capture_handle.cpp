@@ -225,6 +225,25 @@ void CaptureHandle::set_separate_cursor(bool more) {
     shared_->wake.signal();
 }
 
+void CaptureHandle::hold_ready(bool more) {
+    std::int32_t cur = shared_->ready_holders.load();
+    std::int32_t next;
+    do {
+        next = std::max(0, cur + (more ? 1 : -1));
+    } while (!shared_->ready_holders.compare_exchange_weak(cur, next));
+    shared_->wake.signal();
+}
+
+PipelineStartup CaptureHandle::startup() const {
+    auto at = [](const std::atomic<std::int64_t>& v) -> std::optional<CaptureClock::time_point> {
+        const std::int64_t ns = v.load();
+        if (ns == 0) return std::nullopt;
+        return CaptureClock::time_point(std::chrono::duration_cast<CaptureClock::duration>(std::chrono::nanoseconds(ns)));
+    };
+    const auto& m = shared_->startup;
+    return {at(m.capture_ready), at(m.encoder_open), at(m.reading_started), at(m.first_grab), at(m.first_encode)};
+}
+
 bool CaptureHandle::cursor_excluded() const { return shared_->cursor_excluded; }
 
 std::optional<cursor::CursorSample> CaptureHandle::sample_cursor() {

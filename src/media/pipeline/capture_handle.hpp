@@ -28,6 +28,11 @@ struct CursorCache {
     std::optional<platform::capture::Rect> monitor_rect;
 };
 
+// The pipeline's latest start as instants of the capture clock; each is empty until reached.
+struct PipelineStartup {
+    std::optional<CaptureClock::time_point> capture_ready, encoder_open, reading_started, first_grab, first_encode;
+};
+
 class CaptureHandle final : public VideoSource {
 public:
     CaptureHandle(std::shared_ptr<CaptureShared> shared, std::shared_ptr<JobExit> exit, CapturePlatform platform);
@@ -51,9 +56,12 @@ public:
     void set_separate_cursor(bool more) override;
     bool cursor_excluded() const override;
     std::optional<cursor::CursorSample> sample_cursor() override;
+    void hold_ready(bool more) override;
+    PipelineStartup startup() const;
 
     // For tests and the status report.
     std::int32_t separate_cursor_viewers() const { return shared_->separate_cursor_viewers.load(); }
+    std::int32_t ready_holders() const { return shared_->ready_holders.load(); }
     std::uint32_t target_bitrate() const { return shared_->target_bitrate.load(); }
     std::uint64_t key_frames() const { return shared_->key_frames.load(); }
     std::uint64_t restarts() const { return shared_->restarts.load(); }

@@ -53,6 +53,8 @@ struct Loop {
     // rebuilt on every pass without a single picture coming out.
     std::uint32_t key_refusals = 0;
     bool hardware_disabled = false, have_frame = false, timer_held = false, key_needed = true, key_requested = false;
+    // The source is being read for subscribers; a pipeline made ready ahead of them is not.
+    bool reading = false;
 
     Instant now() const { return platform.now(); }
     platform::capture::Backend& backend() { return *platform.capture; }
@@ -65,6 +67,7 @@ struct Loop {
         if (session) close_capture_session(*session);
         session.reset();
         capture = CaptureKind::none;
+        reading = false;
     }
     // Converter, encoder and capture, with the cursor flag reset.
     void teardown() {
@@ -86,6 +89,9 @@ struct Loop {
         shared->video_info->set(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
     }
     Duration frame_interval() const { return frame_interval_for(shared->fps.load(), hardware != nullptr); }
+    void mark(std::atomic<std::int64_t>& at) {
+        at.store(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count()));
+    }
     void wait(Duration d) { shared->wake.wait(d); }
 };
 
@@ -175,6 +181,7 @@ std::optional<CaptureFailure> create_encoder(Loop& l) {
         if (!sw) return encoder_failure(sw.error(), l.width, l.height);
         l.software = std::move(*sw);
     }
+    l.mark(l.shared->startup.encoder_open);
     {
         std::lock_guard lock(l.shared->encoder_mutex);
         l.shared->encoder = l.hardware ? EncoderInfo{l.hardware->name(), true} : EncoderInfo{kSoftwareEncoderName, false};
@@ -315,6 +322,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         l.subscribers.fan_out(*l.shared, make_encoded_chunk(std::move(unit.data), unit.key_frame));
     }
     if (any_key) {
+        if (l.shared->startup.first_encode.load() == 0) l.mark(l.shared->startup.first_encode);
         l.last_key_frame_at = pass_at;
         l.key_needed = l.key_requested = false;
         l.forced_key_misses = 0;
@@ -357,8 +365,10 @@ PassResult idle_pass(Loop& l) {
     return PassResult::wait(500ms);
 }
 
-PassResult build_pipeline(Loop& l) {
-    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
+// Builds the capture (without reading the screen yet) and the encoder. `for_watchers`: somebody
+// subscribes, so the state says the capture is starting; otherwise the pipeline is only made ready.
+PassResult build_pipeline(Loop& l, bool for_watchers) {
+    if (for_watchers && l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
     if (!l.monitor_name) {
         l.capture = CaptureKind::pattern;
         l.pattern = TestPatternState{0, l.width, l.height};
@@ -386,6 +396,7 @@ PassResult build_pipeline(Loop& l) {
             } else {
                 l.session = std::move(*built);
                 l.capture = CaptureKind::screen;
+                l.mark(l.shared->startup.capture_ready);
             }
         }
         if (error) {
@@ -402,13 +413,57 @@ PassResult build_pipeline(Loop& l) {
         l.drop_encoder();
         return PassResult::failed(*f);
     }
-    if (!l.timer_held) begin_high_resolution_timer();
-    l.timer_held = true;
-    l.built_at = l.checked_at = l.next_frame_at = l.now();
     l.have_frame = false;
     l.key_needed = true;
     l.subscribers.mark_all_unsynced();
     return PassResult::go();
+}
+
+// Somebody subscribes to a built pipeline that does not read yet: the screen is read from now on.
+std::optional<PassResult> start_reading(Loop& l) {
+    if (l.reading) return std::nullopt;
+    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
+    if (l.capture == CaptureKind::screen) {
+        if (auto started = start_capture_session(*l.session); !started) return restart_capture(l, started.error());
+    }
+    l.reading = true;
+    if (!l.timer_held) begin_high_resolution_timer();
+    l.timer_held = true;
+    l.shared->startup.first_grab = 0;
+    l.shared->startup.first_encode = 0;
+    l.mark(l.shared->startup.reading_started);
+    l.built_at = l.checked_at = l.next_frame_at = l.now();
+    l.have_frame = false;
+    l.key_needed = true;
+    l.subscribers.mark_all_unsynced();
+    return std::nullopt;
+}
+
+// Nobody watches, but a viewer is being admitted: the capture and the encoder are built and kept
+// without reading the screen, so its first picture needs only a grab and an encode. A capture
+// that was read for watchers who have left is closed: the screen is read only for subscribers.
+PassResult ready_pass(Loop& l) {
+    if (l.reading) {
+        l.shared->cursor_excluded = false;
+        l.converter.reset();
+        l.release_capture();
+        l.give_back_timer();
+        l.have_frame = false;
+        if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::idle());
+    }
+    if (l.retry_at) {
+        const Instant now = l.now();
+        if (now < *l.retry_at) return PassResult::wait(std::min<Duration>(*l.retry_at - now, 500ms));
+        l.retry_at.reset();
+    }
+    if (l.capture == CaptureKind::none) {
+        auto built = build_pipeline(l, false);
+        if (built.kind != PassResult::Kind::now || l.capture == CaptureKind::none) return built;
+    }
+    apply_frame_rate_change(l);
+    apply_bitrate_change(l);
+    if (auto f = create_encoder(l)) return PassResult::failed(*f);
+    return PassResult::wait(500ms);
 }
 
 PassResult frame_step(Loop& l) {
@@ -444,6 +499,7 @@ PassResult frame_step(Loop& l) {
     }
 
     if (new_frame) {
+        if (l.shared->startup.first_grab.load() == 0) l.mark(l.shared->startup.first_grab);
         l.have_frame = true;
         l.restarts = l.frame_failures = 0;
         l.shared->frames_captured++;
@@ -493,13 +549,14 @@ PassResult frame_step(Loop& l) {
 PassResult pass(Loop& l) {
     if (l.subscribers.adopt(*l.shared)) l.key_needed = true;
     l.subscribers.drop_closed();
-    if (l.subscribers.empty()) return idle_pass(l);
+    if (l.subscribers.empty()) return l.shared->ready_holders.load() > 0 ? ready_pass(l) : idle_pass(l);
     if (l.retry_at) {
         const Instant now = l.now();
         if (now < *l.retry_at) return PassResult::wait(std::min<Duration>(*l.retry_at - now, 500ms));
         l.retry_at.reset();
     }
-    if (l.capture == CaptureKind::none) return build_pipeline(l);
+    if (l.capture == CaptureKind::none) return build_pipeline(l, true);
+    if (auto r = start_reading(l)) return *r;
 
     PassResult result;
     if (l.capture == CaptureKind::screen && l.session->slot->closed) {

@@ -18,6 +18,16 @@
 
 namespace ryn::capture {
 
+// Instants of the pipeline's latest start, in nanoseconds of the capture clock (0: not reached).
+// The display connection and the encoder may be ready before the screen is first read.
+struct StartupMarks {
+    std::atomic<std::int64_t> capture_ready{0};    // display connection and shared memory
+    std::atomic<std::int64_t> encoder_open{0};
+    std::atomic<std::int64_t> reading_started{0};  // a subscriber made the pipeline read the screen
+    std::atomic<std::int64_t> first_grab{0};       // first picture taken after that
+    std::atomic<std::int64_t> first_encode{0};     // first key frame handed to the subscribers
+};
+
 struct CaptureShared {
     CaptureShared(std::uint32_t fps_, std::uint32_t bitrate_)
         : video_info(WatchCell<VideoInfo>::create(VideoInfo{0, 0, static_cast<std::uint8_t>(std::min(fps_, 255u))})),
@@ -55,6 +65,8 @@ struct CaptureShared {
     std::atomic<std::uint32_t> target_bitrate{0};
     std::atomic<std::uint32_t> fps;
     std::atomic<std::int32_t> separate_cursor_viewers{0};
+    std::atomic<std::int32_t> ready_holders{0};
+    StartupMarks startup;
     std::atomic<bool> stop{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> key_frame_requested{false};

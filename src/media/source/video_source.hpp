@@ -1,5 +1,5 @@
 #pragma once
-// The interface through which a host session drives the capture: nine operations, in this order.
+// The interface through which a host session drives the capture: ten operations, in this order.
 // None of them fails or blocks beyond a short lock, so they may be called from the asynchronous
 // runtime's threads.
 
@@ -64,6 +64,11 @@ public:
     virtual bool cursor_excluded() const = 0;
     // 8: one sample of the cursor; nothing when no monitor is being captured.
     virtual std::optional<cursor::CursorSample> sample_cursor() = 0;
+    // 9: true = one more viewer is being admitted and may soon subscribe, false = one fewer (never
+    // below 0). While the count is above 0 and nobody watches, what the pipeline needs besides the
+    // screen's pixels (display connection, shared memory, encoder) is made ready, so the first
+    // picture follows the admission at once. The screen is read only while somebody subscribes.
+    virtual void hold_ready(bool more) { (void)more; }
 };
 
 }  // namespace ryn::capture

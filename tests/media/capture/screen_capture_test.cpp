@@ -53,6 +53,13 @@ TEST(Session, SlotKeepsNewestFrameAndReportsClose) {
     auto s = build_capture_session(*b, "FAKE-1", [&] { wakes++; }, true);
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE((*s)->cursor_capture);
+    // Built is not started: no picture is taken until the session is started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(b->frames_delivered.load(), 0u);
+    EXPECT_EQ(b->sessions_reading.load(), 0);
+    ASSERT_TRUE(start_capture_session(**s).has_value());
+    ASSERT_TRUE(start_capture_session(**s).has_value());  // idempotent
+    EXPECT_EQ(b->sessions_reading.load(), 1);
     std::optional<platform::capture::Frame> f;
     for (int i = 0; i < 400 && (!f || b->frames_delivered.load() < 3); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
