@@ -143,10 +143,15 @@ public:
         conn_ = std::move(conn);
         // The segment for the monitor's size is made, touched and attached now, and the server has
         // answered for the attachment, so the first picture costs one image request.
-        if (ensure_shm(static_cast<std::size_t>(rect_.width) * rect_.height * 4)) {
+        const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
+        if (ensure_shm(size)) {
             std::memset(shm_addr_, 0, shm_size_);
             std::free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
         }
+        // So is the first picture's own memory: a fresh allocation of that size costs a page fault
+        // per page on the first copy.
+        first_texture_ = std::make_shared<Texture>();
+        first_texture_->pixels.resize(size);
         if (auto* v = xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 4, 0), nullptr)) {
             std::free(v);
             have_xfixes_ = true;
@@ -214,7 +219,8 @@ private:
         auto* reply = xcb_shm_get_image_reply(conn_->c, cookie, nullptr);
         if (!reply) return;
         std::free(reply);
-        auto t = std::make_shared<Texture>();
+        auto t = std::move(first_texture_);
+        if (!t || t->pixels.size() != size) t = std::make_shared<Texture>();
         t->width = rect_.width;
         t->height = rect_.height;
         t->stride = rect_.width * 4;
@@ -302,6 +308,7 @@ private:
     void* shm_addr_ = nullptr;
     std::size_t shm_size_ = 0;
     xcb_damage_damage_t damage_ = 0;
+    std::shared_ptr<Texture> first_texture_;  // made by prepare(), taken by the first grab
     std::uint8_t damage_event_ = 0;
     bool have_damage_ = false;
     bool have_xfixes_ = false;

@@ -439,6 +439,14 @@ std::optional<PassResult> start_reading(Loop& l) {
     return std::nullopt;
 }
 
+// A new software encoder does its first-picture work (buffers, threads) on a black picture, whose
+// output is dropped; the next picture is forced to a key frame, as for every new encoder.
+void warm_up_software_encoder(Loop& l) {
+    // A failure here shows again on the first real picture, where the loop handles it.
+    (void)l.software->encode(Nv12Frame::black(l.width, l.height));
+    l.key_needed = true;
+}
+
 // Nobody watches, but a viewer is being admitted: the capture and the encoder are built and kept
 // without reading the screen, so its first picture needs only a grab and an encode. A capture
 // that was read for watchers who have left is closed: the screen is read only for subscribers.
@@ -462,7 +470,9 @@ PassResult ready_pass(Loop& l) {
     }
     apply_frame_rate_change(l);
     apply_bitrate_change(l);
+    const bool fresh = !l.has_encoder();
     if (auto f = create_encoder(l)) return PassResult::failed(*f);
+    if (fresh && l.software) warm_up_software_encoder(l);
     return PassResult::wait(500ms);
 }
 
