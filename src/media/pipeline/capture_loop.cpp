@@ -55,6 +55,7 @@ struct Loop {
     bool hardware_disabled = false, have_frame = false, timer_held = false, key_needed = true, key_requested = false;
     // The source is being read for subscribers; a pipeline made ready ahead of them is not.
     bool reading = false;
+    bool encoder_warm = false;  // the software encoder in use has encoded a picture
 
     Instant now() const { return platform.now(); }
     platform::capture::Backend& backend() { return *platform.capture; }
@@ -62,6 +63,7 @@ struct Loop {
     void drop_encoder() {
         software.reset();
         hardware.reset();
+        encoder_warm = false;
     }
     void release_capture() {
         if (session) close_capture_session(*session);
@@ -306,6 +308,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         return PassResult::go();
     }
     l.software_failures = 0;
+    l.encoder_warm = true;
     l.next_frame_at = next_frame_deadline(l.next_frame_at, pass_at, l.frame_interval());
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(l.now() - work_start).count();
     l.shared->encode_time_us += static_cast<std::uint64_t>(std::max<std::int64_t>(took, 0));
@@ -444,6 +447,7 @@ std::optional<PassResult> start_reading(Loop& l) {
 void warm_up_software_encoder(Loop& l) {
     // A failure here shows again on the first real picture, where the loop handles it.
     (void)l.software->encode(Nv12Frame::black(l.width, l.height));
+    l.encoder_warm = true;
     l.key_needed = true;
 }
 
@@ -464,15 +468,18 @@ PassResult ready_pass(Loop& l) {
         if (now < *l.retry_at) return PassResult::wait(std::min<Duration>(*l.retry_at - now, 500ms));
         l.retry_at.reset();
     }
-    if (l.capture == CaptureKind::none) {
-        auto built = build_pipeline(l, false);
-        if (built.kind != PassResult::Kind::now || l.capture == CaptureKind::none) return built;
-    }
+    // One part per pass, so a viewer admitted meanwhile is served from the next pass on.
+    if (l.capture == CaptureKind::none) return build_pipeline(l, false);
     apply_frame_rate_change(l);
     apply_bitrate_change(l);
-    const bool fresh = !l.has_encoder();
-    if (auto f = create_encoder(l)) return PassResult::failed(*f);
-    if (fresh && l.software) warm_up_software_encoder(l);
+    if (!l.has_encoder()) {
+        if (auto f = create_encoder(l)) return PassResult::failed(*f);
+        return PassResult::go();
+    }
+    if (l.software && !l.encoder_warm) {
+        warm_up_software_encoder(l);
+        return PassResult::go();
+    }
     return PassResult::wait(500ms);
 }
 
