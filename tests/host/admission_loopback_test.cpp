@@ -364,11 +364,15 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
             while (f.consent->queries.size() == asked) co_await sleep_real(2ms);
             co_return f.consent->queries.back().request_id;
         };
+        // Counted over the whole job: what earlier sessions took stays in the figures.
         auto ready_and_not_reading = [&]() -> asio::awaitable<void> {
+            const auto captured = capture->stats().frames_captured;
+            const auto delivered = screen->frames_delivered.load();
             while (screen->sessions_open.load() == 0 || !capture->startup().encoder_open) co_await sleep_real(2ms);
             co_await sleep_real(100ms);  // twenty of the screen's frame periods
             EXPECT_EQ(screen->sessions_reading.load(), 0);
-            EXPECT_EQ(capture->stats().frames_captured, 0u);
+            EXPECT_EQ(screen->frames_delivered.load(), delivered);
+            EXPECT_EQ(capture->stats().frames_captured, captured);
             EXPECT_EQ(capture->ready_holders(), 1);
         };
         auto released = [&]() -> asio::awaitable<void> {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "media/source/log.hpp"
@@ -314,6 +315,9 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
     l.shared->encode_time_us += static_cast<std::uint64_t>(std::max<std::int64_t>(took, 0));
     l.shared->frames_encoded++;
     bool any_key = false;
+    if (l.shared->startup.first_encode.load() == 0 &&
+        std::any_of(units->begin(), units->end(), [](const AccessUnit& u) { return u.key_frame; }))
+        l.mark(l.shared->startup.first_encode);
     for (auto& unit : *units) {
         if (unit.data.size() > protocol::kVideoMaxPayload) {
             log_event(LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
@@ -325,7 +329,6 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         l.subscribers.fan_out(*l.shared, make_encoded_chunk(std::move(unit.data), unit.key_frame));
     }
     if (any_key) {
-        if (l.shared->startup.first_encode.load() == 0) l.mark(l.shared->startup.first_encode);
         l.last_key_frame_at = pass_at;
         l.key_needed = l.key_requested = false;
         l.forced_key_misses = 0;

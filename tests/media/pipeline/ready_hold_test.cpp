@@ -1,0 +1,69 @@
+// A capture made ready for a viewer being admitted: everything but the reading of the screen is
+// built, the reading starts only with a subscriber and stops when the last one leaves, and the
+// release of the last hold takes the rest down.
+
+#include <gtest/gtest.h>
+
+#include "testing/pipeline_fixtures.hpp"
+
+namespace ryn::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    screen->frame_period = 5ms;
+    CapturePlatform p = pattern_platform();
+    p.capture = screen;
+    CaptureConfig c;
+    c.source = MonitorSource{0};
+    c.hardware_encoder = false;
+    auto started = start_capture(c, p);
+    ASSERT_TRUE(started.has_value());
+    auto h = *started;
+    auto state = h->subscribe_state();
+
+    // Held twice (two viewers being admitted): ready, with a warm encoder, and nothing read.
+    h->hold_ready(true);
+    h->hold_ready(true);
+    ASSERT_TRUE(eventually([&] { return screen->sessions_open.load() == 1 && h->startup().encoder_open.has_value(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(screen->sessions_reading.load(), 0);
+    EXPECT_EQ(screen->frames_delivered.load(), 0u);
+    EXPECT_EQ(h->stats().frames_captured, 0u);
+    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Idle) << "a pipeline made ready is not a capture starting";
+    EXPECT_EQ(screen->sessions_created.load(), 1u);
+
+    // A subscriber: the prepared session starts reading and the first chunk is a key frame.
+    {
+        auto rx = h->subscribe();
+        auto first = rx.receive_for(5s);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(first->key_frame);
+        EXPECT_EQ(screen->sessions_created.load(), 1u) << "the session made ready is the one that reads";
+        EXPECT_EQ(screen->sessions_reading.load(), 1);
+        ASSERT_TRUE(h->startup().first_encode.has_value());
+        EXPECT_LE(*h->startup().encoder_open, *h->startup().reading_started);
+        EXPECT_LE(*h->startup().reading_started, *h->startup().first_grab);
+    }
+
+    // The subscriber left while a viewer is still being admitted: reading stops, the rest stays.
+    ASSERT_TRUE(eventually([&] { return screen->sessions_reading.load() == 0; }));
+    const auto delivered = screen->frames_delivered.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(screen->frames_delivered.load(), delivered);
+    EXPECT_TRUE(eventually([&] { return screen->sessions_open.load() == 1; }));
+
+    // Releases below zero are ignored; the last real release takes the pipeline down.
+    h->hold_ready(false);
+    EXPECT_EQ(h->ready_holders(), 1);
+    h->hold_ready(false);
+    h->hold_ready(false);
+    EXPECT_EQ(h->ready_holders(), 0);
+    EXPECT_TRUE(eventually([&] { return screen->sessions_open.load() == 0; }));
+    h->stop();
+}
+
+}  // namespace
+}  // namespace ryn::capture
