@@ -71,6 +71,7 @@ public:
     void set_separate_cursor(bool more) override { inner_->set_separate_cursor(more); }
     bool cursor_excluded() const override { return inner_->cursor_excluded(); }
     std::optional<cursor::CursorSample> sample_cursor() override { return inner_->sample_cursor(); }
+    void hold_ready(bool more) override { inner_->hold_ready(more); }
 
     std::mutex mutex;
     std::unordered_map<std::uint64_t, Clock::time_point> sent_at;

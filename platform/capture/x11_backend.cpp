@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/capture/backend.hpp"
 #include "platform/x11/connect.hpp"
@@ -45,6 +46,8 @@ struct Connection {
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
         return ext && ext->present;
     }
+    // Monitor names by atom: an atom keeps its name for the server's life, so each is asked once.
+    std::unordered_map<xcb_atom_t, std::string> atom_names;
     bool shm_present() const {
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
         return ext && ext->present;
@@ -66,9 +69,12 @@ std::optional<std::vector<MonitorEntry>> list_monitors(Connection& conn) {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
         MonitorEntry e;
-        if (auto* name = xcb_get_atom_name_reply(conn.c, xcb_get_atom_name(conn.c, m->name), nullptr)) {
+        if (auto known = conn.atom_names.find(m->name); known != conn.atom_names.end()) {
+            e.name = known->second;
+        } else if (auto* name = xcb_get_atom_name_reply(conn.c, xcb_get_atom_name(conn.c, m->name), nullptr)) {
             e.name.assign(xcb_get_atom_name_name(name), static_cast<std::size_t>(xcb_get_atom_name_name_length(name)));
             std::free(name);
+            if (!e.name.empty()) conn.atom_names.emplace(m->name, e.name);
         }
         if (e.name.empty()) continue;
         e.left = m->x;
@@ -210,12 +216,18 @@ private:
         return true;
     }
 
-    void grab(const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+    // Asks for the monitor's picture in the shared memory; nothing when there is no segment.
+    std::optional<xcb_shm_get_image_cookie_t> request_image() {
         const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
-        if (size == 0 || !ensure_shm(size)) return;
-        auto cookie = xcb_shm_get_image(conn_->c, conn_->screen->root, static_cast<std::int16_t>(rect_.left),
-                                        static_cast<std::int16_t>(rect_.top), static_cast<std::uint16_t>(rect_.width),
-                                        static_cast<std::uint16_t>(rect_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+        if (size == 0 || !ensure_shm(size)) return std::nullopt;
+        return xcb_shm_get_image(conn_->c, conn_->screen->root, static_cast<std::int16_t>(rect_.left),
+                                 static_cast<std::int16_t>(rect_.top), static_cast<std::uint16_t>(rect_.width),
+                                 static_cast<std::uint16_t>(rect_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+    }
+
+    // The answer to request_image(), with the cursor drawn in, handed on as a picture.
+    void grab(xcb_shm_get_image_cookie_t cookie, const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+        const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
         auto* reply = xcb_shm_get_image_reply(conn_->c, cookie, nullptr);
         if (!reply) return;
         std::free(reply);
@@ -277,6 +289,10 @@ private:
                 dirty = true;
                 next_poll_grab = now + std::chrono::milliseconds(33);
             }
+            // A picture already wanted is asked for together with the cursor: both answers come
+            // back in one round trip.
+            std::optional<xcb_shm_get_image_cookie_t> image;
+            if (dirty) image = request_image();
             xcb_xfixes_get_cursor_image_reply_t* cursor = nullptr;
             if (cursor_ && have_xfixes) {
                 cursor = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
@@ -289,7 +305,8 @@ private:
             }
             if (dirty) {
                 dirty = false;
-                grab(cursor);
+                if (!image) image = request_image();
+                if (image) grab(*image, cursor);
             }
             std::free(cursor);
             xcb_flush(c);
