@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
+#include <sys/resource.h>
 
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
@@ -115,6 +116,13 @@ auto spawn(asio::io_context& io, F f) {
         },
         asio::detached);
     return fut;
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -342,9 +350,15 @@ int main(int argc, char** argv) {
     std::printf("QUIC transport on loopback (ngtcp2 %s)\n", ngtcp2_version(0)->version_str);
 
     if (only.empty() || only == "bulk") {
+    double tcp_cpu0 = cpu_seconds();
     double tcp = tcp_bulk_mb_s();
-    std::printf("  tcp %.0f MB/s\n", tcp);
+    double tcp_cpu = cpu_seconds() - tcp_cpu0;
+    std::printf("  tcp %.0f MB/s, %.2f s of CPU\n", tcp, tcp_cpu);
+    double quic_cpu0 = cpu_seconds();
     double quic = quic_bulk_mb_s(ids);
+    // On a shared machine the wall-clock figures move with the load; the CPU time the transfer
+    // took (both ends, user and system) moves much less and shows what a change saved.
+    std::printf("  quic bulk: %.2f s of CPU (TCP %.2f s)\n", cpu_seconds() - quic_cpu0, tcp_cpu);
     std::printf("bulk 200 MB, one unidirectional stream: %.0f MB/s (goal >= 300); TCP loopback baseline %.0f MB/s; ratio %.2f\n",
                 quic, tcp, quic / tcp);
     }
