@@ -691,7 +691,7 @@ asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::
                     if (c.unacked_total < window) {
                         std::size_t n = static_cast<std::size_t>(
                             std::min<std::uint64_t>({bytes.size() - done, window - c.unacked_total, kChunk}));
-                        s->tx_chunks.emplace_back(bytes.data() + done, bytes.data() + done + n);
+                        s->tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
                         s->tx_end += n;
                         c.unacked_total += n;
                         done += n;

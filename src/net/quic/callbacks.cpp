@@ -5,6 +5,8 @@
 
 #include "net/quic/core.hpp"
 
+#include <algorithm>
+
 namespace ryn::quic::detail {
 namespace {
 
@@ -23,7 +25,15 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     if (s->rx_stopped) {
         c.extend_consumed(*s, len);
     } else if (len > 0) {
-        s->rx_chunks.emplace_back(data, data + len);
+        // Packets append to a block of their own size class: one allocation per block rather
+        // than per packet. Appending never moves bytes the reader has not taken (it reads by
+        // index into the front block), and a block is never grown past what it reserved.
+        if (s->rx_chunks.empty() || s->rx_chunks.back().capacity() - s->rx_chunks.back().size() < len) {
+            s->rx_chunks.emplace_back();
+            s->rx_chunks.back().reserve(std::max(len, kRxBlock));
+        }
+        auto& block = s->rx_chunks.back();
+        block.insert(block.end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     c.notify_stream(s);
@@ -42,6 +52,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c.unacked_total -= std::min(c.unacked_total, newly);
     while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
         s->tx_base += s->tx_chunks.front().size();
+        c.recycle_chunk(std::move(s->tx_chunks.front()));
         s->tx_chunks.pop_front();
     }
     c.notify(&ConnCore::send_space_sig);

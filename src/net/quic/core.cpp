@@ -121,6 +121,20 @@ void ConnCore::extend_consumed(StreamCore& s, std::uint64_t n) {
     schedule_flush();
 }
 
+void ConnCore::recycle_chunk(std::vector<std::uint8_t>&& chunk) {
+    if (spare_chunks.size() < kSpareChunks && chunk.capacity() > 0) spare_chunks.push_back(std::move(chunk));
+}
+
+std::vector<std::uint8_t> ConnCore::take_chunk(const std::uint8_t* data, std::size_t len) {
+    std::vector<std::uint8_t> chunk;
+    if (!spare_chunks.empty()) {
+        chunk = std::move(spare_chunks.back());
+        spare_chunks.pop_back();
+    }
+    chunk.assign(data, data + len);
+    return chunk;
+}
+
 void ConnCore::schedule_flush() {
     if (flush_scheduled || !is_open()) return;
     flush_scheduled = true;
@@ -282,7 +296,7 @@ void ConnCore::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t* buf = ep->txbuf.data();
-    std::size_t pos = 0, pktcnt = 0, seg = 0;
+    std::size_t pos = 0, pktcnt = 0, seg = 0, bursts = 0;
     udp::endpoint dest;
     auto send_batch = [&]() -> bool {
         if (pktcnt == 0) return true;
@@ -380,9 +394,21 @@ void ConnCore::flush() {
             bool full = pktcnt >= max_pkts;
             if (!send_batch()) break;
             if (full) {
-                // Let pacing decide when the next burst goes.
+                // Let pacing decide when the next burst goes. Sending a burst takes about as
+                // long as a fast path paces it, so the next one is often due already: it goes
+                // at once instead of through a timer, up to a few bursts per call so that
+                // acknowledgements waiting on the socket are not starved.
                 ngtcp2_conn_update_pkt_tx_time(conn, ts);
                 update_congestion();
+                std::uint64_t now = now_ns();
+                if (ngtcp2_conn_get_expiry(conn) <= now) {
+                    if (++bursts < kBurstsPerFlush) {
+                        ts = now;
+                        continue;
+                    }
+                    schedule_flush();
+                    return;
+                }
                 arm_timer();
                 return;
             }
@@ -399,7 +425,22 @@ void ConnCore::arm_timer() {
         at = close_deadline;
     else if (is_open())
         at = ngtcp2_conn_get_expiry(conn);
-    if (at == UINT64_MAX || at >= timer_at) return;  // the armed timer fires earlier and re-checks
+    if (at == UINT64_MAX) return;
+    if (is_open() && ep->strand.running_in_this_thread() && at <= now_ns() + kSoonNs) {
+        // Due now or within a pacing gap: come back through the strand's queue rather than the
+        // reactor's timer, whose every re-arm is a system call and whose every expiry a
+        // sleep and a wake-up, for a wait shorter than either.
+        if (!soon_scheduled) {
+            soon_scheduled = true;
+            asio::post(ep->strand, [self = shared_from_this()] {
+                std::lock_guard lk(self->ep->mu);
+                self->soon_scheduled = false;
+                self->on_due();
+            });
+        }
+        return;
+    }
+    if (at >= timer_at) return;  // the armed timer fires earlier and re-checks
     timer_at = at;
     std::uint64_t gen = ++timer_gen;
     auto run = [self = shared_from_this(), at, gen] {
@@ -428,7 +469,12 @@ void ConnCore::on_timer(std::uint64_t gen) {
         arm_timer();
         return;
     }
+    on_due();
+}
+
+void ConnCore::on_due() {
     if (!is_open()) return;
+    std::uint64_t ts = now_ns();
     if (ngtcp2_conn_get_expiry(conn) <= ts) {
         int rv = ngtcp2_conn_handle_expiry(conn, ts);
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -812,36 +858,60 @@ void EndpointCore::shutdown_locked(bool send_closes) {
 
 asio::awaitable<void> EndpointCore::recv_loop() {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(65536);
-    alignas(cmsghdr) char control[datagram::kReceiveControlSpace];
+    // Several receives per system call, each of which may hold a sender's joined datagrams.
+    std::vector<std::uint8_t> buf(kRxBatch * kRxBufferSize);
+    std::array<sockaddr_storage, kRxBatch> from{};
+    std::array<iovec, kRxBatch> iov{};
+    std::array<mmsghdr, kRxBatch> msgs{};
+    std::vector<char> controls(kRxBatch * datagram::kReceiveControlSpace + alignof(cmsghdr));
+    char* control_base = controls.data() + (alignof(cmsghdr) - reinterpret_cast<std::uintptr_t>(controls.data()) % alignof(cmsghdr)) % alignof(cmsghdr);
+    bool drained = true;
     for (;;) {
-        auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        if (drained) {
+            auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        } else {
+            // More may be waiting: let what is queued on the strand (readers, writers, timers)
+            // run first, then read on without asking the reactor again.
+            co_await asio::post(strand, asio::use_awaitable);
+        }
         std::lock_guard lk(mu);
-        if (ec || shut_down) break;
-        for (int i = 0; i < 16; ++i) {  // then flush: answers and ACKs must not wait behind a long burst
-            sockaddr_storage from{};
-            iovec iov{buf.data(), buf.size()};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-            if (n < 0) {
+        if (shut_down) break;
+        drained = false;
+        // then flush: answers and ACKs must not wait behind a long burst
+        for (int round = 0; round < kRxRounds && !drained && !shut_down; ++round) {
+            for (std::size_t i = 0; i < kRxBatch; ++i) {
+                iov[i] = {buf.data() + i * kRxBufferSize, kRxBufferSize};
+                msghdr& m = msgs[i].msg_hdr;
+                m = {};
+                m.msg_name = &from[i];
+                m.msg_namelen = sizeof from[i];
+                m.msg_iov = &iov[i];
+                m.msg_iovlen = 1;
+                m.msg_control = control_base + i * datagram::kReceiveControlSpace;
+                m.msg_controllen = datagram::kReceiveControlSpace;
+                msgs[i].msg_len = 0;
+            }
+            int got = ::recvmmsg(socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
                 if (errno == EINTR) continue;
+                drained = true;  // EAGAIN, or an error the next wait reports
                 break;
             }
-            const std::size_t seg = datagram::received_datagram_size(msg, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(got) < kRxBatch) drained = true;  // the queue was emptied
             std::uint64_t ts = now_ns();
-            for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg) {
-                std::size_t len = std::min(seg, static_cast<std::size_t>(n) - off);
-                if (len == 0) break;
-                handle_datagram(buf.data() + off, len, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, ts);
-                if (shut_down) break;
+            for (int i = 0; i < got && !shut_down; ++i) {
+                const msghdr& m = msgs[static_cast<std::size_t>(i)].msg_hdr;
+                const std::size_t n = msgs[static_cast<std::size_t>(i)].msg_len;
+                const std::uint8_t* data = buf.data() + static_cast<std::size_t>(i) * kRxBufferSize;
+                const std::size_t seg = datagram::received_datagram_size(m, n);
+                for (std::size_t off = 0; off < n; off += seg) {
+                    std::size_t len = std::min(seg, n - off);
+                    handle_datagram(data + off, len, reinterpret_cast<const sockaddr*>(&from[static_cast<std::size_t>(i)]),
+                                    m.msg_namelen, ts);
+                    if (shut_down) break;
+                }
             }
-            if (shut_down) break;
         }
         auto touched_now = std::move(touched);
         touched.clear();

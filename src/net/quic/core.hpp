@@ -34,6 +34,13 @@ namespace ryn::quic::detail {
 inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
 inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kGsoBytes = 65000;
+inline constexpr std::size_t kRxBlock = 32 * 1024;  // received stream data is kept in blocks this big
+inline constexpr std::size_t kSpareChunks = 8;
+inline constexpr std::size_t kBurstsPerFlush = 4;
+inline constexpr std::size_t kRxBatch = 8;             // receives taken by one system call
+inline constexpr std::size_t kRxBufferSize = 65536;    // room for one receive (joined datagrams)
+inline constexpr int kRxRounds = 8;
+inline constexpr std::uint64_t kSoonNs = 100'000;  // deadlines this close are not left to the reactor                    // system calls before answering and yielding  // paced bursts one flush may send back to back      // acknowledged send buffers kept for reuse
 
 using Strand = asio::strand<asio::any_io_executor>;
 using udp = asio::ip::udp;
@@ -133,6 +140,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::uint64_t serve_seq = 0;
     std::uint64_t max_remote_bidi = 0;
     std::uint64_t recv_window = 0;
+    // Send buffers whose bytes were acknowledged, kept so that a steady sender reuses memory it
+    // already touched instead of asking the allocator (and the kernel) for fresh pages each time.
+    std::vector<std::vector<std::uint8_t>> spare_chunks;
 
     std::vector<std::string> cids;  // registered in the endpoint's routing table
 
@@ -145,6 +155,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::uint64_t timer_at = UINT64_MAX;  // when the armed timer fires
     std::uint64_t timer_gen = 0;
     bool flush_scheduled = false;
+    bool soon_scheduled = false;  // an expiry due within kSoonNs comes back through the strand
     bool in_touched = false;
 
     Signal established_sig, closed_sig, accept_sig, open_sig, send_space_sig;
@@ -155,6 +166,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void flush();
     void arm_timer();
     void on_timer(std::uint64_t gen);
+    void on_due();  // expired timers handled, then whatever may be sent is sent
     void close_app(std::uint64_t code, std::string_view reason_text);  // local application close
     void close_error(const ngtcp2_connection_close_error& ccerr);    // local transport error
     void close_liberr(int liberr);
@@ -168,6 +180,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     StreamCore* find_stream(std::int64_t id, void* user_data);
     void extend_consumed(StreamCore& s, std::uint64_t n);
     void update_congestion();
+    void recycle_chunk(std::vector<std::uint8_t>&& chunk);
+    std::vector<std::uint8_t> take_chunk(const std::uint8_t* data, std::size_t len);
     udp::endpoint remote_endpoint() const;
 };
 
