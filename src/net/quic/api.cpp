@@ -135,6 +135,25 @@ asio::awaitable<T> on_strand(std::shared_ptr<EndpointCore> ep, F f) {
     }
 }
 
+// Moves buffered received bytes into `buffer` and gives the peer credit for them. With the
+// endpoint mutex held.
+std::size_t take_received(StreamCore& s, std::span<std::uint8_t> buffer) {
+    std::size_t n = 0;
+    while (n < buffer.size() && !s.rx_chunks.empty()) {
+        auto& front = s.rx_chunks.front();
+        std::size_t take = std::min(buffer.size() - n, front.size() - s.rx_pos);
+        std::memcpy(buffer.data() + n, front.data() + s.rx_pos, take);
+        n += take;
+        s.rx_pos += take;
+        if (s.rx_pos == front.size()) {
+            s.rx_chunks.pop_front();
+            s.rx_pos = 0;
+        }
+    }
+    s.conn->extend_consumed(s, n);
+    return n;
+}
+
 void finish_connection_setup(EndpointCore& ep, const std::shared_ptr<ConnCore>& c) {
     c->max_remote_bidi = c->settings.max_streams_bidi;
     c->recv_window = std::min(c->settings.connection_receive_window, kMaxVarint);
@@ -668,10 +687,31 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
     return *this;
 }
 
-asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> all) {
     if (!core_) co_return Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
+    std::span<const std::uint8_t> bytes = all;
+    {
+        // What fits in the send window is buffered at once, without a trip to the endpoint's
+        // strand and back; only a wait for room (or an error to report) goes there.
+        std::lock_guard lk(s->conn->ep->mu);
+        ConnCore& c = *s->conn;
+        if (!s->tx_stopped && !s->fin_requested && !s->tx_reset && !s->ngtcp2_closed && c.is_open()) {
+            std::size_t done = 0;
+            while (done < bytes.size() && c.unacked_total < c.settings.send_window) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                    {bytes.size() - done, c.settings.send_window - c.unacked_total, kChunk}));
+                s->tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
+                s->tx_end += n;
+                c.unacked_total += n;
+                done += n;
+            }
+            if (done > 0) c.schedule_flush();
+            if (done == bytes.size()) co_return ok;
+            bytes = bytes.subspan(done);
+        }
+    }
     auto fn = [s, conn, bytes]() -> asio::awaitable<Status<StreamError>> {
         std::size_t done = 0;
         ConnCore& c = *s->conn;
@@ -791,27 +831,18 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::spa
     if (!core_) co_return Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
+    if (!buffer.empty()) {
+        // Data already here is handed over at once, without a trip to the endpoint's strand and
+        // back; only a wait for data (or an end to report) goes there.
+        std::lock_guard lk(s->conn->ep->mu);
+        if (!s->rx_stopped && !s->rx_chunks.empty()) co_return take_received(*s, buffer);
+    }
     auto fn = [s, conn, buffer]() -> asio::awaitable<Result<std::size_t, StreamError>> {
         for (;;) {
             {
                 std::lock_guard lk(s->conn->ep->mu);
                 if (s->rx_stopped) co_return Err{closed_stream()};
-                if (!s->rx_chunks.empty()) {
-                    std::size_t n = 0;
-                    while (n < buffer.size() && !s->rx_chunks.empty()) {
-                        auto& front = s->rx_chunks.front();
-                        std::size_t take = std::min(buffer.size() - n, front.size() - s->rx_pos);
-                        std::memcpy(buffer.data() + n, front.data() + s->rx_pos, take);
-                        n += take;
-                        s->rx_pos += take;
-                        if (s->rx_pos == front.size()) {
-                            s->rx_chunks.pop_front();
-                            s->rx_pos = 0;
-                        }
-                    }
-                    s->conn->extend_consumed(*s, n);
-                    co_return n;
-                }
+                if (!s->rx_chunks.empty()) co_return take_received(*s, buffer);
                 if (s->rx_reset) co_return Err{StreamError{StreamFailure::reset_by_peer, *s->rx_reset}};
                 if (s->rx_fin) co_return std::size_t{0};
                 if (!s->conn->is_open()) co_return Err{lost()};
