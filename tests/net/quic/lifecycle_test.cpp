@@ -25,6 +25,7 @@ struct Rig {
     TransportSettings server_settings = fast_settings();
     TransportSettings client_settings = fast_settings();
     EndpointOptions server_opts;
+    EndpointOptions client_opts;
 
     struct Live {
         EndpointPtr server, client;
@@ -36,7 +37,7 @@ struct Rig {
         Live l;
         server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
         l.server = *Endpoint::bind(io.get_executor(), loopback4(port), server_opts);
-        l.client = *Endpoint::bind(io.get_executor(), loopback4());
+        l.client = *Endpoint::bind(io.get_executor(), loopback4(), client_opts);
         l.client_conn = *l.client->connect(l.server->local_address(), client_config(client_id, server_pin.verifier(), client_settings));
         auto in = co_await l.server->accept();
         l.server_conn = *in->accept();
@@ -67,6 +68,42 @@ TEST(QuicStreams, ResetCodeReachesTheReaderAfterTheDataBeforeIt) {
             EXPECT_EQ(got.error().code, 7u);
         }
     });
+}
+
+// Megabytes cross whole and in order whether the kernel joins datagrams or hands each over on its
+// own (then a wake-up finds more datagrams than one batch of receives takes), read in pieces that
+// do not line up with packets or with the blocks received data is kept in.
+TEST(QuicStreams, BulkDataArrivesWholeAndInOrderWithAndWithoutJoinedDatagrams) {
+    for (bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined datagrams" : "one datagram per receive");
+        Rig s;
+        s.server_opts.gso = joined;
+        s.client_opts.gso = joined;
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto l = co_await s.connect(io);
+            std::vector<std::uint8_t> data(6'000'000);
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 31 + i / 7919) % 251);
+            auto uni = co_await l.client_conn->open_uni();
+            for (std::size_t off = 0; off < data.size(); off += 1'000'000)
+                EXPECT_TRUE((co_await uni->write_all(std::span(data).subspan(off, 1'000'000))).has_value());
+            EXPECT_TRUE(uni->finish().has_value());
+
+            auto in = co_await l.server_conn->accept_uni();
+            EXPECT_TRUE(in.has_value());
+            if (!in) co_return;
+            std::vector<std::uint8_t> got;
+            std::vector<std::uint8_t> piece(4999);
+            for (;;) {
+                auto n = co_await in->read_some(piece);
+                EXPECT_TRUE(n.has_value());
+                if (!n || *n == 0) break;
+                got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
+            }
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data);
+            EXPECT_TRUE((co_await uni->wait_acknowledged()).has_value());
+        }, std::chrono::seconds(60));
+    }
 }
 
 TEST(QuicStreams, StopMakesThePeersWritesFail) {
