@@ -175,8 +175,11 @@ TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
         auto s = co_await open_session();
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "big.bin"));
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "missing-but-pending.bin"));
-        co_await quic::test::sleep_for(200ms);
+        // Cut while the download is under way, as soon as its first bytes are on disk: a fixed
+        // wait is not enough, loopback may carry the whole file within it.
+        for (int i = 0; i < 5000 && names_in(downloads).empty(); ++i) co_await quic::test::sleep_for(1ms);
         // Whatever is on disk now is a part file, never the target name.
+        EXPECT_FALSE(names_in(downloads).empty());
         for (const auto& n : names_in(downloads)) EXPECT_TRUE(n.ends_with(".ryn-part")) << n;
         s->pair.host->close(0, "paylasim durduruldu");
         co_await wait_done(2);
