@@ -1,20 +1,26 @@
 // Puts decoded pictures on the remote view's canvas, each at the origin at its own size.
 //
-// A browser that renders without a graphics card draws a video frame object on a 2D canvas through
-// a colour-managed conversion of every pixel: tens of milliseconds for a 1920 × 1080 picture (up
-// to hundreds on a busy machine), on the page's only thread, so every picture and every poll
-// behind it waits. Where the browser converts a frame to RGBA itself (the frame's copy with a
-// target format), the picture is copied into a reused pixel buffer, a few milliseconds, and put
-// on the canvas. Elsewhere, and after a copy has failed once, the frame is drawn as it is.
+// Pictures are drawn at the page's next animation frame, the newest only: one that arrives while
+// an older one still waits replaces it, so a slow draw drops stale pictures instead of building a
+// queue that delays every later one.
+//
+// Where WebGL works, the decoder's planes are copied out unconverted into a reused buffer and
+// turned into RGB by a shader (planes.ts): a few milliseconds for a 1920 × 1080 picture, where a
+// browser that renders without a graphics card spends tens to hundreds converting every pixel on
+// the page's only thread. Without WebGL, where the browser converts a frame to RGBA itself (the
+// frame's copy with a target format), the picture is copied into a reused pixel buffer and put on
+// the canvas; elsewhere, and after a copy has failed once, the frame is drawn as it is.
 import type { DecodedPicture } from "./pipeline";
+import { PlaneRenderer, planesToRgba, type PictureColour, type PlaneLayout, type PlanePicture } from "./planes";
 
 // The parts of a decoded video frame the copy needs; all optional, since an engine may lack them.
 export interface CopyablePicture extends DecodedPicture {
   readonly format?: string | null;
   readonly visibleRect?: { width: number; height: number } | null;
+  readonly colorSpace?: PictureColour | null;
   clone?(): CopyablePicture;
-  allocationSize?(options: RgbaCopy): number;
-  copyTo?(destination: Uint8ClampedArray, options: RgbaCopy): Promise<unknown>;
+  allocationSize?(options?: RgbaCopy): number;
+  copyTo?(destination: Uint8Array | Uint8ClampedArray, options?: RgbaCopy): Promise<unknown>;
 }
 
 export interface RgbaCopy {
@@ -22,7 +28,8 @@ export interface RgbaCopy {
   colorSpace: "srgb";
 }
 
-// The canvas side, as the view provides it.
+// The canvas side, as the view provides it. A canvas holds one kind of context for good: the
+// painter asks for WebGL once, before its first picture, and uses the 2D calls only without it.
 export interface PaintTarget {
   width: number;
   height: number;
@@ -31,6 +38,15 @@ export interface PaintTarget {
   drawFrame(picture: DecodedPicture): void;
   newPixels(width: number, height: number): { data: Uint8ClampedArray };
   putPixels(pixels: { data: Uint8ClampedArray }): void;
+  // The canvas's WebGL context, or null where there is none (the 2D calls are used then).
+  webgl?(): WebGLRenderingContext | WebGL2RenderingContext | null;
+  // Runs fn before the page's next repaint; by default, once the current task is done.
+  nextFrame?(fn: () => void): void;
+  // Which way pictures are drawn, told once the first picture is on the canvas.
+  drawingWith?(way: "webgl" | "2d"): void;
+  // How long a picture took from its turn to its pixels on the canvas, in milliseconds.
+  painted?(ms: number): void;
+  now?(): number;
 }
 
 const RGBA: RgbaCopy = { format: "RGBA", colorSpace: "srgb" };
@@ -39,14 +55,15 @@ const RGBA: RgbaCopy = { format: "RGBA", colorSpace: "srgb" };
 // that ignores the target format would hand their bytes over unconverted, which the size shows.
 const YUV_FORMATS = new Set(["I420", "I422", "I444", "NV12"]);
 
-function copyable(p: CopyablePicture): boolean {
-  if (typeof p.copyTo !== "function" || typeof p.clone !== "function" || typeof p.allocationSize !== "function") {
-    return false;
-  }
-  if (!p.format || !YUV_FORMATS.has(p.format)) return false;
+// The copy takes the visible area; a picture shown at another size is drawn (and scaled) instead.
+function shownAsVisible(p: CopyablePicture): boolean {
   const rect = p.visibleRect;
-  // The copy takes the visible area; a picture shown at another size is drawn (and scaled) instead.
-  if (!rect || rect.width !== p.displayWidth || rect.height !== p.displayHeight) return false;
+  return !!rect && rect.width === p.displayWidth && rect.height === p.displayHeight;
+}
+
+function copyable(p: CopyablePicture): boolean {
+  if (typeof p.copyTo !== "function" || typeof p.allocationSize !== "function") return false;
+  if (!p.format || !YUV_FORMATS.has(p.format) || !shownAsVisible(p)) return false;
   try {
     return p.allocationSize(RGBA) === p.displayWidth * p.displayHeight * 4;
   } catch {
@@ -54,50 +71,164 @@ function copyable(p: CopyablePicture): boolean {
   }
 }
 
+function planesCopyable(p: CopyablePicture): boolean {
+  return typeof p.copyTo === "function" && typeof p.allocationSize === "function" && PlaneRenderer.reads(p.format) && shownAsVisible(p);
+}
+
+function closeQuietly(p: DecodedPicture): void {
+  try {
+    p.close();
+  } catch {
+    // Already closed.
+  }
+}
+
 export class CanvasPainter {
   private copies = true;
-  private queued = 0;
-  private chain: Promise<void> = Promise.resolve();
+  private planeCopies = true;
+  private pending: CopyablePicture | null = null;
+  private busy = false;
+  private waiters: (() => void)[] = [];
   private pixels: { data: Uint8ClampedArray } | null = null;
   private pixelsWidth = 0;
   private pixelsHeight = 0;
+  private planeBuffer: Uint8Array | null = null;
+  private renderer: PlaneRenderer | null = null;
+  private webglAsked = false;
+  private dropped = 0;
+  private told = false;
 
   constructor(private readonly target: PaintTarget) {}
 
   // Takes the picture for the canvas. The caller may close its picture as soon as this returns:
-  // a copy still to be made works on a clone of its own.
+  // the painter works on a clone of its own.
   draw(picture: CopyablePicture): void {
-    const copy = this.copies && copyable(picture);
-    // Pictures are put on the canvas in their order: one that arrives while copies are pending
-    // waits behind them, whichever way it is drawn.
-    if (!copy && this.queued === 0) {
-      this.drawFrame(picture);
-      return;
-    }
     let own: CopyablePicture;
     try {
-      own = picture.clone!();
+      own = typeof picture.clone === "function" ? picture.clone() : picture;
     } catch {
-      this.drawFrame(picture);
       return;
     }
-    this.queued++;
-    this.chain = this.chain
-      .then(() => (copy && this.copies ? this.copyOut(own) : this.drawFrame(own)))
-      .catch(() => {})
-      .finally(() => {
-        this.queued--;
-        try {
-          own.close();
-        } catch {
-          // Already closed.
-        }
-      });
+    if (this.pending) {
+      closeQuietly(this.pending);
+      this.dropped++;
+    }
+    this.pending = own;
+    this.schedule();
   }
 
-  // Resolves when every picture taken so far is on the canvas (for tests).
+  // Pictures replaced by a newer one before their turn came.
+  get droppedPictures(): number {
+    return this.dropped;
+  }
+
+  // Resolves when every picture taken so far is on the canvas or dropped (for tests).
   get idle(): Promise<void> {
-    return this.chain;
+    if (!this.busy && !this.pending) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  private schedule(): void {
+    if (this.busy || !this.pending) return;
+    this.busy = true;
+    const run = () => {
+      void this.paintPending();
+    };
+    if (this.target.nextFrame) this.target.nextFrame(run);
+    else queueMicrotask(run);
+  }
+
+  private async paintPending(): Promise<void> {
+    const picture = this.pending;
+    this.pending = null;
+    if (picture) {
+      const now = this.target.now ?? (() => performance.now());
+      const start = now();
+      let done = false;
+      try {
+        await this.paint(picture);
+        done = true;
+      } catch {
+        // A picture that cannot be drawn is skipped; the next one tries again.
+      } finally {
+        closeQuietly(picture);
+      }
+      if (done) {
+        this.target.painted?.(now() - start);
+        if (!this.told) {
+          this.told = true;
+          this.target.drawingWith?.(this.renderer ? "webgl" : "2d");
+        }
+      }
+    }
+    this.busy = false;
+    if (this.pending) {
+      this.schedule();
+      return;
+    }
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  private gl(): PlaneRenderer | null {
+    if (!this.webglAsked) {
+      this.webglAsked = true;
+      const gl = this.target.webgl?.() ?? null;
+      if (gl) this.renderer = PlaneRenderer.create(gl);
+    }
+    return this.renderer;
+  }
+
+  private async paint(picture: CopyablePicture): Promise<void> {
+    const gl = this.gl();
+    if (gl) {
+      await this.paintGl(gl, picture);
+      return;
+    }
+    if (this.planeCopies && planesCopyable(picture) && (await this.convertOut(picture))) return;
+    if (this.copies && copyable(picture)) await this.copyOut(picture);
+    else this.drawFrame(picture);
+  }
+
+  // The picture's planes, copied as the decoder holds them into a buffer kept for the next one;
+  // null when this engine cannot copy them out (it is not asked again).
+  private async copyPlanes(picture: CopyablePicture): Promise<PlanePicture | null> {
+    try {
+      const size = picture.allocationSize!();
+      if (!this.planeBuffer || this.planeBuffer.length !== size) this.planeBuffer = new Uint8Array(size);
+      const layout = (await picture.copyTo!(this.planeBuffer)) as PlaneLayout[];
+      if (!Array.isArray(layout)) throw new Error("no plane layout");
+      const w = picture.displayWidth;
+      const h = picture.displayHeight;
+      return { format: picture.format!, width: w, height: h, data: this.planeBuffer, layout, colour: picture.colorSpace ?? null };
+    } catch {
+      this.planeCopies = false;
+      return null;
+    }
+  }
+
+  // Without WebGL: the planes converted on the page into a reused pixel buffer and put on the canvas.
+  private async convertOut(picture: CopyablePicture): Promise<boolean> {
+    const planes = await this.copyPlanes(picture);
+    if (!planes) return false;
+    const pixels = this.pixelBuffer(planes.width, planes.height);
+    if (!planesToRgba(planes, pixels.data)) {
+      this.planeCopies = false;
+      return false;
+    }
+    this.size(planes.width, planes.height);
+    this.target.putPixels(pixels);
+    return true;
+  }
+
+  private pixelBuffer(w: number, h: number): { data: Uint8ClampedArray } {
+    if (!this.pixels || this.pixelsWidth !== w || this.pixelsHeight !== h) {
+      this.pixels = this.target.newPixels(w, h);
+      this.pixelsWidth = w;
+      this.pixelsHeight = h;
+    }
+    return this.pixels;
   }
 
   private size(width: number, height: number): void {
@@ -113,15 +244,25 @@ export class CanvasPainter {
     this.target.drawFrame(picture);
   }
 
-  private async copyOut(picture: CopyablePicture): Promise<void> {
+  private async paintGl(gl: PlaneRenderer, picture: CopyablePicture): Promise<void> {
+    if (gl.lost) throw new Error("WebGL context lost");
     const w = picture.displayWidth;
     const h = picture.displayHeight;
-    if (!this.pixels || this.pixelsWidth !== w || this.pixelsHeight !== h) {
-      this.pixels = this.target.newPixels(w, h);
-      this.pixelsWidth = w;
-      this.pixelsHeight = h;
+    // Where the planes cannot be copied out or uploaded, the engine uploads the frame itself.
+    if (this.planeCopies && planesCopyable(picture)) {
+      const planes = await this.copyPlanes(picture);
+      if (planes) {
+        this.size(w, h);
+        if (gl.drawPlanes(planes, w, h)) return;
+        this.planeCopies = false;
+      }
     }
-    const pixels = this.pixels;
+    this.size(w, h);
+    gl.drawFrame(picture as unknown as TexImageSource, w, h);
+  }
+
+  private async copyOut(picture: CopyablePicture): Promise<void> {
+    const pixels = this.pixelBuffer(picture.displayWidth, picture.displayHeight);
     try {
       await picture.copyTo!(pixels.data, RGBA);
     } catch {
@@ -130,7 +271,7 @@ export class CanvasPainter {
       this.drawFrame(picture);
       return;
     }
-    this.size(w, h);
+    this.size(picture.displayWidth, picture.displayHeight);
     this.target.putPixels(pixels);
   }
 }
