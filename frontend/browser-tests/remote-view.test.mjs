@@ -84,8 +84,7 @@ describe("remote view", () => {
       await page.waitForTimeout(300);
       const { w, h, data } = await page.evaluate(() => {
         const c = document.querySelector("canvas.remote-canvas");
-        // The canvas may hold a WebGL context: its pixels are read through a 2D copy.
-        const ctx = (() => { const s = document.createElement("canvas"); s.width = c.width; s.height = c.height; const x = s.getContext("2d"); x.drawImage(c, 0, 0); return x; })();
+        const ctx = c.getContext("2d");
         return { w: c.width, h: c.height, data: Array.from(ctx.getImageData(0, 0, c.width, c.height).data) };
       });
       assert.equal(w, 320);
@@ -103,45 +102,45 @@ describe("remote view", () => {
   });
 
   // The bars' centres of the top band and the ramp's middle, against the colours the picture was
-  // written with (BT.709, limited range, as the host's encoder writes it), drawn through WebGL's
-  // shader where the browser has WebGL and through the 2D canvas where it has none.
-  for (const path of ["webgl", "2d"]) {
-    test(`the drawn colours match the known picture within a few levels (${path})`, async () => {
+  // written with (BT.709, limited range, as the host's encoder writes it): through Chromium's own
+  // RGBA conversion, and through the page's conversion of the planes, as on an engine that cannot
+  // convert. Chromium's conversion also maps the stream's BT.709 transfer curve to sRGB, which
+  // moves levels near black by up to about a dozen; the page's conversion keeps them.
+  for (const [way, tolerance] of [
+    ["rgba-copy", 12],
+    ["planes", 4],
+  ]) {
+    test(`the drawn colours match the known picture (${way}, within ${tolerance} levels)`, async () => {
       const shell = await videoShell();
-      // Without WebGL: the page's canvases give no WebGL context, as on a machine without one.
+      // An engine without the RGBA copy: the frames refuse it.
       const init =
-        path === "2d"
+        way === "planes"
           ? () => {
-              const get = HTMLCanvasElement.prototype.getContext;
-              HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
-                return type === "webgl" || type === "webgl2" ? null : get.call(this, type, ...rest);
+              const size = VideoFrame.prototype.allocationSize;
+              VideoFrame.prototype.allocationSize = function (options) {
+                if (options && options.format) throw new DOMException("no conversion", "NotSupportedError");
+                return size.call(this, options);
               };
             }
           : null;
       const { page, context, errors } = await openPage(browser, shell, { init });
       try {
-        await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
+        await page.locator(`canvas.remote-canvas[data-phase="akiyor"][data-drawing="${way}"]`).waitFor({ timeout: 10000 });
         await page.waitForTimeout(300);
         const r = await page.evaluate(() => {
           const c = document.querySelector("canvas.remote-canvas");
-          const kind = c.dataset.drawing;
-          const s = document.createElement("canvas");
-          s.width = c.width;
-          s.height = c.height;
-          const x = s.getContext("2d");
-          x.drawImage(c, 0, 0);
+          const x = c.getContext("2d");
           const at = (px, py) => Array.from(x.getImageData(px, py, 1, 1).data.slice(0, 3));
           const points = [];
           for (let i = 0; i < 8; i++) points.push([i * 40 + 20, 40]);
           points.push([160, 220], [40, 220], [280, 220]);
-          return { kind, w: c.width, h: c.height, samples: points.map(([px, py]) => ({ px, py, rgb: at(px, py) })) };
+          return { w: c.width, h: c.height, samples: points.map(([px, py]) => ({ px, py, rgb: at(px, py) })) };
         });
         assert.equal(`${r.w}x${r.h}`, "320x240");
-        assert.equal(r.kind, path);
         for (const { px, py, rgb } of r.samples) {
           const want = expectedPixel(px, py, 11);
           const off = Math.max(...rgb.map((v, i) => Math.abs(v - want[i])));
-          assert.ok(off <= 8, `(${px}, ${py}): drawn ${rgb}, written ${want}`);
+          assert.ok(off <= tolerance, `(${px}, ${py}): drawn ${rgb}, written ${want}`);
         }
         assert.deepEqual(errors, []);
       } finally {

@@ -27,8 +27,6 @@ function target({ frames = false } = {}) {
       return { data: new Uint8ClampedArray(w * h * 4) };
     },
     putPixels: (px) => log.push(`put ${px.data[0]}`),
-    // No WebGL: the 2D calls.
-    webgl: () => null,
   };
   return t;
 }
@@ -192,19 +190,22 @@ describe("canvas painter", () => {
     ["BT.709 limited range, as the host writes it (named)", { matrix: "bt709", fullRange: false }, [255, 0, 0]],
     ["a picture that names no matrix: the host's BT.709 limited range", undefined, [255, 0, 0]],
     ["BT.601 limited range", { matrix: "smpte170m", fullRange: false }, [233, 0, 2]],
-  ])("without WebGL, copied planes are converted on the page into one reused buffer: %s", async (_name, colorSpace, rgb) => {
+  ])("an engine that cannot convert: copied planes are converted on the page into one reused buffer: %s", async (_name, colorSpace, rgb) => {
     const t = target();
     const f = frames();
     const pixels: number[][] = [];
+    const ways: string[] = [];
     t.putPixels = (px) => pixels.push(Array.from(px.data.slice(0, 4)));
+    t.drawingWith = (way) => ways.push(way);
     const painter = new CanvasPainter(t);
     for (const ts of [1, 2]) {
-      const p = f.make(ts, { planes: true, colorSpace });
+      const p = f.make(ts, { planes: true, size: "native", colorSpace });
       painter.draw(p);
       p.close();
       await painter.idle;
     }
     expect(f.copies).toEqual([]);
+    expect(ways).toEqual(["planes"]);
     expect(f.planeCopies).toEqual([64 * 32 * 1.5, 64 * 32 * 1.5]);
     expect(t.buffers).toBe(1);
     expect(pixels).toHaveLength(2);

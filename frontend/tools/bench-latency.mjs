@@ -80,15 +80,11 @@ try {
   // Watch the block's pixel on the canvas and note when it changes brightness.
   await page.evaluate(() => {
     const c = document.querySelector("canvas.remote-canvas");
-    // The canvas may hold a WebGL context: the block's pixel is read through a 2D copy of it.
-    const s = document.createElement("canvas");
-    s.width = s.height = 1;
-    const ctx = s.getContext("2d", { willReadFrequently: true });
+    const ctx = c.getContext("2d", { willReadFrequently: true });
     window.__seen = [];
     let last = null;
     const look = () => {
-      ctx.drawImage(c, 24, 24, 1, 1, 0, 0, 1, 1);
-      const d = ctx.getImageData(0, 0, 1, 1).data;
+      const d = ctx.getImageData(24, 24, 1, 1).data;
       const bright = d[0] + d[1] + d[2] > 382;
       if (last !== null && bright !== last) window.__seen.push(Date.now());
       last = bright;

@@ -85,7 +85,7 @@ describe("connecting from the real viewer's page", { skip }, () => {
         page.evaluate(() => {
           const c = document.querySelector("canvas.remote-canvas");
           if (!c || c.width === 0) return null;
-          const d = (() => { const s = document.createElement("canvas"); s.width = c.width; s.height = c.height; const x = s.getContext("2d"); x.drawImage(c, 0, 0); return x; })().getImageData(0, 0, c.width, c.height).data;
+          const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
           let bright = 0;
           for (let i = 0; i < d.length; i += 4 * 97) if (d[i] + d[i + 1] + d[i + 2] > 96) bright++;
           return bright > 50 ? `${c.width}x${c.height}` : null;

@@ -281,7 +281,7 @@ export async function awaitCanvasPicture(page, screen) {
     async () => {
       const r = await page.evaluate(() => {
         const c = document.querySelector("canvas.remote-canvas");
-        const d = (() => { const s = document.createElement("canvas"); s.width = c.width; s.height = c.height; const x = s.getContext("2d"); x.drawImage(c, 0, 0); return x; })().getImageData(0, 0, c.width, c.height).data;
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
         return { w: c.width, h: c.height, data: Array.from(d) };
       });
       if (r.w !== screen.width || r.h !== screen.height) return null;

@@ -69,7 +69,7 @@ const SAMPLES = `(() => {
   const c = document.querySelector("canvas.remote-canvas");
   if (!c || c.dataset.phase !== "akiyor" || !c.dataset.drawing) return { samples: null };
   const kind = c.dataset.drawing;
-  const d = (() => { const s = document.createElement("canvas"); s.width = c.width; s.height = c.height; const x = s.getContext("2d"); x.drawImage(c, 0, 0); return x; })().getImageData(0, 0, c.width, c.height).data;
+  const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
   const at = (x, y) => Array.from(d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3));
   return { kind, size: c.width + "x" + c.height, samples: [at(20, 40), at(60, 40), at(100, 40), at(300, 40), at(160, 220)] };
 })()`;

@@ -145,13 +145,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   // The pipeline, one per session.
   useEffect(() => {
     const canvas = canvasRef.current!;
-    // A canvas keeps the first kind of context it gives: the painter asks for WebGL first, and the
-    // 2D context is only taken when there is none.
-    let ctx2d: CanvasRenderingContext2D | null = null;
-    const ctx = () => (ctx2d ??= canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null);
-    // The drawing buffer is kept between pictures, so the canvas can be read back (support
-    // pictures, tests) whenever it is asked.
-    const glOptions = { alpha: false, antialias: false, depth: false, stencil: false, preserveDrawingBuffer: true };
+    const ctx = canvas.getContext("2d", { alpha: false }) as CanvasRenderingContext2D | null;
     const painter = new CanvasPainter({
       get width() {
         return canvas.width;
@@ -166,17 +160,13 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         canvas.height = h;
       },
       resized: requestCursorDraw,
-      drawFrame: (picture) => ctx()?.drawImage(picture as unknown as CanvasImageSource, 0, 0),
+      drawFrame: (picture) => ctx?.drawImage(picture as unknown as CanvasImageSource, 0, 0),
       newPixels: (w, h) => new ImageData(w, h),
-      putPixels: (pixels) => ctx()?.putImageData(pixels as ImageData, 0, 0),
-      webgl: () =>
-        (canvas.getContext("webgl2", glOptions) as WebGL2RenderingContext | null) ??
-        (canvas.getContext("webgl", glOptions) as WebGLRenderingContext | null),
-      // Shown on the canvas for support and tests, which must not take a context of their own.
+      putPixels: (pixels) => ctx?.putImageData(pixels as ImageData, 0, 0),
+      // Shown on the canvas, for support and tests.
       drawingWith: (way) => {
         canvas.dataset.drawing = way;
       },
-      nextFrame: (fn) => requestAnimationFrame(() => fn()),
       now: () => performance.now(),
       // A measuring tool may listen to every picture's drawing time.
       painted: (ms) => (window as unknown as { __rynPainted?: (ms: number) => void }).__rynPainted?.(ms),

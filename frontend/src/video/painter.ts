@@ -1,17 +1,18 @@
 // Puts decoded pictures on the remote view's canvas, each at the origin at its own size.
 //
-// Pictures are drawn at the page's next animation frame, the newest only: one that arrives while
-// an older one still waits replaces it, so a slow draw drops stale pictures instead of building a
-// queue that delays every later one.
+// A picture that arrives while the one before is still being drawn waits; a newer one replaces it
+// (and it is closed unseen), so a slow draw drops stale pictures instead of building a queue that
+// delays every later one.
 //
-// Where WebGL works, the decoder's planes are copied out unconverted into a reused buffer and
-// turned into RGB by a shader (planes.ts): a few milliseconds for a 1920 × 1080 picture, where a
-// browser that renders without a graphics card spends tens to hundreds converting every pixel on
-// the page's only thread. Without WebGL, where the browser converts a frame to RGBA itself (the
-// frame's copy with a target format), the picture is copied into a reused pixel buffer and put on
-// the canvas; elsewhere, and after a copy has failed once, the frame is drawn as it is.
+// A browser that renders without a graphics card draws a video frame object on a 2D canvas through
+// a colour-managed conversion of every pixel: tens of milliseconds for a 1920 × 1080 picture (up
+// to hundreds on a busy machine), on the page's only thread. Where the browser converts a frame to
+// RGBA itself (the frame's copy with a target format), the picture is copied into a reused pixel
+// buffer and put on the canvas. Where it cannot, the decoder's planes are copied out as they are
+// into a reused buffer and converted on the page (planes.ts). Elsewhere, and after both copies
+// have failed once, the frame is drawn as it is.
 import type { DecodedPicture } from "./pipeline";
-import { PlaneRenderer, planesToRgba, type PictureColour, type PlaneLayout, type PlanePicture } from "./planes";
+import { PLANE_FORMATS, planesToRgba, type PictureColour, type PlaneLayout, type PlanePicture } from "./planes";
 
 // The parts of a decoded video frame the copy needs; all optional, since an engine may lack them.
 export interface CopyablePicture extends DecodedPicture {
@@ -28,8 +29,11 @@ export interface RgbaCopy {
   colorSpace: "srgb";
 }
 
-// The canvas side, as the view provides it. A canvas holds one kind of context for good: the
-// painter asks for WebGL once, before its first picture, and uses the 2D calls only without it.
+// The ways a picture reaches the canvas: the engine's RGBA copy, the page's own conversion of the
+// planes, the frame object drawn as it is.
+export type PaintWay = "rgba-copy" | "planes" | "frame";
+
+// The canvas side, as the view provides it.
 export interface PaintTarget {
   width: number;
   height: number;
@@ -38,12 +42,10 @@ export interface PaintTarget {
   drawFrame(picture: DecodedPicture): void;
   newPixels(width: number, height: number): { data: Uint8ClampedArray };
   putPixels(pixels: { data: Uint8ClampedArray }): void;
-  // The canvas's WebGL context, or null where there is none (the 2D calls are used then).
-  webgl?(): WebGLRenderingContext | WebGL2RenderingContext | null;
-  // Runs fn before the page's next repaint; by default, once the current task is done.
+  // Runs fn when the painter may start the next picture; by default once the current task is done.
   nextFrame?(fn: () => void): void;
-  // Which way pictures are drawn, told once the first picture is on the canvas.
-  drawingWith?(way: "webgl" | "2d"): void;
+  // Told when the way pictures are drawn changes (the first picture's way included).
+  drawingWith?(way: PaintWay): void;
   // How long a picture took from its turn to its pixels on the canvas, in milliseconds.
   painted?(ms: number): void;
   now?(): number;
@@ -72,7 +74,8 @@ function copyable(p: CopyablePicture): boolean {
 }
 
 function planesCopyable(p: CopyablePicture): boolean {
-  return typeof p.copyTo === "function" && typeof p.allocationSize === "function" && PlaneRenderer.reads(p.format) && shownAsVisible(p);
+  if (typeof p.copyTo !== "function" || typeof p.allocationSize !== "function") return false;
+  return !!p.format && p.format in PLANE_FORMATS && shownAsVisible(p);
 }
 
 function closeQuietly(p: DecodedPicture): void {
@@ -93,10 +96,8 @@ export class CanvasPainter {
   private pixelsWidth = 0;
   private pixelsHeight = 0;
   private planeBuffer: Uint8Array | null = null;
-  private renderer: PlaneRenderer | null = null;
-  private webglAsked = false;
   private dropped = 0;
-  private told = false;
+  private way: PaintWay | null = null;
 
   constructor(private readonly target: PaintTarget) {}
 
@@ -144,20 +145,19 @@ export class CanvasPainter {
     if (picture) {
       const now = this.target.now ?? (() => performance.now());
       const start = now();
-      let done = false;
+      let way: PaintWay | null = null;
       try {
-        await this.paint(picture);
-        done = true;
+        way = await this.paint(picture);
       } catch {
         // A picture that cannot be drawn is skipped; the next one tries again.
       } finally {
         closeQuietly(picture);
       }
-      if (done) {
+      if (way) {
         this.target.painted?.(now() - start);
-        if (!this.told) {
-          this.told = true;
-          this.target.drawingWith?.(this.renderer ? "webgl" : "2d");
+        if (way !== this.way) {
+          this.way = way;
+          this.target.drawingWith?.(way);
         }
       }
     }
@@ -171,24 +171,11 @@ export class CanvasPainter {
     for (const w of waiters) w();
   }
 
-  private gl(): PlaneRenderer | null {
-    if (!this.webglAsked) {
-      this.webglAsked = true;
-      const gl = this.target.webgl?.() ?? null;
-      if (gl) this.renderer = PlaneRenderer.create(gl);
-    }
-    return this.renderer;
-  }
-
-  private async paint(picture: CopyablePicture): Promise<void> {
-    const gl = this.gl();
-    if (gl) {
-      await this.paintGl(gl, picture);
-      return;
-    }
-    if (this.planeCopies && planesCopyable(picture) && (await this.convertOut(picture))) return;
-    if (this.copies && copyable(picture)) await this.copyOut(picture);
-    else this.drawFrame(picture);
+  private async paint(picture: CopyablePicture): Promise<PaintWay> {
+    if (this.copies && copyable(picture) && (await this.copyOut(picture))) return "rgba-copy";
+    if (this.planeCopies && planesCopyable(picture) && (await this.convertOut(picture))) return "planes";
+    this.drawFrame(picture);
+    return "frame";
   }
 
   // The picture's planes, copied as the decoder holds them into a buffer kept for the next one;
@@ -244,34 +231,17 @@ export class CanvasPainter {
     this.target.drawFrame(picture);
   }
 
-  private async paintGl(gl: PlaneRenderer, picture: CopyablePicture): Promise<void> {
-    if (gl.lost) throw new Error("WebGL context lost");
-    const w = picture.displayWidth;
-    const h = picture.displayHeight;
-    // Where the planes cannot be copied out or uploaded, the engine uploads the frame itself.
-    if (this.planeCopies && planesCopyable(picture)) {
-      const planes = await this.copyPlanes(picture);
-      if (planes) {
-        this.size(w, h);
-        if (gl.drawPlanes(planes, w, h)) return;
-        this.planeCopies = false;
-      }
-    }
-    this.size(w, h);
-    gl.drawFrame(picture as unknown as TexImageSource, w, h);
-  }
-
-  private async copyOut(picture: CopyablePicture): Promise<void> {
+  private async copyOut(picture: CopyablePicture): Promise<boolean> {
     const pixels = this.pixelBuffer(picture.displayWidth, picture.displayHeight);
     try {
       await picture.copyTo!(pixels.data, RGBA);
     } catch {
-      // This engine cannot convert after all: draw this picture and every later one directly.
+      // This engine cannot convert after all: it is not asked again.
       this.copies = false;
-      this.drawFrame(picture);
-      return;
+      return false;
     }
     this.size(picture.displayWidth, picture.displayHeight);
     this.target.putPixels(pixels);
+    return true;
   }
 }
