@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { CanvasPainter, type CopyablePicture, type PaintTarget, type RgbaCopy } from "../src/video/painter";
 
 // A canvas that records what reaches it: frames drawn as they are, pixel buffers put, resizes;
-// with `frames`, the page's animation frames are run by the test (`tick`).
+// with `frames`, the painter's turns are run by the test (`tick`).
 function target({ frames = false } = {}) {
   const log: string[] = [];
   const due: (() => void)[] = [];
@@ -216,7 +216,7 @@ describe("canvas painter", () => {
     expect(f.open()).toBe(0);
   });
 
-  test("pictures that arrive between two animation frames: only the newest is drawn, the others are closed", async () => {
+  test("pictures that arrive before the painter's next turn: only the newest is drawn, the others are closed", async () => {
     const t = target({ frames: true });
     const f = frames();
     const painter = new CanvasPainter(t);
