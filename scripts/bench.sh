@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds an optimised tree (Release, no sanitizers) and runs every
 # benchmark program, which prints its figures beside a same-run baseline and its goal; then the
 # front end's glass-to-glass latency and connect-to-first-picture through the real page and two
-# native sides on loopback. At the end every line that names a goal is printed again, with the
+# native sides on loopback, and the drawing of 1080p30 pictures in the program's own window and in
+# Chromium. At the end every line that names a goal is printed again, with the
 # machine's load, since on a shared machine the load explains much of a figure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,8 @@ for b in "$build"/bench/*/bench_*; do
 done
 echo "== front end: glass-to-glass latency at 1080p30, connect to first picture"
 (cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-latency.mjs) 2>&1 | tee -a "$log"
+echo "== front end: pictures drawn per second, drawing time and glass-to-glass at 1080p30, in the program's window and in Chromium"
+(cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-draw.mjs) 2>&1 | tee -a "$log" || true
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$log"
 echo "== every figure beside its goal"
 grep -i -E "goal|== load" "$log" || true

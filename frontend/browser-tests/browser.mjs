@@ -14,8 +14,10 @@ export async function launch() {
 }
 
 // Opens the page and waits until the frame has asked for its state and its events stream is open.
-export async function openPage(browser, shell, { viewport = { width: 1200, height: 800 } } = {}) {
+// `init` is a script run in every document before the page's own.
+export async function openPage(browser, shell, { viewport = { width: 1200, height: 800 }, init = null } = {}) {
   const context = await browser.newContext({ viewport, locale: "tr-TR" });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));

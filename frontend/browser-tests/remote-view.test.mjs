@@ -101,6 +101,55 @@ describe("remote view", () => {
     }
   });
 
+  // The bars' centres of the top band and the ramp's middle, against the colours the picture was
+  // written with (BT.709, limited range, as the host's encoder writes it): through Chromium's own
+  // RGBA conversion, and through the page's conversion of the planes, as on an engine that cannot
+  // convert. Chromium's conversion also maps the stream's BT.709 transfer curve to sRGB, which
+  // moves levels near black by up to about a dozen; the page's conversion keeps them.
+  for (const [way, tolerance] of [
+    ["rgba-copy", 12],
+    ["planes", 4],
+  ]) {
+    test(`the drawn colours match the known picture (${way}, within ${tolerance} levels)`, async () => {
+      const shell = await videoShell();
+      // An engine without the RGBA copy: the frames refuse it.
+      const init =
+        way === "planes"
+          ? () => {
+              const size = VideoFrame.prototype.allocationSize;
+              VideoFrame.prototype.allocationSize = function (options) {
+                if (options && options.format) throw new DOMException("no conversion", "NotSupportedError");
+                return size.call(this, options);
+              };
+            }
+          : null;
+      const { page, context, errors } = await openPage(browser, shell, { init });
+      try {
+        await page.locator(`canvas.remote-canvas[data-phase="akiyor"][data-drawing="${way}"]`).waitFor({ timeout: 10000 });
+        await page.waitForTimeout(300);
+        const r = await page.evaluate(() => {
+          const c = document.querySelector("canvas.remote-canvas");
+          const x = c.getContext("2d");
+          const at = (px, py) => Array.from(x.getImageData(px, py, 1, 1).data.slice(0, 3));
+          const points = [];
+          for (let i = 0; i < 8; i++) points.push([i * 40 + 20, 40]);
+          points.push([160, 220], [40, 220], [280, 220]);
+          return { w: c.width, h: c.height, samples: points.map(([px, py]) => ({ px, py, rgb: at(px, py) })) };
+        });
+        assert.equal(`${r.w}x${r.h}`, "320x240");
+        for (const { px, py, rgb } of r.samples) {
+          const want = expectedPixel(px, py, 11);
+          const off = Math.max(...rgb.map((v, i) => Math.abs(v - want[i])));
+          assert.ok(off <= tolerance, `(${px}, ${py}): drawn ${rgb}, written ${want}`);
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+        await shell.close();
+      }
+    });
+  }
+
   test("the first click only focuses; later clicks, moves and keys are sent as input batches", async () => {
     const shell = await videoShell();
     const { page, context } = await openPage(browser, shell, { viewport: { width: 1000, height: 700 } });

@@ -1,14 +1,25 @@
 import { describe, expect, test } from "vitest";
 import { CanvasPainter, type CopyablePicture, type PaintTarget, type RgbaCopy } from "../src/video/painter";
 
-// A canvas that records what reaches it: frames drawn as they are, pixel buffers put, resizes.
-function target() {
+// A canvas that records what reaches it: frames drawn as they are, pixel buffers put, resizes;
+// with `frames`, the painter's turns are run by the test (`tick`).
+function target({ frames = false } = {}) {
   const log: string[] = [];
-  const t: PaintTarget & { log: string[]; buffers: number } = {
+  const due: (() => void)[] = [];
+  const t: PaintTarget & { log: string[]; buffers: number; painted: (ms: number) => void; paints: number; tick: () => Promise<void> } = {
     width: 0,
     height: 0,
     log,
     buffers: 0,
+    paints: 0,
+    painted: () => {
+      t.paints++;
+    },
+    nextFrame: frames ? (fn) => due.push(fn) : undefined,
+    tick: async () => {
+      for (const fn of due.splice(0)) fn();
+      await new Promise((r) => setTimeout(r, 0));
+    },
     resized: () => log.push(`resize ${t.width}x${t.height}`),
     drawFrame: (p) => log.push(`draw ${p.timestamp}`),
     newPixels: (w, h) => {
@@ -29,6 +40,11 @@ interface FakeOptions {
   visible?: { width: number; height: number };
   w?: number;
   h?: number;
+  // Whether the frame copies its planes out as they are (a copy without a target format): an
+  // I420 picture of one colour, Y 63, U 102, V 240 (in BT.709 limited range pure red); without,
+  // the frame refuses that copy.
+  planes?: boolean;
+  colorSpace?: { matrix: string; fullRange: boolean };
 }
 
 // A decoded frame whose copy writes its timestamp into the first byte, with a count of the frame
@@ -36,6 +52,7 @@ interface FakeOptions {
 function frames() {
   let open = 0;
   const copies: RgbaCopy[] = [];
+  const planeCopies: number[] = [];
   const make = (timestamp: number, o: FakeOptions = {}): CopyablePicture & { closed: boolean } => {
     const w = o.w ?? 64;
     const h = o.h ?? 32;
@@ -52,13 +69,30 @@ function frames() {
         p.closed = true;
       },
       clone: () => make(timestamp, o),
-      allocationSize(opts: RgbaCopy) {
+      colorSpace: o.colorSpace ?? null,
+      allocationSize(opts?: RgbaCopy) {
+        if (!opts) {
+          if (!o.planes) throw new Error("NotSupportedError");
+          return (w * h * 3) / 2;
+        }
         if (o.size === "throws") throw new Error("NotSupportedError");
         return o.size === "native" ? (w * h * 3) / 2 : opts.format === "RGBA" ? w * h * 4 : 0;
       },
-      async copyTo(dest: Uint8ClampedArray, opts: RgbaCopy) {
-        copies.push(opts);
+      async copyTo(dest: Uint8Array | Uint8ClampedArray, opts?: RgbaCopy) {
         if (p.closed) throw new Error("InvalidStateError");
+        if (!opts) {
+          if (!o.planes) throw new Error("NotSupportedError");
+          planeCopies.push(dest.length);
+          dest.fill(63, 0, w * h);
+          dest.fill(102, w * h, (w * h * 5) / 4);
+          dest.fill(240, (w * h * 5) / 4);
+          return [
+            { offset: 0, stride: w },
+            { offset: w * h, stride: w / 2 },
+            { offset: (w * h * 5) / 4, stride: w / 2 },
+          ];
+        }
+        copies.push(opts);
         if (o.copy === "rejects") throw new Error("NotSupportedError");
         dest[0] = timestamp;
         return [{ offset: 0, stride: w * 4 }];
@@ -66,7 +100,7 @@ function frames() {
     };
     return p;
   };
-  return { make, copies, open: () => open };
+  return { make, copies, planeCopies, open: () => open };
 }
 
 describe("canvas painter", () => {
@@ -89,22 +123,24 @@ describe("canvas painter", () => {
     ["an RGB picture", { format: "BGRA" } as FakeOptions],
     ["a picture without a known layout", { format: null } as FakeOptions],
     ["a picture shown at another size than its visible area", { visible: { width: 60, height: 32 } } as FakeOptions],
-  ])("%s: drawn as it is, at once", (_name, o) => {
+  ])("%s: drawn as it is", async (_name, o) => {
     const t = target();
     const f = frames();
     const painter = new CanvasPainter(t);
     const p = f.make(3, o);
     painter.draw(p);
+    p.close();
+    await painter.idle;
     expect(t.log).toEqual(["resize 64x32", "draw 3"]);
     expect(f.copies).toEqual([]);
-    p.close();
     expect(f.open()).toBe(0);
   });
 
-  test("an engine without frame copies (plain pictures) gets the frame drawn", () => {
+  test("an engine without frame copies (plain pictures) gets the frame drawn", async () => {
     const t = target();
     const painter = new CanvasPainter(t);
     painter.draw({ displayWidth: 20, displayHeight: 10, timestamp: 1, close: () => {} });
+    await painter.idle;
     expect(t.log).toEqual(["resize 20x10", "draw 1"]);
   });
 
@@ -126,7 +162,7 @@ describe("canvas painter", () => {
   });
 
   test("pictures reach the canvas in their order, a size change with its own picture", async () => {
-    const t = target();
+    const t = target({ frames: true });
     const f = frames();
     const painter = new CanvasPainter(t);
     const pictures = [
@@ -139,11 +175,68 @@ describe("canvas painter", () => {
     for (const p of pictures) {
       painter.draw(p);
       p.close();
+      await t.tick();
     }
     await painter.idle;
     expect(t.log).toEqual(["resize 64x32", "put 1", "put 2", "resize 128x64", "put 3", "draw 4", "put 5"]);
     // One pixel buffer per picture size, reused while the size stays.
     expect(t.buffers).toBe(2);
+    expect(t.paints).toBe(5);
+    expect(painter.droppedPictures).toBe(0);
+    expect(f.open()).toBe(0);
+  });
+
+  test.each([
+    ["BT.709 limited range, as the host writes it (named)", { matrix: "bt709", fullRange: false }, [255, 0, 0]],
+    ["a picture that names no matrix: the host's BT.709 limited range", undefined, [255, 0, 0]],
+    ["BT.601 limited range", { matrix: "smpte170m", fullRange: false }, [233, 0, 2]],
+  ])("an engine that cannot convert: copied planes are converted on the page into one reused buffer: %s", async (_name, colorSpace, rgb) => {
+    const t = target();
+    const f = frames();
+    const pixels: number[][] = [];
+    const ways: string[] = [];
+    t.putPixels = (px) => pixels.push(Array.from(px.data.slice(0, 4)));
+    t.drawingWith = (way) => ways.push(way);
+    const painter = new CanvasPainter(t);
+    for (const ts of [1, 2]) {
+      const p = f.make(ts, { planes: true, size: "native", colorSpace });
+      painter.draw(p);
+      p.close();
+      await painter.idle;
+    }
+    expect(f.copies).toEqual([]);
+    expect(ways).toEqual(["planes"]);
+    expect(f.planeCopies).toEqual([64 * 32 * 1.5, 64 * 32 * 1.5]);
+    expect(t.buffers).toBe(1);
+    expect(pixels).toHaveLength(2);
+    for (const px of pixels) {
+      px.slice(0, 3).forEach((c, i) => expect(Math.abs(c - rgb[i])).toBeLessThanOrEqual(3));
+      expect(px[3]).toBe(255);
+    }
+    expect(f.open()).toBe(0);
+  });
+
+  test("pictures that arrive before the painter's next turn: only the newest is drawn, the others are closed", async () => {
+    const t = target({ frames: true });
+    const f = frames();
+    const painter = new CanvasPainter(t);
+    for (const ts of [1, 2, 3]) {
+      const p = f.make(ts);
+      painter.draw(p);
+      p.close();
+    }
+    expect(t.log).toEqual([]);
+    // Two more arrive while the newest one is being drawn: they wait for the next frame.
+    await t.tick();
+    for (const ts of [4, 5]) {
+      const p = f.make(ts);
+      painter.draw(p);
+      p.close();
+    }
+    await t.tick();
+    await painter.idle;
+    expect(t.log).toEqual(["resize 64x32", "put 3", "put 5"]);
+    expect(painter.droppedPictures).toBe(3);
     expect(f.open()).toBe(0);
   });
 });

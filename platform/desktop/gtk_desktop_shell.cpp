@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <vector>
 #include <memory>
@@ -61,9 +62,14 @@ public:
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, bridge);
         webkit_user_script_unref(bridge);
+        const bool probed = add_page_probe(content);
         web_view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, nullptr));
         g_object_unref(content);
+        if (probed) {
+            webkit_settings_set_enable_write_console_messages_to_stdout(
+                webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view_)), TRUE);
+        }
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
         watch_file_drops();
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
@@ -91,6 +97,28 @@ public:
         if (window_ != nullptr) gtk_widget_destroy(window_);
         for (WebKitURISchemeRequest* r : open_requests_) g_object_unref(r);
         if (context_ != nullptr) g_object_unref(context_);
+    }
+
+    // A measuring tool's script (the drawing benchmark's): with RYN_PAGE_PROBE naming a readable
+    // file, its script runs in the page before the page's own, and the page's console messages go
+    // to the program's output (WebKitGTK writes them to standard error), where the tool reads what
+    // the script reports. Without it nothing changes.
+    static bool add_page_probe(WebKitUserContentManager* content) {
+        const char* path = std::getenv("RYN_PAGE_PROBE");
+        if (path == nullptr || *path == '\0') return false;
+        gchar* text = nullptr;
+        GError* error = nullptr;
+        if (!g_file_get_contents(path, &text, nullptr, &error)) {
+            g_printerr("RYN_PAGE_PROBE: %s\n", error != nullptr ? error->message : path);
+            if (error != nullptr) g_error_free(error);
+            return false;
+        }
+        WebKitUserScript* probe = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, probe);
+        webkit_user_script_unref(probe);
+        g_free(text);
+        return true;
     }
 
     void set_callbacks(DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }

@@ -6,7 +6,9 @@
 // "keyup <keycode> <keysym>". Ends on SIGTERM or when the display goes away.
 // A line "flip" on standard input paints the 64 × 64 block at the top left corner in the other of
 // white and black and answers "flipped <unix-ms>" once the X server has done it (for latency
-// measurements that watch that block arrive elsewhere).
+// measurements that watch that block arrive elsewhere). A line "step" paints the 64 × 64 block
+// beside it in the next of a run of greys, so every step changes the screen whatever the pace of
+// the steps and of the program that captures the screen (for frame-rate measurements).
 // The picture is the pattern of ryn_h264_sample_writer's frame 0: colour bars over a grey ramp,
 // scaled to the screen.
 #include <poll.h>
@@ -111,6 +113,15 @@ int main() {
         std::printf("flipped %lld\n", static_cast<long long>(ms));
         std::fflush(stdout);
     };
+    int grey = 0;
+    auto step = [&] {
+        grey = (grey + 37) % 256;
+        const uint32_t colour = static_cast<uint32_t>(grey * 0x010101);
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t block{64, 0, 64, 64};
+        xcb_poly_fill_rectangle(c, win, gc, 1, &block);
+        xcb_flush(c);
+    };
     for (;;) {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
         xcb_generic_event_t* e = xcb_poll_for_event(c);
@@ -126,6 +137,7 @@ int main() {
                     pending.append(buf, static_cast<size_t>(n));
                     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                         if (pending.compare(0, nl, "flip") == 0 && ready) flip();
+                        if (pending.compare(0, nl, "step") == 0 && ready) step();
                         pending.erase(0, nl + 1);
                     }
                 }

@@ -67,10 +67,11 @@ const STATE = `({ decoder: typeof VideoDecoder, secure: isSecureContext,
 // Pixels of the drawn picture once it shows: four colour bars in the top rows, the ramp's middle.
 const SAMPLES = `(() => {
   const c = document.querySelector("canvas.remote-canvas");
-  if (!c || c.dataset.phase !== "akiyor") return { samples: null };
+  if (!c || c.dataset.phase !== "akiyor" || !c.dataset.drawing) return { samples: null };
+  const kind = c.dataset.drawing;
   const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
   const at = (x, y) => Array.from(d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3));
-  return { size: c.width + "x" + c.height, samples: [at(20, 40), at(60, 40), at(100, 40), at(300, 40), at(160, 220)] };
+  return { kind, size: c.width + "x" + c.height, samples: [at(20, 40), at(60, 40), at(100, 40), at(300, 40), at(160, 220)] };
 })()`;
 
 describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
@@ -125,9 +126,10 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
       // The canvas shows the sample's colour bars and grey ramp (whichever way the engine draws).
       const seen = await look(shell.url, 60000, `s.samples !== null`, {}, SAMPLES);
       assert.equal(seen.size, "320x240");
+      console.log(`drawn through ${seen.kind}: ${JSON.stringify(seen.samples)}`);
       const expected = [[235, 235, 235], [235, 235, 16], [16, 235, 235], [16, 16, 16], [125, 125, 125]];
       seen.samples.forEach((px, i) => {
-        for (let c = 0; c < 3; c++) assert.ok(Math.abs(px[c] - expected[i][c]) <= 12, `sample ${i}: ${px} against ${expected[i]}`);
+        for (let c = 0; c < 3; c++) assert.ok(Math.abs(px[c] - expected[i][c]) <= 8, `sample ${i}: ${px} against ${expected[i]}`);
       });
     } finally {
       await shell.close();

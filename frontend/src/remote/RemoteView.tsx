@@ -163,6 +163,13 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
       drawFrame: (picture) => ctx?.drawImage(picture as unknown as CanvasImageSource, 0, 0),
       newPixels: (w, h) => new ImageData(w, h),
       putPixels: (pixels) => ctx?.putImageData(pixels as ImageData, 0, 0),
+      // Shown on the canvas, for support and tests.
+      drawingWith: (way) => {
+        canvas.dataset.drawing = way;
+      },
+      now: () => performance.now(),
+      // A measuring tool may listen to every picture's drawing time.
+      painted: (ms) => (window as unknown as { __rynPainted?: (ms: number) => void }).__rynPainted?.(ms),
     });
     const pipeline = new VideoPipeline(
       {

@@ -1,26 +1,37 @@
 // Puts decoded pictures on the remote view's canvas, each at the origin at its own size.
 //
+// A picture that arrives while the one before is still being drawn waits; a newer one replaces it
+// (and it is closed unseen), so a slow draw drops stale pictures instead of building a queue that
+// delays every later one.
+//
 // A browser that renders without a graphics card draws a video frame object on a 2D canvas through
 // a colour-managed conversion of every pixel: tens of milliseconds for a 1920 × 1080 picture (up
-// to hundreds on a busy machine), on the page's only thread, so every picture and every poll
-// behind it waits. Where the browser converts a frame to RGBA itself (the frame's copy with a
-// target format), the picture is copied into a reused pixel buffer, a few milliseconds, and put
-// on the canvas. Elsewhere, and after a copy has failed once, the frame is drawn as it is.
+// to hundreds on a busy machine), on the page's only thread. Where the browser converts a frame to
+// RGBA itself (the frame's copy with a target format), the picture is copied into a reused pixel
+// buffer and put on the canvas. Where it cannot, the decoder's planes are copied out as they are
+// into a reused buffer and converted on the page (planes.ts). Elsewhere, and after both copies
+// have failed once, the frame is drawn as it is.
 import type { DecodedPicture } from "./pipeline";
+import { PLANE_FORMATS, planesToRgba, type PictureColour, type PlaneLayout, type PlanePicture } from "./planes";
 
 // The parts of a decoded video frame the copy needs; all optional, since an engine may lack them.
 export interface CopyablePicture extends DecodedPicture {
   readonly format?: string | null;
   readonly visibleRect?: { width: number; height: number } | null;
+  readonly colorSpace?: PictureColour | null;
   clone?(): CopyablePicture;
-  allocationSize?(options: RgbaCopy): number;
-  copyTo?(destination: Uint8ClampedArray, options: RgbaCopy): Promise<unknown>;
+  allocationSize?(options?: RgbaCopy): number;
+  copyTo?(destination: Uint8Array | Uint8ClampedArray, options?: RgbaCopy): Promise<unknown>;
 }
 
 export interface RgbaCopy {
   format: "RGBA";
   colorSpace: "srgb";
 }
+
+// The ways a picture reaches the canvas: the engine's RGBA copy, the page's own conversion of the
+// planes, the frame object drawn as it is.
+export type PaintWay = "rgba-copy" | "planes" | "frame";
 
 // The canvas side, as the view provides it.
 export interface PaintTarget {
@@ -31,6 +42,13 @@ export interface PaintTarget {
   drawFrame(picture: DecodedPicture): void;
   newPixels(width: number, height: number): { data: Uint8ClampedArray };
   putPixels(pixels: { data: Uint8ClampedArray }): void;
+  // Runs fn when the painter may start the next picture; by default once the current task is done.
+  nextFrame?(fn: () => void): void;
+  // Told when the way pictures are drawn changes (the first picture's way included).
+  drawingWith?(way: PaintWay): void;
+  // How long a picture took from its turn to its pixels on the canvas, in milliseconds.
+  painted?(ms: number): void;
+  now?(): number;
 }
 
 const RGBA: RgbaCopy = { format: "RGBA", colorSpace: "srgb" };
@@ -39,14 +57,15 @@ const RGBA: RgbaCopy = { format: "RGBA", colorSpace: "srgb" };
 // that ignores the target format would hand their bytes over unconverted, which the size shows.
 const YUV_FORMATS = new Set(["I420", "I422", "I444", "NV12"]);
 
-function copyable(p: CopyablePicture): boolean {
-  if (typeof p.copyTo !== "function" || typeof p.clone !== "function" || typeof p.allocationSize !== "function") {
-    return false;
-  }
-  if (!p.format || !YUV_FORMATS.has(p.format)) return false;
+// The copy takes the visible area; a picture shown at another size is drawn (and scaled) instead.
+function shownAsVisible(p: CopyablePicture): boolean {
   const rect = p.visibleRect;
-  // The copy takes the visible area; a picture shown at another size is drawn (and scaled) instead.
-  if (!rect || rect.width !== p.displayWidth || rect.height !== p.displayHeight) return false;
+  return !!rect && rect.width === p.displayWidth && rect.height === p.displayHeight;
+}
+
+function copyable(p: CopyablePicture): boolean {
+  if (typeof p.copyTo !== "function" || typeof p.allocationSize !== "function") return false;
+  if (!p.format || !YUV_FORMATS.has(p.format) || !shownAsVisible(p)) return false;
   try {
     return p.allocationSize(RGBA) === p.displayWidth * p.displayHeight * 4;
   } catch {
@@ -54,50 +73,149 @@ function copyable(p: CopyablePicture): boolean {
   }
 }
 
+function planesCopyable(p: CopyablePicture): boolean {
+  if (typeof p.copyTo !== "function" || typeof p.allocationSize !== "function") return false;
+  return !!p.format && p.format in PLANE_FORMATS && shownAsVisible(p);
+}
+
+function closeQuietly(p: DecodedPicture): void {
+  try {
+    p.close();
+  } catch {
+    // Already closed.
+  }
+}
+
 export class CanvasPainter {
   private copies = true;
-  private queued = 0;
-  private chain: Promise<void> = Promise.resolve();
+  private planeCopies = true;
+  private pending: CopyablePicture | null = null;
+  private busy = false;
+  private waiters: (() => void)[] = [];
   private pixels: { data: Uint8ClampedArray } | null = null;
   private pixelsWidth = 0;
   private pixelsHeight = 0;
+  private planeBuffer: Uint8Array | null = null;
+  private dropped = 0;
+  private way: PaintWay | null = null;
 
   constructor(private readonly target: PaintTarget) {}
 
   // Takes the picture for the canvas. The caller may close its picture as soon as this returns:
-  // a copy still to be made works on a clone of its own.
+  // the painter works on a clone of its own.
   draw(picture: CopyablePicture): void {
-    const copy = this.copies && copyable(picture);
-    // Pictures are put on the canvas in their order: one that arrives while copies are pending
-    // waits behind them, whichever way it is drawn.
-    if (!copy && this.queued === 0) {
-      this.drawFrame(picture);
-      return;
-    }
     let own: CopyablePicture;
     try {
-      own = picture.clone!();
+      own = typeof picture.clone === "function" ? picture.clone() : picture;
     } catch {
-      this.drawFrame(picture);
       return;
     }
-    this.queued++;
-    this.chain = this.chain
-      .then(() => (copy && this.copies ? this.copyOut(own) : this.drawFrame(own)))
-      .catch(() => {})
-      .finally(() => {
-        this.queued--;
-        try {
-          own.close();
-        } catch {
-          // Already closed.
-        }
-      });
+    if (this.pending) {
+      closeQuietly(this.pending);
+      this.dropped++;
+    }
+    this.pending = own;
+    this.schedule();
   }
 
-  // Resolves when every picture taken so far is on the canvas (for tests).
+  // Pictures replaced by a newer one before their turn came.
+  get droppedPictures(): number {
+    return this.dropped;
+  }
+
+  // Resolves when every picture taken so far is on the canvas or dropped (for tests).
   get idle(): Promise<void> {
-    return this.chain;
+    if (!this.busy && !this.pending) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  private schedule(): void {
+    if (this.busy || !this.pending) return;
+    this.busy = true;
+    const run = () => {
+      void this.paintPending();
+    };
+    if (this.target.nextFrame) this.target.nextFrame(run);
+    else queueMicrotask(run);
+  }
+
+  private async paintPending(): Promise<void> {
+    const picture = this.pending;
+    this.pending = null;
+    if (picture) {
+      const now = this.target.now ?? (() => performance.now());
+      const start = now();
+      let way: PaintWay | null = null;
+      try {
+        way = await this.paint(picture);
+      } catch {
+        // A picture that cannot be drawn is skipped; the next one tries again.
+      } finally {
+        closeQuietly(picture);
+      }
+      if (way) {
+        this.target.painted?.(now() - start);
+        if (way !== this.way) {
+          this.way = way;
+          this.target.drawingWith?.(way);
+        }
+      }
+    }
+    this.busy = false;
+    if (this.pending) {
+      this.schedule();
+      return;
+    }
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  private async paint(picture: CopyablePicture): Promise<PaintWay> {
+    if (this.copies && copyable(picture) && (await this.copyOut(picture))) return "rgba-copy";
+    if (this.planeCopies && planesCopyable(picture) && (await this.convertOut(picture))) return "planes";
+    this.drawFrame(picture);
+    return "frame";
+  }
+
+  // The picture's planes, copied as the decoder holds them into a buffer kept for the next one;
+  // null when this engine cannot copy them out (it is not asked again).
+  private async copyPlanes(picture: CopyablePicture): Promise<PlanePicture | null> {
+    try {
+      const size = picture.allocationSize!();
+      if (!this.planeBuffer || this.planeBuffer.length !== size) this.planeBuffer = new Uint8Array(size);
+      const layout = (await picture.copyTo!(this.planeBuffer)) as PlaneLayout[];
+      if (!Array.isArray(layout)) throw new Error("no plane layout");
+      const w = picture.displayWidth;
+      const h = picture.displayHeight;
+      return { format: picture.format!, width: w, height: h, data: this.planeBuffer, layout, colour: picture.colorSpace ?? null };
+    } catch {
+      this.planeCopies = false;
+      return null;
+    }
+  }
+
+  // Without WebGL: the planes converted on the page into a reused pixel buffer and put on the canvas.
+  private async convertOut(picture: CopyablePicture): Promise<boolean> {
+    const planes = await this.copyPlanes(picture);
+    if (!planes) return false;
+    const pixels = this.pixelBuffer(planes.width, planes.height);
+    if (!planesToRgba(planes, pixels.data)) {
+      this.planeCopies = false;
+      return false;
+    }
+    this.size(planes.width, planes.height);
+    this.target.putPixels(pixels);
+    return true;
+  }
+
+  private pixelBuffer(w: number, h: number): { data: Uint8ClampedArray } {
+    if (!this.pixels || this.pixelsWidth !== w || this.pixelsHeight !== h) {
+      this.pixels = this.target.newPixels(w, h);
+      this.pixelsWidth = w;
+      this.pixelsHeight = h;
+    }
+    return this.pixels;
   }
 
   private size(width: number, height: number): void {
@@ -113,24 +231,17 @@ export class CanvasPainter {
     this.target.drawFrame(picture);
   }
 
-  private async copyOut(picture: CopyablePicture): Promise<void> {
-    const w = picture.displayWidth;
-    const h = picture.displayHeight;
-    if (!this.pixels || this.pixelsWidth !== w || this.pixelsHeight !== h) {
-      this.pixels = this.target.newPixels(w, h);
-      this.pixelsWidth = w;
-      this.pixelsHeight = h;
-    }
-    const pixels = this.pixels;
+  private async copyOut(picture: CopyablePicture): Promise<boolean> {
+    const pixels = this.pixelBuffer(picture.displayWidth, picture.displayHeight);
     try {
       await picture.copyTo!(pixels.data, RGBA);
     } catch {
-      // This engine cannot convert after all: draw this picture and every later one directly.
+      // This engine cannot convert after all: it is not asked again.
       this.copies = false;
-      this.drawFrame(picture);
-      return;
+      return false;
     }
-    this.size(w, h);
+    this.size(picture.displayWidth, picture.displayHeight);
     this.target.putPixels(pixels);
+    return true;
   }
 }
