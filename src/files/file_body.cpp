@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "files/aligned_buffer.hpp"
 #include "files/digest.hpp"
 
 namespace ryn::files {
@@ -41,13 +44,58 @@ struct ChunkRead {
 };
 
 asio::awaitable<ChunkRead> next_chunk(stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock,
-                                      std::vector<std::uint8_t>& buffer) {
+                                      std::span<std::uint8_t> room) {
     if (cancel.cancelled()) co_return ChunkRead{true};
     auto wait_cancel = cancel.wait();
-    auto read = read_data_chunk_into(recv, clock, buffer);
+    auto read = read_data_chunk_into(recv, clock, room);
     auto r = co_await (std::move(wait_cancel) || std::move(read));
     if (r.index() == 0) co_return ChunkRead{true};
     co_return ChunkRead{false, std::move(std::get<1>(r))};
+}
+
+// A large file's chunks are gathered into batches of at least 2 MiB, each written to the part
+// file by one call: few large writes cost the disk and the processor less than many small ones,
+// and a batch that starts on a block boundary in memory and in the file can go to the disk
+// directly. A smaller file's chunks are written one by one, as they come. A batch short of its
+// goal always has room for one more chunk of the largest size.
+constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
+
+struct Batching {
+    std::size_t goal;       // a batch is written once it holds this many bytes
+    std::size_t alignment;  // it is written up to the last multiple of this; the rest starts the next
+    std::size_t room() const { return goal + kMaxChunkBytes; }
+};
+
+// How the reading of one batch ended.
+struct BatchRead {
+    bool cancelled = false;
+    std::optional<ReceiveFailure> failure;  // Interrupted or SizeMismatch
+    bool ended = false;                     // the end-of-data marker came
+    std::size_t filled = 0;                 // bytes in the batch
+};
+
+// Reads chunks into `batch` after its first `filled` bytes until it holds the batch's goal or the
+// end-of-data marker comes. `total` counts the bytes accepted against the announced `size`; a
+// chunk that would pass it is refused before it counts. Each accepted chunk is reported.
+asio::awaitable<BatchRead> fill_batch(stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock, Batching batching,
+                                      AlignedBuffer& batch, std::size_t filled, std::uint64_t& total, std::uint64_t size,
+                                      const ProgressFn& progress) {
+    // Cancelled from outside (a failed write of the batch before): no further chunk is begun.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    while (filled < batching.goal) {
+        if (state.cancelled() != asio::cancellation_type::none) co_return BatchRead{false, ReceiveFailure::Interrupted, false, 0};
+        auto got = co_await next_chunk(recv, cancel, clock, batch.span().subspan(filled));
+        if (got.cancelled) co_return BatchRead{true, std::nullopt, false, 0};
+        if (!got.read) co_return BatchRead{false, ReceiveFailure::Interrupted, false, 0};
+        const std::size_t n = *got.read;
+        if (n == 0) co_return BatchRead{false, std::nullopt, true, filled};
+        const std::uint64_t next = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+        if (next > size) co_return BatchRead{false, ReceiveFailure::SizeMismatch, false, 0};
+        total = next;
+        filled += n;
+        if (progress) progress(total);
+    }
+    co_return BatchRead{false, std::nullopt, false, filled};
 }
 
 }  // namespace
@@ -94,46 +142,55 @@ asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::R
                                                                        CancelReader& cancel, ProgressFn progress,
                                                                        std::uint64_t size, TaskClock& clock,
                                                                        const FileServices* services) {
-    // Two buffers: the chunk in `held` is hashed and written while the next one is read into
-    // `incoming`. Every piece of work started is awaited before this returns.
-    std::vector<std::uint8_t> incoming, held;
-    std::size_t held_bytes = 0;
+    // Two batches: the one in `storing` is hashed and written while the next one is read into
+    // `filling`. Every piece of work started is awaited before this returns.
+    const bool large = size >= kBatchBytes;
+    const bool direct = large && part.write_directly();
+    const Batching batching{large ? kBatchBytes : 1, direct ? kDirectAlignment : 1};
+    AlignedBuffer filling(batching.room()), storing(batching.room());
+    std::size_t filled = 0;    // bytes in `filling`
+    std::size_t to_store = 0;  // bytes at the start of `storing` still to be hashed and written
     Sha256 sha;
-    std::uint64_t total = 0;    // bytes accepted against the announced size
-    std::uint64_t written = 0;  // bytes hashed and in the part file
+    std::uint64_t total = 0;  // bytes accepted against the announced size
+    const auto store_job = [&sha, &part](std::span<const std::uint8_t> bytes) {
+        return [&sha, &part, bytes]() {
+            sha.update(bytes);
+            return part.write(bytes).has_value();
+        };
+    };
     for (;;) {
-        ChunkRead got;
-        if (held_bytes > 0) {
-            auto store = [&sha, &part, bytes = std::span<const std::uint8_t>(held.data(), held_bytes)]() {
-                sha.update(bytes);
-                return part.write(bytes).has_value();
-            };
-            auto writing = store_or_throw(services, std::move(store));
-            auto reading = next_chunk(recv, cancel, clock, incoming);
+        BatchRead got;
+        if (to_store > 0) {
+            auto writing = store_or_throw(services, store_job(std::span<const std::uint8_t>(storing.data(), to_store)));
+            auto reading = fill_batch(recv, cancel, clock, batching, filling, filled, total, size, progress);
             bool write_failed = false;
             try {
                 got = co_await (std::move(writing) && std::move(reading));
             } catch (const HeldWriteFailed&) {
                 write_failed = true;  // the read was cancelled and has ended
             }
-            // A failed write of the earlier chunk counts first, as it happened first.
+            // A failed write of the earlier batch counts first, as it happened first.
             if (write_failed) co_return Err{ReceiveFailure::WriteFailed};
-            written += held_bytes;
-            held_bytes = 0;
-            if (progress) progress(written);
+            to_store = 0;
         } else {
-            auto reading = next_chunk(recv, cancel, clock, incoming);
+            auto reading = fill_batch(recv, cancel, clock, batching, filling, filled, total, size, progress);
             got = co_await std::move(reading);
         }
         if (got.cancelled) co_return Err{ReceiveFailure::Cancelled};
-        if (!got.read) co_return Err{ReceiveFailure::Interrupted};
-        const std::size_t n = *got.read;
-        if (n == 0) break;
-        const std::uint64_t next = total > UINT64_MAX - n ? UINT64_MAX : total + n;
-        if (next > size) co_return Err{ReceiveFailure::SizeMismatch};
-        total = next;
-        std::swap(incoming, held);
-        held_bytes = n;
+        if (got.failure) co_return Err{*got.failure};
+        filled = got.filled;
+        if (got.ended) break;
+        // The bytes after the last boundary start the next batch, so that every batch also
+        // starts on a boundary of the file.
+        const std::size_t whole = filled - filled % batching.alignment;
+        std::memcpy(storing.data(), filling.data() + whole, filled - whole);
+        std::swap(filling, storing);
+        to_store = whole;
+        filled -= whole;
+    }
+    if (filled > 0) {
+        auto writing = off_network(services, store_job(std::span<const std::uint8_t>(filling.data(), filled)));
+        if (!co_await std::move(writing)) co_return Err{ReceiveFailure::WriteFailed};
     }
     if (total != size) co_return Err{ReceiveFailure::SizeMismatch};
     if (cancel.cancelled()) co_return Err{ReceiveFailure::Cancelled};

@@ -3,11 +3,13 @@
 // 256 KiB pieces, hashes them and writes each as one data chunk, then the end-of-data marker and
 // the trailer; the receiver checks every chunk against the announced size, hashes and writes it
 // to the part file, and compares the trailer's digest. Both look at the cancel flag first at
-// every wait.
+// every wait. The receiver gathers a large file's chunks into batches of 2 MiB that go to the
+// disk directly, past the page cache, where the file system allows it; its progress counts the
+// bytes received and checked, which reach the part file with their batch.
 //
 // With the side's services, the file reads, writes and hashing run on the blocking pool, never on
 // the network threads (a slow disk must not hold up the session's control messages), and the
-// receiver writes one chunk while it reads the next. Without them that work runs in place.
+// receiver writes one batch while it reads the next. Without them that work runs in place.
 
 #include <asio/awaitable.hpp>
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/aligned_buffer.hpp"
 #include "files/name_rules.hpp"
 #include "files/unicode_text.hpp"
 
@@ -118,7 +119,13 @@ PartFile::PartFile(int folder_fd, std::string folder, int fd, std::string part_n
     : folder_fd_(folder_fd), folder_(std::move(folder)), fd_(fd), part_name_(std::move(part_name)) {}
 
 PartFile::PartFile(PartFile&& o) noexcept
-    : folder_fd_(o.folder_fd_), folder_(std::move(o.folder_)), fd_(o.fd_), part_name_(std::move(o.part_name_)), moved_(o.moved_) {
+    : folder_fd_(o.folder_fd_),
+      folder_(std::move(o.folder_)),
+      fd_(o.fd_),
+      part_name_(std::move(o.part_name_)),
+      moved_(o.moved_),
+      direct_(o.direct_),
+      written_(o.written_) {
     o.folder_fd_ = -1;
     o.fd_ = -1;
 }
@@ -131,6 +138,8 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
         fd_ = o.fd_;
         part_name_ = std::move(o.part_name_);
         moved_ = o.moved_;
+        direct_ = o.direct_;
+        written_ = o.written_;
         o.folder_fd_ = -1;
         o.fd_ = -1;
     }
@@ -153,14 +162,46 @@ void PartFile::discard() {
     folder_fd_ = -1;
 }
 
+bool PartFile::write_directly() {
+    if (fd_ < 0 || direct_) return direct_;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) return false;
+    direct_ = true;
+    return true;
+}
+
+bool PartFile::leave_direct() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    direct_ = false;
+    return true;
+}
+
 Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const std::uint8_t* from = bytes.data() + done;
+        std::size_t len = bytes.size() - done;
+        if (direct_) {
+            const bool aligned = reinterpret_cast<std::uintptr_t>(from) % kDirectAlignment == 0 &&
+                                 written_ % kDirectAlignment == 0 && len >= kDirectAlignment;
+            if (!aligned) {
+                if (!leave_direct()) return Err{errno};
+                continue;
+            }
+            len -= len % kDirectAlignment;
+        }
+        const auto n = ::write(fd_, from, len);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL && direct_) {
+            // The device wants a larger block than ours: the ordinary path takes any size.
+            if (!leave_direct()) return Err{errno};
+            continue;
+        }
         if (n < 0) return Err{errno};
         if (n == 0) return Err{EIO};
         done += static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
     return ok;
 }

@@ -56,6 +56,12 @@ public:
 
     // Appends all bytes (interrupted writes retried; a write that takes nothing is an error).
     Status<int> write(std::span<const std::uint8_t> bytes);
+    // From now on, whole blocks that start on a block boundary in memory and in the file go to
+    // the disk directly instead of through the page cache: for a large file this saves copying
+    // every byte into the cache and the kernel's later write-back. Other bytes take the ordinary
+    // path, and from the first of them on the file stays there. False when the file system
+    // offers no direct writes (nothing changes then).
+    bool write_directly();
     // Data and metadata to the disk.
     Status<int> sync();
     // Zone mark, close, move to the first free name of `final_name`, then flush the folder.
@@ -66,11 +72,14 @@ public:
 
 private:
     void close_file();
+    bool leave_direct();
     int folder_fd_ = -1;
     std::string folder_;
     int fd_ = -1;
     std::string part_name_;
     bool moved_ = false;
+    bool direct_ = false;
+    std::uint64_t written_ = 0;  // bytes appended so far: where the next write lands
 };
 
 // Creates the folder (and its parents) when missing, resolves it, checks the reserve, and makes

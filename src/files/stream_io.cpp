@@ -36,19 +36,28 @@ asio::awaitable<Result<Frame, TransportError>> read_frame_now(stream::RecvStream
     co_return std::move(*frame);
 }
 
-asio::awaitable<Result<std::size_t, TransportError>> read_chunk_now(stream::RecvStream& recv,
-                                                                    std::vector<std::uint8_t>& buffer) {
+// `target(len)` gives the span that receives a chunk of `len` bytes, once the length passed its
+// check.
+template <class Target>
+asio::awaitable<Result<std::size_t, TransportError>> read_chunk_now(stream::RecvStream& recv, Target target) {
     std::array<std::uint8_t, 4> len_bytes{};
     if (auto s = co_await read_exact_from_stream(recv, len_bytes); !s) co_return Err{std::move(s).error()};
     const std::uint32_t len = read_be32(len_bytes);
     if (len == 0) co_return std::size_t{0};
     if (len > kMaxChunkBytes) co_return Err{TransportError::protocol("veri parçası çok büyük: " + std::to_string(len))};
-    if (buffer.size() < len) buffer.resize(len);
-    const std::span<std::uint8_t> target(buffer.data(), len);
-    if (auto s = co_await read_exact_from_stream(recv, target); !s) {
-        co_return Err{std::move(s).error()};
-    }
+    if (auto s = co_await read_exact_from_stream(recv, target(len)); !s) co_return Err{std::move(s).error()};
     co_return std::size_t{len};
+}
+
+template <class Target>
+asio::awaitable<Result<std::size_t, TransportError>> read_chunk_by_deadline(stream::RecvStream& recv, TaskClock& clock,
+                                                                            Target target) {
+    const auto deadline = clock.now() + kChunkDeadline;
+    auto read = read_chunk_now(recv, std::move(target));
+    auto sleep = clock.sleep_until(deadline);
+    auto r = co_await (std::move(read) || std::move(sleep));
+    if (r.index() == 1) co_return Err{TransportError::timeout(std::string(kChunkLateText))};
+    co_return std::move(std::get<0>(r));
 }
 
 }  // namespace
@@ -105,12 +114,19 @@ asio::awaitable<Status<TransportError>> write_end_of_data(stream::SendStream& se
 
 asio::awaitable<Result<std::size_t, TransportError>> read_data_chunk_into(stream::RecvStream& recv, TaskClock& clock,
                                                                           std::vector<std::uint8_t>& buffer) {
-    const auto deadline = clock.now() + kChunkDeadline;
-    auto read = read_chunk_now(recv, buffer);
-    auto sleep = clock.sleep_until(deadline);
-    auto r = co_await (std::move(read) || std::move(sleep));
-    if (r.index() == 1) co_return Err{TransportError::timeout(std::string(kChunkLateText))};
-    co_return std::move(std::get<0>(r));
+    auto target = [&buffer](std::size_t len) {
+        if (buffer.size() < len) buffer.resize(len);
+        return std::span<std::uint8_t>(buffer.data(), len);
+    };
+    co_return co_await read_chunk_by_deadline(recv, clock, target);
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> read_data_chunk_into(stream::RecvStream& recv, TaskClock& clock,
+                                                                          std::span<std::uint8_t> room) {
+    // A room too small for the largest chunk is the caller's error, refused before any read.
+    if (room.size() < kMaxChunkBytes) co_return Err{TransportError::io("veri parçası için yer yok")};
+    auto target = [room](std::size_t len) { return room.first(len); };
+    co_return co_await read_chunk_by_deadline(recv, clock, target);
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, TransportError>> read_data_chunk(stream::RecvStream& recv,

@@ -56,5 +56,8 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, TransportError>
 // size of the chunk read, 0 at the end-of-data marker.
 asio::awaitable<Result<std::size_t, TransportError>> read_data_chunk_into(stream::RecvStream& recv, TaskClock& clock,
                                                                           std::vector<std::uint8_t>& buffer);
+// The same into `room`, which must hold at least 1 MiB: the chunk's bytes land at its start.
+asio::awaitable<Result<std::size_t, TransportError>> read_data_chunk_into(stream::RecvStream& recv, TaskClock& clock,
+                                                                          std::span<std::uint8_t> room);
 
 }  // namespace ryn::files

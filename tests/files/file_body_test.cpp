@@ -64,7 +64,8 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
     // so the order of events stays fixed) while the receiver reads the next chunk.
     const FileServices services{io.get_executor(), nullptr, nullptr, {}};
     for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services})
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kSendPiece, kSendPiece + 1, (std::size_t{1} << 20) + 1}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kSendPiece, kSendPiece + 1, (std::size_t{1} << 20) + 1,
+                             std::size_t{2} << 20, (std::size_t{5} << 20) + 4097}) {
         const auto bytes = pattern(size);
         const int fd = source_file(bytes);
         auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
@@ -125,6 +126,45 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
     ::close(fd);
 }
 
+TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
+    // A large file is written in batches that start on block boundaries; chunks of other sizes
+    // than the sender's own leave the rest of a batch to the next one.
+    const std::size_t size = (std::size_t{5} << 20) + 3;
+    const auto bytes = pattern(size);
+    const FileServices services{io.get_executor(), nullptr, nullptr, {}};
+    for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services})
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{100003}, kMaxChunkBytes}) {
+        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+        auto sender = [&]() -> asio::awaitable<bool> {
+            for (std::size_t at = 0; at < size; at += chunk) {
+                const auto n = std::min(chunk, size - at);
+                if (!co_await write_data_chunk(*pipe.send, std::span(bytes.data() + at, n))) co_return false;
+            }
+            (void)co_await write_end_of_data(*pipe.send);
+            const Frame trailer = Trailer{hex_of(bytes)};
+            co_return (co_await write_stream_frame(*pipe.send, trailer)).has_value();
+        };
+        std::optional<bool> sent;
+        test::spawn_into(io, sender(), sent);
+        auto part = create_part_file((root / "in").string(), "big.bin", size, [](int) { return std::nullopt; });
+        ASSERT_TRUE(part);
+        auto [w, r] = make_cancel_signal();
+        std::vector<std::uint64_t> progress;
+        auto got = run(receive_file_data(*pipe.recv, *part, r, [&](std::uint64_t n) { progress.push_back(n); }, size, clock, with));
+        ASSERT_TRUE(sent && *sent) << chunk;
+        ASSERT_TRUE(got) << chunk;
+        EXPECT_EQ(*got, hex_of(bytes));
+        EXPECT_EQ(progress.size(), (size + chunk - 1) / chunk) << "once per chunk";
+        EXPECT_EQ(progress.back(), size);
+        ASSERT_TRUE(part->sync());
+        ASSERT_TRUE(part->finish("big.bin"));
+        std::ifstream in(root / "in" / "big.bin", std::ios::binary);
+        std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(back == bytes) << chunk;
+        fs::remove(root / "in" / "big.bin");
+    }
+}
+
 // A sender that writes the records by hand, to see how the receiver judges them.
 struct Script {
     std::string what;
@@ -171,14 +211,23 @@ TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
 }
 
 TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
-    // A part file on a full disk: every write fails with ENOSPC.
-    const std::vector<std::uint8_t> chunk(1000, 7);
+    // A part file on a full disk: every write fails with ENOSPC. A small file's chunks are
+    // written one by one; a large file's once 2 MiB have gathered, and the sender here stops
+    // right after those (or after one chunk more).
+    struct Case {
+        std::size_t chunk;
+        std::size_t before_write;  // chunks that make the first write
+        std::uint64_t announced;
+    };
+    const Case cases[] = {{1000, 1, 2000}, {kMaxChunkBytes, 2, 8 * kMaxChunkBytes}};
     const FileServices services{io.get_executor(), nullptr, nullptr, {}};
+    for (const auto& c : cases)
     for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services}) {
         for (bool more_follow : {false, true}) {
-            auto pipe = stream::make_memory_pipe(io.get_executor());
+            const std::vector<std::uint8_t> chunk(c.chunk, 7);
+            auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kMaxChunkBytes});
             auto sender = [&]() -> asio::awaitable<bool> {
-                (void)co_await write_data_chunk(*pipe.send, chunk);
+                for (std::size_t i = 0; i < c.before_write; ++i) (void)co_await write_data_chunk(*pipe.send, chunk);
                 if (more_follow) (void)co_await write_data_chunk(*pipe.send, chunk);
                 // No end marker: a receiver that waited for one would wait for ever.
                 co_return true;
@@ -192,12 +241,12 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
             PartFile part(folder, (root / "in").string(), full, "never-made.ryn-part");
             auto [w, r] = make_cancel_signal();
             std::optional<Result<std::string, ReceiveFailure>> got;
-            test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, 2 * chunk.size(), clock, with), got);
+            test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
             io.restart();
             io.poll();
-            ASSERT_TRUE(got) << more_follow;
+            ASSERT_TRUE(got) << c.chunk << " " << more_follow;
             ASSERT_FALSE(*got);
-            EXPECT_EQ(got->error(), ReceiveFailure::WriteFailed) << more_follow;
+            EXPECT_EQ(got->error(), ReceiveFailure::WriteFailed) << c.chunk << " " << more_follow;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "files/aligned_buffer.hpp"
 #include "files/received_file.hpp"
 
 namespace ryn::files {
@@ -103,6 +104,46 @@ TEST_F(ReceivedFile, FinishMarksAndMovesToAFreeNameWithoutReplacing) {
         EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)), kZoneMark);
     } else {
         EXPECT_TRUE(errno == ENOTSUP || errno == ENODATA) << "file systems without user attributes keep no mark";
+    }
+}
+
+// Writes that may go past the page cache: whole blocks from a block boundary go directly, and the
+// first piece that is not one (a short tail, memory or a file position off the boundary) moves
+// the file to the ordinary path for good. Whichever path each piece took, the file holds every
+// byte in order. (A file system without direct writes takes the ordinary path throughout.)
+TEST_F(ReceivedFile, DirectWritesKeepEveryByteInOrder) {
+    struct Piece {
+        std::size_t offset;  // into an aligned source buffer
+        std::size_t length;
+    };
+    const std::size_t block = kDirectAlignment;
+    const std::vector<std::pair<std::string, std::vector<Piece>>> cases = {
+        {"whole blocks only", {{0, 4 * block}, {0, block}}},
+        {"whole blocks then a short tail", {{0, 2 * block}, {0, 100}}},
+        {"blocks and a tail in one piece", {{0, 3 * block + 17}}},
+        {"a tail, then whole blocks off the file's boundary", {{0, 100}, {0, 2 * block}}},
+        {"memory off the boundary", {{1, 2 * block}, {0, block}}},
+        {"empty piece between blocks", {{0, block}, {0, 0}, {0, block}}},
+    };
+    AlignedBuffer source(8 * block);
+    for (std::size_t i = 0; i < source.size(); ++i) source.data()[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (const auto& [what, pieces] : cases) {
+        auto part = create_part_file(root.string(), "direct.bin", 0, fixed_free(std::nullopt));
+        ASSERT_TRUE(part) << what;
+        (void)part->write_directly();
+        std::string expected;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const auto [offset, length] = pieces[k];
+            // Each piece differs from the one before, so a piece written twice or out of place shows.
+            source.data()[offset] = static_cast<std::uint8_t>(k + 1);
+            ASSERT_TRUE(part->write(std::span<const std::uint8_t>(source.data() + offset, length))) << what;
+            expected.append(reinterpret_cast<const char*>(source.data() + offset), length);
+        }
+        ASSERT_TRUE(part->sync()) << what;
+        auto final_path = part->finish("direct.bin");
+        ASSERT_TRUE(final_path) << what;
+        EXPECT_EQ(read(*final_path), expected) << what;
+        fs::remove(*final_path);
     }
 }
 
