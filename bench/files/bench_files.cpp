@@ -1,6 +1,9 @@
 // File transfer figures on loopback QUIC, each beside a baseline measured in the same run:
 //   download  a file of the shared folder into the viewer's downloads folder
 //   upload    a local file into the host's incoming folder
+//   scp       the same two transfers by scp over loopback to an sshd that the benchmark starts
+//             for each on a spare port (when openssh-server is installed; else a line says it
+//             is missing), each followed by a flush of the received file as ours ends with one
 //   cp        the same file copied by cp on the same disk
 //   control   the round trip of small control messages while the same download runs beside a
 //             video stream of 1080p size (30 access units a second, a key frame every two
@@ -9,7 +12,11 @@
 // Every transfer ends with the data flushed to disk and its digest checked, as in the program.
 // Host and viewer run on threads of their own, each side with an io_context of two threads and a
 // blocking pool; each side's session work runs on one strand of its context, as in the program.
-// Usage: bench_files [size in MiB, default 1024] [folder, default /tmp]
+// Each transfer's figures are its rate, its processor time per GB (every thread of this process,
+// or every process of scp and its server), and beside them the goals: at least 400 MB/s, at least
+// twice scp's rate, and no more processor time per GB than scp. The machine's load comes first
+// and last, since the rates say as much about it as about the program.
+// Usage: bench_files [size in MiB, default 1024] [folder, default /tmp] [download|upload|all]
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,7 +47,13 @@
 #include <stop_token>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "base/async_tools.hpp"
 #include "files/host/session_requests.hpp"
@@ -282,6 +295,167 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Processor time of the waited-for children (user and system), in seconds.
+double children_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Starts `args` with stdout and stderr to `log` (appended); its pid, or 0.
+pid_t spawn(std::vector<std::string> args, const fs::path& log) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+bool exited_ok(pid_t pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+int spare_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One transfer: its wall-clock time and the processor time it took, both in seconds.
+struct Figures {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// scp over loopback against an sshd of our own: keys and configuration in a folder of the run,
+// one sshd in debug mode per transfer (it serves one connection without forking away and then
+// exits, so every process of the transfer is a waited-for descendant and its processor time is
+// counted).
+class LoopbackScp {
+public:
+    // Why scp cannot run here, or nothing.
+    std::optional<std::string> prepare(const fs::path& dir) {
+        dir_ = dir;
+        if (!fs::exists(kSshd)) return "sshd is not installed (Debian package openssh-server)";
+        if (std::system("command -v scp >/dev/null 2>&1 && command -v ssh-keygen >/dev/null 2>&1") != 0)
+            return "scp or ssh-keygen is not installed (Debian package openssh-client)";
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* key : {"host_key", "user_key"}) {
+            if (!exited_ok(spawn({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()}, dir_ / "keygen.log")))
+                return "ssh-keygen failed: " + read_text(dir_ / "keygen.log");
+        }
+        fs::copy_file(dir_ / "user_key.pub", dir_ / "authorized_keys");
+        // As root, sshd wants its privilege separation folder, which its service would make.
+        if (::geteuid() == 0 && !fs::exists("/run/sshd")) ::mkdir("/run/sshd", 0755);
+        const passwd* pw = ::getpwuid(::geteuid());
+        if (!pw) return "no user name";
+        user_ = pw->pw_name;
+        return std::nullopt;
+    }
+
+    // Copies `from` to `to`, `from` on the server's side when `download`, else `to`; then flushes
+    // the received file. Its processor time is that of scp, its ssh, sshd and the server's file
+    // transfer together. None (and the reason in `failure`) when it did not work.
+    std::optional<Figures> copy(const fs::path& from, const fs::path& to, bool download) {
+        const int port = spare_loopback_port();
+        const fs::path config = dir_ / "sshd_config";
+        const fs::path log = dir_ / "sshd.log";
+        fs::remove(log);
+        {
+            std::ofstream c(config);
+            c << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (dir_ / "host_key").string()
+              << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+              << "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                 "Subsystem sftp internal-sftp\n";
+        }
+        const double cpu0 = children_cpu_seconds();
+        const pid_t sshd = spawn({kSshd, "-d", "-e", "-f", config.string()}, log);
+        if (!sshd) {
+            failure = "sshd did not start";
+            return std::nullopt;
+        }
+        // Listening once it says so; it serves a single connection, so no probe may use it up.
+        const auto until = Clock::now() + 10s;
+        while (read_text(log).find("Server listening") == std::string::npos && Clock::now() < until) {
+            int status = 0;
+            if (::waitpid(sshd, &status, WNOHANG) == sshd) {
+                failure = "sshd ended: " + read_text(log).substr(0, 400);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::string remote = user_ + "@127.0.0.1:";
+        const std::string src = download ? remote + from.string() : from.string();
+        const std::string dst = download ? to.string() : remote + to.string();
+        const auto start = Clock::now();
+        const pid_t scp = spawn({"scp", "-q", "-P", std::to_string(port), "-i", (dir_ / "user_key").string(), "-o",
+                                 "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                 "-o", "LogLevel=ERROR", src, dst},
+                                dir_ / "scp.log");
+        const bool copied = exited_ok(scp);
+        const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Debug mode ends after its connection; one that lingers is stopped.
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(sshd, &status, WNOHANG) == sshd) break;
+            if (i == 499) {
+                ::kill(sshd, SIGTERM);
+                ::waitpid(sshd, &status, 0);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!copied || !flushed) {
+            failure = "scp failed: " + read_text(dir_ / "scp.log").substr(0, 400);
+            return std::nullopt;
+        }
+        return Figures{seconds, children_cpu_seconds() - cpu0};
+    }
+
+    std::string failure;
+
+private:
+    static constexpr const char* kSshd = "/usr/sbin/sshd";
+    fs::path dir_;
+    std::string user_;
+};
+
+std::string load_text() {
+    double l[3] = {};
+    if (::getloadavg(l, 3) != 3) return "unknown";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f (1, 5, 15 min) on %u processors", l[0], l[1], l[2],
+                  std::thread::hardware_concurrency());
+    return buf;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -295,8 +469,10 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const fs::path base = fs::path(argc > 2 ? argv[2] : "/tmp") / ("ryn-bench-files-" + std::to_string(::getpid()));
     const std::uint64_t size = mib << 20;
+    const std::string only = argc > 3 ? argv[3] : "all";
     fs::create_directories(base / "share");
     fs::create_directories(base / "Downloads");
+    std::printf("machine load before: %s\n", load_text().c_str());
     std::printf("preparing %llu MiB in %s\n", static_cast<unsigned long long>(mib), base.c_str());
     std::fflush(stdout);
     make_file(base / "share" / "big.bin", size);
@@ -401,6 +577,7 @@ int main(int argc, char** argv) {
             co_return ok;
         };
 
+        const double gb = static_cast<double>(size) / 1e9;
         const auto timed = [&](auto start_transfer) {
             std::promise<DoneEvent> p;
             auto f = p.get_future();
@@ -412,34 +589,72 @@ int main(int argc, char** argv) {
             const double cpu_start = cpu_seconds();
             start_transfer();
             const DoneEvent e = f.get();
-            const double s = std::chrono::duration<double>(Clock::now() - start).count();
-            std::printf("  processor time %.2f s (%.2f s per GB)\n", cpu_seconds() - cpu_start,
-                        (cpu_seconds() - cpu_start) / (static_cast<double>(size) / 1e9));
+            const Figures out{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
+            std::printf("  processor time %.2f s (%.2f s per GB)\n", out.cpu, out.cpu / gb);
             if (!e.ok) {
                 std::printf("  failed: %s\n", e.msg.value_or("").c_str());
                 rc = 1;
             }
-            return s;
+            return out;
         };
         {
             std::lock_guard lock(done_mu);
             waiting = nullptr;
         }
-        auto host_before = host_conn->stats();
-        std::optional<WindowSampler> window(std::in_place, host_conn);
-        const double down = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
-        window->print("download");
-        print_transport("download", host_before, host_conn->stats());
-        auto viewer_before = viewer_conn->stats();
-        window.emplace(viewer_conn);
-        const double up = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
-        window->print("upload");
-        print_transport("upload", viewer_before, viewer_conn->stats());
+        LoopbackScp scp;
+        const auto scp_missing = scp.prepare(base / "ssh");
+        // scp right after ours in each direction, so that both meet much the same load.
+        const auto run_scp = [&](const fs::path& from, const fs::path& to, bool download) -> std::optional<Figures> {
+            if (scp_missing) return std::nullopt;
+            auto got = scp.copy(from, to, download);
+            fs::remove(to);
+            if (!got) {
+                std::printf("  scp: %s\n", scp.failure.c_str());
+                return std::nullopt;
+            }
+            std::printf("  scp processor time %.2f s (%.2f s per GB)\n", got->cpu, got->cpu / gb);
+            return got;
+        };
+        std::optional<Figures> down, up, scp_down, scp_up;
+        if (only != "upload") {
+            auto host_before = host_conn->stats();
+            WindowSampler window(host_conn);
+            down = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
+            window.print("download");
+            print_transport("download", host_before, host_conn->stats());
+            scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);
+        }
+        if (only != "download") {
+            auto viewer_before = viewer_conn->stats();
+            WindowSampler window(viewer_conn);
+            up = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
+            window.print("upload");
+            print_transport("upload", viewer_before, viewer_conn->stats());
+            scp_up = run_scp(base / "local.bin", base / "scp-up.bin", false);
+        }
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
         const double mb = static_cast<double>(size) / 1e6;
-        std::printf("files: download  %8.1f MB/s  (%.2f s) (goal >= 400 MB/s)\n", mb / down, down);
-        std::printf("files: upload    %8.1f MB/s  (%.2f s) (goal >= 400 MB/s)\n", mb / up, up);
-        std::printf("files: cp        %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
+        const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+        const auto report = [&](const char* what, const std::optional<Figures>& ours, const std::optional<Figures>& theirs) {
+            if (!ours) return;
+            const double rate = mb / ours->seconds;
+            std::printf("files: %-8s %8.1f MB/s  (%.2f s)  goal >= 400 MB/s: %s\n", what, rate, ours->seconds,
+                        verdict(rate >= 400));
+            if (!theirs) {
+                std::printf("files: %-8s %8.2f s processor per GB; scp not measured (%s)\n", what, ours->cpu / gb,
+                            scp_missing ? scp_missing->c_str() : scp.failure.c_str());
+                return;
+            }
+            const double scp_rate = mb / theirs->seconds;
+            std::printf("files: %-8s %8.2fx scp  (scp %.1f MB/s in %.2f s, with the flush)  goal >= 2x scp: %s\n", what,
+                        rate / scp_rate, scp_rate, theirs->seconds, verdict(rate >= 2 * scp_rate));
+            std::printf("files: %-8s %8.2f s processor per GB  (scp %.2f s per GB)  goal <= scp's: %s\n", what,
+                        ours->cpu / gb, theirs->cpu / gb, verdict(ours->cpu <= theirs->cpu));
+        };
+        report("download", down, scp_down);
+        report("upload", up, scp_up);
+        std::printf("files: cp       %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
+        std::printf("machine load after the transfers: %s\n", load_text().c_str());
         std::fflush(stdout);
 
         // The same download again, beside a video stream and the control round trips.
@@ -460,7 +675,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(trips->mutex);
             idle = std::exchange(trips->ms, {});
         }
-        const double beside = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
+        const double beside = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); }).seconds;
         std::vector<double> loaded;
         {
             std::lock_guard lock(trips->mutex);
