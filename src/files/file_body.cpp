@@ -98,37 +98,78 @@ asio::awaitable<BatchRead> fill_batch(stream::RecvStream& recv, CancelReader& ca
     co_return BatchRead{false, std::nullopt, false, filled};
 }
 
+// Writes `bytes` as data chunks of at most one piece each, the cancel flag looked at first at
+// every chunk; `sent` counts the bytes written and goes to the progress callback after each.
+asio::awaitable<std::optional<SendFailure>> send_pieces(stream::SendStream& send, CancelReader& cancel,
+                                                       std::span<const std::uint8_t> bytes, const ProgressFn& progress,
+                                                       std::uint64_t& sent) {
+    for (std::size_t at = 0; at < bytes.size(); at += kSendPiece) {
+        const auto piece = bytes.subspan(at, std::min(kSendPiece, bytes.size() - at));
+        if (cancel.cancelled()) co_return SendFailure::Cancelled;
+        auto wait_cancel = cancel.wait();
+        auto write = write_data_chunk(send, piece);
+        auto w = co_await (std::move(wait_cancel) || std::move(write));
+        if (w.index() == 0) co_return SendFailure::Cancelled;
+        if (!std::get<1>(w)) co_return SendFailure::WriteFailed;
+        sent += piece.size();
+        if (progress) progress(sent);
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
                                                                  ProgressFn progress, std::uint64_t size,
                                                                  const FileServices* services) {
-    std::vector<std::uint8_t> buffer(kSendPiece);
+    // Two buffers of up to four pieces: the file is read and hashed into one while the pieces of
+    // the other go out, so the disk, the digest and the stream work side by side.
+    const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadAhead));
+    std::vector<std::uint8_t> sending(ahead), reading(ahead);
     Sha256 sha;
-    std::uint64_t sent = 0;
-    while (sent < size) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, kSendPiece));
-        if (cancel.cancelled()) co_return Err{SendFailure::Cancelled};
-        ssize_t r = 0;
-        // The read and the digest of what was read, as one piece of blocking work.
-        auto read_piece = [fd, &buffer, &sha, &r, n]() {
-            do {
-                r = ::read(fd, buffer.data(), n);
-            } while (r < 0 && errno == EINTR);
-            if (r > 0) sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(r)));
-            return r > 0;
+    // The read and the digest of what was read, as one piece of blocking work; false when the
+    // file ended early or could not be read.
+    const auto read_job = [fd, &sha](std::span<std::uint8_t> into) {
+        return [fd, &sha, into]() {
+            std::size_t got = 0;
+            while (got < into.size()) {
+                const ssize_t r = ::read(fd, into.data() + got, into.size() - got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                got += static_cast<std::size_t>(r);
+            }
+            sha.update(into);
+            return true;
         };
-        auto reading = off_network(services, std::move(read_piece));
-        if (!co_await std::move(reading)) co_return Err{SendFailure::ReadFailed};
-        const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(r));
+    };
+    std::uint64_t read_total = 0;
+    std::uint64_t sent = 0;
+    std::size_t ready = 0;  // bytes read into `sending`
+    if (size > 0) {
         if (cancel.cancelled()) co_return Err{SendFailure::Cancelled};
-        auto wait_cancel = cancel.wait();
-        auto write = write_data_chunk(send, piece);
-        auto w = co_await (std::move(wait_cancel) || std::move(write));
-        if (w.index() == 0) co_return Err{SendFailure::Cancelled};
-        if (!std::get<1>(w)) co_return Err{SendFailure::WriteFailed};
-        sent += static_cast<std::uint64_t>(r);
-        if (progress) progress(sent);
+        auto first = off_network(services, read_job(std::span(sending.data(), ahead)));
+        if (!co_await std::move(first)) co_return Err{SendFailure::ReadFailed};
+        read_total = ready = ahead;
+    }
+    while (sent < size) {
+        const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(size - read_total, kReadAhead));
+        auto writing = send_pieces(send, cancel, std::span<const std::uint8_t>(sending.data(), ready), progress, sent);
+        std::optional<SendFailure> failed;
+        bool read_ok = true;
+        if (next > 0) {
+            auto read_next = off_network(services, read_job(std::span(reading.data(), next)));
+            auto both = co_await (std::move(writing) && std::move(read_next));
+            failed = std::get<0>(both);
+            read_ok = std::get<1>(both);
+        } else {
+            failed = co_await std::move(writing);
+        }
+        // What went out first counts first: the pieces already read, then the read after them.
+        if (failed) co_return Err{*failed};
+        if (!read_ok) co_return Err{SendFailure::ReadFailed};
+        std::swap(sending, reading);
+        ready = next;
+        read_total += next;
     }
     const auto digest = sha.finish();
     std::string hex = sha256_to_hex(digest);

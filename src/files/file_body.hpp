@@ -1,15 +1,16 @@
 #pragma once
-// The data part of a download or an upload, shared by both ends: the sender reads the file in
-// 256 KiB pieces, hashes them and writes each as one data chunk, then the end-of-data marker and
-// the trailer; the receiver checks every chunk against the announced size, hashes and writes it
-// to the part file, and compares the trailer's digest. Both look at the cancel flag first at
-// every wait. The receiver gathers a large file's chunks into batches of 2 MiB that go to the
-// disk directly, past the page cache, where the file system allows it; its progress counts the
-// bytes received and checked, which reach the part file with their batch.
+// The data part of a download or an upload, shared by both ends: the sender reads and hashes the
+// file 1 MiB at a time and writes it as data chunks of 256 KiB pieces, then the end-of-data
+// marker and the trailer; the receiver checks every chunk against the announced size, hashes and
+// writes it to the part file, and compares the trailer's digest. Both look at the cancel flag
+// first at every wait. The receiver gathers a large file's chunks into batches of 2 MiB that go
+// to the disk directly, past the page cache, where the file system allows it; its progress counts
+// the bytes received and checked, which reach the part file with their batch.
 //
 // With the side's services, the file reads, writes and hashing run on the blocking pool, never on
-// the network threads (a slow disk must not hold up the session's control messages), and the
-// receiver writes one batch while it reads the next. Without them that work runs in place.
+// the network threads (a slow disk must not hold up the session's control messages); the sender
+// reads the next megabyte while the last goes out, and the receiver writes one batch while it
+// reads the next. Without them that work runs in place.
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +27,8 @@
 namespace ryn::files {
 
 inline constexpr std::size_t kSendPiece = 262144;  // 256 KiB
+// The sender reads this much ahead (four pieces) in one piece of blocking work.
+inline constexpr std::size_t kReadAhead = 4 * kSendPiece;
 
 // Called with the count of bytes moved so far, after every chunk. The tasks below keep their own
 // copy: a task may be started now and run after the caller's argument is gone.

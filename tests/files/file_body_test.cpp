@@ -313,13 +313,15 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
         EXPECT_EQ(sent->error(), SendFailure::Cancelled);
         ::close(fd);
     }
-    {
-        const int fd = source_file(bytes);
-        auto pipe = stream::make_memory_pipe(io.get_executor());
+    // A file shorter than announced: within the first megabyte read, or after it went out.
+    for (const std::size_t length : {kSendPiece * 3, kReadAhead + kSendPiece}) {
+        const auto shorter = pattern(length);
+        const int fd = source_file(shorter);
+        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kReadAhead});
         auto [w, r] = make_cancel_signal();
-        auto sent = run(send_file_body(fd, *pipe.send, r, nullptr, bytes.size() + 1));
-        ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error(), SendFailure::ReadFailed);
+        auto sent = run(send_file_body(fd, *pipe.send, r, nullptr, shorter.size() + 1));
+        ASSERT_FALSE(sent) << length;
+        EXPECT_EQ(sent.error(), SendFailure::ReadFailed) << length;
         ::close(fd);
     }
 }
