@@ -641,8 +641,8 @@ int main(int argc, char** argv) {
             std::printf("files: %-8s %8.1f MB/s  (%.2f s)  goal >= 400 MB/s: %s\n", what, rate, ours->seconds,
                         verdict(rate >= 400));
             if (!theirs) {
-                std::printf("files: %-8s %8.2f s processor per GB; scp not measured (%s)\n", what, ours->cpu / gb,
-                            scp_missing ? scp_missing->c_str() : scp.failure.c_str());
+                std::printf("files: %-8s %8.2f s processor per GB; goals against scp not measured: %s\n", what,
+                            ours->cpu / gb, scp_missing ? scp_missing->c_str() : scp.failure.c_str());
                 return;
             }
             const double scp_rate = mb / theirs->seconds;
