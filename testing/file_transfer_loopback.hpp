@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <random>
 
@@ -141,6 +142,26 @@ inline asio::awaitable<ReadBody> read_body(stream::RecvStream& recv, TaskClock& 
     }
     if (auto* t = std::get_if<Trailer>(&*frame)) out.trailer = t->sha256;
     co_return out;
+}
+
+// Returns once each of the pool's `threads` threads has finished what it was doing: each is made to
+// take one job of a barrier. A pool job's thread still holds the test's io_context (through the
+// executor that it handed the job's completion to) for a moment after the completion is queued;
+// a test that lets its io_context go before then would have that thread touch it when gone.
+inline void settle_pool(asio::thread_pool& pool, std::ptrdiff_t threads) {
+    auto all = std::make_shared<std::latch>(threads + 1);
+    for (std::ptrdiff_t i = 0; i < threads; ++i) asio::post(pool, [all] { all->arrive_and_wait(); });
+    all->arrive_and_wait();
+}
+
+// quic::test::run for a test whose transfers use `pool`: the pool settles before the test's
+// io_context goes.
+template <class F>
+void run_settled(asio::thread_pool& pool, std::ptrdiff_t threads, F body) {
+    quic::test::run([&](asio::io_context& io) -> asio::awaitable<void> {
+        co_await body(io);
+        settle_pool(pool, threads);
+    });
 }
 
 }  // namespace ryn::files::test

@@ -108,7 +108,7 @@ TEST_F(HostTransfer, DownloadsArriveWholeWithTheirDigest) {
     const std::vector<std::size_t> sizes = {0, 1, kSendPiece, kSendPiece + 1, (1u << 20) + 1};
     for (auto n : sizes) write_file(share / ("f" + std::to_string(n)), pattern_bytes(n, static_cast<unsigned>(n)));
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         std::uint32_t id = 1;
@@ -149,7 +149,7 @@ TEST_F(HostTransfer, HostilePathsAreRefusedAndNothingOutsideIsRead) {
     };
     if (have_device) hostile.push_back("dev");
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         std::uint32_t id = 1;
@@ -192,7 +192,7 @@ TEST_F(HostTransfer, FileSwappedForALinkDuringTheTransferIsStillTheOneSent) {
     const auto original = pattern_bytes(4u << 20, 5);
     write_file(share / "big.bin", original);
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         EXPECT_FALSE(session.handle(protocol::FileGet{1, "big.bin"}));
@@ -212,7 +212,7 @@ TEST_F(HostTransfer, FileSwappedForALinkDuringTheTransferIsStillTheOneSent) {
 TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
     write_file(share / "f.txt", pattern_bytes(10));
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         auto ex = co_await asio::this_coro::executor;
         SessionFileRequests session(reg, pair.host, clock, ex);
@@ -261,7 +261,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
 TEST_F(HostTransfer, CancelDuringTheBodyResetsTheStream) {
     write_file(share / "big.bin", pattern_bytes(32u << 20));
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         EXPECT_FALSE(session.handle(protocol::FileGet{3, "big.bin"}));
@@ -291,7 +291,7 @@ TEST_F(HostTransfer, UploadsAreSavedWithTheirDigestAndNeverReplaceAFile) {
     write_file(incoming / "rapor (1).pdf", std::vector<std::uint8_t>{'p'});
     const std::vector<std::pair<std::string, std::size_t>> uploads = {
         {"empty.bin", 0}, {"one.bin", 1}, {"mib.bin", (1u << 20) + 1}, {"rapor.pdf", 3}, {"a:b?.txt", 2}};
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         auto ex = co_await asio::this_coro::executor;
         SessionFileRequests session(reg, pair.host, clock, ex);
@@ -327,7 +327,7 @@ TEST_F(HostTransfer, HostileUploadNamesStayInsideTheIncomingFolder) {
         "lpt1.txt", "\xE2\x80\xAE" "gnp.exe", "trail. . ", "ctl\x01\x1F.txt", std::string(300, 'n') + ".txt",
     };
     std::vector<std::string> saved;
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         auto ex = co_await asio::this_coro::executor;
         SessionFileRequests session(reg, pair.host, clock, ex);
@@ -364,7 +364,7 @@ TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingTh
         fs::create_directory_symlink(outside, incoming);
     };
     const auto bytes = pattern_bytes(3u << 20, 8);
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         auto ex = co_await asio::this_coro::executor;
         SessionFileRequests session(reg, pair.host, clock, ex);
@@ -415,7 +415,7 @@ TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingTh
 
 TEST_F(HostTransfer, UploadStreamMatchesOnlyAnOfferOfItsOwnConnection) {
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto a = co_await connect_pair();
         auto b = co_await connect_pair(a.host_ep);
         auto ex = co_await asio::this_coro::executor;
@@ -454,7 +454,7 @@ TEST_F(HostTransfer, RefusedOrFailedUploadsLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         auto reg = make_registry([free = c.free](int) { return std::optional<std::uint64_t>(free); });
-        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto pair = co_await connect_pair();
             auto ex = co_await asio::this_coro::executor;
             SessionFileRequests session(reg, pair.host, clock, ex);
@@ -495,7 +495,7 @@ TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
     };
     for (const auto& c : cases) {
         auto reg = make_registry(c.probe);
-        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto pair = co_await connect_pair();
             auto ex = co_await asio::this_coro::executor;
             SessionFileRequests session(reg, pair.host, clock, ex);
@@ -522,7 +522,7 @@ TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
 TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
     for (bool cut : {false, true}) {
         auto reg = make_registry();
-        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto pair = co_await connect_pair();
             auto ex = co_await asio::this_coro::executor;
             SessionFileRequests session(reg, pair.host, clock, ex);
@@ -566,7 +566,7 @@ TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
 
 TEST_F(HostTransfer, OfferRulesAndSharingOff) {
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         auto other = co_await connect_pair(pair.host_ep);
         auto ex = co_await asio::this_coro::executor;

@@ -77,6 +77,18 @@ protected:
     }
 
     // Waits (real time, bounded) until `n` Done events were posted.
+    // Until a part file shows in `dir`: a transfer into it is under way. Waiting for that, not for
+    // a fixed time, keeps a fast transfer from ending before the test acts on it.
+    asio::awaitable<void> wait_for_part_file(const fs::path& dir) {
+        const auto has_part = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.path().filename().string().ends_with(".ryn-part")) return true;
+            return false;
+        };
+        for (int i = 0; i < 5000 && !has_part(); ++i) co_await quic::test::sleep_for(1ms);
+    }
+
     asio::awaitable<void> wait_done(std::size_t n) {
         for (int i = 0; i < 600 && done.size() < n; ++i) co_await quic::test::sleep_for(10ms);
     }
@@ -99,7 +111,7 @@ TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
     const std::vector<std::size_t> sizes = {0, 1, (1u << 20) + 1};
     for (auto n : sizes) write_file(share / ("d" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 3));
     for (auto n : sizes) write_file(tmp.path / ("u" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 4));
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto listing = co_await ft_list(s->files, s->send, std::nullopt);
         EXPECT_TRUE(listing);
@@ -134,7 +146,7 @@ TEST_F(ViewerTransfer, ExistingDownloadIsNeverReplaced) {
     write_file(share / "x.txt", pattern_bytes(5, 1));
     fs::create_directories(downloads);
     write_file(downloads / "x.txt", std::vector<std::uint8_t>{'o', 'l', 'd'});
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "/x.txt"));
         co_await wait_done(1);
@@ -149,12 +161,13 @@ TEST_F(ViewerTransfer, ExistingDownloadIsNeverReplaced) {
 TEST_F(ViewerTransfer, CancelFromTheViewerMidTransferLeavesNoFile) {
     write_file(share / "big.bin", pattern_bytes(64u << 20, 2));
     write_file(tmp.path / "up.bin", pattern_bytes(64u << 20, 3));
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto down = co_await ft_download(s->files, s->send, "big.bin");
         auto up = co_await ft_upload(s->files, s->send, (tmp.path / "up.bin").string());
         EXPECT_TRUE(down && up);
-        co_await quic::test::sleep_for(300ms);
+        co_await wait_for_part_file(downloads);
+        co_await wait_for_part_file(share / "Gelen Dosyalar");
         EXPECT_TRUE(co_await ft_cancel(s->files, s->send, 0));
         co_await wait_done(2);
         co_await quic::test::sleep_for(300ms);
@@ -171,7 +184,7 @@ TEST_F(ViewerTransfer, CancelFromTheViewerMidTransferLeavesNoFile) {
 
 TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
     write_file(share / "big.bin", pattern_bytes(64u << 20, 2));
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "big.bin"));
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "missing-but-pending.bin"));
@@ -208,7 +221,7 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
     };
     for (const auto& c : cases) {
         done.clear();
-        quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+        run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto s = co_await open_session(c.probe);
             auto id = co_await ft_download(s->files, s->send, c.path);
             EXPECT_TRUE(id);
@@ -231,7 +244,7 @@ TEST_F(ViewerTransfer, CommandRefusals) {
     write_file(tmp.path / "file.txt", pattern_bytes(1));
     ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
     fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         const std::string too_long(4097, 'a');
         const std::string four_thousand_wide = [] {
@@ -279,7 +292,7 @@ TEST_F(ViewerTransfer, CommandRefusals) {
 }
 
 TEST_F(ViewerTransfer, HostRefusalsAndConnectionEndReachTheViewer) {
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto id = co_await ft_download(s->files, s->send, "sub");
         EXPECT_TRUE(id);
@@ -302,7 +315,7 @@ TEST_F(ViewerTransfer, HostRefusalsAndConnectionEndReachTheViewer) {
 }
 
 TEST_F(ViewerTransfer, HostileListingFromTheHostIsFilteredOrRefused) {
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto ex = co_await asio::this_coro::executor;
         // A host that answers every listing request with names no folder should hold, under the
@@ -348,7 +361,7 @@ TEST_F(ViewerTransfer, HostileListingFromTheHostIsFilteredOrRefused) {
 }
 
 TEST_F(ViewerTransfer, StreamsTheHostOpensBeyondTheHandlerBoundAreRefusedAtOnce) {
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         // A host that opens streams and never finishes their first frame: each one holds a
         // handler until the frame deadline, and past the bound new ones are turned away.
@@ -375,7 +388,7 @@ TEST_F(ViewerTransfer, StreamsTheHostOpensBeyondTheHandlerBoundAreRefusedAtOnce)
 }
 
 TEST_F(ViewerTransfer, NewerListingReplacesTheOlderOne) {
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         using namespace asio::experimental::awaitable_operators;
         auto first = ft_list(s->files, s->send, std::string("sub"));
