@@ -131,13 +131,14 @@ setTimeout(() => ryn.invoke("hazir"), 800);
     ASSERT_FALSE(dropped.empty());
     const auto d = nlohmann::json::parse(dropped);
     EXPECT_EQ(d["paths"], nlohmann::json::parse(R"(["/tmp/ryn bırak/rapor ş.pdf", "/tmp/ikinci.bin"])")) << dropped;
-    // The drop landed a few pixels past the view's centre (the window fills the view; its default
-    // size is 1100×720).
+    // The drop lands where the source last had its position answered: the view's centre or up to
+    // 4 pixels past it, as the pointer moved (the window fills the view; its default size is
+    // 1100×720). Window-relative, so the window's place on the screen is not in it.
     auto* window = static_cast<GtkWidget*>(s->native_main_window());
     const int w = gtk_widget_get_allocated_width(window);
     const int h = gtk_widget_get_allocated_height(window);
-    EXPECT_NEAR(d["x"].get<int>(), w / 2 + 3, 2) << dropped;
-    EXPECT_NEAR(d["y"].get<int>(), h / 2 + 3, 2) << dropped;
+    EXPECT_NEAR(d["x"].get<int>(), w / 2 + 2, 3) << dropped;
+    EXPECT_NEAR(d["y"].get<int>(), h / 2 + 2, 3) << dropped;
     shell.reset();
 }
 
