@@ -30,7 +30,10 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
             continue;
         }
         auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
-        switch (queue.try_push(ReceivedVideoFrame{std::move(data), key})) {
+        std::size_t displaced = 0;
+        const auto offer = queue.try_push(ReceivedVideoFrame{std::move(data), key}, &displaced);
+        counters.frames_dropped.fetch_add(displaced, std::memory_order_relaxed);
+        switch (offer) {
             case VideoFrameQueue::Offer::consumer_gone: co_return false;
             case VideoFrameQueue::Offer::full:
                 counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);

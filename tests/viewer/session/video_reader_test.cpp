@@ -88,6 +88,26 @@ TEST(VideoReader, FullQueueDropsDeltasUntilAKeyFrameAndAsksForOne) {
     EXPECT_EQ(h.counters.frames_received.load(), 7u);
 }
 
+// The key frame asked for after a drop reaches a queue that is still full, and the screen goes
+// still after it: nothing follows that key frame, so dropping it would leave the picture stale
+// for good. It takes the place of the queued frames, which it makes unnecessary.
+TEST(VideoReader, KeyFrameArrivingAtAFullQueueReplacesTheWaitingFrames) {
+    ReaderHarness h(2);
+    h.push(record(1, true, 1));
+    h.push(record(1, false, 2));
+    h.push(record(1, false, 3));  // full: dropped, now awaiting a key frame
+    EXPECT_EQ(h.keyframe_requests(), 1);
+    h.push(record(1, true, 4));  // the answer, while nobody has polled yet
+    auto frames = h.queue->take_up_to(8);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].key_frame);
+    EXPECT_EQ(*frames[0].data, std::vector<std::uint8_t>{4});
+    EXPECT_EQ(h.counters.frames_dropped.load(), 3u);  // the late delta and the two it displaced
+    h.push(record(1, false, 5));  // the stream goes on from the key frame
+    EXPECT_EQ(h.queue->size(), 1u);
+    EXPECT_EQ(h.keyframe_requests(), 0);
+}
+
 TEST(VideoReader, KeyFrameRequestIsLostWhenTheCommandChannelIsFullAndRetriedLater) {
     ReaderHarness h(1);
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.commands.try_send(ControlFrame{1}));
