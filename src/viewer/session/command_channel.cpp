@@ -43,11 +43,13 @@ const ControlFrame& request_keyframe_frame() {
     return frame;
 }
 
-void request_keyframe_throttled(const CommandSender& commands,
+bool request_keyframe_throttled(const CommandSender& commands,
                                 std::optional<std::chrono::steady_clock::time_point>& last_request,
                                 std::chrono::steady_clock::time_point now) {
-    if (last_request && (now < *last_request || now - *last_request < std::chrono::seconds(1))) return;
-    if (commands.try_send(request_keyframe_frame())) last_request = now;
+    if (last_request && (now < *last_request || now - *last_request < std::chrono::seconds(1))) return false;
+    if (!commands.try_send(request_keyframe_frame())) return false;
+    last_request = now;
+    return true;
 }
 
 Result<ControlFrame, protocol::TransportError> encode_session_control(const protocol::ViewerControl& message) {

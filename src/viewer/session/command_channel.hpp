@@ -56,7 +56,8 @@ protocol::TransportError control_channel_closed();
 const ControlFrame& request_keyframe_frame();
 
 // Offers a key-frame request at most once per whole second (counting only requests that were queued).
-void request_keyframe_throttled(const CommandSender& commands,
+// True when it was queued now.
+bool request_keyframe_throttled(const CommandSender& commands,
                                 std::optional<std::chrono::steady_clock::time_point>& last_request,
                                 std::chrono::steady_clock::time_point now);
 

@@ -2,15 +2,25 @@
 
 namespace ryn::viewer {
 
-VideoFrameQueue::Offer VideoFrameQueue::try_push(ReceivedVideoFrame frame) {
+VideoFrameQueue::Offer VideoFrameQueue::try_push(ReceivedVideoFrame frame, std::size_t* displaced) {
+    if (displaced) *displaced = 0;
     std::function<void()> wake;
+    std::deque<ReceivedVideoFrame> old;
     {
         std::lock_guard lock(mutex_);
         if (consumer_gone_) return Offer::consumer_gone;
-        if (frames_.size() >= capacity_) return Offer::full;
+        if (frames_.size() >= capacity_) {
+            // A key frame is often the one the viewer asked for to get past a drop, and nothing
+            // may follow it while the screen is still: dropping it would leave a stale picture.
+            // Everything after it decodes from it alone, so the frames waiting can go instead.
+            if (!frame.key_frame) return Offer::full;
+            old.swap(frames_);
+            if (displaced) *displaced = old.size();
+        }
         frames_.push_back(std::move(frame));
         wake = wake_;
     }
+    old.clear();  // freed outside the lock
     if (wake) wake();
     return Offer::queued;
 }

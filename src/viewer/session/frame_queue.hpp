@@ -1,6 +1,7 @@
 #pragma once
 // The bounded queue of received video frames between the session's video reader and the front
-// end's poll. The reader never waits on it: a full queue drops the frame instead of growing.
+// end's poll. The reader never waits on it: a full queue drops a delta frame instead of growing,
+// and a key frame takes the place of the frames waiting (it makes them unnecessary).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,8 @@ public:
 
     explicit VideoFrameQueue(std::size_t capacity = kVideoFrameQueueCapacity) : capacity_(capacity) {}
 
-    Offer try_push(ReceivedVideoFrame frame);
+    // `displaced`: set to the number of waiting frames a key frame took the place of.
+    Offer try_push(ReceivedVideoFrame frame, std::size_t* displaced = nullptr);
     // Up to `max` frames, oldest first, without waiting.
     std::vector<ReceivedVideoFrame> take_up_to(std::size_t max);
     std::size_t size() const;

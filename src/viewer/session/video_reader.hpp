@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/host_time.hpp"
 #include "net/quic/connection.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -25,13 +26,17 @@ struct ViewerVideoCounters {
     std::atomic<std::uint64_t> frames_dropped{0};
 };
 
+// `timer` (the real clock when absent) waits out the key-frame requests held back by their limit.
 asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
-                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock);
-// Serves one video stream until it ends or breaks; false when the queue's consumer is gone.
+                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock,
+                                        std::shared_ptr<host::TaskClock> timer = nullptr);
+// Serves one video stream until it ends or breaks; false when the queue's consumer is gone. A
+// key-frame request that the once-a-second limit held back goes out when the second has passed,
+// whether or not another frame arrives by then (on a still screen none does).
 asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                         std::optional<std::chrono::steady_clock::time_point>& last_request,
-                                        const host::NowFn& clock);
+                                        const host::NowFn& clock, host::TaskClock& timer);
 
 }  // namespace ryn::viewer

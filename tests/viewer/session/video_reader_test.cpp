@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "testing/test_streams.hpp"
+#include "testing/virtual_clock.hpp"
 #include "viewer/session/session.hpp"
 
 namespace ryn::viewer {
@@ -30,12 +31,24 @@ struct ReaderHarness {
     std::optional<std::chrono::steady_clock::time_point> last_request;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     host::NowFn clock{[this] { return now; }};
+    host::VirtualTaskClock timer{now};
     std::optional<bool> result;
 
     explicit ReaderHarness(std::size_t capacity = 32) : queue(std::make_shared<VideoFrameQueue>(capacity)) {
         asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-            result = co_await read_video_stream(recv, commands, counters, *queue, last_request, clock);
+            result = co_await read_video_stream(recv, commands, counters, *queue, last_request, clock, timer);
         }, asio::detached);
+        test::run_ready(io);
+    }
+    ~ReaderHarness() {
+        recv.finish();
+        test::run_ready(io);
+    }
+    // Moves both the reader's clock and the clock of its waits.
+    void advance(std::chrono::milliseconds d) {
+        now += d;
+        timer.advance(d);
+        test::run_ready(io);
     }
     void push(std::vector<std::uint8_t> b) {
         recv.push(std::move(b));
@@ -86,6 +99,53 @@ TEST(VideoReader, FullQueueDropsDeltasUntilAKeyFrameAndAsksForOne) {
     EXPECT_EQ(h.queue->size(), 2u);
     EXPECT_EQ(h.counters.frames_dropped.load(), 3u);
     EXPECT_EQ(h.counters.frames_received.load(), 7u);
+}
+
+// The key frame asked for after a drop reaches a queue that is still full, and the screen goes
+// still after it: nothing follows that key frame, so dropping it would leave the picture stale
+// for good. It takes the place of the queued frames, which it makes unnecessary.
+TEST(VideoReader, KeyFrameArrivingAtAFullQueueReplacesTheWaitingFrames) {
+    ReaderHarness h(2);
+    h.push(record(1, true, 1));
+    h.push(record(1, false, 2));
+    h.push(record(1, false, 3));  // full: dropped, now awaiting a key frame
+    EXPECT_EQ(h.keyframe_requests(), 1);
+    h.push(record(1, true, 4));  // the answer, while nobody has polled yet
+    auto frames = h.queue->take_up_to(8);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].key_frame);
+    EXPECT_EQ(*frames[0].data, std::vector<std::uint8_t>{4});
+    EXPECT_EQ(h.counters.frames_dropped.load(), 3u);  // the late delta and the two it displaced
+    h.push(record(1, false, 5));  // the stream goes on from the key frame
+    EXPECT_EQ(h.queue->size(), 1u);
+    EXPECT_EQ(h.keyframe_requests(), 0);
+}
+
+// A drop soon after the last request: the request is held back by the once-a-second limit, and
+// the screen goes still, so no frame follows that could carry it. It goes out when the second has
+// passed, and the key frame that answers it is shown.
+TEST(VideoReader, HeldBackKeyFrameRequestGoesOutWhenTheSecondHasPassed) {
+    ReaderHarness h(2);
+    h.push(record(1, true));
+    h.push(record(1, false));
+    h.push(record(1, false));  // full: dropped, asked at once
+    EXPECT_EQ(h.keyframe_requests(), 1);
+    h.advance(std::chrono::milliseconds(100));
+    h.push(record(1, true));  // the answer, in place of the two frames waiting
+    h.push(record(1, false));
+    h.push(record(1, false));  // full again: dropped, the request held back
+    EXPECT_EQ(h.keyframe_requests(), 0);
+    h.advance(std::chrono::milliseconds(899));
+    EXPECT_EQ(h.keyframe_requests(), 0);
+    h.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(h.keyframe_requests(), 1);
+    h.advance(std::chrono::seconds(5));
+    EXPECT_EQ(h.keyframe_requests(), 0) << "one request per drop, not one a second";
+    (void)h.queue->take_up_to(8);
+    h.push(record(1, true, 7));
+    auto frames = h.queue->take_up_to(8);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(*frames[0].data, std::vector<std::uint8_t>{7});
 }
 
 TEST(VideoReader, KeyFrameRequestIsLostWhenTheCommandChannelIsFullAndRetriedLater) {
