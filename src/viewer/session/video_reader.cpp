@@ -70,6 +70,9 @@ asio::awaitable<void> retry_held_back_request(KeyframeWait& w, host::TaskClock& 
         }
         if (wait) {
             co_await timer.sleep_for(*wait);
+            // A clock's sleep ends quietly when cancelled; the stream's end must still end the loop.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
         } else {
             auto [ec, unused] = co_await w.wake.async_receive(kTuple);
             (void)unused;
