@@ -18,6 +18,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -240,7 +241,11 @@ int main(int argc, char** argv) {
     auto done = result.get_future();
     auto body = host ? run_host(args[1], pool)
                      : run_viewer(static_cast<unsigned short>(std::stoi(args[1])), args[2], args[3], args[4], pool);
-    asio::co_spawn(io, std::move(body), [&result](std::exception_ptr e, int status) { result.set_value(e ? 4 : status); });
+    // One strand for the whole peer, as the program runs each session: the io_context has two
+    // threads, and the racing waits inside a transfer must not complete and cancel each other
+    // from two threads at once.
+    asio::co_spawn(asio::make_strand(io), std::move(body),
+                   [&result](std::exception_ptr e, int status) { result.set_value(e ? 4 : status); });
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
     const int status = done.get();
