@@ -73,6 +73,9 @@ struct StreamCore {
     // send half: bytes [tx_base, tx_end) are buffered in tx_chunks; [tx_written, tx_end) not yet
     // handed to ngtcp2; [tx_base, tx_acked) acknowledged and released
     std::deque<std::vector<std::uint8_t>> tx_chunks;
+    // Bytes dropped by a reset or a stop: ngtcp2 may still point into them (a lost packet's data
+    // waiting to go again) until it closes the stream, so they are freed only then.
+    std::deque<std::vector<std::uint8_t>> tx_retired;
     std::uint64_t tx_base = 0;
     std::uint64_t tx_end = 0;
     std::uint64_t tx_written = 0;
@@ -95,7 +98,7 @@ struct StreamCore {
     Signal rx_signal;
 
     bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_written < tx_end || (fin_requested && !fin_sent)); }
-    void release_tx();  // drop every buffered byte (reset or stopped)
+    void release_tx();  // drop every buffered byte (reset or stopped); freed once ngtcp2 closes the stream
 };
 
 enum class ConnState { handshaking, established, closing, draining, closed };
