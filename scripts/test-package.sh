@@ -162,7 +162,10 @@ package_url="$base_url/T-VANO-Kurulum-$version_b.deb"
 /usr/bin/python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); del m["sig"]; print(json.dumps(m))' \
   "$work/signed.json" >"$work/unsigned.json"
 cp "$deb_b" "$work/tampered.deb"
-printf 'X' | dd of="$work/tampered.deb" bs=1 seek=$(($(stat -c %s "$deb_b") - 100)) conv=notrunc 2>/dev/null
+# One byte near the end inverted: written as a fixed byte it may already be that byte.
+/usr/bin/python3 -c 'import sys; f=open(sys.argv[1],"r+b"); f.seek(-100,2); b=f.read(1); f.seek(-100,2); f.write(bytes([b[0]^0xFF]))' \
+  "$work/tampered.deb"
+cmp -s "$deb_b" "$work/tampered.deb" && fail "değiştirilmiş paket gerçeğinin aynısı"
 for i in $(seq 100); do
   curl -sf -o /dev/null "$base_url/updates/" 2>/dev/null && break
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$base_url/x" 2>/dev/null)" = 404 ] && break
