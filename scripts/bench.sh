@@ -13,16 +13,29 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DRYN_SANITIZE
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors" | tee -a "$log"
+# A benchmark that fails is named at the end; the others still run, so one run gives every figure.
+failed=()
+run() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! "$@" 2>&1 | tee -a "$log"; then
+    failed+=("$name")
+  fi
+}
 shopt -s nullglob
 for b in "$build"/bench/*/bench_*; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" 2>&1 | tee -a "$log"
+  run "$(basename "$b")" "$b"
 done
-echo "== front end: glass-to-glass latency at 1080p30, connect to first picture"
-(cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-latency.mjs) 2>&1 | tee -a "$log"
-echo "== front end: pictures drawn per second, drawing time and glass-to-glass at 1080p30, in the program's window and in Chromium"
-(cd "$here/frontend" && RYN_BUILD_DIR="$build" node tools/bench-draw.mjs) 2>&1 | tee -a "$log" || true
+run "front end: glass-to-glass latency at 1080p30, connect to first picture" \
+  env -C "$here/frontend" RYN_BUILD_DIR="$build" node tools/bench-latency.mjs
+run "front end: pictures drawn per second, drawing time and glass-to-glass at 1080p30, in the program's window and in Chromium" \
+  env -C "$here/frontend" RYN_BUILD_DIR="$build" node tools/bench-draw.mjs
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$log"
 echo "== every figure beside its goal"
 grep -i -E "goal|== load" "$log" || true
+if [ ${#failed[@]} -gt 0 ]; then
+  printf '== failed: %s\n' "${failed[@]}"
+  exit 1
+fi

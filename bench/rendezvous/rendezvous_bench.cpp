@@ -100,9 +100,9 @@ int connect_figures(int rounds) {
         std::printf("rendezvous: capture did not start\n");
         return 1;
     }
-    auto server_options = rendezvous::test::loopback_server_options();
-    server_options.max_relays_per_host = static_cast<std::size_t>(rounds) + 2;  // relay sessions idle out slowly
-    rendezvous::test::RendezvousServerThread rv(server_options);
+    // The server's own relay limits: each round's relay is quiet by the time the next but one
+    // asks, so reconnecting round after round is what a user who reconnects meets.
+    rendezvous::test::RendezvousServerThread rv(rendezvous::test::loopback_server_options());
 
     asio::io_context io;
     std::array<std::uint8_t, 32> seed{};

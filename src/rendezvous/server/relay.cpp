@@ -111,7 +111,8 @@ struct UdpRelay::Session {
     std::optional<asio::ip::address> owners[2];  // where each side's token may come from
     Leg legs[2];
     std::atomic<std::uint64_t> carried[2]{0, 0};  // datagrams forwarded from each side
-    std::chrono::steady_clock::time_point last_activity;
+    // Written by the forwarding thread, read by the server when it looks for dead sessions.
+    std::atomic<std::chrono::steady_clock::time_point> last_activity;
     ~Session() {
         if (fd >= 0) ::close(fd);
     }
@@ -188,6 +189,13 @@ void UdpRelay::close(std::uint64_t relay_id) {
 std::size_t UdpRelay::active() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+std::optional<std::chrono::steady_clock::duration> UdpRelay::quiet_for(std::uint64_t relay_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(relay_id);
+    if (it == sessions_.end()) return std::nullopt;
+    return now() - it->second->last_activity.load();
 }
 
 bool UdpRelay::carried_both_ways(std::uint64_t relay_id) const {
@@ -411,7 +419,7 @@ void UdpRelay::run() {
         {
             std::lock_guard lock(mutex_);
             for (auto it = sessions_.begin(); it != sessions_.end();) {
-                if (now - it->second->last_activity > options_.idle_timeout) {
+                if (now - it->second->last_activity.load() > options_.idle_timeout) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
                     idle.push_back(it->first);
                     it = sessions_.erase(it);

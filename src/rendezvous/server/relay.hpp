@@ -74,6 +74,9 @@ public:
                                          std::optional<asio::ip::address> viewer_ip = std::nullopt);
     void close(std::uint64_t relay_id);
     std::size_t active() const;
+    // How long since either leg last sent a datagram (or since the grant, before any did);
+    // nothing for a closed or unknown session.
+    std::optional<std::chrono::steady_clock::duration> quiet_for(std::uint64_t relay_id) const;
     // True once the session forwarded datagrams both ways (a connection runs through it).
     bool carried_both_ways(std::uint64_t relay_id) const;
     RelayStats stats() const;

@@ -555,6 +555,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             refuse(RelayError::PeerGone);
             return;
         }
+        const IpAddress viewer_ip = normalized(c->observed.address());
+        if (relay_limit_reached(*host, c->fingerprint, viewer_ip)) reclaim_quiet_relays(host, c->fingerprint, viewer_ip);
         if (host->relays >= options.max_relays_per_host) {
             lock.unlock();
             refused(&ServerCounters::refused_relays);
@@ -562,7 +564,6 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         // One viewer, by key or by address, cannot take the relay's table for itself.
-        const IpAddress viewer_ip = normalized(c->observed.address());
         auto by_key = relays_by_viewer.find(c->fingerprint);
         auto by_address = relays_by_address.find(viewer_ip);
         if ((by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
@@ -588,6 +589,36 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         lock.unlock();
         send_to(host, RelayGrant{r.session_id, opened->port, opened->host_token});
         send_to(c, RelayGrant{r.session_id, opened->port, opened->viewer_token});
+    }
+
+    // With the mutex held.
+    bool relay_limit_reached(const Client& host, const identity::Fingerprint& viewer_key,
+                             const IpAddress& viewer_ip) const {
+        const auto by_key = relays_by_viewer.find(viewer_key);
+        const auto by_address = relays_by_address.find(viewer_ip);
+        return host.relays >= options.max_relays_per_host ||
+               (by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
+               (by_address != relays_by_address.end() && by_address->second >= options.max_relays_per_address);
+    }
+
+    // With the mutex held: closes the relays of this host, viewer key or viewer address that
+    // have carried nothing for `relay_reclaim_quiet`, so their places count no longer.
+    void reclaim_quiet_relays(const std::shared_ptr<Client>& host, const identity::Fingerprint& viewer_key,
+                              const IpAddress& viewer_ip) {
+        if (relay == nullptr) return;
+        for (auto it = relays.begin(); it != relays.end();) {
+            const auto next = std::next(it);
+            const bool shares = it->second.host.lock() == host || it->second.viewer_key == viewer_key ||
+                                it->second.viewer_ip == viewer_ip;
+            const auto quiet = shares ? relay->quiet_for(it->first) : std::nullopt;
+            if (quiet && *quiet >= options.relay_reclaim_quiet) {
+                const auto id = it->first;
+                drop_relay_use(it);
+                relay->close(id);
+                ++totals.reclaimed_relays;
+            }
+            it = next;
+        }
     }
 
     // With the mutex held: the grant's counts go, the entry goes.

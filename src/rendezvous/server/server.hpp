@@ -54,6 +54,11 @@ struct ServerOptions {
     std::size_t max_relays_per_host = 2;
     std::size_t max_relays_per_viewer = 2;          // per viewer key
     std::size_t max_relays_per_address = 4;         // per viewer IP address
+    // A connection through a relay is never quiet for long (its viewer sends a keep-alive every
+    // 2 s). When a relay limit is reached, the host's, viewer key's or viewer address's relays
+    // quiet for this long belong to connections that have ended, and make room before the
+    // request is refused; otherwise a viewer who reconnects would wait out the idle time-out.
+    std::chrono::milliseconds relay_reclaim_quiet{6'000};
     std::size_t lookups_per_minute = 30;            // per key, and again per source address
     std::size_t introductions_per_minute = 60;      // `Incoming` events sent to one host
     std::size_t max_local_addrs = 8;                // kept of a host's `Register`; the rest is dropped
@@ -83,6 +88,7 @@ struct ServerCounters {
     std::uint64_t refused_connections = 0;
     std::uint64_t refused_lookups = 0;    // over a lookup or introduction limit
     std::uint64_t refused_relays = 0;     // over a relay limit
+    std::uint64_t reclaimed_relays = 0;   // quiet relays closed to make room for a new grant
     std::uint64_t trimmed_registrations = 0;
     std::uint64_t unencodable_answers = 0;
 };

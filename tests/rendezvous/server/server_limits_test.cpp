@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -424,6 +425,7 @@ TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
         RendezvousServerThread rv(loopback([](ServerOptions& o) {
             o.max_relays_per_viewer = 2;
             o.max_relays_per_address = 3;
+            o.relay_reclaim_quiet = 1h;  // a slow run must not free places by their quiet
         }));
         ryn::test::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
@@ -461,6 +463,51 @@ TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
             },
             90s);
     }
+}
+
+TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysPlacesNotTheLiveOnes) {
+    // The relay's clock runs ahead on demand, so quiet time passes without waiting.
+    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+    RendezvousServerThread rv(loopback([ahead](ServerOptions& o) {
+        o.max_relays_per_host = 8;
+        o.max_relays_per_viewer = 2;
+        o.relay.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+    }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto host = co_await join(rv);
+            auto viewer = co_await join(rv);
+            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
+            auto reg = co_await register_host(*host);
+            CO_ASSERT_TRUE(reg.has_value());
+            auto live = co_await relay_between(*host, reg->device_id, *viewer);
+            auto ended = co_await relay_between(*host, reg->device_id, *viewer);
+            CO_ASSERT_TRUE(std::holds_alternative<Granted>(live) && std::holds_alternative<Granted>(ended));
+            // Both places are taken and neither has been quiet long: the limit holds.
+            auto refused = co_await relay_between(*host, reg->device_id, *viewer);
+            CO_ASSERT_TRUE(std::holds_alternative<RelayError>(refused));
+            EXPECT_EQ(std::get<RelayError>(refused), RelayError::Full);
+
+            // Seven seconds on, one connection still runs through its relay; the other ended.
+            ahead->store(7'000);
+            const auto g = std::get<Granted>(live);
+            UdpLeg h, v;
+            h.send(g.host.relay_port, relay_datagram(g.host.token));
+            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
+            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            const std::vector<std::uint8_t> ping = {7, 7};
+            v.send(g.viewer.relay_port, ping);
+            EXPECT_EQ(h.receive(), ping);
+
+            auto again = co_await relay_between(*host, reg->device_id, *viewer);
+            EXPECT_TRUE(std::holds_alternative<Granted>(again));
+            EXPECT_EQ(rv.server().counters().reclaimed_relays, 1u);
+            EXPECT_EQ(rv.server().relay()->active(), 2u);
+            // The live connection's relay still carries it.
+            h.send(g.host.relay_port, ping);
+            EXPECT_EQ(v.receive(), ping);
+        },
+        60s);
 }
 
 TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
