@@ -102,8 +102,13 @@ public:
     // A measuring tool's script (the drawing benchmark's): with RYN_PAGE_PROBE naming a readable
     // file, its script runs in the page before the page's own, and the page's console messages go
     // to the program's output (WebKitGTK writes them to standard error), where the tool reads what
-    // the script reports. Without it nothing changes.
-    static bool add_page_probe(WebKitUserContentManager* content) {
+    // the script reports. Without it nothing changes. Only builds with the benchmarks have it: a
+    // script in the page could use every command the page can, so the program people install
+    // takes none from its environment.
+    static bool add_page_probe([[maybe_unused]] WebKitUserContentManager* content) {
+#ifndef RYN_PAGE_PROBE_HOOK
+        return false;
+#else
         const char* path = std::getenv("RYN_PAGE_PROBE");
         if (path == nullptr || *path == '\0') return false;
         gchar* text = nullptr;
@@ -119,6 +124,7 @@ public:
         webkit_user_script_unref(probe);
         g_free(text);
         return true;
+#endif
     }
 
     void set_callbacks(DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
