@@ -883,7 +883,15 @@ asio::awaitable<void> EndpointCore::recv_loop() {
         std::lock_guard lk(mu);
         if (shut_down) break;
         drained = false;
-        // then flush: answers and ACKs must not wait behind a long burst
+        // Each connection that took packets writes at once after every batch: its ACKs must not
+        // wait behind the rest of a long burst. A peer whose ACKs come late measures a long round
+        // trip against its shortest one and stops growing its congestion window.
+        const auto flush_touched = [this] {
+            auto touched_now = std::move(touched);
+            touched.clear();
+            for (auto& c : touched_now) c->in_touched = false;
+            for (auto& c : touched_now) c->flush();
+        };
         for (int round = 0; round < kRxRounds && !drained && !shut_down; ++round) {
             for (std::size_t i = 0; i < kRxBatch; ++i) {
                 iov[i] = {buf.data() + i * kRxBufferSize, kRxBufferSize};
@@ -917,11 +925,8 @@ asio::awaitable<void> EndpointCore::recv_loop() {
                     if (shut_down) break;
                 }
             }
+            if (!shut_down) flush_touched();
         }
-        auto touched_now = std::move(touched);
-        touched.clear();
-        for (auto& c : touched_now) c->in_touched = false;
-        for (auto& c : touched_now) c->flush();
         if (shut_down) break;
     }
 }
