@@ -20,6 +20,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, TestShell, XScreen, buildDir, nativePrograms, spawnTied, until } from "../browser-tests/native/harness.mjs";
+import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
 
 const seconds = Number(process.argv[2] ?? 10);
 const singleFlips = Number(process.argv[3] ?? 60);
@@ -249,8 +250,15 @@ async function inWindow(host, flipper) {
       const img = picture();
       return img && sidebar(img) < 1000;
     }, 60000);
+    const linesBefore = host.lines.length;
     xdotool("key", "Tab");
     xdotool("key", "Return");
+    // Admission to the first picture on the window's canvas, with the host's start-up steps.
+    await until("the program's window: a picture on the canvas", () => probe.draws.length > 0, 60000);
+    const steps = await hostStartupSteps(host, linesBefore);
+    for (const line of firstPictureLines("in the program's window", steps, probe.draws[0][0], `load ${load()} on ${navigatorCpus()} processors`)) {
+      console.log(`the program's window: ${line}`);
+    }
     await measure("the program's window", probe, flipper);
   } catch (e) {
     e.message += `\n-- program log:\n${log.slice(-40).join("\n")}`;

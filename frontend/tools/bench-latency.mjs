@@ -11,6 +11,7 @@ import { createInterface } from "node:readline";
 import { loadavg, cpus } from "node:os";
 import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
+import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
 
 const flips = Number(process.argv[2] ?? 120);
 const programs = nativePrograms({ e2eHost: true });
@@ -70,12 +71,7 @@ try {
   const firstPicture = Date.now();
   const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt }));
   // The host's start-up steps of this session, printed once its first picture has left.
-  let steps = null;
-  for (let waited = 0; waited < 5000 && !steps; waited += 20) {
-    const line = host.lines.find((l) => l.startsWith("first_picture "));
-    if (line) steps = Object.fromEntries(line.split(" ").slice(1).map((p) => p.split("=")).map(([k, v]) => [k, Number(v)]));
-    else await sleep(20);
-  }
+  const steps = await hostStartupSteps(host);
 
   // Watch the block's pixel on the canvas and note when it changes brightness.
   await page.evaluate(() => {
@@ -127,17 +123,8 @@ try {
   const connectFigure = inPage.click !== null && inPage.picture !== null ? `${inPage.picture - inPage.click} ms` : "not measured";
   console.log(`connect to first picture: ${connectFigure} (goal < 300 ms); the test driver saw it after ${firstPicture - clickedAt} ms`);
   const load = `load ${loadavg().map((l) => l.toFixed(2)).join(" ")} on ${cpus().length} processors`;
-  if (steps && steps.admitted && inPage.picture !== null) {
-    const after = (t) => (t ? `${(t - steps.admitted).toFixed(1)}` : "-");
-    console.log(`admission to first picture in the browser: ${(inPage.picture - steps.admitted).toFixed(1)} ms (goal < 300 ms), ${load}`);
-    console.log(
-      `  steps in ms after the admission (negative = done before it): capture ready ${after(steps.capture_ready)}, encoder open ${after(steps.encoder_open)}, ` +
-        `screen read from ${after(steps.reading)}, first grab ${after(steps.first_grab)}, first encode ${after(steps.first_encode)}, ` +
-        `first frame sent ${after(steps.first_sent)}, first picture drawn ${after(inPage.picture)}; click to admission ${inPage.click !== null ? (steps.admitted - inPage.click).toFixed(1) : "-"} ms`,
-    );
-  } else {
-    console.log(`admission to first picture in the browser: not measured (the host printed no start-up steps), ${load}`);
-  }
+  const clickToAdmission = steps?.admitted && inPage.click !== null ? `${(steps.admitted - inPage.click).toFixed(1)} ms` : "-";
+  for (const line of firstPictureLines("in the browser", steps, inPage.picture, load, `; click to admission ${clickToAdmission}`)) console.log(line);
   await context.close();
 } finally {
   await browser.close();

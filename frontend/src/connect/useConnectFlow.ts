@@ -3,6 +3,7 @@ import { commands, IpcError, normalizeError } from "../bridge/ipc";
 import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo, ViewerStateEvent } from "../bridge/types";
 import { cleanText } from "../text/format";
 import type { ToastTone } from "../app/toasts";
+import { prepareForFirstPicture } from "../video/pipeline";
 
 export type ConnectPhase =
   | { kind: "idle" }
@@ -110,6 +111,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
       setClosedNotice(null);
       setProgress(null);
       setPhase({ kind: "connecting", target });
+      prepareForFirstPicture();
       try {
         const info = await commands.viewerConnect(target, pin, accepted);
         attempt.current++;

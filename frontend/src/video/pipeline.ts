@@ -76,6 +76,55 @@ export function browserDecoderApi(): DecoderApi | null {
   };
 }
 
+// The decoder configurations tried in turn: the graphics card's decoder first, unless only the
+// software one is wanted.
+function decoderCandidates(codec: string, softwareOnly: boolean): Record<string, unknown>[] {
+  return softwareOnly
+    ? [{ codec, optimizeForLatency: true, hardwareAcceleration: "prefer-software" }]
+    : [
+        { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" },
+        { codec, optimizeForLatency: true },
+        { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-software" },
+      ];
+}
+
+// How long the warmed-up decoder is kept before it is closed: long enough for the engine to have
+// built it, short beside any connect.
+const WARM_DECODER_MS = 1000;
+let warmUpStarted = false;
+
+// Readies the engine's H.264 decoding before the first picture needs it. An engine that builds its
+// decoders from the system's media plugins (WebKitGTK) spends hundreds of milliseconds on that the
+// first time, which a connect would otherwise add to its first picture; started with the connect,
+// the work is done while the connection is made and the host's user consents. Once per page;
+// nothing it meets is an error, since the real decoder is set up and checked again when a picture
+// comes.
+export function prepareForFirstPicture(
+  api: DecoderApi | null = browserDecoderApi(),
+  wait = (ms: number) => new Promise((r) => setTimeout(r, ms)),
+): void {
+  if (warmUpStarted || !api) return;
+  warmUpStarted = true;
+  void (async () => {
+    for (const candidate of decoderCandidates(codecString(null), false)) {
+      try {
+        const r = await api.isConfigSupported(candidate);
+        if (!r?.supported) continue;
+        const decoder = api.create(
+          (p) => p.close(),
+          () => {},
+        );
+        decoder.configure(candidate);
+        await wait(WARM_DECODER_MS);
+        if (decoder.state !== "closed") decoder.close();
+        return;
+      } catch {
+        // The next configuration, or nothing.
+      }
+    }
+  })();
+}
+
 // Frames left over when an instance ends mid-batch wait here for the next instance of the view.
 export class LeftOver {
   frames: VideoFrame[] = [];
@@ -309,14 +358,7 @@ export class VideoPipeline {
       this.fail(MESSAGES.noDecoder, false);
       return false;
     }
-    const codec = codecString(sps);
-    const candidates: Record<string, unknown>[] = this.softwareOnly
-      ? [{ codec, optimizeForLatency: true, hardwareAcceleration: "prefer-software" }]
-      : [
-          { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" },
-          { codec, optimizeForLatency: true },
-          { codec, optimizeForLatency: true, hardwareAcceleration: "prefer-software" },
-        ];
+    const candidates = decoderCandidates(codecString(sps), this.softwareOnly);
     let chosen: Record<string, unknown> | null = null;
     for (const c of candidates) {
       try {
