@@ -245,3 +245,48 @@ export class CanvasPainter {
     return true;
   }
 }
+
+// A canvas of the page's own, for the warm-up below; null where there is none.
+export type CanvasMaker = (width: number, height: number) => { putImageData(image: ImageData, x: number, y: number): void; createImageData(w: number, h: number): ImageData } | null;
+
+function pageCanvas(width: number, height: number): ReturnType<CanvasMaker> {
+  if (typeof document === "undefined") return null;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas.getContext("2d");
+}
+
+// The first picture drawn costs several times what later ones do on an engine that converts on
+// the page: the script engine has not yet compiled the conversion, and the first large
+// putImageData sets up what later ones reuse (about 100 ms each in WebKitGTK without a graphics
+// card). Both are done once here, on a canvas nobody sees, in two short tasks while a connect
+// waits, so that neither falls on the first picture.
+export function warmUpPainting(
+  makeCanvas: CanvasMaker = pageCanvas,
+  later: (fn: () => void) => void = (fn) => setTimeout(fn, 0),
+): void {
+  const w = 1920;
+  const h = 1080;
+  later(() => {
+    const ctx = makeCanvas(w, h);
+    if (!ctx) return;
+    const image = ctx.createImageData(w, h);
+    // A quarter of a picture is loop enough for the compiler; the planes are black.
+    const rows = h / 4;
+    const planes: PlanePicture = {
+      format: "I420",
+      width: w,
+      height: rows,
+      data: new Uint8Array((w * rows * 3) / 2),
+      layout: [
+        { offset: 0, stride: w },
+        { offset: w * rows, stride: w / 2 },
+        { offset: (w * rows * 5) / 4, stride: w / 2 },
+      ],
+      colour: null,
+    };
+    planesToRgba(planes, image.data);
+    later(() => ctx.putImageData(image, 0, 0));
+  });
+}

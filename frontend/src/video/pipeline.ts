@@ -4,6 +4,7 @@
 import { readVideoBatch, type VideoFrame } from "./batch";
 import { asBytes } from "../bridge/ipc";
 import { codecString, sameBytes, scanNal } from "./nal";
+import { warmUpPainting } from "./painter";
 
 export type PicturePhase = "video-bekliyor" | "akiyor" | "hata";
 
@@ -93,18 +94,21 @@ function decoderCandidates(codec: string, softwareOnly: boolean): Record<string,
 const WARM_DECODER_MS = 1000;
 let warmUpStarted = false;
 
-// Readies the engine's H.264 decoding before the first picture needs it. An engine that builds its
-// decoders from the system's media plugins (WebKitGTK) spends hundreds of milliseconds on that the
-// first time, which a connect would otherwise add to its first picture; started with the connect,
-// the work is done while the connection is made and the host's user consents. Once per page;
-// nothing it meets is an error, since the real decoder is set up and checked again when a picture
-// comes.
+// Readies what the first picture needs before it comes: the engine's H.264 decoder, and the
+// page's drawing (warmUpPainting). An engine that builds its decoders from the system's media
+// plugins (WebKitGTK) spends hundreds of milliseconds on that the first time, which a connect
+// would otherwise add to its first picture; started with the connect, the work is done while the
+// connection is made and the host's user consents. Once per page; nothing it meets is an error,
+// since the real decoder is set up and checked again when a picture comes.
 export function prepareForFirstPicture(
   api: DecoderApi | null = browserDecoderApi(),
   wait = (ms: number) => new Promise((r) => setTimeout(r, ms)),
+  painting: () => void = warmUpPainting,
 ): void {
-  if (warmUpStarted || !api) return;
+  if (warmUpStarted) return;
   warmUpStarted = true;
+  painting();
+  if (!api) return;
   void (async () => {
     for (const candidate of decoderCandidates(codecString(null), false)) {
       try {
