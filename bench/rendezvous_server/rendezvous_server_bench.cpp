@@ -126,10 +126,12 @@ int flood_figures(int seconds, double per_second) {
             return;
         }
         const asio::ip::udp::endpoint to(kLoopback, s.server->local_address().port());
-        std::this_thread::sleep_for(200ms);
-        const double rss_before = rss_mb();
+        // The senders' shares are dealt out before the first reading, so the memory figure is the
+        // server's and not the benchmark's own copy of the flood.
         std::vector<std::vector<std::vector<std::uint8_t>>> shares(sources);
         for (std::size_t i = 0; i < initials.size(); ++i) shares[i % sources].push_back(initials[i]);
+        std::this_thread::sleep_for(200ms);
+        const double rss_before = rss_mb();
         std::vector<test::FloodFigures> figures(sources);
         std::vector<std::thread> senders;
         for (std::size_t k = 0; k < sources; ++k) {
