@@ -419,6 +419,31 @@ struct UdpLeg {
     int fd;
 };
 
+// A registered host and a viewer, each with its control connection to `rv`.
+struct HostAndViewer {
+    Party host;
+    Party viewer;
+    std::string number;  // the host's device number
+};
+
+asio::awaitable<std::optional<HostAndViewer>> host_and_viewer(RendezvousServerThread& rv) {
+    auto host = co_await join(rv);
+    auto viewer = co_await join(rv);
+    if (!host || !viewer) co_return std::nullopt;
+    auto reg = co_await register_host(*host);
+    if (!reg) co_return std::nullopt;
+    co_return HostAndViewer{std::move(*host), std::move(*viewer), reg->device_id};
+}
+
+// Both sides' legs learnt by the relay from their priming datagrams; false when it has not taken
+// `primes` of them in all.
+asio::awaitable<bool> prime_both(RendezvousServerThread& rv, const Granted& g, const UdpLeg& h, const UdpLeg& v,
+                                 std::uint64_t primes = 2) {
+    h.send(g.host.relay_port, relay_datagram(g.host.token));
+    v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
+    co_return co_await until([&] { return rv.server().relay()->stats().primes == primes; });
+}
+
 TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
     for (const bool per_address : {false, true}) {
         SCOPED_TRACE(per_address ? "per address" : "per viewer key");
@@ -475,16 +500,14 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
     }));
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto host = co_await join(rv);
-            auto viewer = co_await join(rv);
-            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
-            auto reg = co_await register_host(*host);
-            CO_ASSERT_TRUE(reg.has_value());
-            auto live = co_await relay_between(*host, reg->device_id, *viewer);
-            auto ended = co_await relay_between(*host, reg->device_id, *viewer);
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            auto live = co_await relay_between(host, number, viewer);
+            auto ended = co_await relay_between(host, number, viewer);
             CO_ASSERT_TRUE(std::holds_alternative<Granted>(live) && std::holds_alternative<Granted>(ended));
             // Both places are taken and neither has been quiet long: the limit holds.
-            auto refused = co_await relay_between(*host, reg->device_id, *viewer);
+            auto refused = co_await relay_between(host, number, viewer);
             CO_ASSERT_TRUE(std::holds_alternative<RelayError>(refused));
             EXPECT_EQ(std::get<RelayError>(refused), RelayError::Full);
 
@@ -492,14 +515,12 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
             ahead->store(7'000);
             const auto g = std::get<Granted>(live);
             UdpLeg h, v;
-            h.send(g.host.relay_port, relay_datagram(g.host.token));
-            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
-            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            CO_ASSERT_TRUE(co_await prime_both(rv, g, h, v));
             const std::vector<std::uint8_t> ping = {7, 7};
             v.send(g.viewer.relay_port, ping);
             EXPECT_EQ(h.receive(), ping);
 
-            auto again = co_await relay_between(*host, reg->device_id, *viewer);
+            auto again = co_await relay_between(host, number, viewer);
             EXPECT_TRUE(std::holds_alternative<Granted>(again));
             EXPECT_EQ(rv.server().counters().reclaimed_relays, 1u);
             EXPECT_EQ(rv.server().relay()->active(), 2u);
@@ -514,29 +535,25 @@ TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto host = co_await join(rv);
-            auto viewer = co_await join(rv);
-            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
-            auto reg = co_await register_host(*host);
-            CO_ASSERT_TRUE(reg.has_value());
-            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            auto r = co_await relay_between(host, number, viewer);
             CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
             const auto g = std::get<Granted>(r);
             // The connection runs through the relay (both ways), then the host goes offline.
             UdpLeg h, v;
-            h.send(g.host.relay_port, relay_datagram(g.host.token));
-            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
-            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            CO_ASSERT_TRUE(co_await prime_both(rv, g, h, v));
             const std::vector<std::uint8_t> hello = {1, 2, 3};
             v.send(g.viewer.relay_port, hello);
             EXPECT_EQ(h.receive(), hello);
             h.send(g.host.relay_port, hello);
             EXPECT_EQ(v.receive(), hello);
             // The viewer hangs up after reaching the host: the relay stays for the connection.
-            viewer->session.reset();
+            viewer.session.reset();
             co_await sleep(300ms);
             EXPECT_EQ(rv.server().relay()->active(), 1u);
-            host->session.reset();
+            host.session.reset();
             EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
             EXPECT_EQ(rv.server().counters().relays, 0u);
         },
@@ -547,21 +564,19 @@ TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersContr
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto host = co_await join(rv);
-            auto viewer = co_await join(rv);
-            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
-            auto reg = co_await register_host(*host);
-            CO_ASSERT_TRUE(reg.has_value());
-            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            auto r = co_await relay_between(host, number, viewer);
             CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
             EXPECT_EQ(rv.server().relay()->active(), 1u);
-            viewer->session.reset();
+            viewer.session.reset();
             EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
             // The host's share of relays is free again.
             auto again = co_await join(rv);
             CO_ASSERT_TRUE(again.has_value());
             for (int i = 0; i < 2; ++i) {
-                auto more = co_await relay_between(*host, reg->device_id, *again);
+                auto more = co_await relay_between(host, number, *again);
                 EXPECT_TRUE(std::holds_alternative<Granted>(more));
             }
         },
@@ -573,18 +588,14 @@ TEST(RendezvousServerRelays, DatagramsLargerThanASessionsAreDropped) {
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto host = co_await join(rv);
-            auto viewer = co_await join(rv);
-            CO_ASSERT_TRUE(host.has_value() && viewer.has_value());
-            auto reg = co_await register_host(*host);
-            CO_ASSERT_TRUE(reg.has_value());
-            auto r = co_await relay_between(*host, reg->device_id, *viewer);
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            auto r = co_await relay_between(host, number, viewer);
             CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
             const auto g = std::get<Granted>(r);
             UdpLeg h, v;
-            h.send(g.host.relay_port, relay_datagram(g.host.token));
-            v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
-            CO_ASSERT_TRUE(co_await until([&] { return rv.server().relay()->stats().primes == 2; }));
+            CO_ASSERT_TRUE(co_await prime_both(rv, g, h, v));
             // Larger than any datagram of a session: dropped; a session-sized one passes.
             const std::vector<std::uint8_t> big(1453, 0x42), fits(1452, 0x43);
             v.send(g.viewer.relay_port, big);
