@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "testing/co_assert.hpp"
 #include "testing/quic_loopback.hpp"
+#include "testing/udp_proxy.hpp"
 
 namespace ryn::quic::test {
 namespace {
@@ -67,6 +69,55 @@ TEST(QuicStreams, ResetCodeReachesTheReaderAfterTheDataBeforeIt) {
             EXPECT_EQ(got.error().kind, StreamFailure::reset_by_peer);
             EXPECT_EQ(got.error().code, 7u);
         }
+    });
+}
+
+// A reset drops a stream's unsent and unacknowledged bytes while packets carrying them may still be
+// declared lost; the library's loss handling reads those bytes, so they must outlive the reset until
+// the library closes the stream. Here a third of the sender's packets are lost around resets of
+// streams with a megabyte in flight; the sanitizer build reports any read of freed bytes.
+TEST(QuicStreams, DataInFlightWhenAStreamIsResetStaysReadableForLossRecovery) {
+    Rig s;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
+        auto proxy = std::make_shared<host::testing::LossyUdpProxy>(io.get_executor(), server->local_address());
+        proxy->start();
+        auto client = *Endpoint::bind(io.get_executor(), loopback4(), s.client_opts);
+        auto client_conn = *client->connect(proxy->address(), client_config(s.client_id, s.server_pin.verifier(), s.client_settings));
+        auto in = co_await server->accept();
+        auto server_conn = *in->accept();
+        EXPECT_TRUE((co_await client_conn->established()).has_value());
+        EXPECT_TRUE((co_await server_conn->established()).has_value());
+
+        // The server's packets towards the client are now lost a third of the time.
+        proxy->drop_percent = 33;
+        const std::vector<std::uint8_t> megabyte(1 << 20, 0x5a);
+        for (int round = 0; round < 4; ++round) {
+            auto uni = co_await server_conn->open_uni();
+            CO_ASSERT_TRUE(uni.has_value());
+            EXPECT_TRUE((co_await uni->write_all(megabyte)).has_value());
+            co_await sleep_for(5ms);  // part of it sent, some of that lost
+            EXPECT_TRUE(uni->reset(9).has_value());
+        }
+        // Loss recovery runs on: the lost packets are declared lost and their frames looked at.
+        co_await sleep_for(300ms);
+        EXPECT_GT(proxy->dropped.load(), 0u);
+
+        // The connection still carries data afterwards.
+        proxy->drop_percent = 0;
+        auto last = co_await server_conn->open_uni();
+        CO_ASSERT_TRUE(last.has_value());
+        const std::uint8_t word[] = {'s', 'o', 'n'};
+        EXPECT_TRUE((co_await last->write_all(word)).has_value());
+        EXPECT_TRUE(last->finish().has_value());
+        for (;;) {
+            auto got = co_await client_conn->accept_uni();
+            CO_ASSERT_TRUE(got.has_value());
+            auto bytes = co_await read_to_end(*got);
+            if (bytes && *bytes == std::vector<std::uint8_t>(std::begin(word), std::end(word))) break;
+        }
+        proxy->stop();
     });
 }
 
