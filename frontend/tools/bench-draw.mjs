@@ -168,14 +168,7 @@ async function inChromium(host, flipper) {
   const browser = await launch();
   try {
     const target = host.address;
-    try {
-      await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null });
-    } catch (e) {
-      const fp = e.value?.details?.fingerprint ?? e.value?.fingerprint;
-      if (!fp) throw e;
-      await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fp });
-    }
-    await viewer.invoke("viewer_disconnect");
+    await viewer.trustHost(target);
     await sleep(500);
     const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
     await context.addInitScript({ content: probeScript });

@@ -31,14 +31,7 @@ const browser = await launch();
 try {
   const target = host.address;
   // The viewer trusts the host once, outside the measurement; the host program consents by itself.
-  try {
-    await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null });
-  } catch (e) {
-    const fp = e.value?.details?.fingerprint ?? e.value?.fingerprint;
-    if (!fp) throw e;
-    await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fp });
-  }
-  await viewer.invoke("viewer_disconnect");
+  await viewer.trustHost(target);
   await sleep(500);
 
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });

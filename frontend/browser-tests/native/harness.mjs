@@ -201,6 +201,19 @@ export class TestShell {
     return value;
   }
 
+  // Connects to `target` once, accepting the key it presents, and hangs up: afterwards the host is
+  // known and a connect from the page goes straight through.
+  async trustHost(target) {
+    try {
+      await this.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null });
+    } catch (e) {
+      const fp = e.value?.details?.fingerprint ?? e.value?.fingerprint;
+      if (!fp) throw e;
+      await this.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fp });
+    }
+    await this.invoke("viewer_disconnect");
+  }
+
   async close({ keepData = false } = {}) {
     // A sanitizer build's leak check at exit alone takes seconds on a busy machine.
     await stop(this.child, 30000, this.log);

@@ -154,6 +154,23 @@ std::size_t take_received(StreamCore& s, std::span<std::uint8_t> buffer) {
     return n;
 }
 
+// Buffers as much of `bytes` as the connection's send window has room for and asks for a flush
+// when anything was taken; returns how much. With the endpoint mutex held.
+std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes) {
+    ConnCore& c = *s.conn;
+    std::size_t done = 0;
+    while (done < bytes.size() && c.unacked_total < c.settings.send_window) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({bytes.size() - done, c.settings.send_window - c.unacked_total, kChunk}));
+        s.tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
+        s.tx_end += n;
+        c.unacked_total += n;
+        done += n;
+    }
+    if (done > 0) c.schedule_flush();
+    return done;
+}
+
 void finish_connection_setup(EndpointCore& ep, const std::shared_ptr<ConnCore>& c) {
     c->max_remote_bidi = c->settings.max_streams_bidi;
     c->recv_window = std::min(c->settings.connection_receive_window, kMaxVarint);
@@ -687,29 +704,17 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
     return *this;
 }
 
-asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> all) {
+asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
     if (!core_) co_return Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
-    std::span<const std::uint8_t> bytes = all;
     {
         // What fits in the send window is buffered at once, without a trip to the endpoint's
         // strand and back; only a wait for room (or an error to report) goes there.
         std::lock_guard lk(s->conn->ep->mu);
-        ConnCore& c = *s->conn;
-        if (!s->tx_stopped && !s->fin_requested && !s->tx_reset && !s->ngtcp2_closed && c.is_open()) {
-            std::size_t done = 0;
-            while (done < bytes.size() && c.unacked_total < c.settings.send_window) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                    {bytes.size() - done, c.settings.send_window - c.unacked_total, kChunk}));
-                s->tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
-                s->tx_end += n;
-                c.unacked_total += n;
-                done += n;
-            }
-            if (done > 0) c.schedule_flush();
-            if (done == bytes.size()) co_return ok;
-            bytes = bytes.subspan(done);
+        if (!s->tx_stopped && !s->fin_requested && !s->tx_reset && !s->ngtcp2_closed && s->conn->is_open()) {
+            bytes = bytes.subspan(buffer_what_fits(*s, bytes));
+            if (bytes.empty()) co_return ok;
         }
     }
     auto fn = [s, conn, bytes]() -> asio::awaitable<Status<StreamError>> {
@@ -726,18 +731,8 @@ asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::
                 } else {
                     if (s->fin_requested || s->tx_reset || s->ngtcp2_closed) co_return Err{closed_stream()};
                     if (!c.is_open()) co_return Err{lost()};
+                    done += buffer_what_fits(*s, bytes.subspan(done));
                     if (done == bytes.size()) co_return ok;
-                    std::uint64_t window = c.settings.send_window;
-                    if (c.unacked_total < window) {
-                        std::size_t n = static_cast<std::size_t>(
-                            std::min<std::uint64_t>({bytes.size() - done, window - c.unacked_total, kChunk}));
-                        s->tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
-                        s->tx_end += n;
-                        c.unacked_total += n;
-                        done += n;
-                        c.schedule_flush();
-                        continue;
-                    }
                 }
             }
             co_await (await_stop_code ? s->tx_signal : c.send_space_sig).wait();

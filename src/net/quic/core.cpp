@@ -69,12 +69,10 @@ StreamCore::StreamCore(ConnCore* c, std::int64_t i, bool send, bool recv)
 void StreamCore::release_tx() {
     std::uint64_t held = tx_end - tx_acked;
     conn->unacked_total -= std::min(conn->unacked_total, held);
-    if (ngtcp2_closed) {
-        tx_chunks.clear();
-    } else {
+    if (!ngtcp2_closed) {
         for (auto& chunk : tx_chunks) tx_retired.push_back(std::move(chunk));
-        tx_chunks.clear();
     }
+    tx_chunks.clear();
     tx_acked = tx_end;
     tx_base = tx_end;
     tx_written = tx_end;

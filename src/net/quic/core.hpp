@@ -34,13 +34,13 @@ namespace ryn::quic::detail {
 inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
 inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kGsoBytes = 65000;
-inline constexpr std::size_t kRxBlock = 32 * 1024;  // received stream data is kept in blocks this big
-inline constexpr std::size_t kSpareChunks = 8;
-inline constexpr std::size_t kBurstsPerFlush = 4;
+inline constexpr std::size_t kRxBlock = 32 * 1024;     // received stream data is kept in blocks this big
+inline constexpr std::size_t kSpareChunks = 8;         // acknowledged send buffers kept for reuse
+inline constexpr std::size_t kBurstsPerFlush = 4;      // paced bursts one flush may send back to back
 inline constexpr std::size_t kRxBatch = 8;             // receives taken by one system call
 inline constexpr std::size_t kRxBufferSize = 65536;    // room for one receive (joined datagrams)
-inline constexpr int kRxRounds = 8;
-inline constexpr std::uint64_t kSoonNs = 100'000;  // deadlines this close are not left to the reactor                    // system calls before answering and yielding  // paced bursts one flush may send back to back      // acknowledged send buffers kept for reuse
+inline constexpr int kRxRounds = 8;                    // system calls before the receive loop yields
+inline constexpr std::uint64_t kSoonNs = 100'000;      // deadlines this close are not left to the reactor
 
 using Strand = asio::strand<asio::any_io_executor>;
 using udp = asio::ip::udp;

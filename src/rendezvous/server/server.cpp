@@ -556,18 +556,16 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         const IpAddress viewer_ip = normalized(c->observed.address());
-        if (relay_limit_reached(*host, c->fingerprint, viewer_ip)) reclaim_quiet_relays(host, c->fingerprint, viewer_ip);
-        if (host->relays >= options.max_relays_per_host) {
+        if (host_relays_full(*host) || viewer_relays_full(c->fingerprint, viewer_ip))
+            reclaim_quiet_relays(host, c->fingerprint, viewer_ip);
+        if (host_relays_full(*host)) {
             lock.unlock();
             refused(&ServerCounters::refused_relays);
             refuse(RelayError::PeerBusy);
             return;
         }
         // One viewer, by key or by address, cannot take the relay's table for itself.
-        auto by_key = relays_by_viewer.find(c->fingerprint);
-        auto by_address = relays_by_address.find(viewer_ip);
-        if ((by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
-            (by_address != relays_by_address.end() && by_address->second >= options.max_relays_per_address)) {
+        if (viewer_relays_full(c->fingerprint, viewer_ip)) {
             lock.unlock();
             refused(&ServerCounters::refused_relays);
             refuse(RelayError::Full);
@@ -591,13 +589,13 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         send_to(c, RelayGrant{r.session_id, opened->port, opened->viewer_token});
     }
 
-    // With the mutex held.
-    bool relay_limit_reached(const Client& host, const identity::Fingerprint& viewer_key,
-                             const IpAddress& viewer_ip) const {
+    // With the mutex held: whether the host, or the viewer by key or by address, has all the
+    // relays it may have.
+    bool host_relays_full(const Client& host) const { return host.relays >= options.max_relays_per_host; }
+    bool viewer_relays_full(const identity::Fingerprint& viewer_key, const IpAddress& viewer_ip) const {
         const auto by_key = relays_by_viewer.find(viewer_key);
         const auto by_address = relays_by_address.find(viewer_ip);
-        return host.relays >= options.max_relays_per_host ||
-               (by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
+        return (by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
                (by_address != relays_by_address.end() && by_address->second >= options.max_relays_per_address);
     }
 
