@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -150,14 +151,16 @@ public:
         // The segment for the monitor's size is made, touched and attached now, and the server has
         // answered for the attachment, so the first picture costs one image request.
         const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
-        if (ensure_shm(size)) {
+        const bool segment = ensure_shm(size);
+        if (segment) {
             std::memset(shm_addr_, 0, shm_size_);
-            std::free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
+            touch_segment_in_server();
         }
         // So is the first picture's own memory: a fresh allocation of that size costs a page fault
-        // per page on the first copy.
+        // per page on the first copy. It is made while the server reads the segment.
         first_texture_ = std::make_shared<Texture>();
         first_texture_->pixels.resize(size);
+        if (segment) std::free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
         if (auto* v = xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 4, 0), nullptr)) {
             std::free(v);
             have_xfixes_ = true;
@@ -214,6 +217,31 @@ private:
         shm_addr_ = addr;
         shm_size_ = size;
         return true;
+    }
+
+    // The server maps the segment page by page as it first touches it, a page fault per page: for a
+    // 1920x1080 picture that took 25-30 ms of the first image request. Having it read our own
+    // (blank) segment into a scratch pixmap, a band at a time, pays that before the screen is read,
+    // and reads nothing of the screen. The requests are only queued; the caller's next round trip
+    // waits for them.
+    void touch_segment_in_server() {
+        xcb_connection_t* c = conn_->c;
+        const std::uint8_t depth = conn_->screen->root_depth;
+        const auto width = static_cast<std::uint16_t>(rect_.width);
+        const auto height = static_cast<std::uint16_t>(rect_.height);
+        constexpr std::uint16_t band = 64;
+        const xcb_pixmap_t scratch = xcb_generate_id(c);
+        xcb_create_pixmap(c, depth, scratch, conn_->screen->root, width, band);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, scratch, 0, nullptr);
+        for (std::uint32_t y = 0; y < height; y += band) {
+            const auto rows = static_cast<std::uint16_t>(std::min<std::uint32_t>(band, height - y));
+            xcb_shm_put_image(c, scratch, gc, width, height, 0, static_cast<std::uint16_t>(y), width, rows, 0, 0, depth,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg_, 0);
+        }
+        xcb_free_gc(c, gc);
+        xcb_free_pixmap(c, scratch);
+        xcb_flush(c);
     }
 
     // Asks for the monitor's picture in the shared memory; nothing when there is no segment.
