@@ -146,10 +146,13 @@ Result<ItemSize, ItemError> FakeBackend::item_size(const std::string& monitor) {
 
 Result<std::unique_ptr<Session>, ItemError> FakeBackend::create_session(std::shared_ptr<Device>, const std::string& monitor,
                                                                         SessionCallbacks callbacks) {
+    std::function<void()> hook;
     {
         std::lock_guard l(mutex);
         if (session_error) return Err{ItemError{ItemError::Kind::session, *session_error}};
+        hook = on_create_session;
     }
+    if (hook) hook();
     sessions_created++;
     return std::unique_ptr<Session>(std::make_unique<FakeSession>(shared_from_this(), monitor, std::move(callbacks)));
 }

@@ -3,6 +3,7 @@
 // generated picture at a steady rate on their own thread, and every step can be made to fail.
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "platform/capture/backend.hpp"
@@ -28,6 +29,7 @@ public:
     std::mutex mutex;
     std::optional<std::string> unsupported;
     std::optional<std::string> session_error;    // create_session fails with this (Session kind)
+    std::function<void()> on_create_session;      // runs in create_session, outside the lock
     std::chrono::milliseconds frame_period{10};  // 0: sessions deliver no frames
     std::atomic<std::uint32_t> sessions_created{0};
     std::atomic<int> sessions_open{0};     // created and not yet destroyed

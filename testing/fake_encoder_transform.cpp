@@ -130,7 +130,9 @@ FakeLibrary::FakeLibrary(std::vector<Candidate> c, std::shared_ptr<FakeLog> log,
 Result<std::unique_ptr<Transform>, MfStatus> FakeLibrary::create_software_h264() {
     if (software_fails) return Err{*software_fails};
     if (!software_) return Err{MfStatus{Code::class_not_registered, code_text(Code::class_not_registered)}};
-    return software_->create_software_h264();
+    auto made = software_->create_software_h264();
+    if (made) software_made++;
+    return made;
 }
 
 Result<std::vector<std::unique_ptr<Activate>>, MfStatus> FakeLibrary::enumerate_hardware_h264() {

@@ -87,6 +87,7 @@ public:
 
     MfStatus startup_;
     std::optional<MfStatus> software_fails;  // create_software_h264 answers this instead
+    std::atomic<std::uint32_t> software_made{0};  // software transforms handed out
     std::mutex mutex;
     std::vector<Candidate> candidates;       // may be changed between builds
 

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -9,11 +11,13 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/capture/backend.hpp"
 #include "platform/x11/connect.hpp"
@@ -23,6 +27,26 @@ namespace ryn::platform::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Maps the pages of [p, p + n) in one call rather than with a page fault each on first use: a
+// fault costs 10-30 us on some virtual machines, and a 1920x1080 picture is 2,025 pages. Only
+// whole pages inside the range are touched. False where the kernel cannot (before 5.14).
+bool populate_for_writing(void* p, std::size_t n) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (end <= begin) return true;
+    return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
+// Room for a picture of `size` bytes, its pages mapped and written once already.
+std::shared_ptr<Texture> new_texture(std::size_t size) {
+    auto t = std::make_shared<Texture>();
+    t->pixels.reserve(size);
+    (void)populate_for_writing(t->pixels.data(), size);  // without it, each page faults below
+    t->pixels.resize(size);
+    return t;
+}
 
 struct Connection {
     xcb_connection_t* c = nullptr;
@@ -153,13 +177,15 @@ public:
         const std::size_t size = static_cast<std::size_t>(rect_.width) * rect_.height * 4;
         const bool segment = ensure_shm(size);
         if (segment) {
+            // Mapped in one call, then written: on a virtual machine the first write to a page
+            // can cost again, below the guest's own page tables.
+            (void)populate_for_writing(shm_addr_, shm_size_);
             std::memset(shm_addr_, 0, shm_size_);
             touch_segment_in_server();
         }
-        // So is the first picture's own memory: a fresh allocation of that size costs a page fault
-        // per page on the first copy. It is made while the server reads the segment.
-        first_texture_ = std::make_shared<Texture>();
-        first_texture_->pixels.resize(size);
+        // So is the first picture's own memory, while the server reads the segment.
+        textures_.clear();
+        textures_.push_back(new_texture(size));
         if (segment) std::free(xcb_get_input_focus_reply(conn_->c, xcb_get_input_focus(conn_->c), nullptr));
         if (auto* v = xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 4, 0), nullptr)) {
             std::free(v);
@@ -219,6 +245,28 @@ private:
         return true;
     }
 
+    // A picture's memory that nobody holds any more (the pictures handed on are dropped once
+    // converted), or a new one; a new allocation of a picture's size would cost a page fault per
+    // page on its first copy. At most a few are kept for reuse.
+    std::shared_ptr<Texture> free_texture(std::size_t size) {
+        for (auto& t : textures_) {
+            if (t.use_count() == 1 && t->pixels.capacity() >= size) {
+                // The last holder's reads of the pixels come before the copy over them.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return t;
+            }
+        }
+        auto t = new_texture(size);
+        if (textures_.size() < kKeptTextures) {
+            textures_.push_back(t);
+        } else {
+            // The pictures are all held (or of an old size): one that is too small goes.
+            const auto small = std::find_if(textures_.begin(), textures_.end(), [&](const auto& k) { return k->pixels.capacity() < size; });
+            if (small != textures_.end()) *small = t;
+        }
+        return t;
+    }
+
     // The server maps the segment page by page as it first touches it, a page fault per page: for a
     // 1920x1080 picture that took 25-30 ms of the first image request. Having it read our own
     // (blank) segment into a scratch pixmap, a band at a time, pays that before the screen is read,
@@ -259,8 +307,7 @@ private:
         auto* reply = xcb_shm_get_image_reply(conn_->c, cookie, nullptr);
         if (!reply) return;
         std::free(reply);
-        auto t = std::move(first_texture_);
-        if (!t || t->pixels.size() != size) t = std::make_shared<Texture>();
+        auto t = free_texture(size);
         t->width = rect_.width;
         t->height = rect_.height;
         t->stride = rect_.width * 4;
@@ -353,7 +400,8 @@ private:
     void* shm_addr_ = nullptr;
     std::size_t shm_size_ = 0;
     xcb_damage_damage_t damage_ = 0;
-    std::shared_ptr<Texture> first_texture_;  // made by prepare(), taken by the first grab
+    static constexpr std::size_t kKeptTextures = 3;
+    std::vector<std::shared_ptr<Texture>> textures_;  // pictures' memory for reuse; the first made by prepare()
     std::uint8_t damage_event_ = 0;
     bool have_damage_ = false;
     bool have_xfixes_ = false;

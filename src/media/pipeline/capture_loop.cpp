@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 #include "media/source/log.hpp"
 #include "wire/video_record.hpp"
@@ -156,41 +158,101 @@ PassResult recheck_capture_size(Loop& l) {
     return schedule_capture_retry(l, CaptureError::session("kare boyutu oturumla uyuşmuyor"));
 }
 
-std::optional<CaptureFailure> create_encoder(Loop& l) {
-    if (l.has_encoder()) return std::nullopt;
-    const std::uint32_t rate = effective_bitrate(*l.shared);
-    const std::uint32_t fps = std::max(l.shared->fps.load(), 1u);
-    if (!l.hardware_disabled && l.capture == CaptureKind::screen) {
-        const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{fps} * 60, UINT32_MAX);
-        std::optional<AdapterId> adapter;
+// What an encoder is opened with, read from the loop on its own thread so that the opening itself
+// can run on another.
+struct EncoderRequest {
+    bool try_hardware = false;
+    std::optional<AdapterId> adapter;
+    std::uint32_t width = 0, height = 0, fps = 1, rate = 0;
+
+    bool same_picture(const EncoderRequest& o) const {
+        return width == o.width && height == o.height && fps == o.fps && rate == o.rate;
+    }
+};
+
+struct OpenedEncoder {
+    std::unique_ptr<HardwareEncoder> hardware;
+    std::unique_ptr<SoftwareEncoder> software;
+    bool warm = false;
+    std::optional<CaptureFailure> failure;
+};
+
+// A software encoder opened ahead, with the request it was opened for.
+struct SoftwareAhead {
+    EncoderRequest request;
+    OpenedEncoder opened;
+};
+
+EncoderRequest encoder_request(const Loop& l) {
+    std::optional<AdapterId> adapter;
+    if (l.session) {
         if (auto a = l.session->device->adapter()) adapter = AdapterId{a->vendor_id, a->luid};
-        auto hw = HardwareEncoder::create(adapter, {l.width, l.height, fps, rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
-                                          l.platform.encoders.get());
-        if (hw) {
-            log_event(LogLevel::info, "ryn_telemetry",
-                      fmt::format("donanım kodlayıcı: {} ({}×{}, {} kare/sn, {} kbit/sn, düşük gecikme={})", (*hw)->name(), l.width,
-                                  l.height, fps, rate / 1000, (*hw)->low_latency() ? "true" : "false"));
-            l.hardware = std::move(*hw);
-        } else {
-            log_event(LogLevel::warn, kPipeline,
-                      fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", describe_encoder_error(hw.error())));
-            l.hardware_disabled = true;
-        }
     }
-    if (!l.has_encoder()) {
-        const std::uint32_t capped = std::min(fps, 30u);
-        auto sw = SoftwareEncoder::create({l.width, l.height, capped, rate, capped * 60 == 0 ? 1 : capped * 60},
-                                          l.platform.encoders.get());
-        if (!sw) return encoder_failure(sw.error(), l.width, l.height);
-        l.software = std::move(*sw);
+    return {!l.hardware_disabled && l.capture == CaptureKind::screen, adapter, l.width, l.height,
+            std::max(l.shared->fps.load(), 1u), effective_bitrate(*l.shared)};
+}
+
+// Touches nothing of the loop: it may run on a helper thread while the loop builds the capture.
+// `warm_up`: the first picture's work (buffers, threads) is done on a black picture, whose output
+// is dropped; a failure there shows again on the first real picture, where the loop handles it.
+OpenedEncoder open_software(const EncoderRequest& r, platform::mf::Library* library, bool warm_up) {
+    OpenedEncoder out;
+    const std::uint32_t capped = std::min(r.fps, 30u);
+    auto sw = SoftwareEncoder::create({r.width, r.height, capped, r.rate, capped * 60 == 0 ? 1 : capped * 60}, library);
+    if (!sw) {
+        out.failure = encoder_failure(sw.error(), r.width, r.height);
+        return out;
     }
+    out.software = std::move(*sw);
+    if (warm_up) {
+        (void)out.software->encode(Nv12Frame::black(r.width, r.height));
+        out.warm = true;
+    }
+    return out;
+}
+
+// Nothing when the hardware encoder could not be built (logged).
+std::unique_ptr<HardwareEncoder> open_hardware(const EncoderRequest& r, platform::mf::Library* library) {
+    const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{r.fps} * 60, UINT32_MAX);
+    auto hw = HardwareEncoder::create(r.adapter, {r.width, r.height, r.fps, r.rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
+                                      library);
+    if (!hw) {
+        log_event(LogLevel::warn, kPipeline,
+                  fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", describe_encoder_error(hw.error())));
+        return nullptr;
+    }
+    log_event(LogLevel::info, "ryn_telemetry",
+              fmt::format("donanım kodlayıcı: {} ({}×{}, {} kare/sn, {} kbit/sn, düşük gecikme={})", (*hw)->name(), r.width, r.height,
+                          r.fps, r.rate / 1000, (*hw)->low_latency() ? "true" : "false"));
+    return std::move(*hw);
+}
+
+// The hardware encoder when it may be tried and builds (on the capture's adapter), else the
+// software one: the one opened `ahead` while the capture was built when it was opened for the
+// same picture, or a new one.
+std::optional<CaptureFailure> create_encoder(Loop& l, std::optional<SoftwareAhead> ahead = std::nullopt) {
+    if (l.has_encoder()) return std::nullopt;
+    const EncoderRequest r = encoder_request(l);
+    OpenedEncoder opened;
+    if (r.try_hardware) {
+        opened.hardware = open_hardware(r, l.platform.encoders.get());
+        if (!opened.hardware) l.hardware_disabled = true;
+    }
+    if (!opened.hardware) {
+        opened = ahead && ahead->request.same_picture(r) ? std::move(ahead->opened) : open_software(r, l.platform.encoders.get(), false);
+    }
+    ahead.reset();  // an unused encoder opened ahead goes now, not with the loop's next pass
+    if (opened.failure) return opened.failure;
+    l.hardware = std::move(opened.hardware);
+    l.software = std::move(opened.software);
     l.mark(l.shared->startup.encoder_open);
     {
         std::lock_guard lock(l.shared->encoder_mutex);
         l.shared->encoder = l.hardware ? EncoderInfo{l.hardware->name(), true} : EncoderInfo{kSoftwareEncoderName, false};
     }
-    l.bitrate = rate;
-    l.fps = fps;
+    l.bitrate = r.rate;
+    l.fps = r.fps;
+    l.encoder_warm = opened.warm;
     l.key_needed = true;
     l.last_key_frame_at.reset();
     l.forced_key_misses = 0;
@@ -371,9 +433,20 @@ PassResult idle_pass(Loop& l) {
     return PassResult::wait(500ms);
 }
 
+PassResult fail_build(Loop& l, const CaptureFailure& f) {
+    l.shared->cursor_excluded = false;
+    l.converter.reset();
+    l.release_capture();
+    l.drop_encoder();
+    return PassResult::failed(f);
+}
+
 // Builds the capture (without reading the screen yet) and the encoder. `for_watchers`: somebody
 // subscribes, so the state says the capture is starting; otherwise the pipeline is only made ready.
 PassResult build_pipeline(Loop& l, bool for_watchers) {
+    // Declared first: whatever way this returns, the helper thread has ended before it does.
+    std::optional<EncoderRequest> early_request;
+    std::future<OpenedEncoder> early;
     if (for_watchers && l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
     if (!l.monitor_name) {
         l.capture = CaptureKind::pattern;
@@ -386,6 +459,20 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             return PassResult::go();
         }
         if (!size) error = size.error();
+        if (!error && !l.has_encoder()) {
+            // Opening the software encoder and encoding its first, black picture take about as
+            // long as building the capture, and neither needs the other: it is done on a helper
+            // thread meanwhile. A hardware encoder needs the capture's adapter, so it is still
+            // tried after the capture, and wins over this one when it builds.
+            early_request = encoder_request(l);
+            try {
+                early = std::async(std::launch::async, [r = *early_request, library = l.platform.encoders] {
+                    return open_software(r, library.get(), true);
+                });
+            } catch (const std::system_error&) {
+                early_request.reset();  // no thread to spare: the encoder is opened after the capture
+            }
+        }
         if (!error) {
             std::weak_ptr<CaptureShared> weak = l.shared;
             auto built = build_capture_session(
@@ -412,13 +499,9 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             return schedule_capture_retry(l, *error);
         }
     }
-    if (auto f = create_encoder(l)) {
-        l.shared->cursor_excluded = false;
-        l.converter.reset();
-        l.release_capture();
-        l.drop_encoder();
-        return PassResult::failed(*f);
-    }
+    std::optional<SoftwareAhead> ahead;
+    if (early.valid()) ahead = SoftwareAhead{*early_request, early.get()};
+    if (auto f = create_encoder(l, std::move(ahead))) return fail_build(l, *f);
     l.have_frame = false;
     l.key_needed = true;
     l.subscribers.mark_all_unsynced();

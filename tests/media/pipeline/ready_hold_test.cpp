@@ -65,5 +65,46 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     h->stop();
 }
 
+// Opening the encoder and building the capture each take tens of milliseconds before a first
+// picture, and neither needs the other: the encoder is opened while the capture is built. Here
+// the capture's building waits for a software encoder to be made; built one after the other, it
+// would wait in vain.
+TEST(ReadyHold, TheEncoderIsOpenedWhileTheCaptureIsBuiltAndThatOneIsUsed) {
+    namespace mf = platform::mf;
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    screen->frame_period = 5ms;
+    auto library = std::make_shared<mf::FakeLibrary>(std::vector<mf::FakeLibrary::Candidate>{}, std::make_shared<mf::FakeLog>(),
+                                                     *mf::load_library());
+    CapturePlatform p;
+    p.capture = screen;
+    p.encoders = library;
+    CaptureConfig c;
+    c.source = MonitorSource{0};
+    c.hardware_encoder = false;
+    auto started = start_capture(c, p);
+    ASSERT_TRUE(started.has_value());
+    auto h = *started;
+    const auto before = library->software_made.load();  // the start's own check of the encoder
+    std::atomic<bool> made_meanwhile{false};
+    {
+        std::lock_guard lock(screen->mutex);
+        screen->on_create_session = [&] {
+            made_meanwhile = eventually([&] { return library->software_made.load() > before; }, 3000ms);
+        };
+    }
+    h->hold_ready(true);
+    ASSERT_TRUE(eventually([&] { return screen->sessions_open.load() == 1 && h->startup().encoder_open.has_value(); }));
+    EXPECT_TRUE(made_meanwhile.load());
+    EXPECT_EQ(library->software_made.load(), before + 1) << "the encoder opened meanwhile is the one kept";
+    {
+        auto rx = h->subscribe();
+        auto first = rx.receive_for(5s);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(first->key_frame);
+    }
+    h->hold_ready(false);
+    h->stop();
+}
+
 }  // namespace
 }  // namespace ryn::capture

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "testing/h264_decoder.hpp"
@@ -85,11 +86,35 @@ TEST_F(X11Capture, MonitorsPictureAndClosedNotice) {
         EXPECT_EQ(f.texture->pixels[2], 200);
         EXPECT_EQ(f.texture->pixels[1], 0);
     }
-    // A new picture wakes the session.
+    // A new picture wakes the session. The session reuses the memory of pictures nobody holds:
+    // one still held keeps what it showed.
     const std::size_t before = frames.got.size();
     for (std::size_t i = 0; i < red.size(); i += 4) red[i + 1] = 90;
     ASSERT_TRUE(x.put_bgrx(320, 0, 320, 240, red));
     ASSERT_TRUE(frames.wait([&] { return frames.got.size() > before && frames.got.back().texture->pixels[1] == 90; }));
+    {
+        std::lock_guard l(frames.m);
+        EXPECT_EQ(frames.got.front().texture->pixels[1], 0);
+        frames.got.clear();  // let go: their memory serves the next pictures
+    }
+    // A picture taken while the screen was being drawn may be half new; a whole one follows.
+    const auto whole = [](const Frame& f, std::uint8_t green) {
+        const auto& p = f.texture->pixels;
+        return p[1] == green && p[p.size() - 3] == green;
+    };
+    std::optional<Frame> held;
+    for (int round = 0; round < 4; ++round) {
+        const auto green = static_cast<std::uint8_t>(100 + round);
+        for (std::size_t i = 0; i < red.size(); i += 4) red[i + 1] = green;
+        ASSERT_TRUE(x.put_bgrx(320, 0, 320, 240, red));
+        ASSERT_TRUE(frames.wait([&] { return !frames.got.empty() && whole(frames.got.back(), green); }));
+        std::lock_guard l(frames.m);
+        if (held) {
+            EXPECT_TRUE(whole(*held, static_cast<std::uint8_t>(green - 1))) << "a picture held is never written over";
+        }
+        held = frames.got.back();
+        frames.got.clear();
+    }
 
     ASSERT_TRUE(x.delete_monitor("SAG"));
     EXPECT_TRUE(frames.wait([&] { return frames.closed; }));
