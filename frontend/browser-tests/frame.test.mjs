@@ -19,7 +19,13 @@ describe("application frame", () => {
       assert.equal(await page.title(), "T-VANO");
       assert.equal(await page.locator("html").getAttribute("lang"), "tr");
       await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor();
-      const names = shell.calls.slice(0, 8).map((c) => c.name).sort();
+      // The update notes are asked apart, once the root is shown; with eight requests in flight
+      // the browser may deliver that one before the last of them.
+      const names = shell.calls
+        .filter((c) => c.name !== "update_notes")
+        .slice(0, 8)
+        .map((c) => c.name)
+        .sort();
       assert.deepEqual(names, [
         "app_status",
         "device_info",
