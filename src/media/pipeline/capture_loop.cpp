@@ -459,11 +459,12 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             return PassResult::go();
         }
         if (!size) error = size.error();
-        if (!error && !l.has_encoder()) {
+        if (!error && !l.has_encoder() && l.restarts == 0) {
             // Opening the software encoder and encoding its first, black picture take about as
             // long as building the capture, and neither needs the other: it is done on a helper
             // thread meanwhile. A hardware encoder needs the capture's adapter, so it is still
-            // tried after the capture, and wins over this one when it builds.
+            // tried after the capture, and wins over this one when it builds. While the capture
+            // keeps failing to build, no encoder is opened for it ahead.
             early_request = encoder_request(l);
             try {
                 early = std::async(std::launch::async, [r = *early_request, library = l.platform.encoders] {

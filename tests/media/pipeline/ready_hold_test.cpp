@@ -106,5 +106,34 @@ TEST(ReadyHold, TheEncoderIsOpenedWhileTheCaptureIsBuiltAndThatOneIsUsed) {
     h->stop();
 }
 
+// A capture that cannot be built is retried; only its first attempt opens an encoder ahead, so
+// that the retries do not each open (and drop) one.
+TEST(ReadyHold, ACaptureThatKeepsFailingToBuildGetsNoEncoderOpenedAheadOnItsRetries) {
+    namespace mf = platform::mf;
+    LogCapture logs;
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    auto library = std::make_shared<mf::FakeLibrary>(std::vector<mf::FakeLibrary::Candidate>{}, std::make_shared<mf::FakeLog>(),
+                                                     *mf::load_library());
+    CapturePlatform p;
+    p.capture = screen;
+    p.encoders = library;
+    CaptureConfig c;
+    c.source = MonitorSource{0};
+    c.hardware_encoder = false;
+    auto started = start_capture(c, p);
+    ASSERT_TRUE(started.has_value());
+    auto h = *started;
+    const auto before = library->software_made.load();
+    {
+        std::lock_guard lock(screen->mutex);
+        screen->session_error = "oturum kurulamadı";
+    }
+    h->hold_ready(true);
+    ASSERT_TRUE(eventually([&] { return logs.count("ekran yakalama yeniden kuruluyor") >= 3; }));
+    EXPECT_EQ(library->software_made.load(), before + 1);
+    h->hold_ready(false);
+    h->stop();
+}
+
 }  // namespace
 }  // namespace ryn::capture
