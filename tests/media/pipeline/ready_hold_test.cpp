@@ -65,74 +65,74 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     h->stop();
 }
 
+// A monitor capture with the software encoder only, over a library that counts the encoders it
+// makes; `before` is the count once the start's own check of the encoder is done.
+struct CountingRig {
+    std::shared_ptr<platform::capture::FakeBackend> screen = std::make_shared<platform::capture::FakeBackend>();
+    std::shared_ptr<platform::mf::FakeLibrary> library = std::make_shared<platform::mf::FakeLibrary>(
+        std::vector<platform::mf::FakeLibrary::Candidate>{}, std::make_shared<platform::mf::FakeLog>(), *platform::mf::load_library());
+    std::shared_ptr<CaptureHandle> handle;
+    std::uint32_t before = 0;
+
+    CountingRig() {
+        screen->frame_period = 5ms;
+        CapturePlatform p;
+        p.capture = screen;
+        p.encoders = library;
+        CaptureConfig c;
+        c.source = MonitorSource{0};
+        c.hardware_encoder = false;
+        auto started = start_capture(c, p);
+        EXPECT_TRUE(started.has_value());
+        if (started) handle = *started;
+        before = library->software_made.load();
+    }
+    ~CountingRig() {
+        if (handle) handle->stop();
+    }
+};
+
 // Opening the encoder and building the capture each take tens of milliseconds before a first
 // picture, and neither needs the other: the encoder is opened while the capture is built. Here
 // the capture's building waits for a software encoder to be made; built one after the other, it
 // would wait in vain.
 TEST(ReadyHold, TheEncoderIsOpenedWhileTheCaptureIsBuiltAndThatOneIsUsed) {
-    namespace mf = platform::mf;
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
-    screen->frame_period = 5ms;
-    auto library = std::make_shared<mf::FakeLibrary>(std::vector<mf::FakeLibrary::Candidate>{}, std::make_shared<mf::FakeLog>(),
-                                                     *mf::load_library());
-    CapturePlatform p;
-    p.capture = screen;
-    p.encoders = library;
-    CaptureConfig c;
-    c.source = MonitorSource{0};
-    c.hardware_encoder = false;
-    auto started = start_capture(c, p);
-    ASSERT_TRUE(started.has_value());
-    auto h = *started;
-    const auto before = library->software_made.load();  // the start's own check of the encoder
-    std::atomic<bool> made_meanwhile{false};
+    std::atomic<bool> made_meanwhile{false};  // outlives the capture, whose build sets it
+    CountingRig rig;
+    ASSERT_TRUE(rig.handle);
     {
-        std::lock_guard lock(screen->mutex);
-        screen->on_create_session = [&] {
-            made_meanwhile = eventually([&] { return library->software_made.load() > before; }, 3000ms);
+        std::lock_guard lock(rig.screen->mutex);
+        rig.screen->on_create_session = [&] {
+            made_meanwhile = eventually([&] { return rig.library->software_made.load() > rig.before; }, 3000ms);
         };
     }
-    h->hold_ready(true);
-    ASSERT_TRUE(eventually([&] { return screen->sessions_open.load() == 1 && h->startup().encoder_open.has_value(); }));
+    rig.handle->hold_ready(true);
+    ASSERT_TRUE(eventually([&] { return rig.screen->sessions_open.load() == 1 && rig.handle->startup().encoder_open.has_value(); }));
     EXPECT_TRUE(made_meanwhile.load());
-    EXPECT_EQ(library->software_made.load(), before + 1) << "the encoder opened meanwhile is the one kept";
+    EXPECT_EQ(rig.library->software_made.load(), rig.before + 1) << "the encoder opened meanwhile is the one kept";
     {
-        auto rx = h->subscribe();
+        auto rx = rig.handle->subscribe();
         auto first = rx.receive_for(5s);
         ASSERT_TRUE(first.has_value());
         EXPECT_TRUE(first->key_frame);
     }
-    h->hold_ready(false);
-    h->stop();
+    rig.handle->hold_ready(false);
 }
 
 // A capture that cannot be built is retried; only its first attempt opens an encoder ahead, so
 // that the retries do not each open (and drop) one.
 TEST(ReadyHold, ACaptureThatKeepsFailingToBuildGetsNoEncoderOpenedAheadOnItsRetries) {
-    namespace mf = platform::mf;
     LogCapture logs;
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
-    auto library = std::make_shared<mf::FakeLibrary>(std::vector<mf::FakeLibrary::Candidate>{}, std::make_shared<mf::FakeLog>(),
-                                                     *mf::load_library());
-    CapturePlatform p;
-    p.capture = screen;
-    p.encoders = library;
-    CaptureConfig c;
-    c.source = MonitorSource{0};
-    c.hardware_encoder = false;
-    auto started = start_capture(c, p);
-    ASSERT_TRUE(started.has_value());
-    auto h = *started;
-    const auto before = library->software_made.load();
+    CountingRig rig;
+    ASSERT_TRUE(rig.handle);
     {
-        std::lock_guard lock(screen->mutex);
-        screen->session_error = "oturum kurulamadı";
+        std::lock_guard lock(rig.screen->mutex);
+        rig.screen->session_error = "oturum kurulamadı";
     }
-    h->hold_ready(true);
+    rig.handle->hold_ready(true);
     ASSERT_TRUE(eventually([&] { return logs.count("ekran yakalama yeniden kuruluyor") >= 3; }));
-    EXPECT_EQ(library->software_made.load(), before + 1);
-    h->hold_ready(false);
-    h->stop();
+    EXPECT_EQ(rig.library->software_made.load(), rig.before + 1);
+    rig.handle->hold_ready(false);
 }
 
 }  // namespace
