@@ -30,20 +30,20 @@ using Clock = std::chrono::steady_clock;
 
 // Maps the pages of [p, p + n) in one call rather than with a page fault each on first use: a
 // fault costs 10-30 us on some virtual machines, and a 1920x1080 picture is 2,025 pages. Only
-// whole pages inside the range are touched. False where the kernel cannot (before 5.14).
-bool populate_for_writing(void* p, std::size_t n) {
+// whole pages inside the range are touched. A kernel before 5.14 refuses; the pages then fault
+// in on first use, as they always did.
+void populate_for_writing(void* p, std::size_t n) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-    if (end <= begin) return true;
-    return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 // Room for a picture of `size` bytes, its pages mapped and written once already.
 std::shared_ptr<Texture> new_texture(std::size_t size) {
     auto t = std::make_shared<Texture>();
     t->pixels.reserve(size);
-    (void)populate_for_writing(t->pixels.data(), size);  // without it, each page faults below
+    populate_for_writing(t->pixels.data(), size);  // without it, each page faults below
     t->pixels.resize(size);
     return t;
 }
@@ -179,7 +179,7 @@ public:
         if (segment) {
             // Mapped in one call, then written: on a virtual machine the first write to a page
             // can cost again, below the guest's own page tables.
-            (void)populate_for_writing(shm_addr_, shm_size_);
+            populate_for_writing(shm_addr_, shm_size_);
             std::memset(shm_addr_, 0, shm_size_);
             touch_segment_in_server();
         }

@@ -433,20 +433,11 @@ PassResult idle_pass(Loop& l) {
     return PassResult::wait(500ms);
 }
 
-PassResult fail_build(Loop& l, const CaptureFailure& f) {
-    l.shared->cursor_excluded = false;
-    l.converter.reset();
-    l.release_capture();
-    l.drop_encoder();
-    return PassResult::failed(f);
-}
-
 // Builds the capture (without reading the screen yet) and the encoder. `for_watchers`: somebody
 // subscribes, so the state says the capture is starting; otherwise the pipeline is only made ready.
 PassResult build_pipeline(Loop& l, bool for_watchers) {
     // Declared first: whatever way this returns, the helper thread has ended before it does.
-    std::optional<EncoderRequest> early_request;
-    std::future<OpenedEncoder> early;
+    std::future<SoftwareAhead> early;
     if (for_watchers && l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
     if (!l.monitor_name) {
         l.capture = CaptureKind::pattern;
@@ -465,13 +456,12 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             // thread meanwhile. A hardware encoder needs the capture's adapter, so it is still
             // tried after the capture, and wins over this one when it builds. While the capture
             // keeps failing to build, no encoder is opened for it ahead.
-            early_request = encoder_request(l);
             try {
-                early = std::async(std::launch::async, [r = *early_request, library = l.platform.encoders] {
-                    return open_software(r, library.get(), true);
+                early = std::async(std::launch::async, [r = encoder_request(l), library = l.platform.encoders] {
+                    return SoftwareAhead{r, open_software(r, library.get(), true)};
                 });
             } catch (const std::system_error&) {
-                early_request.reset();  // no thread to spare: the encoder is opened after the capture
+                // No thread to spare: the encoder is opened after the capture.
             }
         }
         if (!error) {
@@ -501,8 +491,14 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
         }
     }
     std::optional<SoftwareAhead> ahead;
-    if (early.valid()) ahead = SoftwareAhead{*early_request, early.get()};
-    if (auto f = create_encoder(l, std::move(ahead))) return fail_build(l, *f);
+    if (early.valid()) ahead = early.get();
+    if (auto f = create_encoder(l, std::move(ahead))) {
+        l.shared->cursor_excluded = false;
+        l.converter.reset();
+        l.release_capture();
+        l.drop_encoder();
+        return PassResult::failed(*f);
+    }
     l.have_frame = false;
     l.key_needed = true;
     l.subscribers.mark_all_unsynced();
