@@ -350,17 +350,28 @@ int main(int argc, char** argv) {
     std::printf("QUIC transport on loopback (ngtcp2 %s)\n", ngtcp2_version(0)->version_str);
 
     if (only.empty() || only == "bulk") {
-    double tcp_cpu0 = cpu_seconds();
-    double tcp = tcp_bulk_mb_s();
-    double tcp_cpu = cpu_seconds() - tcp_cpu0;
-    std::printf("  tcp %.0f MB/s, %.2f s of CPU\n", tcp, tcp_cpu);
-    double quic_cpu0 = cpu_seconds();
-    double quic = quic_bulk_mb_s(ids);
-    // On a shared machine the wall-clock figures move with the load; the CPU time the transfer
-    // took (both ends, user and system) moves much less and shows what a change saved.
-    std::printf("  quic bulk: %.2f s of CPU (TCP %.2f s)\n", cpu_seconds() - quic_cpu0, tcp_cpu);
-    std::printf("bulk 200 MB, one unidirectional stream: %.0f MB/s (goal >= 300); TCP loopback baseline %.0f MB/s; ratio %.2f\n",
-                quic, tcp, quic / tcp);
+    // One transfer moves with whatever else the machine runs at that moment, so the two transports
+    // take turns for several rounds and the medians are compared.
+    constexpr int kRounds = 5;
+    std::vector<double> tcp, quic, tcp_cpu, quic_cpu;
+    for (int round = 0; round < kRounds; ++round) {
+        double cpu0 = cpu_seconds();
+        tcp.push_back(tcp_bulk_mb_s());
+        double cpu1 = cpu_seconds();
+        quic.push_back(quic_bulk_mb_s(ids));
+        double cpu2 = cpu_seconds();
+        tcp_cpu.push_back(cpu1 - cpu0);
+        quic_cpu.push_back(cpu2 - cpu1);
+        // The processor time (both ends, user and system) moves much less with the load than the
+        // wall clock does, and shows what a change saved.
+        std::printf("  round %d: tcp %.0f MB/s, %.2f s of CPU; quic %.0f MB/s, %.2f s of CPU\n", round + 1, tcp.back(),
+                    tcp_cpu.back(), quic.back(), quic_cpu.back());
+    }
+    const double tcp_mid = percentile(tcp, 0.5), quic_mid = percentile(quic, 0.5);
+    std::printf("bulk 200 MB, one unidirectional stream: median %.0f MB/s [%.0f-%.0f], %.2f s of CPU; TCP loopback "
+                "median %.0f MB/s [%.0f-%.0f], %.2f s of CPU; ratio %.2f (goal >= 0.6)\n",
+                quic_mid, percentile(quic, 0), percentile(quic, 1), percentile(quic_cpu, 0.5), tcp_mid, percentile(tcp, 0),
+                percentile(tcp, 1), percentile(tcp_cpu, 0.5), quic_mid / tcp_mid);
     }
     if (only.empty() || only == "control") {
     auto idle = control_rtts_us(ids, false);

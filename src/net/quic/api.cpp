@@ -37,7 +37,7 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = detail::SendBufferPool::kBufferBytes;
 
 std::uint64_t ns(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
@@ -162,7 +162,7 @@ std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes)
     while (done < bytes.size() && c.unacked_total < c.settings.send_window) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({bytes.size() - done, c.settings.send_window - c.unacked_total, kChunk}));
-        s.tx_chunks.push_back(c.take_chunk(bytes.data() + done, n));
+        s.tx_chunks.push_back(c.send_buffers.copy(bytes.subspan(done, n)));
         s.tx_end += n;
         c.unacked_total += n;
         done += n;
@@ -174,6 +174,7 @@ std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes)
 void finish_connection_setup(EndpointCore& ep, const std::shared_ptr<ConnCore>& c) {
     c->max_remote_bidi = c->settings.max_streams_bidi;
     c->recv_window = std::min(c->settings.connection_receive_window, kMaxVarint);
+    c->send_buffers.limit(static_cast<std::size_t>(std::min<std::uint64_t>(c->settings.send_window, SIZE_MAX)));
     if (c->settings.keep_alive_interval) ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(*c->settings.keep_alive_interval));
     ep.conns.push_back(c);
 }

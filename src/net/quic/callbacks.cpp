@@ -52,7 +52,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c.unacked_total -= std::min(c.unacked_total, newly);
     while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
         s->tx_base += s->tx_chunks.front().size();
-        c.recycle_chunk(std::move(s->tx_chunks.front()));
+        c.send_buffers.give_back(std::move(s->tx_chunks.front()));
         s->tx_chunks.pop_front();
     }
     c.notify(&ConnCore::send_space_sig);

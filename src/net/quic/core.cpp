@@ -124,20 +124,6 @@ void ConnCore::extend_consumed(StreamCore& s, std::uint64_t n) {
     schedule_flush();
 }
 
-void ConnCore::recycle_chunk(std::vector<std::uint8_t>&& chunk) {
-    if (spare_chunks.size() < kSpareChunks && chunk.capacity() > 0) spare_chunks.push_back(std::move(chunk));
-}
-
-std::vector<std::uint8_t> ConnCore::take_chunk(const std::uint8_t* data, std::size_t len) {
-    std::vector<std::uint8_t> chunk;
-    if (!spare_chunks.empty()) {
-        chunk = std::move(spare_chunks.back());
-        spare_chunks.pop_back();
-    }
-    chunk.assign(data, data + len);
-    return chunk;
-}
-
 void ConnCore::schedule_flush() {
     if (flush_scheduled || !is_open()) return;
     flush_scheduled = true;

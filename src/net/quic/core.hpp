@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/quic/endpoint.hpp"
+#include "net/quic/send_buffer_pool.hpp"
 
 namespace ryn::quic::detail {
 
@@ -35,7 +36,6 @@ inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint
 inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kGsoBytes = 65000;
 inline constexpr std::size_t kRxBlock = 32 * 1024;     // received stream data is kept in blocks this big
-inline constexpr std::size_t kSpareChunks = 8;         // acknowledged send buffers kept for reuse
 inline constexpr std::size_t kBurstsPerFlush = 4;      // paced bursts one flush may send back to back
 inline constexpr std::size_t kRxBatch = 8;             // receives taken by one system call
 inline constexpr std::size_t kRxBufferSize = 65536;    // room for one receive (joined datagrams)
@@ -143,9 +143,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::uint64_t serve_seq = 0;
     std::uint64_t max_remote_bidi = 0;
     std::uint64_t recv_window = 0;
-    // Send buffers whose bytes were acknowledged, kept so that a steady sender reuses memory it
-    // already touched instead of asking the allocator (and the kernel) for fresh pages each time.
-    std::vector<std::vector<std::uint8_t>> spare_chunks;
+    SendBufferPool send_buffers;  // sized to the send window once the settings are known
 
     std::vector<std::string> cids;  // registered in the endpoint's routing table
 
@@ -183,8 +181,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     StreamCore* find_stream(std::int64_t id, void* user_data);
     void extend_consumed(StreamCore& s, std::uint64_t n);
     void update_congestion();
-    void recycle_chunk(std::vector<std::uint8_t>&& chunk);
-    std::vector<std::uint8_t> take_chunk(const std::uint8_t* data, std::size_t len);
     udp::endpoint remote_endpoint() const;
 };
 
