@@ -53,13 +53,23 @@ udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(asio::steady_timer::time_point::max()); }
 
 asio::awaitable<void> Signal::wait() {
-    (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    struct Waiting {
+        std::size_t& count;
+        explicit Waiting(std::size_t& c) : count(c) { ++count; }
+        ~Waiting() { --count; }
+    };
+    {
+        Waiting waiting(waiting_);
+        (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     // A wake-up also ends the wait with operation_aborted; only the caller's cancellation counts.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
-void Signal::notify() { timer_.cancel(); }
+void Signal::notify() {
+    if (waiting_ > 0) timer_.cancel();
+}
 
 // ---------------------------------------------------------------- StreamCore
 
@@ -164,14 +174,15 @@ void ConnCore::notify(Signal ConnCore::*sig) {
 }
 
 void ConnCore::notify_stream(const std::shared_ptr<StreamCore>& s) {
-    auto run = [s, keep = shared_from_this()] {
+    if (ep->strand.running_in_this_thread()) {
         s->rx_signal.notify();
         s->tx_signal.notify();
-    };
-    if (ep->strand.running_in_this_thread())
-        run();
-    else
-        asio::post(ep->strand, std::move(run));
+        return;
+    }
+    asio::post(ep->strand, [s, keep = shared_from_this()] {
+        s->rx_signal.notify();
+        s->tx_signal.notify();
+    });
 }
 
 void ConnCore::update_congestion() {

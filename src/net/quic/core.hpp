@@ -56,6 +56,9 @@ public:
 
 private:
     asio::steady_timer timer_;
+    // Waits in progress. A wake-up with nobody waiting is skipped: cancelling the timer would take
+    // the reactor's lock for nothing, and a busy stream is woken once per packet.
+    std::size_t waiting_ = 0;
 };
 
 struct EndpointCore;
