@@ -53,15 +53,11 @@ udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(asio::steady_timer::time_point::max()); }
 
 asio::awaitable<void> Signal::wait() {
-    struct Waiting {
-        std::size_t& count;
-        explicit Waiting(std::size_t& c) : count(c) { ++count; }
-        ~Waiting() { --count; }
-    };
-    {
-        Waiting waiting(waiting_);
-        (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
+    // Counted down only when the wait comes back, never from a frame destroyed at shutdown, when
+    // the signal may be gone already; a count left over only costs a needless cancel.
+    ++waiting_;
+    (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    --waiting_;
     // A wake-up also ends the wait with operation_aborted; only the caller's cancellation counts.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
