@@ -189,7 +189,8 @@ asio::awaitable<std::optional<ListReply>> read_listing_stream(quic::Connection& 
 TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
     for (int i = 0; i < 251; ++i) write_file(share / "a" / ("f" + std::to_string(i)), {});
     auto reg = make_registry();
-    quic::test::run([&](asio::io_context&) -> asio::awaitable<void> {
+    // The listing is read on the pool, which must let go of the test's runtime before it goes.
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, real_clock, co_await asio::this_coro::executor);
         EXPECT_FALSE(session.handle(protocol::FileListReq{"a/"}));
