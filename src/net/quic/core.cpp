@@ -871,8 +871,6 @@ asio::awaitable<void> EndpointCore::recv_loop() {
             // run first, then read on without asking the reactor again.
             co_await asio::post(strand, asio::use_awaitable);
         }
-        std::lock_guard lk(mu);
-        if (shut_down) break;
         drained = false;
         // Each connection that took packets writes at once after every batch: its ACKs must not
         // wait behind the rest of a long burst. A peer whose ACKs come late measures a long round
@@ -883,7 +881,12 @@ asio::awaitable<void> EndpointCore::recv_loop() {
             for (auto& c : touched_now) c->in_touched = false;
             for (auto& c : touched_now) c->flush();
         };
-        for (int round = 0; round < kRxRounds && !drained && !shut_down; ++round) {
+        // The lock is taken for one received buffer at a time, not for the whole batch: a reader
+        // on another thread takes its data under the same lock, and only what it takes is
+        // credited back to the sender. Held across a long burst, it would keep the reader out
+        // until the peer's window ran dry.
+        bool stop = false;
+        for (int round = 0; round < kRxRounds && !drained && !stop; ++round) {
             for (std::size_t i = 0; i < kRxBatch; ++i) {
                 iov[i] = {buf.data() + i * kRxBufferSize, kRxBufferSize};
                 msghdr& m = msgs[i].msg_hdr;
@@ -896,7 +899,15 @@ asio::awaitable<void> EndpointCore::recv_loop() {
                 m.msg_controllen = datagram::kReceiveControlSpace;
                 msgs[i].msg_len = 0;
             }
-            int got = ::recvmmsg(socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+            int got = 0;
+            {
+                std::lock_guard lk(mu);  // the socket is closed under it
+                if (shut_down) {
+                    stop = true;
+                    break;
+                }
+                got = ::recvmmsg(socket.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+            }
             if (got < 0) {
                 if (errno == EINTR) continue;
                 drained = true;  // EAGAIN, or an error the next wait reports
@@ -904,21 +915,27 @@ asio::awaitable<void> EndpointCore::recv_loop() {
             }
             if (static_cast<std::size_t>(got) < kRxBatch) drained = true;  // the queue was emptied
             std::uint64_t ts = now_ns();
-            for (int i = 0; i < got && !shut_down; ++i) {
+            for (int i = 0; i < got && !stop; ++i) {
                 const msghdr& m = msgs[static_cast<std::size_t>(i)].msg_hdr;
                 const std::size_t n = msgs[static_cast<std::size_t>(i)].msg_len;
                 const std::uint8_t* data = buf.data() + static_cast<std::size_t>(i) * kRxBufferSize;
                 const std::size_t seg = datagram::received_datagram_size(m, n);
-                for (std::size_t off = 0; off < n; off += seg) {
+                std::lock_guard lk(mu);
+                for (std::size_t off = 0; off < n && !shut_down; off += seg) {
                     std::size_t len = std::min(seg, n - off);
                     handle_datagram(data + off, len, reinterpret_cast<const sockaddr*>(&from[static_cast<std::size_t>(i)]),
                                     m.msg_namelen, ts);
-                    if (shut_down) break;
                 }
+                stop = shut_down;
             }
-            if (!shut_down) flush_touched();
+            std::lock_guard lk(mu);
+            if (shut_down) {
+                stop = true;
+                break;
+            }
+            flush_touched();
         }
-        if (shut_down) break;
+        if (stop) break;
     }
 }
 
