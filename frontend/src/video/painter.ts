@@ -11,7 +11,7 @@
 // buffer and put on the canvas. Where it cannot, the decoder's planes are copied out as they are
 // into a reused buffer and converted on the page (planes.ts). Elsewhere, and after both copies
 // have failed once, the frame is drawn as it is.
-import type { DecodedPicture } from "./pipeline";
+import type { DecodedPicture } from "./picture";
 import { PLANE_FORMATS, planesToRgba, type PictureColour, type PlaneLayout, type PlanePicture } from "./planes";
 
 // The parts of a decoded video frame the copy needs; all optional, since an engine may lack them.

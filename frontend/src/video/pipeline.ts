@@ -5,6 +5,7 @@ import { readVideoBatch, type VideoFrame } from "./batch";
 import { asBytes } from "../bridge/ipc";
 import { codecString, sameBytes, scanNal } from "./nal";
 import { warmUpPainting } from "./painter";
+import type { DecodedPicture } from "./picture";
 
 export type PicturePhase = "video-bekliyor" | "akiyor" | "hata";
 
@@ -18,12 +19,7 @@ export const MESSAGES = {
 } as const;
 
 // The parts of WebCodecs the pipeline uses.
-export interface DecodedPicture {
-  displayWidth: number;
-  displayHeight: number;
-  timestamp: number;
-  close(): void;
-}
+export type { DecodedPicture } from "./picture";
 
 export interface Decoder {
   readonly state: string;
