@@ -155,16 +155,24 @@ export function requestCancel(state: RowsState, key: string): RowsState {
   return { ...state, rows };
 }
 
+// A removed row's key is remembered whether or not the transfer had finished: the answer to
+// `ft_download`/`ft_upload` (and a late event) may still come after a quick transfer's row was
+// removed, and must not bring it back as a transfer that never ends.
+function dropKeys(state: RowsState, removed: TransferRow[]): string[] {
+  const keys = removed.filter((r) => r.id !== null).map((r) => r.key);
+  return keys.length === 0 ? state.droppedKeys : [...state.droppedKeys, ...keys].slice(-MAX_DROPPED_KEYS);
+}
+
 export function dismissRow(state: RowsState, key: string): RowsState {
   const row = state.rows.find((r) => r.key === key);
   if (!row || (!isFinished(row) && !row.cancelRequested)) return state;
-  let droppedKeys = state.droppedKeys;
-  if (!isFinished(row)) droppedKeys = [...droppedKeys, key].slice(-MAX_DROPPED_KEYS);
-  return { ...state, rows: state.rows.filter((r) => r.key !== key), droppedKeys };
+  return { ...state, rows: state.rows.filter((r) => r.key !== key), droppedKeys: dropKeys(state, [row]) };
 }
 
 export function clearFinished(state: RowsState): RowsState {
-  return { ...state, rows: state.rows.filter((r) => !isFinished(r)) };
+  const finished = state.rows.filter(isFinished);
+  if (finished.length === 0) return state;
+  return { ...state, rows: state.rows.filter((r) => !isFinished(r)), droppedKeys: dropKeys(state, finished) };
 }
 
 export function resetRows(state: RowsState): RowsState {

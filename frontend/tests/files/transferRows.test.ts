@@ -101,4 +101,23 @@ describe("transfer rows", () => {
     const r = resetRows({ ...s, droppedKeys: ["d:9"] });
     expect(r).toEqual({ rows: [], droppedKeys: [], nextSeq: s.nextSeq });
   });
+
+  // A small file can finish, and its row be removed, before the command that started it answers.
+  it.each([
+    ["dismissed", (s: RowsState, key: string) => dismissRow(s, key)],
+    ["cleared", (s: RowsState) => clearFinished(s)],
+  ])("keeps a finished row that was %s before the command's answer from coming back", (_how, remove) => {
+    for (const [up, ok] of [[false, true], [true, true], [true, false]] as const) {
+      const key = up ? "u:5" : "d:5";
+      let s = apply(emptyRows(), progress(5, up, 10, 10), done(5, up, ok));
+      s = remove(s, key);
+      expect(s.rows).toHaveLength(0);
+      s = addStarted(s, up, 5, "late.bin");
+      s = apply(s, progress(5, up, 10, 10));
+      expect(s.rows).toEqual([]);
+    }
+    // A row that failed to start has no id to come back under; removing it remembers nothing.
+    const failed = remove(addStartFailure(emptyRows(), true, "x", "y"), "x:1");
+    expect(failed.droppedKeys).toEqual([]);
+  });
 });
