@@ -13,6 +13,7 @@ import {
   kindTone,
   moreOffered,
   nextCount,
+  peerText,
   rowDirection,
   rowTime,
   sortRows,
@@ -174,7 +175,7 @@ function RecordRow({ row }: { row: AuditRow }) {
   const tone = kindTone(row.tip);
   const dir = rowDirection(row);
   const time = rowTime(row.zaman);
-  const second = [cleanText(row.karsi, 80), cleanText(row.detay, 240)].filter((s) => s !== "").join(" · ");
+  const second = [peerText(row.karsi), cleanText(row.detay, 240)].filter((s) => s !== "").join(" · ");
   return (
     <li className="records-row" data-tip={row.tip}>
       <time className="records-time" dateTime={time.iso} title={time.text ? formatDateTime(row.zaman) : undefined}>

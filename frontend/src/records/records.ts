@@ -1,6 +1,8 @@
 // The records page's view of the audit log: labels and tones of the event
 // kinds, directions, search, the kind filter and grouping by day.
 
+import { cleanText, formatDeviceId } from "../text/format";
+
 export interface AuditRow {
   id: number;
   zaman: number;
@@ -113,11 +115,17 @@ export function sortRows(rows: readonly AuditRow[]): AuditRow[] {
 
 const trLower = (s: string) => s.toLocaleLowerCase("tr-TR");
 
+// The other party as the row shows it: a device number in its groups of three, as everywhere
+// else in the program, whether it was written with blanks or without.
+export function peerText(karsi: string | null): string {
+  return formatDeviceId(cleanText(karsi, 80));
+}
+
 export function visibleRows(rows: readonly AuditRow[], search: string, filter: KindFilter): AuditRow[] {
   const q = trLower(search.trim());
   return rows.filter((r) => {
     if (q !== "") {
-      const hay = trLower([kindLabel(r.tip), r.karsi ?? "", r.detay ?? "", r.parmak_izi ?? ""].join(" "));
+      const hay = trLower([kindLabel(r.tip), r.karsi ?? "", peerText(r.karsi), r.detay ?? "", r.parmak_izi ?? ""].join(" "));
       if (!hay.includes(q)) return false;
     }
     switch (filter) {

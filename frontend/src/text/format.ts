@@ -49,6 +49,13 @@ export function formatClock(value: number | Date): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+// Day, month, year, hours and minutes: the form of a moment that a minute resolves.
+export function formatDateMinutes(value: number | Date): string {
+  const d = asDate(value);
+  if (Number.isNaN(d.getTime())) return "";
+  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
 export function formatDateTime(value: number | Date): string {
   const d = asDate(value);
   if (Number.isNaN(d.getTime())) return "";

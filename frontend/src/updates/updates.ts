@@ -1,3 +1,4 @@
+import { formatDateMinutes } from "../text/format";
 // What the update screens show of the updater's state. The updater itself is
 // native; nothing here decides anything but texts and visibility.
 
@@ -106,13 +107,10 @@ export function bannerVersion(s: UpdateStateView | null, dismissed: string | nul
   return s.available_version === dismissed ? null : s.available_version;
 }
 
-const two = (n: number) => String(n).padStart(2, "0");
-
+// The "Son denetim" row. Before the first check it shows a dash: the status line under it
+// already says "Henüz denetlenmedi.", and the section should not say it twice.
 export function checkedAtText(checkedAt: string | null | undefined): string {
-  if (!nonEmpty(checkedAt)) return "Henüz denetlenmedi";
-  const d = new Date(checkedAt);
-  if (Number.isNaN(d.getTime())) return "Henüz denetlenmedi";
-  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  return (nonEmpty(checkedAt) && formatDateMinutes(new Date(checkedAt))) || "—";
 }
 
 // Release notes as the list shown in the dialogs.

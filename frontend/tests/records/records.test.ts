@@ -1,4 +1,4 @@
-import { emptyState, groupRows, kindLabel, kindTone, moreOffered, nextCount, rowDirection, sortRows, visibleRows, type AuditRow } from "../../src/records/records";
+import { emptyState, groupRows, kindLabel, kindTone, moreOffered, nextCount, peerText, rowDirection, sortRows, visibleRows, type AuditRow } from "../../src/records/records";
 
 let nextId = 1;
 const row = (over: Partial<AuditRow>): AuditRow => ({
@@ -29,6 +29,16 @@ describe("records", () => {
     const blocked = row({ tip: "cihaz_engellendi", yon: "host" });
     expect(visibleRows([blocked], "", "gelen")).toEqual([]);
     expect(visibleRows([blocked], "", "uyari")).toEqual([blocked]);
+  });
+
+  it("shows a device number in groups of three however it was written, and finds it either way", () => {
+    expect(["123456789", "123 456 789", "123-456-789", " 123456789\n"].map((k) => peerText(k))).toEqual(Array(4).fill("123 456 789"));
+    expect(peerText("192.168.1.20:47624")).toBe("192.168.1.20:47624");
+    expect(peerText("1234567890")).toBe("1234567890");
+    expect(peerText(null)).toBe("");
+    const r = row({ karsi: "123456789" });
+    expect(visibleRows([r], "456 7", "tum")).toEqual([r]);
+    expect(visibleRows([r], "34567", "tum")).toEqual([r]);
   });
 
   it("searches label, peer, detail and fingerprint with Turkish lower-casing", () => {

@@ -1,6 +1,7 @@
 import {
   bannerVersion,
   checkButtonLabel,
+  checkedAtText,
   checkResultLine,
   installFailureStep,
   notesItems,
@@ -26,6 +27,17 @@ const state = (over: Partial<UpdateStateView>): UpdateStateView => ({
 });
 
 describe("update screens", () => {
+  it("says once that no check was made yet, and gives a checked time to the minute", () => {
+    for (const checked of [null, ""]) {
+      const s = state({ checked_at: checked });
+      const said = [checkedAtText(s.checked_at), sectionLine(s, null).text].filter((t) => t.includes("Henüz denetlenmedi"));
+      expect(said).toEqual(["Henüz denetlenmedi."]);
+    }
+    expect(checkedAtText("not a time")).toBe("—");
+    const at = new Date(2026, 2, 5, 7, 9, 30);
+    expect(checkedAtText(at.toISOString())).toBe("05.03.2026 07:09");
+  });
+
   it("splits notes into items without marks or final stops, first letter upper-cased the Turkish way", () => {
     expect(notesItems("ilk madde; - ikinci madde.\r\n• üçüncü")).toEqual(["İlk madde", "İkinci madde", "Üçüncü"]);
     expect(notesItems(null)).toEqual([]);
