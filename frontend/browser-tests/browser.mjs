@@ -1,6 +1,8 @@
 // Debian's own Chromium, headless, driven by playwright-core (no browser download).
 import { chromium } from "playwright-core";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 export const CHROMIUM = process.env.RYN_CHROMIUM || "/usr/bin/chromium";
 
@@ -31,4 +33,11 @@ export async function openPage(browser, shell, { viewport = { width: 1200, heigh
   for (let i = 0; i < 200 && (shell.calls?.length ?? 8) < 8; i++) await page.waitForTimeout(20);
   await page.waitForTimeout(150);
   return { page, context, errors };
+}
+
+// Where a test leaves a screenshot for a person to look at: RYN_SHOT_DIR, else the temporary folder.
+export function shotPath(name) {
+  const dir = process.env.RYN_SHOT_DIR || tmpdir();
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
 }

@@ -44,7 +44,7 @@ class FakeDecoder implements Decoder {
   }
 }
 
-function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noApi?: boolean } = {}) {
+function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noApi?: boolean; drawMs?: number } = {}) {
   let clock = 0;
   const replies: (Uint8Array | Error)[] = [];
   let wake: (() => void) | null = null;
@@ -53,6 +53,7 @@ function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noAp
   const keyRequests: number[] = [];
   const phases: [PicturePhase, string | null, boolean][] = [];
   const drawn: DecodedPicture[] = [];
+  const decodeTimes: (number | null)[] = [];
   const timers: (() => void)[] = [];
   let releases = 0;
   const api: DecoderApi = {
@@ -94,9 +95,12 @@ function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noAp
     {
       phase: (p, m, r) => phases.push([p, m, r]),
       flowing: () => {},
-      draw: (p) => drawn.push(p),
+      draw: (p) => {
+        drawn.push(p);
+        clock += opts.drawMs ?? 0;
+      },
       fps: () => {},
-      decodeTime: () => {},
+      decodeTime: (ms) => decodeTimes.push(ms),
       releaseInput: () => releases++,
     },
   );
@@ -110,6 +114,7 @@ function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noAp
     keyRequests,
     phases,
     drawn,
+    decodeTimes,
     releases: () => releases,
     advance: (ms: number) => (clock += ms),
     tick: () => timers.forEach((t) => t()),
@@ -174,6 +179,20 @@ describe("video pipeline", () => {
     const closed = d0.emit(1);
     expect(closed()).toBe(true);
     expect(t.drawn.length).toBe(1);
+    t.pipeline.teardown();
+  });
+
+  test("the decode time runs from hand-over to the decoder's output, without the painting", async () => {
+    const t = setup({ drawMs: 90 });
+    t.pipeline.start();
+    await t.feed(batch({ key: true, data: entry() }));
+    t.advance(4);
+    t.decoders[0].emit(t.decoders[0].chunks[0].timestamp);
+    t.advance(1000);
+    await t.feed(batch({ key: false, data: delta() }));
+    t.advance(6);
+    t.decoders[0].emit(t.decoders[0].chunks[1].timestamp);
+    expect(t.decodeTimes).toEqual([5]);
     t.pipeline.teardown();
   });
 

@@ -524,6 +524,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
           <button type="button" className="btn btn-ghost btn-sm remote-health" title="Bağlantı ayrıntıları" aria-pressed={detailsOpen} onClick={() => setDetailsOpen((v) => !v)}>
             <StatusDot tone={gradeTone} />
             <span>{gradeLabel}</span>
+            {grade && grade.reasons.length > 0 ? <span className="remote-health-reasons">{`· ${grade.reasons.join(" · ")}`}</span> : null}
             {wide && drawnFps !== null ? <span>{`· saniyede ${drawnFps} kare`}</span> : null}
             {stats ? <span>{` · ${rttText(stats.rtt_ms)}`}</span> : null}
           </button>

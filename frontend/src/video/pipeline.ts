@@ -398,9 +398,11 @@ export class VideoPipeline {
     try {
       if (generation !== this.generation || this.ending) return;
       if (!(picture.displayWidth > 0) || !(picture.displayHeight > 0)) return;
+      // The decode time ends when the decoder hands the picture out: painting it is this page's
+      // work on a busy machine, not the decoder's, and is not counted in it.
+      const now = this.env.now();
       this.view.draw(picture);
       const handed = this.handedOver.get(picture.timestamp);
-      const now = this.env.now();
       if (handed !== undefined) {
         this.handedOver.delete(picture.timestamp);
         this.decodeSum += now - handed;
