@@ -7,7 +7,8 @@ import { extname, join, normalize } from "node:path";
 import { randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 
-const dist = fileURLToPath(new URL("../dist/", import.meta.url));
+// RYN_FRONTEND_DIST serves another build of the page (an earlier one, to compare screenshots).
+const dist = process.env.RYN_FRONTEND_DIST || fileURLToPath(new URL("../dist/", import.meta.url));
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 
 export const defaults = () => ({

@@ -233,14 +233,16 @@ describe("remote view", () => {
       shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 151, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: null, encode_ms: 4, capture_fps: 30, encoder: "libx264", hardware: false });
       const health = page.locator("button.remote-health[title=\"Bağlantı ayrıntıları\"]");
       await health.getByText("Bağlantı zayıf").waitFor();
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: shotPath("item7-health-poor.png") });
       // The reason stands beside the grade, not only in the details.
       await health.getByText("· Gecikme yüksek (151 ms)").waitFor();
       // A fast loopback with a slow host encoder and a slow local decoder: the label says which.
       shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 0.4, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: 0, encode_ms: 31.5, capture_fps: 30, encoder: "libx264", hardware: false });
       await health.getByText("Bağlantı orta").waitFor();
+      await page.screenshot({ path: shotPath("item7-health.png") });
       await health.getByText("· Karşı bilgisayar görüntüyü yavaş hazırlıyor").waitFor();
       assert.equal(await health.getByText("Gecikme yüksek", { exact: false }).count(), 0);
-      await page.screenshot({ path: shotPath("item7-health-after.png") });
       shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 151, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: null, encode_ms: 4, capture_fps: 30, encoder: "libx264", hardware: false });
       await health.getByText("· Gecikme yüksek (151 ms)").waitFor();
       await health.click();

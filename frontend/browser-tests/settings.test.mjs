@@ -1,7 +1,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, openPage, shotPath } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
+import { FP, device, settingsView } from "./settings-view.mjs";
 
 let browser;
 before(async () => {
@@ -9,38 +10,6 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-});
-
-const FP = (c) => c.repeat(64);
-const device = (c, label = null) => ({
-  fingerprint_hex: FP(c),
-  fingerprint_display: `${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)} ${c.toUpperCase().repeat(8)}`,
-  device_id: "123456789",
-  label,
-});
-
-export const settingsView = (over = {}) => ({
-  port: 47624,
-  host_name: "masa",
-  viewer_name: "ali",
-  pin_enabled: false,
-  pin_unreadable: false,
-  monitor_index: 0,
-  quality: "balanced",
-  file_sharing: false,
-  share_dir: null,
-  share_dir_default: "/home/ali/İndirilenler/Molvenia Paylaşım",
-  bind_addr: null,
-  allowlist_enabled: false,
-  allowed_devices: [],
-  blocked_devices: [],
-  internet_enabled: false,
-  rendezvous_server: "baglanti.ornek.com.tr:47625",
-  rendezvous_fingerprint: FP("e"),
-  rendezvous_custom: false,
-  internet_configured: true,
-  needs_review: false,
-  ...over,
 });
 
 // A settings service that keeps what it is sent, as the native one does.
@@ -191,4 +160,32 @@ describe("settings page", () => {
       await shell.close();
     }
   });
+  // A build without a server of its own must not send the user to "the server that came with the
+  // program"; one with its own server still offers the empty field.
+  for (const [builtin, shot] of [[false, "item4-server-none.png"], [true, "item4-server-builtin.png"]]) {
+    test(`the server field's hint fits a build ${builtin ? "with" : "without"} its own server`, async () => {
+      const view = builtin
+        ? settingsView({ rendezvous_builtin: true })
+        : settingsView({ rendezvous_server: "", rendezvous_fingerprint: "", internet_configured: false, rendezvous_builtin: false });
+      const shell = await settingsShell(view);
+      const { page, context, errors } = await openSettings(shell);
+      try {
+        await page.getByRole("tab", { name: "Ağ ve internet" }).click();
+        await page.getByRole("button", { name: "Bağlantı sunucusu (gelişmiş)" }).click();
+        const field = page.getByLabel("Sunucu adresi");
+        await field.waitFor();
+        await page.getByLabel("Sunucu parmak izi").scrollIntoViewIfNeeded();
+        await page.screenshot({ path: shotPath(shot) });
+        const ids = (await field.getAttribute("aria-describedby")).split(" ");
+        const hint = (await Promise.all(ids.map((id) => page.locator(`[id="${id}"]`).textContent()))).join(" ");
+        assert.equal(hint.includes("Uygulamayla gelen sunucuyu kullanmak için boş bırakın"), builtin, hint);
+        assert.equal(hint.includes("Bu sürümle gelen bir bağlantı sunucusu yok"), !builtin, hint);
+        assert.equal((await page.locator(".settings-server").textContent()).includes("Uygulamayla gelen"), builtin);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+        await shell.close();
+      }
+    });
+  }
 });

@@ -390,7 +390,7 @@ export function App() {
               </button>
             ))}
           </nav>
-          <main className="page-area">
+          <main className={`page-area${!session && (view === "kayitlar" || view === "ayarlar") ? " page-area-fill" : ""}`}>
             {!session && view === "baglanti" ? <ConnectionPage /> : null}
             {!session && view === "kayitlar" ? <RecordsPage /> : null}
             {view === "ayarlar" ? (

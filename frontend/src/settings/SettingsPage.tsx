@@ -56,6 +56,14 @@ export const SECTIONS: ReadonlyArray<{ id: SectionId; label: string }> = [
 // An example of the address form the settings service expects.
 export const EXAMPLE_SERVER = "baglanti.ornek.com.tr:47625";
 
+// Leaving the server empty means the server that came with the program, when there is one; a
+// build without its own server says so and what to enter instead.
+export function serverHint(builtin: boolean): string {
+  return builtin
+    ? `Uygulamayla gelen sunucuyu kullanmak için boş bırakın. Örnek: ${EXAMPLE_SERVER}`
+    : `Bu sürümle gelen bir bağlantı sunucusu yok. İnternetten bağlanmak için kullanacağınız sunucunun adresini ve aşağıya parmak izini yazın; boş kalırsa yalnızca aynı ağdaki bilgisayarlara adresle bağlanılır. Örnek: ${EXAMPLE_SERVER}`;
+}
+
 const QUALITY_TEXT: Record<Quality, string> = {
   low: "Yavaş bağlantılar için: görüntü daha az ayrıntılı, daha az veri kullanır.",
   balanced: "Çoğu bağlantı için uygun.",
@@ -721,7 +729,7 @@ function NetworkSection({
             {settings.internet_configured ? <code>{settings.rendezvous_server}</code> : "tanımlı değil"}
             {settings.rendezvous_custom ? " (sizin girdiğiniz)" : ""}
           </p>
-          <FormField label="Sunucu adresi" hint={`Uygulamayla gelen sunucuyu kullanmak için boş bırakın. Örnek: ${EXAMPLE_SERVER}`}>
+          <FormField label="Sunucu adresi" hint={serverHint(settings.rendezvous_builtin !== false)}>
             {({ id, describedBy }) => (
               <TextField
                 id={id}

@@ -35,6 +35,8 @@ export interface SettingsView {
   rendezvous_fingerprint: string;
   rendezvous_custom: boolean;
   internet_configured: boolean;
+  // Whether this build came with a rendezvous server of its own (empty fields then mean that one).
+  rendezvous_builtin?: boolean;
   needs_review: boolean;
 }
 

@@ -23,6 +23,26 @@ using protocol::CommandError;
 
 CommandError err(const char* kind, std::string message) { return CommandError{kind, std::move(message)}; }
 
+// "Leave it empty" only helps when this build carries a server of its own; a build without one
+// says so, and that the user's own server has to be entered.
+constexpr std::string_view kNoBuiltinServerText =
+    "Bu sürümle gelen bir bağlantı sunucusu yok: internetten bağlanmak için kullanacağınız sunucunun adresini ve "
+    "parmak izini yazın.";
+
+bool has_builtin_server() { return !rendezvous::default_rendezvous_server().empty(); }
+
+std::string invalid_server_text() {
+    std::string text = "Sunucu adresi anlaşılamadı. Adresi \"ad:port\" biçiminde yazın (ör. baglanti.ornek.com.tr:47625)";
+    if (has_builtin_server()) return text + " ya da uygulamayla gelen sunucuyu kullanmak için boş bırakın.";
+    return text + ". " + std::string(kNoBuiltinServerText);
+}
+
+std::string invalid_server_fingerprint_text() {
+    std::string text = "Sunucu parmak izi 64 karakter olmalı (0-9 ve a-f). Size verilen değeri eksiksiz yapıştırın";
+    if (has_builtin_server()) return text + " ya da uygulamayla gelen sunucu için boş bırakın.";
+    return text + ". " + std::string(kNoBuiltinServerText);
+}
+
 const char* const kPinForm =
     "Erişim kodu 6 rakam ya da 8-64 karakter uzunluğunda harf ve rakam olmalı (Türkçe harf, boşluk ve işaret "
     "kullanılamaz).";
@@ -171,9 +191,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     if (in.rendezvous_server) {
         auto n = normalize_rendezvous_server(*in.rendezvous_server);
         if (std::holds_alternative<InvalidServer>(n)) {
-            return Err{err("invalid_server",
-                           "Sunucu adresi anlaşılamadı. Adresi \"ad:port\" biçiminde yazın (ör. "
-                           "baglanti.ornek.com.tr:47625) ya da uygulamayla gelen sunucuyu kullanmak için boş bırakın.")};
+            return Err{err("invalid_server", invalid_server_text())};
         }
         s.rendezvous_server = std::get<std::optional<std::string>>(n);
     }
@@ -183,9 +201,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
         } else {
             auto fp = canonical_hex64(*in.rendezvous_fingerprint);
             if (!fp) {
-                return Err{err("invalid_server",
-                               "Sunucu parmak izi 64 karakter olmalı (0-9 ve a-f). Size verilen değeri eksiksiz "
-                               "yapıştırın ya da uygulamayla gelen sunucu için boş bırakın.")};
+                return Err{err("invalid_server", invalid_server_fingerprint_text())};
             }
             if (*fp == rendezvous::default_rendezvous_fingerprint()) {
                 s.rendezvous_fingerprint.reset();

@@ -45,6 +45,7 @@ SettingsView make_settings_view(const Settings& s, const std::optional<std::file
     v.rendezvous_fingerprint = s.rendezvous_fingerprint.value_or(std::string(rendezvous::default_rendezvous_fingerprint()));
     v.rendezvous_custom = s.rendezvous_server.has_value() || s.rendezvous_fingerprint.has_value();
     v.internet_configured = static_cast<bool>(rendezvous::parse_rendezvous_config(v.rendezvous_server, v.rendezvous_fingerprint));
+    v.rendezvous_builtin = !rendezvous::default_rendezvous_server().empty();
     v.needs_review = s.needs_review;
     return v;
 }
@@ -84,6 +85,7 @@ std::string write_settings_view_json(const SettingsView& v) {
     o["rendezvous_fingerprint"] = v.rendezvous_fingerprint;
     o["rendezvous_custom"] = v.rendezvous_custom;
     o["internet_configured"] = v.internet_configured;
+    o["rendezvous_builtin"] = v.rendezvous_builtin;
     o["needs_review"] = v.needs_review;
     return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }

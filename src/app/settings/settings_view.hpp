@@ -42,6 +42,8 @@ struct SettingsView {
     std::string rendezvous_fingerprint;
     bool rendezvous_custom = false;
     bool internet_configured = false;
+    // This build carries a rendezvous server of its own, so leaving the fields empty means something.
+    bool rendezvous_builtin = false;
     bool needs_review = false;
 };
 

@@ -153,6 +153,30 @@ TEST(SettingsValidation, CleaningAndDefaults) {
               std::optional<std::string>("erişim kodu kaldırıldı"));
 }
 
+// Leaving the server fields empty only helps in a build that came with a server; a build without
+// one must not send the user to a server that does not exist.
+TEST(SettingsValidation, ServerMessagesMatchWhetherTheBuildHasItsOwnServer) {
+    const bool builtin = !ryn::rendezvous::default_rendezvous_server().empty();
+    const std::vector<std::function<void(SettingsInput&)>> inputs = {
+        [](SettingsInput& i) { i.rendezvous_server = "a:b:c:99999"; },
+        [](SettingsInput& i) { i.rendezvous_fingerprint = "abc"; },
+    };
+    for (const auto& fill : inputs) {
+        Fixture f;
+        SettingsInput in;
+        fill(in);
+        auto r = validate_and_save_settings(f.store, in, nullptr, f.facts, f.share);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, "invalid_server");
+        const std::string& m = r.error().message;
+        EXPECT_EQ(m.find("uygulamayla gelen") != std::string::npos, builtin) << m;
+        EXPECT_EQ(m.find("Bu sürümle gelen bir bağlantı sunucusu yok") != std::string::npos, !builtin) << m;
+        EXPECT_EQ(write_settings_view_json(make_settings_view(f.store.copy(), std::nullopt))
+                      .find(builtin ? "\"rendezvous_builtin\":true" : "\"rendezvous_builtin\":false") == std::string::npos,
+                  false);
+    }
+}
+
 TEST(SettingsValidation, FailedSaveKeepsThePreviousRecord) {
     Fixture f;
     fs::create_directory(f.dir.path() / kSettingsFile);
@@ -194,7 +218,7 @@ TEST(SettingsView, Json) {
     const std::string key(ryn::rendezvous::default_rendezvous_fingerprint());
     EXPECT_NE(json.find("\"rendezvous_server\":\"" + server + "\",\"rendezvous_fingerprint\":\"" + key +
                         "\",\"rendezvous_custom\":false,\"internet_configured\":" + (server.empty() ? "false" : "true") +
-                        ",\"needs_review\":false}"),
+                        ",\"rendezvous_builtin\":" + (server.empty() ? "false" : "true") + ",\"needs_review\":false}"),
               std::string::npos)
         << json;
     EXPECT_EQ(json.find("pin_protected"), std::string::npos);
