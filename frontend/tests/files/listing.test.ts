@@ -1,3 +1,4 @@
+import byteSizes from "../fixtures/byte-sizes.json";
 import { cleanFileName, entryTexts, formatSize, isMisleadingName, isProgramFile, readListing, truncatedText } from "../../src/files/listing";
 import { normalizeFolderPath } from "../../src/files/paths";
 
@@ -73,18 +74,9 @@ describe("listing", () => {
     expect(entryTexts({ name: "x.exe", is_dir: true, size: 0, modified: null }).detail).toBe("Klasör");
   });
 
-  it.each([
-    [NaN, "—"],
-    [-1, "—"],
-    [0, "0 bayt"],
-    [1023, "1023 bayt"],
-    [1024, "1 KB"],
-    [1536, "1,5 KB"],
-    [150 * 1024, "150 KB"],
-    [1024 * 1024 - 1, "1 MB"],
-    [5.25 * 1024 ** 3, "5,3 GB"],
-    [3 * 1024 ** 5, "3.072 TB"],
-  ])("size %s is %j", (n, text) => {
+  // The table is shared with the native side's size texts (the records' details), so that a size
+  // reads alike on every page.
+  it.each([[NaN, "—"], [-1, "—"], ...(byteSizes as [number, string][])])("size %s is %j", (n, text) => {
     expect(formatSize(n)).toBe(text);
   });
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "app/text/display_texts.hpp"
 #include "app/text/unicode_text.hpp"
 
@@ -14,12 +18,14 @@ TEST(DisplayTexts, Durations) {
     for (auto [t, text] : cases) EXPECT_EQ(format_duration(t), text) << t;
 }
 
-TEST(DisplayTexts, ByteSizes) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {1023, "1023 B"},       {1024, "1,0 KB"},     {1536, "1,5 KB"},
-        {1048576, "1,0 MB"},    {1048575, "1024,0 KB"}, {1280, "1,2 KB"},
-        {1ull << 40, "1,0 TB"}, {1ull << 52, "4096,0 TB"}};
-    for (auto [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
+// One table for both size formatters, this one and the page's (frontend/tests/files/listing.test.ts):
+// a size reads alike in the records, written here, and in the page's transfer list.
+TEST(DisplayTexts, ByteSizesMatchThePage) {
+    std::ifstream in(RYN_BYTE_SIZES_TABLE);
+    ASSERT_TRUE(in) << RYN_BYTE_SIZES_TABLE;
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_GT(table.size(), 10u);
+    for (const auto& row : table) EXPECT_EQ(format_byte_size(row[0].get<std::uint64_t>()), row[1].get<std::string>()) << row;
 }
 
 TEST(UnicodeText, SanitizeTable) {
