@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/drop_tracker.hpp"
 #include "platform/desktop/file_dialog.hpp"
 #include "platform/desktop/page_bridge_script.hpp"
 #include "platform/desktop/page_files.hpp"
@@ -91,7 +95,8 @@ public:
 
     ~GtkDesktopShell() override {
         for (guint id : signal_sources_) g_source_remove(id);
-        if (drop_hook_ != 0) g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
+        for (auto [signal, hook] : drag_hooks_) g_signal_remove_emission_hook(signal, hook);
+        if (leave_settle_ != 0) g_source_remove(leave_settle_);
         if (tray_ != nullptr) g_object_unref(tray_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -371,59 +376,81 @@ private:
     // page as local paths with the drop's position in device pixels ("ryn://drag-drop").
     void watch_file_drops() {
         g_signal_connect(web_view_, "drag-data-received", G_CALLBACK(&GtkDesktopShell::on_drag_data), this);
-        // The view's own drop handler ends the signal's emission, so a handler of ours would never
-        // run; an emission hook sees every drop on any widget and keeps those on our view.
-        drop_hook_ = g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0,
-                                                &GtkDesktopShell::on_drop_hook, this, nullptr);
+        // The view's own drag handlers end their signals' emission, so handlers of ours would never
+        // run; emission hooks see every drag signal on any widget and keep those on our view.
+        for (auto [name, hook] : {std::pair{"drag-motion", &GtkDesktopShell::on_motion_hook},
+                                  std::pair{"drag-leave", &GtkDesktopShell::on_leave_hook},
+                                  std::pair{"drag-drop", &GtkDesktopShell::on_drop_hook}}) {
+            const guint id = g_signal_lookup(name, GTK_TYPE_WIDGET);
+            drag_hooks_.emplace_back(id, g_signal_add_emission_hook(id, 0, hook, this, nullptr));
+        }
+    }
+
+    // The drag context of a drag signal on our view, or null for another widget's.
+    GdkDragContext* drag_on_view(guint n_values, const GValue* values) const {
+        if (n_values < 2 || g_value_get_object(&values[0]) != static_cast<gpointer>(web_view_)) return nullptr;
+        return static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
+    }
+
+    static gboolean on_motion_hook(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        if (GdkDragContext* context = self->drag_on_view(n_values, values)) self->drops_.motion(context);
+        return TRUE;
+    }
+
+    // A leave comes both when a drag is cancelled or moves away and right before its drop: what
+    // the drag brought is forgotten only once the loop has turned without a drop.
+    static gboolean on_leave_hook(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        GdkDragContext* context = self->drag_on_view(n_values, values);
+        if (context == nullptr) return TRUE;
+        const std::uint64_t token = self->drops_.left(context);
+        if (token == 0) return TRUE;
+        if (self->leave_settle_ != 0) g_source_remove(self->leave_settle_);
+        self->settle_token_ = token;
+        self->leave_settle_ = g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* shell = static_cast<GtkDesktopShell*>(p);
+                shell->leave_settle_ = 0;
+                shell->drops_.settled(shell->settle_token_);
+                return G_SOURCE_REMOVE;
+            },
+            self);
+        return TRUE;
     }
 
     static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                              gpointer self_ptr) {
         auto* self = static_cast<GtkDesktopShell*>(self_ptr);
-        if (data == nullptr || gtk_selection_data_get_length(data) < 0) return;
-        gchar** uris = gtk_selection_data_get_uris(data);
-        if (uris == nullptr) return;
+        if (data == nullptr) return;
+        // Only the addresses count; the view may ask for the drag's other forms (text) as well.
+        if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
         std::vector<std::string> paths;
-        for (gchar** u = uris; *u != nullptr; ++u) {
+        // Failed data (negative length) names no file: a drop waiting for it ends with nothing.
+        gchar** uris = gtk_selection_data_get_length(data) < 0 ? nullptr : gtk_selection_data_get_uris(data);
+        for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
             // Only local files can be sent; other addresses (web links) are not files of this machine.
             gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
             if (path != nullptr && *path != '\0') paths.emplace_back(path);
             g_free(path);
         }
         g_strfreev(uris);
-        if (self->drag_.context != context) self->start_drag(context);
-        self->drag_.paths = std::move(paths);
-        self->drag_.have_paths = true;
-        self->send_drop_if_complete();
+        self->send_drop(self->drops_.data(context, std::move(paths)));
     }
 
     static gboolean on_drop_hook(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer self_ptr) {
         auto* self = static_cast<GtkDesktopShell*>(self_ptr);
-        if (n_values < 4 || g_value_get_object(&values[0]) != static_cast<gpointer>(self->web_view_)) return TRUE;
-        auto* context = static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
-        if (self->drag_.context != context) self->start_drag(context);
+        GdkDragContext* context = self->drag_on_view(n_values, values);
+        if (context == nullptr || n_values < 4) return TRUE;
         const int scale = gtk_widget_get_scale_factor(self->web_view_);
-        self->drag_.dropped = true;
-        self->drag_.x = g_value_get_int(&values[2]) * scale;
-        self->drag_.y = g_value_get_int(&values[3]) * scale;
         // The data may still be on its way (asked for only at the drop): it then completes it.
-        self->send_drop_if_complete();
+        self->send_drop(self->drops_.dropped(context, g_value_get_int(&values[2]) * scale, g_value_get_int(&values[3]) * scale));
         return TRUE;  // keep the hook for the next drop
     }
 
-    void start_drag(GdkDragContext* context) {
-        drag_ = DragState{};
-        drag_.context = context;
-    }
-
-    void send_drop_if_complete() {
-        if (!drag_.dropped || !drag_.have_paths) return;
-        std::vector<std::string> paths = std::move(drag_.paths);
-        const int x = drag_.x;
-        const int y = drag_.y;
-        drag_ = DragState{};
-        if (paths.empty()) return;
-        nlohmann::json payload = {{"paths", paths}, {"x", x}, {"y", y}};
+    void send_drop(std::optional<FileDrop> drop) {
+        if (!drop) return;
+        nlohmann::json payload = {{"paths", drop->paths}, {"x", drop->x}, {"y", drop->y}};
         // File names need not be UTF-8; such bytes show as replacement characters rather than
         // failing the whole drop.
         emit_event("ryn://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -479,18 +506,10 @@ private:
     CommandHandler command_handler_;
     std::atomic<int> exit_code_{0};
     std::vector<guint> signal_sources_;
-    // What is known of the drag over the view: its data's local paths, and whether and where it
-    // was dropped. The context is compared only, never used.
-    struct DragState {
-        GdkDragContext* context = nullptr;
-        std::vector<std::string> paths;
-        bool have_paths = false;
-        bool dropped = false;
-        int x = 0;
-        int y = 0;
-    };
-    DragState drag_;
-    gulong drop_hook_ = 0;
+    DropTracker drops_;
+    std::vector<std::pair<guint, gulong>> drag_hooks_;  // signal id, hook id
+    guint leave_settle_ = 0;
+    std::uint64_t settle_token_ = 0;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
