@@ -135,6 +135,8 @@ public:
         return out;
     }
 
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
+
     bool viewable(xcb_window_t w) {
         auto reply = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
         bool v = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;

@@ -158,10 +158,23 @@ public:
     bool main_window_visible() override { return gtk_widget_get_visible(window_); }
 
     void reveal_main_window() override {
-        if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+        if (gtk_widget_get_visible(window_)) return;
+        // Shown without taking the keyboard focus from the program the user is typing in.
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+        gtk_widget_show(window_);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
     }
 
-    void request_attention() override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); }
+    // The urgency hint, and the window raised above the others at once, without the keyboard focus:
+    // a request must be seen even behind another program's window, and typing meant for that
+    // program must not land in it. A minimised window stays minimised.
+    void request_attention() override {
+        gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (gdk == nullptr || !gtk_widget_get_visible(window_)) return;
+        if ((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) return;
+        gdk_window_raise(gdk);
+    }
 
     bool build_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items, std::string& error) override {
         if (tray_ != nullptr) return true;
