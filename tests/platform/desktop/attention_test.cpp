@@ -16,6 +16,7 @@
 
 #include "platform/desktop/desktop_shell.hpp"
 #include "testing/ends_with_parent.hpp"
+#include "testing/gtk_ticks.hpp"
 #include "testing/x_required.hpp"
 #include "testing/x_session.hpp"
 
@@ -168,16 +169,7 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
         }
         return false;
     };
-    const guint stepper = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 150, [](gpointer p) -> gboolean { return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-        &tick, nullptr);
-    const guint deadline = g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
-        static_cast<DesktopShell*>(p)->quit(2);
-        return G_SOURCE_CONTINUE;
-    }, s);
-    const int code = shell->run();
-    g_source_remove(deadline);
-    if (code != 0) g_source_remove(stepper);
+    const int code = ryn::testing::run_ticking(*shell, tick, 150, 90);
     ::kill(terminal_pid, SIGTERM);
     ::waitpid(terminal_pid, nullptr, 0);
     ASSERT_EQ(code, 0) << "stopped in case " << current << ", step " << step;

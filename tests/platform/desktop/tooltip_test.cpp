@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/desktop/desktop_shell.hpp"
+#include "testing/gtk_ticks.hpp"
 #include "testing/x_required.hpp"
 #include "testing/x_session.hpp"
 
@@ -95,15 +96,7 @@ setTimeout(() => { document.getElementById("b").disabled = false; }, 1500);
         }
         return false;
     };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 100, [](gpointer p) -> gboolean { return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-        &tick, nullptr);
-    const guint deadline = g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
-        static_cast<DesktopShell*>(p)->quit(2);
-        return G_SOURCE_CONTINUE;
-    }, s);
-    ASSERT_EQ(shell->run(), 0) << "stopped at step " << step;
-    g_source_remove(deadline);
+    ASSERT_EQ(ryn::testing::run_ticking(*shell, tick, 100, 60), 0) << "stopped at step " << step;
     ASSERT_TRUE(shown_before) << "the tooltip never came";
     EXPECT_TRUE(clicked);
     EXPECT_FALSE(shown_after) << "the tooltip stayed after its button was gone";
