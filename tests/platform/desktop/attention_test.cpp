@@ -160,6 +160,10 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
                 c.urgent = urgent();
                 c.focused = active() == main_xid;
                 c.shown = probe.shown(main_xid);
+                // The screen as the user sees it, for a person to look at (RYN_SHOT_DIR, as PPM).
+                if (const char* dir = std::getenv("RYN_SHOT_DIR")) {
+                    probe.screenshot(probe.root(), std::string(dir) + "/item5-consent-" + std::to_string(current) + ".ppm");
+                }
                 if (++current == cases.size()) {
                     s->quit(0);
                     return false;
