@@ -111,6 +111,8 @@ struct UdpRelay::Session {
     std::optional<asio::ip::address> owners[2];  // where each side's token may come from
     Leg legs[2];
     std::atomic<std::uint64_t> carried[2]{0, 0};  // datagrams forwarded from each side
+    std::atomic<bool> primed[2]{false, false};    // each side's leg known
+    std::chrono::steady_clock::time_point granted{};
     // Written by the forwarding thread, read by the server when it looks for dead sessions.
     std::atomic<std::chrono::steady_clock::time_point> last_activity;
     ~Session() {
@@ -166,6 +168,7 @@ Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> 
     if (host_ip) s->owners[0] = normalized(*host_ip);
     if (viewer_ip) s->owners[1] = normalized(*viewer_ip);
     s->last_activity = now();
+    s->granted = s->last_activity.load();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = s->id;
@@ -202,6 +205,12 @@ bool UdpRelay::carried_both_ways(std::uint64_t relay_id) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(relay_id);
     return it != sessions_.end() && it->second->carried[0].load() > 0 && it->second->carried[1].load() > 0;
+}
+
+bool UdpRelay::primed(std::uint64_t relay_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(relay_id);
+    return it != sessions_.end() && it->second->primed[0].load() && it->second->primed[1].load();
 }
 
 RelayStats UdpRelay::stats() const {
@@ -290,6 +299,7 @@ void UdpRelay::forward(Session& s) {
                         std::memcpy(&s.legs[matched].addr, &from[i], alen);
                         s.legs[matched].len = alen;
                         s.legs[matched].known = true;
+                        s.primed[matched] = true;
                         ++primes;
                         active = true;
                         close_run();  // a new leg address applies from here on
@@ -419,7 +429,9 @@ void UdpRelay::run() {
         {
             std::lock_guard lock(mutex_);
             for (auto it = sessions_.begin(); it != sessions_.end();) {
-                if (now - it->second->last_activity.load() > options_.idle_timeout) {
+                const auto& s = *it->second;
+                const bool unprimed = !(s.primed[0].load() && s.primed[1].load()) && now - s.granted > options_.prime_timeout;
+                if (unprimed || now - s.last_activity.load() > options_.idle_timeout) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
                     idle.push_back(it->first);
                     it = sessions_.erase(it);
