@@ -3,6 +3,7 @@
 // endpoint of its own, and the requests a test makes through them: join, register, look up,
 // ask for a relay. For tests of the server's limits.
 
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -174,21 +175,27 @@ inline asio::awaitable<std::variant<Granted, RelayError, std::monostate>> relay_
 
 // A plain UDP socket as a relay leg, on the party's address.
 struct UdpLeg {
-    UdpLeg() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    explicit UdpLeg(const char* ip = "127.0.0.1") : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const asio::ip::udp::endpoint at(asio::ip::make_address(ip), 0);
+        (void)::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
         timeval tv{0, 200'000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~UdpLeg() { ::close(fd); }
+    UdpLeg(const UdpLeg&) = delete;
+    UdpLeg& operator=(const UdpLeg&) = delete;
+    asio::ip::udp::endpoint address() const {
+        asio::ip::udp::endpoint e;
+        socklen_t len = static_cast<socklen_t>(e.capacity());
+        ::getsockname(fd, e.data(), &len);
+        return e;
+    }
+    void send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+        (void)::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+    // To a relay port on 127.0.0.1.
     void send(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        send(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), bytes);
     }
     std::optional<std::vector<std::uint8_t>> receive() const {
         std::vector<std::uint8_t> buf(65536);

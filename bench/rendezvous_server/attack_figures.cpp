@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -122,13 +123,20 @@ struct ClientThread {
     }
     template <class F>
     void spawn(F f) {
+        // A client that fails is reported and counted out; the figures go on.
         asio::co_spawn(io, std::move(f), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                std::printf("rendezvous server: a client task ended with an exception: %s\n", x.what());
+            }
         });
     }
 };
 
 struct Party {
+    quic::EndpointPtr endpoint;  // shared by many parties; the last one's end closes it
     RvSessionPtr session;
     std::string number;
 };
@@ -140,7 +148,7 @@ asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config,
     auto clock = host::real_task_clock();
     auto s = co_await connect_rendezvous(5s, ep, *client, config, *clock);
     if (!s) co_return std::nullopt;
-    co_return Party{std::move(*s), {}};
+    co_return Party{ep, std::move(*s), {}};
 }
 
 template <class T>
@@ -337,7 +345,10 @@ const std::vector<Attack>& attacks() {
                      const RvRequest r = Lookup{kRvProtocolVersion, hosts[i % hosts.size()].number};
                      if (!co_await send_rv_request(*p->session, r)) co_return;
                      auto peer = co_await next_of<Peer>(*p->session, 1s);
-                     if (peer) (void)co_await send_rv_request(*p->session, RvRequest{RelayRequest{peer->session_id}});
+                     if (peer) {
+                         const RvRequest relay = RelayRequest{peer->session_id};
+                         (void)co_await send_rv_request(*p->session, relay);
+                     }
                      co_await pause(100ms);
                  }
              });
@@ -357,8 +368,9 @@ const std::vector<Attack>& attacks() {
                  if (!p) co_return;
                  std::vector<SocketAddress> many;
                  for (int i = 1; i <= 20; ++i) many.emplace_back(make_address("10.0.0." + std::to_string(i)), 47624);
+                 const RvRequest again = Register{kRvProtocolVersion, many};
                  for (int i = 0; i < 5000; ++i) {
-                     if (!co_await send_rv_request(*p->session, RvRequest{Register{kRvProtocolVersion, many}})) co_return;
+                     if (!co_await send_rv_request(*p->session, again)) co_return;
                      if (!co_await next_of<Registered>(*p->session, 1s)) co_return;
                  }
              });
@@ -366,7 +378,7 @@ const std::vector<Attack>& attacks() {
         {"unknown datagrams, 20,000 a second",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
              const auto port = static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
-             t.senders.emplace_back([&stop, port] { (void)unknown_datagrams("127.0.70.2", port, 20'000, 1h, &stop); }).detach();
+             t.senders.emplace_back([&stop, port] { (void)unknown_datagrams("127.0.70.2", port, 20'000, 1h, &stop); });
          }},
     };
     return list;
@@ -391,7 +403,7 @@ void figures_for(const char* self, std::size_t count) {
                 "connection (load %s)\n",
                 hosts.size(), count, reg_s, rss0, rss1, (rss1 - rss0) * 1024.0 / static_cast<double>(std::max<std::size_t>(1, hosts.size())),
                 load().c_str());
-    if (hosts.empty()) return;
+    if (hosts.empty()) return;  // (nothing for the client thread to end)
     const double cpu_many = cpu_per_unknown_us(s);
     std::printf("rendezvous server, %zu registered connections: CPU per unknown datagram %.2f us, with none %.2f us "
                 "(goal: within 2x) (load %s)\n",
@@ -415,7 +427,13 @@ void figures_for(const char* self, std::size_t count) {
                     l.failed, load().c_str());
         std::this_thread::sleep_for(300ms);  // the attack's threads see `stop`
     }
-    hosts.clear();
+    // The sessions go on the thread that runs them.
+    std::atomic<bool> gone{false};
+    asio::post(clients.io, [&] {
+        hosts.clear();
+        gone = true;
+    });
+    while (!gone) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
     std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB (load %s)\n", count, s.rss_mb(),
                 load().c_str());
