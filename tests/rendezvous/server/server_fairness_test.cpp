@@ -366,6 +366,13 @@ TEST(RendezvousServerFairness, ManyPeopleBehindOneAddressAreServedUnderAttack) {
                     EXPECT_TRUE(is_peer(co_await look_up(*v, numbers[i]))) << i;
                 }
                 EXPECT_EQ(rv.server().counters().hosts, 200u);
+                // Everyone leaves: nothing of theirs is held any more.
+                hosts.clear();
+                stranger = Err{TransportError::closed("gone")};
+                EXPECT_TRUE(co_await until([&] {
+                    const auto c = rv.server().counters();
+                    return c.connections == 0 && c.hosts == 0 && c.introductions == 0;
+                }, 20s));
             },
             240s);
     });
