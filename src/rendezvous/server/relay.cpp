@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/datagram/joined_datagrams.hpp"
+#include "rendezvous/server/source_counts.hpp"
 
 namespace ryn::rendezvous::server {
 
@@ -52,11 +53,6 @@ asio::ip::address ip_of(const sockaddr_storage& ss) {
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &s4->sin_addr, 4);
     return asio::ip::address_v4(b);
-}
-
-asio::ip::address normalized(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
 }
 
 int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
@@ -165,8 +161,8 @@ Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> 
     s->fd = fd;
     randombytes_buf(s->tokens[0].data(), s->tokens[0].size());
     randombytes_buf(s->tokens[1].data(), s->tokens[1].size());
-    if (host_ip) s->owners[0] = normalized(*host_ip);
-    if (viewer_ip) s->owners[1] = normalized(*viewer_ip);
+    if (host_ip) s->owners[0] = plain_address(*host_ip);
+    if (viewer_ip) s->owners[1] = plain_address(*viewer_ip);
     s->last_activity = now();
     s->granted = s->last_activity.load();
     epoll_event ev{};
