@@ -20,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -61,6 +62,16 @@ inline std::optional<std::string> add_loopback_address_v6(const asio::ip::addres
     req.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
     std::optional<std::string> failure;
     if (::ioctl(fd, SIOCSIFADDR, &req) != 0) failure = std::string("SIOCSIFADDR ") + address.to_string() + ": " + std::strerror(errno);
+    // The kernel may take a moment before the address can be bound (the interface has only
+    // just come up): wait until it can.
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    std::memcpy(&at.sin6_addr, bytes.data(), bytes.size());
+    for (int tries = 0; !failure; ++tries) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) break;
+        if (tries == 500) failure = std::string("bind ") + address.to_string() + ": " + std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::close(fd);
     return failure;
 }
