@@ -307,7 +307,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             }
             if (evicted) {
                 refused(&ServerCounters::evicted_handshakes);
-                if (auto c = evicted->conn.lock()) c->close(kRvCloseNormal, "el sikisma");
+                // One that finished its handshake just now keeps its connection; it only gave
+                // up a place it no longer needed.
+                if (auto c = evicted->conn.lock(); c && !c->is_established()) c->close(kRvCloseNormal, "el sikisma");
             }
             switch (decision) {
                 case Admission::retry:
