@@ -767,6 +767,7 @@ Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(c
     auto impl = std::make_shared<Impl>();
     impl->executor = executor;
     impl->options = options;
+    if (options.task_clock) impl->clock = options.task_clock;
     const auto minute = std::chrono::minutes(1);
     impl->lookups_by_key = std::make_unique<RateWindows<identity::Fingerprint>>(options.lookups_per_minute, minute);
     impl->lookups_by_source = std::make_unique<RateWindows<IpAddress>>(options.lookups_per_address_per_minute, minute);

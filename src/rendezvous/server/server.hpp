@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
@@ -116,6 +117,8 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
     // Time for the per-minute limits. Default: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // Time for the handshake and registration deadlines. Default: the real clock.
+    std::shared_ptr<host::TaskClock> task_clock;
 };
 
 struct ServerCounters {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <thread>
 
 #include "rendezvous/server/source_counts.hpp"
+#include "testing/ahead_clock.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
@@ -109,6 +113,73 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
     ryn::test::run_with_limit([&](asio::io_context&) -> asio::awaitable<void> { co_await expect_served(rv); }, 60s);
     EXPECT_GE(rv.server().counters().evicted_handshakes, 33u);
     EXPECT_TRUE(log.contains("takılan el sıkışma yer açmak için kapatıldı"));
+}
+
+// Between a client and the server: passes everything to the server and only the first datagram
+// back (the server's Retry), so the client proves its address and then hears nothing more, as an
+// attempt that answers the Retry and goes silent.
+struct RetryOnlyPath {
+    explicit RetryOnlyPath(std::uint16_t server_port) : server(make_address("127.0.0.1"), server_port) {
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buf(65536);
+            asio::ip::udp::endpoint client;
+            bool answered = false;
+            while (!stop) {
+                pollfd p[2] = {{front.fd, POLLIN, 0}, {back.fd, POLLIN, 0}};
+                if (::poll(p, 2, 20) <= 0) continue;
+                if (p[0].revents & POLLIN) {
+                    socklen_t len = static_cast<socklen_t>(client.capacity());
+                    const auto n = ::recvfrom(front.fd, buf.data(), buf.size(), 0, client.data(), &len);
+                    if (n > 0) back.send(server, std::span(buf.data(), static_cast<std::size_t>(n)));
+                }
+                if (p[1].revents & POLLIN) {
+                    const auto n = ::recv(back.fd, buf.data(), buf.size(), 0);
+                    if (n > 0 && !answered) front.send(client, std::span(buf.data(), static_cast<std::size_t>(n)));
+                    answered = true;
+                }
+            }
+        });
+    }
+    ~RetryOnlyPath() {
+        stop = true;
+        thread.join();
+    }
+    UdpLeg front, back;
+    asio::ip::udp::endpoint server;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// An attempt that proved its address has a few round trips for its handshake, not the time an
+// unproven one gets; then its place is free.
+TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly) {
+    auto clock = std::make_shared<ryn::test::AheadTaskClock>();
+    RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) {
+        o.retry_threshold = 0;  // every attempt proves its address first
+        o.handshake_timeout = 1h;
+        o.validated_handshake_timeout = 3s;
+        o.task_clock = clock;
+    }));
+    RetryOnlyPath path(rv.port());
+    ryn::test::run_with_limit(
+        [&](asio::io_context& io) -> asio::awaitable<void> {
+            auto ep = quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
+            CO_ASSERT_TRUE(ep.has_value());
+            auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
+            CO_ASSERT_TRUE(client.has_value());
+            auto silent = (*ep)->connect(path.front.address(), client->config, "ryn-rv");
+            CO_ASSERT_TRUE(silent.has_value());
+            EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 1; }));
+            EXPECT_EQ(rv.server().counters().retries, 1u);
+            clock->jump(2s);
+            co_await sleep(200ms);
+            EXPECT_EQ(rv.server().counters().handshakes, 1u);
+            clock->jump(2s);
+            EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 0; }));
+            (*silent)->close(0, "");
+            co_await expect_served(rv);
+        },
+        60s);
 }
 
 // ---- a host's introductions ----
