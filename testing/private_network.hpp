@@ -5,6 +5,7 @@
 // afterwards, live in that namespace. With it, datagrams with a forged IPv4 source.
 
 #include <arpa/inet.h>
+#include <linux/ipv6.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -19,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -42,6 +44,33 @@ inline std::optional<std::string> enter_private_network() {
     } else {
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
         if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return failure;
+}
+
+// Gives the private network's loopback interface an IPv6 prefix of its own (`address`/`prefix`,
+// e.g. fd00:1::1/64): every address of it that is added with this is then a local one. Nothing
+// on success; otherwise why not.
+inline std::optional<std::string> add_loopback_address_v6(const asio::ip::address_v6& address, unsigned prefix) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    in6_ifreq req{};
+    const auto bytes = address.to_bytes();
+    std::memcpy(&req.ifr6_addr, bytes.data(), bytes.size());
+    req.ifr6_prefixlen = prefix;
+    req.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    std::optional<std::string> failure;
+    if (::ioctl(fd, SIOCSIFADDR, &req) != 0) failure = std::string("SIOCSIFADDR ") + address.to_string() + ": " + std::strerror(errno);
+    // The kernel may take a moment before the address can be bound (the interface has only
+    // just come up): wait until it can.
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    std::memcpy(&at.sin6_addr, bytes.data(), bytes.size());
+    for (int tries = 0; !failure; ++tries) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) break;
+        if (tries == 500) failure = std::string("bind ") + address.to_string() + ": " + std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(fd);
     return failure;

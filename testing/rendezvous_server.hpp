@@ -47,7 +47,9 @@ public:
     server::RendezvousServer& server() { return *server_; }
     std::uint16_t port() const { return server_->local_address().port(); }
     RendezvousConfig config() const {
-        return {"127.0.0.1:" + std::to_string(server_->local_address().port()), server_->fingerprint()};
+        const auto a = server_->local_address();
+        const auto ip = a.address().to_string();
+        return {(a.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(a.port()), server_->fingerprint()};
     }
 
 private:

@@ -2,8 +2,10 @@
 //  1. the relay alone (bench/rendezvous/relay_figures.hpp);
 //  2. handshakes per second the server completes for real clients;
 //  3. a flood of valid client Initials from an address that never answers (as forged source
-//     addresses never do): bytes the server sends back per byte received, and its memory.
-// Usage: bench_rendezvous_server [flood seconds (20)] [Initials per second (300)]
+//     addresses never do): bytes the server sends back per byte received, and its memory;
+//  4. with 1,000 and 10,000 registered connections, under each attack on its limits
+//     (attack_figures.hpp).
+// Usage: bench_rendezvous_server [flood seconds (20)] [Initials per second (300)] [registered connections...]
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "bench/rendezvous/relay_figures.hpp"
+#include "bench/rendezvous_server/attack_figures.hpp"
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
@@ -168,11 +171,16 @@ int flood_figures(int seconds, double per_second) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--serve") return bench::rendezvous_server::serve();
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const double per_second = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 300.0;
     std::printf("rendezvous server: load before %s\n", load().c_str());
     int rc = bench::relay::relay_figures();
     rc |= handshake_figures();
     rc |= flood_figures(seconds, per_second);
+    std::vector<std::size_t> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::max(1, std::atoi(argv[i]))));
+    if (counts.empty()) counts = {1000, 10000};
+    rc |= bench::rendezvous_server::attack_figures("/proc/self/exe", counts);
     return rc;
 }

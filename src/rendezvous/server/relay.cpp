@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/datagram/joined_datagrams.hpp"
+#include "rendezvous/server/source_counts.hpp"
 
 namespace ryn::rendezvous::server {
 
@@ -52,11 +53,6 @@ asio::ip::address ip_of(const sockaddr_storage& ss) {
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &s4->sin_addr, 4);
     return asio::ip::address_v4(b);
-}
-
-asio::ip::address normalized(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
 }
 
 int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
@@ -111,6 +107,8 @@ struct UdpRelay::Session {
     std::optional<asio::ip::address> owners[2];  // where each side's token may come from
     Leg legs[2];
     std::atomic<std::uint64_t> carried[2]{0, 0};  // datagrams forwarded from each side
+    std::atomic<bool> primed[2]{false, false};    // each side's leg known
+    std::chrono::steady_clock::time_point granted{};
     // Written by the forwarding thread, read by the server when it looks for dead sessions.
     std::atomic<std::chrono::steady_clock::time_point> last_activity;
     ~Session() {
@@ -163,9 +161,10 @@ Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> 
     s->fd = fd;
     randombytes_buf(s->tokens[0].data(), s->tokens[0].size());
     randombytes_buf(s->tokens[1].data(), s->tokens[1].size());
-    if (host_ip) s->owners[0] = normalized(*host_ip);
-    if (viewer_ip) s->owners[1] = normalized(*viewer_ip);
+    if (host_ip) s->owners[0] = plain_address(*host_ip);
+    if (viewer_ip) s->owners[1] = plain_address(*viewer_ip);
     s->last_activity = now();
+    s->granted = s->last_activity.load();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = s->id;
@@ -202,6 +201,12 @@ bool UdpRelay::carried_both_ways(std::uint64_t relay_id) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(relay_id);
     return it != sessions_.end() && it->second->carried[0].load() > 0 && it->second->carried[1].load() > 0;
+}
+
+bool UdpRelay::primed(std::uint64_t relay_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(relay_id);
+    return it != sessions_.end() && it->second->primed[0].load() && it->second->primed[1].load();
 }
 
 RelayStats UdpRelay::stats() const {
@@ -290,6 +295,7 @@ void UdpRelay::forward(Session& s) {
                         std::memcpy(&s.legs[matched].addr, &from[i], alen);
                         s.legs[matched].len = alen;
                         s.legs[matched].known = true;
+                        s.primed[matched] = true;
                         ++primes;
                         active = true;
                         close_run();  // a new leg address applies from here on
@@ -419,7 +425,9 @@ void UdpRelay::run() {
         {
             std::lock_guard lock(mutex_);
             for (auto it = sessions_.begin(); it != sessions_.end();) {
-                if (now - it->second->last_activity.load() > options_.idle_timeout) {
+                const auto& s = *it->second;
+                const bool unprimed = !(s.primed[0].load() && s.primed[1].load()) && now - s.granted > options_.prime_timeout;
+                if (unprimed || now - s.last_activity.load() > options_.idle_timeout) {
                     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
                     idle.push_back(it->first);
                     it = sessions_.erase(it);

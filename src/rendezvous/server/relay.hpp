@@ -6,8 +6,9 @@
 // address. A token only counts from the IP address its side's control connection came from, so
 // a datagram with a forged source cannot point a leg at somebody else; the port may differ (an
 // address translator may give the relay's port a mapping of its own). Datagrams larger than a
-// session ever sends are dropped. A session whose legs send nothing for the idle time is closed;
-// datagrams from anywhere else do not keep it open.
+// session ever sends are dropped. A session whose legs send nothing for the idle time is closed,
+// and so is one that its two sides have not primed soon after the grant; datagrams from anywhere
+// else do not keep it open.
 //
 // One thread forwards for every session (epoll, batches of datagrams per system call; datagrams
 // that the kernel hands over joined go out joined, each of them whole).
@@ -35,6 +36,9 @@ struct RelayOptions {
     asio::ip::address bind_ip = asio::ip::make_address("0.0.0.0");
     std::size_t max_sessions = 64;
     std::chrono::milliseconds idle_timeout{30'000};
+    // A session whose two sides have not both primed it this long after the grant is closed:
+    // both sides prime at once when they take the grant, so it will not come to anything.
+    std::chrono::milliseconds prime_timeout{5'000};
     // First and last port of the relay sockets; 0 and 0: any free port.
     std::uint16_t first_port = 0;
     std::uint16_t last_port = 0;
@@ -79,9 +83,11 @@ public:
     std::optional<std::chrono::steady_clock::duration> quiet_for(std::uint64_t relay_id) const;
     // True once the session forwarded datagrams both ways (a connection runs through it).
     bool carried_both_ways(std::uint64_t relay_id) const;
+    // True once both sides' legs are known.
+    bool primed(std::uint64_t relay_id) const;
     RelayStats stats() const;
 
-    // Called on the relay thread when a session closes by itself (idle).
+    // Called on the relay thread when a session closes by itself (idle, or never primed).
     void on_closed(std::function<void(std::uint64_t relay_id)> callback);
     // Called on the relay thread with every datagram it forwards (tests look at what passes).
     void set_tap(std::function<void(std::span<const std::uint8_t>)> tap);

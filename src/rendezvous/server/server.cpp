@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <deque>
 
 #include "base/race.hpp"
@@ -25,6 +27,7 @@
 #include "rendezvous/log.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "rendezvous/server/rate_windows.hpp"
+#include "rendezvous/server/source_counts.hpp"
 
 namespace ryn::rendezvous::server {
 
@@ -35,11 +38,6 @@ using OutChannel = asio::experimental::concurrent_channel<void(asio::error_code,
 using IpAddress = asio::ip::address;
 
 namespace {
-
-IpAddress normalized(const IpAddress& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
 
 // The largest `Peer` answer the host's addresses can take part in: the largest session number,
 // an IPv6 public address. Local addresses are kept only as far as such an answer still fits.
@@ -60,12 +58,14 @@ struct Client {
     bool registered = false;
     bool answered_once = false;
     std::vector<SocketAddress> local_addrs;
-    std::size_t relays = 0;
+    bool trim_logged = false;  // its announcing too many local addresses is in the log
+    std::deque<std::chrono::steady_clock::time_point> registrations;  // within the last minute
 };
 
 struct Introduction {
     std::weak_ptr<Client> viewer;
     std::weak_ptr<Client> host;
+    bool relayed = false;  // it has had its relay grant
 };
 
 struct RelayUse {
@@ -129,6 +129,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     std::map<std::uint64_t, Introduction> introductions;
     std::map<std::uint64_t, RelayUse> relays;
     std::size_t connections = 0;
+    std::size_t peak_admitted = 0;  // since memory was last handed back
     Fault fault = Fault::None;
     std::uint64_t fault_code = 0;
     std::optional<SocketAddress> reported_host_address;
@@ -136,16 +137,21 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     // Admission: attempts from their acceptance to the end of their handshake, and to the end of
     // their connection.
+    struct AdmissionTicket;
     std::size_t handshakes = 0;
     std::size_t admitted = 0;
-    std::map<IpAddress, std::size_t> handshakes_by_address;
-    std::map<IpAddress, std::size_t> admitted_by_address;
+    std::unique_ptr<SourceCounts> handshakes_by_source;
+    std::unique_ptr<SourceCounts> admitted_by_source;
+    // Attempts in their handshake, oldest first.
+    std::map<std::uint64_t, std::weak_ptr<AdmissionTicket>> in_flight;
+    std::uint64_t next_attempt = 0;
     // Use limits.
     std::unique_ptr<RateWindows<identity::Fingerprint>> lookups_by_key;
-    std::unique_ptr<RateWindows<IpAddress>> lookups_by_address;
-    std::unique_ptr<RateWindows<std::string>> introductions_by_host;
+    std::unique_ptr<RateWindows<IpAddress>> lookups_by_source;
+    std::unique_ptr<RateWindows<std::pair<std::string, identity::Fingerprint>>> introductions_by_viewer;
+    std::unique_ptr<RateWindows<std::pair<std::string, IpAddress>>> introductions_by_source;
     std::map<identity::Fingerprint, std::size_t> relays_by_viewer;
-    std::map<IpAddress, std::size_t> relays_by_address;
+    std::unique_ptr<SourceCounts> relays_by_source;
     // Refusal counts: since the start, and since the last summary in the log.
     ServerCounters totals;
     ServerCounters unreported;
@@ -156,21 +162,28 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         else rv_log(line);
     }
 
+    std::chrono::steady_clock::time_point now() const {
+        return options.clock ? options.clock() : std::chrono::steady_clock::now();
+    }
+
     // With the mutex held: a summary line when one is due, for the caller to log after unlocking.
     std::optional<std::string> refusal_report() {
         const auto now = std::chrono::steady_clock::now();
         if (last_report && now - *last_report < options.refusal_report_interval) return std::nullopt;
         const auto& u = unreported;
-        if (u.retries + u.refused_handshakes + u.refused_connections + u.refused_lookups + u.refused_relays == 0)
+        if (u.retries + u.refused_handshakes + u.refused_connections + u.refused_lookups + u.refused_relays +
+                u.evicted_handshakes + u.refused_registrations + u.trimmed_registrations ==
+            0)
             return std::nullopt;
         last_report = now;
         auto line = fmt::format(
             "sınırlar: {} bağlantı denemesinden adres kanıtı istendi, {} el sıkışma ve {} bağlantı reddedildi, "
-            "{} arama ve {} aktarıcı isteği geri çevrildi (şu an {} el sıkışma, {} bağlantı; başlangıçtan beri "
-            "{} adres kanıtı, {} el sıkışma, {} bağlantı, {} arama, {} aktarıcı reddi)",
-            u.retries, u.refused_handshakes, u.refused_connections, u.refused_lookups, u.refused_relays, handshakes,
-            admitted, totals.retries, totals.refused_handshakes, totals.refused_connections, totals.refused_lookups,
-            totals.refused_relays);
+            "{} takılan el sıkışma yer açmak için kapatıldı, {} arama ve {} aktarıcı isteği geri çevrildi, "
+            "{} kayıtta fazla yerel adres atıldı, {} bağlantı çok sık kaydolduğu için kapatıldı (şu an {} el sıkışma, "
+            "{} bağlantı; başlangıçtan beri {} adres kanıtı, {} el sıkışma, {} bağlantı, {} arama, {} aktarıcı reddi)",
+            u.retries, u.refused_handshakes, u.refused_connections, u.evicted_handshakes, u.refused_lookups,
+            u.refused_relays, u.trimmed_registrations, u.refused_registrations, handshakes, admitted, totals.retries,
+            totals.refused_handshakes, totals.refused_connections, totals.refused_lookups, totals.refused_relays);
         unreported = {};
         return line;
     }
@@ -189,52 +202,74 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     enum class Admission { admit, retry, refuse_handshake, refuse_connection };
 
-    // With the mutex held.
-    Admission admit(const IpAddress& address, bool validated) {
-        if (!validated && handshakes >= options.retry_threshold) return Admission::retry;
-        auto a = admitted_by_address.find(address);
-        if (admitted >= options.max_connections ||
-            (a != admitted_by_address.end() && a->second >= options.max_connections_per_address))
-            return Admission::refuse_connection;
-        auto h = handshakes_by_address.find(address);
-        if (handshakes >= options.max_handshakes ||
-            (h != handshakes_by_address.end() && h->second >= options.max_handshakes_per_address))
-            return Admission::refuse_handshake;
-        ++handshakes;
-        ++handshakes_by_address[address];
-        ++admitted;
-        ++admitted_by_address[address];
-        return Admission::admit;
-    }
-
-    static void take_one(std::map<IpAddress, std::size_t>& table, const IpAddress& address) {
-        auto it = table.find(address);
-        if (it == table.end()) return;
-        if (--it->second == 0) table.erase(it);
-    }
-
     // The claim of one admitted attempt on the handshake and connection counts.
     struct AdmissionTicket {
         std::shared_ptr<Impl> impl;
         IpAddress address;
-        bool in_handshake = true;
-        AdmissionTicket(std::shared_ptr<Impl> i, IpAddress a) : impl(std::move(i)), address(a) {}
+        bool validated;
+        std::uint64_t order;
+        std::weak_ptr<quic::Connection> conn;
+        bool in_handshake = true;  // guarded by impl->mutex
+        AdmissionTicket(std::shared_ptr<Impl> i, IpAddress a, bool v, std::uint64_t o)
+            : impl(std::move(i)), address(a), validated(v), order(o) {}
         AdmissionTicket(const AdmissionTicket&) = delete;
         AdmissionTicket& operator=(const AdmissionTicket&) = delete;
         void handshake_over() {
+            std::lock_guard lock(impl->mutex);
+            handshake_over_locked();
+        }
+        void handshake_over_locked() {
             if (!in_handshake) return;
             in_handshake = false;
-            std::lock_guard lock(impl->mutex);
             if (impl->handshakes > 0) --impl->handshakes;
-            take_one(impl->handshakes_by_address, address);
+            impl->handshakes_by_source->remove(address);
+            impl->in_flight.erase(order);
         }
         ~AdmissionTicket() {
-            handshake_over();
-            std::lock_guard lock(impl->mutex);
-            if (impl->admitted > 0) --impl->admitted;
-            take_one(impl->admitted_by_address, address);
+            bool hand_back = false;
+            {
+                std::lock_guard lock(impl->mutex);
+                handshake_over_locked();
+                if (impl->admitted > 0) --impl->admitted;
+                impl->admitted_by_source->remove(address);
+                // After a burst (an attack's attempts going, a crowd of clients leaving) the heap
+                // keeps the freed pages unless told to give them back.
+                if (impl->peak_admitted >= 256 && impl->admitted <= impl->peak_admitted / 2) {
+                    impl->peak_admitted = impl->admitted;
+                    hand_back = true;
+                }
+            }
+            if (hand_back) ::malloc_trim(0);
         }
     };
+
+    // With the mutex held. When every handshake place is taken, the oldest attempt still in its
+    // handshake gives up its place (`evicted`, for the caller to close after unlocking).
+    Admission admit(const std::shared_ptr<Impl>& self, const IpAddress& address, bool validated,
+                    std::shared_ptr<AdmissionTicket>& ticket, std::shared_ptr<AdmissionTicket>& evicted) {
+        if (!validated && handshakes >= options.retry_threshold) return Admission::retry;
+        if (admitted >= options.max_connections || admitted_by_source->full(address)) return Admission::refuse_connection;
+        if (handshakes_by_source->full(address)) return Admission::refuse_handshake;
+        while (handshakes >= options.max_handshakes && !in_flight.empty()) {
+            auto oldest = in_flight.begin()->second.lock();
+            if (!oldest) {
+                in_flight.erase(in_flight.begin());
+                continue;
+            }
+            oldest->handshake_over_locked();
+            evicted = std::move(oldest);
+            break;
+        }
+        if (handshakes >= options.max_handshakes) return Admission::refuse_handshake;
+        ++handshakes;
+        handshakes_by_source->add(address);
+        ++admitted;
+        admitted_by_source->add(address);
+        peak_admitted = std::max(peak_admitted, admitted);
+        ticket = std::make_shared<AdmissionTicket>(self, address, validated, next_attempt++);
+        in_flight[ticket->order] = ticket;
+        return Admission::admit;
+    }
 
     Status<std::string> bind(const SocketAddress& where) {
         quic::EndpointOptions eo;
@@ -263,11 +298,18 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         for (;;) {
             auto incoming = co_await ep->accept();
             if (!incoming) co_return;
-            const IpAddress address = normalized(incoming->remote_address().address());
+            const IpAddress address = plain_address(incoming->remote_address().address());
             Admission decision;
+            std::shared_ptr<AdmissionTicket> ticket, evicted;
             {
                 std::lock_guard lock(mutex);
-                decision = admit(address, incoming->remote_address_validated());
+                decision = admit(shared_from_this(), address, incoming->remote_address_validated(), ticket, evicted);
+            }
+            if (evicted) {
+                refused(&ServerCounters::evicted_handshakes);
+                // One that finished its handshake just now keeps its connection; it only gave
+                // up a place it no longer needed.
+                if (auto c = evicted->conn.lock(); c && !c->is_established()) c->close(kRvCloseNormal, "el sikisma");
             }
             switch (decision) {
                 case Admission::retry:
@@ -285,9 +327,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
                     continue;
                 case Admission::admit: break;
             }
-            auto ticket = std::make_shared<AdmissionTicket>(shared_from_this(), address);
             auto conn = incoming->accept();
             if (!conn) continue;
+            ticket->conn = *conn;
             auto self = shared_from_this();
             auto serve_one = [self, c = std::move(*conn), ticket]() -> asio::awaitable<void> {
                 co_await self->serve(c, ticket);
@@ -319,7 +361,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     asio::awaitable<void> serve(quic::ConnectionPtr conn, std::shared_ptr<AdmissionTicket> ticket) {
         {
             auto op = conn->established();
-            auto r = co_await host::until_deadline(*clock, clock->now() + options.handshake_timeout, std::move(op));
+            const auto limit = ticket->validated ? options.validated_handshake_timeout : options.handshake_timeout;
+            auto r = co_await host::until_deadline(*clock, clock->now() + limit, std::move(op));
             ticket->handshake_over();
             if (!r || !*r) {
                 conn->close(kRvCloseNormal, "el sikisma");
@@ -419,15 +462,28 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             send_to(c, RegisterFailed{RegisterError::Version});
             return;
         }
+        // A registration is renewed when the host's addresses change, now and then; one that
+        // comes again and again is spending the server's time, and its connection goes.
+        const auto now = this->now();
+        while (!c->registrations.empty() && now - c->registrations.front() >= std::chrono::minutes(1))
+            c->registrations.pop_front();
+        if (c->registrations.size() >= options.registrations_per_minute) {
+            refused(&ServerCounters::refused_registrations);
+            c->conn->close(kRvCloseTooMany, close_reason_text(kRvCloseTooMany));
+            return;
+        }
+        c->registrations.push_back(now);
         // Every lookup answer must still fit in one frame with the addresses kept.
         auto local_addrs = fitting_local_addresses(r.local_addrs, options.max_local_addrs, c->fingerprint);
         if (local_addrs.size() < r.local_addrs.size()) {
-            {
-                std::lock_guard lock(mutex);
-                ++totals.trimmed_registrations;
+            // Once per connection in a line of its own; every time in the summary.
+            const bool first = !c->trim_logged;
+            c->trim_logged = true;
+            if (first) {
+                log(fmt::format("kayıt: {} numaralı cihazın bildirdiği {} yerel adresin ilk {} tanesi tutuldu", c->device_id,
+                                r.local_addrs.size(), local_addrs.size()));
             }
-            log(fmt::format("kayıt: {} numaralı cihazın bildirdiği {} yerel adresin ilk {} tanesi tutuldu", c->device_id,
-                            r.local_addrs.size(), local_addrs.size()));
+            refused(&ServerCounters::trimmed_registrations);
         }
         std::unique_lock lock(mutex);
         if (c->registered) {
@@ -469,19 +525,19 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             send_to(c, LookupFailed{LookupError::Version});
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        const IpAddress source = normalized(c->observed.address());
+        const auto now = this->now();
+        const IpAddress source = source_of(c->observed.address());
         {
             // One key on many connections, or many keys from one address, share one allowance.
             std::unique_lock lock(mutex);
-            if (!lookups_by_key->available(c->fingerprint, now) || !lookups_by_address->available(source, now)) {
+            if (!lookups_by_key->available(c->fingerprint, now) || !lookups_by_source->available(source, now)) {
                 lock.unlock();
                 refused(&ServerCounters::refused_lookups);
                 send_to(c, LookupFailed{LookupError::RateLimited});
                 return;
             }
             lookups_by_key->try_take(c->fingerprint, now);
-            lookups_by_address->try_take(source, now);
+            lookups_by_source->try_take(source, now);
         }
         if (!valid_target(r.target_id)) {
             send_to(c, LookupFailed{LookupError::Invalid});
@@ -495,13 +551,19 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         auto host = it->second;
-        // Every hit sends the host an `Incoming`: a host is told of a bounded number of viewers.
-        if (!introductions_by_host->try_take(host->device_id, now)) {
+        // Every hit sends the host an `Incoming`: a host is told of a bounded number of lookups
+        // by each viewer, by key and by address, so strangers spending their share do not
+        // spend anybody else's.
+        const std::pair by_key{host->device_id, c->fingerprint};
+        const std::pair by_source{host->device_id, source};
+        if (!introductions_by_viewer->available(by_key, now) || !introductions_by_source->available(by_source, now)) {
             lock.unlock();
             refused(&ServerCounters::refused_lookups);
             send_to(c, LookupFailed{LookupError::RateLimited});
             return;
         }
+        introductions_by_viewer->try_take(by_key, now);
+        introductions_by_source->try_take(by_source, now);
         std::uint64_t session_id = 0;
         do {
             randombytes_buf(&session_id, sizeof session_id);
@@ -544,6 +606,13 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             refuse(RelayError::UnknownSession);
             return;
         }
+        // One introduction, one relay: asking again cannot pile up grants that hold places.
+        if (it->second.relayed) {
+            lock.unlock();
+            refused(&ServerCounters::refused_relays);
+            refuse(RelayError::UnknownSession);
+            return;
+        }
         if (!options.relay_enabled || relay == nullptr) {
             lock.unlock();
             refuse(RelayError::Disabled);
@@ -555,10 +624,10 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             refuse(RelayError::PeerGone);
             return;
         }
-        const IpAddress viewer_ip = normalized(c->observed.address());
-        if (host_relays_full(*host) || viewer_relays_full(c->fingerprint, viewer_ip))
+        const IpAddress viewer_ip = plain_address(c->observed.address());
+        if (host_relays_full(host) || viewer_relays_full(c->fingerprint, viewer_ip))
             reclaim_quiet_relays(host, c->fingerprint, viewer_ip);
-        if (host_relays_full(*host)) {
+        if (host_relays_full(host)) {
             lock.unlock();
             refused(&ServerCounters::refused_relays);
             refuse(RelayError::PeerBusy);
@@ -572,31 +641,38 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             return;
         }
         // Each side's token counts only from the address its control connection comes from.
-        const IpAddress host_ip = normalized(host->observed.address());
+        const IpAddress host_ip = plain_address(host->observed.address());
+        it->second.relayed = true;
         lock.unlock();
         auto opened = relay->open(host_ip, viewer_ip);
         if (!opened) {
+            if (opened.error() == RelayError::Full) refused(&ServerCounters::refused_relays);
             refuse(opened.error());
             return;
         }
         lock.lock();
-        ++host->relays;
         ++relays_by_viewer[c->fingerprint];
-        ++relays_by_address[viewer_ip];
+        relays_by_source->add(viewer_ip);
         relays[opened->relay_id] = RelayUse{host, c, c->fingerprint, viewer_ip};
         lock.unlock();
         send_to(host, RelayGrant{r.session_id, opened->port, opened->host_token});
         send_to(c, RelayGrant{r.session_id, opened->port, opened->viewer_token});
     }
 
-    // With the mutex held: whether the host, or the viewer by key or by address, has all the
-    // relays it may have.
-    bool host_relays_full(const Client& host) const { return host.relays >= options.max_relays_per_host; }
+    // With the mutex held: whether the host has all the relays it may have, counting only those
+    // both sides primed (a grant nobody took up holds no place of the host's), and whether the
+    // viewer, by key or by address or network, has.
+    bool host_relays_full(const std::shared_ptr<Client>& host) const {
+        std::size_t primed = 0;
+        for (const auto& [id, use] : relays) {
+            if (use.host.lock() == host && relay->primed(id)) ++primed;
+        }
+        return primed >= options.max_relays_per_host;
+    }
     bool viewer_relays_full(const identity::Fingerprint& viewer_key, const IpAddress& viewer_ip) const {
         const auto by_key = relays_by_viewer.find(viewer_key);
-        const auto by_address = relays_by_address.find(viewer_ip);
         return (by_key != relays_by_viewer.end() && by_key->second >= options.max_relays_per_viewer) ||
-               (by_address != relays_by_address.end() && by_address->second >= options.max_relays_per_address);
+               relays_by_source->full(viewer_ip);
     }
 
     // With the mutex held: closes the relays of this host, viewer key or viewer address that
@@ -607,7 +683,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         for (auto it = relays.begin(); it != relays.end();) {
             const auto next = std::next(it);
             const bool shares = it->second.host.lock() == host || it->second.viewer_key == viewer_key ||
-                                it->second.viewer_ip == viewer_ip;
+                                source_of(it->second.viewer_ip) == source_of(viewer_ip);
             const auto quiet = shares ? relay->quiet_for(it->first) : std::nullopt;
             if (quiet && *quiet >= options.relay_reclaim_quiet) {
                 const auto id = it->first;
@@ -621,10 +697,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     // With the mutex held: the grant's counts go, the entry goes.
     void drop_relay_use(std::map<std::uint64_t, RelayUse>::iterator it) {
-        if (auto h = it->second.host.lock(); h && h->relays > 0) --h->relays;
         if (auto k = relays_by_viewer.find(it->second.viewer_key); k != relays_by_viewer.end() && --k->second == 0)
             relays_by_viewer.erase(k);
-        take_one(relays_by_address, it->second.viewer_ip);
+        relays_by_source->remove(it->second.viewer_ip);
         relays.erase(it);
     }
 
@@ -692,10 +767,19 @@ Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(c
     auto impl = std::make_shared<Impl>();
     impl->executor = executor;
     impl->options = options;
-    impl->lookups_by_key = std::make_unique<RateWindows<identity::Fingerprint>>(options.lookups_per_minute, std::chrono::minutes(1));
-    impl->lookups_by_address = std::make_unique<RateWindows<IpAddress>>(options.lookups_per_minute, std::chrono::minutes(1));
-    impl->introductions_by_host =
-        std::make_unique<RateWindows<std::string>>(options.introductions_per_minute, std::chrono::minutes(1));
+    if (options.task_clock) impl->clock = options.task_clock;
+    const auto minute = std::chrono::minutes(1);
+    impl->lookups_by_key = std::make_unique<RateWindows<identity::Fingerprint>>(options.lookups_per_minute, minute);
+    impl->lookups_by_source = std::make_unique<RateWindows<IpAddress>>(options.lookups_per_address_per_minute, minute);
+    impl->introductions_by_viewer = std::make_unique<RateWindows<std::pair<std::string, identity::Fingerprint>>>(
+        options.introductions_per_minute, minute);
+    impl->introductions_by_source = std::make_unique<RateWindows<std::pair<std::string, IpAddress>>>(
+        options.introductions_per_address_per_minute, minute);
+    impl->handshakes_by_source =
+        std::make_unique<SourceCounts>(options.max_handshakes_per_address, options.max_handshakes_per_network);
+    impl->admitted_by_source =
+        std::make_unique<SourceCounts>(options.max_connections_per_address, options.max_connections_per_network);
+    impl->relays_by_source = std::make_unique<SourceCounts>(options.max_relays_per_address, options.max_relays_per_network);
     impl->server_config = std::move(config);
     randombytes_buf(impl->reset_secret.data(), impl->reset_secret.size());
     if (auto b = impl->bind(options.listen); !b) return Err{std::move(b).error()};

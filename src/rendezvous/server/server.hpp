@@ -9,8 +9,9 @@
 // handshakes in flight (in total and per address; past a threshold, attempts from addresses not
 // yet proven get a stateless Retry, which costs no state and sends back less than it received),
 // connections (in total and per address), lookups (per key and per address), introductions per
-// host, relays (per host, per viewer key and per viewer address) and the local addresses a host
-// may announce. Refusals are counted and summed up in the log.
+// host and viewer, relays (per host, per viewer key and per viewer address), registrations per
+// connection and the local addresses a host may announce. Refusals are counted and summed up in
+// the log.
 //
 // Fault modes make the server misbehave on purpose for tests of the client's error paths.
 
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
@@ -46,34 +48,77 @@ enum class Fault {
     ForgedPeer,        // lookup answers carry a host key that does not give the number asked for
 };
 
+// The connections and relays a memory budget holds, from what one of each costs the server (its
+// QUIC and TLS state and our buffers; a relay's socket, its session and what the kernel may hold
+// queued for it). Seven eighths go to connections, one eighth to relays.
+struct Capacity {
+    std::size_t connections = 0;
+    std::size_t relays = 0;
+};
+inline constexpr std::size_t kConnectionBytes = 128 * 1024;
+inline constexpr std::size_t kRelayBytes = 64 * 1024;
+inline constexpr std::size_t kDefaultMemoryBudgetMib = 2048;
+constexpr Capacity capacity_for(std::size_t budget_mib) {
+    const std::size_t bytes = budget_mib * 1024 * 1024;
+    return {bytes / 8 * 7 / kConnectionBytes, bytes / 8 / kRelayBytes};
+}
+
+inline RelayOptions relay_options_for(std::size_t budget_mib) {
+    RelayOptions r;
+    r.max_sessions = capacity_for(budget_mib).relays;
+    return r;
+}
+
+// Every per-address limit counts an IPv4 address by itself and an IPv6 source per /64; the
+// per-network ones count IPv4 per /24 and IPv6 per /48 (source_counts.hpp).
 struct ServerOptions {
     SocketAddress listen{asio::ip::make_address("0.0.0.0"), 47625};
     bool relay_enabled = true;
-    RelayOptions relay;  // bind_ip is taken from `listen`
+    RelayOptions relay = relay_options_for(kDefaultMemoryBudgetMib);  // bind_ip is taken from `listen`
     std::size_t max_hosts = 100000;
+    // Relays of one host that both sides have primed; a grant not yet primed takes no place of
+    // the host's, so nobody is refused for another's grant that never comes to anything.
     std::size_t max_relays_per_host = 2;
     std::size_t max_relays_per_viewer = 2;          // per viewer key
-    std::size_t max_relays_per_address = 4;         // per viewer IP address
+    std::size_t max_relays_per_address = 16;        // per viewer address
+    std::size_t max_relays_per_network = 64;        // per viewer network
     // A connection through a relay is never quiet for long (its viewer sends a keep-alive every
     // 2 s). When a relay limit is reached, the host's, viewer key's or viewer address's relays
     // quiet for this long belong to connections that have ended, and make room before the
     // request is refused; otherwise a viewer who reconnects would wait out the idle time-out.
     std::chrono::milliseconds relay_reclaim_quiet{6'000};
-    std::size_t lookups_per_minute = 30;            // per key, and again per source address
-    std::size_t introductions_per_minute = 60;      // `Incoming` events sent to one host
+    std::size_t lookups_per_minute = 30;            // per key
+    std::size_t lookups_per_address_per_minute = 600;  // per source address: an office shares one
+    // `Incoming` events sent to one host, per viewer key and per viewer address: each viewer
+    // has a share of its own that strangers spending theirs cannot take.
+    std::size_t introductions_per_minute = 10;
+    std::size_t introductions_per_address_per_minute = 30;
     std::size_t max_local_addrs = 8;                // kept of a host's `Register`; the rest is dropped
+    std::size_t registrations_per_minute = 10;      // per connection, its first included; past it, it is closed
     // Handshakes in flight from which attempts of addresses not yet proven get a Retry first.
     std::size_t retry_threshold = 64;
-    std::size_t max_handshakes = 512;               // in flight, in total
-    std::size_t max_handshakes_per_address = 16;    // in flight, per source IP address
-    std::size_t max_connections = 100000;           // handshakes and connections, in total
-    std::size_t max_connections_per_address = 64;   // handshakes and connections, per source IP address
+    // In flight, in total. When all are taken, the oldest attempt still in its handshake makes
+    // room for a new one: a few strangers holding theirs open cannot keep everyone else out.
+    std::size_t max_handshakes = 512;
+    std::size_t max_handshakes_per_address = 16;    // in flight
+    std::size_t max_handshakes_per_network = 64;    // in flight
+    std::size_t max_connections = capacity_for(kDefaultMemoryBudgetMib).connections;  // handshakes and connections
+    std::size_t max_connections_per_address = 1024;
+    std::size_t max_connections_per_network = 4096;
     std::chrono::milliseconds unregistered_lifetime{120'000};
+    // An attempt admitted without proof of its address, while few are in flight.
     std::chrono::milliseconds handshake_timeout{10'000};
+    // An attempt that proved its address: it has shown it answers, so its handshake takes a few
+    // round trips, and one that stalls longer is holding its place on purpose.
+    std::chrono::milliseconds validated_handshake_timeout{3'000};
     // At most one summary of refusals per this time (the first refusal is reported at once).
     std::chrono::milliseconds refusal_report_interval{10'000};
     // The server's log lines. Default: the rendezvous log.
     std::function<void(const std::string&)> log;
+    // Time for the per-minute limits. Default: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    // Time for the handshake and registration deadlines. Default: the real clock.
+    std::shared_ptr<host::TaskClock> task_clock;
 };
 
 struct ServerCounters {
@@ -88,6 +133,8 @@ struct ServerCounters {
     std::uint64_t refused_connections = 0;
     std::uint64_t refused_lookups = 0;    // over a lookup or introduction limit
     std::uint64_t refused_relays = 0;     // over a relay limit
+    std::uint64_t evicted_handshakes = 0; // stalled attempts closed to make room for a new one
+    std::uint64_t refused_registrations = 0;  // connections closed for registering too often
     std::uint64_t reclaimed_relays = 0;   // quiet relays closed to make room for a new grant
     std::uint64_t trimmed_registrations = 0;
     std::uint64_t unencodable_answers = 0;

@@ -17,6 +17,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/private_network.hpp"
+#include "testing/rendezvous_parties.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
@@ -27,32 +28,7 @@ using namespace std::chrono_literals;
 using ryn::test::eventually;
 
 // A UDP socket on `ip` (blocking receives that give up after 200 ms).
-struct Socket {
-    explicit Socket(const char* ip = "127.0.0.1") : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const asio::ip::udp::endpoint at(asio::ip::make_address(ip), 0);
-        (void)::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
-        timeval tv{0, 200'000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Socket() { ::close(fd); }
-    asio::ip::udp::endpoint address() const {
-        asio::ip::udp::endpoint e;
-        socklen_t len = static_cast<socklen_t>(e.capacity());
-        ::getsockname(fd, e.data(), &len);
-        return e;
-    }
-    void send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
-        (void)::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-    }
-    std::optional<std::vector<std::uint8_t>> receive() const {
-        std::vector<std::uint8_t> buf(65536);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-    int fd;
-};
+using Socket = test::UdpLeg;
 
 // Only datagrams from a session's own legs count as activity: a stranger sending to the relay's
 // port does not keep it open.

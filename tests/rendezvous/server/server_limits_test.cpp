@@ -21,6 +21,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
+#include "testing/rendezvous_parties.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
@@ -28,109 +29,14 @@ namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RendezvousServerThread;
+using namespace test;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-struct LogLines {
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& l) {
-            std::lock_guard lock(mutex);
-            lines.push_back(l);
-        };
-    }
-    bool contains(const std::string& part) {
-        std::lock_guard lock(mutex);
-        for (const auto& l : lines) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 ServerOptions loopback(std::function<void(ServerOptions&)> tune = {}) {
     auto o = test::loopback_server_options();
     if (tune) tune(o);
     return o;
-}
-
-// One client of the server on an endpoint of its own.
-struct Party {
-    identity::DeviceIdentity id = identity::DeviceIdentity::generate();
-    quic::EndpointPtr endpoint;
-    RvSessionPtr session;
-};
-
-// `id`: the party's key (default: a fresh one).
-asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThread& rv, const identity::DeviceIdentity* id = nullptr) {
-    Party p;
-    if (id != nullptr) p.id = *id;
-    const auto config = rv.config();
-    const auto ex = co_await asio::this_coro::executor;
-    auto ep = quic::Endpoint::bind(ex, {kLoopback, 0});
-    EXPECT_TRUE(ep.has_value());
-    p.endpoint = *ep;
-    auto client = make_rendezvous_client(p.id, config.fingerprint);
-    EXPECT_TRUE(client.has_value());
-    auto clock = host::real_task_clock();
-    auto s = co_await connect_rendezvous(5s, p.endpoint, *client, config, *clock);
-    if (!s) co_return Err{std::move(s).error()};
-    p.session = std::move(*s);
-    co_return p;
-}
-
-// The next event of type T, skipping others; nothing when none comes within `timeout`.
-template <class T>
-asio::awaitable<std::optional<T>> next_of(Party& p, Duration timeout = 5s) {
-    auto clock = host::real_task_clock();
-    const auto end = clock->now() + timeout;
-    for (;;) {
-        const auto now = clock->now();
-        if (now >= end) co_return std::nullopt;
-        auto e = co_await next_rv_event(*p.session, std::chrono::duration_cast<Duration>(end - now), *clock);
-        if (!e) co_return std::nullopt;
-        if (auto* t = std::get_if<T>(&*e)) co_return *t;
-    }
-}
-
-asio::awaitable<void> request(Party& p, const RvRequest& r) {
-    auto sent = co_await send_rv_request(*p.session, r);
-    EXPECT_TRUE(sent.has_value());
-}
-
-asio::awaitable<std::optional<Registered>> register_host(Party& host, std::vector<SocketAddress> local = {}) {
-    const RvRequest r = Register{kRvProtocolVersion, std::move(local)};
-    co_await request(host, r);
-    co_return co_await next_of<Registered>(host);
-}
-
-// The answer to one lookup: a Peer or a LookupFailed.
-asio::awaitable<std::optional<RvEvent>> look_up(Party& viewer, const std::string& number) {
-    const RvRequest r = Lookup{kRvProtocolVersion, number};
-    co_await request(viewer, r);
-    auto clock = host::real_task_clock();
-    for (;;) {
-        auto e = co_await next_rv_event(*viewer.session, 5s, *clock);
-        if (!e) co_return std::nullopt;
-        if (std::holds_alternative<Peer>(*e) || std::holds_alternative<LookupFailed>(*e)) co_return *e;
-    }
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (letting this thread's connections work) until `condition` holds or `limit` passes.
-asio::awaitable<bool> until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) co_return true;
-        co_await sleep(10ms);
-    }
-    co_return condition();
 }
 
 // ---- handshakes and connections ----
@@ -169,25 +75,26 @@ TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTh
 
 struct HandshakeBoundCase {
     const char* name;
-    std::size_t max_total;
     std::size_t max_per_address;
+    std::size_t max_per_network;
 };
 
 class RendezvousServerHandshakeBounds : public ::testing::TestWithParam<HandshakeBoundCase> {};
 
 // Attempts that never finish their handshake hold a place until it times out; past the bound
-// (in total or per address) further ones are refused and counted.
+// of their address or network further ones are refused and counted. (Past the bound in total,
+// the oldest gives way: server_fairness_test.cpp.)
 TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
     const auto& k = GetParam();
     LogLines log;
     RendezvousServerThread rv(loopback([&](ServerOptions& o) {
         o.retry_threshold = 1000;  // no Retry: the bounds themselves are under test
-        o.max_handshakes = k.max_total;
         o.max_handshakes_per_address = k.max_per_address;
+        o.max_handshakes_per_network = k.max_per_network;
         o.handshake_timeout = 20s;
         o.log = log.sink();
     }));
-    const std::size_t bound = std::min(k.max_total, k.max_per_address);
+    const std::size_t bound = std::min(k.max_per_network, k.max_per_address);
     const auto initials = ryn::test::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
     (void)ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
     ASSERT_TRUE(ryn::test::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
@@ -197,7 +104,7 @@ TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RendezvousServerHandshakeBounds,
-                         ::testing::Values(HandshakeBoundCase{"in_total", 3, 100}, HandshakeBoundCase{"per_address", 100, 3}),
+                         ::testing::Values(HandshakeBoundCase{"per_address", 3, 100}, HandshakeBoundCase{"per_network", 100, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RendezvousServerAdmission, ConnectionsAreBoundedInTotalAndPerAddress) {
@@ -255,15 +162,11 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
     RendezvousServerThread rv(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto rate_limited = [](const std::optional<RvEvent>& e) {
-                auto* f = e ? std::get_if<LookupFailed>(&*e) : nullptr;
-                return f != nullptr && f->reason == LookupError::RateLimited;
-            };
             // One key on three connections shares one allowance.
             const auto key = identity::DeviceIdentity::generate();
             std::vector<Party> same_key;
             for (int i = 0; i < 3; ++i) {
-                auto p = co_await join(rv, &key);
+                auto p = co_await join(rv, {.id = &key, .from = {}});
                 CO_ASSERT_TRUE(p.has_value());
                 same_key.push_back(std::move(*p));
             }
@@ -278,7 +181,7 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
             EXPECT_EQ(rv.server().counters().refused_lookups, 4u);
         },
         60s);
-    RendezvousServerThread rv2(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
+    RendezvousServerThread rv2(loopback([](ServerOptions& o) { o.lookups_per_address_per_minute = 5; }));
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             // Fresh keys from one address share that address's allowance.
@@ -293,35 +196,6 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
                 if (f->reason != LookupError::RateLimited) ++answered;
             }
             EXPECT_EQ(answered, 5);
-        },
-        60s);
-}
-
-TEST(RendezvousServerLookups, AHostIsToldOfABoundedNumberOfViewers) {
-    RendezvousServerThread rv(loopback([](ServerOptions& o) {
-        o.lookups_per_minute = 100;
-        o.introductions_per_minute = 3;
-    }));
-    ryn::test::run_with_limit(
-        [&](asio::io_context&) -> asio::awaitable<void> {
-            auto host = co_await join(rv);
-            CO_ASSERT_TRUE(host.has_value());
-            auto reg = co_await register_host(*host);
-            CO_ASSERT_TRUE(reg.has_value());
-            int peers = 0, limited = 0;
-            for (int i = 0; i < 5; ++i) {
-                auto viewer = co_await join(rv);
-                CO_ASSERT_TRUE(viewer.has_value());
-                auto e = co_await look_up(*viewer, reg->device_id);
-                CO_ASSERT_TRUE(e.has_value());
-                if (std::holds_alternative<Peer>(*e)) ++peers;
-                else if (std::get<LookupFailed>(*e).reason == LookupError::RateLimited) ++limited;
-            }
-            EXPECT_EQ(peers, 3);
-            EXPECT_EQ(limited, 2);
-            int incoming = 0;
-            while (co_await next_of<Incoming>(*host, 300ms)) ++incoming;
-            EXPECT_EQ(incoming, 3);
         },
         60s);
 }
@@ -364,86 +238,6 @@ TEST(RendezvousServerLookups, EveryLookupOfAHostWithManyAddressesIsAnswered) {
 
 // ---- relay grants ----
 
-struct Granted {
-    RelayGrant host;
-    RelayGrant viewer;
-};
-
-// Registers `host` (once), looks it up from `viewer` and asks for a relay: both grants, or the
-// refusal.
-asio::awaitable<std::variant<Granted, RelayError, std::monostate>> relay_between(Party& host, const std::string& number,
-                                                                                 Party& viewer) {
-    auto e = co_await look_up(viewer, number);
-    auto* peer = e ? std::get_if<Peer>(&*e) : nullptr;
-    if (peer == nullptr) co_return std::monostate{};
-    const RvRequest relay = RelayRequest{peer->session_id};
-    co_await request(viewer, relay);
-    auto clock = host::real_task_clock();
-    for (;;) {
-        auto ev = co_await next_rv_event(*viewer.session, 5s, *clock);
-        if (!ev) co_return std::monostate{};
-        if (auto* refused = std::get_if<RelayUnavailable>(&*ev)) co_return refused->reason;
-        if (auto* g = std::get_if<RelayGrant>(&*ev)) {
-            auto h = co_await next_of<RelayGrant>(host);
-            if (!h) co_return std::monostate{};
-            co_return Granted{*h, *g};
-        }
-    }
-}
-
-// A plain UDP socket as a relay leg, on the party's address.
-struct UdpLeg {
-    UdpLeg() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{0, 200'000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~UdpLeg() { ::close(fd); }
-    void send(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    std::optional<std::vector<std::uint8_t>> receive() const {
-        std::vector<std::uint8_t> buf(65536);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-    int fd;
-};
-
-// A registered host and a viewer, each with its control connection to `rv`.
-struct HostAndViewer {
-    Party host;
-    Party viewer;
-    std::string number;  // the host's device number
-};
-
-asio::awaitable<std::optional<HostAndViewer>> host_and_viewer(RendezvousServerThread& rv) {
-    auto host = co_await join(rv);
-    auto viewer = co_await join(rv);
-    if (!host || !viewer) co_return std::nullopt;
-    auto reg = co_await register_host(*host);
-    if (!reg) co_return std::nullopt;
-    co_return HostAndViewer{std::move(*host), std::move(*viewer), reg->device_id};
-}
-
-// Both sides' legs learnt by the relay from their priming datagrams; false when it has not taken
-// `primes` of them in all.
-asio::awaitable<bool> prime_both(RendezvousServerThread& rv, const Granted& g, const UdpLeg& h, const UdpLeg& v,
-                                 std::uint64_t primes = 2) {
-    h.send(g.host.relay_port, relay_datagram(g.host.token));
-    v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
-    co_return co_await until([&] { return rv.server().relay()->stats().primes == primes; });
-}
-
 TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
     for (const bool per_address : {false, true}) {
         SCOPED_TRACE(per_address ? "per address" : "per viewer key");
@@ -471,7 +265,7 @@ TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
                 for (std::size_t i = 0; i < 4; ++i) {
                     // Per key: one key throughout. Per address: a fresh key each time.
                     const auto fresh = identity::DeviceIdentity::generate();
-                    auto v = co_await join(rv, per_address ? &fresh : &key);
+                    auto v = co_await join(rv, {.id = per_address ? &fresh : &key, .from = {}});
                     CO_ASSERT_TRUE(v.has_value());
                     auto r = co_await relay_between(hosts[i], numbers[i], *v);
                     if (std::holds_alternative<Granted>(r)) {
@@ -496,6 +290,7 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
     RendezvousServerThread rv(loopback([ahead](ServerOptions& o) {
         o.max_relays_per_host = 8;
         o.max_relays_per_viewer = 2;
+        o.relay.prime_timeout = 1h;  // the grant left unprimed is the quiet one under test
         o.relay.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
     }));
     ryn::test::run_with_limit(

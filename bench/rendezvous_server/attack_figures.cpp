@@ -1,0 +1,472 @@
+#include "bench/rendezvous_server/attack_figures.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <mutex>
+#include <thread>
+
+#include "identity/fingerprint.hpp"
+#include "identity/trust/client_config.hpp"
+#include "rendezvous/connection.hpp"
+#include "rendezvous/server/server.hpp"
+#include "testing/initial_flood.hpp"
+#include "testing/private_network.hpp"
+
+extern char** environ;
+
+namespace ryn::bench::rendezvous_server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ryn::rendezvous;
+using Clock = std::chrono::steady_clock;
+using asio::ip::make_address;
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The server in its own process.
+struct ServerChild {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    RendezvousConfig config;
+
+    bool start(const char* self) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), nullptr};
+        const int rc = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child = in[1];
+        from_child = out[0];
+        if (rc != 0) return false;
+        std::string line;
+        char ch;
+        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
+        const auto space = line.find(' ');
+        if (space == std::string::npos) return false;
+        auto fp = identity::parse_fingerprint_hex(line.substr(space + 1));
+        if (!fp) return false;
+        config = {"127.0.0.1:" + line.substr(0, space), *fp};
+        return true;
+    }
+    ~ServerChild() {
+        if (to_child >= 0) ::close(to_child);
+        if (from_child >= 0) ::close(from_child);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(config.server.substr(config.server.rfind(':') + 1))); }
+    double rss_mb() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+        return 0;
+    }
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string f;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+};
+
+// An io_context on a thread of its own, for one group of clients.
+struct ClientThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    std::vector<std::thread> senders;  // plain sockets' threads, ended by the attack's stop
+    ~ClientThread() {
+        for (auto& s : senders) s.join();
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+    template <class F>
+    void spawn(F f) {
+        // A client that fails is reported and counted out; the figures go on.
+        asio::co_spawn(io, std::move(f), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                std::printf("rendezvous server: a client task ended with an exception: %s\n", x.what());
+            }
+        });
+    }
+};
+
+struct Party {
+    quic::EndpointPtr endpoint;  // shared by many parties; the last one's end closes it
+    RvSessionPtr session;
+    std::string number;
+};
+
+asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config, const quic::EndpointPtr& ep) {
+    const auto id = identity::DeviceIdentity::generate();
+    auto client = make_rendezvous_client(id, config.fingerprint);
+    if (!client) co_return std::nullopt;
+    auto clock = host::real_task_clock();
+    auto s = co_await connect_rendezvous(5s, ep, *client, config, *clock);
+    if (!s) co_return std::nullopt;
+    co_return Party{ep, std::move(*s), {}};
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> next_of(RvSession& s, Duration timeout = 5s) {
+    auto clock = host::real_task_clock();
+    const auto end = clock->now() + timeout;
+    for (;;) {
+        const auto now = clock->now();
+        if (now >= end) co_return std::nullopt;
+        auto e = co_await next_rv_event(s, std::chrono::duration_cast<Duration>(end - now), *clock);
+        if (!e) co_return std::nullopt;
+        if (auto* t = std::get_if<T>(&*e)) co_return *t;
+    }
+}
+
+// The answer to one lookup: true for a Peer.
+asio::awaitable<std::optional<bool>> look_up(RvSession& s, const std::string& number) {
+    const RvRequest r = Lookup{kRvProtocolVersion, number};
+    if (!co_await send_rv_request(s, r)) co_return std::nullopt;
+    auto clock = host::real_task_clock();
+    for (;;) {
+        auto e = co_await next_rv_event(s, 5s, *clock);
+        if (!e) co_return std::nullopt;
+        if (std::holds_alternative<Peer>(*e)) co_return true;
+        if (std::holds_alternative<LookupFailed>(*e)) co_return false;
+    }
+}
+
+quic::EndpointPtr endpoint_on(asio::io_context& io, const std::string& address) {
+    auto ep = quic::Endpoint::bind(io.get_executor(), {make_address(address), 0});
+    return ep ? *ep : nullptr;
+}
+
+// `count` hosts registered, from addresses of networks of their own (127.N.0.1, 1,000 each) as
+// many sites' hosts would be; `parallel` handshakes at a time per address.
+std::vector<Party> register_hosts(ClientThread& t, const RendezvousConfig& config, std::size_t count) {
+    std::vector<Party> hosts;
+    std::mutex mutex;
+    std::atomic<std::size_t> running{0};
+    const std::size_t per_address = 1000, parallel = 8;
+    for (std::size_t a = 0; a * per_address < count; ++a) {
+        auto ep = endpoint_on(t.io, "127." + std::to_string(a + 1) + ".0.1");
+        const std::size_t here = std::min(per_address, count - a * per_address);
+        for (std::size_t w = 0; w < parallel; ++w) {
+            ++running;
+            t.spawn([&, ep, here, w]() -> asio::awaitable<void> {
+                for (std::size_t i = w; i < here; i += parallel) {
+                    auto p = co_await connect_as(config, ep);
+                    if (!p) continue;
+                    const RvRequest r = Register{kRvProtocolVersion, {}};
+                    if (!co_await send_rv_request(*p->session, r)) continue;
+                    auto reg = co_await next_of<Registered>(*p->session);
+                    if (!reg) continue;
+                    p->number = reg->device_id;
+                    std::lock_guard lock(mutex);
+                    hosts.push_back(std::move(*p));
+                }
+                --running;
+            });
+        }
+    }
+    while (running > 0) std::this_thread::sleep_for(20ms);
+    return hosts;
+}
+
+struct Latency {
+    double p50_ms = 0, p99_ms = 0;
+    std::size_t answered = 0, refused = 0, failed = 0;
+};
+
+// 20 viewers of one address, each finding 10 hosts of its own (within every per-key share).
+Latency lookup_latency(ClientThread& t, const RendezvousConfig& config, const std::vector<Party>& hosts, const std::string& from) {
+    std::vector<double> ms;
+    Latency l;
+    std::atomic<bool> done{false};
+    t.spawn([&]() -> asio::awaitable<void> {
+        auto ep = endpoint_on(t.io, from);
+        for (std::size_t v = 0; v < 20 && ep; ++v) {
+            auto viewer = co_await connect_as(config, ep);
+            if (!viewer) {
+                l.failed += 10;
+                continue;
+            }
+            for (std::size_t i = 0; i < 10; ++i) {
+                const auto t0 = Clock::now();
+                auto r = co_await look_up(*viewer->session, hosts[(v * 10 + i) % hosts.size()].number);
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (!r) ++l.failed;
+                else (*r ? l.answered : l.refused)++;
+            }
+        }
+        done = true;
+    });
+    while (!done) std::this_thread::sleep_for(10ms);
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        l.p50_ms = ms[ms.size() / 2];
+        l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    }
+    return l;
+}
+
+// Datagrams no connection owns (short-header packets with random connection IDs), `per_second`
+// of them for `span`, from `from`.
+std::size_t unknown_datagrams(const std::string& from, std::uint16_t port, double per_second, Clock::duration span,
+                              const std::atomic<bool>* stop = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const asio::ip::udp::endpoint local(make_address(from), 0), to(make_address("127.0.0.1"), port);
+    (void)::bind(fd, local.data(), static_cast<socklen_t>(local.size()));
+    std::vector<std::uint8_t> d(1200);
+    std::size_t sent = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < span && !(stop && stop->load())) {
+        randombytes_buf(d.data(), d.size());
+        d[0] = static_cast<std::uint8_t>(0x40 | (d[0] & 0x3f));
+        if (::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size())) > 0) ++sent;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(static_cast<double>(sent) / per_second)));
+    }
+    ::close(fd);
+    return sent;
+}
+
+// Server CPU per unknown datagram: a burst's CPU less the same time idle.
+double cpu_per_unknown_us(const ServerChild& s) {
+    const auto idle0 = s.cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    const auto idle = s.cpu_seconds() - idle0;
+    const auto busy0 = s.cpu_seconds();
+    const auto sent = unknown_datagrams("127.0.70.1", s.port(), 10'000, 2s);
+    std::this_thread::sleep_for(100ms);
+    const auto busy = s.cpu_seconds() - busy0;
+    return std::max(0.0, busy - idle * 2.1 / 2.0) / static_cast<double>(std::max<std::size_t>(1, sent)) * 1e6;
+}
+
+// One attack: started, then stopped when the latency has been measured under it.
+struct Attack {
+    const char* name;
+    std::function<void(const RendezvousConfig&, const std::vector<Party>&, std::atomic<bool>&, ClientThread&)> run;
+};
+
+// Repeats `body` until `stop`, one party per address of `addresses`, all on `t`.
+void each_address_until(ClientThread& t, const std::vector<std::string>& addresses, std::atomic<bool>& stop,
+                        std::function<asio::awaitable<void>(quic::EndpointPtr)> body) {
+    for (const auto& a : addresses) {
+        auto ep = endpoint_on(t.io, a);
+        if (!ep) continue;
+        t.spawn([&stop, ep, body]() -> asio::awaitable<void> {
+            while (!stop) co_await body(ep);
+        });
+    }
+}
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int count, const std::string& suffix = "") {
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i) out.push_back(prefix + std::to_string(i) + suffix);
+    return out;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+const std::vector<Attack>& attacks() {
+    static const std::vector<Attack> list = {
+        {"handshakes held open (40 addresses x 16 Initials that never answer, renewed)",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             const auto port = static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
+             t.senders.emplace_back([&stop, port] {
+                 while (!stop) {
+                     for (int a = 0; a < 40 && !stop; ++a) {
+                         const auto initials = test::fresh_initials(16, {trust::kRendezvousAlpn});
+                         (void)test::flood_initials({make_address("127.0." + std::to_string(100 + a) + ".1"), 0},
+                                                    {make_address("127.0.0.1"), port}, initials, 2000.0, 0ms);
+                     }
+                 }
+             });
+         }},
+        {"strangers spending the hosts' introductions (2 addresses)",
+         [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
+             each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](quic::EndpointPtr ep) -> asio::awaitable<void> {
+                 auto p = co_await connect_as(c, ep);
+                 if (!p) co_return;
+                 for (std::size_t i = 0; i < 200; ++i) (void)co_await look_up(*p->session, hosts[i % hosts.size()].number);
+             });
+         }},
+        {"relay grants asked every 100 ms and never primed (16 addresses)",
+         [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
+             each_address_until(t, addresses("127.0.", 50, 16, ".1"), stop, [&c, &hosts, &stop](quic::EndpointPtr ep) -> asio::awaitable<void> {
+                 auto p = co_await connect_as(c, ep);
+                 if (!p) co_return;
+                 for (std::size_t i = 0; i < 30 && !stop; ++i) {
+                     const RvRequest r = Lookup{kRvProtocolVersion, hosts[i % hosts.size()].number};
+                     if (!co_await send_rv_request(*p->session, r)) co_return;
+                     auto peer = co_await next_of<Peer>(*p->session, 1s);
+                     if (peer) {
+                         const RvRequest relay = RelayRequest{peer->session_id};
+                         (void)co_await send_rv_request(*p->session, relay);
+                     }
+                     co_await pause(100ms);
+                 }
+             });
+         }},
+        {"lookups from 100 addresses of one network",
+         [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
+             each_address_until(t, addresses("127.0.60.", 1, 100), stop, [&c, &hosts](quic::EndpointPtr ep) -> asio::awaitable<void> {
+                 auto p = co_await connect_as(c, ep);
+                 if (!p) co_return;
+                 for (std::size_t i = 0; i < 100; ++i) (void)co_await look_up(*p->session, hosts[(i * 7) % hosts.size()].number);
+             });
+         }},
+        {"registrations with too many addresses, again and again on one connection",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             each_address_until(t, {"127.0.65.1"}, stop, [&c](quic::EndpointPtr ep) -> asio::awaitable<void> {
+                 auto p = co_await connect_as(c, ep);
+                 if (!p) co_return;
+                 std::vector<SocketAddress> many;
+                 for (int i = 1; i <= 20; ++i) many.emplace_back(make_address("10.0.0." + std::to_string(i)), 47624);
+                 const RvRequest again = Register{kRvProtocolVersion, many};
+                 for (int i = 0; i < 5000; ++i) {
+                     if (!co_await send_rv_request(*p->session, again)) co_return;
+                     if (!co_await next_of<Registered>(*p->session, 1s)) co_return;
+                 }
+             });
+         }},
+        {"unknown datagrams, 20,000 a second",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             const auto port = static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
+             t.senders.emplace_back([&stop, port] { (void)unknown_datagrams("127.0.70.2", port, 20'000, 1h, &stop); });
+         }},
+    };
+    return list;
+}
+
+void figures_for(const char* self, std::size_t count) {
+    ServerChild s;
+    if (!s.start(self)) {
+        std::printf("rendezvous server: the server process did not start\n");
+        return;
+    }
+    std::this_thread::sleep_for(300ms);
+    const double rss0 = s.rss_mb();
+    const double cpu_none = cpu_per_unknown_us(s);
+    ClientThread clients;
+    const auto t0 = Clock::now();
+    auto hosts = register_hosts(clients, s.config, count);
+    const double reg_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(500ms);
+    const double rss1 = s.rss_mb();
+    std::printf("rendezvous server, %zu registered connections (%zu asked, %.1f s): memory %.1f MB -> %.1f MB, %.1f KB per "
+                "connection (load %s)\n",
+                hosts.size(), count, reg_s, rss0, rss1, (rss1 - rss0) * 1024.0 / static_cast<double>(std::max<std::size_t>(1, hosts.size())),
+                load().c_str());
+    if (hosts.empty()) return;  // (nothing for the client thread to end)
+    const double cpu_many = cpu_per_unknown_us(s);
+    std::printf("rendezvous server, %zu registered connections: CPU per unknown datagram %.2f us, with none %.2f us "
+                "(goal: within 2x) (load %s)\n",
+                hosts.size(), cpu_many, cpu_none, load().c_str());
+    const auto quiet = lookup_latency(clients, s.config, hosts, "127.0.80.1");
+    std::printf("rendezvous server, %zu registered connections: lookup latency with no attack p50 %.2f ms p99 %.2f ms "
+                "(%zu answered, %zu refused, %zu failed) (load %s)\n",
+                hosts.size(), quiet.p50_ms, quiet.p99_ms, quiet.answered, quiet.refused, quiet.failed, load().c_str());
+    int n = 0;
+    for (const auto& attack : attacks()) {
+        ++n;
+        std::atomic<bool> stop{false};
+        ClientThread attackers;
+        attack.run(s.config, hosts, stop, attackers);
+        std::this_thread::sleep_for(1s);
+        const auto l = lookup_latency(clients, s.config, hosts, "127.0.8" + std::to_string(n) + ".1");
+        stop = true;
+        std::printf("rendezvous server, %zu registered connections: lookup latency under %s: p50 %.2f ms p99 %.2f ms, "
+                    "with no attack p50 %.2f ms p99 %.2f ms (%zu answered, %zu refused, %zu failed) (load %s)\n",
+                    hosts.size(), attack.name, l.p50_ms, l.p99_ms, quiet.p50_ms, quiet.p99_ms, l.answered, l.refused,
+                    l.failed, load().c_str());
+        std::this_thread::sleep_for(300ms);  // the attack's threads see `stop`
+    }
+    // The sessions go on the thread that runs them.
+    std::atomic<bool> gone{false};
+    asio::post(clients.io, [&] {
+        hosts.clear();
+        gone = true;
+    });
+    while (!gone) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB (load %s)\n", count, s.rss_mb(),
+                load().c_str());
+}
+
+}  // namespace
+
+int serve() {
+    asio::io_context io;
+    rendezvous::server::ServerOptions options;
+    options.listen = {make_address("127.0.0.1"), 0};
+    options.log = [](const std::string&) {};
+    const auto key = identity::DeviceIdentity::generate();
+    auto rv = rendezvous::server::RendezvousServer::start(io.get_executor(), key, options);
+    if (!rv) return 1;
+    std::cout << (*rv)->local_address().port() << " " << identity::encode_hex_lower((*rv)->fingerprint()) << std::endl;
+    std::thread reader([&io] {
+        char c;
+        while (::read(0, &c, 1) == 1) {
+        }
+        io.stop();
+    });
+    io.run();
+    reader.join();
+    return 0;
+}
+
+int attack_figures(const char* self, const std::vector<std::size_t>& counts) {
+    auto why = test::in_private_network([&] {
+        for (auto count : counts) figures_for(self, count);
+    });
+    if (why) std::printf("rendezvous server: no private network (%s): no figures under attack\n", why->c_str());
+    return 0;
+}
+
+}  // namespace ryn::bench::rendezvous_server
