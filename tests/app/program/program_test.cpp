@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -101,8 +103,8 @@ TEST(Program, StatusReport) {
 TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheMessageSaysWhy) {
     // A display number nobody serves here.
     int unused = 4242;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
-    const std::string absent = ":" + std::to_string(unused);
+    while (fs::exists(fs::path("/tmp/.X11-unix") / fmt::format("X{}", unused))) ++unused;
+    const std::string absent = fmt::format(":{}", unused);
     struct Case {
         std::vector<std::string> args;  // near-misses of the switches start the program normally
         std::string display;
