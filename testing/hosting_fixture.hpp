@@ -141,6 +141,8 @@ public:
         return *started;
     }
     std::uint16_t port() { return app::hosting::host_state_snapshot(*state).port.value_or(0); }
+    // The runtime hosting control runs on (two threads).
+    asio::any_io_executor executor() { return io_.get_executor(); }
 
     std::vector<app::AuditRow> rows() {
         auto r = app::read_audit_tail(*state->audit, 500);
@@ -218,7 +220,12 @@ public:
     // Starts connecting to 127.0.0.1:port (the host's key is taken on first use); the future
     // answers once the session is open or the attempt failed.
     std::future<Result<std::string, protocol::CommandError>> connect(std::uint16_t port) {
-        return spawn_for_future(io_.io(), connect_twice(*state_, "127.0.0.1:" + std::to_string(port)));
+        return spawn_for_future(io_.io(), connect_twice(*state_, "127.0.0.1:" + std::to_string(port), std::nullopt));
+    }
+    // The same for a host with an access code, as the page does it: the first attempt goes without
+    // the code, and the code the user then types follows once the host asks for it.
+    std::future<Result<std::string, protocol::CommandError>> connect_with_code(std::uint16_t port, std::string code) {
+        return spawn_for_future(io_.io(), connect_twice(*state_, "127.0.0.1:" + std::to_string(port), std::move(code)));
     }
     bool send(std::vector<protocol::InputEvent> events) {
         auto sent = spawn_for_future(io_.io(), app::send_input_batch(*state_, std::move(events)));
@@ -242,7 +249,15 @@ public:
 
     // ViewerHost
     viewer::EventSink& events() override { return *this; }
-    void audit_insert(const viewer::AuditRow&) override {}
+    void audit_insert(const viewer::AuditRow& row) override {
+        std::lock_guard lock(mutex_);
+        audit_rows_.push_back(row);
+    }
+    // The rows the viewer side wrote, oldest first.
+    std::vector<viewer::AuditRow> audit_rows() {
+        std::lock_guard lock(mutex_);
+        return audit_rows_;
+    }
     identity::SettingsAccess& settings() override { return settings_; }
     std::string viewer_name() override { return "Test İzleyici"; }
     const identity::DeviceIdentity& device_identity() override { return id_; }
@@ -266,12 +281,20 @@ public:
 
 private:
     static asio::awaitable<Result<std::string, protocol::CommandError>> connect_twice(viewer::ViewerState& state,
-                                                                                     std::string target) {
+                                                                                     std::string target,
+                                                                                     std::optional<std::string> code) {
         auto first_attempt = app::viewer_connect(state, target, std::nullopt, std::nullopt);
         auto first = co_await std::move(first_attempt);
         if (first || first.error().kind != "unknown_host" || !first.error().details) co_return first;
-        auto second_attempt = app::viewer_connect(state, target, std::nullopt, first.error().details->fingerprint);
-        co_return co_await std::move(second_attempt);
+        const std::string fingerprint = first.error().details->fingerprint;
+        auto second_attempt = app::viewer_connect(state, target, std::nullopt, fingerprint);
+        auto second = co_await std::move(second_attempt);
+        if (second || second.error().kind != "pin_required" || !code) co_return second;
+        auto with_code = app::viewer_connect(
+            state, target,
+            protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(code->data()), code->size())),
+            fingerprint);
+        co_return co_await std::move(with_code);
     }
 
     test::IoThread io_;
@@ -280,6 +303,7 @@ private:
     std::mutex mutex_;
     bool connected_ = false;
     std::optional<std::string> closed_;
+    std::vector<viewer::AuditRow> audit_rows_;
 };
 
 }  // namespace ryn::testing

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/system_error_text.hpp"
 #include "base/wipe.hpp"
 #include "platform/protect/private_files.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 ProtectError os_error(int err, const std::string& what) {
     std::error_code ec(err, std::generic_category());
-    return ProtectError{ProtectErrorKind::Io, static_cast<std::uint32_t>(err), what + ": " + ec.message(), ec};
+    return ProtectError{ProtectErrorKind::Io, static_cast<std::uint32_t>(err), what + ": " + base::system_error_text(ec), ec};
 }
 
 ProtectError damaged(std::string message, std::uint32_t code = kCodeInvalidData) {

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/race.hpp"
+#include "base/system_error_text.hpp"
 #include "identity/trust/client_config.hpp"
 #include "wire/close_codes.hpp"
 
@@ -59,7 +60,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
             co_await shared->clock().sleep_for(150ms);
             continue;
         }
-        co_return Err{protocol::TransportError::bind(ec.message())};
+        co_return Err{protocol::TransportError::bind(base::system_error_text(ec))};
     }
     shared->set_endpoint(endpoint);
 
@@ -187,6 +188,10 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
         co_await race.wait(clock, plus(clock.now(), 1s));
     }
+    // The socket goes now, whoever still holds the endpoint (a task that outlived its wait, a
+    // supervisor): a restart binds the same port next. Every connection is closed by now or had
+    // its time to say so.
+    handle->endpoint->abort();
     handle.reset();
 }
 

@@ -47,7 +47,8 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
 void stop_host(HostHandle& handle);
 
 // stop_host, then at most 2 s for the connections and their tasks to end and 1 s for each of the
-// accept loop and the registration.
+// accept loop and the registration; then the endpoint's socket is released, so the port is free
+// when it returns.
 asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle);
 
 // The user's disconnect command; true when a session was closed.

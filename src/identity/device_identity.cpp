@@ -15,6 +15,7 @@
 #include "identity/der.hpp"
 #include "identity/key_file_sync.hpp"
 #include "platform/protect/private_files.hpp"
+#include "base/system_error_text.hpp"
 #include "base/wipe.hpp"
 
 namespace ryn::identity {
@@ -31,7 +32,7 @@ constexpr std::size_t kMaxKeyFileSize = 1 << 20;
 
 IdentityError io_error(int err) {
     std::error_code ec(err, std::generic_category());
-    return IdentityError{IdentityErrorKind::Io, ec.message(), ec};
+    return IdentityError{IdentityErrorKind::Io, base::system_error_text(ec), ec};
 }
 
 IdentityError corrupt(std::string text) { return IdentityError{IdentityErrorKind::Corrupt, std::move(text), {}}; }

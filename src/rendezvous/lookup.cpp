@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system_error_text.hpp"
 #include "rendezvous/failures.hpp"
 
 namespace ryn::rendezvous {
@@ -106,7 +107,7 @@ asio::awaitable<Result<LookupResult, TransportError>> lookup_device(Duration tim
 
     auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor,
                                          SocketAddress(asio::ip::make_address("0.0.0.0"), 0));
-    if (!endpoint) co_return Err{TransportError::connect(endpoint.error().message())};
+    if (!endpoint) co_return Err{TransportError::connect(base::system_error_text(endpoint.error()))};
     auto client = make_rendezvous_client(identity, config.fingerprint);
     if (!client) co_return Err{std::move(client).error()};
     auto session = co_await connect_rendezvous(timeout, *endpoint, *client, config, clock);

@@ -139,6 +139,10 @@ bool close_active_viewer(ViewerState& state) {
 }
 
 std::string viewer_error_text(const protocol::TransportError& error) {
+    // The host asking for its code is the usual first step of a connection with one, not a failure.
+    if (error.kind() == protocol::TransportErrorKind::Denied && error.deny_kind() == protocol::DenyKind::PinRequired) {
+        return "Karşı bilgisayar bağlanmak için erişim kodu (PIN) istedi.";
+    }
     std::string text = protocol::transport_error_message(error);
     if (auto detail = protocol::transport_error_detail(error)) {
         text += " · ";

@@ -105,6 +105,8 @@ TEST(HostStart, PortHeldElsewhereFailsWithBindAfterTheRetries) {
     });
 }
 
+// Whoever still holds the old engine's state (a supervisor that has not ended yet) does not keep
+// its socket: the shutdown releases the port.
 TEST(HostStart, RestartOnTheSamePortAfterShutdown) {
     run_loopback([](asio::io_context&) -> asio::awaitable<void> {
         auto id = make_identity(34);
@@ -112,6 +114,7 @@ TEST(HostStart, RestartOnTheSamePortAfterShutdown) {
         EXPECT_TRUE(first.has_value());
         if (!first) co_return;
         const auto port = (*first)->local_addr.port();
+        const std::shared_ptr<HostShared> still_held = (*first)->shared;
         co_await shutdown_host(std::move(*first));
         auto cfg = loopback_config();
         cfg.bind_addr.port(port);

@@ -166,7 +166,9 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
     } else if (const auto* b = std::get_if<Busy>(&reason)) {
         text = b->pending ? "başka bir bağlantı isteği yanıt bekliyordu" : "başka biri bağlıydı";
     } else if (std::holds_alternative<PinRequired>(reason)) {
-        text = "erişim kodu gönderilmedi";
+        // The viewer's first attempt goes without the code and the code follows once asked for:
+        // the row tells that it was asked for, not that anyone did something wrong.
+        text = "bağlanan kişiden erişim kodu istendi";
     } else if (const auto* f = std::get_if<PinFailed>(&reason)) {
         tip = "pin_hatali";
         text = f->lockout ? "erişim kodu yanlış; yeni denemeler bir süreliğine kilitlendi" : "erişim kodu yanlış";

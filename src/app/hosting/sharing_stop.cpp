@@ -176,9 +176,18 @@ asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<WatchCell<b
     auto waiting = listening->wait_for([](bool v) { return !v; });
     const bool still = co_await std::move(waiting);
     if (still) co_return;  // the watch was closed while the host listened: a stop took it away
+    // A stop ends the listener on purpose, and a restart holds the hosting lock until the new run
+    // is bound: waiting for that lock here must neither hold up the old engine (its endpoint and
+    // socket) nor outlast the stop.
+    if (engine->stopping()) co_return;
+    const std::weak_ptr<host::HostShared> weak_engine = engine;
+    engine.reset();
     auto locking = lock();
     auto guard = co_await std::move(locking);
-    if (!slot_ || slot_->generation != generation || listening->get() || engine->stopping()) co_return;
+    const auto still_there = weak_engine.lock();
+    if (!slot_ || slot_->generation != generation || listening->get() || !still_there || still_there->stopping()) {
+        co_return;
+    }
     log("paylaşım: dinleme beklenmedik şekilde durdu; paylaşım kapatılıyor");
     auto audit = state_.audit;
     auto writing = blocking([audit] {

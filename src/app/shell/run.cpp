@@ -30,6 +30,7 @@
 #include "platform/desktop/message_box.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/launcher/installer_launcher.hpp"
+#include "platform/x11/display_check.hpp"
 
 namespace ryn::app {
 
@@ -37,6 +38,41 @@ namespace {
 
 constexpr const char* kShellBuildFailed =
     "T-VANO başlatılamadı. Bilgisayarı yeniden başlatıp tekrar deneyin; sorun sürerse uygulamayı yeniden kurun.";
+
+// Without a display, restarting or reinstalling changes nothing: the user is told what is missing.
+std::string shell_failure_message(platform::x11::DisplayProblem problem, const std::string& display) {
+    using platform::x11::DisplayProblem;
+    switch (problem) {
+    case DisplayProblem::not_set:
+        return "T-VANO başlatılamadı: açık bir ekran (X11 masaüstü) bulunamadı, DISPLAY değişkeni boş. T-VANO'yu "
+               "masaüstü oturumunuzun içinden açın; bir terminalden açıyorsanız DISPLAY değişkenine masaüstünün "
+               "ekranını verin (ör. DISPLAY=:0).";
+    case DisplayProblem::unreachable:
+        return "T-VANO başlatılamadı: \"" + display +
+               "\" ekranına bağlanılamadı (bu ekranda çalışan bir X sunucusu yok ya da bağlantıyı kabul etmedi). "
+               "T-VANO'yu masaüstü oturumunuzun içinden açın ya da DISPLAY değişkenine bu oturumun ekranını verin.";
+    case DisplayProblem::none: break;
+    }
+    return kShellBuildFailed;
+}
+
+// What `t-vano --help` prints.
+std::string help_text() {
+    return std::string("Kullanım: t-vano [SEÇENEK]\n") + kProductName + " " + kAppVersion +
+           ": bu bilgisayarın ekranını paylaşır ya da başka bir bilgisayarın ekranına bağlanır.\n"
+           "Seçeneksiz başlatıldığında T-VANO penceresi açılır (bir X11 masaüstü gerekir); program zaten açıksa "
+           "penceresi öne gelir.\n"
+           "\n"
+           "Seçenekler:\n"
+           "  --durum     sürümü, veri klasörünü ve cihaz numarasını yazar, çıkar\n"
+           "  --help      bu yardımı yazar, çıkar\n"
+           "  --version   programın adını ve sürümünü yazar, çıkar\n";
+}
+
+void print_text(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 // Prepares what the window shows on a thread with an 8 MiB stack (page building may recurse
 // deeply once the front end is embedded). False when the thread cannot run.
@@ -121,6 +157,15 @@ int run(int argc, char** argv, RunOptions options) {
             print_status_report();
             return 0;
         }
+        // Answered like the report: no window, no display, no log.
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_text(help_text());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            print_text(std::string(kProductName) + " " + kAppVersion + "\n");
+            return 0;
+        }
     }
     install_structured_event_sink();
 
@@ -152,7 +197,9 @@ int run(int argc, char** argv, RunOptions options) {
                                                                    : desktop::make_gtk_desktop_shell("T-VANO", shell_error);
     if (!shell) {
         log_line(kAppLog, "uygulama başlatılamadı: " + shell_error);
-        show_fatal_error(kShellBuildFailed);
+        // A test's own desktop never needs an X display, so only the window's failure is looked into.
+        const auto problem = options.desktop ? platform::x11::DisplayProblem::none : platform::x11::check_display();
+        show_fatal_error(shell_failure_message(problem, platform::x11::display_name()));
         // Not a normal end: whoever started the program must see that it did not run.
         return 1;
     }

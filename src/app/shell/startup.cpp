@@ -92,7 +92,9 @@ StartupOutcome setup_app(StartupEnv env) {
                                                  std::chrono::system_clock::time_point(std::chrono::seconds(now)));
     if (!opened) {
         const std::string text = identity::describe_identity_error(opened.error());
-        log_line(kAppLog, "kimlik yüklenemedi: " + text);
+        // The system's own words stay in the log beside the text the user reads.
+        const std::error_code& code = opened.error().code;
+        log_line(kAppLog, "kimlik yüklenemedi: " + text + (code ? " (" + code.message() + ")" : std::string()));
         return StartupFatal{
             "Bu bilgisayarın kimlik dosyası oluşturulamadı ya da okunamadı.\n\nAşağıdaki klasöre yazma izninizin "
             "olduğunu ve diskte boş yer bulunduğunu kontrol edin:\n" +

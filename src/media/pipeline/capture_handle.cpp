@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/system_error_text.hpp"
 #include "media/source/log.hpp"
 #include "media/pipeline/capture_loop.hpp"
 
@@ -99,7 +99,7 @@ Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(CaptureConf
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        return Err{CaptureFailure{fmt::format("iş parçacığı açılamadı: {}", std::strerror(rc)), CaptureFailureKind::Internal}};
+        return Err{CaptureFailure{fmt::format("iş parçacığı açılamadı: {}", base::system_error_text(rc)), CaptureFailureKind::Internal}};
     }
     exit->joinable = true;
     const auto deadline = CaptureClock::now() + setup_timeout;

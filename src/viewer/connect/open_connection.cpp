@@ -3,6 +3,7 @@
 
 #include "base/clock.hpp"
 #include "base/race.hpp"
+#include "base/system_error_text.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
 #include "wire/close_codes.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(Conn
     quic::EndpointOptions eo;
     eo.ipv6_dual_stack = true;
     auto endpoint = quic::Endpoint::bind(executor, local, eo);
-    if (!endpoint) co_return Err{TransportError::connect(endpoint.error().message())};
+    if (!endpoint) co_return Err{TransportError::connect(base::system_error_text(endpoint.error()))};
 
     auto started = (*endpoint)->connect(to_udp(options.addr), *config, std::string(trust::kViewerServerName));
     if (!started) co_return Err{TransportError::connect(started.error())};

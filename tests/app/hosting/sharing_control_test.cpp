@@ -169,6 +169,10 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
                       "seçin.";
         EXPECT_EQ(refused.error().message, expected);
         EXPECT_EQ(f.tips(), (std::vector<std::string>{"host_hata"}));
+        // The record reads in Turkish, the system's cause included.
+        EXPECT_EQ(f.row("host_hata")->detay,
+                  "Bu bağlantı noktası kullanılamıyor: adres ya da bağlantı noktası başka bir program tarafından "
+                  "kullanılıyor");
         EXPECT_EQ(f.capture()->stop_count(), 1);
         EXPECT_EQ(f.last_state()["running"], false);
         EXPECT_EQ(count_held_inputs(), held_before);
@@ -256,6 +260,50 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     for (const char* tip : {"onay_istegi", "onaylandi", "oturum_basladi", "oturum_bitti"}) {
         EXPECT_NE(std::find(tips.begin(), tips.end(), tip), tips.end()) << tip;
     }
+}
+
+// A viewer that does not know yet that the host has an access code tries without it, is asked
+// for it and comes in with it: neither side records that as a refusal, both record that a code
+// was asked for, and nothing but that row comes before the session.
+TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefusal) {
+    SharingFixture f;
+    {
+        std::lock_guard lock(f.settings->mutex());
+        f.settings->settings().pin = *identity::make_pin_hash("482916");
+    }
+    EXPECT_TRUE(f.start_ok().pin_enabled);
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect_with_code(f.port(), "482916");
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected) << connected.error().kind << ": " << connected.error().message;
+
+    // The host: one row for the question, no notice, then the ordinary rows of an approved session.
+    std::vector<AuditRow> asked;
+    for (const auto& r : f.rows()) {
+        EXPECT_NE(r.tip, "pin_hatali");
+        if (r.tip == "baglanti_reddedildi") asked.push_back(r);
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].karsi, std::optional<std::string>(identity::PeerIdentity::from_public_key(viewer.id_.public_key()).device_id));
+    ASSERT_TRUE(asked[0].detay);
+    EXPECT_TRUE(asked[0].detay->ends_with(" · bağlanan kişiden erişim kodu istendi")) << *asked[0].detay;
+    EXPECT_EQ(asked[0].detay->find("gönderilmedi"), std::string::npos);
+    for (const auto& notice : f.desktop->payloads("ryn://host-event")) {
+        EXPECT_EQ(notice.find("kabul edilmedi"), std::string::npos) << notice;
+    }
+    ASSERT_TRUE(eventually([&] { return f.row("oturum_basladi").has_value(); }));
+
+    // The viewer: the question is its one row before the connection, and it is not an error text.
+    const auto rows = viewer.audit_rows();
+    std::vector<std::string> tips;
+    for (const auto& r : rows) tips.push_back(r.tip);
+    EXPECT_EQ(tips, (std::vector<std::string>{"baglanti_hata", "baglanti_kuruldu"}));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].detay, std::optional<std::string>("Karşı bilgisayar bağlanmak için erişim kodu (PIN) istedi."));
+    viewer.disconnect();
 }
 
 TEST(SharingControl, AnUnansweredQuestionTimesOut) {

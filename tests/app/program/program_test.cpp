@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -96,22 +98,64 @@ TEST(Program, StatusReport) {
     EXPECT_EQ(nohome.out, "T-VANO v1.4.0\nveri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n");
 }
 
-TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheExitCodeSaysSo) {
-    // Near-misses of the switch start the program normally, which here cannot open a window.
-    for (const char* arg : {"--DURUM", "--durum=1", "x--durum"}) {
-        SCOPED_TRACE(arg);
+// Without a display the program says so on the terminal and in its log, and the exit code says
+// that it did not run: restarting or reinstalling would not help.
+TEST(Program, WithoutDisplayTheWindowCannotBeBuiltAndTheMessageSaysWhy) {
+    // A display number nobody serves here.
+    int unused = 4242;
+    while (fs::exists(fs::path("/tmp/.X11-unix") / fmt::format("X{}", unused))) ++unused;
+    const std::string absent = fmt::format(":{}", unused);
+    struct Case {
+        std::vector<std::string> args;  // near-misses of the switches start the program normally
+        std::string display;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", "T-VANO başlatılamadı: açık bir ekran (X11 masaüstü) bulunamadı, DISPLAY değişkeni boş."},
+        {{"--DURUM"}, "", "T-VANO başlatılamadı: açık bir ekran (X11 masaüstü) bulunamadı"},
+        {{"--durum=1"}, "", "T-VANO başlatılamadı: açık bir ekran (X11 masaüstü) bulunamadı"},
+        {{"x--durum", "--Help", "-version"}, "", "T-VANO başlatılamadı: açık bir ekran (X11 masaüstü) bulunamadı"},
+        {{}, absent,
+         "T-VANO başlatılamadı: \"" + absent +
+             "\" ekranına bağlanılamadı (bu ekranda çalışan bir X sunucusu yok ya da bağlantıyı kabul etmedi)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none) " + c.display : c.args[0]);
         User user;
-        auto r = run_tvano(user, {arg});
+        auto r = run_tvano(user, c.args, c.display);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("T-VANO başlatılamadı. Bilgisayarı yeniden başlatıp tekrar deneyin"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("T-VANO: " + c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("yeniden kurun"), std::string::npos) << r.err;
         const std::string log = read_file(user.data() / "logs" / "uygulama.log");
         const auto first = log.find("uygulama başlatılamadı: ");
-        const auto second = log.find("açılış hatası: T-VANO başlatılamadı.");
+        const auto second = log.find("açılış hatası: " + c.says);
         EXPECT_NE(first, std::string::npos) << log;
         EXPECT_NE(second, std::string::npos) << log;
         EXPECT_LT(first, second);
     }
+}
+
+// --help and --version answer without a display, a log or a data folder, and end with 0.
+TEST(Program, HelpAndVersionAnswerWithoutADisplay) {
+    User user;
+    auto version = run_tvano(user, {"--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "T-VANO 1.4.0\n");
+    EXPECT_EQ(version.err, "");
+
+    auto help = run_tvano(user, {"--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Kullanım: t-vano [SEÇENEK]\nT-VANO 1.4.0: ", 0), 0u) << help.out;
+    for (const char* option : {"\n  --durum ", "\n  --help ", "\n  --version "}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+    }
+    // Among other arguments too, as the status switch.
+    auto later = run_tvano(user, {"x", "--help"});
+    EXPECT_EQ(later.exit_code, 0);
+    EXPECT_EQ(later.out, help.out);
+    EXPECT_FALSE(fs::exists(user.data()));
 }
 
 std::optional<std::uint32_t> find_window(const std::string& display, const std::string& name_regex) {
