@@ -76,6 +76,7 @@ public:
         }
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
         watch_file_drops();
+        quiet_tooltips_while_clicking();
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
         // The attention request ends once the user has come to the window.
@@ -382,6 +383,37 @@ private:
                                             nullptr, nullptr);
     }
 
+    // No tooltip comes up from a press of a mouse button on the page until the pointer moves after
+    // its release. The view learns which element lies under the pointer only when the pointer
+    // moves, so once a click takes its element away (the button of a dialog that closes) the view
+    // keeps offering the gone element's tooltip. The press hides it, but the smallest movement
+    // while the button is down brings it back, and after the release it stays up over whatever
+    // came in the element's place until the pointer moves again.
+    void quiet_tooltips_while_clicking() {
+        g_signal_connect(web_view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<GtkDesktopShell*>(self)->tooltips_quiet_ = true;
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(web_view_, "motion-notify-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer self) -> gboolean {
+                             constexpr guint buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK |
+                                                       GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+                             if ((event->state & buttons) == 0) static_cast<GtkDesktopShell*>(self)->tooltips_quiet_ = false;
+                             return FALSE;
+                         }),
+                         this);
+        // Runs before the view's own answer, which the stop keeps from running.
+        g_signal_connect(web_view_, "query-tooltip",
+                         G_CALLBACK(+[](GtkWidget* view, gint, gint, gboolean keyboard, GtkTooltip*, gpointer self) -> gboolean {
+                             if (!keyboard && static_cast<GtkDesktopShell*>(self)->tooltips_quiet_) {
+                                 g_signal_stop_emission_by_name(view, "query-tooltip");
+                             }
+                             return FALSE;
+                         }),
+                         this);
+    }
+
     // Files dragged from a file manager onto the window. The web view takes the drag itself and
     // shows the page the drag and the drop, but it hands the page no path of a local file (its
     // "text/uri-list" reads out empty for file: addresses). The addresses come to the view as the
@@ -523,6 +555,7 @@ private:
     std::vector<std::pair<guint, gulong>> drag_hooks_;  // signal id, hook id
     guint leave_settle_ = 0;
     std::uint64_t settle_token_ = 0;
+    bool tooltips_quiet_ = false;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -30,8 +30,9 @@ bool tooltip_shown() {
 }
 
 // A button with a tooltip that goes away when clicked, as the approve button of a consent request
-// does with its dialog: once it is gone, its tooltip must not stay on the screen while the pointer
-// rests where the button was.
+// does with its dialog. A hand's click moves the pointer by a pixel or so while the button is down;
+// once the button is gone, its tooltip must not stay on the screen while the pointer rests where
+// the button was. Tooltips still come afterwards, once the pointer moves to another element.
 TEST(Tooltip, ATooltipGoesWithTheElementThatWasClickedAwayUnderXvfb) {
     RYN_REQUIRE_X(ryn::testing::program_exists("xdotool"), "xdotool missing");
     ryn::testing::XSession x(true, false);
@@ -49,20 +50,33 @@ TEST(Tooltip, ATooltipGoesWithTheElementThatWasClickedAwayUnderXvfb) {
         if (name == "tiklandi") clicked = true;
     });
     shell->load_page(R"(<!doctype html><html><body style="margin:0">
-<button id="b" disabled title="Fareyle tıklayın." style="position:fixed;left:100px;top:100px;width:240px;height:80px">Onayla</button>
+<div id="d" style="position:fixed;left:60px;top:60px;width:360px;height:200px;background:#eee">
+<button id="b" disabled title="Fareyle tıklayın." style="position:absolute;left:40px;top:40px;width:240px;height:80px">Onayla</button>
+</div>
+<div title="Başka bir öğe." style="position:fixed;left:600px;top:100px;width:200px;height:100px;background:#ccc">öğe</div>
 <script>
-document.getElementById("b").addEventListener("click", () => {
-  // The dialog closes only once the native side has answered, as the consent dialog does.
-  ryn.invoke("tiklandi").then(() => setTimeout(() => document.getElementById("b").remove(), 50));
+const b = document.getElementById("b");
+b.addEventListener("click", () => {
+  // The dialog closes at once, as the consent dialog does on approval.
+  document.getElementById("d").remove();
+  ryn.invoke("tiklandi");
 });
 setTimeout(() => ryn.invoke("hazir"), 500);
 // Armed a moment after it shows, as the approve button is.
-setTimeout(() => { document.getElementById("b").disabled = false; }, 1500);
+setTimeout(() => { b.disabled = false; }, 1500);
 </script></body></html>)");
     auto* window = static_cast<GtkWidget*>(s->native_main_window());
+    auto move_to = [&](int x_in_window, int y_in_window) {
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+        const std::string move =
+            "xdotool mousemove " + std::to_string(ox + x_in_window) + " " + std::to_string(oy + y_in_window);
+        EXPECT_EQ(std::system(move.c_str()), 0);
+    };
 
     bool shown_before = false;
     bool shown_after = false;
+    bool shown_elsewhere = false;
     int step = 0;
     Clock::time_point since = Clock::now();
     std::function<bool()> tick = [&] {
@@ -72,25 +86,37 @@ setTimeout(() => { document.getElementById("b").disabled = false; }, 1500);
             since = Clock::now();
         };
         switch (step) {
-            case 0: {
+            case 0:
                 if (!ready) return true;
-                int ox = 0, oy = 0;
-                gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
-                const std::string move = "xdotool mousemove " + std::to_string(ox + 220) + " " + std::to_string(oy + 140);
-                EXPECT_EQ(std::system(move.c_str()), 0);
+                move_to(220, 140);
                 next();
                 return true;
-            }
             case 1:  // the pointer rests on the button: its tooltip comes, and the button is armed
                 if ((!tooltip_shown() || waited < std::chrono::milliseconds(1500)) && waited < std::chrono::seconds(5)) return true;
                 shown_before = tooltip_shown();
-                EXPECT_EQ(std::system("xdotool click 1"), 0);
+                EXPECT_EQ(std::system("xdotool mousedown 1"), 0);
                 next();
                 return true;
-            case 2:  // clicked; the button goes once the answer is in
+            case 2:  // the hand moves a little while the button is down
+                if (waited < std::chrono::milliseconds(200)) return true;
+                EXPECT_EQ(std::system("xdotool mousemove_relative 1 0"), 0);
+                next();
+                return true;
+            case 3:
+                if (waited < std::chrono::milliseconds(300)) return true;
+                EXPECT_EQ(std::system("xdotool mouseup 1"), 0);
+                next();
+                return true;
+            case 4:  // clicked: the button is gone, the pointer rests where it was
                 if (!clicked && waited < std::chrono::seconds(5)) return true;
                 if (waited < std::chrono::milliseconds(1500)) return true;
                 shown_after = tooltip_shown();
+                move_to(700, 150);
+                next();
+                return true;
+            case 5:  // another element's tooltip comes as usual
+                if (!tooltip_shown() && waited < std::chrono::seconds(5)) return true;
+                shown_elsewhere = tooltip_shown();
                 s->quit(0);
                 return false;
         }
@@ -100,6 +126,7 @@ setTimeout(() => { document.getElementById("b").disabled = false; }, 1500);
     ASSERT_TRUE(shown_before) << "the tooltip never came";
     EXPECT_TRUE(clicked);
     EXPECT_FALSE(shown_after) << "the tooltip stayed after its button was gone";
+    EXPECT_TRUE(shown_elsewhere) << "no tooltip came after the click";
     shell.reset();
 }
 
