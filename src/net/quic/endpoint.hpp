@@ -138,6 +138,7 @@ public:
     // Completes once no connection is left (closing and draining ones included).
     asio::awaitable<void> wait_idle();
     std::size_t connection_count() const;
+    EndpointStats stats() const;
 
     // Sends one plain UDP datagram from the endpoint's socket (hole punching, relay priming).
     asio::awaitable<std::error_code> send_datagram(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
