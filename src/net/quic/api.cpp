@@ -345,7 +345,7 @@ EndpointStats Endpoint::stats() const {
     out.connection_states = core_->conn_states.load();
     out.unknown_datagrams = core_->unknown_datagrams;
     out.stateless_resets_sent = core_->stateless_resets_sent;
-    out.memory_returns = core_->memory_returns;
+    out.memory_returns = core_->memory_returns.load();
     return out;
 }
 

@@ -129,13 +129,14 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
       accept_sig(ep->strand),
       open_sig(ep->strand),
       send_space_sig(ep->strand) {
-    ++ep->conn_states;
+    ep->state_created();
 }
 
 ConnCore::~ConnCore() {
-    --ep->conn_states;
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls != nullptr) gnutls_deinit(tls);
+    streams.clear();
+    ep->state_freed();
 }
 
 CertCredentials::~CertCredentials() {
@@ -652,7 +653,6 @@ void EndpointCore::unregister_cid(const std::string& key) { by_cid.erase(key); }
 void EndpointCore::add_conn(const std::shared_ptr<ConnCore>& c) {
     c->slot = conns.size();
     conns.push_back(c);
-    conns_peak = std::max(conns_peak, conns.size());
     const ngtcp2_path* p = c->conn != nullptr ? ngtcp2_conn_get_path(c->conn) : nullptr;
     if (p != nullptr && p->remote.addrlen > 0)
         index_address(*c, address_key(p->remote.addr, p->remote.addrlen));
@@ -697,7 +697,6 @@ void EndpointCore::remove_conn(ConnCore* c) {
         conns.pop_back();
         c->slot = SIZE_MAX;
     }
-    give_back_memory_after_burst();
     if (conns.empty()) {
         if (strand.running_in_this_thread())
             idle_sig.notify();
@@ -706,20 +705,26 @@ void EndpointCore::remove_conn(ConnCore* c) {
     }
 }
 
-void EndpointCore::give_back_memory_after_burst() {
-    // The allocator keeps what closed connections freed for the next burst, and an endpoint that
-    // once held thousands of connections would keep their memory for good. Once the connections
-    // have fallen to half their peak (and by a good number), the spare memory goes back to the
-    // system: on the strand, after the states of the connections just removed were let go, and
-    // outside the lock.
-    constexpr std::size_t kFewestClosed = 256;
-    if (trim_scheduled || conns_peak < conns.size() + kFewestClosed || conns.size() > conns_peak / 2) return;
-    trim_scheduled = true;
-    conns_peak = conns.size();
+void EndpointCore::state_created() {
+    const std::size_t n = ++conn_states;
+    std::size_t peak = conn_states_peak.load();
+    while (n > peak && !conn_states_peak.compare_exchange_weak(peak, n)) {
+    }
+}
+
+void EndpointCore::state_freed() {
+    // The allocator keeps what freed connections leave for the next burst, and an endpoint that
+    // once held thousands of connections would keep their memory for good. Once the states have
+    // fallen to half their peak (and by a good number), the spare memory goes back to the system,
+    // on the strand and outside the lock.
+    constexpr std::size_t kFewestFreed = 256;
+    const std::size_t n = --conn_states;
+    const std::size_t peak = conn_states_peak.load();
+    if (peak < n + kFewestFreed || n > peak / 2 || trim_scheduled.exchange(true)) return;
+    conn_states_peak = n;
     ++memory_returns;
     asio::post(strand, [self = shared_from_this()] {
         ::malloc_trim(0);
-        std::lock_guard lk(self->mu);
         self->trim_scheduled = false;
     });
 }

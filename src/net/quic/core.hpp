@@ -263,14 +263,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // same with ten thousand connections as with none). Entries live as long as the connection's
     // place in `conns`.
     std::unordered_multimap<AddressKey, ConnCore*, AddressKeyHash> by_address;
-    // Connection states not yet destroyed, whatever holds them (handles, pending work).
+    // Connection states not yet destroyed, whatever holds them (handles, pending work). Counted
+    // from any thread, without the lock: a state may be let go wherever its last holder is.
     std::atomic<std::size_t> conn_states{0};
+    std::atomic<std::size_t> conn_states_peak{0};  // since memory was last given back
+    std::atomic<bool> trim_scheduled{false};
+    std::atomic<std::uint64_t> memory_returns{0};
     std::uint64_t unknown_datagrams = 0;
     std::uint64_t stateless_resets_sent = 0;
-    std::uint64_t memory_returns = 0;
-    // Connections at most since memory was last given back to the system (see remove_conn).
-    std::size_t conns_peak = 0;
-    bool trim_scheduled = false;
     std::unordered_map<std::string, std::shared_ptr<PendingAttempt>> pending;
     std::deque<std::shared_ptr<PendingAttempt>> accept_queue;
     Signal accept_sig;
@@ -318,7 +318,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void index_address(ConnCore& c, const AddressKey& key);
     void unindex_address(ConnCore& c);
     ConnCore* open_conn_at(const AddressKey& key) const;
-    void give_back_memory_after_burst();
+    void state_created();
+    void state_freed();  // gives memory back after a burst; any thread, lock held or not
     void close_all_locked(std::uint64_t code, std::string_view reason);
     void shutdown_locked(bool send_closes);
     std::uint64_t token_now() const;
