@@ -233,9 +233,11 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     std::printf("%6d connections: CPU per unknown datagram %.2f us (%llu datagrams, %llu answered with a reset)\n", n,
                 counted > 0 ? cpu * 1e6 / static_cast<double>(counted) : 0.0, static_cast<unsigned long long>(counted),
                 static_cast<unsigned long long>(after_flood.stateless_resets_sent - before.stateless_resets_sent));
-    std::printf("%6d connections: memory %.1f MB empty, %.1f MB held (%.1f KB per connection), %.1f MB after all "
-                "closed (%llu returns to the system); an explicit malloc_trim after that: %.1f MB\n",
-                n, rss_empty, rss_full, n > 0 ? (rss_full - rss_empty) * 1024.0 / n : 0.0, rss_after,
+    std::printf("%6d connections: memory %.1f MB empty, %.1f MB held (%.1f KB per connection; the estimate "
+                "limits are sized by: %zu KB), %.1f MB after all closed (%llu returns to the system); an explicit "
+                "malloc_trim after that: %.1f MB\n",
+                n, rss_empty, rss_full, n > 0 ? (rss_full - rss_empty) * 1024.0 / n : 0.0, kIdleConnectionBytes / 1024,
+                rss_after,
                 static_cast<unsigned long long>(end.memory_returns), rss_trimmed);
     std::fflush(stdout);
     ::_exit(0);

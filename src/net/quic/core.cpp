@@ -716,14 +716,15 @@ void EndpointCore::state_freed() {
     // The allocator keeps what freed connections leave for the next burst, and an endpoint that
     // once held thousands of connections would keep their memory for good. Once the states have
     // fallen to half their peak (and by a good number), the spare memory goes back to the system,
-    // on the strand and outside the lock.
+    // outside the lock and off the strand (with hundreds of megabytes spare it takes a while, and
+    // packets need not wait for it where the runtime has other threads).
     constexpr std::size_t kFewestFreed = 256;
     const std::size_t n = --conn_states;
     const std::size_t peak = conn_states_peak.load();
     if (peak < n + kFewestFreed || n > peak / 2 || trim_scheduled.exchange(true)) return;
     conn_states_peak = n;
     ++memory_returns;
-    asio::post(strand, [self = shared_from_this()] {
+    asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
         ::malloc_trim(0);
         self->trim_scheduled = false;
     });
