@@ -14,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,14 +23,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.hpp"
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
+#include "testing/io_thread.hpp"
 
 using namespace ryn;
 using namespace ryn::quic;
@@ -46,37 +46,22 @@ constexpr int kHandshakesAtOnce = 200;
 constexpr int kStrayDatagrams = 20'000;
 constexpr int kStrayBatch = 500;
 
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) + " processors";
+// The processor-time clock of the thread that runs `t`.
+clockid_t thread_clock(test::IoThread& t) {
+    std::promise<clockid_t> id;
+    asio::post(t.io(), [&id] {
+        clockid_t c{};
+        pthread_getcpuclockid(pthread_self(), &c);
+        id.set_value(c);
+    });
+    return id.get_future().get();
 }
 
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-struct Thread {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread t{[this] { io.run(); }};
-    ~Thread() {
-        guard.reset();
-        io.stop();
-        t.join();
-    }
-    double cpu_seconds() {
-        clockid_t id;
-        timespec ts{};
-        if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-};
 
 SelfSigned must_identity(const char* cn) {
     auto id = make_self_signed_ed25519(cn);
@@ -122,7 +107,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
 // The clients: `n` connections held open until told, then closed.
 [[noreturn]] void client_process(int n, int port_fd, int ready_fd, int close_fd) {
     const auto port = take<unsigned short>(port_fd);
-    Thread cli;
+    test::IoThread cli;
     auto id = must_identity("viewer");
     auto cfg = std::make_shared<ClientConfig>();
     cfg->credentials = id.credentials;
@@ -132,7 +117,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     const udp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
     std::vector<EndpointPtr> sockets;
     for (int i = 0; i < kClientSockets; ++i)
-        sockets.push_back(*Endpoint::bind(cli.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+        sockets.push_back(*Endpoint::bind(cli.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
     std::promise<std::vector<ConnectionPtr>> made;
     auto connect_all = [&]() -> awaitable<void> {
         std::vector<ConnectionPtr> conns;
@@ -149,11 +134,11 @@ bool wait_until(P pred, std::chrono::seconds limit) {
         if (failed > 0) std::printf("  %d of %d handshakes failed\n", failed, n);
         made.set_value(std::move(conns));
     };
-    asio::co_spawn(cli.io, connect_all, asio::detached);
+    asio::co_spawn(cli.io(), connect_all, asio::detached);
     auto conns = made.get_future().get();
     put(ready_fd, 1);
     (void)take<int>(close_fd);
-    asio::post(cli.io, [&conns] {
+    asio::post(cli.io(), [&conns] {
         for (auto& c : conns) c->close(0, "bitti");
     });
     wait_until([&] {
@@ -161,14 +146,15 @@ bool wait_until(P pred, std::chrono::seconds limit) {
             if (s->connection_count() > 0) return false;
         return true;
     }, 60s);
-    asio::post(cli.io, [&conns] { conns.clear(); });
+    asio::post(cli.io(), [&conns] { conns.clear(); });
     std::this_thread::sleep_for(100ms);
     ::_exit(0);  // nothing of this process is needed any more
 }
 
 // The server: measures and prints.
 [[noreturn]] void server_process(int n, int port_fd, int ready_fd, int close_fd) {
-    Thread srv;
+    test::IoThread srv;
+    const clockid_t srv_clock = thread_clock(srv);
     auto id = must_identity("host");
     auto cfg = std::make_shared<ServerConfig>();
     cfg->credentials = id.credentials;
@@ -177,7 +163,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     EndpointOptions options;
     options.server = cfg;
     options.max_pending_incoming = 2 * kHandshakesAtOnce;
-    auto server = *Endpoint::bind(srv.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
+    auto server = *Endpoint::bind(srv.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
     auto held = std::make_shared<std::vector<ConnectionPtr>>();  // touched on the server's thread only
     auto accept_all = [server, held]() -> awaitable<void> {
         while (auto in = co_await server->accept()) {
@@ -185,15 +171,15 @@ bool wait_until(P pred, std::chrono::seconds limit) {
             if (c) held->push_back(std::move(*c));
         }
     };
-    asio::co_spawn(srv.io, accept_all, asio::detached);
+    asio::co_spawn(srv.io(), accept_all, asio::detached);
     std::this_thread::sleep_for(100ms);
-    const double rss_empty = rss_mb();
+    const double rss_empty = bench::resident_mb();
     put(port_fd, server->local_address().port());
     (void)take<int>(ready_fd);
     if (!wait_until([&] { return server->stats().connections == static_cast<std::size_t>(n); }, 60s))
         std::printf("  only %zu of %d connections arrived\n", server->stats().connections, n);
     std::this_thread::sleep_for(300ms);
-    const double rss_full = rss_mb();
+    const double rss_full = bench::resident_mb();
 
     // A stranger's flood: short-header datagrams of no known connection, from one more address.
     asio::io_context raw_io;
@@ -202,7 +188,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = static_cast<std::uint8_t>(i * 37 + 11);
     stray[0] = 0x40;
     const auto before = server->stats();
-    const double cpu0 = srv.cpu_seconds();
+    const double cpu0 = cpu_seconds(srv_clock);
     for (int sent = 0; sent < kStrayDatagrams;) {
         for (int i = 0; i < kStrayBatch; ++i, ++sent) {
             stray[1] = static_cast<std::uint8_t>(sent);
@@ -216,18 +202,18 @@ bool wait_until(P pred, std::chrono::seconds limit) {
                    1s);
     }
     std::this_thread::sleep_for(50ms);
-    const double cpu = srv.cpu_seconds() - cpu0;
+    const double cpu = cpu_seconds(srv_clock) - cpu0;
     const auto after_flood = server->stats();
     const auto counted = after_flood.unknown_datagrams - before.unknown_datagrams;
 
     put(close_fd, 1);
     wait_until([&] { return server->stats().connections == 0; }, 60s);
-    asio::post(srv.io, [held] { held->clear(); });
+    asio::post(srv.io(), [held] { held->clear(); });
     wait_until([&] { return server->stats().connection_states == 0; }, 30s);
     std::this_thread::sleep_for(500ms);
-    const double rss_after = rss_mb();
+    const double rss_after = bench::resident_mb();
     ::malloc_trim(0);
-    const double rss_trimmed = rss_mb();
+    const double rss_trimmed = bench::resident_mb();
     const auto end = server->stats();
 
     std::printf("%6d connections: CPU per unknown datagram %.2f us (%llu datagrams, %llu answered with a reset)\n", n,
@@ -250,7 +236,7 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {0, 1000, 10'000};
-    std::printf("QUIC server endpoint per connection, loopback; machine load %s\n", load().c_str());
+    std::printf("QUIC server endpoint per connection, loopback; machine load %s\n", bench::machine_load().c_str());
     for (int n : counts) {
         int port_pipe[2], ready_pipe[2], close_pipe[2];
         if (::pipe(port_pipe) != 0 || ::pipe(ready_pipe) != 0 || ::pipe(close_pipe) != 0) return 1;
@@ -271,6 +257,6 @@ int main(int argc, char** argv) {
         ::waitpid(server, &st, 0);
         ::waitpid(client, &st, 0);
     }
-    std::printf("machine load after: %s\n", load().c_str());
+    std::printf("machine load after: %s\n", bench::machine_load().c_str());
     return 0;
 }

@@ -266,6 +266,19 @@ TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfter
 
 // ---------------------------------------------------------------- send bytes a peer can pin
 
+// A stream the client opens with a one-byte request (which makes it known to the server), as
+// both ends see it.
+awaitable<std::pair<std::optional<BiStream>, std::optional<BiStream>>> request_stream(Connection& client,
+                                                                                      Connection& server) {
+    auto bi = co_await client.open_bi();
+    if (!bi) co_return std::pair{std::nullopt, std::nullopt};
+    const std::uint8_t request[] = {1};
+    EXPECT_TRUE((co_await bi->send.write_all(request)).has_value());
+    auto acc = co_await server.accept_bi();
+    if (!acc) co_return std::pair{std::move(*bi), std::nullopt};
+    co_return std::pair{std::move(*bi), std::move(*acc)};
+}
+
 // Bytes a reset drops stay until the transport closes the stream, which needs the peer to end its
 // own half. A peer that never does must not make the host hold a window's worth per stream: what
 // such streams hold shares the send window with what waits for acknowledgement.
@@ -283,12 +296,8 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
             const std::vector<std::uint8_t> big(kWindow, 7);
             std::vector<BiStream> peer_side, host_side;  // the peer never finishes its halves
             for (int round = 0; round < 4; ++round) {
-                auto bi = co_await c->open_bi();
-                CO_ASSERT_TRUE(bi.has_value());
-                const std::uint8_t request[] = {1};
-                EXPECT_TRUE((co_await bi->send.write_all(request)).has_value());
-                auto acc = co_await s->accept_bi();
-                CO_ASSERT_TRUE(acc.has_value());
+                auto [bi, acc] = co_await request_stream(*c, *s);
+                CO_ASSERT_TRUE(bi && acc);
                 // The first round fills the window; later ones wait for room that never comes.
                 (void)co_await within(acc->send.write_all(big), 300ms);
                 if (peer_stops) {
@@ -306,12 +315,8 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
             // The peer ends its halves: the streams close, their bytes go, and writes go on.
             for (auto& p : peer_side) EXPECT_TRUE(p.send.finish().has_value());
             CO_ASSERT_TRUE(co_await eventually([&] { return s->stats().send_buffered == 0; }));
-            auto bi = co_await c->open_bi();
-            CO_ASSERT_TRUE(bi.has_value());
-            const std::uint8_t request[] = {2};
-            EXPECT_TRUE((co_await bi->send.write_all(request)).has_value());
-            auto acc = co_await s->accept_bi();
-            CO_ASSERT_TRUE(acc.has_value());
+            auto [bi, acc] = co_await request_stream(*c, *s);
+            CO_ASSERT_TRUE(bi && acc);
             auto written = co_await within(acc->send.write_all(big), 2000ms);
             EXPECT_TRUE(written && written->has_value());
             c->close(0, "bitti");
