@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +44,8 @@ namespace {
 
 constexpr int kClientSockets = 20;     // clients spread over this many source addresses
 constexpr int kHandshakesAtOnce = 200;
-constexpr int kStrayDatagrams = 20'000;
+constexpr int kStrayRounds = 5;
+constexpr int kStrayDatagrams = 10'000;  // per round
 constexpr int kStrayBatch = 500;
 
 // The processor-time clock of the thread that runs `t`.
@@ -187,24 +189,39 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     std::vector<std::uint8_t> stray(80);
     for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = static_cast<std::uint8_t>(i * 37 + 11);
     stray[0] = 0x40;
-    const auto before = server->stats();
-    const double cpu0 = cpu_seconds(srv_clock);
-    for (int sent = 0; sent < kStrayDatagrams;) {
-        for (int i = 0; i < kStrayBatch; ++i, ++sent) {
-            stray[1] = static_cast<std::uint8_t>(sent);
-            stray[2] = static_cast<std::uint8_t>(sent >> 8);
-            std::error_code ec;
-            stranger.send_to(asio::buffer(stray), server->local_address(), 0, ec);
+    // Rounds, as the machine's other work moves each one: the median is printed with the range.
+    // What the endpoint's thread spends with no datagram arriving is measured apart.
+    const double idle0 = cpu_seconds(srv_clock);
+    std::this_thread::sleep_for(1s);
+    const double idle_per_s = cpu_seconds(srv_clock) - idle0;
+    std::vector<double> per_datagram_us;
+    std::uint64_t counted = 0, resets = 0;
+    for (int round = 0; round < kStrayRounds; ++round) {
+        const auto before = server->stats();
+        const double cpu0 = cpu_seconds(srv_clock);
+        const auto wall0 = std::chrono::steady_clock::now();
+        for (int sent = 0; sent < kStrayDatagrams;) {
+            for (int i = 0; i < kStrayBatch; ++i, ++sent) {
+                stray[1] = static_cast<std::uint8_t>(sent);
+                stray[2] = static_cast<std::uint8_t>(sent >> 8);
+                std::error_code ec;
+                stranger.send_to(asio::buffer(stray), server->local_address(), 0, ec);
+            }
+            // Paced by the server: a batch is sent once the last was taken (the rest of a batch
+            // the socket dropped is not waited for).
+            wait_until([&] { return server->stats().unknown_datagrams - before.unknown_datagrams >= static_cast<std::uint64_t>(sent); },
+                       1s);
         }
-        // Paced by the server: a batch is sent once the last was taken (the rest of a batch the
-        // socket dropped is not waited for).
-        wait_until([&] { return server->stats().unknown_datagrams - before.unknown_datagrams >= static_cast<std::uint64_t>(sent); },
-                   1s);
+        std::this_thread::sleep_for(50ms);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double cpu = cpu_seconds(srv_clock) - cpu0 - idle_per_s * wall;
+        const auto after = server->stats();
+        const auto got = after.unknown_datagrams - before.unknown_datagrams;
+        counted += got;
+        resets += after.stateless_resets_sent - before.stateless_resets_sent;
+        if (got > 0) per_datagram_us.push_back(cpu * 1e6 / static_cast<double>(got));
     }
-    std::this_thread::sleep_for(50ms);
-    const double cpu = cpu_seconds(srv_clock) - cpu0;
-    const auto after_flood = server->stats();
-    const auto counted = after_flood.unknown_datagrams - before.unknown_datagrams;
+    std::sort(per_datagram_us.begin(), per_datagram_us.end());
 
     put(close_fd, 1);
     wait_until([&] { return server->stats().connections == 0; }, 60s);
@@ -216,9 +233,12 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     const double rss_trimmed = bench::resident_mb();
     const auto end = server->stats();
 
-    std::printf("%6d connections: CPU per unknown datagram %.2f us (%llu datagrams, %llu answered with a reset)\n", n,
-                counted > 0 ? cpu * 1e6 / static_cast<double>(counted) : 0.0, static_cast<unsigned long long>(counted),
-                static_cast<unsigned long long>(after_flood.stateless_resets_sent - before.stateless_resets_sent));
+    if (!per_datagram_us.empty())
+        std::printf("%6d connections: CPU per unknown datagram median %.2f us [%.2f-%.2f] over %d rounds (%llu datagrams, "
+                    "%llu answered with a reset; the thread's idle %.1f ms of CPU per second taken off)\n",
+                    n, per_datagram_us[per_datagram_us.size() / 2], per_datagram_us.front(), per_datagram_us.back(),
+                    kStrayRounds, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(resets),
+                    idle_per_s * 1e3);
     std::printf("%6d connections: memory %.1f MB empty, %.1f MB held (%.1f KB per connection; the estimate "
                 "limits are sized by: %zu KB), %.1f MB after all closed (%llu returns to the system); an explicit "
                 "malloc_trim after that: %.1f MB\n",

@@ -40,8 +40,15 @@ std::chrono::steady_clock::time_point to_time_point(std::uint64_t ns) {
 
 void random_bytes(std::uint8_t* out, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, out, len); }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey k;
+    k.len = static_cast<std::uint8_t>(std::min(len, k.bytes.size()));
+    std::memcpy(k.bytes.data(), data, k.len);
+    return k;
+}
+
+std::size_t CidKeyHash::operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
 }
 
 AddressKey address_key(const sockaddr* sa, socklen_t len) {
@@ -648,7 +655,7 @@ void EndpointCore::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<Con
     c->cids.push_back(std::move(k));
 }
 
-void EndpointCore::unregister_cid(const std::string& key) { by_cid.erase(key); }
+void EndpointCore::unregister_cid(const CidKey& key) { by_cid.erase(key); }
 
 void EndpointCore::add_conn(const std::shared_ptr<ConnCore>& c) {
     c->slot = conns.size();

@@ -59,6 +59,17 @@ struct AddressKeyHash {
 };
 AddressKey address_key(const sockaddr* sa, socklen_t len);
 
+// A connection ID as a key, held in place: looked up for every datagram that arrives, it should
+// cost neither an allocation nor a trip to memory elsewhere.
+struct CidKey {
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    bool operator==(const CidKey&) const = default;
+};
+struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const;
+};
+
 // Wakes every coroutine waiting on it. Strand only.
 class Signal {
 public:
@@ -178,7 +189,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::uint64_t recv_window = 0;
     SendBufferPool send_buffers;  // sized to the send window once the settings are known
 
-    std::vector<std::string> cids;  // registered in the endpoint's routing table
+    std::vector<CidKey> cids;  // registered in the endpoint's routing table
     std::optional<AddressKey> indexed_address;  // the remote address under which the endpoint finds it
     std::size_t slot = SIZE_MAX;                // its place in the endpoint's `conns`
 
@@ -232,7 +243,7 @@ struct PendingAttempt {
     ngtcp2_pkt_hd hd{};  // of packets[0]; its token points into packets[0]
     bool validated = false;
     ngtcp2_cid odcid{};  // original DCID recovered from a retry token
-    std::string key;     // DCID bytes
+    CidKey key;          // DCID
     std::uint64_t arrived = 0;
     bool decided = false;
 };
@@ -256,7 +267,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::array<std::uint8_t, 32> token_key{};
     std::array<std::uint8_t, 64> reset_secret{};
 
-    std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+    std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidKeyHash> by_cid;
     std::vector<std::shared_ptr<ConnCore>> conns;
     // Connections by their peer's current address: a datagram of no known connection ID is
     // matched to a connection without looking at every one (a stranger's flood must cost the
@@ -271,7 +282,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::atomic<std::uint64_t> memory_returns{0};
     std::uint64_t unknown_datagrams = 0;
     std::uint64_t stateless_resets_sent = 0;
-    std::unordered_map<std::string, std::shared_ptr<PendingAttempt>> pending;
+    std::unordered_map<CidKey, std::shared_ptr<PendingAttempt>, CidKeyHash> pending;
     std::deque<std::shared_ptr<PendingAttempt>> accept_queue;
     Signal accept_sig;
     Signal idle_sig;
@@ -312,7 +323,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // false: the socket has no room; the batch is kept and sent when writable
     bool send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
     void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& c);
-    void unregister_cid(const std::string& key);
+    void unregister_cid(const CidKey& key);
     void add_conn(const std::shared_ptr<ConnCore>& c);
     void remove_conn(ConnCore* c);
     void index_address(ConnCore& c, const AddressKey& key);
@@ -329,8 +340,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 };
 
 udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
-inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const std::uint8_t* data, std::size_t len);
+inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 void random_bytes(std::uint8_t* out, std::size_t len);
 
 // TLS session of one connection (tls.cpp). Fails with GnuTLS's text.
