@@ -31,6 +31,7 @@
 
 #include "bench/process_figures.hpp"
 #include "net/quic/endpoint.hpp"
+#include "bench/quic/must_identity.hpp"
 #include "net/quic/self_signed.hpp"
 #include "testing/io_thread.hpp"
 
@@ -65,14 +66,7 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-SelfSigned must_identity(const char* cn) {
-    auto id = make_self_signed_ed25519(cn);
-    if (!id) {
-        std::fprintf(stderr, "certificate: %s\n", id.error().c_str());
-        std::exit(1);
-    }
-    return std::move(id).value();
-}
+using bench::must_identity;
 
 CertVerifier anyone() {
     return [](std::span<const std::uint8_t>) { return CertCheck{CertVerdict::accept, {}}; };
