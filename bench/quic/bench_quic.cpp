@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 
 #include "net/quic/endpoint.hpp"
+#include "bench/quic/must_identity.hpp"
 #include "net/quic/self_signed.hpp"
 
 using namespace ryn;
@@ -52,14 +53,7 @@ struct Thread {
     }
 };
 
-SelfSigned must_identity(const char* cn) {
-    auto id = make_self_signed_ed25519(cn);
-    if (!id) {
-        std::fprintf(stderr, "certificate: %s\n", id.error().c_str());
-        std::exit(1);
-    }
-    return std::move(id).value();
-}
+using bench::must_identity;
 
 CertVerifier pin(std::array<std::uint8_t, 32> key) {
     return [key](std::span<const std::uint8_t> der) {

@@ -154,14 +154,15 @@ std::size_t take_received(StreamCore& s, std::span<std::uint8_t> buffer) {
     return n;
 }
 
-// Buffers as much of `bytes` as the connection's send window has room for and asks for a flush
-// when anything was taken; returns how much. With the endpoint mutex held.
+// Buffers as much of `bytes` as the connection's send window has room for (what waits for an
+// acknowledgement and what reset streams still hold share it) and asks for a flush when anything
+// was taken; returns how much. With the endpoint mutex held.
 std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes) {
     ConnCore& c = *s.conn;
     std::size_t done = 0;
-    while (done < bytes.size() && c.unacked_total < c.settings.send_window) {
+    while (done < bytes.size() && c.send_space()) {
         const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({bytes.size() - done, c.settings.send_window - c.unacked_total, kChunk}));
+            std::min<std::uint64_t>({bytes.size() - done, c.settings.send_window - c.send_held(), kChunk}));
         s.tx_chunks.push_back(c.send_buffers.copy(bytes.subspan(done, n)));
         s.tx_end += n;
         c.unacked_total += n;
@@ -176,7 +177,7 @@ void finish_connection_setup(EndpointCore& ep, const std::shared_ptr<ConnCore>& 
     c->recv_window = std::min(c->settings.connection_receive_window, kMaxVarint);
     c->send_buffers.limit(static_cast<std::size_t>(std::min<std::uint64_t>(c->settings.send_window, SIZE_MAX)));
     if (c->settings.keep_alive_interval) ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(*c->settings.keep_alive_interval));
-    ep.conns.push_back(c);
+    ep.add_conn(c);
 }
 
 }  // namespace
@@ -291,7 +292,8 @@ Result<ConnectionPtr, std::string> Endpoint::connect(const udp::endpoint& remote
     int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
                                     c.get());
     if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
-    if (auto tls = detail::setup_tls(*c, config->credentials, config->alpn, server_name.value_or(config->server_name));
+    if (auto tls = detail::setup_tls(*c, config, config->credentials, config->alpn,
+                                     server_name.value_or(config->server_name));
         !tls)
         return Err{tls.error()};
     ep.register_cid(scid, c);
@@ -334,6 +336,17 @@ asio::awaitable<void> Endpoint::wait_idle() {
 std::size_t Endpoint::connection_count() const {
     std::lock_guard lk(core_->mu);
     return core_->conns.size();
+}
+
+EndpointStats Endpoint::stats() const {
+    std::lock_guard lk(core_->mu);
+    EndpointStats out;
+    out.connections = core_->conns.size();
+    out.connection_states = core_->conn_states.load();
+    out.unknown_datagrams = core_->unknown_datagrams;
+    out.stateless_resets_sent = core_->stateless_resets_sent;
+    out.memory_returns = core_->memory_returns.load();
+    return out;
 }
 
 asio::awaitable<std::error_code> Endpoint::send_datagram(const udp::endpoint& to_in, std::span<const std::uint8_t> bytes) {
@@ -429,7 +442,7 @@ Result<ConnectionPtr, std::string> Incoming::accept() {
         return Err{std::string("stateless reset token")};
     int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &params, nullptr, c.get());
     if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
-    if (auto tls = detail::setup_tls(*c, cfg->credentials, cfg->alpn, {}); !tls) return Err{tls.error()};
+    if (auto tls = detail::setup_tls(*c, cfg, cfg->credentials, cfg->alpn, {}); !tls) return Err{tls.error()};
     ep.register_cid(scid, c);
     ep.register_cid(hd.dcid, c);
     finish_connection_setup(ep, c);
@@ -657,6 +670,7 @@ ConnectionStats Connection::stats() const {
     out.packets_lost = c.lost_in_closed_streams;
     for (auto& [id, s] : c.streams) out.packets_lost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
     out.congestion_events = c.congestion_events;
+    out.send_buffered = c.send_held();
     return out;
 }
 

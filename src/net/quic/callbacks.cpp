@@ -91,7 +91,10 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
         else
             ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
-    s->tx_retired.clear();  // ngtcp2 holds nothing of the stream's data past its close
+    if (!s->tx_retired.empty()) {
+        s->free_retired();  // ngtcp2 holds nothing of the stream's data past its close
+        c.notify(&ConnCore::send_space_sig);
+    }
     c.notify_stream(s);
     c.streams.erase(id);
     return 0;

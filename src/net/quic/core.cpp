@@ -17,9 +17,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 
 namespace ryn::quic::detail {
@@ -37,8 +40,38 @@ std::chrono::steady_clock::time_point to_time_point(std::uint64_t ns) {
 
 void random_bytes(std::uint8_t* out, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, out, len); }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey k;
+    k.len = static_cast<std::uint8_t>(std::min(len, k.bytes.size()));
+    std::memcpy(k.bytes.data(), data, k.len);
+    return k;
+}
+
+std::size_t CidKeyHash::operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+}
+
+AddressKey address_key(const sockaddr* sa, socklen_t len) {
+    AddressKey k;
+    auto* out = k.bytes.data();
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out[0] = 4;
+        std::memcpy(out + 1, &in->sin_port, 2);
+        std::memcpy(out + 3, &in->sin_addr, 4);
+    } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        out[0] = 6;
+        std::memcpy(out + 1, &in6->sin6_port, 2);
+        std::memcpy(out + 3, &in6->sin6_addr, 16);
+        std::memcpy(out + 19, &in6->sin6_scope_id, 4);
+    }
+    return k;
+}
+
+std::size_t AddressKeyHash::operator()(const AddressKey& k) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size()));
 }
 
 udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
@@ -76,12 +109,20 @@ void StreamCore::release_tx() {
     std::uint64_t held = tx_end - tx_acked;
     conn->unacked_total -= std::min(conn->unacked_total, held);
     if (!ngtcp2_closed) {
-        for (auto& chunk : tx_chunks) tx_retired.push_back(std::move(chunk));
+        for (auto& chunk : tx_chunks) {
+            conn->retained_total += chunk.size();
+            tx_retired.push_back(std::move(chunk));
+        }
     }
     tx_chunks.clear();
     tx_acked = tx_end;
     tx_base = tx_end;
     tx_written = tx_end;
+}
+
+void StreamCore::free_retired() {
+    for (auto& chunk : tx_retired) conn->retained_total -= std::min<std::uint64_t>(conn->retained_total, chunk.size());
+    tx_retired.clear();
 }
 
 // ---------------------------------------------------------------- ConnCore
@@ -94,11 +135,18 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
       closed_sig(ep->strand),
       accept_sig(ep->strand),
       open_sig(ep->strand),
-      send_space_sig(ep->strand) {}
+      send_space_sig(ep->strand) {
+    ep->state_created();
+}
 
 ConnCore::~ConnCore() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls != nullptr) gnutls_deinit(tls);
+    streams.clear();
+    ep->state_freed();
+}
+
+CertCredentials::~CertCredentials() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
 }
 
@@ -108,6 +156,14 @@ udp::endpoint ConnCore::remote_endpoint() const {
         if (p->remote.addrlen > 0) return to_endpoint(p->remote.addr, p->remote.addrlen);
     }
     return to_endpoint(reinterpret_cast<const sockaddr*>(&remote_sa), remote_len);
+}
+
+void ConnCore::sync_address() {
+    if (!indexed_address || conn == nullptr) return;
+    const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+    if (p->remote.addrlen == 0) return;
+    auto now = address_key(p->remote.addr, p->remote.addrlen);
+    if (now != *indexed_address) ep->index_address(*this, now);
 }
 
 std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool has_send, bool has_recv) {
@@ -212,6 +268,7 @@ void ConnCore::on_read(const std::uint8_t* data, std::size_t len, const sockaddr
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
     if (rv == 0) {
         update_congestion();
+        sync_address();
         if (!in_touched) {
             in_touched = true;
             ep->touched.push_back(shared_from_this());
@@ -481,6 +538,7 @@ void ConnCore::on_due() {
             close_liberr(rv);
             return;
         }
+        sync_address();  // a new path that failed validation gives way to the old one
     }
     flush();
 }
@@ -548,6 +606,14 @@ void ConnCore::finish(CloseReason r) {
     state = ConnState::closed;
     for (auto& k : cids) ep->unregister_cid(k);
     cids.clear();
+    // ngtcp2 writes nothing more: whatever waited to be sent or acknowledged goes now, not when
+    // the last handle does.
+    for (auto& [id, s] : streams) {
+        s->free_retired();
+        s->tx_chunks.clear();
+    }
+    unacked_total = 0;
+    send_buffers.limit(0);
     ++timer_gen;
     timer_at = UINT64_MAX;
     // The armed timer holds this connection; let it go now rather than when it fires.
@@ -589,14 +655,54 @@ void EndpointCore::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<Con
     c->cids.push_back(std::move(k));
 }
 
-void EndpointCore::unregister_cid(const std::string& key) { by_cid.erase(key); }
+void EndpointCore::unregister_cid(const CidKey& key) { by_cid.erase(key); }
+
+void EndpointCore::add_conn(const std::shared_ptr<ConnCore>& c) {
+    c->slot = conns.size();
+    conns.push_back(c);
+    const ngtcp2_path* p = c->conn != nullptr ? ngtcp2_conn_get_path(c->conn) : nullptr;
+    if (p != nullptr && p->remote.addrlen > 0)
+        index_address(*c, address_key(p->remote.addr, p->remote.addrlen));
+    else
+        index_address(*c, address_key(reinterpret_cast<const sockaddr*>(&c->remote_sa), c->remote_len));
+}
+
+void EndpointCore::index_address(ConnCore& c, const AddressKey& key) {
+    unindex_address(c);
+    by_address.emplace(key, &c);
+    c.indexed_address = key;
+}
+
+void EndpointCore::unindex_address(ConnCore& c) {
+    if (!c.indexed_address) return;
+    auto [b, e] = by_address.equal_range(*c.indexed_address);
+    for (auto it = b; it != e; ++it) {
+        if (it->second == &c) {
+            by_address.erase(it);
+            break;
+        }
+    }
+    c.indexed_address.reset();
+}
+
+ConnCore* EndpointCore::open_conn_at(const AddressKey& key) const {
+    auto [b, e] = by_address.equal_range(key);
+    for (auto it = b; it != e; ++it)
+        if (it->second->is_open()) return it->second;
+    return nullptr;
+}
 
 void EndpointCore::remove_conn(ConnCore* c) {
-    auto it = std::find_if(conns.begin(), conns.end(), [c](const auto& p) { return p.get() == c; });
-    if (it != conns.end()) {
+    unindex_address(*c);
+    if (c->slot < conns.size() && conns[c->slot].get() == c) {
         // Keep the object alive until this call's caller is done with it.
-        asio::post(strand, [keep = *it] {});
-        conns.erase(it);
+        asio::post(strand, [keep = conns[c->slot]] {});
+        // The last one takes its place: the order means nothing, and a search or an erase from the
+        // middle would make a mass close of many connections quadratic.
+        conns[c->slot] = std::move(conns.back());
+        conns[c->slot]->slot = c->slot;
+        conns.pop_back();
+        c->slot = SIZE_MAX;
     }
     if (conns.empty()) {
         if (strand.running_in_this_thread())
@@ -604,6 +710,31 @@ void EndpointCore::remove_conn(ConnCore* c) {
         else
             asio::post(strand, [self = shared_from_this()] { self->idle_sig.notify(); });
     }
+}
+
+void EndpointCore::state_created() {
+    const std::size_t n = ++conn_states;
+    std::size_t peak = conn_states_peak.load();
+    while (n > peak && !conn_states_peak.compare_exchange_weak(peak, n)) {
+    }
+}
+
+void EndpointCore::state_freed() {
+    // The allocator keeps what freed connections leave for the next burst, and an endpoint that
+    // once held thousands of connections would keep their memory for good. Once the states have
+    // fallen to half their peak (and by a good number), the spare memory goes back to the system,
+    // outside the lock and off the strand (with hundreds of megabytes spare it takes a while, and
+    // packets need not wait for it where the runtime has other threads).
+    constexpr std::size_t kFewestFreed = 256;
+    const std::size_t n = --conn_states;
+    const std::size_t peak = conn_states_peak.load();
+    if (peak < n + kFewestFreed || n > peak / 2 || trim_scheduled.exchange(true)) return;
+    conn_states_peak = n;
+    ++memory_returns;
+    asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
+        ::malloc_trim(0);
+        self->trim_scheduled = false;
+    });
 }
 
 bool EndpointCore::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
@@ -679,6 +810,7 @@ void EndpointCore::send_stateless_reset(const std::uint8_t* data, std::size_t le
         resets_in_window = 0;
     }
     if (++resets_in_window > 100) return;
+    ++stateless_resets_sent;
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, data + 1, kCidLen);
     std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -756,12 +888,11 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
     }
     // Unknown short header: it may be a stateless reset from a peer of one of our connections,
     // whose bytes look random; let that connection look first.
-    for (auto& c : conns) {
-        if (c->is_open() && c->remote_endpoint() == remote) {
-            auto keep = c;
-            keep->on_read(data, len, from, fromlen, ts);
-            return;
-        }
+    ++unknown_datagrams;
+    if (ConnCore* c = open_conn_at(address_key(from, fromlen))) {
+        auto keep = c->shared_from_this();
+        keep->on_read(data, len, from, fromlen, ts);
+        return;
     }
     send_stateless_reset(data, len, remote);
 }

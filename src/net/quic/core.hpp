@@ -17,6 +17,7 @@
 #include <asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -47,6 +48,28 @@ using udp = asio::ip::udp;
 
 std::uint64_t now_ns();
 
+// A peer's address as a key: family, address, port, and the scope of an IPv6 address; equal
+// for equal udp::endpoint values whatever else the kernel left in the sockaddr.
+struct AddressKey {
+    std::array<std::uint8_t, 24> bytes{};
+    bool operator==(const AddressKey&) const = default;
+};
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& k) const;
+};
+AddressKey address_key(const sockaddr* sa, socklen_t len);
+
+// A connection ID as a key, held in place: looked up for every datagram that arrives, it should
+// cost neither an allocation nor a trip to memory elsewhere.
+struct CidKey {
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    bool operator==(const CidKey&) const = default;
+};
+struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const;
+};
+
 // Wakes every coroutine waiting on it. Strand only.
 class Signal {
 public:
@@ -63,6 +86,16 @@ private:
 
 struct EndpointCore;
 struct ConnCore;
+
+// A certificate and key as GnuTLS holds them, shared by every connection made with one
+// configuration.
+struct CertCredentials {
+    gnutls_certificate_credentials_t cred = nullptr;
+    CertCredentials() = default;
+    CertCredentials(const CertCredentials&) = delete;
+    CertCredentials& operator=(const CertCredentials&) = delete;
+    ~CertCredentials();
+};
 
 struct StreamCore {
     StreamCore(ConnCore* conn, std::int64_t id, bool has_send, bool has_recv);
@@ -101,7 +134,11 @@ struct StreamCore {
     Signal rx_signal;
 
     bool tx_pending() const { return !tx_reset && !tx_stopped && (tx_written < tx_end || (fin_requested && !fin_sent)); }
-    void release_tx();  // drop every buffered byte (reset or stopped); freed once ngtcp2 closes the stream
+    // Drops every buffered byte (reset or stopped). They are freed once ngtcp2 closes the stream
+    // and count against the connection's send window until then.
+    void release_tx();
+    // Frees the bytes a reset or stop dropped (ngtcp2 closed the stream, or the connection is gone).
+    void free_retired();
 };
 
 enum class ConnState { handshaking, established, closing, draining, closed };
@@ -114,7 +151,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     bool server;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
-    gnutls_certificate_credentials_t cred = nullptr;
+    std::shared_ptr<CertCredentials> cred;
     ngtcp2_crypto_conn_ref conn_ref{};
     ClientConfigPtr client_config;
     ServerConfigPtr server_config;
@@ -143,12 +180,18 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::deque<std::shared_ptr<StreamCore>> incoming_bi;
     std::deque<std::shared_ptr<StreamCore>> incoming_uni;
     std::uint64_t unacked_total = 0;
+    // Bytes dropped by resets and stops that ngtcp2 may still read (StreamCore::tx_retired). They
+    // share the send window with unacked_total, so a peer that keeps such streams open cannot
+    // make this side hold more than one window.
+    std::uint64_t retained_total = 0;
     std::uint64_t serve_seq = 0;
     std::uint64_t max_remote_bidi = 0;
     std::uint64_t recv_window = 0;
     SendBufferPool send_buffers;  // sized to the send window once the settings are known
 
-    std::vector<std::string> cids;  // registered in the endpoint's routing table
+    std::vector<CidKey> cids;  // registered in the endpoint's routing table
+    std::optional<AddressKey> indexed_address;  // the remote address under which the endpoint finds it
+    std::size_t slot = SIZE_MAX;                // its place in the endpoint's `conns`
 
     // statistics
     std::uint64_t bytes_sent = 0, packets_sent = 0, bytes_received = 0, packets_received = 0;
@@ -185,6 +228,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void extend_consumed(StreamCore& s, std::uint64_t n);
     void update_congestion();
     udp::endpoint remote_endpoint() const;
+    // Keeps the endpoint's address index in step with the path ngtcp2 uses (it moves when the
+    // peer migrates or a NAT rebinds, and back when a new path fails validation).
+    void sync_address();
+    std::uint64_t send_held() const { return unacked_total + retained_total; }
+    bool send_space() const { return send_held() < settings.send_window; }
 };
 
 struct PendingAttempt {
@@ -195,7 +243,7 @@ struct PendingAttempt {
     ngtcp2_pkt_hd hd{};  // of packets[0]; its token points into packets[0]
     bool validated = false;
     ngtcp2_cid odcid{};  // original DCID recovered from a retry token
-    std::string key;     // DCID bytes
+    CidKey key;          // DCID
     std::uint64_t arrived = 0;
     bool decided = false;
 };
@@ -219,9 +267,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::array<std::uint8_t, 32> token_key{};
     std::array<std::uint8_t, 64> reset_secret{};
 
-    std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+    std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidKeyHash> by_cid;
     std::vector<std::shared_ptr<ConnCore>> conns;
-    std::unordered_map<std::string, std::shared_ptr<PendingAttempt>> pending;
+    // Connections by their peer's current address: a datagram of no known connection ID is
+    // matched to a connection without looking at every one (a stranger's flood must cost the
+    // same with ten thousand connections as with none). Entries live as long as the connection's
+    // place in `conns`.
+    std::unordered_multimap<AddressKey, ConnCore*, AddressKeyHash> by_address;
+    // Connection states not yet destroyed, whatever holds them (handles, pending work). Counted
+    // from any thread, without the lock: a state may be let go wherever its last holder is.
+    std::atomic<std::size_t> conn_states{0};
+    std::atomic<std::size_t> conn_states_peak{0};  // since memory was last given back
+    std::atomic<bool> trim_scheduled{false};
+    std::atomic<std::uint64_t> memory_returns{0};
+    std::uint64_t unknown_datagrams = 0;
+    std::uint64_t stateless_resets_sent = 0;
+    std::unordered_map<CidKey, std::shared_ptr<PendingAttempt>, CidKeyHash> pending;
     std::deque<std::shared_ptr<PendingAttempt>> accept_queue;
     Signal accept_sig;
     Signal idle_sig;
@@ -239,6 +300,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::uint64_t resets_window_start = 0;
     int resets_in_window = 0;
 
+    // Credentials by the configuration that holds them. Loaded once per configuration: loaded for
+    // each connection, they cost every connection a parsed certificate and key of its own.
+    struct CredentialsEntry {
+        const void* config;
+        std::weak_ptr<const void> owner;
+        std::shared_ptr<CertCredentials> loaded;
+    };
+    std::vector<CredentialsEntry> credentials;
+
     // -- with mu held --
     void handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
                          std::uint64_t ts);
@@ -253,8 +323,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // false: the socket has no room; the batch is kept and sent when writable
     bool send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
     void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& c);
-    void unregister_cid(const std::string& key);
+    void unregister_cid(const CidKey& key);
+    void add_conn(const std::shared_ptr<ConnCore>& c);
     void remove_conn(ConnCore* c);
+    void index_address(ConnCore& c, const AddressKey& key);
+    void unindex_address(ConnCore& c);
+    ConnCore* open_conn_at(const AddressKey& key) const;
+    void state_created();
+    void state_freed();  // gives memory back after a burst; any thread, lock held or not
     void close_all_locked(std::uint64_t code, std::string_view reason);
     void shutdown_locked(bool send_closes);
     std::uint64_t token_now() const;
@@ -264,13 +340,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 };
 
 udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
-inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const std::uint8_t* data, std::size_t len);
+inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 void random_bytes(std::uint8_t* out, std::size_t len);
 
 // TLS session of one connection (tls.cpp). Fails with GnuTLS's text.
-Status<std::string> setup_tls(ConnCore& c, const TlsCredentials& creds, const std::vector<std::string>& alpn,
-                              const std::string& server_name);
+// `config` is the configuration holding `creds`; connections made with it share one loaded copy.
+Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const TlsCredentials& creds,
+                              const std::vector<std::string>& alpn, const std::string& server_name);
 void fill_callbacks(ngtcp2_callbacks& cb, bool server);
 
 }  // namespace ryn::quic::detail

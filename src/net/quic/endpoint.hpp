@@ -59,6 +59,12 @@ struct EndpointCore;
 struct PendingAttempt;
 }
 
+// Memory one idle server connection takes in this process: the transport's state (about 64 KiB
+// of it, sized inside ngtcp2 0.12 and beyond its settings), the TLS session and this layer's own,
+// as bench_quic_endpoint measures it (78 KiB) with some room. Data in flight comes on top, up to
+// the connection's receive and send windows. For sizing a connection limit from a memory budget.
+inline constexpr std::size_t kIdleConnectionBytes = 80 * 1024;
+
 struct EndpointOptions {
     // Server role: incoming attempts are offered through accept(). Null: client only.
     ServerConfigPtr server;
@@ -138,6 +144,8 @@ public:
     // Completes once no connection is left (closing and draining ones included).
     asio::awaitable<void> wait_idle();
     std::size_t connection_count() const;
+    // Connections held, connection states not yet freed, strangers' datagrams; any thread.
+    EndpointStats stats() const;
 
     // Sends one plain UDP datagram from the endpoint's socket (hole punching, relay priming).
     asio::awaitable<std::error_code> send_datagram(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);

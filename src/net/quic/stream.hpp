@@ -39,7 +39,8 @@ public:
     SendStream& operator=(const SendStream&) = delete;
 
     // Copies every byte into the stream's send buffer, waiting while the connection's send window
-    // (unacknowledged data of all streams) is full. Completes when the last byte is buffered.
+    // (unacknowledged data of all streams, and data of reset or stopped streams that the peer has
+    // not closed yet) is full. Completes when the last byte is buffered.
     // After the peer's STOP_SENDING it fails with `stopped_by_peer` and the peer's code; the code
     // is 0 when this stream's receiving direction is still open (the QUIC library reveals the
     // code only once the whole stream has closed).

@@ -94,8 +94,9 @@ int require_transport_parameters(gnutls_session_t session, unsigned int htype, u
     return 0;
 }
 
-Status<std::string> load_credentials(ConnCore& c, const TlsCredentials& creds) {
-    int rv = gnutls_certificate_allocate_credentials(&c.cred);
+Result<std::shared_ptr<CertCredentials>, std::string> load_credentials(const TlsCredentials& creds) {
+    auto loaded = std::make_shared<CertCredentials>();
+    int rv = gnutls_certificate_allocate_credentials(&loaded->cred);
     if (rv < 0) return Err{tls_text("credentials", rv)};
     gnutls_x509_crt_t crt = nullptr;
     gnutls_x509_privkey_t key = nullptr;
@@ -110,20 +111,35 @@ Status<std::string> load_credentials(ConnCore& c, const TlsCredentials& creds) {
         failure = tls_text("certificate", rv);
     } else if ((rv = gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)) < 0) {
         failure = tls_text("private key", rv);
-    } else if ((rv = gnutls_certificate_set_x509_key(c.cred, &crt, 1, key)) < 0) {
+    } else if ((rv = gnutls_certificate_set_x509_key(loaded->cred, &crt, 1, key)) < 0) {
         failure = tls_text("certificate and key", rv);
     }
     gnutls_x509_crt_deinit(crt);
     gnutls_x509_privkey_deinit(key);
     if (!failure.empty()) return Err{failure};
-    return ok;
+    return loaded;
+}
+
+// The loaded credentials of `config`, loaded on first use. With the endpoint mutex held.
+Result<std::shared_ptr<CertCredentials>, std::string> shared_credentials(EndpointCore& ep,
+                                                                          const std::shared_ptr<const void>& config,
+                                                                          const TlsCredentials& creds) {
+    std::erase_if(ep.credentials, [](const auto& e) { return e.owner.expired(); });
+    for (const auto& e : ep.credentials)
+        if (e.config == config.get()) return e.loaded;
+    auto loaded = load_credentials(creds);
+    if (!loaded) return loaded;
+    ep.credentials.push_back({config.get(), config, *loaded});
+    return loaded;
 }
 
 }  // namespace
 
-Status<std::string> setup_tls(ConnCore& c, const TlsCredentials& creds, const std::vector<std::string>& alpn,
-                              const std::string& server_name) {
-    if (auto st = load_credentials(c, creds); !st) return st;
+Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const TlsCredentials& creds,
+                              const std::vector<std::string>& alpn, const std::string& server_name) {
+    auto loaded = shared_credentials(*c.ep, config, creds);
+    if (!loaded) return Err{loaded.error()};
+    c.cred = std::move(*loaded);
     unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
     int rv = gnutls_init(&c.tls, flags);
     if (rv < 0) return Err{tls_text("TLS session", rv)};
@@ -135,7 +151,7 @@ Status<std::string> setup_tls(ConnCore& c, const TlsCredentials& creds, const st
     c.conn_ref.get_conn = get_conn;
     c.conn_ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.conn_ref);
-    if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred)) < 0) return Err{tls_text("credentials", rv)};
+    if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred->cred)) < 0) return Err{tls_text("credentials", rv)};
     if (c.server) {
         gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
         gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,

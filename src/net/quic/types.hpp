@@ -55,6 +55,22 @@ struct ConnectionStats {
     std::uint64_t packets_received = 0;
     std::uint64_t packets_lost = 0;        // packets carrying stream data declared lost
     std::uint64_t congestion_events = 0;   // entries into congestion recovery
+    // Stream bytes held for sending: those not yet acknowledged and those of reset or stopped
+    // streams the transport may still read. Never more than the send window.
+    std::uint64_t send_buffered = 0;
+};
+
+// What an endpoint holds and what strangers sent it, read in one go.
+struct EndpointStats {
+    std::size_t connections = 0;        // open, closing and draining ones (Endpoint::connection_count)
+    // Connection states not yet freed: the connections above and closed ones whose handles or
+    // streams are still held somewhere. Back to zero once every connection has gone.
+    std::size_t connection_states = 0;
+    std::uint64_t unknown_datagrams = 0;       // short-header datagrams of no known connection ID
+    std::uint64_t stateless_resets_sent = 0;   // answers to such datagrams from unknown addresses
+    // Times the memory that closed connections left with the allocator went back to the system
+    // (after their number fell to half its peak, by at least a few hundred).
+    std::uint64_t memory_returns = 0;
 };
 
 }  // namespace ryn::quic

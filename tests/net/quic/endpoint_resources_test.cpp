@@ -1,0 +1,328 @@
+// What an endpoint keeps for its connections: the index that finds a connection by its peer's
+// address (strangers' datagrams must not cost a look at every connection), the connection states
+// that must all go once their connections have, the memory given back after a burst, and the send
+// bytes a peer can make it hold by leaving reset streams open.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "testing/co_assert.hpp"
+#include "testing/quic_loopback.hpp"
+
+namespace ryn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using udp = asio::ip::udp;
+
+struct Rig {
+    SelfSigned server_id = identity("host");
+    SelfSigned client_id = identity("viewer");
+    Pin server_pin{server_id.public_key};
+    Pin client_pin{client_id.public_key};
+    TransportSettings server_settings = fast_settings();
+    TransportSettings client_settings = fast_settings();
+    EndpointOptions server_opts;
+
+    EndpointPtr bind_server(asio::io_context& io) {
+        server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
+        return *Endpoint::bind(io.get_executor(), loopback4(), server_opts);
+    }
+    ClientConfigPtr client_cfg() const { return client_config(client_id, server_pin.verifier(), client_settings); }
+
+    // One connection from `client` to `to` (the server or a relay in front of it), both ends established.
+    awaitable<std::pair<ConnectionPtr, ConnectionPtr>> connect(Endpoint& server, Endpoint& client, udp::endpoint to) {
+        auto c = *client.connect(to, client_cfg());
+        auto in = co_await server.accept();
+        auto s = *in->accept();
+        EXPECT_TRUE((co_await c->established()).has_value());
+        EXPECT_TRUE((co_await s->established()).has_value());
+        co_return std::pair{c, s};
+    }
+};
+
+template <class P>
+awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await sleep_for(5ms);
+    }
+    co_return true;
+}
+
+// A short-header datagram of a connection ID nobody issued, long enough to earn a stateless reset.
+std::vector<std::uint8_t> stray_datagram() {
+    std::vector<std::uint8_t> d(80);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    d[0] = static_cast<std::uint8_t>(0x40 | (d[0] & 0x3f));
+    return d;
+}
+
+// Sends one stray datagram with `send` and tells whether `server` answered it with a stateless
+// reset (an unknown address) rather than handing it to a connection of that address.
+template <class Send>
+awaitable<bool> answered_with_reset(Endpoint& server, Send send) {
+    const auto before = server.stats();
+    co_await send(stray_datagram(), server.local_address());
+    // Both counts move under one hold of the endpoint's lock.
+    EXPECT_TRUE(co_await eventually([&] { return server.stats().unknown_datagrams > before.unknown_datagrams; }));
+    co_return server.stats().stateless_resets_sent > before.stateless_resets_sent;
+}
+
+auto from_socket(udp::socket& s) {
+    return [&s](std::vector<std::uint8_t> d, udp::endpoint to) -> awaitable<void> {
+        co_await s.async_send_to(asio::buffer(d), to, asio::use_awaitable);
+    };
+}
+
+auto from_endpoint(Endpoint& ep) {
+    return [&ep](std::vector<std::uint8_t> d, udp::endpoint to) -> awaitable<void> {
+        EXPECT_FALSE(co_await ep.send_datagram(to, d));
+    };
+}
+
+// ---------------------------------------------------------------- the address index
+
+TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGetAReset) {
+    Rig rig;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = rig.bind_server(io);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto [c1, s1] = co_await rig.connect(*server, *client, server->local_address());
+        auto [c2, s2] = co_await rig.connect(*server, *client, server->local_address());
+        udp::socket stranger(io, loopback4());
+
+        EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(stranger)));
+        EXPECT_FALSE(co_await answered_with_reset(*server, from_endpoint(*client)));
+
+        // Two connections share the client's address: the one that stays is still found.
+        c1->close(0, "bitti");
+        c1.reset();
+        s1.reset();
+        CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 1; }));
+        EXPECT_FALSE(co_await answered_with_reset(*server, from_endpoint(*client)));
+
+        // Once the last has gone (its state freed), the address is a stranger's again; a stale
+        // entry would be read after it was freed.
+        c2->close(0, "bitti");
+        c2.reset();
+        s2.reset();
+        CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 0; }));
+        EXPECT_TRUE(co_await answered_with_reset(*server, from_endpoint(*client)));
+        EXPECT_EQ(server->stats().connections, 0u);
+    });
+}
+
+// Relays a client's datagrams to a server; its socket towards the server can be swapped for a new
+// one, as a NAT does when it rebinds.
+class RebindingRelay : public std::enable_shared_from_this<RebindingRelay> {
+public:
+    RebindingRelay(asio::io_context& io, udp::endpoint server) : io_(io), front_(io, loopback4()), server_(server) {}
+
+    udp::endpoint address() const { return front_.local_endpoint(); }
+    udp::socket& back(std::size_t i) { return *backs_.at(i); }
+
+    void start() {
+        auto self = shared_from_this();
+        asio::co_spawn(io_, [self]() { return self->client_to_server(); }, asio::detached);
+        rebind();
+    }
+    // From now on the client's datagrams leave from a new port.
+    void rebind() {
+        auto s = std::make_shared<udp::socket>(io_, loopback4());
+        backs_.push_back(s);
+        auto self = shared_from_this();
+        asio::co_spawn(io_, [self, s]() { return self->server_to_client(s); }, asio::detached);
+    }
+    void stop() {
+        asio::error_code ec;
+        front_.close(ec);
+        for (auto& s : backs_) s->close(ec);
+    }
+
+private:
+    awaitable<void> client_to_server() {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+            if (!front_.is_open()) co_return;
+            if (ec) continue;
+            client_ = from;
+            auto back = backs_.back();
+            co_await back->async_send_to(asio::buffer(buf.data(), n), server_,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+    awaitable<void> server_to_client(std::shared_ptr<udp::socket> s) {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+            if (!s->is_open() || !front_.is_open()) co_return;
+            if (ec || client_.port() == 0) continue;
+            co_await front_.async_send_to(asio::buffer(buf.data(), n), client_,
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::io_context& io_;
+    udp::socket front_;
+    std::vector<std::shared_ptr<udp::socket>> backs_;
+    udp::endpoint server_, client_;
+};
+
+TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress) {
+    Rig rig;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = rig.bind_server(io);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto relay = std::make_shared<RebindingRelay>(io, server->local_address());
+        relay->start();
+        auto [c, s] = co_await rig.connect(*server, *client, relay->address());
+        const auto old_address = relay->back(0).local_endpoint();
+        EXPECT_EQ(s->remote_address(), old_address);
+        EXPECT_FALSE(co_await answered_with_reset(*server, from_socket(relay->back(0))));
+
+        relay->rebind();
+        EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(relay->back(1))));  // not the peer yet
+        // The client's next packets come from the new port: the server moves the connection there.
+        auto bi = co_await c->open_bi();
+        CO_ASSERT_TRUE(bi.has_value());
+        const std::uint8_t word[] = {'t', 'a', 's', 'i', 'n', 'd', 'i'};
+        EXPECT_TRUE((co_await bi->send.write_all(word)).has_value());
+        EXPECT_TRUE(bi->send.finish().has_value());
+        auto at_server = co_await within(s->accept_bi(), 5000ms);
+        CO_ASSERT_TRUE(at_server && at_server->has_value());
+        auto got = co_await read_to_end((*at_server)->recv);
+        EXPECT_TRUE(got.has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return s->remote_address() == relay->back(1).local_endpoint(); }));
+
+        EXPECT_FALSE(co_await answered_with_reset(*server, from_socket(relay->back(1))));
+        EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(relay->back(0))));
+        c->close(0, "bitti");
+        co_await sleep_for(20ms);
+        relay->stop();
+    });
+}
+
+// ---------------------------------------------------------------- connection states and memory
+
+// Every connection's state goes once the connection has ended and its handles are dropped, however
+// it ended, and after a burst of a few hundred the endpoint hands the freed memory back.
+TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfterABurst) {
+    constexpr int kConnections = 300;
+    Rig rig;
+    rig.server_opts.max_pending_incoming = kConnections;
+    run(
+        [&](asio::io_context& io) -> awaitable<void> {
+            auto server = rig.bind_server(io);
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            std::vector<ConnectionPtr> clients, servers;
+            for (int i = 0; i < kConnections; ++i) clients.push_back(*client->connect(server->local_address(), rig.client_cfg()));
+            for (int i = 0; i < kConnections; ++i) {
+                auto in = co_await server->accept();
+                CO_ASSERT_TRUE(in.has_value());
+                servers.push_back(*in->accept());
+            }
+            for (auto& c : clients) EXPECT_TRUE((co_await c->established()).has_value());
+            EXPECT_EQ(server->stats().connections, static_cast<std::size_t>(kConnections));
+            // Some carry a stream with data still unacknowledged when they close.
+            std::vector<SendStream> streams;
+            const std::vector<std::uint8_t> data(100'000, 5);
+            for (std::size_t i = 0; i < servers.size(); i += 10) {
+                auto uni = co_await servers[i]->open_uni();
+                CO_ASSERT_TRUE(uni.has_value());
+                EXPECT_TRUE((co_await uni->write_all(data)).has_value());
+                streams.push_back(std::move(*uni));
+            }
+            // Closed by either side, or abandoned by dropping the last handle.
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (i % 3 == 0) clients[i]->close(0, "bitti");
+                if (i % 3 == 1) servers[i]->close(0, "bitti");
+            }
+            clients.clear();
+            servers.clear();
+            streams.clear();
+            CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 0; }, 15'000ms));
+            CO_ASSERT_TRUE(co_await eventually([&] { return client->stats().connection_states == 0; }, 15'000ms));
+            EXPECT_EQ(server->stats().connections, 0u);
+            EXPECT_GE(server->stats().memory_returns, 1u);
+        },
+        std::chrono::seconds(120));
+}
+
+// ---------------------------------------------------------------- send bytes a peer can pin
+
+// A stream the client opens with a one-byte request (which makes it known to the server), as
+// both ends see it.
+awaitable<std::pair<std::optional<BiStream>, std::optional<BiStream>>> request_stream(Connection& client,
+                                                                                      Connection& server) {
+    auto bi = co_await client.open_bi();
+    if (!bi) co_return std::pair{std::nullopt, std::nullopt};
+    const std::uint8_t request[] = {1};
+    EXPECT_TRUE((co_await bi->send.write_all(request)).has_value());
+    auto acc = co_await server.accept_bi();
+    if (!acc) co_return std::pair{std::move(*bi), std::nullopt};
+    co_return std::pair{std::move(*bi), std::move(*acc)};
+}
+
+// Bytes a reset drops stay until the transport closes the stream, which needs the peer to end its
+// own half. A peer that never does must not make the host hold a window's worth per stream: what
+// such streams hold shares the send window with what waits for acknowledgement.
+TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindow) {
+    constexpr std::uint64_t kWindow = 1u << 20;
+    for (bool peer_stops : {false, true}) {
+        SCOPED_TRACE(peer_stops ? "the peer stops reading" : "the host resets");
+        Rig rig;
+        rig.server_settings.send_window = kWindow;
+        rig.client_settings.stream_receive_window = 65'536;  // most of what the host writes stays unsent
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto server = rig.bind_server(io);
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            auto [c, s] = co_await rig.connect(*server, *client, server->local_address());
+            const std::vector<std::uint8_t> big(kWindow, 7);
+            std::vector<BiStream> peer_side, host_side;  // the peer never finishes its halves
+            for (int round = 0; round < 4; ++round) {
+                auto [bi, acc] = co_await request_stream(*c, *s);
+                CO_ASSERT_TRUE(bi && acc);
+                // The first round fills the window; later ones wait for room that never comes.
+                (void)co_await within(acc->send.write_all(big), 300ms);
+                if (peer_stops) {
+                    EXPECT_TRUE(bi->recv.stop(5).has_value());
+                    co_await sleep_for(100ms);  // the stop arrives and the host drops the data
+                } else {
+                    EXPECT_TRUE(acc->send.reset(3).has_value());
+                }
+                peer_side.push_back(std::move(*bi));
+                host_side.push_back(std::move(*acc));
+                EXPECT_LE(s->stats().send_buffered, kWindow) << "round " << round;
+            }
+            EXPECT_GT(s->stats().send_buffered, 0u);
+
+            // The peer ends its halves: the streams close, their bytes go, and writes go on.
+            for (auto& p : peer_side) EXPECT_TRUE(p.send.finish().has_value());
+            CO_ASSERT_TRUE(co_await eventually([&] { return s->stats().send_buffered == 0; }));
+            auto [bi, acc] = co_await request_stream(*c, *s);
+            CO_ASSERT_TRUE(bi && acc);
+            auto written = co_await within(acc->send.write_all(big), 2000ms);
+            EXPECT_TRUE(written && written->has_value());
+            c->close(0, "bitti");
+        });
+    }
+}
+
+}  // namespace
+}  // namespace ryn::quic::test
