@@ -282,9 +282,11 @@ void install_alt_signal_stack() {
     ::sigaltstack(&ss, nullptr);
 }
 
+void install_task_fault_handler() { set_task_fault_handler(on_task_fault); }
+
 void install_fault_handlers() {
     g_previous_terminate = std::set_terminate(on_terminate);
-    set_task_fault_handler(on_task_fault);
+    install_task_fault_handler();
     refresh_fault_handler_paths(false);
     install_alt_signal_stack();
     for (int sig : kSignals) {

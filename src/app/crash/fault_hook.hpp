@@ -35,6 +35,9 @@ void report_fault(std::string_view location, std::string_view payload);
 // of faults that end a task nobody awaits (`report_task_faults`), and gives the calling thread an
 // alternate signal stack. Call once, first thing in main.
 void install_fault_handlers();
+// Makes this hook the one that takes the exceptions of tasks nobody awaits (part of
+// install_fault_handlers; alone for tests that leave the process's signal handling be).
+void install_task_fault_handler();
 // Recomputes the folders and reopens the crash log after start-up recorded the data folder;
 // `create` makes the logs folder and the crash log when missing (install_fault_handlers does not,
 // so that a run that only prints the status report leaves no files behind).

@@ -735,6 +735,7 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
 // A fault inside one of hosting's own tasks is not lost with the task: it is counted and leaves
 // the crash marker like any other, and the watcher turns it into a row for the user.
 TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
+    install_task_fault_handler();
     SharingFixture f;
     f.start_ok();
     asio::io_context watching;
