@@ -63,6 +63,14 @@ struct HostFixture {
         viewer_ep = *ep;
     }
 
+    // Starts with `video` as the source and a consent time-out that no test step reaches.
+    asio::awaitable<void> start_with_video(std::shared_ptr<capture::VideoSource> source) {
+        auto c = base_config();
+        c.video = std::move(source);
+        c.consent_timeout = 20s;
+        co_await start(std::move(c));
+    }
+
     // The first message of the next viewer (kept out of co_await expressions, whose temporaries
     // g++ 12 may destroy twice).
     protocol::ViewerControl pending;
@@ -331,28 +339,32 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
     });
 }
 
-// The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
-// capture and the encoder are made ready but not one picture is taken; the approval starts the
-// reading, and whatever was made ready is released after a refusal and after the session.
-TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
+// The capture pipeline over `platform` on the scripted `screen` (a picture every 5 ms), sharing
+// its first monitor at 30 fps with the software encoder.
+std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<platform::capture::FakeBackend>& screen,
+                                                   capture::CapturePlatform platform) {
     screen->frame_period = 5ms;
-    auto platform = capture::pattern_platform();
     platform.capture = screen;
     capture::CaptureConfig cc;
     cc.source = capture::MonitorSource{0};
     cc.fps = 30;
     cc.hardware_encoder = false;
     auto started = capture::start_capture(cc, platform);
-    ASSERT_TRUE(started.has_value());
-    std::shared_ptr<capture::CaptureHandle> capture = *started;
+    EXPECT_TRUE(started.has_value());
+    return started ? *started : nullptr;
+}
+
+// The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
+// capture and the encoder are made ready but not one picture is taken; the approval starts the
+// reading, and whatever was made ready is released after a refusal and after the session.
+TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    auto capture = capture_of(screen, capture::pattern_platform());
+    ASSERT_TRUE(capture);
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         HostFixture f(io);
-        auto cfg = f.base_config();
-        cfg.video = capture;
-        cfg.consent_timeout = 20s;
-        co_await f.start(std::move(cfg));
+        co_await f.start_with_video(capture);
 
         // Starts a viewer whose request waits for an answer; returns once the user is asked.
         std::optional<ViewerOutcome> outcome;
@@ -420,28 +432,19 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
 // that passes the checks gets the set-up while the user is asked, as before.
 TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
     auto screen = std::make_shared<platform::capture::FakeBackend>();
-    screen->frame_period = 5ms;
+    // The real software encoder behind a library that counts the encoders it makes.
     auto library = std::make_shared<platform::mf::FakeLibrary>(std::vector<platform::mf::FakeLibrary::Candidate>{},
                                                                 std::make_shared<platform::mf::FakeLog>(),
                                                                 *platform::mf::load_library());
     capture::CapturePlatform platform;
-    platform.capture = screen;
     platform.encoders = library;
-    capture::CaptureConfig cc;
-    cc.source = capture::MonitorSource{0};
-    cc.fps = 30;
-    cc.hardware_encoder = false;
-    auto started = capture::start_capture(cc, platform);
-    ASSERT_TRUE(started.has_value());
-    std::shared_ptr<capture::CaptureHandle> capture = *started;
+    auto capture = capture_of(screen, platform);
+    ASSERT_TRUE(capture);
     const std::uint32_t encoders_before = library->software_made.load();  // the start's own check
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         HostFixture f(io);
-        auto cfg = f.base_config();
-        cfg.video = capture;
-        cfg.consent_timeout = 20s;
-        co_await f.start(std::move(cfg));
+        co_await f.start_with_video(capture);
         auto& policy = f.host->shared->policy();
         const auto fingerprint = [](const identity::DeviceIdentity& id) { return identity::fingerprint_of_key(id.public_key()); };
 
