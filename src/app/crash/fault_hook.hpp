@@ -5,8 +5,9 @@
 // is kept for the watcher task.
 //
 // Faults reach it three ways: an exception caught at a thread or task boundary (the program goes
-// on; a task's completion hands it over through the process-wide task fault handler of base), an exception nobody caught (std::terminate, then the previous terminate handler), and a
-// fatal signal (SEGV, BUS, ILL, FPE, ABRT), handled on an alternate stack with only
+// on; a task nobody awaits hands its exception over through the process-wide task fault handler
+// of base), an exception nobody caught (std::terminate, then the previous terminate handler), and
+// a fatal signal (SEGV, BUS, ILL, FPE, ABRT), handled on an alternate stack with only
 // async-signal-safe calls on descriptors opened beforehand, then the previous action.
 
 #include <cstdint>
