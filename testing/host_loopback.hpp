@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
 
 #include "net/framing/framing.hpp"
 #include "host/engine.hpp"
@@ -62,9 +63,10 @@ struct ViewerOutcome {
 };
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
-// also waits for the close.
+// also waits for the close. `after_handshake` runs between the handshake and the first message.
 inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, SocketAddress host,
-                                                 const identity::DeviceIdentity& id, protocol::ViewerControl first) {
+                                                 const identity::DeviceIdentity& id, protocol::ViewerControl first,
+                                                 std::function<asio::awaitable<void>()> after_handshake = {}) {
     ViewerOutcome out;
     auto cfg = trust::build_viewer_client_config(id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
                                                  std::chrono::milliseconds(10));
@@ -77,6 +79,7 @@ inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, SocketAdd
         if (out.close) ADD_FAILURE() << "handshake failed: " << out.close->describe();
         co_return out;
     }
+    if (after_handshake) co_await after_handshake();
     auto bi = co_await out.conn->open_bi();
     if (!bi) co_return out;
     out.control = std::move(*bi);

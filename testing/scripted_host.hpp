@@ -5,6 +5,9 @@
 #include <asio/post.hpp>
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "app/commands/front_end_events.hpp"
@@ -18,6 +21,10 @@ class RecordingSink final : public app::EventEmitter {
 public:
     Status<std::string> emit(std::string_view name, std::string payload) override {
         std::lock_guard lock(mutex);
+        if (fail_on && *fail_on == name) {
+            fail_on.reset();
+            throw std::runtime_error("olay iletilemedi: " + std::string(name));
+        }
         events.emplace_back(std::string(name), std::move(payload));
         return ok;
     }
@@ -30,6 +37,8 @@ public:
     }
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
+    // The next event of this name throws instead of being recorded (a fault in the shell).
+    std::optional<std::string> fail_on;
 };
 
 class FakeViewerHost final : public ViewerHost {

@@ -7,7 +7,6 @@
 // whoever owns what it uses can join it.
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -19,6 +18,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
+#include "base/task_fault.hpp"
 #include "base/task_group.hpp"
 
 namespace ryn::host {
@@ -29,7 +29,7 @@ void start(const asio::any_io_executor& ex, TaskGroup* tasks, F task) {
     if (tasks)
         tasks->spawn(ex, std::move(task));
     else
-        asio::co_spawn(ex, std::move(task), asio::detached);
+        asio::co_spawn(ex, std::move(task), report_task_faults());
 }
 }  // namespace race_detail
 

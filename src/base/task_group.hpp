@@ -2,23 +2,28 @@
 // A group of tasks that can be joined: whoever owns what the tasks use waits for them all to end
 // before letting it go. A task counts as ended only once its coroutine frame, its arguments and the
 // function object it was made from are destroyed, so a join never returns while any of them could
-// still touch a channel, a cell or a connection.
+// still touch a channel, a cell or a connection. An exception a task ends with goes to the task
+// fault handler (naming the place that started the task) before the task counts as ended, so a
+// join that has returned has also seen every fault reported.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/task_fault.hpp"
 
 namespace ryn {
 
@@ -30,10 +35,11 @@ public:
 
     // Starts `task` (an awaitable, or a function object that makes one) on `executor`.
     template <class Task>
-    void spawn(const asio::any_io_executor& executor, Task task) {
+    void spawn(const asio::any_io_executor& executor, Task task,
+               std::source_location where = std::source_location::current()) {
         state_->enter();
-        auto body = run(state_, std::move(task));
-        asio::co_spawn(executor, std::move(body), asio::detached);
+        auto body = run(state_, std::move(task), where);
+        asio::co_spawn(executor, std::move(body), report_task_faults(where));
     }
 
     // Completes once no task of the group is running (at once when none is).
@@ -82,9 +88,10 @@ private:
     };
 
     template <class Task>
-    static asio::awaitable<void> run(std::shared_ptr<State> state, Task task) {
+    static asio::awaitable<void> run(std::shared_ptr<State> state, Task task, std::source_location where) {
         Leave leave{state};
-        {
+        std::exception_ptr fault;
+        try {
             // The task and whatever it was made from end inside this scope, before `leave`.
             Task owned = std::move(task);
             if constexpr (std::is_same_v<Task, asio::awaitable<void>>) {
@@ -93,7 +100,10 @@ private:
                 auto made = owned();
                 co_await std::move(made);
             }
+        } catch (...) {
+            fault = std::current_exception();
         }
+        report_task_fault(fault, where);
     }
 
     std::shared_ptr<State> state_;

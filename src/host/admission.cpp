@@ -100,12 +100,14 @@ public:
     asio::awaitable<void> run() {
         if (!co_await complete_handshake()) co_return;
         if (!read_peer_identity()) co_return;
-        // The capture's set-up overlaps the Hello, the checks and the consent.
-        ready_.emplace(shared_->config().video);
         if (!co_await read_hello()) co_return;
         if (!co_await check_version()) co_return;
         if (!co_await check_device_lists()) co_return;
         if (!co_await check_cooldown()) co_return;
+        // The capture's set-up overlaps the access code check and the consent. It waits for the
+        // checks that need nobody: building a capture and an encoder for any peer that completes a
+        // handshake, or for a refused one, would let strangers make the host do that work at will.
+        ready_.emplace(shared_->config().video);
         if (!co_await check_access_code()) co_return;
         if (!co_await check_unknown_device_flood()) co_return;
         if (!co_await claim_busy_place()) co_return;

@@ -1,13 +1,13 @@
 #include "host/engine.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/race.hpp"
 #include "base/system_error_text.hpp"
+#include "base/task_fault.hpp"
 #include "identity/trust/client_config.hpp"
 #include "wire/close_codes.hpp"
 
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     handle->local_addr = endpoint->local_address();
     handle->endpoint = endpoint;
     handle->shared = shared;
-    asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), asio::detached);
+    asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), report_task_faults());
 
     if (cfg.rendezvous) {
         std::weak_ptr<HostShared> weak = shared;
@@ -99,7 +99,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
         RegistrationTask task = cfg.registration ? cfg.registration : RegistrationTask(rendezvous::run_registration);
         auto supervised =
             supervise_registration(std::move(task), std::move(params), handle->registration_error, handle->registration_done_);
-        asio::co_spawn(ex, std::move(supervised), asio::detached);
+        asio::co_spawn(ex, std::move(supervised), report_task_faults());
     } else {
         handle->registration->close();
     }
@@ -148,7 +148,7 @@ asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<Ho
                 // has ended, however it ends.
                 auto ticket = std::make_shared<HostShared::TaskTicket>(shared->connection_task_started());
                 asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*d.slot), shared),
-                               [ticket](std::exception_ptr) {});
+                               [ticket, report = report_task_faults()](std::exception_ptr e) { report(e); });
                 break;
             }
         }

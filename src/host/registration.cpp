@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/task_fault.hpp"
+
 namespace ryn::host {
 
 asio::awaitable<void> supervise_registration(RegistrationTask task, rendezvous::RegistrationParams params,
@@ -17,7 +19,8 @@ asio::awaitable<void> supervise_registration(RegistrationTask task, rendezvous::
     using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto outcome = std::make_shared<Outcome>(ex, 1);
     auto running = task(std::move(params));
-    asio::co_spawn(ex, std::move(running), [outcome](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(running), [outcome, report = report_task_faults()](std::exception_ptr e) {
+        report(e);
         outcome->try_send(asio::error_code{}, e == nullptr);
     });
     auto [ec, normal] = co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

@@ -3,7 +3,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "host/session_quic.hpp"
@@ -13,6 +12,7 @@
 #include "files/host/session_requests.hpp"
 #include "wire/viewer_control.hpp"
 #include "wire/close_codes.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::host {
 
@@ -39,7 +39,9 @@ public:
         signals_.push_back(signal);
         running_->modify([](std::size_t& n) { ++n; });
         asio::co_spawn(ex_, std::move(task),
-                       asio::bind_cancellation_slot(signal->slot(), [signal, running = running_](std::exception_ptr) {
+                       asio::bind_cancellation_slot(signal->slot(), [signal, running = running_, report = report_task_faults()](
+                                                                        std::exception_ptr e) {
+                           report(e);
                            running->modify([](std::size_t& n) { --n; });
                        }));
     }

@@ -1,7 +1,6 @@
 #include "rendezvous/connection.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -14,6 +13,7 @@
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
 #include "wire/decode_rules.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::rendezvous {
 namespace {
@@ -291,7 +291,7 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     auto channel = std::make_shared<RvSession::Channel>(ex, kRvChannelCapacity);
     auto undecodable = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto reader = read_rv_events(std::move(control.recv), connection, undecodable, channel);
-    asio::co_spawn(ex, std::move(reader), asio::detached);
+    asio::co_spawn(ex, std::move(reader), report_task_faults());
     co_return std::make_unique<RvSession>(server, std::move(control.send), std::move(connection), std::move(channel),
                                           std::move(undecodable));
 }

@@ -1,12 +1,12 @@
 #include "rendezvous/punching.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "rendezvous/log.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::rendezvous {
 
@@ -67,7 +67,10 @@ BackgroundTask start(const asio::any_io_executor& executor, Body body) {
         co_await body(*state);
         state->finished = true;
     };
-    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr) { state->finished = true; });
+    asio::co_spawn(executor, std::move(task), [state, report = report_task_faults()](std::exception_ptr e) {
+        state->finished = true;
+        report(e);
+    });
     return BackgroundTask(state);
 }
 

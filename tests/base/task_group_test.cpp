@@ -1,5 +1,5 @@
-// The joinable task group: a join waits for every task, and a task counts as ended only once
-// everything it was made from is gone.
+// The joinable task group: a join waits for every task, a task counts as ended only once
+// everything it was made from is gone, and the exception a task ends with reaches the fault hook.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,15 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "base/task_group.hpp"
+#include "testing/task_fault_recorder.hpp"
 
 namespace ryn {
 namespace {
@@ -87,6 +90,44 @@ TEST(TaskGroup, WhatATaskWasMadeFromIsGoneBeforeTheJoinReturns) {
         EXPECT_FALSE(destroyed_after_join);
         EXPECT_EQ(group.running(), 0u);
     }
+}
+
+// An exception a task ends with is handed to the fault hook, naming where the task was started,
+// before the task counts as ended: a join that has returned has seen it reported. Tasks that end
+// normally, or by the cancellation they were asked for, report nothing, and the group goes on
+// with its other tasks.
+TEST(TaskGroup, AnExceptionATaskEndsWithReachesTheFaultHookBeforeTheJoinReturns) {
+    ryn::testing::TaskFaultRecorder faults;
+    asio::io_context io;
+    TaskGroup group;
+    auto gate = std::make_shared<Gate>(io, 1);
+    bool other_ended = false;
+    const unsigned spawned_at = __LINE__ + 1;
+    group.spawn(io.get_executor(), [gate]() -> asio::awaitable<void> {
+        co_await wait_for(gate);
+        throw std::runtime_error("görev düştü");
+    });
+    group.spawn(io.get_executor(), [&other_ended]() -> asio::awaitable<void> {
+        other_ended = true;
+        co_return;
+    });
+    asio::steady_timer timer(io, std::chrono::hours(1));
+    group.spawn(io.get_executor(), [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); });
+    std::size_t seen_at_join = 0;
+    asio::co_spawn(io, group.join(), [&](std::exception_ptr) { seen_at_join = faults.seen().size(); });
+    io.poll();
+    EXPECT_TRUE(other_ended);
+    EXPECT_TRUE(faults.seen().empty());
+    timer.cancel();  // the waiting task ends by its cancellation
+    gate->try_send(asio::error_code{}, true);
+    io.run();
+    const auto seen = faults.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].what, "görev düştü");
+    EXPECT_NE(seen[0].file.find("task_group_test.cpp"), std::string::npos) << seen[0].file;
+    EXPECT_EQ(seen[0].line, spawned_at);
+    EXPECT_EQ(seen_at_join, 1u);
+    EXPECT_EQ(group.running(), 0u);
 }
 
 }  // namespace

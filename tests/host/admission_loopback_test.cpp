@@ -63,14 +63,23 @@ struct HostFixture {
         viewer_ep = *ep;
     }
 
+    // Starts with `video` as the source and a consent time-out that no test step reaches.
+    asio::awaitable<void> start_with_video(std::shared_ptr<capture::VideoSource> source) {
+        auto c = base_config();
+        c.video = std::move(source);
+        c.consent_timeout = 20s;
+        co_await start(std::move(c));
+    }
+
     // The first message of the next viewer (kept out of co_await expressions, whose temporaries
     // g++ 12 may destroy twice).
     protocol::ViewerControl pending;
     void prepare(protocol::ViewerControl first) { pending = std::move(first); }
 
-    asio::awaitable<ViewerOutcome> viewer(const identity::DeviceIdentity& id) {
+    asio::awaitable<ViewerOutcome> viewer(const identity::DeviceIdentity& id,
+                                          std::function<asio::awaitable<void>()> after_handshake = {}) {
         auto first = std::move(pending);
-        co_return co_await raw_viewer(viewer_ep, host->local_addr, id, std::move(first));
+        co_return co_await raw_viewer(viewer_ep, host->local_addr, id, std::move(first), std::move(after_handshake));
     }
 };
 
@@ -330,28 +339,32 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
     });
 }
 
-// The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
-// capture and the encoder are made ready but not one picture is taken; the approval starts the
-// reading, and whatever was made ready is released after a refusal and after the session.
-TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
+// The capture pipeline over `platform` on the scripted `screen` (a picture every 5 ms), sharing
+// its first monitor at 30 fps with the software encoder.
+std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<platform::capture::FakeBackend>& screen,
+                                                   capture::CapturePlatform platform) {
     screen->frame_period = 5ms;
-    auto platform = capture::pattern_platform();
     platform.capture = screen;
     capture::CaptureConfig cc;
     cc.source = capture::MonitorSource{0};
     cc.fps = 30;
     cc.hardware_encoder = false;
     auto started = capture::start_capture(cc, platform);
-    ASSERT_TRUE(started.has_value());
-    std::shared_ptr<capture::CaptureHandle> capture = *started;
+    EXPECT_TRUE(started.has_value());
+    return started ? *started : nullptr;
+}
+
+// The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
+// capture and the encoder are made ready but not one picture is taken; the approval starts the
+// reading, and whatever was made ready is released after a refusal and after the session.
+TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    auto capture = capture_of(screen, capture::pattern_platform());
+    ASSERT_TRUE(capture);
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         HostFixture f(io);
-        auto cfg = f.base_config();
-        cfg.video = capture;
-        cfg.consent_timeout = 20s;
-        co_await f.start(std::move(cfg));
+        co_await f.start_with_video(capture);
 
         // Starts a viewer whose request waits for an answer; returns once the user is asked.
         std::optional<ViewerOutcome> outcome;
@@ -406,6 +419,88 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         expect_refusal(*outcome, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
         co_await released();
         EXPECT_EQ(screen->frames_delivered.load(), delivered);
+        co_await shutdown_host(std::move(f.host));
+    });
+    capture->stop();
+}
+
+// Viewers turned away by the checks that need nobody (a protocol version of its own, a blocked
+// device, one missing from the allow list, one cooling down) never make the host build its
+// capture or open an encoder: the set-up waits until a viewer has passed them. The lists are
+// changed once the handshake is done (the handshake itself already turns listed devices away), and
+// the Hello follows a moment later, time enough for a set-up started too early to begin. A viewer
+// that passes the checks gets the set-up while the user is asked, as before.
+TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
+    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    // The real software encoder behind a library that counts the encoders it makes.
+    auto library = std::make_shared<platform::mf::FakeLibrary>(std::vector<platform::mf::FakeLibrary::Candidate>{},
+                                                                std::make_shared<platform::mf::FakeLog>(),
+                                                                *platform::mf::load_library());
+    capture::CapturePlatform platform;
+    platform.encoders = library;
+    auto capture = capture_of(screen, platform);
+    ASSERT_TRUE(capture);
+    const std::uint32_t encoders_before = library->software_made.load();  // the start's own check
+
+    run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        co_await f.start_with_video(capture);
+        auto& policy = f.host->shared->policy();
+        const auto fingerprint = [](const identity::DeviceIdentity& id) { return identity::fingerprint_of_key(id.public_key()); };
+
+        using Arrange = std::function<void(const identity::Fingerprint&)>;
+        struct Case {
+            const char* name;
+            std::uint16_t version;
+            Arrange arrange;
+            std::uint16_t denied_code;
+        };
+        const Case cases[] = {
+            {"another protocol version", 3, [](const identity::Fingerprint&) {}, 1},
+            {"a blocked device", 2, [&](const identity::Fingerprint& fp) { policy.replace_denylist({fp}); }, 9},
+            {"a device missing from the allow list", 2,
+             [&](const identity::Fingerprint&) {
+                 policy.replace_allowlist(identity::FingerprintSet{fingerprint(make_identity(99))});
+             },
+             9},
+            {"a device cooling down", 2,
+             [&](const identity::Fingerprint& fp) {
+                 f.host->shared->cooldowns().register_refusal(fp, std::nullopt, f.host->shared->clock().now());
+             },
+             6},
+        };
+        std::uint8_t seed = 30;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto viewer = make_identity(seed++);
+            f.prepare(hello(std::nullopt, c.version));
+            auto v = co_await f.viewer(viewer, [&]() -> asio::awaitable<void> {
+                c.arrange(fingerprint(viewer));
+                co_await sleep_real(50ms);
+            });
+            policy.replace_denylist({});
+            policy.replace_allowlist(std::nullopt);
+            CO_ASSERT_TRUE(v.reply.has_value());
+            auto* denied = std::get_if<protocol::Denied>(&*v.reply);
+            CO_ASSERT_TRUE(denied != nullptr);
+            EXPECT_EQ(denied->code, c.denied_code);
+        }
+        EXPECT_EQ(screen->sessions_created.load(), 0u);
+        EXPECT_EQ(library->software_made.load(), encoders_before);
+        EXPECT_EQ(capture->ready_holders(), 0);
+
+        // A viewer that passes those checks: the set-up runs while the user is asked.
+        const auto good = make_identity(34);
+        f.host->shared->remember_device(fingerprint(good));
+        f.prepare(hello());
+        std::optional<ViewerOutcome> outcome;
+        asio::co_spawn(io, [&f, &outcome, &good]() -> asio::awaitable<void> { outcome = co_await f.viewer(good); },
+                       asio::detached);
+        while (f.consent->queries.empty()) co_await sleep_real(2ms);
+        while (screen->sessions_created.load() == 0 || library->software_made.load() == encoders_before)
+            co_await sleep_real(2ms);
+        CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
+        while (!outcome) co_await sleep_real(2ms);
         co_await shutdown_host(std::move(f.host));
     });
     capture->stop();

@@ -9,6 +9,7 @@
 #include "app/commands/hosting_sharing_commands.hpp"
 #include "app/commands/viewer_slot.hpp"
 #include "app/hosting/hosting.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::app {
 
@@ -25,7 +26,10 @@ asio::awaitable<void> end_sharing(std::shared_ptr<AppState> state) {
 void run_and_wait(const asio::any_io_executor& runtime, asio::awaitable<void> task, std::chrono::seconds limit) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::co_spawn(runtime, std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    asio::co_spawn(runtime, std::move(task), [done, report = report_task_faults()](std::exception_ptr e) {
+        report(e);
+        done->set_value();
+    });
     finished.wait_for(limit);
 }
 

@@ -1,7 +1,6 @@
 #include "app/commands/update_commands.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "app/updater/installer_watch.hpp"
 #include "app/updater/release_notes.hpp"
 #include "app/updater/update_check.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::app {
 
@@ -121,7 +121,7 @@ asio::awaitable<UpdateAnswer> update_install_command(
             co_return;
         };
         auto task = watch(state, process, std::move(request_exit));
-        asio::co_spawn(blocking, std::move(task), asio::detached);
+        asio::co_spawn(blocking, std::move(task), report_task_faults());
     }
     co_return reply;
 }

@@ -148,6 +148,18 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     ::raise(sig);
 }
 
+std::string place_text(std::source_location where) {
+    return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+void on_task_fault(std::exception_ptr error, std::source_location where) noexcept {
+    try {
+        report_fault(place_text(where), exception_payload(error));
+    } catch (...) {
+        // The hook never fails.
+    }
+}
+
 [[noreturn]] void on_terminate() {
     g_fatal_reported.store(true);
     report_fault("yakalanmamış istisna", exception_payload(std::current_exception()));
@@ -270,8 +282,11 @@ void install_alt_signal_stack() {
     ::sigaltstack(&ss, nullptr);
 }
 
+void install_task_fault_handler() { set_task_fault_handler(on_task_fault); }
+
 void install_fault_handlers() {
     g_previous_terminate = std::set_terminate(on_terminate);
+    install_task_fault_handler();
     refresh_fault_handler_paths(false);
     install_alt_signal_stack();
     for (int sig : kSignals) {
@@ -287,8 +302,7 @@ void run_guarded(const std::function<void()>& body, std::source_location where) 
     try {
         body();
     } catch (...) {
-        report_fault(std::string(where.file_name()) + ":" + std::to_string(where.line()),
-                     exception_payload(std::current_exception()));
+        report_fault(place_text(where), exception_payload(std::current_exception()));
     }
 }
 
@@ -307,10 +321,6 @@ void run_guarded_until_done(const std::function<void()>& body, std::source_locat
             where);
         if (!faulted) return;
     }
-}
-
-void ReportTaskFault::report_task_fault(std::exception_ptr error, std::source_location where) noexcept {
-    report_fault(std::string(where.file_name()) + ":" + std::to_string(where.line()), exception_payload(error));
 }
 
 }  // namespace ryn::app

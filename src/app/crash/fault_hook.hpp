@@ -5,8 +5,9 @@
 // is kept for the watcher task.
 //
 // Faults reach it three ways: an exception caught at a thread or task boundary (the program goes
-// on), an exception nobody caught (std::terminate, then the previous terminate handler), and a
-// fatal signal (SEGV, BUS, ILL, FPE, ABRT), handled on an alternate stack with only
+// on; a task nobody awaits hands its exception over through the process-wide task fault handler
+// of base), an exception nobody caught (std::terminate, then the previous terminate handler), and
+// a fatal signal (SEGV, BUS, ILL, FPE, ABRT), handled on an alternate stack with only
 // async-signal-safe calls on descriptors opened beforehand, then the previous action.
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "base/task_fault.hpp"
 
 namespace ryn::app {
 
@@ -29,9 +32,13 @@ std::string exception_payload(std::exception_ptr error);
 // The hook's steps for one fault; returns normally.
 void report_fault(std::string_view location, std::string_view payload);
 
-// Installs the terminate handler and the signal handlers (keeping the previous ones) and gives
-// the calling thread an alternate signal stack. Call once, first thing in main.
+// Installs the terminate handler, the signal handlers (keeping the previous ones) and the handler
+// of faults that end a task nobody awaits (`report_task_faults`), and gives the calling thread an
+// alternate signal stack. Call once, first thing in main.
 void install_fault_handlers();
+// Makes this hook the one that takes the exceptions of tasks nobody awaits (part of
+// install_fault_handlers; alone for tests that leave the process's signal handling be).
+void install_task_fault_handler();
 // Recomputes the folders and reopens the crash log after start-up recorded the data folder;
 // `create` makes the logs folder and the crash log when missing (install_fault_handlers does not,
 // so that a run that only prints the status report leaves no files behind).
@@ -49,23 +56,5 @@ void run_guarded(const std::function<void()>& body,
 // one fault must not take a worker thread away for the rest of the run.
 void run_guarded_until_done(const std::function<void()>& body,
                             std::source_location where = std::source_location::current()) noexcept;
-
-// The completion of a task that nobody awaits (the handler given to co_spawn): an exception the
-// task ended with is reported as a fault at the place that started it, and the program goes on.
-class ReportTaskFault {
-public:
-    explicit ReportTaskFault(std::source_location where) : where_(where) {}
-    template <class... Results>
-    void operator()(std::exception_ptr error, Results&&...) const noexcept {
-        if (error) report_task_fault(error, where_);
-    }
-    static void report_task_fault(std::exception_ptr error, std::source_location where) noexcept;
-
-private:
-    std::source_location where_;
-};
-inline ReportTaskFault report_task_faults(std::source_location where = std::source_location::current()) {
-    return ReportTaskFault(where);
-}
 
 }  // namespace ryn::app

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -196,15 +197,19 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
     return Take::Taken;
 }
 
+// The shell's own start and stop run like the commands' (each on a strand of its own): the engine's
+// tasks inherit the strand, so a completion and a cancellation of theirs never run on two of the
+// runtime's threads at once.
 void SharingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
-    asio::co_spawn(environment_.runtime, [self]() { return self->stop_locked(std::nullopt); }, report_task_faults());
+    asio::co_spawn(asio::make_strand(environment_.runtime), [self]() { return self->stop_locked(std::nullopt); },
+                   report_task_faults());
 }
 
 void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
     auto self = shared_from_this();
     asio::co_spawn(
-        environment_.runtime,
+        asio::make_strand(environment_.runtime),
         [self, done]() -> asio::awaitable<void> {
             auto starting = self->start();
             auto result = co_await std::move(starting);

@@ -1,11 +1,11 @@
 #include "files/host/session_requests.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "files/host/download_sender.hpp"
 #include "files/host/listing.hpp"
 #include "files/host/upload_receiver.hpp"
+#include "base/task_fault.hpp"
 
 namespace ryn::files {
 
@@ -22,18 +22,18 @@ std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol:
             if (current >= kRefusalPermits) return std::nullopt;
         } while (!running->compare_exchange_weak(current, current + 1));
         std::shared_ptr<void> permit(nullptr, [running](void*) { running->fetch_sub(1); });
-        asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), asio::detached);
+        asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), report_task_faults());
         return std::nullopt;
     }
     watch_connection(registry_, connection_, ex_);
-    asio::co_spawn(ex_, serve_listing(request.path, registry_, connection_), asio::detached);
+    asio::co_spawn(ex_, serve_listing(request.path, registry_, connection_), report_task_faults());
     return std::nullopt;
 }
 
 std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileGet& request) {
     if (!registry_) return protocol::FileError{request.id, std::string(kSharingOffText)};
     watch_connection(registry_, connection_, ex_);
-    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), asio::detached);
+    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), report_task_faults());
     return std::nullopt;
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<void> SessionFileRequests::accept_upload_streams() {
         auto stream = co_await connection_->accept_bi();
         if (!stream) co_return;
         (void)stream->send.finish();
-        asio::co_spawn(ex_, receive_upload(std::move(stream->recv), connection_, registry_), asio::detached);
+        asio::co_spawn(ex_, receive_upload(std::move(stream->recv), connection_, registry_), report_task_faults());
     }
 }
 

@@ -1,8 +1,9 @@
 #include "files/host/transfer_registry.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <sys/stat.h>
+
+#include "base/task_fault.hpp"
 
 namespace ryn::files {
 
@@ -54,7 +55,7 @@ void watch_connection(const std::shared_ptr<TransferRegistry>& registry, const q
         std::lock_guard lock(registry->mutex);
         if (!registry->watched.insert(key).second) return;
     }
-    asio::co_spawn(ex, reap_connection_transfers(key, connection, registry), asio::detached);
+    asio::co_spawn(ex, reap_connection_transfers(key, connection, registry), report_task_faults());
 }
 
 }  // namespace ryn::files

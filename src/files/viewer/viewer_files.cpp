@@ -1,8 +1,9 @@
 #include "files/viewer/viewer_files.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "base/task_fault.hpp"
 
 namespace ryn::files {
 
@@ -46,7 +47,7 @@ void ViewerFiles::post(FileEvent event) {
             // The queue closed meanwhile: the event is dropped.
         }
     };
-    asio::co_spawn(executor, std::move(wait), asio::detached);
+    asio::co_spawn(executor, std::move(wait), report_task_faults());
 }
 
 void ViewerFiles::report_failed(std::uint32_t id, bool up, std::string name, std::string message) {

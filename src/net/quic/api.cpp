@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 
 #include "net/datagram/joined_datagrams.hpp"
 #include "net/quic/core.hpp"
+#include "base/task_fault.hpp"
 
 
 namespace ryn::quic {
@@ -219,7 +219,7 @@ Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor&
     if (ec) return Err{ec};
     std::memcpy(&core->local_sa, core->local.data(), core->local.size());
     core->local_len = static_cast<socklen_t>(core->local.size());
-    asio::co_spawn(core->strand, core->recv_loop(), asio::detached);
+    asio::co_spawn(core->strand, core->recv_loop(), report_task_faults());
     return EndpointPtr(new Endpoint(core));
 }
 

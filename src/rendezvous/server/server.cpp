@@ -1,7 +1,6 @@
 #include "rendezvous/server/server.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include <deque>
 
 #include "base/race.hpp"
+#include "base/task_fault.hpp"
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
 #include "net/quic/peer_identity.hpp"
@@ -291,7 +291,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             ep = endpoint;
         }
         auto loop = [self, ep]() -> asio::awaitable<void> { co_await self->accept_loop(ep); };
-        asio::co_spawn(executor, std::move(loop), asio::detached);
+        asio::co_spawn(executor, std::move(loop), report_task_faults());
     }
 
     asio::awaitable<void> accept_loop(quic::EndpointPtr ep) {
@@ -334,7 +334,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             auto serve_one = [self, c = std::move(*conn), ticket]() -> asio::awaitable<void> {
                 co_await self->serve(c, ticket);
             };
-            asio::co_spawn(executor, std::move(serve_one), asio::detached);
+            asio::co_spawn(executor, std::move(serve_one), report_task_faults());
         }
     }
 
@@ -386,14 +386,14 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         }
         auto self = shared_from_this();
         auto expiry = [self, client]() -> asio::awaitable<void> { co_await self->expire_unregistered(client); };
-        asio::co_spawn(executor, std::move(expiry), asio::detached);
+        asio::co_spawn(executor, std::move(expiry), report_task_faults());
 
         auto control = co_await conn->accept_bi();
         if (control) {
             auto w = [self, send = std::move(control->send), out = client->out]() mutable -> asio::awaitable<void> {
                 co_await self->writer(std::move(send), out);
             };
-            asio::co_spawn(executor, std::move(w), asio::detached);
+            asio::co_spawn(executor, std::move(w), report_task_faults());
             co_await read_requests(client, control->recv);
         }
         forget(client);

@@ -23,6 +23,7 @@
 #include "app/shell/update_view.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "viewer/connect/handshake.hpp"
+#include "testing/task_fault_recorder.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer {
@@ -73,9 +74,11 @@ class Consent final : public host::ConsentHandler {
 public:
     host::PendingConsentSlot slot;
     std::optional<std::uint8_t> answer = 0;
+    bool fails = false;  // the prompt throws (a fault in the shell's consent handling)
     int requests = 0;
     host::ConsentReceiver request(const host::ConsentQuery& q) override {
         ++requests;
+        if (fails) throw std::runtime_error("onay sorusu gösterilemedi");
         auto rx = slot.open(q.request_id);
         if (answer) slot.answer(q.request_id, *answer);
         return rx;
@@ -542,6 +545,38 @@ TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
         EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
         co_await eventually([&] { return waiting.has_value(); });
         EXPECT_FALSE(app::session_active(*app_state));
+        lb.stop();
+    });
+}
+
+// A task of the host's accepting (one connection's admission) and a task of a viewer session that
+// end with an exception each reach the fault hook, instead of vanishing with their task; the
+// program goes on.
+TEST(ViewerHostLoopback, AFaultInTheHostsAdmissionAndInAViewerSessionTaskReachesTheFaultHook) {
+    ryn::testing::TaskFaultRecorder faults;
+    run_loopback([&faults](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(91, std::nullopt);
+        auto fp = identity::PeerIdentity::from_public_key(key(91).public_key()).fingerprint_hex;
+        lb.viewer.options().answer_timeout = 2s;
+
+        // The host's consent prompt throws while a viewer is being admitted.
+        lb.consent->fails = true;
+        auto failed = co_await lb.connect(std::nullopt, fp);
+        EXPECT_FALSE(failed);
+        co_await eventually([&] { return faults.saw("onay sorusu gösterilemedi"); });
+        EXPECT_TRUE(faults.saw("onay sorusu gösterilemedi"));
+
+        // In a session, the task forwarding the host's messages fails on the video's start.
+        lb.consent->fails = false;
+        {
+            std::lock_guard lock(lb.viewer_host.sink.mutex);
+            lb.viewer_host.sink.fail_on = std::string(event_name::video_info);
+        }
+        auto ok = co_await lb.connect(std::nullopt, fp);
+        CO_CHECK(ok);
+        co_await eventually([&] { return faults.saw("olay iletilemedi"); });
+        EXPECT_TRUE(faults.saw("olay iletilemedi"));
+        EXPECT_EQ(faults.seen().size(), 2u);
         lb.stop();
     });
 }

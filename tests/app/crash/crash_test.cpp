@@ -22,11 +22,13 @@
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "app/logs/data_folder.hpp"
+#include "base/task_group.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using namespace ryn::app;
+using ryn::report_task_faults;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& p) {
@@ -124,9 +126,10 @@ TEST(Crash, GuardedFaultKeepsFirstMarkerAndCounts) {
     EXPECT_NE(log.find(std::string(1000, 'a')), std::string::npos);  // the log keeps the whole text
 }
 
-// Faults on the asynchronous runtime: a task that nobody awaits and ends with an exception is
-// reported like any other fault, and a plain handler that throws ends only that call of the loop,
-// not the worker thread, which goes on with the next handler.
+// Faults on the asynchronous runtime: a task that nobody awaits and ends with an exception (one
+// started alone, one in a task group) is reported like any other fault, and a plain handler that
+// throws ends only that call of the loop, not the worker thread, which goes on with the next
+// handler.
 TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
     ryn::testing::TempDir home;
     const int status = run_child(home.path(), 0, [] {
@@ -138,6 +141,11 @@ TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
             throw std::runtime_error("görev hatası");
             co_return;
         }, report_task_faults());
+        ryn::TaskGroup group;
+        group.spawn(io.get_executor(), []() -> asio::awaitable<void> {
+            throw std::runtime_error("grup görevi hatası");
+            co_return;
+        });
         asio::post(io, [] { throw std::runtime_error("işleyici hatası"); });
         asio::post(io, [&] { later = true; });
         std::thread worker([&] { run_guarded_until_done([&] { io.run(); }); });
@@ -145,10 +153,9 @@ TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
         work.reset();
         worker.join();
         if (!later) ::_exit(10);
-        if (g_panic_count.load() != before + 2) ::_exit(11);
-        if (last_panic_text().text.find("görev hatası") == std::string::npos &&
-            last_panic_text().text.find("işleyici hatası") == std::string::npos)
-            ::_exit(12);
+        if (group.running() != 0) ::_exit(13);
+        if (g_panic_count.load() != before + 3) ::_exit(11);
+        if (last_panic_text().text.find(" hatası") == std::string::npos) ::_exit(12);
         ::_exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
@@ -156,6 +163,7 @@ TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
     const std::string log = read_file(home.path() / "T-VANO" / "logs" / "cokme.log");
     EXPECT_NE(log.find("görev hatası"), std::string::npos) << log;
     EXPECT_NE(log.find("işleyici hatası"), std::string::npos) << log;
+    EXPECT_NE(log.find("grup görevi hatası"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(home.path() / "T-VANO" / kCrashMarkerFile));
 }
 

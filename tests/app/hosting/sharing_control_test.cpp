@@ -6,8 +6,12 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sqlite3.h>
+
+#include <future>
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
@@ -589,6 +593,33 @@ TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
     EXPECT_TRUE(eventually([&] { return deaf.finished.load(); }));
 }
 
+// Sharing started again after an update (the shell's start, not a command) runs on a strand of
+// its own like the start command's: the engine's tasks (here its registration) inherit it, so a
+// completion and a cancellation of theirs never meet on two threads at once.
+TEST(SharingControl, TheShellsStartRunsTheEngineOnAStrandLikeTheStartCommand) {
+    SharingFixture f;
+    std::atomic<int> on_strand{-1};
+    {
+        std::lock_guard lock(f.mutex);
+        f.adjust = [&on_strand](host::HostConfig& config) {
+            config.rendezvous = rendezvous::RendezvousConfig{"127.0.0.1:9", {}};
+            config.registration = [&on_strand](rendezvous::RegistrationParams) -> asio::awaitable<void> {
+                const auto ex = co_await asio::this_coro::executor;
+                const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+                on_strand = strand != nullptr && strand->running_in_this_thread() ? 1 : 0;
+            };
+        };
+    }
+    std::promise<std::optional<protocol::CommandError>> answered;
+    f.state->hosting->start_sharing([&answered](std::optional<protocol::CommandError> refused) { answered.set_value(refused); });
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto refused = answer.get();
+    ASSERT_FALSE(refused) << refused->kind << " " << refused->message;
+    ASSERT_TRUE(eventually([&] { return on_strand.load() != -1; }));
+    EXPECT_EQ(on_strand.load(), 1);
+}
+
 TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {
     SharingFixture f;
     f.start_ok();
@@ -752,6 +783,7 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
 // A fault inside one of hosting's own tasks is not lost with the task: it is counted and leaves
 // the crash marker like any other, and the watcher turns it into a row for the user.
 TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
+    install_task_fault_handler();
     SharingFixture f;
     f.start_ok();
     asio::io_context watching;

@@ -1,0 +1,43 @@
+#pragma once
+// Where the exception of a task that nobody awaits goes. Such a task has no caller to throw to, so
+// whatever completes it hands the exception to one process-wide handler instead of dropping it.
+// The application installs its fault hook there first thing (held input released, crash row,
+// marker, notice); until then, and in programs that have no hook, the fault is written to the
+// standard error. Every task started without an awaiting caller ends in `report_task_faults()`
+// (or a completion that calls `report_task_fault`), never in `asio::detached`.
+
+#include <exception>
+#include <source_location>
+
+namespace ryn {
+
+using TaskFaultHandler = void (*)(std::exception_ptr error, std::source_location where) noexcept;
+
+// Installs `handler` (nullptr: the standard error again); returns the one it replaces. Safe from
+// any thread.
+TaskFaultHandler set_task_fault_handler(TaskFaultHandler handler) noexcept;
+
+// Hands `error` (when set) to the handler, naming `where` the task was started. A task ended by
+// its cancellation (the wait that was cut short throws `operation_aborted`) ended as it was asked
+// to and is not reported.
+void report_task_fault(std::exception_ptr error, std::source_location where) noexcept;
+
+// The completion of a task that nobody awaits (the handler given to co_spawn): an exception the
+// task ended with is reported at the place that started it, and the program goes on.
+class ReportTaskFault {
+public:
+    explicit ReportTaskFault(std::source_location where) : where_(where) {}
+    template <class... Results>
+    void operator()(std::exception_ptr error, Results&&...) const noexcept {
+        if (error) report_task_fault(error, where_);
+    }
+
+private:
+    std::source_location where_;
+};
+
+inline ReportTaskFault report_task_faults(std::source_location where = std::source_location::current()) {
+    return ReportTaskFault(where);
+}
+
+}  // namespace ryn
