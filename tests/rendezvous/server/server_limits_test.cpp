@@ -63,13 +63,14 @@ struct Party {
     RvSessionPtr session;
 };
 
-// `id`: the party's key (default: a fresh one).
-asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThread& rv, const identity::DeviceIdentity* id = nullptr) {
+// `id`: the party's key (default: a fresh one); `from`: the loopback address it connects from.
+asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThread& rv, const identity::DeviceIdentity* id = nullptr,
+                                                    asio::ip::address from = kLoopback) {
     Party p;
     if (id != nullptr) p.id = *id;
     const auto config = rv.config();
     const auto ex = co_await asio::this_coro::executor;
-    auto ep = quic::Endpoint::bind(ex, {kLoopback, 0});
+    auto ep = quic::Endpoint::bind(ex, {from, 0});
     EXPECT_TRUE(ep.has_value());
     p.endpoint = *ep;
     auto client = make_rendezvous_client(p.id, config.fingerprint);
@@ -259,11 +260,12 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
                 auto* f = e ? std::get_if<LookupFailed>(&*e) : nullptr;
                 return f != nullptr && f->reason == LookupError::RateLimited;
             };
-            // One key on three connections shares one allowance.
+            // One key on three connections shares one allowance, also from three addresses whose
+            // own allowances are never reached.
             const auto key = identity::DeviceIdentity::generate();
             std::vector<Party> same_key;
-            for (int i = 0; i < 3; ++i) {
-                auto p = co_await join(rv, &key);
+            for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+                auto p = co_await join(rv, &key, asio::ip::make_address(from));
                 CO_ASSERT_TRUE(p.has_value());
                 same_key.push_back(std::move(*p));
             }
