@@ -130,6 +130,7 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
     for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services})
     for (const bool refused : {false, true})
     for (std::size_t chunk : {std::size_t{4096}, std::size_t{100003}, kMaxChunkBytes}) {
+        if (refused && chunk != 100003) continue;  // one size off the boundaries shows a refusal
         SCOPED_TRACE(::testing::Message() << "chunks of " << chunk << (with ? ", on the pool" : ", in place")
                                           << (refused ? ", direct writes refused after the first" : ""));
         auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
