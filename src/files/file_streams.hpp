@@ -25,12 +25,14 @@ namespace ryn::files {
 using BlockingRunner = std::function<asio::awaitable<void>(std::function<void()>)>;
 
 // What the file tasks of one side share: the blocking pool (an executor, or the application's
-// runner), the clock of their deadlines, and the free-space probe of received files.
+// runner), the clock of their deadlines, the free-space probe of received files and the calls
+// that write and flush them (none: the system's own).
 struct FileServices {
     asio::any_io_executor blocking;
     std::shared_ptr<TaskClock> clock;
     FreeSpaceProbe free_space = statvfs_free_space;
     BlockingRunner runner;
+    std::shared_ptr<const DiskCalls> disk = nullptr;
 };
 
 namespace detail {

@@ -41,16 +41,6 @@ bool make_folders(const std::string& folder) {
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string fd_path(int fd) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string buf(PATH_MAX, '\0');
-    const auto n = ::readlink(link, buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-}
-
 std::string random_hex16() {
     std::uint8_t bytes[8];
     randombytes_buf(bytes, sizeof bytes);
@@ -115,11 +105,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
 }
 
-PartFile::PartFile(int folder_fd, std::string folder, int fd, std::string part_name)
-    : folder_fd_(folder_fd), folder_(std::move(folder)), fd_(fd), part_name_(std::move(part_name)) {}
+PartFile::PartFile(int folder_fd, std::string folder, int fd, std::string part_name, std::shared_ptr<const DiskCalls> disk)
+    : disk_(std::move(disk)), folder_fd_(folder_fd), folder_(std::move(folder)), fd_(fd), part_name_(std::move(part_name)) {}
 
 PartFile::PartFile(PartFile&& o) noexcept
-    : folder_fd_(o.folder_fd_),
+    : disk_(std::move(o.disk_)),
+      folder_fd_(o.folder_fd_),
       folder_(std::move(o.folder_)),
       fd_(o.fd_),
       part_name_(std::move(o.part_name_)),
@@ -133,6 +124,7 @@ PartFile::PartFile(PartFile&& o) noexcept
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
     if (this != &o) {
         discard();
+        disk_ = std::move(o.disk_);
         folder_fd_ = o.folder_fd_;
         folder_ = std::move(o.folder_);
         fd_ = o.fd_;
@@ -160,6 +152,16 @@ void PartFile::discard() {
         ::close(folder_fd_);
     }
     folder_fd_ = -1;
+}
+
+ssize_t PartFile::write_some(const void* bytes, std::size_t n) {
+    if (disk_ && disk_->write) return disk_->write(fd_, bytes, n);
+    return ::write(fd_, bytes, n);
+}
+
+int PartFile::flush(int fd) {
+    if (disk_ && disk_->fsync) return disk_->fsync(fd);
+    return ::fsync(fd);
 }
 
 bool PartFile::write_directly() {
@@ -191,7 +193,7 @@ Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
             }
             len -= len % kDirectAlignment;
         }
-        const auto n = ::write(fd_, from, len);
+        const auto n = write_some(from, len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EINVAL && direct_) {
             // The device wants a larger block than ours: the ordinary path takes any size.
@@ -207,12 +209,14 @@ Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 Status<int> PartFile::sync() {
-    if (::fsync(fd_) != 0) return Err{errno};
+    if (flush(fd_) != 0) return Err{errno};
     return ok;
 }
 
 Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
     write_zone_identifier(fd_);
+    struct stat ours {};
+    const bool known = ::fstat(fd_, &ours) == 0;
     close_file();
     auto moved = rename_to_free_name(folder_fd_, folder_, part_name_, final_name);
     if (!moved) {
@@ -220,20 +224,32 @@ Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
         return moved;
     }
     moved_ = true;
-    ::fsync(folder_fd_);
+    if (flush(folder_fd_) != 0) {
+        // The move may not outlive a crash: the transfer fails as a failed flush of the data
+        // does, and the file goes from its final name, if it is still our file there.
+        const std::string failure = std::strerror(errno);
+        const std::string name = moved->substr(folder_.size() + 1);
+        struct stat there {};
+        if (known && ::fstatat(folder_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == ours.st_dev &&
+            there.st_ino == ours.st_ino)
+            ::unlinkat(folder_fd_, name.c_str(), 0);
+        discard();
+        return Err{failure};
+    }
     discard();
     return moved;
 }
 
 Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
-                                                 const FreeSpaceProbe& probe, std::string_view within_root) {
+                                                 const FreeSpaceProbe& probe, std::string_view within_root,
+                                                 std::shared_ptr<const DiskCalls> disk) {
     if (!make_folders(folder)) return Err{PartFileError::Failed};
     auto canonical = canonical_path(folder);
     if (!canonical) return Err{PartFileError::Failed};
     const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return Err{PartFileError::Failed};
     // A folder swapped for a link after it was resolved would put the part file elsewhere.
-    if (fd_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
+    if (open_file_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
         ::close(folder_fd);
         return Err{PartFileError::Failed};
     }
@@ -249,7 +265,7 @@ Result<PartFile, PartFileError> create_part_file(const std::string& folder, std:
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string part_name = std::string(name) + "." + random_hex16() + std::string(kPartSuffix);
         const int fd = ::openat(folder_fd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return PartFile(folder_fd, std::move(*canonical), fd, std::move(part_name));
+        if (fd >= 0) return PartFile(folder_fd, std::move(*canonical), fd, std::move(part_name), std::move(disk));
         if (errno != EEXIST) break;
     }
     ::close(folder_fd);
@@ -272,7 +288,17 @@ void write_zone_identifier(int fd) {
     (void)::fsetxattr(fd, std::string(kZoneAttribute).c_str(), kZoneMark.data(), kZoneMark.size(), 0);
 }
 
-bool file_is_within_root(int fd, std::string_view root) { return path_is_within_root(fd_path(fd), root); }
+std::string open_file_path(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string buf(PATH_MAX, '\0');
+    const auto n = ::readlink(link, buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+bool file_is_within_root(int fd, std::string_view root) { return path_is_within_root(open_file_path(fd), root); }
 
 bool path_is_within_root(std::string_view path, std::string_view root) {
     if (path.empty() || root.empty()) return false;

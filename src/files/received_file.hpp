@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +37,21 @@ std::string fit_local_name(std::string_view name);
 // ".profile (1)".
 std::string numbered_name(std::string_view name, unsigned n);
 
+// The system calls by which a part file reaches the disk. Empty ones are the system's own (the
+// program never sets them); a test puts in calls that refuse a direct write or a flush, or record
+// the flushes, to see what the transfer makes of them.
+struct DiskCalls {
+    std::function<ssize_t(int fd, const void* bytes, std::size_t n)> write;
+    std::function<int(int fd)> fsync;  // of the file, and of its folder after the move
+};
+
 enum class PartFileError { NoSpace, Failed };
 
 class PartFile {
 public:
     PartFile() = default;
-    PartFile(int folder_fd, std::string folder, int fd, std::string part_name);
+    PartFile(int folder_fd, std::string folder, int fd, std::string part_name,
+             std::shared_ptr<const DiskCalls> disk = nullptr);
     PartFile(PartFile&& o) noexcept;
     PartFile& operator=(PartFile&& o) noexcept;
     PartFile(const PartFile&) = delete;
@@ -64,8 +74,10 @@ public:
     bool write_directly();
     // Data and metadata to the disk.
     Status<int> sync();
-    // Zone mark, close, move to the first free name of `final_name`, then flush the folder.
-    // The final path, or the error's text; on failure the part file is gone.
+    // Zone mark, close, move to the first free name of `final_name`, then flush the folder, so
+    // that the name survives a crash as the data does. The final path, or the error's text; on
+    // failure nothing is left: neither the part file nor, when the folder could not be flushed,
+    // the file under its final name (the transfer failed, so the user must not find it there).
     Result<std::string, std::string> finish(std::string_view final_name);
     // Drops the part file now (what the destructor would do).
     void discard();
@@ -73,6 +85,9 @@ public:
 private:
     void close_file();
     bool leave_direct();
+    ssize_t write_some(const void* bytes, std::size_t n);
+    int flush(int fd);
+    std::shared_ptr<const DiskCalls> disk_;
     int folder_fd_ = -1;
     std::string folder_;
     int fd_ = -1;
@@ -85,10 +100,11 @@ private:
 // Creates the folder (and its parents) when missing, resolves it, checks the reserve, and makes
 // up to 16 attempts at an exclusive "<name>.<16 hex>.ryn-part" inside it. With `within_root`, a
 // folder that resolves outside that root (a link put in its place) is refused before anything is
-// created in it.
+// created in it. `disk`: the calls it writes and flushes with (none: the system's own).
 Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
                                                  const FreeSpaceProbe& probe = statvfs_free_space,
-                                                 std::string_view within_root = {});
+                                                 std::string_view within_root = {},
+                                                 std::shared_ptr<const DiskCalls> disk = nullptr);
 
 // Moves `part_name` in the open folder to the first free candidate (the name, then " (1)" ... "
 // (9999)"), never replacing a file. The final path, or the error's text ("boş ad bulunamadı").
@@ -97,6 +113,9 @@ Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::s
 
 // The zone mark as an extended attribute; every failure (no user attributes here) is ignored.
 void write_zone_identifier(int fd);
+
+// The path of an open file or folder as the kernel reports it now; empty when it cannot be read.
+std::string open_file_path(int fd);
 
 // Whether the open file's path, as the kernel reports it, lies under `root` component by
 // component; false when the path cannot be read.

@@ -6,29 +6,24 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/virtual_clock.hpp"
 #include "files/digest.hpp"
 #include "files/file_body.hpp"
 #include "net/stream/memory_stream.hpp"
+#include "testing/file_transfer_loopback.hpp"
+#include "testing/recording_disk.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/virtual_clock.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    return v;
-}
+// Bytes that never repeat: a batch's bytes written in the wrong place cannot happen to match.
+std::vector<std::uint8_t> pattern(std::size_t n) { return test::pattern_bytes(n); }
 
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-    Sha256 sha;
-    sha.update(bytes);
-    const auto d = sha.finish();
-    return sha256_to_hex(d);
-}
+std::string hex_of(const std::vector<std::uint8_t>& bytes) { return test::sha256_hex(bytes); }
 
 class FileBody : public ::testing::Test {
 protected:
@@ -48,7 +43,7 @@ protected:
     template <class T>
     T run(asio::awaitable<T> task) {
         std::optional<T> out;
-        test::spawn_into(io, std::move(task), out);
+        ryn::test::spawn_into(io, std::move(task), out);
         clock.run_until(io, clock.now() + std::chrono::hours(1), [&] { return out.has_value(); });
         if (!out) throw std::runtime_error("task did not finish");
         return std::move(*out);
@@ -75,7 +70,7 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         ASSERT_TRUE(part);
         std::vector<std::uint64_t> progress;
         std::optional<Result<std::string, SendFailure>> sent;
-        test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
+        ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
         auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock, with));
         ASSERT_TRUE(sent && *sent);
         ASSERT_TRUE(got);
@@ -86,9 +81,7 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         }
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         ASSERT_TRUE(part->finish("out.bin"));
-        std::ifstream in(root / "in" / "out.bin", std::ios::binary);
-        std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(back, bytes) << size;
+        EXPECT_TRUE(test::read_file(root / "in" / "out.bin") == bytes) << size;
         fs::remove(root / "in" / "out.bin");
         ::close(fd);
     }
@@ -113,7 +106,7 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
         ++samples;
     };
     std::optional<Result<std::string, SendFailure>> sent;
-    test::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
+    ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
     auto got = run(receive_file_data(*pipe.recv, *part, recv_reader, sample, size, clock, nullptr));
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE(got);
@@ -128,12 +121,18 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
 
 TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
     // A large file is written in batches that start on block boundaries; chunks of other sizes
-    // than the sender's own leave the rest of a batch to the next one.
+    // than the sender's own leave the rest of a batch, after its last boundary, to the next one.
+    // The batches go to the disk directly, also when the disk refuses that after the first batch
+    // (a device with larger blocks than ours), and the file on disk holds every byte in order.
     const std::size_t size = (std::size_t{5} << 20) + 3;
     const auto bytes = pattern(size);
     const FileServices services{io.get_executor(), nullptr, nullptr, {}};
     for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services})
+    for (const bool refused : {false, true})
     for (std::size_t chunk : {std::size_t{4096}, std::size_t{100003}, kMaxChunkBytes}) {
+        if (refused && chunk != 100003) continue;  // one size off the boundaries shows a refusal
+        SCOPED_TRACE(::testing::Message() << "chunks of " << chunk << (with ? ", on the pool" : ", in place")
+                                          << (refused ? ", direct writes refused after the first" : ""));
         auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
         auto sender = [&]() -> asio::awaitable<bool> {
             for (std::size_t at = 0; at < size; at += chunk) {
@@ -145,8 +144,10 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
             co_return (co_await write_stream_frame(*pipe.send, trailer)).has_value();
         };
         std::optional<bool> sent;
-        test::spawn_into(io, sender(), sent);
-        auto part = create_part_file((root / "in").string(), "big.bin", size, [](int) { return std::nullopt; });
+        ryn::test::spawn_into(io, sender(), sent);
+        testing::RecordingDisk disk;
+        if (refused) disk.refuse_direct_writes_after(1);
+        auto part = create_part_file((root / "in").string(), "big.bin", size, [](int) { return std::nullopt; }, {}, disk.calls());
         ASSERT_TRUE(part);
         auto [w, r] = make_cancel_signal();
         std::vector<std::uint64_t> progress;
@@ -156,11 +157,15 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
         EXPECT_EQ(*got, hex_of(bytes));
         EXPECT_EQ(progress.size(), (size + chunk - 1) / chunk) << "once per chunk";
         EXPECT_EQ(progress.back(), size);
+        if (disk.direct_writes() == 0) {
+            // Without direct writes the batches need no boundaries and nothing here is tried.
+            if (ryn::testing::running_in_ci()) FAIL() << "needed under CI (CI=true): direct writes in " << root;
+            GTEST_SKIP() << "no direct writes in " << root;
+        }
+        EXPECT_EQ(disk.refused_direct_writes(), refused ? 1u : 0u);
         ASSERT_TRUE(part->sync());
         ASSERT_TRUE(part->finish("big.bin"));
-        std::ifstream in(root / "in" / "big.bin", std::ios::binary);
-        std::vector<std::uint8_t> back((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_TRUE(back == bytes) << chunk;
+        EXPECT_TRUE(test::read_file(root / "in" / "big.bin") == bytes);
         fs::remove(root / "in" / "big.bin");
     }
 }
@@ -198,7 +203,7 @@ TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
             co_return true;
         };
         std::optional<bool> done;
-        test::spawn_into(io, sender(), done);
+        ryn::test::spawn_into(io, sender(), done);
         auto part = create_part_file((root / "in").string(), "x", s.announced, [](int) { return std::nullopt; });
         ASSERT_TRUE(part);
         auto [w, r] = make_cancel_signal();
@@ -233,7 +238,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
                 co_return true;
             };
             std::optional<bool> done;
-            test::spawn_into(io, sender(), done);
+            ryn::test::spawn_into(io, sender(), done);
             fs::create_directories(root / "in");
             const int folder = ::open((root / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -241,7 +246,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
             PartFile part(folder, (root / "in").string(), full, "never-made.ryn-part");
             auto [w, r] = make_cancel_signal();
             std::optional<Result<std::string, ReceiveFailure>> got;
-            test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
+            ryn::test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
             io.restart();
             io.poll();
             ASSERT_TRUE(got) << c.chunk << " " << more_follow;
@@ -264,7 +269,7 @@ TEST_F(FileBody, UpperCaseDigestIsAccepted) {
         co_return true;
     };
     std::optional<bool> done;
-    test::spawn_into(io, sender(), done);
+    ryn::test::spawn_into(io, sender(), done);
     auto part = create_part_file((root / "in").string(), "x", 1, [](int) { return std::nullopt; });
     auto [w, r] = make_cancel_signal();
     auto got = run(receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock));
@@ -281,7 +286,7 @@ TEST_F(FileBody, CancelWinsWhileWaitingForAChunkOrTheTrailer) {
             ASSERT_TRUE(run(write_end_of_data(*pipe.send)));
         }
         std::optional<Result<std::string, ReceiveFailure>> got;
-        test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
+        ryn::test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
         io.restart();
         io.poll();
         EXPECT_FALSE(got);
@@ -301,7 +306,7 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
         auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 1000});
         auto [w, r] = make_cancel_signal();
         std::optional<Result<std::string, SendFailure>> sent;
-        test::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
+        ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
         io.restart();
         io.poll();
         EXPECT_FALSE(sent) << "blocked on the pipe's flow control";
@@ -332,7 +337,7 @@ TEST_F(FileBody, WritersGoneIsNoCancel) {
     auto [w, r] = make_cancel_signal();
     w.release();
     std::optional<Result<std::string, ReceiveFailure>> got;
-    test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
+    ryn::test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
     io.restart();
     io.poll();
     EXPECT_FALSE(got);

@@ -11,6 +11,8 @@
 
 #include "files/aligned_buffer.hpp"
 #include "files/received_file.hpp"
+#include "testing/recording_disk.hpp"
+#include "testing/x_required.hpp"
 
 namespace ryn::files {
 namespace {
@@ -145,6 +147,33 @@ TEST_F(ReceivedFile, DirectWritesKeepEveryByteInOrder) {
         EXPECT_EQ(read(*final_path), expected) << what;
         fs::remove(*final_path);
     }
+}
+
+// A device whose blocks are larger than ours refuses a direct write with EINVAL, possibly only
+// after others went through: that write and every later one take the ordinary path, and the file
+// holds every byte in order.
+TEST_F(ReceivedFile, ADirectWriteRefusedAfterOthersWentThroughGoesOnThroughTheCache) {
+    const std::size_t block = kDirectAlignment;
+    AlignedBuffer source(8 * block);
+    // No two blocks alike, so a block written twice or in the wrong place shows.
+    for (std::size_t i = 0; i < source.size(); ++i) source.data()[i] = static_cast<std::uint8_t>((i >> 2) ^ (i >> 12) ^ (i * 131));
+    testing::RecordingDisk disk;
+    disk.refuse_direct_writes_after(2);
+    auto part = create_part_file(root.string(), "refused.bin", 0, fixed_free(std::nullopt), {}, disk.calls());
+    ASSERT_TRUE(part);
+    if (!part->write_directly()) {
+        if (testing::running_in_ci()) FAIL() << "needed under CI (CI=true): direct writes in " << root;
+        GTEST_SKIP() << "no direct writes in " << root;
+    }
+    for (std::size_t at = 0; at < source.size(); at += 2 * block) {
+        ASSERT_TRUE(part->write(std::span<const std::uint8_t>(source.data() + at, 2 * block))) << at;
+    }
+    EXPECT_EQ(disk.direct_writes(), 2u);
+    EXPECT_EQ(disk.refused_direct_writes(), 1u) << "the file left the direct path at the first refusal";
+    ASSERT_TRUE(part->sync());
+    auto final_path = part->finish("refused.bin");
+    ASSERT_TRUE(final_path);
+    EXPECT_EQ(read(*final_path), std::string(reinterpret_cast<const char*>(source.data()), source.size()));
 }
 
 TEST_F(ReceivedFile, NumberedNames) {

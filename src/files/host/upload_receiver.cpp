@@ -35,7 +35,8 @@ asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::strin
     // not carry an upload anywhere else.
     auto create_job = [&registry, local_name, size]() -> Result<PartFile, PartFileError> {
         if (!registry.share_root) return Err{PartFileError::Failed};
-        return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space, *registry.share_root);
+        return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space, *registry.share_root,
+                                registry.services.disk);
     };
     auto created = co_await run_blocking(registry.services, std::move(create_job));
     if (!created || !*created) {

@@ -11,8 +11,8 @@ asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvS
     const auto dir = files->downloads_dir();
     if (!dir) co_return Err{std::string(kNoDownloadsFolderText)};
     const std::string local_name = fit_local_name(name);
-    auto create_job = [folder = *dir, local_name, size, probe = files->services.free_space]() {
-        return create_part_file(folder, local_name, size, probe);
+    auto create_job = [folder = *dir, local_name, size, probe = files->services.free_space, disk = files->services.disk]() {
+        return create_part_file(folder, local_name, size, probe, {}, disk);
     };
     auto created = co_await run_blocking(files->services, std::move(create_job));
     if (!created || !*created) {

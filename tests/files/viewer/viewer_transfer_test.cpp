@@ -6,6 +6,7 @@
 #include "files/viewer/host_streams.hpp"
 #include "testing/file_transfer_loopback.hpp"
 #include "testing/private_mounts.hpp"
+#include "testing/recording_disk.hpp"
 
 namespace ryn::files {
 namespace {
@@ -32,14 +33,17 @@ protected:
         ControlSender send;
     };
 
-    // `probe`: the viewer's free-space probe (none: the reserve is not checked).
-    asio::awaitable<std::unique_ptr<Session>> open_session(FreeSpaceProbe probe = [](int) { return std::nullopt; }) {
+    // `probe`: the viewer's free-space probe (none: the reserve is not checked); `viewer_disk` and
+    // `host_disk`: the calls each side writes and flushes its received files with.
+    asio::awaitable<std::unique_ptr<Session>> open_session(FreeSpaceProbe probe = [](int) { return std::nullopt; },
+                                                           std::shared_ptr<const DiskCalls> viewer_disk = nullptr,
+                                                           std::shared_ptr<const DiskCalls> host_disk = nullptr) {
         auto ex = co_await asio::this_coro::executor;
         auto s = std::make_unique<Session>();
         s->pair = co_await connect_pair();
         TransferRegistry::Config rc;
         rc.share_dir = share.string();
-        rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
+        rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}, std::move(host_disk)};
         s->registry = std::make_shared<TransferRegistry>(std::move(rc));
         s->host = std::make_unique<SessionFileRequests>(s->registry, s->pair.host, clock, ex);
         auto uploads = s->host->accept_upload_streams();
@@ -47,7 +51,7 @@ protected:
         ViewerFiles::Config vc;
         vc.connection = s->pair.viewer;
         vc.executor = ex;
-        vc.services = FileServices{pool.get_executor(), clock, std::move(probe), {}};
+        vc.services = FileServices{pool.get_executor(), clock, std::move(probe), {}, std::move(viewer_disk)};
         vc.downloads_dir = downloads.string();
         vc.on_done = [this](const DoneEvent& e) { done.push_back(e); };
         s->files = std::make_shared<ViewerFiles>(std::move(vc));
@@ -231,6 +235,67 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
         ASSERT_EQ(done.size(), 1u) << c.path;
         EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
         EXPECT_TRUE(names_in(downloads).empty()) << c.path;
+    }
+}
+
+// A received file's data reaches the disk under the part file's name, and its final name once it
+// has it: the file is flushed before the move and the folder after. A flush that fails, of
+// either, fails that side's transfer as a failed write would, and leaves no file there.
+TEST_F(ViewerTransfer, ReceivedFilesAreFlushedBeforeAndAfterTheMoveAndAFailedFlushLeavesNothing) {
+    write_file(share / "d.bin", pattern_bytes(3000, 5));
+    write_file(tmp.path / "u.bin", pattern_bytes(3000, 6));
+    const fs::path incoming = share / "Gelen Dosyalar";
+    struct Case {
+        std::string what;
+        bool file_fails;
+        bool folder_fails;
+    };
+    const Case cases[] = {{"both flushes work", false, false}, {"the file's flush fails", true, false},
+                          {"the folder's flush fails", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        done.clear();
+        testing::RecordingDisk here, there;
+        for (auto* disk : {&here, &there}) {
+            if (c.file_fails) disk->fail_file_flush(EIO);
+            if (c.folder_fails) disk->fail_folder_flush(EIO);
+        }
+        run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
+            auto s = co_await open_session([](int) { return std::nullopt; }, here.calls(), there.calls());
+            EXPECT_TRUE(co_await ft_download(s->files, s->send, "d.bin"));
+            EXPECT_TRUE(co_await ft_upload(s->files, s->send, (tmp.path / "u.bin").string()));
+            co_await wait_done(2);
+            co_await close(*s);
+        });
+        ASSERT_EQ(done.size(), 2u);
+        const bool fails = c.file_fails || c.folder_fails;
+        for (const auto& d : done) {
+            EXPECT_EQ(d.ok, !fails) << d.name;
+            const std::string text = d.up ? "Dosya karşı bilgisayara kaydedilemedi." : "Dosya bu bilgisayara kaydedilemedi.";
+            EXPECT_EQ(d.msg, fails ? std::optional<std::string>(text) : std::nullopt) << d.name;
+        }
+        if (fails) {
+            EXPECT_TRUE(names_in(downloads).empty());
+            EXPECT_TRUE(names_in(incoming).empty());
+        } else {
+            EXPECT_EQ(read_file(downloads / "d.bin"), pattern_bytes(3000, 5));
+            EXPECT_EQ(read_file(incoming / "u.bin"), pattern_bytes(3000, 6));
+        }
+        // Each side flushed its part file, still under that name, and then (unless that failed)
+        // the folder that holds the final name.
+        for (const auto& [disk, folder] : {std::pair{&here, downloads}, std::pair{&there, incoming}}) {
+            const auto flushes = disk->flushes();
+            ASSERT_EQ(flushes.size(), c.file_fails ? 1u : 2u) << folder;
+            EXPECT_FALSE(flushes[0].folder);
+            EXPECT_EQ(fs::path(flushes[0].path).parent_path(), fs::canonical(folder));
+            EXPECT_TRUE(flushes[0].path.ends_with(".ryn-part")) << flushes[0].path;
+            if (flushes.size() > 1) {
+                EXPECT_TRUE(flushes[1].folder);
+                EXPECT_EQ(flushes[1].path, fs::canonical(folder).string());
+            }
+        }
+        fs::remove_all(downloads);
+        fs::remove_all(incoming);
     }
 }
 

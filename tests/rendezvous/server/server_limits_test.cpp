@@ -162,11 +162,12 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
     RendezvousServerThread rv(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            // One key on three connections shares one allowance.
+            // One key on three connections shares one allowance, also from three addresses whose
+            // own allowances are never reached.
             const auto key = identity::DeviceIdentity::generate();
             std::vector<Party> same_key;
-            for (int i = 0; i < 3; ++i) {
-                auto p = co_await join(rv, {.id = &key, .from = {}});
+            for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+                auto p = co_await join(rv, {.id = &key, .from = asio::ip::make_address(from)});
                 CO_ASSERT_TRUE(p.has_value());
                 same_key.push_back(std::move(*p));
             }

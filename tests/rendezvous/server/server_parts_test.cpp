@@ -288,8 +288,10 @@ TEST(RendezvousRelay, DatagramsSentOneByOneArriveWholeAndInOrder) {
     for (std::size_t k = 0; k < forwarded.size(); ++k) EXPECT_EQ(host.receive(), forwarded[k]) << "datagram " << k;
     EXPECT_EQ(viewer.receive(), std::vector<std::uint8_t>(900, 0x77));
     EXPECT_EQ(relay.stats().datagrams, forwarded.size() + 1);
-    EXPECT_EQ(relay.stats().dropped, 2u);
     EXPECT_EQ(relay.stats().oversize, 2u);
+    // The relay adds up a batch's drops only once the batch's sends are done: on a loaded machine
+    // its thread may not have got there when the last datagram has already arrived.
+    EXPECT_TRUE(eventually([&] { return relay.stats().dropped == 2u; })) << relay.stats().dropped;
     std::lock_guard lock(mutex);
     std::vector<std::size_t> viewer_sizes;
     for (std::size_t size : seen_sizes)

@@ -50,6 +50,8 @@ TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
         EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed) << "byte " << at;
         ASSERT_TRUE(r.entry) << "byte " << at;
         EXPECT_EQ(r.entry->fingerprint_hex, hex(stored));
+        // Found as the matched entry, by the whole key, not by the number the two share.
+        EXPECT_FALSE(r.device_id_shared) << "byte " << at;
         // The same key at that entry is the trusted host.
         EXPECT_EQ(find_known_host(hosts, hosts[0], peer(stored)).kind, KnownHostCheck::Kind::trusted);
     }
@@ -119,6 +121,14 @@ TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarni
     EXPECT_EQ(at_addr.kind, "host_key_changed");
     EXPECT_FALSE(at_addr.details->device_id_shared_with_known_host);
     EXPECT_EQ(host.audit_rows().size(), 2u);
+    // The same with a key of the stored host's number (its first eight digits equal) that differs
+    // further on: the entry at the address tells the change, not the shared number.
+    auto same_number = check_host_identity(state, KnownHost{hex(known), "10.0.0.5:47624", "ofis"}, peer(other), addr);
+    EXPECT_EQ(same_number.kind, "host_key_changed");
+    ASSERT_TRUE(same_number.details);
+    EXPECT_EQ(same_number.details->known_fingerprint, hex(known));
+    EXPECT_FALSE(same_number.details->device_id_shared_with_known_host);
+    EXPECT_EQ(host.audit_rows().size(), 3u);
     ryn::test::run_until_done(io, [](ViewerState& v) -> asio::awaitable<bool> {
         co_await v.shutdown();
         co_return true;
