@@ -17,9 +17,9 @@ inline std::string machine_load() {
     return a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) + " processors";
 }
 
-// This process's resident memory in MB.
-inline double resident_mb() {
-    std::ifstream in("/proc/self/status");
+// A process's resident memory in MB ("self": this one).
+inline double resident_mb(const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;

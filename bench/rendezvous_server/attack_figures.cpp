@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/process_figures.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
@@ -42,13 +43,6 @@ using namespace std::chrono_literals;
 using namespace ryn::rendezvous;
 using Clock = std::chrono::steady_clock;
 using asio::ip::make_address;
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 // The server in its own process.
 struct ServerChild {
@@ -88,14 +82,7 @@ struct ServerChild {
         if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
     std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(config.server.substr(config.server.rfind(':') + 1))); }
-    double rss_mb() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-        return 0;
-    }
+    double rss_mb() const { return ryn::bench::resident_mb(std::to_string(pid)); }
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -402,16 +389,16 @@ void figures_for(const char* self, std::size_t count) {
     std::printf("rendezvous server, %zu registered connections (%zu asked, %.1f s): memory %.1f MB -> %.1f MB, %.1f KB per "
                 "connection (load %s)\n",
                 hosts.size(), count, reg_s, rss0, rss1, (rss1 - rss0) * 1024.0 / static_cast<double>(std::max<std::size_t>(1, hosts.size())),
-                load().c_str());
+                ryn::bench::machine_load().c_str());
     if (hosts.empty()) return;  // (nothing for the client thread to end)
     const double cpu_many = cpu_per_unknown_us(s);
     std::printf("rendezvous server, %zu registered connections: CPU per unknown datagram %.2f us, with none %.2f us "
                 "(goal: within 2x) (load %s)\n",
-                hosts.size(), cpu_many, cpu_none, load().c_str());
+                hosts.size(), cpu_many, cpu_none, ryn::bench::machine_load().c_str());
     const auto quiet = lookup_latency(clients, s.config, hosts, "127.0.80.1");
     std::printf("rendezvous server, %zu registered connections: lookup latency with no attack p50 %.2f ms p99 %.2f ms "
                 "(%zu answered, %zu refused, %zu failed) (load %s)\n",
-                hosts.size(), quiet.p50_ms, quiet.p99_ms, quiet.answered, quiet.refused, quiet.failed, load().c_str());
+                hosts.size(), quiet.p50_ms, quiet.p99_ms, quiet.answered, quiet.refused, quiet.failed, ryn::bench::machine_load().c_str());
     int n = 0;
     for (const auto& attack : attacks()) {
         ++n;
@@ -424,7 +411,7 @@ void figures_for(const char* self, std::size_t count) {
         std::printf("rendezvous server, %zu registered connections: lookup latency under %s: p50 %.2f ms p99 %.2f ms, "
                     "with no attack p50 %.2f ms p99 %.2f ms (%zu answered, %zu refused, %zu failed) (load %s)\n",
                     hosts.size(), attack.name, l.p50_ms, l.p99_ms, quiet.p50_ms, quiet.p99_ms, l.answered, l.refused,
-                    l.failed, load().c_str());
+                    l.failed, ryn::bench::machine_load().c_str());
         std::this_thread::sleep_for(300ms);  // the attack's threads see `stop`
     }
     // The sessions go on the thread that runs them.
@@ -436,7 +423,7 @@ void figures_for(const char* self, std::size_t count) {
     while (!gone) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
     std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB (load %s)\n", count, s.rss_mb(),
-                load().c_str());
+                ryn::bench::machine_load().c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_figures.hpp"
 #include "bench/rendezvous/relay_figures.hpp"
 #include "bench/rendezvous_server/attack_figures.hpp"
 #include "identity/trust/client_config.hpp"
@@ -35,22 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) + " processors";
-}
-
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
-}
 
 // The server on a thread of its own.
 struct Server {
@@ -111,7 +96,7 @@ int handshake_figures() {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("rendezvous server: %.0f handshakes completed per second (%zu in %.1f s, %d clients at a time, %zu failed; "
                 "load %s)\n",
-                static_cast<double>(done) / secs, done, secs, kParallel, failed, load().c_str());
+                static_cast<double>(done) / secs, done, secs, kParallel, failed, bench::machine_load().c_str());
     return 0;
 }
 
@@ -134,7 +119,7 @@ int flood_figures(int seconds, double per_second) {
         std::vector<std::vector<std::vector<std::uint8_t>>> shares(sources);
         for (std::size_t i = 0; i < initials.size(); ++i) shares[i % sources].push_back(initials[i]);
         std::this_thread::sleep_for(200ms);
-        const double rss_before = rss_mb();
+        const double rss_before = bench::resident_mb();
         std::vector<test::FloodFigures> figures(sources);
         std::vector<std::thread> senders;
         for (std::size_t k = 0; k < sources; ++k) {
@@ -144,7 +129,7 @@ int flood_figures(int seconds, double per_second) {
             });
         }
         for (auto& t : senders) t.join();
-        const double rss_after = rss_mb();
+        const double rss_after = bench::resident_mb();
         std::uint64_t in = 0, out = 0;
         for (const auto& f : figures) {
             in += f.bytes_sent;
@@ -159,7 +144,7 @@ int flood_figures(int seconds, double per_second) {
                     static_cast<double>(out) / static_cast<double>(std::max<std::uint64_t>(1, in)), threshold,
                     static_cast<unsigned long long>(c.retries),
                     static_cast<unsigned long long>(c.refused_handshakes + c.refused_connections), rss_before, rss_after,
-                    load().c_str());
+                    bench::machine_load().c_str());
     };
     if (auto why = test::in_private_network([&] { run(100); })) {
         std::printf("rendezvous server: no private network (%s): the flood comes from one address\n", why->c_str());
@@ -174,7 +159,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") return bench::rendezvous_server::serve();
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const double per_second = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 300.0;
-    std::printf("rendezvous server: load before %s\n", load().c_str());
+    std::printf("rendezvous server: load before %s\n", bench::machine_load().c_str());
     int rc = bench::relay::relay_figures();
     rc |= handshake_figures();
     rc |= flood_figures(seconds, per_second);
