@@ -1,14 +1,44 @@
-# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+# Warnings are errors on our own code only; third-party headers come in as SYSTEM. Every build of
+# the project (the optimised one people run, the sanitizer one, the package, the fuzz targets)
+# fails on any warning, so none reaches a user's terminal; a known false alarm of a compiler is
+# silenced where it arises, with the reason beside it.
 add_library(ryn_warnings INTERFACE)
 target_compile_options(ryn_warnings INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O2 reports Asio's coroutine frame allocator as a mismatched new/delete pair; the
   # frame is allocated and freed by Asio's own matching operators, so the report is spurious.
   target_compile_options(ryn_warnings INTERFACE -Wno-mismatched-new-delete)
-  # g++ 12's flow-based warnings misfire inside libstdc++ once inlined at -O2 and above (string
-  # concatenation as -Wrestrict, moved-from variants and vectors as maybe-uninitialized). They stay
-  # visible as warnings, but must not fail optimised or instrumented builds.
-  target_compile_options(ryn_warnings INTERFACE
-    -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow
-    -Wno-error=array-bounds -Wno-error=free-nonheap-object)
 endif()
+
+# Every target that compiles code of ours takes the warnings above: checked once the whole tree is
+# read, so a target added without them fails the configuration instead of building unchecked.
+function(ryn_targets_below dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    ryn_targets_below("${sub}" below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(ryn_check_warnings_everywhere)
+  ryn_targets_below("${CMAKE_SOURCE_DIR}" targets)
+  set(unchecked "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(c|cc|cpp)$")
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(sources AND NOT "ryn_warnings" IN_LIST links)
+      list(APPEND unchecked ${target})
+    endif()
+  endforeach()
+  if(unchecked)
+    message(FATAL_ERROR "Targets built without ryn_warnings (link it PRIVATE): ${unchecked}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL ryn_check_warnings_everywhere)

@@ -23,6 +23,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+. "$here/scripts/phases.sh"
+phase "package test: set-up"
 bash "$here/scripts/setup.sh"
 
 version_a=1.4.0
@@ -81,7 +83,7 @@ cleanup() {
   rm -rf "${work:-/nonexistent}" /tmp/"$marker".*
 }
 cleanup
-trap cleanup EXIT
+trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; cleanup; phase_table; exit $rc' EXIT
 trap 'exit 1' INT TERM
 
 # Files left by the package: none of its own, not its folders, nothing of the root helper.
@@ -203,6 +205,7 @@ check_rv_service() {
 work=$(mktemp -d /tmp/$marker.XXXXXX)
 chmod 0755 "$work"
 step "paketler: $version_a ve $version_b"
+phase "package test: two versions built"
 # Trees of their own, so that the test's keys never reach a publisher's tree; the compiler cache
 # makes them cheap after a first build.
 tree_a="$here/build/package-test-a"
@@ -223,6 +226,7 @@ deb_b="$work/$(basename "$deb_b")"
 install -m 0755 "$tree_a/src/app/program/t-vano-test-shell" "$work/t-vano-test-shell"
 
 # ---- 1. install, look, purge
+phase "package test: install, update, purge"
 step "kurulum ve kaldırma: $version_a"
 apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "kurulu sürüm"
