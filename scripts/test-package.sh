@@ -207,23 +207,33 @@ chmod 0755 "$work"
 step "paketler: $version_a ve $version_b"
 phase "package test: two versions built"
 # Trees of their own, so that the test's keys never reach a publisher's tree; the compiler cache
-# makes them cheap after a first build.
-tree_a="$here/build/package-test-a"
-tree_b="$here/build/package-test-b"
+# makes them cheap after a first build. CI, whose clone is thrown away afterwards, names its
+# optimised tree in RYN_PACKAGE_TEST_TREE instead: both versions are built there one after the
+# other, and only what the version and the keys change is compiled again.
+if [ -n "${RYN_PACKAGE_TEST_TREE:-}" ]; then
+  tree_a=$RYN_PACKAGE_TEST_TREE
+  tree_b=$RYN_PACKAGE_TEST_TREE
+else
+  tree_a="$here/build/package-test-a"
+  tree_b="$here/build/package-test-b"
+fi
 bash "$here/scripts/build-frontend.sh"
 cmake -S "$here" -B "$tree_a" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF >/dev/null
 cmake --build "$tree_a" --target t-vano-yayinla
-publisher="$tree_a/src/app/updater/publisher/t-vano-yayinla"
+install -m 0755 "$tree_a/src/app/updater/publisher/t-vano-yayinla" "$work/t-vano-yayinla"
+publisher="$work/t-vano-yayinla"
 "$publisher" anahtar-olustur "$work/yayin.key" >"$work/yayin.pub"
 options=(-DRYN_UPDATE_SIGNING_KEYS="$(cat "$work/yayin.pub")" -DRYN_UPDATE_BASE_URL="$base_url")
+# Version A's package and its test shell, taken out of the tree before version B is built.
 deb_a=$(bash "$here/scripts/package.sh" "$tree_a" -DRYN_APP_VERSION=$version_a "${options[@]}")
-deb_b=$(bash "$here/scripts/package.sh" "$tree_b" -DRYN_APP_VERSION=$version_b "${options[@]}")
-cmake --build "$tree_a" --target t-vano-test-shell
 [ "$(basename "$deb_a")" = "T-VANO-Kurulum-$version_a.deb" ] || fail "paket adı: $deb_a"
-cp "$deb_a" "$deb_b" "$work/"
-deb_a="$work/$(basename "$deb_a")"
-deb_b="$work/$(basename "$deb_b")"
+cmake --build "$tree_a" --target t-vano-test-shell
 install -m 0755 "$tree_a/src/app/program/t-vano-test-shell" "$work/t-vano-test-shell"
+cp "$deb_a" "$work/"
+deb_a="$work/$(basename "$deb_a")"
+deb_b=$(bash "$here/scripts/package.sh" "$tree_b" -DRYN_APP_VERSION=$version_b "${options[@]}")
+cp "$deb_b" "$work/"
+deb_b="$work/$(basename "$deb_b")"
 
 # ---- 1. install, look, purge
 phase "package test: install, update, purge"
