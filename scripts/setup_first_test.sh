@@ -22,7 +22,7 @@ first_wanted=$(grep -v '^\s*#' "$here/.ci/packages.txt" | sed '/^\s*$/d' | head 
 failed=0
 for command in scripts/run.sh scripts/test.sh scripts/package.sh; do
   : >"$log"
-  (cd "$fake" && env -u DISPLAY PATH="$fake/bin:$PATH" bash "$here/$command" "$fake/out" >/dev/null 2>&1) || true
+  (cd "$fake" && env -u DISPLAY -u RYN_PHASE_TIMES PATH="$fake/bin:$PATH" bash "$here/$command" "$fake/out" >/dev/null 2>&1) || true
   first=$(head -n 1 "$log")
   install=$(grep -m 1 '^apt-get install' "$log" || true)
   if [ "$first" != "apt-get update" ] || ! grep -qw -- "$first_wanted" <<<"$install" || grep -q ' used$' "$log"; then
