@@ -10,6 +10,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(ryn_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 
+# Known false alarms of g++ 12 (Debian 12 ships 12.2) at -O2, each silenced for the one file it
+# arises in, as "warning:file":
+#  - restrict: libstdc++'s operator+(const char*, std::string&&), inlined into a concatenation such
+#    as "[" + text, is taken for an overlapping copy (GCC bug 105329, mended in later releases);
+#  - maybe-uninitialized: a std::variant moved (a Result) or a std::string assigned is followed into
+#    branches that cannot run, and its members taken for unset (GCC bug 80635 and its kin).
+set(RYN_GCC12_FALSE_ALARMS
+  "maybe-uninitialized:src/app/commands/file_commands.cpp"
+  "maybe-uninitialized:tests/app/commands/command_error_json_test.cpp"
+  "restrict:src/app/hosting/host_state.cpp"
+  "restrict:src/app/settings/settings_load.cpp"
+  "restrict:tests/app/audit/audit_log_test.cpp"
+  "restrict:tests/app/logs/text_log_test.cpp"
+)
+
 # Every target that compiles code of ours takes the warnings above: checked once the whole tree is
 # read, so a target added without them fails the configuration instead of building unchecked.
 function(ryn_targets_below dir out)
@@ -36,9 +51,32 @@ function(ryn_check_warnings_everywhere)
     if(sources AND NOT "ryn_warnings" IN_LIST links)
       list(APPEND unchecked ${target})
     endif()
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${dir}")
+      file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${path}")
+      foreach(alarm IN LISTS RYN_GCC12_FALSE_ALARMS)
+        string(REPLACE ":" ";" alarm_parts "${alarm}")
+        list(GET alarm_parts 0 warning)
+        list(GET alarm_parts 1 file)
+        if(path STREQUAL file)
+          set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
   if(unchecked)
     message(FATAL_ERROR "Targets built without ryn_warnings (link it PRIVATE): ${unchecked}")
   endif()
+  # A file that was removed or moved must not leave its entry behind.
+  foreach(alarm IN LISTS RYN_GCC12_FALSE_ALARMS)
+    string(REGEX REPLACE "^[^:]*:" "" file "${alarm}")
+    if(NOT EXISTS "${CMAKE_SOURCE_DIR}/${file}")
+      message(FATAL_ERROR "RYN_GCC12_FALSE_ALARMS names a file that does not exist: ${alarm}")
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL ryn_check_warnings_everywhere)
