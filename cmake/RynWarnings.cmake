@@ -18,11 +18,19 @@ endif()
 #    branches that cannot run, and its members taken for unset (GCC bug 80635 and its kin).
 set(RYN_GCC12_FALSE_ALARMS
   "maybe-uninitialized:src/app/commands/file_commands.cpp"
+  "maybe-uninitialized:src/host/session/input_filter.cpp"
   "maybe-uninitialized:tests/app/commands/command_error_json_test.cpp"
   "restrict:src/app/hosting/host_state.cpp"
   "restrict:src/app/settings/settings_load.cpp"
   "restrict:tests/app/audit/audit_log_test.cpp"
   "restrict:tests/app/logs/text_log_test.cpp"
+  "restrict:tests/files/host/listing_test.cpp"
+  "restrict:tests/files/host/transfer_test.cpp"
+  "restrict:tests/files/name_rules_test.cpp"
+  "restrict:tests/files/viewer/viewer_transfer_test.cpp"
+  "restrict:tests/host/session/input_filter_test.cpp"
+  "restrict:tests/identity/fingerprint_test.cpp"
+  "restrict:tests/identity/known_hosts_test.cpp"
 )
 
 # Every target that compiles code of ours takes the warnings above: checked once the whole tree is
