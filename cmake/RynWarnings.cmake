@@ -19,6 +19,7 @@ endif()
 set(RYN_GCC12_FALSE_ALARMS
   "maybe-uninitialized:src/app/commands/file_commands.cpp"
   "maybe-uninitialized:src/host/session/input_filter.cpp"
+  "maybe-uninitialized:src/viewer/connect/session_start.cpp"
   "maybe-uninitialized:tests/app/commands/command_error_json_test.cpp"
   "restrict:src/app/hosting/host_state.cpp"
   "restrict:src/app/settings/settings_load.cpp"
@@ -31,6 +32,7 @@ set(RYN_GCC12_FALSE_ALARMS
   "restrict:tests/host/session/input_filter_test.cpp"
   "restrict:tests/identity/fingerprint_test.cpp"
   "restrict:tests/identity/known_hosts_test.cpp"
+  "restrict:tests/rendezvous/failures_test.cpp"
 )
 
 # Every target that compiles code of ours takes the warnings above: checked once the whole tree is
