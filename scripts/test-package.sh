@@ -159,7 +159,9 @@ check_rv_service() {
   else
     # Without systemd: the unit's command line as systemd would run it (%S is /var/lib for a system
     # service, $T_VANO_RV_OPTIONS split into words), under a user of the dynamic range, in a state
-    # folder made as StateDirectory= with DynamicUser= makes it.
+    # folder made as StateDirectory= with DynamicUser= makes it: below /var/lib/private (0700), which
+    # the service reaches, as under systemd, through a mount namespace of its own where only its
+    # folder shows there.
     local exec_line uid rv_pid=""
     exec_line=$(sed -n 's/^ExecStart=//p' "$rv_unit" | sed 's|%S|/var/lib|g')
     grep -q '^StateDirectory=t-vano-rv$' "$rv_unit" && grep -q '^DynamicUser=yes$' "$rv_unit" &&
@@ -176,9 +178,14 @@ check_rv_service() {
         . /etc/default/t-vano-rv
         set +a
         eval "cmd=($exec_line)"
-        cd /var/lib/t-vano-rv
         umask 0077
-        exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all --no-new-privs "${cmd[@]}"
+        exec unshare --mount sh -c '
+          mount --make-rprivate / && mkdir -p "$1" && mount --bind /var/lib/private/t-vano-rv "$1" &&
+            mount -t tmpfs -o mode=0755 tmpfs /var/lib/private && mkdir /var/lib/private/t-vano-rv &&
+            mount --bind "$1" /var/lib/private/t-vano-rv && cd /var/lib/t-vano-rv || exit 1
+          shift
+          exec "$@"' sh "$work/rv-state" setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all \
+            --no-new-privs "${cmd[@]}"
       ) >"$work/rv.out" 2>&1 &
       rv_pid=$!
       started_pids+=($rv_pid)
