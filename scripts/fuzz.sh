@@ -4,9 +4,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-20}
 build="$here/build/fuzz"
+. "$here/scripts/phases.sh"
+trap '[ $? -eq 0 ] || phase_end failed' EXIT
+phase "fuzz build (clang)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DRYN_FUZZ=ON -DRYN_BENCH=OFF
 cmake --build "$build" --target fuzz_all
+phase "fuzz runs"
 shopt -s nullglob
 ran=0
 for f in "$build"/fuzz/*/fuzz_*; do
@@ -20,3 +24,4 @@ for f in "$build"/fuzz/*/fuzz_*; do
   ran=$((ran+1))
 done
 echo "fuzz targets run: $ran"
+phase_table

@@ -3,8 +3,9 @@
 # With a display: the program's window. Without one: two private X screens, a host sharing the first
 # (a window drawn for the demo on it) and a viewer window on the second connected to it over
 # loopback; once the shared picture shows, a screenshot of the viewer window is written and its
-# path printed, then both end. Only the programs this needs are built (not the tests); the number of
-# parallel compile jobs follows CMAKE_BUILD_PARALLEL_LEVEL when it is set.
+# path printed (the first argument when one is given), then both end. Only the programs this needs
+# are built (not the tests); the number of parallel compile jobs follows CMAKE_BUILD_PARALLEL_LEVEL
+# when it is set.
 # Benchmarks: scripts/bench.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,5 +32,9 @@ step "built ${targets[*]}${CMAKE_BUILD_PARALLEL_LEVEL:+ with $CMAKE_BUILD_PARALL
 if [ "$headless" = 0 ]; then
   exec "$build/src/app/program/t-vano" "$@"
 fi
+# The screenshot's path as the user meant it, before the demo runs from the front end's folder;
+# none given, the demo picks one.
+shot=""
+[ -n "${1:-}" ] && shot=$(realpath -m -- "$1")
 cd "$here/frontend"
-exec node tools/demo.mjs "$build" "${1:-}"
+exec node tools/demo.mjs "$build" "$shot"

@@ -7,9 +7,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/release"
+. "$here/scripts/phases.sh"
+trap '[ $? -eq 0 ] || phase_end failed' EXIT
+phase "optimised build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_SANITIZE=OFF -DRYN_BENCH=OFF
 cmake --build "$build" --target t-vano t-vano-rv t-vano-test-shell ryn_e2e_host ryn_e2e_viewer ryn_e2e_tests \
   ryn_e2e_file_tests ryn_e2e_command_tests ryn_files_tests ryn_x_picture_window ryn_x_window_shot ryn_x_window_close
+phase "optimised tests"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
   -R '^(TwoProcessSession|FileTransferKilledMidWay|CommandSession|FileBody)\.' | tee "$build/ctest.log"
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh" native
+phase_table

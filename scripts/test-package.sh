@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package on this machine, as root (a CI machine of its own): builds the package of two
 # versions signed with a key made for this run, then
-#   1. installs version A with apt-get, checks its files and programs, purges it and checks that
-#      nothing is left;
+#   1. installs version A with apt-get, checks its files and programs, its copyright file, and the
+#      rendezvous server's service (installed, not enabled; enabled, it starts with the options of
+#      /etc/default/t-vano-rv, makes its key in its state folder and prints its fingerprint; under
+#      systemd through systemctl and the journal, on a machine without systemd as the unit's own
+#      command line under the unit's user, folder and environment file), purges it and checks that
+#      nothing is left, the service's key and links included;
 #   2. installs A again and updates it as a user would: the program (the test shell of A, run as a
 #      user made for the test, sharing a private X screen) checks the loopback HTTPS update server,
 #      refuses an unsigned manifest and a tampered package, downloads B, and update_install runs
@@ -19,6 +23,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+. "$here/scripts/phases.sh"
+phase "package test: set-up"
 bash "$here/scripts/setup.sh"
 
 version_a=1.4.0
@@ -32,7 +38,10 @@ rule=/etc/polkit-1/rules.d/00-$marker.rules
 ca_file=/usr/local/share/ca-certificates/$marker.crt
 shipped=(/usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/t-vano-kurulum /usr/libexec/t-vano/t-vano-guncelleyici
   /usr/share/applications/t-vano.desktop /usr/share/icons/hicolor/scalable/apps/t-vano.svg
-  /usr/share/polkit-1/actions/tr.t-vano.kurulum.policy)
+  /usr/share/polkit-1/actions/tr.t-vano.kurulum.policy /usr/share/doc/t-vano/copyright
+  /lib/systemd/system/t-vano-rv.service /etc/default/t-vano-rv)
+rv_unit=/lib/systemd/system/t-vano-rv.service
+rv_state=(/var/lib/t-vano-rv /var/lib/private/t-vano-rv /etc/systemd/system/multi-user.target.wants/t-vano-rv.service)
 
 step() { echo "== $*"; }
 # Running, and not just a child that has ended and is not yet reaped.
@@ -74,7 +83,7 @@ cleanup() {
   rm -rf "${work:-/nonexistent}" /tmp/"$marker".*
 }
 cleanup
-trap cleanup EXIT
+trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; cleanup; phase_table; exit $rc' EXIT
 trap 'exit 1' INT TERM
 
 # Files left by the package: none of its own, not its folders, nothing of the root helper.
@@ -82,35 +91,159 @@ expect_clean() {
   if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$'; then
     fail "paket kaldırıldıktan sonra dpkg onu hâlâ biliyor"
   fi
-  for f in "${shipped[@]}" /usr/libexec/t-vano /var/lib/t-vano; do
+  for f in "${shipped[@]}" "${rv_state[@]}" /usr/libexec/t-vano /var/lib/t-vano; do
     [ ! -e "$f" ] || fail "kaldırıldıktan sonra kalan: $f"
   done
+}
+
+# The copyright file in Debian's machine-readable form: its header, a paragraph for every file,
+# and the text of every licence a paragraph names.
+check_copyright() {
+  step "telif dosyası"
+  /usr/bin/python3 - /usr/share/doc/t-vano/copyright <<'PY' || fail "telif dosyası: /usr/share/doc/t-vano/copyright"
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+paragraphs = [p for p in re.split(r"\n\s*\n", text.strip()) if p.strip()]
+def fields(p):
+    out, key = {}, None
+    for line in p.split("\n"):
+        if line[:1] in (" ", "\t") and key:
+            out[key] += "\n" + line
+        else:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+head, rest = fields(paragraphs[0]), [fields(p) for p in paragraphs[1:]]
+assert head.get("Format") == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", "Format"
+files = [p for p in rest if "Files" in p]
+assert files and files[0]["Files"] == "*", "a Files: * paragraph first"
+for p in files:
+    assert p.get("Copyright") and p.get("License"), f"Copyright and License for {p['Files']}"
+named = {n for p in files for n in re.split(r"\s+(?:and|or)\s+", p["License"].split("\n")[0]) if n}
+texts = {p["License"].split("\n")[0] for p in rest if "Files" not in p and "\n" in p["License"]}
+assert named <= texts, f"licences without their text: {sorted(named - texts)}"
+PY
+}
+
+# The rendezvous server's service: shipped, not enabled, and once enabled it runs with the options of
+# its environment file (here: a loopback port), keeps its key in its state folder and prints the
+# key's fingerprint, the same after a restart.
+check_rv_service() {
+  step "bağlantı sunucusu hizmeti"
+  local port out fingerprint again
+  [ "$(systemctl is-enabled t-vano-rv.service 2>/dev/null)" = disabled ] ||
+    fail "t-vano-rv hizmeti kurulumda etkin: $(systemctl is-enabled t-vano-rv.service 2>&1)"
+  out=$(systemd-analyze verify "$rv_unit" 2>&1) || fail "systemd-analyze verify: $out"
+  ! grep -q 't-vano-rv' <<<"$out" || fail "systemd-analyze verify: $out"
+  # Hardened: systemd's own measure of what the service may reach stays in its "OK" band.
+  out=$(systemd-analyze security --offline=true --threshold=20 "$rv_unit" 2>&1) ||
+    fail "t-vano-rv hizmeti yeterince kısıtlı değil: $(tail -n 1 <<<"$out")"
+  dpkg-query -W -f='${Conffiles}\n' t-vano | grep -q '^ /etc/default/t-vano-rv ' || fail "/etc/default/t-vano-rv bir yapılandırma dosyası değil"
+  grep -q '^T_VANO_RV_OPTIONS=""$' /etc/default/t-vano-rv || fail "/etc/default/t-vano-rv: T_VANO_RV_OPTIONS"
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  sed -i "s|^T_VANO_RV_OPTIONS=.*|T_VANO_RV_OPTIONS=\"--listen 127.0.0.1:$port\"|" /etc/default/t-vano-rv
+  systemctl enable t-vano-rv.service >/dev/null 2>&1 || fail "systemctl enable t-vano-rv"
+  [ -L /etc/systemd/system/multi-user.target.wants/t-vano-rv.service ] || fail "systemctl enable t-vano-rv: bağlantı yok"
+  if [ -d /run/systemd/system ]; then
+    rv_start() {
+      systemctl restart t-vano-rv.service || fail "systemctl restart t-vano-rv: $(systemctl status t-vano-rv.service 2>&1 | tail -n 20)"
+      local since=$1
+      for i in $(seq 100); do
+        out=$(journalctl -u t-vano-rv.service --since "@$since" -o cat 2>/dev/null)
+        grep -q '^Parmak izi: ' <<<"$out" && break
+        sleep 0.1
+      done
+      systemctl is-active --quiet t-vano-rv.service || fail "t-vano-rv çalışmıyor: $(systemctl status t-vano-rv.service 2>&1 | tail -n 20)"
+    }
+    rv_stop() { systemctl stop t-vano-rv.service; }
+  else
+    # Without systemd: the unit's command line as systemd would run it (%S is /var/lib for a system
+    # service, $T_VANO_RV_OPTIONS split into words), under a user of the dynamic range, in a state
+    # folder made as StateDirectory= with DynamicUser= makes it: below /var/lib/private (0700), which
+    # the service reaches, as under systemd, through a mount namespace of its own where only its
+    # folder shows there.
+    local exec_line uid rv_pid=""
+    exec_line=$(sed -n 's/^ExecStart=//p' "$rv_unit" | sed 's|%S|/var/lib|g')
+    grep -q '^StateDirectory=t-vano-rv$' "$rv_unit" && grep -q '^DynamicUser=yes$' "$rv_unit" &&
+      grep -q '^EnvironmentFile=-/etc/default/t-vano-rv$' "$rv_unit" || fail "t-vano-rv hizmeti: beklenmeyen ayarlar"
+    uid=61184
+    while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+    install -d -m 0700 -o "$uid" -g "$uid" /var/lib/private/t-vano-rv
+    chmod 0700 /var/lib/private
+    ln -sfn private/t-vano-rv /var/lib/t-vano-rv
+    rv_start() {
+      local cmd
+      (
+        set -a
+        . /etc/default/t-vano-rv
+        set +a
+        eval "cmd=($exec_line)"
+        umask 0077
+        exec unshare --mount sh -c '
+          mount --make-rprivate / && mkdir -p "$1" && mount --bind /var/lib/private/t-vano-rv "$1" &&
+            mount -t tmpfs -o mode=0755 tmpfs /var/lib/private && mkdir /var/lib/private/t-vano-rv &&
+            mount --bind "$1" /var/lib/private/t-vano-rv && cd /var/lib/t-vano-rv || exit 1
+          shift
+          exec "$@"' sh "$work/rv-state" setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all \
+            --no-new-privs "${cmd[@]}"
+      ) >"$work/rv.out" 2>&1 &
+      rv_pid=$!
+      started_pids+=($rv_pid)
+      for i in $(seq 100); do grep -q '^Parmak izi: ' "$work/rv.out" && break; sleep 0.1; done
+      alive "$rv_pid" || fail "t-vano-rv çalışmıyor: $(cat "$work/rv.out")"
+      out=$(cat "$work/rv.out")
+    }
+    rv_stop() { kill "$rv_pid"; wait "$rv_pid" 2>/dev/null || true; }
+  fi
+  rv_start "$(date +%s)"
+  fingerprint=$(sed -n 's/^Parmak izi: \([0-9a-f]\{64\}\)$/\1/p' <<<"$out")
+  [ -n "$fingerprint" ] || fail "t-vano-rv parmak izini yazmadı: $out"
+  grep -q "^Dinleniyor: 127.0.0.1:$port\$" <<<"$out" || fail "t-vano-rv /etc/default/t-vano-rv'deki adresi dinlemiyor: $out"
+  [ "$(stat -L -c %a /var/lib/t-vano-rv/t-vano-rv.key)" = 600 ] || fail "t-vano-rv anahtarı durum klasöründe yok"
+  rv_stop
+  sleep 1
+  rv_start "$(date +%s)"
+  again=$(sed -n 's/^Parmak izi: \([0-9a-f]\{64\}\)$/\1/p' <<<"$out")
+  [ "$again" = "$fingerprint" ] || fail "t-vano-rv yeniden açılınca parmak izi değişti: $fingerprint -> $again"
+  rv_stop
 }
 
 # ---- the two packages and the publisher's key
 work=$(mktemp -d /tmp/$marker.XXXXXX)
 chmod 0755 "$work"
 step "paketler: $version_a ve $version_b"
+phase "package test: two versions built"
 # Trees of their own, so that the test's keys never reach a publisher's tree; the compiler cache
-# makes them cheap after a first build.
-tree_a="$here/build/package-test-a"
-tree_b="$here/build/package-test-b"
+# makes them cheap after a first build. CI, whose clone is thrown away afterwards, names its
+# optimised tree in RYN_PACKAGE_TEST_TREE instead: both versions are built there one after the
+# other, and only what the version and the keys change is compiled again.
+if [ -n "${RYN_PACKAGE_TEST_TREE:-}" ]; then
+  tree_a=$RYN_PACKAGE_TEST_TREE
+  tree_b=$RYN_PACKAGE_TEST_TREE
+else
+  tree_a="$here/build/package-test-a"
+  tree_b="$here/build/package-test-b"
+fi
 bash "$here/scripts/build-frontend.sh"
 cmake -S "$here" -B "$tree_a" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF >/dev/null
 cmake --build "$tree_a" --target t-vano-yayinla
-publisher="$tree_a/src/app/updater/publisher/t-vano-yayinla"
+install -m 0755 "$tree_a/src/app/updater/publisher/t-vano-yayinla" "$work/t-vano-yayinla"
+publisher="$work/t-vano-yayinla"
 "$publisher" anahtar-olustur "$work/yayin.key" >"$work/yayin.pub"
 options=(-DRYN_UPDATE_SIGNING_KEYS="$(cat "$work/yayin.pub")" -DRYN_UPDATE_BASE_URL="$base_url")
+# Version A's package and its test shell, taken out of the tree before version B is built.
 deb_a=$(bash "$here/scripts/package.sh" "$tree_a" -DRYN_APP_VERSION=$version_a "${options[@]}")
-deb_b=$(bash "$here/scripts/package.sh" "$tree_b" -DRYN_APP_VERSION=$version_b "${options[@]}")
-cmake --build "$tree_a" --target t-vano-test-shell
 [ "$(basename "$deb_a")" = "T-VANO-Kurulum-$version_a.deb" ] || fail "paket adı: $deb_a"
-cp "$deb_a" "$deb_b" "$work/"
-deb_a="$work/$(basename "$deb_a")"
-deb_b="$work/$(basename "$deb_b")"
+cmake --build "$tree_a" --target t-vano-test-shell
 install -m 0755 "$tree_a/src/app/program/t-vano-test-shell" "$work/t-vano-test-shell"
+cp "$deb_a" "$work/"
+deb_a="$work/$(basename "$deb_a")"
+deb_b=$(bash "$here/scripts/package.sh" "$tree_b" -DRYN_APP_VERSION=$version_b "${options[@]}")
+cp "$deb_b" "$work/"
+deb_b="$work/$(basename "$deb_b")"
 
 # ---- 1. install, look, purge
+phase "package test: install, update, purge"
 step "kurulum ve kaldırma: $version_a"
 apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "kurulu sürüm"
@@ -123,6 +256,8 @@ for f in /usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/*; do
 done
 HOME="$work" XDG_DATA_HOME="$work/veri" /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_a" || fail "t-vano --durum"
 /usr/bin/t-vano-rv --help | grep -q '^Kullanım: t-vano-rv' || fail "t-vano-rv --help"
+check_copyright
+check_rv_service
 apt-get purge -y t-vano >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
 expect_clean
 

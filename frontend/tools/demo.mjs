@@ -5,17 +5,21 @@
 // screenshot of the viewer window is written and its path printed, and both sides end. Each step
 // prints how long it took.
 //   node tools/demo.mjs <build-dir> [out.png]
+// An empty out.png means the default, a new file in the temporary folder. With --check, a PNG the
+// demo wrote is read back and the command ends 0 only when it shows the shared window's colours:
+//   node tools/demo.mjs --check shot.png
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { deflateSync } from "node:zlib";
+import { deflateSync, inflateSync } from "node:zlib";
 import { freePort, TestShell } from "../browser-tests/native/harness.mjs";
 
 const build = resolve(process.argv[2] ?? "build/release");
-const out = resolve(process.argv[3] ?? join(tmpdir(), `t-vano-${Date.now()}.png`));
+// `||`, not `??`: scripts pass an empty argument when the user gave none.
+const out = resolve(process.argv[3] || join(tmpdir(), `t-vano-${Date.now()}.png`));
 const bin = (rel) => join(build, rel);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -59,6 +63,45 @@ function ppmToPng(ppm) {
     chunk("IDAT", deflateSync(raw)),
     chunk("IEND", Buffer.alloc(0)),
   ]);
+}
+
+// An 8-bit RGB PNG (as ppmToPng writes it) to pixels; rows may use any of the five filters.
+function parsePng(png) {
+  if (png.length < 8 || png.readUInt32BE(0) !== 0x89504e47) throw new Error("not a PNG file");
+  let w = 0;
+  let h = 0;
+  const idat = [];
+  for (let at = 8; at + 8 <= png.length; ) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === "IHDR") {
+      w = data.readUInt32BE(0);
+      h = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[9] !== 2 || data[12] !== 0) throw new Error("not an 8-bit RGB PNG");
+    } else if (type === "IDAT") idat.push(data);
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = w * 3;
+  if (!w || !h || raw.length !== (stride + 1) * h) throw new Error("PNG image data has the wrong size");
+  const pixels = Buffer.alloc(stride * h);
+  for (let y = 0; y < h; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const a = x >= 3 ? pixels[y * stride + x - 3] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= 3 && y > 0 ? pixels[(y - 1) * stride + x - 3] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      if (predicted === undefined) throw new Error(`PNG row filter ${filter} unknown`);
+      pixels[y * stride + x] = (raw[y * (stride + 1) + 1 + x] + predicted) & 255;
+    }
+  }
+  return { w, h, pixels };
 }
 
 function xdotool(display, ...args) {
@@ -127,6 +170,18 @@ async function waitFor(what, ms, probe, every = 250) {
     if (Date.now() > until) throw new Error(`${what} did not happen within ${ms / 1000} s`);
     await sleep(every);
   }
+}
+
+if (process.argv[2] === "--check") {
+  const file = process.argv[3] || "";
+  let shows = false;
+  try {
+    shows = showsSharedPicture(parsePng(readFileSync(file)));
+    console.log(shows ? `${file} shows the shared window's colours` : `${file} does not show the shared window's colours`);
+  } catch (e) {
+    console.error(`${file}: ${e.message}`);
+  }
+  process.exit(shows ? 0 : 1);
 }
 
 const programs = { shell: bin("src/app/program/t-vano-test-shell") };

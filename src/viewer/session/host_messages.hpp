@@ -22,6 +22,14 @@ using CursorPosition = protocol::CursorPos;
 namespace session_event {
 struct VideoStart { VideoInfoView info; };
 struct VideoStop {};
+// g++ 12 at -O2 warns that the members of these events "may be used uninitialized" when a
+// SessionEvent is moved into an Asio channel's message (asio::experimental::channel's async_send):
+// it follows the variant's move into the branches of alternatives that are not the active one. A
+// known false alarm of that compiler; silenced for the implicit moves of these events only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct InputStatus { bool ok = true; std::string reason; };
 struct VideoStats { HostVideoStats stats; };
 struct CursorShape {
@@ -32,6 +40,9 @@ struct CursorShape {
 };
 // Messages the control loop or the file code already acted on (HelloAck, Denied, Bye, file answers).
 struct Other { std::string name; };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 // The control loop has ended: nothing follows (the channel itself stays readable until empty).
 struct End {};
 }  // namespace session_event
