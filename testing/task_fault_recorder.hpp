@@ -50,7 +50,7 @@ private:
         static std::vector<Fault> f;
         return f;
     }
-    static void record(std::exception_ptr error, std::source_location where) noexcept {
+    static void record(std::exception_ptr error, SourcePlace where) noexcept {
         Fault f;
         f.file = where.file_name();
         f.line = static_cast<unsigned>(where.line());

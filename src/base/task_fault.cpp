@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<TaskFaultHandler> g_handler{nullptr};
 
-void print_fault(std::exception_ptr error, std::source_location where) noexcept {
+void print_fault(std::exception_ptr error, SourcePlace where) noexcept {
     const char* what = "bilinmeyen panik";
     try {
         std::rethrow_exception(error);
@@ -40,7 +40,7 @@ bool ended_by_cancellation(std::exception_ptr error) noexcept {
 
 TaskFaultHandler set_task_fault_handler(TaskFaultHandler handler) noexcept { return g_handler.exchange(handler); }
 
-void report_task_fault(std::exception_ptr error, std::source_location where) noexcept {
+void report_task_fault(std::exception_ptr error, SourcePlace where) noexcept {
     if (!error || ended_by_cancellation(error)) return;
     TaskFaultHandler handler = g_handler.load();
     if (handler != nullptr)

@@ -11,7 +11,19 @@
 
 namespace ryn {
 
-using TaskFaultHandler = void (*)(std::exception_ptr error, std::source_location where) noexcept;
+// Where a task was started. clang 14 with this standard library has no SourcePlace (it
+// lacks the builtin behind it), and the fuzz targets are built with it: there the place is blank.
+#if defined(__cpp_lib_source_location)
+using SourcePlace = SourcePlace;
+#else
+struct SourcePlace {
+    static constexpr SourcePlace current() noexcept { return {}; }
+    constexpr const char* file_name() const noexcept { return "?"; }
+    constexpr unsigned line() const noexcept { return 0; }
+};
+#endif
+
+using TaskFaultHandler = void (*)(std::exception_ptr error, SourcePlace where) noexcept;
 
 // Installs `handler` (nullptr: the standard error again); returns the one it replaces. Safe from
 // any thread.
@@ -20,23 +32,23 @@ TaskFaultHandler set_task_fault_handler(TaskFaultHandler handler) noexcept;
 // Hands `error` (when set) to the handler, naming `where` the task was started. A task ended by
 // its cancellation (the wait that was cut short throws `operation_aborted`) ended as it was asked
 // to and is not reported.
-void report_task_fault(std::exception_ptr error, std::source_location where) noexcept;
+void report_task_fault(std::exception_ptr error, SourcePlace where) noexcept;
 
 // The completion of a task that nobody awaits (the handler given to co_spawn): an exception the
 // task ended with is reported at the place that started it, and the program goes on.
 class ReportTaskFault {
 public:
-    explicit ReportTaskFault(std::source_location where) : where_(where) {}
+    explicit ReportTaskFault(SourcePlace where) : where_(where) {}
     template <class... Results>
     void operator()(std::exception_ptr error, Results&&...) const noexcept {
         if (error) report_task_fault(error, where_);
     }
 
 private:
-    std::source_location where_;
+    SourcePlace where_;
 };
 
-inline ReportTaskFault report_task_faults(std::source_location where = std::source_location::current()) {
+inline ReportTaskFault report_task_faults(SourcePlace where = SourcePlace::current()) {
     return ReportTaskFault(where);
 }
 

@@ -36,7 +36,7 @@ public:
     // Starts `task` (an awaitable, or a function object that makes one) on `executor`.
     template <class Task>
     void spawn(const asio::any_io_executor& executor, Task task,
-               std::source_location where = std::source_location::current()) {
+               SourcePlace where = SourcePlace::current()) {
         state_->enter();
         auto body = run(state_, std::move(task), where);
         asio::co_spawn(executor, std::move(body), report_task_faults(where));
@@ -88,7 +88,7 @@ private:
     };
 
     template <class Task>
-    static asio::awaitable<void> run(std::shared_ptr<State> state, Task task, std::source_location where) {
+    static asio::awaitable<void> run(std::shared_ptr<State> state, Task task, SourcePlace where) {
         Leave leave{state};
         std::exception_ptr fault;
         try {

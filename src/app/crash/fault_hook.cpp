@@ -148,11 +148,11 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     ::raise(sig);
 }
 
-std::string place_text(std::source_location where) {
+std::string place_text(SourcePlace where) {
     return std::string(where.file_name()) + ":" + std::to_string(where.line());
 }
 
-void on_task_fault(std::exception_ptr error, std::source_location where) noexcept {
+void on_task_fault(std::exception_ptr error, SourcePlace where) noexcept {
     try {
         report_fault(place_text(where), exception_payload(error));
     } catch (...) {
@@ -298,7 +298,7 @@ void install_fault_handlers() {
     }
 }
 
-void run_guarded(const std::function<void()>& body, std::source_location where) noexcept {
+void run_guarded(const std::function<void()>& body, SourcePlace where) noexcept {
     try {
         body();
     } catch (...) {
@@ -306,7 +306,7 @@ void run_guarded(const std::function<void()>& body, std::source_location where) 
     }
 }
 
-void run_guarded_until_done(const std::function<void()>& body, std::source_location where) noexcept {
+void run_guarded_until_done(const std::function<void()>& body, SourcePlace where) noexcept {
     for (;;) {
         bool faulted = false;
         run_guarded(

@@ -49,12 +49,12 @@ void install_alt_signal_stack();
 // Runs `body`; an exception is reported as a fault at `where` and swallowed. For thread bodies
 // and task boundaries.
 void run_guarded(const std::function<void()>& body,
-                 std::source_location where = std::source_location::current()) noexcept;
+                 SourcePlace where = SourcePlace::current()) noexcept;
 
 // Runs `body` again after each fault until it returns normally. For the threads that serve an
 // event loop: a handler that throws ends only that call of the loop, and the loop can go on, so
 // one fault must not take a worker thread away for the rest of the run.
 void run_guarded_until_done(const std::function<void()>& body,
-                            std::source_location where = std::source_location::current()) noexcept;
+                            SourcePlace where = SourcePlace::current()) noexcept;
 
 }  // namespace ryn::app
