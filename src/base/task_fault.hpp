@@ -11,10 +11,10 @@
 
 namespace ryn {
 
-// Where a task was started. clang 14 with this standard library has no SourcePlace (it
+// Where a task was started. clang 14 with this standard library has no std::source_location (it
 // lacks the builtin behind it), and the fuzz targets are built with it: there the place is blank.
 #if defined(__cpp_lib_source_location)
-using SourcePlace = SourcePlace;
+using SourcePlace = std::source_location;
 #else
 struct SourcePlace {
     static constexpr SourcePlace current() noexcept { return {}; }
