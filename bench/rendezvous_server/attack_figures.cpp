@@ -98,6 +98,19 @@ struct ServerChild {
     }
     std::uint16_t port() const { return port_of(config); }
     double rss_mb() const { return ryn::bench::resident_mb(std::to_string(pid)); }
+    // Some of the server's counters, from one thread at a time.
+    struct Counters {
+        std::size_t handshakes = 0, evicted = 0, refused = 0, retries = 0, memory_returns = 0;
+    };
+    Counters counters() const {
+        Counters c;
+        if (::write(to_child, "c", 1) != 1) return c;
+        std::string line;
+        char ch;
+        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
+        std::istringstream(line) >> c.handshakes >> c.evicted >> c.refused >> c.retries >> c.memory_returns;
+        return c;
+    }
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -465,8 +478,10 @@ void figures_for(const char* self, std::size_t count) {
     });
     while (!gone) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
-    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB (load %s)\n", count, s.rss_mb(),
-                ryn::bench::machine_load().c_str());
+    const double rss_left = s.rss_mb();
+    std::this_thread::sleep_for(10s);  // the server hands memory back a few seconds after connections end
+    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB after 1 s, %.1f MB after 11 s (load %s)\n",
+                count, rss_left, s.rss_mb(), ryn::bench::machine_load().c_str());
 }
 
 // A new host's tries to register, one a `spacing` apart, each on a connection (and a socket) of
@@ -528,10 +543,12 @@ void held_handshake_figures(const char* self) {
     HeldOpen held;
     std::thread attacker([&] { held = hold_handshakes_open(s.config, stop); });
     double rss_peak = 0;
+    std::size_t handshakes_peak = 0;
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
             rss_peak = std::max(rss_peak, s.rss_mb());
+            handshakes_peak = std::max(handshakes_peak, s.counters().handshakes);
             std::this_thread::sleep_for(250ms);
         }
     });
@@ -545,11 +562,13 @@ void held_handshake_figures(const char* self) {
     attacker.join();
     sampling = false;
     sampler.join();
+    const auto during = s.counters();
     std::printf("rendezvous server, handshakes held open (40 addresses, each of a network of its own, x 16 attempts that "
-                "answer the Retry and go silent, renewed every 8 s; %zu attempts in %zu rounds, %zu Retries answered): a "
-                "new host registered %s (goal: at least 9 of 10), with no attack %s; server CPU %.1f s so far (load %s)\n",
-                held.attempts, held.rounds, held.retries, tries_text(attacked).c_str(), tries_text(quiet).c_str(), cpu_s,
-                load.c_str());
+                "answer the Retry and go silent, renewed every 8 s; %zu attempts in %zu rounds, %zu Retries answered; the "
+                "server had up to %zu handshakes in flight of its 512, closed %zu stalled ones to make room, refused %zu): "
+                "a new host registered %s (goal: at least 9 of 10), with no attack %s; server CPU %.1f s so far (load %s)\n",
+                held.attempts, held.rounds, held.retries, handshakes_peak, during.evicted, during.refused,
+                tries_text(attacked).c_str(), tries_text(quiet).c_str(), cpu_s, load.c_str());
 
     // Memory after the attack ends: back when within 10 % (and at least 2 MB) of the figure
     // with no attack.
@@ -571,8 +590,8 @@ void held_handshake_figures(const char* self) {
     if (back_after) std::snprintf(back, sizeof back, "back within %.1f MB after %.0f s", back_at, *back_after);
     else std::snprintf(back, sizeof back, "not back within %.1f MB", back_at);
     std::printf("rendezvous server, handshakes held open: memory with no attack %.1f MB, at most %.1f MB during the "
-                "attack, after it ended %s; %s (goal: within 30 s) (load %s)\n",
-                rss_quiet, rss_peak, samples.c_str(), back, ryn::bench::machine_load().c_str());
+                "attack, after it ended %s; %s (goal: within 30 s); memory handed back %zu times (load %s)\n",
+                rss_quiet, rss_peak, samples.c_str(), back, s.counters().memory_returns, ryn::bench::machine_load().c_str());
 }
 
 }  // namespace
@@ -586,9 +605,15 @@ int serve() {
     auto rv = rendezvous::server::RendezvousServer::start(io.get_executor(), key, options);
     if (!rv) return 1;
     std::cout << (*rv)->local_address().port() << " " << identity::encode_hex_lower((*rv)->fingerprint()) << std::endl;
-    std::thread reader([&io] {
+    // Each byte read asks for the server's counters, a line of figures (ServerChild::counters).
+    std::thread reader([&io, server = *rv] {
         char c;
         while (::read(0, &c, 1) == 1) {
+            asio::post(io, [server] {
+                const auto n = server->counters();
+                std::cout << n.handshakes << " " << n.evicted_handshakes << " " << n.refused_handshakes << " "
+                          << n.retries << " " << n.memory_returns << std::endl;
+            });
         }
         io.stop();
     });
