@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "rendezvous/server/source_counts.hpp"
 #include "testing/ahead_clock.hpp"
