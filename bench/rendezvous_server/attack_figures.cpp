@@ -33,6 +33,7 @@
 #include "rendezvous/server/server.hpp"
 #include "testing/initial_flood.hpp"
 #include "testing/private_network.hpp"
+#include "testing/retry_only_path.hpp"
 
 extern char** environ;
 
@@ -43,6 +44,20 @@ using namespace std::chrono_literals;
 using namespace ryn::rendezvous;
 using Clock = std::chrono::steady_clock;
 using asio::ip::make_address;
+
+// A client task that fails is reported and counted out; the figures go on.
+void report_fault(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        std::printf("rendezvous server: a client task ended with an exception: %s\n", x.what());
+    }
+}
+
+std::uint16_t port_of(const RendezvousConfig& c) {
+    return static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
+}
 
 // The server in its own process.
 struct ServerChild {
@@ -81,8 +96,21 @@ struct ServerChild {
         if (from_child >= 0) ::close(from_child);
         if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(config.server.substr(config.server.rfind(':') + 1))); }
+    std::uint16_t port() const { return port_of(config); }
     double rss_mb() const { return ryn::bench::resident_mb(std::to_string(pid)); }
+    // Some of the server's counters, from one thread at a time.
+    struct Counters {
+        std::size_t handshakes = 0, evicted = 0, refused = 0, retries = 0, memory_returns = 0;
+    };
+    Counters counters() const {
+        Counters c;
+        if (::write(to_child, "c", 1) != 1) return c;
+        std::string line;
+        char ch;
+        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
+        std::istringstream(line) >> c.handshakes >> c.evicted >> c.refused >> c.retries >> c.memory_returns;
+        return c;
+    }
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -111,14 +139,7 @@ struct ClientThread {
     template <class F>
     void spawn(F f) {
         // A client that fails is reported and counted out; the figures go on.
-        asio::co_spawn(io, std::move(f), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                std::printf("rendezvous server: a client task ended with an exception: %s\n", x.what());
-            }
-        });
+        asio::co_spawn(io, std::move(f), report_fault);
     }
 };
 
@@ -300,20 +321,55 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+struct HeldOpen {
+    std::size_t attempts = 0, retries = 0, rounds = 0;
+};
+
+// The attack that once locked everyone out: 40 addresses, each of a network of its own, with 16
+// attempts each that answer the Retry and then go silent, all renewed every 8 s, until `stop`.
+// Real clients (one endpoint per address) through a path that passes them the Retry only.
+HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>& stop) {
+    constexpr int kAddresses = 40, kPerAddress = 16;
+    constexpr auto kRenewal = 8s;
+    HeldOpen figures;
+    asio::io_context io;
+    auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), c.fingerprint);
+    if (!client) return figures;
+    const asio::ip::udp::endpoint server(make_address("127.0.0.1"), port_of(c));
+    std::vector<std::unique_ptr<test::RetryOnlyPath>> paths;
+    std::vector<quic::EndpointPtr> endpoints;
+    for (int a = 0; a < kAddresses; ++a) {
+        paths.push_back(std::make_unique<test::RetryOnlyPath>(server, make_address("127.0." + std::to_string(100 + a) + ".1")));
+        if (auto ep = endpoint_on(io, "127.0.0.1")) endpoints.push_back(ep);
+    }
+    auto attack = [&]() -> asio::awaitable<void> {
+        while (!stop) {
+            std::vector<quic::ConnectionPtr> round;
+            for (std::size_t a = 0; a < endpoints.size(); ++a) {
+                for (int i = 0; i < kPerAddress; ++i) {
+                    if (auto conn = endpoints[a]->connect(paths[a]->address(), client->config, "ryn-rv")) round.push_back(*conn);
+                }
+            }
+            figures.attempts += round.size();
+            ++figures.rounds;
+            const auto until = Clock::now() + kRenewal;
+            while (!stop && Clock::now() < until) co_await pause(100ms);
+            for (auto& conn : round) conn->close(0, "");  // (its closing goes no further than the path)
+        }
+        for (auto& ep : endpoints) co_await ep->wait_idle();
+        endpoints.clear();  // their sockets' reads end with them, and with those the io_context's work
+    };
+    asio::co_spawn(io, attack(), report_fault);
+    io.run();
+    for (const auto& p : paths) figures.retries += p->retries();
+    return figures;
+}
+
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> list = {
-        {"handshakes held open (40 addresses x 16 Initials that never answer, renewed)",
+        {"handshakes held open (40 addresses x 16 attempts that answer the Retry and go silent, renewed every 8 s)",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
-             const auto port = static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
-             t.senders.emplace_back([&stop, port] {
-                 while (!stop) {
-                     for (int a = 0; a < 40 && !stop; ++a) {
-                         const auto initials = test::fresh_initials(16, {trust::kRendezvousAlpn});
-                         (void)test::flood_initials({make_address("127.0." + std::to_string(100 + a) + ".1"), 0},
-                                                    {make_address("127.0.0.1"), port}, initials, 2000.0, 0ms);
-                     }
-                 }
-             });
+             t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop); });
          }},
         {"strangers spending the hosts' introductions (2 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
@@ -364,7 +420,7 @@ const std::vector<Attack>& attacks() {
          }},
         {"unknown datagrams, 20,000 a second",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
-             const auto port = static_cast<std::uint16_t>(std::stoi(c.server.substr(c.server.rfind(':') + 1)));
+             const auto port = port_of(c);
              t.senders.emplace_back([&stop, port] { (void)unknown_datagrams("127.0.70.2", port, 20'000, 1h, &stop); });
          }},
     };
@@ -422,8 +478,120 @@ void figures_for(const char* self, std::size_t count) {
     });
     while (!gone) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
-    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB (load %s)\n", count, s.rss_mb(),
-                ryn::bench::machine_load().c_str());
+    const double rss_left = s.rss_mb();
+    std::this_thread::sleep_for(10s);  // the server hands memory back a few seconds after connections end
+    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB after 1 s, %.1f MB after 11 s (load %s)\n",
+                count, rss_left, s.rss_mb(), ryn::bench::machine_load().c_str());
+}
+
+// A new host's tries to register, one a `spacing` apart, each on a connection (and a socket) of
+// its own: the time each took to be registered, or none when it was not.
+std::vector<std::optional<double>> registration_tries(ClientThread& t, const RendezvousConfig& config, int tries,
+                                                      Clock::duration spacing) {
+    std::vector<std::optional<double>> ms(static_cast<std::size_t>(tries));
+    const auto start = Clock::now();
+    for (int i = 0; i < tries; ++i) {
+        std::this_thread::sleep_until(start + i * spacing);
+        std::atomic<bool> done{false};
+        t.spawn([&, i]() -> asio::awaitable<void> {
+            const auto t0 = Clock::now();
+            if (auto ep = endpoint_on(t.io, "127.0.90.1")) {
+                if (auto p = co_await connect_as(config, ep)) {
+                    const RvRequest r = Register{kRvProtocolVersion, {}};
+                    if (co_await send_rv_request(*p->session, r) && co_await next_of<Registered>(*p->session)) {
+                        ms[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    }
+                }
+            }
+            done = true;
+        });
+        while (!done) std::this_thread::sleep_for(5ms);
+    }
+    return ms;
+}
+
+std::string tries_text(const std::vector<std::optional<double>>& ms) {
+    std::size_t within = 0;
+    std::string times;
+    for (const auto& m : ms) {
+        if (m && *m <= 2000.0) ++within;
+        char one[32];
+        if (m) std::snprintf(one, sizeof one, " %.0f", *m);
+        else std::snprintf(one, sizeof one, " -");
+        times += one;
+    }
+    return std::to_string(within) + " of " + std::to_string(ms.size()) + " within 2 s (ms:" + times + ")";
+}
+
+// The attack that once locked everyone out, against the server with its shipped limits: whether
+// a new host still registers while it runs, and whether the server's memory comes back after.
+void held_handshake_figures(const char* self) {
+    ServerChild s;
+    if (!s.start(self)) {
+        std::printf("rendezvous server: the server process did not start\n");
+        return;
+    }
+    ClientThread clients;
+    std::this_thread::sleep_for(300ms);
+    const auto quiet = registration_tries(clients, s.config, 10, 200ms);
+    std::this_thread::sleep_for(500ms);
+    const double rss_quiet = s.rss_mb();
+    std::printf("rendezvous server, no attack: a new host registered %s; memory %.1f MB (load %s)\n",
+                tries_text(quiet).c_str(), rss_quiet, ryn::bench::machine_load().c_str());
+
+    std::atomic<bool> stop{false};
+    HeldOpen held;
+    std::thread attacker([&] { held = hold_handshakes_open(s.config, stop); });
+    double rss_peak = 0;
+    std::size_t handshakes_peak = 0;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            rss_peak = std::max(rss_peak, s.rss_mb());
+            handshakes_peak = std::max(handshakes_peak, s.counters().handshakes);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    // Ten tries 2.5 s apart meet every part of the 8 s cycle: just after a renewal, while the
+    // attempts hold their places, and after the server let them go.
+    const auto attacked = registration_tries(clients, s.config, 10, 2500ms);
+    const double cpu_s = s.cpu_seconds();
+    const auto load = ryn::bench::machine_load();
+    stop = true;
+    attacker.join();
+    sampling = false;
+    sampler.join();
+    const auto during = s.counters();
+    std::printf("rendezvous server, handshakes held open (40 addresses, each of a network of its own, x 16 attempts that "
+                "answer the Retry and go silent, renewed every 8 s; %zu attempts in %zu rounds, %zu Retries answered; the "
+                "server had up to %zu handshakes in flight of its 512, closed %zu stalled ones to make room, refused %zu): "
+                "a new host registered %s (goal: at least 9 of 10), with no attack %s; server CPU %.1f s so far (load %s)\n",
+                held.attempts, held.rounds, held.retries, handshakes_peak, during.evicted, during.refused,
+                tries_text(attacked).c_str(), tries_text(quiet).c_str(), cpu_s, load.c_str());
+
+    // Memory after the attack ends: back when within 10 % (and at least 2 MB) of the figure
+    // with no attack.
+    const double back_at = rss_quiet + std::max(2.0, rss_quiet * 0.1);
+    const auto ended = Clock::now();
+    std::optional<double> back_after;
+    std::string samples;
+    for (int second = 1; second <= 30; ++second) {
+        std::this_thread::sleep_until(ended + std::chrono::seconds(second));
+        const double rss = s.rss_mb();
+        if (!back_after && rss <= back_at) back_after = second;
+        if (second % 5 == 0) {
+            char one[48];
+            std::snprintf(one, sizeof one, "%s%d s %.1f MB", samples.empty() ? "" : ", ", second, rss);
+            samples += one;
+        }
+    }
+    char back[64];
+    if (back_after) std::snprintf(back, sizeof back, "back within %.1f MB after %.0f s", back_at, *back_after);
+    else std::snprintf(back, sizeof back, "not back within %.1f MB", back_at);
+    std::printf("rendezvous server, handshakes held open: memory with no attack %.1f MB, at most %.1f MB during the "
+                "attack, after it ended %s; %s (goal: within 30 s); memory handed back %zu times (load %s)\n",
+                rss_quiet, rss_peak, samples.c_str(), back, s.counters().memory_returns, ryn::bench::machine_load().c_str());
 }
 
 }  // namespace
@@ -437,9 +605,15 @@ int serve() {
     auto rv = rendezvous::server::RendezvousServer::start(io.get_executor(), key, options);
     if (!rv) return 1;
     std::cout << (*rv)->local_address().port() << " " << identity::encode_hex_lower((*rv)->fingerprint()) << std::endl;
-    std::thread reader([&io] {
+    // Each byte read asks for the server's counters, a line of figures (ServerChild::counters).
+    std::thread reader([&io, server = *rv] {
         char c;
         while (::read(0, &c, 1) == 1) {
+            asio::post(io, [server] {
+                const auto n = server->counters();
+                std::cout << n.handshakes << " " << n.evicted_handshakes << " " << n.refused_handshakes << " "
+                          << n.retries << " " << n.memory_returns << std::endl;
+            });
         }
         io.stop();
     });
@@ -450,6 +624,7 @@ int serve() {
 
 int attack_figures(const char* self, const std::vector<std::size_t>& counts) {
     auto why = test::in_private_network([&] {
+        held_handshake_figures(self);
         for (auto count : counts) figures_for(self, count);
     });
     if (why) std::printf("rendezvous server: no private network (%s): no figures under attack\n", why->c_str());

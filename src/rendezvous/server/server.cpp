@@ -39,6 +39,10 @@ using IpAddress = asio::ip::address;
 
 namespace {
 
+// How long ended connections are left to settle (their closing periods) before their memory goes
+// back to the system.
+constexpr auto kMemoryReturnDelay = std::chrono::seconds(5);
+
 // The largest `Peer` answer the host's addresses can take part in: the largest session number,
 // an IPv6 public address. Local addresses are kept only as far as such an answer still fits.
 std::vector<SocketAddress> fitting_local_addresses(std::vector<SocketAddress> addrs, std::size_t cap,
@@ -129,7 +133,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     std::map<std::uint64_t, Introduction> introductions;
     std::map<std::uint64_t, RelayUse> relays;
     std::size_t connections = 0;
-    std::size_t peak_admitted = 0;  // since memory was last handed back
+    std::uint64_t departures = 0;         // admitted attempts and connections that ended
+    bool memory_return_pending = false;   // a hand-back is waiting for departures to settle
     Fault fault = Fault::None;
     std::uint64_t fault_code = 0;
     std::optional<SocketAddress> reported_host_address;
@@ -232,16 +237,46 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
                 handshake_over_locked();
                 if (impl->admitted > 0) --impl->admitted;
                 impl->admitted_by_source->remove(address);
-                // After a burst (an attack's attempts going, a crowd of clients leaving) the heap
-                // keeps the freed pages unless told to give them back.
-                if (impl->peak_admitted >= 256 && impl->admitted <= impl->peak_admitted / 2) {
-                    impl->peak_admitted = impl->admitted;
-                    hand_back = true;
-                }
+                ++impl->departures;
+                hand_back = !impl->memory_return_pending && !impl->stopped;
+                if (hand_back) impl->memory_return_pending = true;
             }
-            if (hand_back) ::malloc_trim(0);
+            if (hand_back) impl->return_memory_when_settled();
         }
     };
+
+    // The heap keeps the pages that ended connections leave (an attack's attempts going, a crowd
+    // of clients leaving) unless told to give them back; a connection's state also outlives its
+    // end by its closing period. So once connections end, the spare memory goes back a few
+    // seconds later, and again after each few seconds in which more ended, until none do: at most
+    // one hand-back in each such wait, and none while nothing ends, however many stay connected.
+    void return_memory_when_settled() {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        auto task = [weak]() -> asio::awaitable<void> {
+            std::shared_ptr<host::TaskClock> clock;
+            std::uint64_t seen = 0;
+            if (auto self = weak.lock()) {
+                clock = self->clock;
+                std::lock_guard lock(self->mutex);
+                seen = self->departures;
+            }
+            for (;;) {
+                if (!clock) co_return;
+                co_await clock->sleep_for(kMemoryReturnDelay);
+                auto self = weak.lock();
+                if (!self) co_return;
+                ::malloc_trim(0);
+                std::lock_guard lock(self->mutex);
+                ++self->totals.memory_returns;
+                if (self->departures == seen || self->stopped) {
+                    self->memory_return_pending = false;
+                    co_return;
+                }
+                seen = self->departures;
+            }
+        };
+        asio::co_spawn(executor, std::move(task), report_task_faults());
+    }
 
     // With the mutex held. When every handshake place is taken, the oldest attempt still in its
     // handshake gives up its place (`evicted`, for the caller to close after unlocking).
@@ -265,7 +300,6 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         handshakes_by_source->add(address);
         ++admitted;
         admitted_by_source->add(address);
-        peak_admitted = std::max(peak_admitted, admitted);
         ticket = std::make_shared<AdmissionTicket>(self, address, validated, next_attempt++);
         in_flight[ticket->order] = ticket;
         return Admission::admit;

@@ -138,6 +138,7 @@ struct ServerCounters {
     std::uint64_t reclaimed_relays = 0;   // quiet relays closed to make room for a new grant
     std::uint64_t trimmed_registrations = 0;
     std::uint64_t unencodable_answers = 0;
+    std::uint64_t memory_returns = 0;     // spare memory handed back after connections ended
 };
 
 class RendezvousServer : public std::enable_shared_from_this<RendezvousServer> {

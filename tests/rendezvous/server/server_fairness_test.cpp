@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
-#include <thread>
 
 #include "rendezvous/server/source_counts.hpp"
 #include "testing/ahead_clock.hpp"
@@ -15,6 +12,7 @@
 #include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/private_network.hpp"
+#include "testing/retry_only_path.hpp"
 #include "testing/rendezvous_parties.hpp"
 #include "testing/run_coro.hpp"
 
@@ -115,41 +113,6 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
     EXPECT_TRUE(log.contains("takılan el sıkışma yer açmak için kapatıldı"));
 }
 
-// Between a client and the server: passes everything to the server and only the first datagram
-// back (the server's Retry), so the client proves its address and then hears nothing more, as an
-// attempt that answers the Retry and goes silent.
-struct RetryOnlyPath {
-    explicit RetryOnlyPath(std::uint16_t server_port) : server(make_address("127.0.0.1"), server_port) {
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buf(65536);
-            asio::ip::udp::endpoint client;
-            bool answered = false;
-            while (!stop) {
-                pollfd p[2] = {{front.fd, POLLIN, 0}, {back.fd, POLLIN, 0}};
-                if (::poll(p, 2, 20) <= 0) continue;
-                if (p[0].revents & POLLIN) {
-                    socklen_t len = static_cast<socklen_t>(client.capacity());
-                    const auto n = ::recvfrom(front.fd, buf.data(), buf.size(), 0, client.data(), &len);
-                    if (n > 0) back.send(server, std::span(buf.data(), static_cast<std::size_t>(n)));
-                }
-                if (p[1].revents & POLLIN) {
-                    const auto n = ::recv(back.fd, buf.data(), buf.size(), 0);
-                    if (n > 0 && !answered) front.send(client, std::span(buf.data(), static_cast<std::size_t>(n)));
-                    answered = true;
-                }
-            }
-        });
-    }
-    ~RetryOnlyPath() {
-        stop = true;
-        thread.join();
-    }
-    UdpLeg front, back;
-    asio::ip::udp::endpoint server;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 // An attempt that proved its address has a few round trips for its handshake, not the time an
 // unproven one gets; then its place is free.
 TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly) {
@@ -160,14 +123,14 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
         o.validated_handshake_timeout = 3s;
         o.task_clock = clock;
     }));
-    RetryOnlyPath path(rv.port());
+    ryn::test::RetryOnlyPath path({make_address("127.0.0.1"), rv.port()});
     ryn::test::run_with_limit(
         [&](asio::io_context& io) -> asio::awaitable<void> {
             auto ep = quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
             CO_ASSERT_TRUE(ep.has_value());
             auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
             CO_ASSERT_TRUE(client.has_value());
-            auto silent = (*ep)->connect(path.front.address(), client->config, "ryn-rv");
+            auto silent = (*ep)->connect(path.address(), client->config, "ryn-rv");
             CO_ASSERT_TRUE(silent.has_value());
             EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 1; }));
             EXPECT_EQ(rv.server().counters().retries, 1u);
@@ -178,6 +141,35 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
             EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 0; }));
             (*silent)->close(0, "");
             co_await expect_served(rv);
+        },
+        60s);
+}
+
+// The memory ended attempts and connections leave goes back to the system a few seconds after
+// they end, however few they were and however many stay connected, and not while nothing ends.
+TEST(RendezvousServerFairness, MemoryGoesBackAfterConnectionsEnd) {
+    auto clock = std::make_shared<ryn::test::AheadTaskClock>();
+    RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) { o.task_clock = clock; }));
+    ryn::test::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto staying = co_await join(rv);
+            CO_ASSERT_TRUE(staying.has_value());
+            CO_ASSERT_TRUE((co_await register_host(*staying)).has_value());
+            {
+                auto leaving = co_await join(rv);
+                CO_ASSERT_TRUE(leaving.has_value());
+            }
+            EXPECT_TRUE(co_await until([&] { return rv.server().counters().connections == 1; }));
+            co_await sleep(200ms);
+            EXPECT_EQ(rv.server().counters().memory_returns, 0u);
+            clock->jump(5s);
+            EXPECT_TRUE(co_await until([&] { return rv.server().counters().memory_returns == 1; }));
+            // Nothing more ended: nothing more to hand back.
+            clock->jump(5s);
+            co_await sleep(200ms);
+            clock->jump(5s);
+            co_await sleep(200ms);
+            EXPECT_EQ(rv.server().counters().memory_returns, 1u);
         },
         60s);
 }
