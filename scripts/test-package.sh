@@ -251,11 +251,16 @@ for f in "${shipped[@]}"; do [ -e "$f" ] || fail "kurulmamış: $f"; done
 for p in gstreamer1.0-libav pkexec polkitd; do
   dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "bağımlılık kurulmamış: $p"
 done
+# Each program's whole output is read before it is searched: grep -q ends at its first match, and a
+# program still writing then dies of SIGPIPE, which pipefail would report as its failure.
 for f in /usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/*; do
-  ! ldd "$f" | grep -q 'not found' || fail "eksik kitaplık: $f"
+  out=$(ldd "$f") || fail "ldd $f"
+  ! grep -q 'not found' <<<"$out" || fail "eksik kitaplık: $f"
 done
-HOME="$work" XDG_DATA_HOME="$work/veri" /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_a" || fail "t-vano --durum"
-/usr/bin/t-vano-rv --help | grep -q '^Kullanım: t-vano-rv' || fail "t-vano-rv --help"
+out=$(HOME="$work" XDG_DATA_HOME="$work/veri" /usr/bin/t-vano --durum) || fail "t-vano --durum"
+grep -qx "T-VANO v$version_a" <<<"$out" || fail "t-vano --durum"
+out=$(/usr/bin/t-vano-rv --help) || fail "t-vano-rv --help"
+grep -q '^Kullanım: t-vano-rv' <<<"$out" || fail "t-vano-rv --help"
 check_copyright
 check_rv_service
 apt-get purge -y t-vano >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
