@@ -33,6 +33,7 @@
 
 namespace ryn::quic::detail {
 
+inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;  // the largest value a QUIC field carries
 inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
 inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kGsoBytes = 65000;
