@@ -10,8 +10,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "net/framing/framing.hpp"
 #include "host/engine.hpp"
@@ -30,17 +35,27 @@ inline asio::awaitable<void> sleep_real(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// The host user's consent prompt, scripted: every request is recorded, and answered at once with
+// `auto_answer` when one is set (otherwise it waits for the test to answer through `slot`).
 class ScriptedConsent : public ConsentHandler {
 public:
+    explicit ScriptedConsent(std::optional<std::uint8_t> answer = std::nullopt) : auto_answer(answer) {}
+
     PendingConsentSlot slot;
     std::vector<ConsentQuery> queries;
     std::vector<std::pair<std::uint64_t, ConsentOutcome>> closed_calls;
     std::optional<std::uint8_t> auto_answer;  // answer every request at once
+    bool fails = false;                       // the prompt throws, as a fault in the shell's prompt would
+    std::chrono::steady_clock::time_point answered_at{};  // when the last request was answered at once
 
     ConsentReceiver request(const ConsentQuery& q) override {
         queries.push_back(q);
+        if (fails) throw std::runtime_error("onay sorusu gösterilemedi");
         auto rx = slot.open(q.request_id);
-        if (auto_answer) slot.answer(q.request_id, *auto_answer);
+        if (auto_answer) {
+            answered_at = std::chrono::steady_clock::now();
+            slot.answer(q.request_id, *auto_answer);
+        }
         return rx;
     }
     void closed(std::uint64_t id, ConsentOutcome outcome) override {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.hpp"
 #include "testing/fake_key_store.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "app/hosting/sharing_control.hpp"
@@ -212,7 +213,7 @@ public:
     LoopbackViewer() : state_(std::make_unique<viewer::ViewerState>(*this)) {}
     ~LoopbackViewer() override {
         auto done = io_.spawn(state_->shutdown());
-        test::eventually([&] { return done->load(); }, 20s);
+        ryn::testing::eventually([&] { return done->load(); }, 20s);
         io_.join();
         state_.reset();
     }

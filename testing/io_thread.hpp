@@ -50,14 +50,4 @@ private:
     std::thread thread_;
 };
 
-// Polls `condition` every few milliseconds for at most `limit` of real time.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 }  // namespace ryn::test

@@ -49,15 +49,4 @@ inline CapturePlatform pattern_platform() {
     return p;
 }
 
-// Waits (polling) up to `limit` for `pred`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 }  // namespace ryn::capture

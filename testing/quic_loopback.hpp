@@ -20,6 +20,7 @@
 
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
+#include "testing/eventually.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::quic::test {
@@ -97,10 +98,7 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
     co_return std::nullopt;
 }
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using ryn::testing::sleep_for;
 
 // Reads until the peer finishes; returns the bytes, or the error that ended the reads.
 inline asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_end(RecvStream& r) {

@@ -41,6 +41,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/ends_with_parent.hpp"
 #include "testing/h264_decoder.hpp"
+#include "testing/host_loopback.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
@@ -69,22 +70,6 @@ identity::DeviceIdentity host_identity() {
 
 // ---- The host program ---------------------------------------------------------------------------
 
-// Approves every request at once and notes when: that instant is the admission.
-class TimedConsent final : public host::ConsentHandler {
-public:
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot_.open(q.request_id);
-        admitted_at = Clock::now();
-        slot_.answer(q.request_id, 0);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
-    Clock::time_point admitted_at{};
-
-private:
-    host::PendingConsentSlot slot_;
-};
-
 // Lines on stdout: "port N", then for each "steps" on stdin one line of NAME=NANOSECONDS pairs
 // (0: not reached). End of input ends the program.
 int run_host() {
@@ -98,7 +83,7 @@ int run_host() {
         return 2;
     }
     asio::io_context io;
-    auto consent = std::make_shared<TimedConsent>();
+    auto consent = std::make_shared<host::testing::ScriptedConsent>(0);
     std::unique_ptr<host::HostHandle> handle;
     host::HostConfig config;
     config.host_name = "ölçüm";
@@ -130,7 +115,7 @@ int run_host() {
             const auto s = (*capture)->startup();
             auto active = handle->shared->sessions().active();
             const std::int64_t sent = active && active->video_counters ? active->video_counters->first_record_ns.load() : 0;
-            std::cout << "steps admitted=" << ns_of(consent->admitted_at) << " capture_ready=" << at(s.capture_ready)
+            std::cout << "steps admitted=" << ns_of(consent->answered_at) << " capture_ready=" << at(s.capture_ready)
                       << " encoder_open=" << at(s.encoder_open) << " reading=" << at(s.reading_started)
                       << " first_grab=" << at(s.first_grab) << " first_encode=" << at(s.first_encode) << " first_sent=" << sent
                       << std::endl;

@@ -31,7 +31,9 @@
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "bench/rendezvous/relay_figures.hpp"
+#include "testing/eventually.hpp"
 #include "testing/h264_decoder.hpp"
+#include "testing/host_loopback.hpp"
 #include "testing/punch_gate.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/scripted_host.hpp"
@@ -39,6 +41,8 @@
 using namespace ryn;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ryn::testing::co_eventually;
+using ryn::testing::sleep_for;
 
 namespace {
 
@@ -52,34 +56,6 @@ double percentile(std::vector<double> v, double p) {
     auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(idx, v.size() - 1)];
 }
-
-asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) co_return true;
-        co_await sleep_for(10ms);
-    }
-    co_return pred();
-}
-
-class Consent final : public host::ConsentHandler {
-public:
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot_.open(q.request_id);
-        slot_.answer(q.request_id, 0);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
-
-private:
-    host::PendingConsentSlot slot_;
-};
 
 enum class Route { by_address, by_number_direct, by_number_relay };
 
@@ -121,14 +97,14 @@ int connect_figures(int rounds) {
         c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
         c.pin_hash = *identity::make_pin_hash(kAccessCode);
         c.rendezvous = rv.config();
-        auto started = co_await host::start_host(std::move(c), host_key, std::make_shared<Consent>());
+        auto started = co_await host::start_host(std::move(c), host_key, std::make_shared<host::testing::ScriptedConsent>(0));
         if (!started) {
             std::printf("rendezvous: host did not start\n");
             rc = 1;
             co_return;
         }
         auto handle = std::move(*started);
-        const bool registered = co_await eventually(
+        const bool registered = co_await co_eventually(
             [&] { return handle->registration->get().kind == rendezvous::RegistrationState::Kind::Registered; }, 10s);
         if (!registered) {
             std::printf("rendezvous: the host did not register\n");
@@ -177,7 +153,7 @@ int connect_figures(int rounds) {
                 co_await state.shutdown();
                 runs[route].push_back(run);
                 // The host ends the session before the next viewer comes.
-                co_await eventually([&] { return handle->shared->sessions().idle(); }, 5s);
+                co_await co_eventually([&] { return handle->shared->sessions().idle(); }, 5s);
             }
         }
         gate->stop();

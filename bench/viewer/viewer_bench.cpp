@@ -21,6 +21,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
 #include "app/commands/viewer_commands.hpp"
+#include "testing/host_loopback.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
@@ -80,19 +81,6 @@ private:
     std::shared_ptr<capture::VideoSource> inner_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
-};
-
-class Consent final : public host::ConsentHandler {
-public:
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot_.open(q.request_id);
-        slot_.answer(q.request_id, 0);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
-
-private:
-    host::PendingConsentSlot slot_;
 };
 
 class NullSink final : public viewer::EventSink {
@@ -170,7 +158,7 @@ int main() {
         c.video = timing;
         c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
         c.pin_hash = *identity::make_pin_hash("123456");
-        auto started = co_await host::start_host(std::move(c), host_id, std::make_shared<Consent>());
+        auto started = co_await host::start_host(std::move(c), host_id, std::make_shared<host::testing::ScriptedConsent>(0));
         if (!started) {
             rc = 1;
             co_return;

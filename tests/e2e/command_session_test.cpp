@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/ends_with_parent.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x_session.hpp"
@@ -41,6 +42,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -325,17 +327,6 @@ XState read_x_state(const std::string& display) {
     }
     xcb_disconnect(c);
     return out;
-}
-
-// Polls `check` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F check, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(25ms);
-    }
-    return true;
 }
 
 // The rendezvous server program on 127.0.0.1 with a key file of its own; its address and its key's

@@ -34,6 +34,7 @@
 
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "testing/host_loopback.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -43,23 +44,6 @@ namespace {
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
-
-class AutoConsent final : public host::ConsentHandler {
-public:
-    explicit AutoConsent(std::uint8_t answer) : answer_(answer) {}
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot_.open(q.request_id);
-        admitted_at = std::chrono::steady_clock::now();
-        slot_.answer(q.request_id, answer_);
-        return rx;
-    }
-    std::chrono::steady_clock::time_point admitted_at{};
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot_.clear(id); }
-
-private:
-    host::PendingConsentSlot slot_;
-    std::uint8_t answer_;
-};
 
 // Moves the pointer of the X display the capture shows, as the input worker would.
 class PointerMover {
@@ -158,7 +142,7 @@ int main(int argc, char** argv) {
     config.handshake_deadline = 120s;
     if (pin) config.pin_hash = *identity::make_pin_hash(*pin);
 
-    auto consent = std::make_shared<AutoConsent>(consent_answer);
+    auto consent = std::make_shared<host::testing::ScriptedConsent>(consent_answer);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto started = co_await host::start_host(std::move(config), identity, consent);
         if (!started) {
@@ -202,7 +186,7 @@ int main(int argc, char** argv) {
                     }, asio::detached);
                 }
                 if (active) {
-                    const auto admitted = consent->admitted_at;
+                    const auto admitted = consent->answered_at;
                     auto source = *capture;
                     // Ends with the program: a session without video must not hold its end up.
                     asio::co_spawn(io, [active, admitted, source, &ending]() -> asio::awaitable<void> {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "testing/eventually.hpp"
 #include "testing/virtual_clock.hpp"
 #include "rendezvous/log.hpp"
 #include "testing/io_thread.hpp"
@@ -14,7 +15,7 @@ namespace ryn::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 // Counts what reaches a plain UDP socket.
 struct Receiver {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <regex>
 
+#include "testing/eventually.hpp"
 #include "testing/virtual_clock.hpp"
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RendezvousServerThread;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 using Kind = RegistrationState::Kind;
 
 struct LogCapture {

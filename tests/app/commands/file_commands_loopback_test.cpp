@@ -28,8 +28,11 @@
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/protect/protect.hpp"
+#include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_key_store.hpp"
 #include "testing/file_transfer_loopback.hpp"
+#include "testing/host_loopback.hpp"
 #include "testing/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
 #include "viewer/viewer_state.hpp"
@@ -39,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ryn::testing::co_eventually;
 using nlohmann::json;
 using files::test::pattern_bytes;
 using files::test::read_file;
@@ -46,29 +50,6 @@ using files::test::sha256_hex;
 using files::test::write_file;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-#define CO_CHECK(cond)                         \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (only milliseconds at a time) until `pred` holds or the generous `limit` passes.
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 30000ms) {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-        if (pred()) co_return true;
-        co_await sleep_for(10ms);
-    }
-    co_return pred();
-}
 
 // A list of texts built without an initializer list (g++ 12 miscompiles those inside coroutines).
 template <class... T>
@@ -94,17 +75,6 @@ std::shared_ptr<AppState> make_state(const fs::path& data_dir) {
     auto settings = std::make_shared<SettingsStore>(s, data_dir, protector, false);
     return std::make_shared<AppState>(data_dir, key(5), audit, settings, std::vector<AppNotice>{}, std::nullopt);
 }
-
-class ApproveAll final : public host::ConsentHandler {
-public:
-    host::PendingConsentSlot slot;
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot.open(q.request_id);
-        slot.answer(q.request_id, 0);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot.clear(id); }
-};
 
 std::string describe(const CommandOutcome& o) {
     if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
@@ -164,7 +134,7 @@ struct Loopback {
             registry->incoming_dir = fs::canonical(share / "Gelen Dosyalar").string();
             c.files = registry;
         }
-        auto h = co_await host::start_host(std::move(c), key(11), std::make_shared<ApproveAll>());
+        auto h = co_await host::start_host(std::move(c), key(11), std::make_shared<host::testing::ScriptedConsent>(0));
         EXPECT_TRUE(h.has_value());
         if (h) host = std::move(*h);
     }
@@ -271,15 +241,15 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         write_file(lb.tmp.path() / "gönder.txt", outgoing);
 
         co_await lb.start_host(true);
-        CO_CHECK(lb.host);
+        CO_ASSERT_TRUE(lb.host);
         // Before any session the commands answer as every session command does.
         EXPECT_EQ(co_await lb.call("ft_list", R"({"path":null})"),
                   R"(error {"kind":"no_session","message":"Açık bir bağlantı yok."})");
-        CO_CHECK(co_await lb.connect());
+        CO_ASSERT_TRUE(co_await lb.connect());
 
         // The share's root, then one folder, in the reply form the page reads.
         auto root = co_await lb.call("ft_list", R"({"path":null})");
-        CO_CHECK(root.rfind("json ", 0) == 0);
+        CO_ASSERT_TRUE(root.rfind("json ", 0) == 0);
         auto listing = nlohmann::ordered_json::parse(root.substr(5));
         std::vector<std::string> keys;
         for (auto& [k, v] : listing.items()) keys.push_back(k);
@@ -291,9 +261,9 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, strings("Belgeler", "Gelen Dosyalar", "büyük.bin"));
         auto folder = co_await lb.call("ft_list", R"({"path":"Belgeler"})");
-        CO_CHECK(folder.rfind("json ", 0) == 0);
+        CO_ASSERT_TRUE(folder.rfind("json ", 0) == 0);
         auto entries = nlohmann::ordered_json::parse(folder.substr(5))["entries"];
-        CO_CHECK(entries.size() == 1u);
+        CO_ASSERT_TRUE(entries.size() == 1u);
         keys.clear();
         for (auto& [k, v] : entries[0].items()) keys.push_back(k);
         EXPECT_EQ(keys, strings("name", "is_dir", "size", "modified"));
@@ -311,19 +281,19 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         EXPECT_EQ(co_await lb.call("ft_upload", R"({"localPath":"gönder.txt"})"),
                   R"(error {"kind":"io","message":"Dosya okunamadı."})");
         EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"/etc/passwd"})"), "json 1");
-        CO_CHECK(co_await eventually([&] { return lb.done_event(1, false).has_value(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return lb.done_event(1, false).has_value(); }));
         EXPECT_EQ(lb.done_event(1, false)->dump(),
                   R"({"id":1,"msg":"Bu dosya indirilemiyor.","name":"passwd","ok":false,"tip":"done","up":false})");
 
         // Download: the id at once, progress and the end as file events, the bytes whole.
         EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"Belgeler\\rapor.pdf"})"), "json 2");
-        CO_CHECK(co_await eventually([&] { return lb.done_event(2, false).has_value(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return lb.done_event(2, false).has_value(); }));
         EXPECT_EQ(lb.done_event(2, false)->dump(), R"({"id":2,"msg":null,"name":"rapor.pdf","ok":true,"tip":"done","up":false})");
         auto got = read_file(lb.downloads / "rapor.pdf");
         EXPECT_EQ(got.size(), report.size());
         EXPECT_EQ(sha256_hex(got), sha256_hex(report));
         auto progress = lb.progress_events(2);
-        CO_CHECK(!progress.empty());
+        CO_ASSERT_TRUE(!progress.empty());
         EXPECT_EQ(progress.front().dump(), R"({"bytes":0,"id":2,"name":"rapor.pdf","tip":"progress","total":0,"up":false})");
         EXPECT_EQ(progress.back().dump(),
                   R"({"bytes":1048577,"id":2,"name":"rapor.pdf","tip":"progress","total":1048577,"up":false})");
@@ -333,7 +303,7 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         json upload;
         upload["localPath"] = local;
         EXPECT_EQ(co_await lb.call("ft_upload", upload.dump()), "json 3");
-        CO_CHECK(co_await eventually([&] { return lb.done_event(3, true).has_value(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return lb.done_event(3, true).has_value(); }));
         EXPECT_EQ(lb.done_event(3, true)->dump(), R"({"id":3,"msg":null,"name":"gönder.txt","ok":true,"tip":"done","up":true})");
         EXPECT_EQ(lb.progress_events(3).front().dump(),
                   R"({"bytes":0,"id":3,"name":"gönder.txt","tip":"progress","total":300000,"up":true})");
@@ -344,17 +314,17 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         // Cancel half-way: once bytes have moved, the cancel ends the transfer as cancelled and
         // the partial file goes.
         EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"büyük.bin"})"), "json 4");
-        CO_CHECK(co_await eventually([&] {
+        CO_ASSERT_TRUE(co_await co_eventually([&] {
             for (auto& e : lb.progress_events(4))
                 if (e["bytes"] > 0) return true;
             return false;
         }));
         EXPECT_EQ(co_await lb.call("ft_cancel", R"({"id":4})"), "json null");
-        CO_CHECK(co_await eventually([&] { return lb.done_event(4, false).has_value(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return lb.done_event(4, false).has_value(); }));
         auto cancelled = *lb.done_event(4, false);
         EXPECT_EQ(cancelled["ok"], false);
         EXPECT_EQ(cancelled["msg"], "İptal edildi.");
-        CO_CHECK(co_await eventually([&] { return names_in(lb.downloads) == strings("rapor.pdf"); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return names_in(lb.downloads) == strings("rapor.pdf"); }));
 
         // The viewer's audit rows: one per finished transfer.
         EXPECT_GE(lb.viewer_host.audit_rows().size(), 3u);
@@ -383,8 +353,8 @@ TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
             make_big(lb.share / "büyük.bin");
             make_big(lb.tmp.path() / "giden.bin");
             co_await lb.start_host(true);
-            CO_CHECK(lb.host);
-            CO_CHECK(co_await lb.connect());
+            CO_ASSERT_TRUE(lb.host);
+            CO_ASSERT_TRUE(co_await lb.connect());
             EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"büyük.bin"})"), "json 1");
             json upload;
             upload["localPath"] = (lb.tmp.path() / "giden.bin").string();
@@ -394,9 +364,9 @@ TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
                     if (e["bytes"] > 0) return true;
                 return false;
             };
-            CO_CHECK(co_await eventually([&] { return moving(1) && moving(2); }));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return moving(1) && moving(2); }));
             auto session = lb.viewer->current_session();
-            CO_CHECK(session);
+            CO_ASSERT_TRUE(session);
             files_seen = session->files;
             // The program ends here, with both transfers under way.
         },
@@ -410,13 +380,13 @@ TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
 TEST(FileCommandsLoopback, SharingOffOnTheHostReachesThePageWithItsText) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(false);
-        CO_CHECK(lb.host);
-        CO_CHECK(co_await lb.connect());
+        CO_ASSERT_TRUE(lb.host);
+        CO_ASSERT_TRUE(co_await lb.connect());
         EXPECT_EQ(co_await lb.call("ft_list", R"({"path":null})"),
                   R"(error {"kind":"io","message":"Karşı bilgisayarda dosya paylaşımı kapalı."})");
         // A download asked for anyway is answered by the host's refusal in its end event.
         EXPECT_EQ(co_await lb.call("ft_download", R"({"path":"a.txt"})"), "json 1");
-        CO_CHECK(co_await eventually([&] { return lb.done_event(1, false).has_value(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return lb.done_event(1, false).has_value(); }));
         EXPECT_EQ(lb.done_event(1, false)->dump(),
                   R"({"id":1,"msg":"Karşı bilgisayarda dosya paylaşımı kapalı.","name":"a.txt","ok":false,"tip":"done","up":false})");
         EXPECT_TRUE(names_in(lb.downloads).empty());

@@ -17,6 +17,9 @@
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
+#include "testing/host_loopback.hpp"
 #include "testing/punch_gate.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/scripted_host.hpp"
@@ -26,28 +29,7 @@ namespace {
 
 namespace event_name = app::event_name;
 using namespace std::chrono_literals;
-
-#define CO_CHECK(cond)                         \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 10000ms) {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-        if (pred()) co_return true;
-        co_await sleep_for(10ms);
-    }
-    co_return pred();
-}
+using ryn::testing::co_eventually;
 
 std::optional<protect::SecretBytes> secret(const std::string& text) {
     return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -59,17 +41,6 @@ identity::DeviceIdentity key(std::uint8_t b) {
     return identity::DeviceIdentity::from_seed(seed);
 }
 
-class Consent final : public host::ConsentHandler {
-public:
-    host::PendingConsentSlot slot;
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        auto rx = slot.open(q.request_id);
-        slot.answer(q.request_id, 0);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot.clear(id); }
-};
-
 constexpr const char* kAccessCode = "gizliKod2024";
 
 struct Loopback {
@@ -77,7 +48,7 @@ struct Loopback {
     std::unique_ptr<rendezvous::test::RendezvousServerThread> rv_thread =
         std::make_unique<rendezvous::test::RendezvousServerThread>();
     std::shared_ptr<capture::CaptureHandle> capture;
-    std::shared_ptr<Consent> consent = std::make_shared<Consent>();
+    std::shared_ptr<host::testing::ScriptedConsent> consent = std::make_shared<host::testing::ScriptedConsent>(0);
     std::shared_ptr<host::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
@@ -128,7 +99,7 @@ struct Loopback {
         EXPECT_TRUE(h.has_value());
         if (!h) co_return false;
         host = std::move(*h);
-        co_return co_await eventually([&] {
+        co_return co_await co_eventually([&] {
             return host->registration->get().kind == rendezvous::RegistrationState::Kind::Registered;
         });
     }
@@ -157,7 +128,7 @@ struct Loopback {
     // Video reaches the viewer and input reaches the host.
     asio::awaitable<void> check_session_flows() {
         std::size_t frames = 0;
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             frames += viewer.current_session()->frames->take_up_to(64).size();
             return frames >= 3;
         });
@@ -166,7 +137,7 @@ struct Loopback {
         batch.emplace_back(protocol::MouseMove{0.5, 0.5});
         EXPECT_TRUE(co_await app::send_input_batch(viewer, std::move(batch)));
         std::size_t received = 0;
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             while (input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) { received += b.size(); })) {
             }
             return received >= 1;
@@ -213,16 +184,16 @@ void run_loopback(F body, std::chrono::seconds limit = 90s) {
 
 TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         // Unknown key: the number is only looked up and the user is shown the fingerprint.
         auto first = co_await lb.connect(std::nullopt);
-        CO_CHECK(!first);
+        CO_ASSERT_TRUE(!first);
         EXPECT_EQ(first.error().kind, "unknown_host");
-        CO_CHECK(first.error().details);
+        CO_ASSERT_TRUE(first.error().details);
         EXPECT_EQ(first.error().details->fingerprint, lb.fingerprint);
 
         auto ok = co_await lb.connect(lb.fingerprint);
-        CO_CHECK(ok);
+        CO_ASSERT_TRUE(ok);
         auto info = nlohmann::json::parse(*ok);
         EXPECT_EQ(info["route"], "direct");
         EXPECT_EQ(info["host_name"], "Uzak Ofis");
@@ -237,10 +208,10 @@ TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
 
 TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
         auto ok = co_await lb.connect(lb.fingerprint);
-        CO_CHECK(ok);
+        CO_ASSERT_TRUE(ok);
         EXPECT_EQ(nlohmann::json::parse(*ok)["route"], "direct");
         EXPECT_GE(lb.gate->punches.load(), 1u);
         co_await lb.check_session_flows();
@@ -250,7 +221,7 @@ TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
 
 TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::test::PunchGate::Mode::shut);
         auto seen = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
         auto seen_mutex = std::make_shared<std::mutex>();
@@ -259,7 +230,7 @@ TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
             seen->emplace_back(d.begin(), d.end());
         });
         auto ok = co_await lb.connect(lb.fingerprint);
-        CO_CHECK(ok);
+        CO_ASSERT_TRUE(ok);
         EXPECT_EQ(nlohmann::json::parse(*ok)["route"], "relay");
         const auto steps = lb.steps();
         EXPECT_NE(std::find(steps.begin(), steps.end(), "trying_relay"), steps.end());
@@ -278,7 +249,7 @@ TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
         }
         // The relayed session ends: its relay address leaves the host's set.
         close_active_viewer(lb.viewer);
-        EXPECT_TRUE(co_await eventually([&] { return lb.host->shared->relay_address_count() == 0; }));
+        EXPECT_TRUE(co_await co_eventually([&] { return lb.host->shared->relay_address_count() == 0; }));
         lb.stop();
     });
 }
@@ -310,11 +281,11 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
     };
     for (const auto& c : cases) {
         run_loopback([&c](Loopback& lb) -> asio::awaitable<void> {
-            if (c.register_host) CO_CHECK(co_await lb.start_host());
+            if (c.register_host) CO_ASSERT_TRUE(co_await lb.start_host());
             lb.rv().server().set_fault(c.fault, c.code);
             if (c.wrong_key) lb.viewer_host.rendezvous.config->fingerprint[0] ^= 1;
             auto r = co_await lb.connect(lb.fingerprint);
-            CO_CHECK(!r);
+            CO_ASSERT_TRUE(!r);
             EXPECT_EQ(r.error().kind, c.kind) << c.what;
             const auto kind = c.kind;
             for (std::size_t i = 0; i < protocol::kRvErrorKindCount; ++i) {
@@ -324,7 +295,7 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
                     << c.what << ": " << r.error().message;
             }
             const auto rows = lb.viewer_host.audit_rows();
-            CO_CHECK(!rows.empty());
+            CO_ASSERT_TRUE(!rows.empty());
             EXPECT_EQ(rows.back().tip, "baglanti_hata");
             EXPECT_EQ(rows.back().karsi, lb.number);
             lb.stop();
@@ -337,19 +308,19 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
         rendezvous::server::ServerOptions no_relay = rendezvous::test::loopback_server_options();
         no_relay.relay_enabled = false;
         lb.use_server(no_relay);
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         // Another computer answers at the address the server reports.
         host::HostConfig other;
         other.host_name = "Sahte";
         other.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
         auto impostor = co_await host::start_host(std::move(other), key(99), lb.consent);
-        CO_CHECK(impostor);
+        CO_ASSERT_TRUE(impostor);
         lb.rv().server().set_reported_host_address((*impostor)->local_addr);
         auto r = co_await lb.connect(lb.fingerprint);
-        CO_CHECK(!r);
+        CO_ASSERT_TRUE(!r);
         // The impostor's key is shown to be compared, never taken for the host's.
         EXPECT_EQ(r.error().kind, "unknown_host");
-        CO_CHECK(r.error().details);
+        CO_ASSERT_TRUE(r.error().details);
         EXPECT_EQ(r.error().details->fingerprint,
                   identity::PeerIdentity::from_public_key(key(99).public_key()).fingerprint_hex);
         EXPECT_FALSE(lb.viewer.current_session_id());
@@ -360,23 +331,23 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
 
 TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
         // The listed key has the host's device number (same first four bytes) but differs in its
         // last byte: the server's answer names another key than the one expected.
         auto fp = *identity::parse_fingerprint_hex(lb.fingerprint);
         fp.back() ^= 0x01;
         const std::string listed = identity::encode_hex_lower(fp);
-        CO_CHECK(identity::PeerIdentity::from_fingerprint(fp).device_id == lb.number);
+        CO_ASSERT_TRUE(identity::PeerIdentity::from_fingerprint(fp).device_id == lb.number);
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
             s.settings().known_hosts = {{listed, "", std::string("Uzak Ofis")}};
         }
         auto r = co_await lb.connect(std::nullopt);
-        CO_CHECK(!r);
+        CO_ASSERT_TRUE(!r);
         EXPECT_EQ(r.error().kind, "host_key_changed");
-        CO_CHECK(r.error().details);
+        CO_ASSERT_TRUE(r.error().details);
         EXPECT_EQ(r.error().details->fingerprint, lb.fingerprint);
         EXPECT_EQ(r.error().details->known_fingerprint, listed);
         // Nothing was sent toward the host: no punching, no connection attempt, no route step.
@@ -400,18 +371,18 @@ TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) 
         options.max_relays_per_viewer = 8;
         options.max_relays_per_address = 8;
         lb.use_server(options);
-        CO_CHECK(co_await lb.start_host());
+        CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::test::PunchGate::Mode::shut);
         for (int i = 0; i < 2; ++i) {
             auto r = co_await lb.connect(lb.fingerprint, "yanlisKod99");
-            CO_CHECK(!r);
+            CO_ASSERT_TRUE(!r);
             EXPECT_EQ(r.error().kind, "pin_failed") << i;
         }
         // The relay's address is exempt per address, yet the global window counted both.
         EXPECT_TRUE(lb.host->shared->limiter().is_exempt(asio::ip::make_address("127.0.0.1")));
         EXPECT_TRUE(lb.host->shared->limiter().status().global_remaining.has_value());
         auto locked = co_await lb.connect(lb.fingerprint);
-        CO_CHECK(!locked);
+        CO_ASSERT_TRUE(!locked);
         EXPECT_EQ(locked.error().kind, "pin_locked");
         lb.stop();
     });

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/scripted_host.hpp"
+#include "testing/co_assert.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "app/audit/audit_log.hpp"
@@ -23,6 +23,9 @@
 #include "app/shell/update_view.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "viewer/connect/handshake.hpp"
+#include "testing/eventually.hpp"
+#include "testing/host_loopback.hpp"
+#include "testing/scripted_host.hpp"
 #include "testing/task_fault_recorder.hpp"
 #include "wire/close_codes.hpp"
 
@@ -32,6 +35,8 @@ namespace {
 namespace event_name = app::event_name;
 
 using namespace std::chrono_literals;
+using ryn::testing::co_eventually;
+using ryn::testing::sleep_for;
 using app::send_input_batch;
 using app::viewer_poll_video;
 using app::viewer_request_keyframe;
@@ -46,45 +51,6 @@ std::optional<protect::SecretBytes> secret(const std::optional<std::string>& tex
 }
 
 // Inside coroutines a failed check records the failure and ends the coroutine.
-#define CO_CHECK(cond)                       \
-    do {                                     \
-        if (!(cond)) {                       \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                       \
-        }                                    \
-    } while (0)
-
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (really, but only milliseconds at a time) until `pred` holds or `limit` passes.
-template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-        if (pred()) co_return true;
-        co_await sleep_for(10ms);
-    }
-    co_return pred();
-}
-
-class Consent final : public host::ConsentHandler {
-public:
-    host::PendingConsentSlot slot;
-    std::optional<std::uint8_t> answer = 0;
-    bool fails = false;  // the prompt throws (a fault in the shell's consent handling)
-    int requests = 0;
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
-        ++requests;
-        if (fails) throw std::runtime_error("onay sorusu gösterilemedi");
-        auto rx = slot.open(q.request_id);
-        if (answer) slot.answer(q.request_id, *answer);
-        return rx;
-    }
-    void closed(std::uint64_t id, host::ConsentOutcome) override { slot.clear(id); }
-};
 
 identity::DeviceIdentity key(std::uint8_t b) {
     std::array<std::uint8_t, 32> seed{};
@@ -95,7 +61,7 @@ identity::DeviceIdentity key(std::uint8_t b) {
 struct Loopback {
     asio::io_context& io;
     std::shared_ptr<capture::CaptureHandle> capture;
-    std::shared_ptr<Consent> consent = std::make_shared<Consent>();
+    std::shared_ptr<host::testing::ScriptedConsent> consent = std::make_shared<host::testing::ScriptedConsent>(0);
     std::shared_ptr<host::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
@@ -185,10 +151,10 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         auto first = co_await lb.connect("123456");
         EXPECT_FALSE(first);
         EXPECT_EQ(first.error().kind, "unknown_host");
-        CO_CHECK(first.error().details);
+        CO_ASSERT_TRUE(first.error().details);
         const std::string seen = first.error().details->fingerprint;
         EXPECT_EQ(seen, identity::PeerIdentity::from_public_key(key(11).public_key()).fingerprint_hex);
-        EXPECT_EQ(lb.consent->requests, 0);
+        EXPECT_EQ(lb.consent->queries.size(), 0u);
 
         // The user compared the fingerprint and accepted it.
         auto ok = co_await lb.connect("123456", seen);
@@ -201,7 +167,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
-            CO_CHECK((s.settings().known_hosts.size()) == (1u));  // learnt
+            CO_ASSERT_TRUE((s.settings().known_hosts.size()) == (1u));  // learnt
             EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, seen);
             EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
         }
@@ -209,16 +175,16 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
 
         // Video: frames arrive, the first one a key frame; the host's video start became an event.
         std::vector<ReceivedVideoFrame> frames;
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             auto got = lb.viewer.current_session()->frames->take_up_to(64);
             frames.insert(frames.end(), got.begin(), got.end());
             return frames.size() >= 5;
         });
-        CO_CHECK((frames.size()) >= (5u));
+        CO_ASSERT_TRUE((frames.size()) >= (5u));
         EXPECT_TRUE(frames.front().key_frame);
-        co_await eventually([&] { return !lb.viewer_host.sink.named(event_name::video_info).empty(); });
+        co_await co_eventually([&] { return !lb.viewer_host.sink.named(event_name::video_info).empty(); });
         auto vi = lb.viewer_host.sink.named(event_name::video_info);
-        CO_CHECK(!(vi.empty()));
+        CO_ASSERT_TRUE(!(vi.empty()));
         EXPECT_NE(vi[0].find(R"("width":320,"height":240)"), std::string::npos);
 
         // Input reaches the host's input sink.
@@ -228,14 +194,14 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         auto sent = co_await send_input_batch(lb.viewer, std::move(batch));
         EXPECT_TRUE(sent);
         std::vector<protocol::InputEvent> received;
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
                 received.insert(received.end(), b.begin(), b.end());
             })) {
             }
             return received.size() >= 2;
         });
-        CO_CHECK((received.size()) >= (2u));
+        CO_ASSERT_TRUE((received.size()) >= (2u));
         EXPECT_EQ(std::get<protocol::MouseMove>(received[0]).x, 0.25);
         EXPECT_EQ(std::get<protocol::Key>(received[1]).code, "KeyA");
 
@@ -244,36 +210,36 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         for (int i = 0; i < 257; ++i) many.emplace_back(protocol::Wheel{0, i});
         EXPECT_TRUE(co_await send_input_batch(lb.viewer, std::move(many)));
         std::vector<std::vector<protocol::InputEvent>> batches;
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
                 batches.push_back(std::move(b));
             })) {
             }
             return batches.size() >= 2;
         });
-        CO_CHECK(batches.size() == 2u);
+        CO_ASSERT_TRUE(batches.size() == 2u);
         EXPECT_EQ(batches[0].size(), 256u);
         EXPECT_EQ(batches[1].size(), 1u);
         EXPECT_EQ(std::get<protocol::Wheel>(batches[1][0]).dy, 256);
         std::vector<protocol::InputEvent> too_many(4097, protocol::InputEvent{protocol::MouseMove{0.5, 0.5}});
         auto refused = co_await send_input_batch(lb.viewer, std::move(too_many));
-        CO_CHECK(!refused);
+        CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(write_command_error_json(refused.error()),
                   R"({"kind":"invalid","message":"Tek seferde çok fazla fare/klavye olayı gönderildi."})");
 
         // The poll answers the live session's frames in the reply form, led by 0xB2.
         auto reply = co_await viewer_poll_video(lb.viewer, 10s);
-        CO_CHECK(!reply.empty());
+        CO_ASSERT_TRUE(!reply.empty());
         EXPECT_EQ(reply[0], 0xB2);
         EXPECT_TRUE(co_await viewer_request_keyframe(lb.viewer));
 
         // The host user ends the session: the viewer is told why.
         EXPECT_TRUE(host::disconnect_session(*lb.host, std::nullopt));
-        co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
+        co_await co_eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
         auto states = lb.viewer_host.sink.named(event_name::viewer_state);
-        CO_CHECK((states.size()) == (2u));
+        CO_ASSERT_TRUE((states.size()) == (2u));
         EXPECT_NE(states[1].find("Karşı taraf bağlantıyı sonlandırdı."), std::string::npos) << states[1];
-        co_await eventually([&] {
+        co_await co_eventually([&] {
             return !lb.viewer.current_session_id().has_value();
         });
         EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "baglanti_kapandi");
@@ -298,15 +264,15 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         // The viewer closes: the host's session ends with the viewer's own close.
         quic::ConnectionPtr host_side;
         if (auto active = lb.host->shared->sessions().active()) host_side = active->connection;
-        CO_CHECK(host_side);
+        CO_ASSERT_TRUE(host_side);
         EXPECT_TRUE(viewer_disconnect(lb.viewer));
         auto reason = co_await host_side->closed();
         EXPECT_EQ(reason.kind, quic::CloseKind::application);
         EXPECT_EQ(reason.code, protocol::close_code::kEnded);
         EXPECT_EQ(reason.reason, "viewer kapatti");
-        co_await eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
+        co_await co_eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
         auto states = lb.viewer_host.sink.named(event_name::viewer_state);
-        CO_CHECK((states.size()) >= (2u));
+        CO_ASSERT_TRUE((states.size()) >= (2u));
         EXPECT_NE(states[1].find("Bağlantıyı kapattınız."), std::string::npos);
 
         // The host comes back on the same address with a new key: refused, the new key shown.
@@ -319,7 +285,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         EXPECT_FALSE(changed);
         if (changed) co_return;
         EXPECT_EQ(changed.error().kind, "host_key_changed");
-        CO_CHECK(changed.error().details);
+        CO_ASSERT_TRUE(changed.error().details);
         auto fresh = identity::PeerIdentity::from_public_key(key(22).public_key()).fingerprint_hex;
         EXPECT_EQ(changed.error().details->fingerprint, fresh);
         EXPECT_EQ(changed.error().details->known_fingerprint, seen);
@@ -331,7 +297,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
-            CO_CHECK(!(s.settings().known_hosts.empty()));
+            CO_ASSERT_TRUE(!(s.settings().known_hosts.empty()));
             EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, fresh);
             EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
             for (std::size_t i = 1; i < s.settings().known_hosts.size(); ++i)
@@ -349,9 +315,9 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
         opts.addr = SocketAddr{asio::ip::make_address("127.0.0.1"), lb.host->local_addr.port()};
         auto reached = co_await open_viewer_endpoint(std::move(opts), lb.viewer_host.device_identity(), io.get_executor(),
                                                      *lb.viewer.tasks());
-        CO_CHECK(reached);
+        CO_ASSERT_TRUE(reached);
         ConnectedHost& host = *reached;
-        CO_CHECK(!host.pinned && !host.known);
+        CO_ASSERT_TRUE(!host.pinned && !host.known);
         struct Case {
             bool code, pinned, known, passes;
         };
@@ -372,7 +338,7 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
         auto reason = co_await host.connection->closed();
         EXPECT_EQ(reason.code, protocol::close_code::kAbandoned);
         EXPECT_EQ(reason.reason, protocol::close_reason::kIdentityUnconfirmed);
-        EXPECT_EQ(lb.consent->requests, 0);
+        EXPECT_EQ(lb.consent->queries.size(), 0u);
 
         // A known host found at another address than the one stored: unpinned, but listed, so
         // the code goes and the session starts.
@@ -384,7 +350,7 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
         }
         auto ok = co_await lb.connect("123456");
         EXPECT_TRUE(ok) << (ok ? "" : ok.error().kind + ": " + ok.error().message);
-        EXPECT_EQ(lb.consent->requests, 1);
+        EXPECT_EQ(lb.consent->queries.size(), 1u);
         lb.stop();
     });
 }
@@ -419,7 +385,7 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
         host::stop_host(*lb.host);
         lb.host.reset();
         co_await lb.start_host(31, std::string("123456"));
-        lb.consent->answer = 1;  // the host user says no
+        lb.consent->auto_answer = 1;  // the host user says no
         auto denied = co_await lb.connect("123456", fp);
         EXPECT_FALSE(denied);
         if (!denied) {
@@ -427,7 +393,7 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
         }
 
         auto rows = lb.viewer_host.audit_rows();
-        CO_CHECK(!(rows.empty()));
+        CO_ASSERT_TRUE(!(rows.empty()));
         EXPECT_EQ(rows.back().tip, "baglanti_hata");
         lb.stop();
     });
@@ -439,11 +405,11 @@ TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
         auto fp = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
         auto target = "LocalHost:" + std::to_string(lb.host->local_addr.port());
         auto ok = co_await viewer_connect(lb.viewer, target, std::nullopt, fp);
-        CO_CHECK(ok);
+        CO_ASSERT_TRUE(ok);
         auto info = nlohmann::json::parse(*ok);
         EXPECT_EQ(info["addr"], lb.target());
         auto progress = lb.viewer_host.sink.named(event_name::connect_progress);
-        CO_CHECK(progress.size() >= 3u);
+        CO_ASSERT_TRUE(progress.size() >= 3u);
         EXPECT_NE(progress[0].find("resolving"), std::string::npos);
         EXPECT_NE(progress[1].find("connecting"), std::string::npos);
         EXPECT_NE(progress[2].find("waiting_approval"), std::string::npos);
@@ -454,18 +420,18 @@ TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
 TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
     run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(61, std::nullopt);
-        lb.consent->answer.reset();  // the host user never answers
+        lb.consent->auto_answer.reset();  // the host user never answers
         lb.viewer.options().answer_timeout = 300ms;
         auto fp = identity::PeerIdentity::from_public_key(key(61).public_key()).fingerprint_hex;
         auto r = co_await lb.connect(std::nullopt, fp);
-        CO_CHECK(!r);
+        CO_ASSERT_TRUE(!r);
         EXPECT_EQ(r.error().kind, "timeout");
         EXPECT_EQ(r.error().message,
                   "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
                   "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin "
                   "verdiğini kontrol edin.");
         auto rows = lb.viewer_host.audit_rows();
-        CO_CHECK(!rows.empty());
+        CO_ASSERT_TRUE(!rows.empty());
         EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(key(61).public_key()).device_id);
         lb.stop();
     });
@@ -474,20 +440,20 @@ TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
 TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
     run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(41, std::nullopt);
-        lb.consent->answer.reset();  // the host user never answers
+        lb.consent->auto_answer.reset();  // the host user never answers
         auto fp = identity::PeerIdentity::from_public_key(key(41).public_key()).fingerprint_hex;
         std::optional<Result<std::string, CommandError>> first;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
-        co_await eventually([&] { return lb.consent->requests == 1; });
+        co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
         auto second = co_await lb.connect(std::nullopt, fp);
         EXPECT_FALSE(second);
         if (!second) {
             EXPECT_EQ(second.error().kind, "busy");
         }
         EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
-        co_await eventually([&] { return first.has_value(); });
-        CO_CHECK(first);
+        co_await co_eventually([&] { return first.has_value(); });
+        CO_ASSERT_TRUE(first);
         EXPECT_FALSE(*first);
         if (!*first) {
             EXPECT_EQ(first->error().kind, "cancelled");
@@ -503,16 +469,16 @@ TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
     run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(71, std::nullopt);
         auto fp = identity::PeerIdentity::from_public_key(key(71).public_key()).fingerprint_hex;
-        lb.consent->answer.reset();  // the host user never answers
+        lb.consent->auto_answer.reset();  // the host user never answers
         std::optional<Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
-        co_await eventually([&] { return lb.consent->requests == 1; });
+        co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
 
         co_await lb.viewer.shutdown();
         EXPECT_EQ(lb.viewer.tasks()->running(), 0u);
-        CO_CHECK(waiting);
-        CO_CHECK(!*waiting);
+        CO_ASSERT_TRUE(waiting);
+        CO_ASSERT_TRUE(!*waiting);
         EXPECT_EQ(waiting->error().kind, "cancelled");
         EXPECT_FALSE(viewer_cancel_connect(lb.viewer));  // no attempt is left
         lb.stop();
@@ -533,17 +499,17 @@ TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
         EXPECT_FALSE(app::session_active(*app_state));
 
         co_await lb.start_host(81, std::nullopt);
-        lb.consent->answer.reset();  // the host user never answers
+        lb.consent->auto_answer.reset();  // the host user never answers
         auto fp = identity::PeerIdentity::from_public_key(key(81).public_key()).fingerprint_hex;
         std::optional<Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
-        co_await eventually([&] { return lb.consent->requests == 1; });
+        co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
         EXPECT_TRUE(app::session_active(*app_state));
         EXPECT_NE(app::update_state_json(*app_state).find("\"session_active\":true"), std::string::npos);
 
         EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
-        co_await eventually([&] { return waiting.has_value(); });
+        co_await co_eventually([&] { return waiting.has_value(); });
         EXPECT_FALSE(app::session_active(*app_state));
         lb.stop();
     });
@@ -563,7 +529,7 @@ TEST(ViewerHostLoopback, AFaultInTheHostsAdmissionAndInAViewerSessionTaskReaches
         lb.consent->fails = true;
         auto failed = co_await lb.connect(std::nullopt, fp);
         EXPECT_FALSE(failed);
-        co_await eventually([&] { return faults.saw("onay sorusu gösterilemedi"); });
+        co_await co_eventually([&] { return faults.saw("onay sorusu gösterilemedi"); });
         EXPECT_TRUE(faults.saw("onay sorusu gösterilemedi"));
 
         // In a session, the task forwarding the host's messages fails on the video's start.
@@ -573,8 +539,8 @@ TEST(ViewerHostLoopback, AFaultInTheHostsAdmissionAndInAViewerSessionTaskReaches
             lb.viewer_host.sink.fail_on = std::string(event_name::video_info);
         }
         auto ok = co_await lb.connect(std::nullopt, fp);
-        CO_CHECK(ok);
-        co_await eventually([&] { return faults.saw("olay iletilemedi"); });
+        CO_ASSERT_TRUE(ok);
+        co_await co_eventually([&] { return faults.saw("olay iletilemedi"); });
         EXPECT_TRUE(faults.saw("olay iletilemedi"));
         EXPECT_EQ(faults.seen().size(), 2u);
         lb.stop();

@@ -17,6 +17,7 @@
 #include "app/shell/exit_sequence.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/input/input_backend.hpp"
+#include "testing/eventually.hpp"
 #include "testing/hosting_fixture.hpp"
 #include "testing/x11_draw.hpp"
 #include "testing/x_session.hpp"
@@ -28,7 +29,7 @@ namespace ryn::app::hosting {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 using ryn::testing::LoopbackViewer;
 using ryn::testing::SharingFixture;
 using ryn::testing::XSession;

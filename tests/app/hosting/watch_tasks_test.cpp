@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "testing/io_thread.hpp"
 
 namespace ryn::app::hosting {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 using ryn::test::IoThread;
 
 TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {

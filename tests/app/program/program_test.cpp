@@ -13,6 +13,7 @@
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/child_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x_session.hpp"
 
@@ -21,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ryn::testing::Child;
 using ryn::testing::ChildResult;
+using ryn::testing::eventually;
+
+// Each look at the window runs an X client, so the window is polled at a gentle pace.
+constexpr std::chrono::milliseconds kWindowPoll(100);
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -176,16 +181,6 @@ void xdotool(const std::string& display, const std::vector<std::string>& args) {
     c.wait(std::chrono::seconds(10));
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-}
-
 TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ryn::testing::XSession x(true, true);
     RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
@@ -197,17 +192,17 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ASSERT_TRUE(window) << "main window did not appear";
     ryn::testing::XProbe probe(x.display());
     ASSERT_TRUE(probe.ok());
-    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
+    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll));
 
     // Minimised, then a second launch brings it forward and ends at once.
     // The window manager may still be settling on a loaded machine: ask again until it minimises.
     ASSERT_TRUE(eventually([&] {
         xdotool(x.display(), {"windowminimize", std::to_string(*window)});
-        return eventually([&] { return !probe.shown(*window); }, std::chrono::seconds(1));
-    }, std::chrono::seconds(60)));
+        return eventually([&] { return !probe.shown(*window); }, std::chrono::seconds(1), kWindowPoll);
+    }, std::chrono::seconds(60), kWindowPoll));
     auto second = run_tvano(user, {"--ac", "belge.txt"}, x.display(), std::chrono::seconds(120));
     EXPECT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "the first window did not come forward";
+    EXPECT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll)) << "the first window did not come forward";
 
     // The page is drawn: with the built front end its page background and side bar colours, in a
     // build without it the placeholder's dark blue background and orange bar.
@@ -222,7 +217,7 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
             };
             return (has(0xf4, 0xf6, 0xfa) && has(0xed, 0xf1, 0xf7)) || (has(0x16, 0x32, 0x4f) && has(0xf2, 0xa5, 0x41));
         },
-        std::chrono::seconds(90));
+        std::chrono::seconds(90), kWindowPoll);
     EXPECT_TRUE(drawn) << "screenshot written to t-vano-pencere.ppm";
 
     // The tray icon is embedded by the tray host; its menu's last item ends the program.
@@ -272,7 +267,7 @@ TEST(Program, RealCrashIsReportedByTheNextStart) {
                 return read_file(user.data() / "logs" / "uygulama.log").find("önceki çalışma") != std::string::npos &&
                        !fs::exists(user.data() / "cokme-isareti.txt");
             },
-            std::chrono::seconds(30)));
+            std::chrono::seconds(30), kWindowPoll));
         // The audit row follows the log line at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::kill(again.pid(), SIGTERM);
@@ -313,16 +308,16 @@ TEST(Program, ClosingWhileSharingHidesToTheTrayUnderXvfb) {
     auto tray = find_window(x.display(), "^ana$");
     ASSERT_TRUE(tray) << "no tray icon";
     ryn::testing::XProbe probe(x.display());
-    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }));
+    ASSERT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll));
 
     // The close a window manager sends when the user closes the window.
     probe.request_close(*window);
-    EXPECT_TRUE(eventually([&] { return !probe.viewable(*window); })) << "the window did not hide";
+    EXPECT_TRUE(eventually([&] { return !probe.viewable(*window); }, std::chrono::seconds(60), kWindowPoll)) << "the window did not hide";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(::waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program ended instead of hiding";
 
     xdotool(x.display(), {"mousemove", "--window", std::to_string(*tray), "10", "10", "click", "1"});
-    EXPECT_TRUE(eventually([&] { return probe.shown(*window); })) << "a left click did not bring it back";
+    EXPECT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll)) << "a left click did not bring it back";
 
     xdotool(x.display(), {"mousemove", "--window", std::to_string(*tray), "10", "10", "click", "3"});
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

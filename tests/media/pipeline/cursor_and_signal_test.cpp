@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 namespace pcur = platform::cursor;
 
 class ScriptedCursor final : public pcur::CursorSource {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 
 TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     auto screen = std::make_shared<platform::capture::FakeBackend>();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/pipeline_fixtures.hpp"
 #include "media/test_pattern/test_pattern.hpp"
 #include "testing/h264_decoder.hpp"
@@ -12,6 +13,7 @@ namespace ryn::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 
 CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::uint32_t fps = 30) {
     CaptureConfig c;
@@ -294,6 +296,7 @@ namespace ryn::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 
 TEST(TestPatternPipeline, PeriodicKeyFrames) {
     CaptureConfig c;

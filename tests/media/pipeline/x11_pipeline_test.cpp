@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "media/convert/nv12_frame.hpp"
+#include "testing/eventually.hpp"
 #include "testing/pipeline_fixtures.hpp"
 #include "testing/h264_decoder.hpp"
 #include "testing/x11_draw.hpp"
@@ -15,6 +16,7 @@ namespace ryn::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::testing::eventually;
 
 class X11Pipeline : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
 #include "testing/quic_loopback.hpp"
 
 namespace ryn::quic::test {
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
+using ryn::testing::co_eventually;
 using udp = asio::ip::udp;
 
 struct Rig {
@@ -50,16 +52,6 @@ struct Rig {
     }
 };
 
-template <class P>
-awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await sleep_for(5ms);
-    }
-    co_return true;
-}
-
 // A short-header datagram of a connection ID nobody issued, long enough to earn a stateless reset.
 std::vector<std::uint8_t> stray_datagram() {
     std::vector<std::uint8_t> d(80);
@@ -75,7 +67,7 @@ awaitable<bool> answered_with_reset(Endpoint& server, Send send) {
     const auto before = server.stats();
     co_await send(stray_datagram(), server.local_address());
     // Both counts move under one hold of the endpoint's lock.
-    EXPECT_TRUE(co_await eventually([&] { return server.stats().unknown_datagrams > before.unknown_datagrams; }));
+    EXPECT_TRUE(co_await co_eventually([&] { return server.stats().unknown_datagrams > before.unknown_datagrams; }));
     co_return server.stats().stateless_resets_sent > before.stateless_resets_sent;
 }
 
@@ -109,7 +101,7 @@ TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGe
         c1->close(0, "bitti");
         c1.reset();
         s1.reset();
-        CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 1; }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 1; }));
         EXPECT_FALSE(co_await answered_with_reset(*server, from_endpoint(*client)));
 
         // Once the last has gone (its state freed), the address is a stranger's again; a stale
@@ -117,7 +109,7 @@ TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGe
         c2->close(0, "bitti");
         c2.reset();
         s2.reset();
-        CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 0; }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }));
         EXPECT_TRUE(co_await answered_with_reset(*server, from_endpoint(*client)));
         EXPECT_EQ(server->stats().connections, 0u);
     });
@@ -208,7 +200,7 @@ TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress)
         CO_ASSERT_TRUE(at_server && at_server->has_value());
         auto got = co_await read_to_end((*at_server)->recv);
         EXPECT_TRUE(got.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return s->remote_address() == relay->back(1).local_endpoint(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return s->remote_address() == relay->back(1).local_endpoint(); }));
 
         EXPECT_FALSE(co_await answered_with_reset(*server, from_socket(relay->back(1))));
         EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(relay->back(0))));
@@ -256,8 +248,8 @@ TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfter
             clients.clear();
             servers.clear();
             streams.clear();
-            CO_ASSERT_TRUE(co_await eventually([&] { return server->stats().connection_states == 0; }, 15'000ms));
-            CO_ASSERT_TRUE(co_await eventually([&] { return client->stats().connection_states == 0; }, 15'000ms));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }, 15'000ms));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return client->stats().connection_states == 0; }, 15'000ms));
             EXPECT_EQ(server->stats().connections, 0u);
             EXPECT_GE(server->stats().memory_returns, 1u);
         },
@@ -314,7 +306,7 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 
             // The peer ends its halves: the streams close, their bytes go, and writes go on.
             for (auto& p : peer_side) EXPECT_TRUE(p.send.finish().has_value());
-            CO_ASSERT_TRUE(co_await eventually([&] { return s->stats().send_buffered == 0; }));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return s->stats().send_buffered == 0; }));
             auto [bi, acc] = co_await request_stream(*c, *s);
             CO_ASSERT_TRUE(bi && acc);
             auto written = co_await within(acc->send.write_all(big), 2000ms);

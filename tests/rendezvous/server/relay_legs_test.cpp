@@ -15,6 +15,7 @@
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/private_network.hpp"
 #include "testing/rendezvous_parties.hpp"
@@ -25,7 +26,7 @@ namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 // A UDP socket on `ip` (blocking receives that give up after 200 ms).
 using Socket = test::UdpLeg;

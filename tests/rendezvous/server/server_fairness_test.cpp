@@ -9,6 +9,7 @@
 #include "rendezvous/server/source_counts.hpp"
 #include "testing/ahead_clock.hpp"
 #include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
 #include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/private_network.hpp"
@@ -104,7 +105,7 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
     const auto initials = ryn::test::fresh_initials(40, {trust::kRendezvousAlpn});
     (void)ryn::test::flood_initials({make_address("127.0.0.1"), 0}, {make_address("127.0.0.1"), rv.port()}, initials,
                                     400.0, 300ms);
-    ASSERT_TRUE(ryn::test::eventually([&] { return rv.server().counters().evicted_handshakes == 32; }, 10s))
+    ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().evicted_handshakes == 32; }, 10s))
         << rv.server().counters().evicted_handshakes;
     EXPECT_EQ(rv.server().counters().handshakes, 8u);
     EXPECT_EQ(rv.server().counters().refused_handshakes, 0u);

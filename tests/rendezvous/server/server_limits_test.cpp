@@ -19,6 +19,7 @@
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
 #include "testing/co_assert.hpp"
+#include "testing/eventually.hpp"
 #include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/rendezvous_parties.hpp"
@@ -97,7 +98,7 @@ TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
     const std::size_t bound = std::min(k.max_per_network, k.max_per_address);
     const auto initials = ryn::test::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
     (void)ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
-    ASSERT_TRUE(ryn::test::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
+    ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
         << rv.server().counters().refused_handshakes;
     EXPECT_EQ(rv.server().counters().handshakes, bound);
     EXPECT_TRUE(log.contains("el sıkışma"));

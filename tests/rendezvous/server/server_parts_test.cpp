@@ -19,13 +19,14 @@
 #include "rendezvous/server/codec.hpp"
 #include "rendezvous/server/key_file.hpp"
 #include "rendezvous/server/relay.hpp"
+#include "testing/eventually.hpp"
 #include "testing/io_thread.hpp"
 
 namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 
 TEST(RendezvousServerCodec, RequestsRoundTripAndBadOnesAreRefused) {
