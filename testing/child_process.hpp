@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -24,6 +25,48 @@ struct ChildResult {
     std::string err;
     bool timed_out = false;
 };
+
+// Starts `program` with `args` as a child whose standard input is /dev/null and whose standard
+// output and error go to the files `out` and `err`, so that nothing it writes can ever block it on
+// a full pipe. `unset` names leave its environment, `set` values are added or replaced. It gets
+// `end_signal` when this process ends, however that happens. Answers its process id, or -1.
+inline pid_t start_with_output_files(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& out, const std::string& err,
+                                     const std::map<std::string, std::string>& set = {},
+                                     const std::vector<std::string>& unset = {}, int end_signal = SIGKILL) {
+    // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (set.contains(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+        env.push_back(entry);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        end_with_parent(parent, end_signal);
+        const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid < 0 ? -1 : pid;
+}
 
 class Child {
 public:

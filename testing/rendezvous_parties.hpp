@@ -25,6 +25,7 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
+#include "testing/eventually.hpp"
 #include "testing/rendezvous_server.hpp"
 
 namespace ryn::rendezvous::test {
@@ -124,20 +125,8 @@ inline bool rate_limited(const std::optional<RvEvent>& e) {
     return f != nullptr && f->reason == LookupError::RateLimited;
 }
 
-inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (letting this thread's connections work) until `condition` holds or `limit` passes.
-inline asio::awaitable<bool> until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) co_return true;
-        co_await sleep(10ms);
-    }
-    co_return condition();
-}
+using ryn::testing::co_eventually;
+using ryn::testing::sleep_for;
 
 struct Granted {
     RelayGrant host;
@@ -229,7 +218,7 @@ inline asio::awaitable<bool> prime_both(RendezvousServerThread& rv, const Grante
                                  std::uint64_t primes = 2) {
     h.send(g.host.relay_port, relay_datagram(g.host.token));
     v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
-    co_return co_await until([&] { return rv.server().relay()->stats().primes == primes; });
+    co_return co_await co_eventually([&] { return rv.server().relay()->stats().primes == primes; });
 }
 
 }  // namespace ryn::rendezvous::test

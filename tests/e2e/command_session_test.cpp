@@ -30,13 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/ends_with_parent.hpp"
+#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x_session.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -136,39 +134,8 @@ struct Program {
         };
         std::vector<std::string> unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
         if (!display.empty()) set["DISPLAY"] = display;
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('='));
-            if (set.contains(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-            env.push_back(entry);
-        }
-        for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::string program = RYN_TEST_SHELL_BIN;
-        char* argv[] = {program.data(), nullptr};
-        const std::string out = out_path().string(), err = err_path().string();
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec; the program ends with this test however it ends.
-            ryn::testing::end_with_parent(parent);
-            const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-                ::_exit(127);
-            }
-            ::execve(program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            pid = -1;
-            return;
-        }
+        // Ends with this test, however the test ends.
+        pid = ryn::testing::start_with_output_files(RYN_TEST_SHELL_BIN, {}, out_path().string(), err_path().string(), set, unset);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         static const std::regex line("RYN_TEST_SHELL (http://127\\.0\\.0\\.1:[0-9]+)/\\?token=([0-9a-zA-Z]+)\n");
         while (std::chrono::steady_clock::now() < deadline && running()) {
@@ -338,25 +305,9 @@ struct RendezvousProgram {
 
     RendezvousProgram() {
         const std::string out = (dir.path() / "out.txt").string(), err = (dir.path() / "err.txt").string();
-        std::vector<std::string> args = {RYN_RV_BIN, "--listen", "127.0.0.1:0", "--key", (dir.path() / "rv.key").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0) {
-            // The server must not outlive the test, however the test ends.
-            ryn::testing::end_with_parent(parent, SIGTERM);
-            const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
-            ::dup2(in_fd, 0);
-            ::dup2(out_fd, 1);
-            ::dup2(err_fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        // The server must not outlive the test, however the test ends.
+        pid = ryn::testing::start_with_output_files(
+            RYN_RV_BIN, {"--listen", "127.0.0.1:0", "--key", (dir.path() / "rv.key").string()}, out, err, {}, {}, SIGTERM);
         static const std::regex printed("Dinleniyor: (127\\.0\\.0\\.1:[0-9]+)\n[\\s\\S]*Parmak izi: ([0-9a-f]{64})\n");
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (pid > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -100,39 +100,14 @@ TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
     const auto why = ryn::test::in_private_network([] {
         test::RendezvousServerThread rv;
         ryn::test::run_with_limit(
-            [&](asio::io_context& io) -> asio::awaitable<void> {
-                auto clock = host::real_task_clock();
-                auto open_party = [&]() -> asio::awaitable<std::pair<quic::EndpointPtr, RvSessionPtr>> {
-                    auto ep = quic::Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-                    auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
-                    const auto config = rv.config();
-                    auto s = co_await connect_rendezvous(5s, *ep, *client, config, *clock);
-                    co_return std::make_pair(*ep, s ? std::move(*s) : nullptr);
-                };
-                auto [host_ep, host] = co_await open_party();
-                auto [viewer_ep, viewer] = co_await open_party();
-                CO_ASSERT_TRUE(host && viewer);
-                const RvRequest reg_request = Register{kRvProtocolVersion, {}};
-                (void)co_await send_rv_request(*host, reg_request);
-                auto reg = co_await next_rv_event(*host, 5s, *clock);
-                CO_ASSERT_TRUE(reg && std::holds_alternative<Registered>(*reg));
-                const RvRequest lookup = Lookup{kRvProtocolVersion, std::get<Registered>(*reg).device_id};
-                (void)co_await send_rv_request(*viewer, lookup);
-                auto peer = co_await next_rv_event(*viewer, 5s, *clock);
-                CO_ASSERT_TRUE(peer && std::holds_alternative<Peer>(*peer));
-                const RvRequest relay_request = RelayRequest{std::get<Peer>(*peer).session_id};
-                (void)co_await send_rv_request(*viewer, relay_request);
-                std::optional<RelayGrant> host_grant, viewer_grant;
-                while (!viewer_grant) {
-                    auto e = co_await next_rv_event(*viewer, 5s, *clock);
-                    CO_ASSERT_TRUE(e.has_value());
-                    if (auto* g = std::get_if<RelayGrant>(&*e)) viewer_grant = *g;
-                }
-                while (!host_grant) {
-                    auto e = co_await next_rv_event(*host, 5s, *clock);
-                    CO_ASSERT_TRUE(e.has_value());
-                    if (auto* g = std::get_if<RelayGrant>(&*e)) host_grant = *g;
-                }
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                auto parties = co_await test::host_and_viewer(rv);
+                CO_ASSERT_TRUE(parties);
+                auto relayed = co_await test::relay_between(parties->host, parties->number, parties->viewer);
+                auto* grants = std::get_if<test::Granted>(&relayed);
+                CO_ASSERT_TRUE(grants != nullptr);
+                const RelayGrant* host_grant = &grants->host;
+                const RelayGrant* viewer_grant = &grants->viewer;
                 const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host_grant->relay_port);
                 Socket host_leg, viewer_leg, victim("127.0.0.99");
                 // The forged priming first: the leg must not be learnt from it.

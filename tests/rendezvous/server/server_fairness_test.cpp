@@ -133,13 +133,13 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
             CO_ASSERT_TRUE(client.has_value());
             auto silent = (*ep)->connect(path.address(), client->config, "ryn-rv");
             CO_ASSERT_TRUE(silent.has_value());
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 1; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 1; }));
             EXPECT_EQ(rv.server().counters().retries, 1u);
             clock->jump(2s);
-            co_await sleep(200ms);
+            co_await sleep_for(200ms);
             EXPECT_EQ(rv.server().counters().handshakes, 1u);
             clock->jump(2s);
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().handshakes == 0; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 0; }));
             (*silent)->close(0, "");
             co_await expect_served(rv);
         },
@@ -160,16 +160,16 @@ TEST(RendezvousServerFairness, MemoryGoesBackAfterConnectionsEnd) {
                 auto leaving = co_await join(rv);
                 CO_ASSERT_TRUE(leaving.has_value());
             }
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().connections == 1; }));
-            co_await sleep(200ms);
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().connections == 1; }));
+            co_await sleep_for(200ms);
             EXPECT_EQ(rv.server().counters().memory_returns, 0u);
             clock->jump(5s);
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().memory_returns == 1; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().memory_returns == 1; }));
             // Nothing more ended: nothing more to hand back.
             clock->jump(5s);
-            co_await sleep(200ms);
+            co_await sleep_for(200ms);
             clock->jump(5s);
-            co_await sleep(200ms);
+            co_await sleep_for(200ms);
             EXPECT_EQ(rv.server().counters().memory_returns, 1u);
         },
         60s);
@@ -256,7 +256,7 @@ TEST(RendezvousServerFairness, OneIntroductionGivesOneGrantAndUnprimedGrantsHold
             EXPECT_EQ(rv.server().counters().relays, 4u);
             // Unprimed past the time allowed, the stranger's grants end and free their places.
             ahead.add(6s);
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().relays == 1; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().relays == 1; }));
             EXPECT_EQ(rv.server().relay()->active(), 1u);
             const std::vector<std::uint8_t> ping = {7, 7};
             v.send(std::get<Granted>(mine).viewer.relay_port, ping);
@@ -387,7 +387,7 @@ TEST(RendezvousServerFairness, RepeatedRegistrationsAreLoggedOnceAndBounded) {
             co_await request(*flooder, r);
             const auto closed = co_await next_of<Registered>(*flooder, 3s);
             EXPECT_FALSE(closed.has_value());
-            EXPECT_TRUE(co_await until([&] { return rv.server().counters().refused_registrations == 1; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().refused_registrations == 1; }));
             EXPECT_EQ(log.count("yerel adresin ilk 8 tanesi tutuldu"), 1u);
             EXPECT_EQ(rv.server().counters().trimmed_registrations, 5u);
             EXPECT_TRUE(log.contains("1 bağlantı çok sık kaydolduğu için kapatıldı"));
@@ -433,7 +433,7 @@ TEST(RendezvousServerFairness, ManyPeopleBehindOneAddressAreServedUnderAttack) {
                 // Everyone leaves: nothing of theirs is held any more.
                 hosts.clear();
                 stranger = Err{TransportError::closed("gone")};
-                EXPECT_TRUE(co_await until([&] {
+                EXPECT_TRUE(co_await co_eventually([&] {
                     const auto c = rv.server().counters();
                     return c.connections == 0 && c.hosts == 0 && c.introductions == 0;
                 }, 20s));

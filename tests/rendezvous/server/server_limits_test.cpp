@@ -124,7 +124,7 @@ TEST(RendezvousServerAdmission, ConnectionsAreBoundedInTotalAndPerAddress) {
                 EXPECT_EQ(rv.server().counters().refused_connections, 1u);
                 // A place frees up when a connection ends.
                 b->session.reset();
-                EXPECT_TRUE(co_await until([&] { return rv.server().counters().connections == 1; }));
+                EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().connections == 1; }));
                 auto d = co_await join(rv);
                 EXPECT_TRUE(d.has_value());
             },
@@ -348,10 +348,10 @@ TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
             EXPECT_EQ(v.receive(), hello);
             // The viewer hangs up after reaching the host: the relay stays for the connection.
             viewer.session.reset();
-            co_await sleep(300ms);
+            co_await sleep_for(300ms);
             EXPECT_EQ(rv.server().relay()->active(), 1u);
             host.session.reset();
-            EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().relay()->active() == 0; }));
             EXPECT_EQ(rv.server().counters().relays, 0u);
         },
         60s);
@@ -368,7 +368,7 @@ TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersContr
             CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
             EXPECT_EQ(rv.server().relay()->active(), 1u);
             viewer.session.reset();
-            EXPECT_TRUE(co_await until([&] { return rv.server().relay()->active() == 0; }));
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().relay()->active() == 0; }));
             // The host's share of relays is free again.
             auto again = co_await join(rv);
             CO_ASSERT_TRUE(again.has_value());
