@@ -10,19 +10,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <exception>
 #include <functional>
-#include <optional>
-#include <stdexcept>
-#include <utility>
-#include <vector>
 
 #include "net/framing/framing.hpp"
 #include "host/engine.hpp"
 #include "wire/viewer_control.hpp"
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/verifiers.hpp"
+#include "testing/eventually.hpp"
+#include "testing/host/scripted_consent.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/secret_text.hpp"
 
@@ -30,39 +27,9 @@ namespace ryn::host::testing {
 
 using namespace std::chrono_literals;
 
-inline asio::awaitable<void> sleep_real(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using ryn::testing::sleep_for;
 
-// The host user's consent prompt, scripted: every request is recorded, and answered at once with
-// `auto_answer` when one is set (otherwise it waits for the test to answer through `slot`).
-class ScriptedConsent : public ConsentHandler {
-public:
-    explicit ScriptedConsent(std::optional<std::uint8_t> answer = std::nullopt) : auto_answer(answer) {}
-
-    PendingConsentSlot slot;
-    std::vector<ConsentQuery> queries;
-    std::vector<std::pair<std::uint64_t, ConsentOutcome>> closed_calls;
-    std::optional<std::uint8_t> auto_answer;  // answer every request at once
-    bool fails = false;                       // the prompt throws, as a fault in the shell's prompt would
-    std::chrono::steady_clock::time_point answered_at{};  // when the last request was answered at once
-
-    ConsentReceiver request(const ConsentQuery& q) override {
-        queries.push_back(q);
-        if (fails) throw std::runtime_error("onay sorusu gösterilemedi");
-        auto rx = slot.open(q.request_id);
-        if (auto_answer) {
-            answered_at = std::chrono::steady_clock::now();
-            slot.answer(q.request_id, *auto_answer);
-        }
-        return rx;
-    }
-    void closed(std::uint64_t id, ConsentOutcome outcome) override {
-        closed_calls.emplace_back(id, outcome);
-        slot.clear(id);
-    }
-};
+using ryn::testing::ScriptedConsent;
 
 inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
     std::array<std::uint8_t, 32> seed{};

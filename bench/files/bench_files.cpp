@@ -62,10 +62,12 @@
 #include "net/quic/endpoint.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/self_signed.hpp"
+#include "testing/eventually.hpp"
 
 using namespace ryn;
 using namespace ryn::files;
 using namespace std::chrono_literals;
+using ryn::testing::sleep_for;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -155,11 +157,6 @@ struct RoundTrips {
 constexpr auto kPingPeriod = 10ms;
 constexpr std::size_t kVideoKeyBytes = 200'000;
 constexpr std::size_t kVideoFrameBytes = 30'000;
-
-asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 // Host: the video stream (length-prefixed access units, 30 a second) and the echo of every
 // control message on the control stream, until `stop`.

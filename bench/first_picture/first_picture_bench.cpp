@@ -41,7 +41,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/ends_with_parent.hpp"
 #include "testing/h264_decoder.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/scripted_consent.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
@@ -83,7 +83,7 @@ int run_host() {
         return 2;
     }
     asio::io_context io;
-    auto consent = std::make_shared<host::testing::ScriptedConsent>(0);
+    auto consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
     std::unique_ptr<host::HostHandle> handle;
     host::HostConfig config;
     config.host_name = "ölçüm";

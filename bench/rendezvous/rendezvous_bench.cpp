@@ -33,7 +33,7 @@
 #include "bench/rendezvous/relay_figures.hpp"
 #include "testing/eventually.hpp"
 #include "testing/h264_decoder.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/scripted_consent.hpp"
 #include "testing/punch_gate.hpp"
 #include "testing/rendezvous_server.hpp"
 #include "testing/scripted_host.hpp"
@@ -97,7 +97,7 @@ int connect_figures(int rounds) {
         c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
         c.pin_hash = *identity::make_pin_hash(kAccessCode);
         c.rendezvous = rv.config();
-        auto started = co_await host::start_host(std::move(c), host_key, std::make_shared<host::testing::ScriptedConsent>(0));
+        auto started = co_await host::start_host(std::move(c), host_key, std::make_shared<ryn::testing::ScriptedConsent>(0));
         if (!started) {
             std::printf("rendezvous: host did not start\n");
             rc = 1;

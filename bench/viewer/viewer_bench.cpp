@@ -21,7 +21,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/h264_decoder.hpp"
 #include "app/commands/viewer_commands.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/scripted_consent.hpp"
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
@@ -158,7 +158,7 @@ int main() {
         c.video = timing;
         c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
         c.pin_hash = *identity::make_pin_hash("123456");
-        auto started = co_await host::start_host(std::move(c), host_id, std::make_shared<host::testing::ScriptedConsent>(0));
+        auto started = co_await host::start_host(std::move(c), host_id, std::make_shared<ryn::testing::ScriptedConsent>(0));
         if (!started) {
             rc = 1;
             co_return;

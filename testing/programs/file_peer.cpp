@@ -37,9 +37,11 @@
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
 #include "wire/frame.hpp"
+#include "testing/eventually.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
+using ryn::testing::sleep_for;
 
 namespace {
 
@@ -66,11 +68,6 @@ std::optional<quic::SelfSigned> identity(const char* name) {
     auto id = quic::make_self_signed_ed25519(name);
     if (!id) return std::nullopt;
     return std::move(id).value();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 const char* kind_text(files::FileActivityKind k) {

@@ -34,7 +34,7 @@
 
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/scripted_consent.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     config.handshake_deadline = 120s;
     if (pin) config.pin_hash = *identity::make_pin_hash(*pin);
 
-    auto consent = std::make_shared<host::testing::ScriptedConsent>(consent_answer);
+    auto consent = std::make_shared<ryn::testing::ScriptedConsent>(consent_answer);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto started = co_await host::start_host(std::move(config), identity, consent);
         if (!started) {

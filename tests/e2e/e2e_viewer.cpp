@@ -20,6 +20,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "testing/eventually.hpp"
 #include "testing/h264_decoder.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/viewer_commands.hpp"
@@ -29,6 +30,7 @@ using namespace ryn;
 using namespace ryn::viewer;
 using namespace ryn::app;
 using namespace std::chrono_literals;
+using ryn::testing::sleep_for;
 
 namespace {
 
@@ -73,11 +75,6 @@ private:
     identity::DeviceIdentity id_;
     identity::InMemorySettings settings_;
 };
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 

@@ -166,7 +166,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", protocol::close_code::kBusy);
 
         // Video: VideoStart on the control stream, records on a unidirectional stream.
-        while (f.video->subscriptions == 0) co_await sleep_real(5ms);
+        while (f.video->subscriptions == 0) co_await sleep_for(5ms);
         EXPECT_EQ(f.video->separate_cursor, 1);
         f.video->push(1000, true);
         auto uni = co_await v.conn->accept_uni();
@@ -205,10 +205,10 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         auto closed = co_await v.conn->closed();
         EXPECT_EQ(closed.code, protocol::close_code::kEnded);
         EXPECT_EQ(closed.reason, "oturum sonlandi");
-        while (f.video->separate_cursor != 0) co_await sleep_real(5ms);
+        while (f.video->separate_cursor != 0) co_await sleep_for(5ms);
 
         // Events of the approved session, in order.
-        co_await sleep_real(50ms);
+        co_await sleep_for(50ms);
         auto events = drain_events(*f.events);
         std::vector<std::size_t> kinds;
         for (auto& e : events) kinds.push_back(e.what.index());
@@ -280,7 +280,7 @@ TEST(HostLoopback, MalformedFirstMessageAndUnknownDeviceGuard) {
         v = co_await f.viewer(id3);
         expect_refusal(v, 10, "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
                        protocol::close_code::kTooManyAttempts);
-        co_await sleep_real(20ms);
+        co_await sleep_for(20ms);
         auto events = drain_events(*f.events);
         CO_ASSERT_FALSE(events.empty());
         EXPECT_TRUE(std::holds_alternative<refusal::Malformed>(std::get<event::Refused>(events[0].what).reason));
@@ -306,7 +306,7 @@ TEST(HostLoopback, BlockedDeviceIsCutOffMidSession) {
         EXPECT_EQ(closed.code, protocol::close_code::kDeviceBlocked);
         EXPECT_EQ(closed.reason, "cihaz engellendi");
         for (int i = 0; i < 100; ++i) {
-            co_await sleep_real(10ms);
+            co_await sleep_for(10ms);
             if (f.host->shared->sessions().idle()) break;
         }
         auto events = drain_events(*f.events);
@@ -374,22 +374,22 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
             f.prepare(hello());
             asio::co_spawn(io, [&f, &outcome, &id]() -> asio::awaitable<void> { outcome = co_await f.viewer(id); },
                            asio::detached);
-            while (f.consent->queries.size() == asked) co_await sleep_real(2ms);
+            while (f.consent->queries.size() == asked) co_await sleep_for(2ms);
             co_return f.consent->queries.back().request_id;
         };
         // Counted over the whole job: what earlier sessions took stays in the figures.
         auto ready_and_not_reading = [&]() -> asio::awaitable<void> {
             const auto captured = capture->stats().frames_captured;
             const auto delivered = screen->frames_delivered.load();
-            while (screen->sessions_open.load() == 0 || !capture->startup().encoder_open) co_await sleep_real(2ms);
-            co_await sleep_real(100ms);  // twenty of the screen's frame periods
+            while (screen->sessions_open.load() == 0 || !capture->startup().encoder_open) co_await sleep_for(2ms);
+            co_await sleep_for(100ms);  // twenty of the screen's frame periods
             EXPECT_EQ(screen->sessions_reading.load(), 0);
             EXPECT_EQ(screen->frames_delivered.load(), delivered);
             EXPECT_EQ(capture->stats().frames_captured, captured);
             EXPECT_EQ(capture->ready_holders(), 1);
         };
         auto released = [&]() -> asio::awaitable<void> {
-            while (capture->ready_holders() != 0 || screen->sessions_open.load() != 0) co_await sleep_real(2ms);
+            while (capture->ready_holders() != 0 || screen->sessions_open.load() != 0) co_await sleep_for(2ms);
         };
 
         // Approved: the pictures start only with the answer.
@@ -398,9 +398,9 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         co_await ready_and_not_reading();
         EXPECT_EQ(screen->frames_delivered.load(), 0u);
         CO_ASSERT_TRUE(f.consent->slot.answer(id, 0));
-        while (!outcome) co_await sleep_real(2ms);
+        while (!outcome) co_await sleep_for(2ms);
         CO_ASSERT_TRUE(outcome->reply && std::holds_alternative<protocol::HelloAck>(*outcome->reply));
-        while (capture->stats().frames_encoded == 0) co_await sleep_real(2ms);
+        while (capture->stats().frames_encoded == 0) co_await sleep_for(2ms);
         EXPECT_EQ(screen->sessions_reading.load(), 1);
         const protocol::ViewerControl bye_message = protocol::Bye{"bitti"};
         auto bye = protocol::encode_viewer_control(bye_message, protocol::kControlMaxPayload);
@@ -415,7 +415,7 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         const auto refused_id = co_await ask(second);
         co_await ready_and_not_reading();
         CO_ASSERT_TRUE(f.consent->slot.answer(refused_id, 1));
-        while (!outcome) co_await sleep_real(2ms);
+        while (!outcome) co_await sleep_for(2ms);
         expect_refusal(*outcome, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
         co_await released();
         EXPECT_EQ(screen->frames_delivered.load(), delivered);
@@ -476,7 +476,7 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
             f.prepare(hello(std::nullopt, c.version));
             auto v = co_await f.viewer(viewer, [&]() -> asio::awaitable<void> {
                 c.arrange(fingerprint(viewer));
-                co_await sleep_real(50ms);
+                co_await sleep_for(50ms);
             });
             policy.replace_denylist({});
             policy.replace_allowlist(std::nullopt);
@@ -496,11 +496,11 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
         std::optional<ViewerOutcome> outcome;
         asio::co_spawn(io, [&f, &outcome, &good]() -> asio::awaitable<void> { outcome = co_await f.viewer(good); },
                        asio::detached);
-        while (f.consent->queries.empty()) co_await sleep_real(2ms);
+        while (f.consent->queries.empty()) co_await sleep_for(2ms);
         while (screen->sessions_created.load() == 0 || library->software_made.load() == encoders_before)
-            co_await sleep_real(2ms);
+            co_await sleep_for(2ms);
         CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
-        while (!outcome) co_await sleep_real(2ms);
+        while (!outcome) co_await sleep_for(2ms);
         co_await shutdown_host(std::move(f.host));
     });
     capture->stop();

@@ -84,7 +84,7 @@ TEST(HostStart, PortHeldElsewhereFailsWithBindAfterTheRetries) {
         int advanced = 0;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             while (pumping) {
-                co_await sleep_real(1ms);
+                co_await sleep_for(1ms);
                 clock->advance(50ms);
                 ++advanced;
             }

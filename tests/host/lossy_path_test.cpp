@@ -58,7 +58,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         bool pumping = true;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             while (pumping) {
-                co_await sleep_real(5ms);
+                co_await sleep_for(5ms);
                 clock->advance(25ms);
             }
         }, asio::detached);
@@ -76,22 +76,22 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
 
         // The capture delivers a key frame, then 12 KiB pictures every 20 ms: about a hundred packets per
         // controller second (enough to measure loss) while leaving a slow machine's link mostly idle.
-        while (video->subscriptions == 0) co_await sleep_real(5ms);
+        while (video->subscriptions == 0) co_await sleep_for(5ms);
         bool feeding = true;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             bool key = true;
             while (feeding) {
                 if (!video->senders.empty()) video->push(12000, key);
                 key = false;
-                co_await sleep_real(20ms);
+                co_await sleep_for(20ms);
             }
         }, asio::detached);
 
-        co_await sleep_real(300ms);
+        co_await sleep_for(300ms);
         // A loaded machine can make the sender wait long enough for a cut before any loss, so
         // only changes made once packets are really being dropped count.
         proxy->drop_percent = 30;
-        for (int i = 0; i < 400 && proxy->dropped.load() == 0; ++i) co_await sleep_real(5ms);
+        for (int i = 0; i < 400 && proxy->dropped.load() == 0; ++i) co_await sleep_for(5ms);
         EXPECT_GT(proxy->dropped.load(), 0u);
         const std::size_t mark = video->targets.size();
         // Each cut is to three quarters of the target in force (the configured rate at first).
@@ -104,7 +104,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
         };
         // Generous guards: on a loaded machine (sanitizers, parallel tests) real time stretches;
         // the loops end as soon as the controller has acted.
-        for (int i = 0; i < 400 && !first_cut(); ++i) co_await sleep_real(50ms);
+        for (int i = 0; i < 400 && !first_cut(); ++i) co_await sleep_for(50ms);
         auto cut = first_cut();
         EXPECT_TRUE(cut.has_value());
         if (cut) {
@@ -126,7 +126,7 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
             }
             return std::nullopt;
         };
-        for (int i = 0; i < 800 && !first_rise(); ++i) co_await sleep_real(50ms);
+        for (int i = 0; i < 800 && !first_rise(); ++i) co_await sleep_for(50ms);
         auto rise = first_rise();
         EXPECT_TRUE(rise.has_value());
         if (rise) {

@@ -55,7 +55,7 @@ struct Host {
         for (int i = 0; i < 300; ++i) {
             for (auto& e : drain_events(*events))
                 if (auto* end = std::get_if<event::SessionEnded>(&e.what)) co_return *end;
-            co_await sleep_real(10ms);
+            co_await sleep_for(10ms);
         }
         co_return std::nullopt;
     }
@@ -80,9 +80,9 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
         co_await send(v.control.send, key);    // within 250 ms: ignored
         const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};  // not a message: skipped
         co_await framing::send_frame_bytes(v.control.send, garbage);
-        co_await sleep_real(300ms);
+        co_await sleep_for(300ms);
         co_await send(v.control.send, key);
-        co_await sleep_real(50ms);
+        co_await sleep_for(50ms);
         EXPECT_EQ(h.video->key_frame_requests, 2);
 
         const std::uint8_t too_long[] = {0x00, 0x04, 0x00, 0x01};  // 262145 bytes declared
@@ -107,9 +107,9 @@ TEST(HostSession, RuntimeGoingAwayUnderALiveSessionTouchesNothingFreed) {
         co_await h.start(io);
         auto v = co_await h.connect();
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
-        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_real(10ms);
+        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.handle->shared->sessions().active());
-        co_await sleep_real(100ms);
+        co_await sleep_for(100ms);
     });
 }
 
@@ -120,7 +120,7 @@ TEST(HostSession, ShutdownReturnsOnceTheLiveSessionHasEnded) {
         co_await h.start(io);
         auto v = co_await h.connect();
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
-        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_real(10ms);
+        for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_for(10ms);
         auto shared = h.handle->shared;
         co_await shutdown_host(std::move(h.handle));
         // No waiting here: the session, its tasks and its end report are all done.
@@ -160,14 +160,14 @@ TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
         co_await h.start(io);
         auto shared = h.handle->shared;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (h.consent->queries.empty()) co_await sleep_real(5ms);
+            while (h.consent->queries.empty()) co_await sleep_for(5ms);
             stop_host(*h.handle);
         }, asio::detached);
         auto v = co_await h.connect();
         EXPECT_FALSE(v.reply.has_value());
         CO_ASSERT_TRUE(v.close.has_value());
         EXPECT_EQ(v.close->code, protocol::close_code::kSharingStopped);
-        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
+        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::host_stopped);
         EXPECT_EQ(shared->cooldowns().size(), 0u);
@@ -181,12 +181,12 @@ TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
         co_await h.start(io);
         auto shared = h.handle->shared;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (h.consent->queries.empty()) co_await sleep_real(5ms);
+            while (h.consent->queries.empty()) co_await sleep_for(5ms);
             h.viewer_ep->close_all(0, "viewer kapatti");  // the viewer gives up while the prompt is open
         }, asio::detached);
         auto v = co_await h.connect();
         EXPECT_FALSE(v.reply.has_value());
-        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_real(10ms);
+        for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::viewer_left);
         EXPECT_EQ(shared->cooldowns().size(), 2u);  // the device and, as it is unknown, its address
@@ -237,7 +237,7 @@ TEST(HostSession, HelloMustArriveWithinTheDeadline) {
         auto bi = co_await silent->open_bi();
         // The host waits against the one deadline for its side of the handshake, then for the
         // Hello; once it waits for the Hello, the deadline passes.
-        for (int i = 0; i < 2000 && clock->waits_for(deadline) < 2; ++i) co_await sleep_real(10ms);
+        for (int i = 0; i < 2000 && clock->waits_for(deadline) < 2; ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(clock->waits_for(deadline) >= 2);
         EXPECT_FALSE(silent->close_reason().has_value());  // nothing ends before its time
         clock->advance(h.handshake_deadline);
@@ -248,7 +248,7 @@ TEST(HostSession, HelloMustArriveWithinTheDeadline) {
         auto quitter = *h.viewer_ep->connect(h.handle->local_addr, *cfg);
         CO_ASSERT_TRUE((co_await quitter->established()).has_value());
         quitter->close(0, "viewer kapatti");
-        co_await sleep_real(100ms);
+        co_await sleep_for(100ms);
         auto events = drain_events(*h.events);
         EXPECT_EQ(events.size(), 1u);  // only the malformed refusal of the silent one
         co_await shutdown_host(std::move(h.handle));
