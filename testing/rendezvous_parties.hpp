@@ -212,6 +212,21 @@ inline asio::awaitable<std::optional<HostAndViewer>> host_and_viewer(RendezvousS
     co_return HostAndViewer{std::move(*host), std::move(*viewer), reg->device_id};
 }
 
+// A registered host and a viewer with a relay granted between them through `rv`.
+struct RelayedPair {
+    HostAndViewer parties;
+    Granted grants;
+};
+
+inline asio::awaitable<std::optional<RelayedPair>> relayed_pair(RendezvousServerThread& rv) {
+    auto pair = co_await host_and_viewer(rv);
+    if (!pair) co_return std::nullopt;
+    auto relayed = co_await relay_between(pair->host, pair->number, pair->viewer);
+    auto* grants = std::get_if<Granted>(&relayed);
+    if (grants == nullptr) co_return std::nullopt;
+    co_return RelayedPair{std::move(*pair), *grants};
+}
+
 // Both sides' legs learnt by the relay from their priming datagrams; false when it has not taken
 // `primes` of them in all.
 inline asio::awaitable<bool> prime_both(RendezvousServerThread& rv, const Granted& g, const UdpLeg& h, const UdpLeg& v,

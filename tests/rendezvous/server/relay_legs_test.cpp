@@ -101,13 +101,10 @@ TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
         test::RendezvousServerThread rv;
         ryn::test::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
-                auto parties = co_await test::host_and_viewer(rv);
-                CO_ASSERT_TRUE(parties);
-                auto relayed = co_await test::relay_between(parties->host, parties->number, parties->viewer);
-                auto* grants = std::get_if<test::Granted>(&relayed);
-                CO_ASSERT_TRUE(grants != nullptr);
-                const RelayGrant* host_grant = &grants->host;
-                const RelayGrant* viewer_grant = &grants->viewer;
+                auto relayed = co_await test::relayed_pair(rv);
+                CO_ASSERT_TRUE(relayed.has_value());
+                const RelayGrant* host_grant = &relayed->grants.host;
+                const RelayGrant* viewer_grant = &relayed->grants.viewer;
                 const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host_grant->relay_port);
                 Socket host_leg, viewer_leg, victim("127.0.0.99");
                 // The forged priming first: the leg must not be learnt from it.

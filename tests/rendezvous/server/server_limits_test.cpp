@@ -332,12 +332,10 @@ TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto pair = co_await host_and_viewer(rv);
-            CO_ASSERT_TRUE(pair.has_value());
-            auto& [host, viewer, number] = *pair;
-            auto r = co_await relay_between(host, number, viewer);
-            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
-            const auto g = std::get<Granted>(r);
+            auto relayed = co_await relayed_pair(rv);
+            CO_ASSERT_TRUE(relayed.has_value());
+            auto& [host, viewer, number] = relayed->parties;
+            const auto g = relayed->grants;
             // The connection runs through the relay (both ways), then the host goes offline.
             UdpLeg h, v;
             CO_ASSERT_TRUE(co_await prime_both(rv, g, h, v));
@@ -361,11 +359,9 @@ TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersContr
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto pair = co_await host_and_viewer(rv);
-            CO_ASSERT_TRUE(pair.has_value());
-            auto& [host, viewer, number] = *pair;
-            auto r = co_await relay_between(host, number, viewer);
-            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
+            auto relayed = co_await relayed_pair(rv);
+            CO_ASSERT_TRUE(relayed.has_value());
+            auto& [host, viewer, number] = relayed->parties;
             EXPECT_EQ(rv.server().relay()->active(), 1u);
             viewer.session.reset();
             EXPECT_TRUE(co_await co_eventually([&] { return rv.server().relay()->active() == 0; }));
@@ -385,12 +381,9 @@ TEST(RendezvousServerRelays, DatagramsLargerThanASessionsAreDropped) {
     RendezvousServerThread rv;
     ryn::test::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            auto pair = co_await host_and_viewer(rv);
-            CO_ASSERT_TRUE(pair.has_value());
-            auto& [host, viewer, number] = *pair;
-            auto r = co_await relay_between(host, number, viewer);
-            CO_ASSERT_TRUE(std::holds_alternative<Granted>(r));
-            const auto g = std::get<Granted>(r);
+            auto relayed = co_await relayed_pair(rv);
+            CO_ASSERT_TRUE(relayed.has_value());
+            const auto g = relayed->grants;
             UdpLeg h, v;
             CO_ASSERT_TRUE(co_await prime_both(rv, g, h, v));
             // Larger than any datagram of a session: dropped; a session-sized one passes.
