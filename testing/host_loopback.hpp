@@ -27,9 +27,8 @@ namespace ryn::host::testing {
 
 using namespace std::chrono_literals;
 
-using ryn::testing::sleep_for;
-
 using ryn::testing::ScriptedConsent;
+using ryn::testing::sleep_for;
 
 inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
     std::array<std::uint8_t, 32> seed{};
