@@ -37,13 +37,12 @@
 #include <thread>
 
 #include "app/commands/viewer_commands.hpp"
+#include "bench/first_picture.hpp"
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/ends_with_parent.hpp"
-#include "testing/h264_decoder.hpp"
 #include "testing/scripted_host.hpp"
-#include "testing/secret_text.hpp"
 #include "testing/x_session.hpp"
 
 using namespace ryn;
@@ -307,23 +306,12 @@ int run_viewer(int runs) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < runs; ++i) {
             const auto t0 = Clock::now();
-            auto attempt = app::viewer_connect(state, target, ryn::testing::secret_text(kCode), fingerprint);
-            auto connected = co_await std::move(attempt);
-            if (!connected) {
-                std::printf("connect failed: %s %s\n", connected.error().kind.c_str(), connected.error().message.c_str());
+            const auto first = co_await bench::connect_to_first_picture(state, target, kCode, fingerprint, t0, 20s);
+            if (!first.connected) {
                 rc = 1;
                 break;
             }
-            capture::testing::H264Decoder decoder;
-            std::optional<Clock::time_point> decoded;
-            while (!decoded && Clock::now() - t0 < 20s) {
-                if (auto session = state.current_session()) {
-                    for (const auto& f : session->frames->take_up_to(64)) {
-                        if (!decoded && !decoder.decode(*f.data).empty()) decoded = Clock::now();
-                    }
-                }
-                if (!decoded) co_await sleep_for(200us);
-            }
+            const auto decoded = first.decoded;
             host.send("steps");
             std::optional<std::string> line;
             while (auto l = host.next_line(5s)) {

@@ -18,12 +18,11 @@
 #include <unordered_map>
 
 #include "app/commands/viewer_commands.hpp"
+#include "bench/first_picture.hpp"
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/h264_decoder.hpp"
 #include "testing/scripted_host.hpp"
-#include "testing/secret_text.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -155,19 +154,10 @@ int main() {
         std::vector<double> connect_ms;
         for (int i = 0; i < 10; ++i) {
             const auto t0 = Clock::now();
-            auto attempt = app::viewer_connect(state, target, ryn::testing::secret_text(code), fingerprint);
-            auto ok = co_await std::move(attempt);
-            if (!ok) {
-                std::printf("connect failed: %s %s\n", ok.error().kind.c_str(), ok.error().message.c_str());
+            const auto first = co_await bench::connect_to_first_picture(state, target, code, fingerprint, t0, 5s);
+            if (!first.connected) {
                 rc = 1;
                 co_return;
-            }
-            capture::testing::H264Decoder decoder;
-            bool got = false;
-            while (!got && Clock::now() - t0 < 5s) {
-                for (const auto& f : take(state))
-                    if (!got && !decoder.decode(*f.data).empty()) got = true;
-                if (!got) co_await sleep_for(200us);
             }
             connect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (i + 1 < 10) viewer::close_active_viewer(state);

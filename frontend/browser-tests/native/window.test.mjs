@@ -55,6 +55,15 @@ async function mainScreen(w) {
   );
 }
 
+// From the main screen to a session with `host`: the session started on the host, and the page
+// showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
+async function connectWindow(w, host) {
+  await mainScreen(w);
+  await w.connectTo(host.address);
+  await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
+  await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+}
+
 // The program ended by itself with status 0, without a sanitizer report and without GTK's reports
 // of a call on a widget that is gone.
 function assertCleanEnd(w, how) {
@@ -121,11 +130,7 @@ describe("the program's window", { skip }, () => {
     const host = await E2EHost.start(programs, { seed: 31 });
     const w = startWindow(screen);
     try {
-      await mainScreen(w);
-      await w.connectTo(host.address);
-      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
-      // The page shows the session: its toolbar's "Bağlantıyı Kes" in the top right corner.
-      await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+      await connectWindow(w, host);
 
       // With a session open the close request only asks; the question is a white box in the
       // middle of a dimmed window. Its focus starts on the box: "Vazgeç", then "Uygulamayı kapat".
@@ -151,10 +156,7 @@ describe("the program's window", { skip }, () => {
     const host = await E2EHost.start(programs, { seed: 32 });
     const w = startWindow(screen);
     try {
-      await mainScreen(w);
-      await w.connectTo(host.address);
-      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
-      await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+      await connectWindow(w, host);
       assert.equal(clipboardText(w.env), null, "the clipboard is empty before the copy");
       // The details button (the toolbar's first) shows once the picture flows. The first click on
       // the picture only gives it the focus; Ctrl+Alt+Home moves the focus to the toolbar's first
