@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "app/commands/viewer_commands.hpp"
-#include "bench/first_picture.hpp"
+#include "bench/connect_to_first_picture.hpp"
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
