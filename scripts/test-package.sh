@@ -383,24 +383,29 @@ call settings_set "{\"payload\":{\"port\":$share_port,\"bind_addr\":\"127.0.0.1\
 call host_start '{"port":null}'
 [ "$status" = 200 ] && [ "$(json "$body" running)" = true ] || fail "host_start: $body $(cat "$work/kabuk.err")"
 
+# Version A is still the one installed.
+expect_version_a() {
+  [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+}
+# expect_refused WHAT MANIFEST PACKAGE TEXT: with MANIFEST and PACKAGE on the update server, a
+# check that downloads ends idle, its answer or the state after it tells TEXT, and A stays.
+expect_refused() {
+  local what=$1 manifest=$2 package=$3 text=$4 checked
+  cp "$manifest" "$www/tvano/updates/latest.json"
+  cp "$package" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
+  call update_check '{"download":true}'
+  checked=$body
+  wait_state bosta
+  call update_state '{}'
+  grep -q "$text" <<<"$checked $body" || fail "$what: $checked $body"
+  expect_version_a
+}
+
 step "imzasız manifest reddedilir"
-cp "$work/unsigned.json" "$www/tvano/updates/latest.json"
-cp "$deb_b" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
-call update_check '{"download":true}'
-checked=$body
-wait_state bosta
-call update_state '{}'
-grep -q 'imzası doğrulanamadı' <<<"$checked $body" || fail "imzasız manifest: $checked $body"
+expect_refused "imzasız manifest" "$work/unsigned.json" "$deb_b" 'imzası doğrulanamadı'
 
 step "değiştirilmiş paket reddedilir"
-cp "$work/signed.json" "$www/tvano/updates/latest.json"
-cp "$work/tampered.deb" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
-call update_check '{"download":true}'
-checked=$body
-wait_state bosta
-call update_state '{}'
-grep -q 'doğrulanamadı' <<<"$checked $body" || fail "değiştirilmiş paket: $checked $body"
-[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+expect_refused "değiştirilmiş paket" "$work/signed.json" "$work/tampered.deb" 'doğrulanamadı'
 
 step "pkexec ile kök yardımcısı değiştirilmiş paketi kurmaz"
 sha_b=$(json "$(cat "$work/signed.json")" sha256)
@@ -411,7 +416,7 @@ code=0
 as_user /usr/bin/pkexec /usr/libexec/t-vano/t-vano-kurulum --paket "$home/bozuk.deb" --surum "$version_b" \
   --boyut "$(stat -c %s "$deb_b")" --sha256 "$sha_b" --imza "$sig_b" --baslangic "$(date +%s)" </dev/null || code=$?
 [ "$code" = 14 ] || fail "kök yardımcısı değiştirilmiş pakete $code ile çıktı (14 beklenirdi)"
-[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+expect_version_a
 
 step "indirilen paket kurulmadan önce değişirse kurulmaz"
 cp "$deb_b" "$www/tvano/T-VANO-Kurulum-$version_b.deb"
@@ -423,7 +428,7 @@ cp "$ready" "$work/ready.deb"
 printf 'X' | dd of="$ready" bs=1 seek=200 conv=notrunc 2>/dev/null
 call update_install '{}'
 [ "$status" = 400 ] && grep -q '"update_package"' <<<"$body" || fail "değişmiş paketle update_install: $status $body"
-[ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "sürüm değişti"
+expect_version_a
 [ ! -f "$ready" ] || cp "$work/ready.deb" "$ready"
 
 step "güncelleme kurulur, program kullanıcı olarak yeniden açılır, paylaşım sürer"

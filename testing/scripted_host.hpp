@@ -41,12 +41,22 @@ public:
     std::optional<std::string> fail_on;
 };
 
+// Takes every event and keeps none.
+class DiscardingSink final : public EventSink {
+public:
+    Status<std::string> emit(const ViewerEvent&) override { return ok; }
+};
+
 class FakeViewerHost final : public ViewerHost {
 public:
     FakeViewerHost(asio::any_io_executor ex, identity::DeviceIdentity id) : ex_(std::move(ex)), id_(std::move(id)) {}
 
-    EventSink& events() override { return front_end; }
+    EventSink& events() override {
+        if (discard_events) return discarded_;
+        return front_end;
+    }
     void audit_insert(const AuditRow& row) override {
+        if (discard_events) return;
         std::lock_guard lock(mutex);
         audit.push_back(row);
     }
@@ -77,10 +87,13 @@ public:
     std::mutex mutex;
     rendezvous::RendezvousSetting rendezvous{rendezvous::RendezvousSetting::Kind::NotConfigured, std::nullopt};
     std::vector<AuditRow> audit;
+    // Events and audit rows go nowhere: a benchmark measures the viewer, not this recording.
+    bool discard_events = false;
 
 private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
+    DiscardingSink discarded_;
 };
 
 }  // namespace ryn::viewer::test

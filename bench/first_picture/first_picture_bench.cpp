@@ -37,12 +37,14 @@
 #include <thread>
 
 #include "app/commands/viewer_commands.hpp"
+#include "bench/connect_to_first_picture.hpp"
+#include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/ends_with_parent.hpp"
-#include "testing/h264_decoder.hpp"
 #include "testing/host/scripted_consent.hpp"
-#include "testing/in_memory_settings.hpp"
+#include "testing/scripted_host.hpp"
+#include "testing/x_session.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -85,12 +87,7 @@ int run_host() {
     asio::io_context io;
     auto consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
     std::unique_ptr<host::HostHandle> handle;
-    host::HostConfig config;
-    config.host_name = "ölçüm";
-    config.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-    config.video = *capture;
-    config.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
-    config.pin_hash = *identity::make_pin_hash(kCode);
+    auto config = bench::loopback_host_config(io.get_executor(), *capture, kCode);
     config.handshake_deadline = 60s;
     asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
     int rc = 0;
@@ -131,73 +128,34 @@ int run_host() {
 
 // ---- The viewer side ----------------------------------------------------------------------------
 
-// A private X server at 1920x1080 whose root shows a busy picture (many coloured rectangles), so
-// the first key frame costs what a real desktop's does.
-class PrivateScreen {
-public:
-    PrivateScreen() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            testing::end_with_parent(parent, SIGTERM);
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-        if (!display_.empty()) paint();
-    }
-    ~PrivateScreen() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    void paint() {
-        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-        if (xcb_connection_has_error(c)) {
-            xcb_disconnect(c);
-            display_.clear();
-            return;
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, screen->width_in_pixels, screen->height_in_pixels);
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, pixmap, 0, nullptr);
-        std::mt19937 random(7);
-        for (int i = 0; i < 3000; ++i) {
-            const std::uint32_t colour = random() & 0xFFFFFF;
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            xcb_rectangle_t r{static_cast<std::int16_t>(random() % 1920), static_cast<std::int16_t>(random() % 1080),
-                              static_cast<std::uint16_t>(4 + random() % (i < 100 ? 600 : 60)),
-                              static_cast<std::uint16_t>(4 + random() % (i < 100 ? 400 : 30))};
-            xcb_poly_fill_rectangle(c, pixmap, gc, 1, &r);
-        }
-        xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
-        xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+// Makes the root of the X screen on `display` show a busy picture (many coloured rectangles), so
+// the first key frame costs what a real desktop's does. False when the screen cannot be reached.
+bool paint_busy_picture(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
+        return false;
     }
-
-    pid_t pid_ = -1;
-    std::string display_;
-};
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, screen->width_in_pixels, screen->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t colour = random() & 0xFFFFFF;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_rectangle_t r{static_cast<std::int16_t>(random() % 1920), static_cast<std::int16_t>(random() % 1080),
+                          static_cast<std::uint16_t>(4 + random() % (i < 100 ? 600 : 60)),
+                          static_cast<std::uint16_t>(4 + random() % (i < 100 ? 400 : 30))};
+        xcb_poly_fill_rectangle(c, pixmap, gc, 1, &r);
+    }
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
+}
 
 // The host program as a child with pipes on its standard input and output; its lines are read on
 // a thread of their own so the viewer's runtime never blocks on them.
@@ -209,7 +167,7 @@ public:
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            testing::end_with_parent(parent, SIGTERM);
+            ryn::testing::end_with_parent(parent, SIGTERM);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
@@ -271,33 +229,6 @@ private:
     bool ended_ = false;
 };
 
-class NullSink final : public viewer::EventSink {
-public:
-    Status<std::string> emit(const viewer::ViewerEvent&) override { return ok; }
-};
-
-class BenchViewerHost final : public viewer::ViewerHost {
-public:
-    explicit BenchViewerHost(asio::any_io_executor ex) : ex_(std::move(ex)), id_(identity::DeviceIdentity::generate()) {}
-    viewer::EventSink& events() override { return sink_; }
-    void audit_insert(const viewer::AuditRow&) override {}
-    identity::SettingsAccess& settings() override { return settings_; }
-    std::string viewer_name() override { return "ölçüm"; }
-    const identity::DeviceIdentity& device_identity() override { return id_; }
-    std::optional<std::string> downloads_folder() override { return std::nullopt; }
-    asio::any_io_executor executor() override { return ex_; }
-    asio::awaitable<void> run_blocking(std::function<void()> work) override {
-        work();
-        co_return;
-    }
-
-private:
-    asio::any_io_executor ex_;
-    identity::DeviceIdentity id_;
-    NullSink sink_;
-    identity::InMemorySettings settings_;
-};
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -324,8 +255,9 @@ std::string load_average() {
 }
 
 int run_viewer(int runs) {
-    PrivateScreen screen;
-    if (screen.display().empty()) {
+    // A private X server at 1920x1080 (a later -screen replaces the session's own size).
+    ryn::testing::XSession screen(false, false, {"-screen", "0", "1920x1080x24"});
+    if (!screen.ok() || !paint_busy_picture(screen.display())) {
         std::printf("first picture: no private X screen (Xvfb missing?); nothing measured\n");
         return 1;
     }
@@ -347,7 +279,9 @@ int run_viewer(int runs) {
     const std::string load_before = load_average();
 
     asio::io_context io;
-    BenchViewerHost vh(io.get_executor());
+    viewer::test::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
+    vh.discard_events = true;
+    vh.name = "ölçüm";
     viewer::ViewerState state(vh);
     // Per step: milliseconds after the admission, one entry per run.
     const std::vector<std::string> steps = {"capture_ready", "encoder_open", "reading", "first_grab", "first_encode", "first_sent"};
@@ -357,24 +291,12 @@ int run_viewer(int runs) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < runs; ++i) {
             const auto t0 = Clock::now();
-            auto attempt = app::viewer_connect(
-                state, target, protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(kCode), 6)), fingerprint);
-            auto connected = co_await std::move(attempt);
-            if (!connected) {
-                std::printf("connect failed: %s %s\n", connected.error().kind.c_str(), connected.error().message.c_str());
+            const auto first = co_await bench::connect_to_first_picture(state, target, kCode, fingerprint, t0, 20s);
+            if (!first.connected) {
                 rc = 1;
                 break;
             }
-            capture::testing::H264Decoder decoder;
-            std::optional<Clock::time_point> decoded;
-            while (!decoded && Clock::now() - t0 < 20s) {
-                if (auto session = state.current_session()) {
-                    for (const auto& f : session->frames->take_up_to(64)) {
-                        if (!decoded && !decoder.decode(*f.data).empty()) decoded = Clock::now();
-                    }
-                }
-                if (!decoded) co_await sleep_for(200us);
-            }
+            const auto decoded = first.decoded;
             host.send("steps");
             std::optional<std::string> line;
             while (auto l = host.next_line(5s)) {

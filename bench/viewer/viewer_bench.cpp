@@ -17,12 +17,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/commands/viewer_commands.hpp"
+#include "bench/connect_to_first_picture.hpp"
+#include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/h264_decoder.hpp"
-#include "app/commands/viewer_commands.hpp"
 #include "testing/host/scripted_consent.hpp"
-#include "testing/in_memory_settings.hpp"
+#include "testing/scripted_host.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -83,31 +84,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class NullSink final : public viewer::EventSink {
-public:
-    Status<std::string> emit(const viewer::ViewerEvent&) override { return ok; }
-};
-
-class BenchViewerHost final : public viewer::ViewerHost {
-public:
-    explicit BenchViewerHost(asio::any_io_executor ex) : ex_(std::move(ex)), id_(identity::DeviceIdentity::generate()) {}
-    viewer::EventSink& events() override { return sink_; }
-    void audit_insert(const viewer::AuditRow&) override {}
-    identity::SettingsAccess& settings() override { return settings_; }
-    std::string viewer_name() override { return "ölçüm"; }
-    const identity::DeviceIdentity& device_identity() override { return id_; }
-    std::optional<std::string> downloads_folder() override { return std::nullopt; }
-    asio::any_io_executor executor() override { return ex_; }
-    asio::awaitable<void> run_blocking(std::function<void()> work) override {
-        work();
-        co_return;
-    }
-
-private:
-    asio::any_io_executor ex_;
-    identity::DeviceIdentity id_;
-    NullSink sink_;
-    identity::InMemorySettings settings_;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
@@ -143,7 +119,9 @@ int main() {
     auto timing = std::make_shared<TimingSource>(*cap);
 
     asio::io_context io;
-    BenchViewerHost vh(io.get_executor());
+    viewer::test::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
+    vh.discard_events = true;
+    vh.name = "ölçüm";
     viewer::ViewerState state(vh);
     std::array<std::uint8_t, 32> seed{};
     seed.fill(3);
@@ -152,13 +130,9 @@ int main() {
     int rc = 0;
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        host::HostConfig c;
-        c.host_name = "ölçüm";
-        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-        c.video = timing;
-        c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
-        c.pin_hash = *identity::make_pin_hash("123456");
-        auto started = co_await host::start_host(std::move(c), host_id, std::make_shared<ryn::testing::ScriptedConsent>(0));
+        const std::string_view code = "123456";
+        auto started = co_await host::start_host(bench::loopback_host_config(io.get_executor(), timing, code), host_id,
+                                                 std::make_shared<ryn::testing::ScriptedConsent>(0));
         if (!started) {
             rc = 1;
             co_return;
@@ -170,22 +144,10 @@ int main() {
         std::vector<double> connect_ms;
         for (int i = 0; i < 10; ++i) {
             const auto t0 = Clock::now();
-            const std::string_view code = "123456";
-            auto attempt = app::viewer_connect(
-                state, target, protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size())),
-                fingerprint);
-            auto ok = co_await std::move(attempt);
-            if (!ok) {
-                std::printf("connect failed: %s %s\n", ok.error().kind.c_str(), ok.error().message.c_str());
+            const auto first = co_await bench::connect_to_first_picture(state, target, code, fingerprint, t0, 5s);
+            if (!first.connected) {
                 rc = 1;
                 co_return;
-            }
-            capture::testing::H264Decoder decoder;
-            bool got = false;
-            while (!got && Clock::now() - t0 < 5s) {
-                for (const auto& f : take(state))
-                    if (!got && !decoder.decode(*f.data).empty()) got = true;
-                if (!got) co_await sleep_for(200us);
             }
             connect_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (i + 1 < 10) viewer::close_active_viewer(state);

@@ -14,12 +14,12 @@
 // Needs the built programs (RYN_BUILD_DIR, default build/asan; RYN_TVANO for another t-vano
 // program), Debian's Chromium, Xvfb and xdotool.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { existsSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { launch } from "../browser-tests/browser.mjs";
-import { E2EHost, TestShell, XScreen, buildDir, nativePrograms, spawnTied, until } from "../browser-tests/native/harness.mjs";
+import { E2EHost, TestShell, XScreen, nativePrograms, until } from "../browser-tests/native/harness.mjs";
+import { ProgramWindow, sidebar, windowPrograms } from "../browser-tests/native/program-window.mjs";
+import { connectPage, trustedViewerPage } from "../browser-tests/native/viewer-page.mjs";
 import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -30,29 +30,9 @@ if (programs.skip) {
   console.error(programs.skip);
   process.exit(1);
 }
-const tvano = process.env.RYN_TVANO || join(buildDir(), "src/app/program/t-vano");
+const windowed = { ...windowPrograms(), ...(process.env.RYN_TVANO ? { tvano: process.env.RYN_TVANO } : {}) };
 const probePath = new URL("./draw-probe.js", import.meta.url).pathname;
 const probeScript = readFileSync(probePath, "utf8");
-
-const shot = join(buildDir(), "testing/ryn_x_window_shot");
-
-function readPpm(path) {
-  const buf = readFileSync(path);
-  const m = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(buf.subarray(0, 64).toString("latin1"));
-  return { w: Number(m[1]), h: Number(m[2]), px: buf.subarray(m[0].length) };
-}
-
-// Pixels of a colour (within 6 levels) in a rectangle of a window's picture.
-function count(img, rect, rgb) {
-  let n = 0;
-  for (let y = rect.y; y < Math.min(rect.y + rect.h, img.h); y++) {
-    for (let x = rect.x; x < Math.min(rect.x + rect.w, img.w); x++) {
-      const i = (y * img.w + x) * 3;
-      if (Math.abs(img.px[i] - rgb[0]) <= 6 && Math.abs(img.px[i + 1] - rgb[1]) <= 6 && Math.abs(img.px[i + 2] - rgb[2]) <= 6) n++;
-    }
-  }
-  return n;
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
@@ -167,18 +147,12 @@ async function inChromium(host, flipper) {
   const viewer = await TestShell.start(programs, { name: "viewer" });
   const browser = await launch();
   try {
-    const target = host.address;
-    await viewer.trustHost(target);
-    await sleep(500);
-    const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
-    await context.addInitScript({ content: probeScript });
-    const page = await context.newPage();
     const probe = new Probe();
-    page.on("console", (m) => probe.line(m.text()));
-    await page.goto(viewer.url);
-    await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(target);
-    await page.getByRole("button", { name: "Bağlan", exact: true }).click();
-    await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
+    const { context, page } = await trustedViewerPage(browser, viewer, host.address, {
+      initScript: probeScript,
+      onConsole: (m) => probe.line(m.text()),
+    });
+    await connectPage(page, host.address);
     await measure("Chromium", probe, flipper);
     await page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
     await sleep(500);
@@ -191,61 +165,27 @@ async function inChromium(host, flipper) {
 
 // The real program's window on a screen of its own, driven with xdotool as a user would.
 async function inWindow(host, flipper) {
-  if (!existsSync(tvano)) throw new Error(`no t-vano program at ${tvano}`);
+  if (!existsSync(windowed.tvano)) throw new Error(`no t-vano program at ${windowed.tvano}`);
   const screen = await XScreen.start(programs, { width: 1920, height: 1080, picture: false });
-  const data = mkdtempSync(join(tmpdir(), "ryn-bench-draw-"));
-  const env = { ...process.env, DISPLAY: screen.display, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: data, HOME: data, RYN_PAGE_PROBE: probePath };
-  const child = spawnTied(tvano, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const probe = new Probe();
-  const log = [];
-  createInterface({ input: child.stdout }).on("line", (l) => probe.line(l));
   // WebKitGTK writes the page's console messages to standard error.
-  createInterface({ input: child.stderr }).on("line", (l) => {
-    if (l.includes("RYN_DRAW_PROBE ")) probe.line(l);
-    else log.push(l);
+  const w = ProgramWindow.start(screen, {
+    programs: windowed,
+    env: { RYN_PAGE_PROBE: probePath },
+    stdout: "pipe",
+    onStderr: (l) => l.includes("RYN_DRAW_PROBE ") && (probe.line(l), true),
   });
-  const xdotool = (...args) => {
-    const r = spawnSync("xdotool", args, { env, encoding: "utf8" });
-    if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr}`);
-    return r.stdout.trim();
-  };
+  createInterface({ input: w.child.stdout }).on("line", (l) => probe.line(l));
   try {
-    const win = await until(
-      "the program's window",
-      () => {
-        if (child.exitCode !== null) throw new Error(`the program ended:\n${log.join("\n")}`);
-        const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^T-VANO$"], { env, encoding: "utf8" });
-        return (r.stdout ?? "").trim().split("\n")[0];
-      },
-      120000,
-    );
+    const win = await w.windowId();
     // The window as a user would have it for a remote screen: filling the screen.
-    xdotool("windowmove", win, "0", "0");
-    xdotool("windowsize", win, "1920", "1080");
-    // The main screen is up once its sidebar shows; the connect field has the focus then.
-    const shotPath = join(data, "shot.ppm");
-    const picture = () => {
-      const r = spawnSync(shot, [win, shotPath], { env, encoding: "utf8" });
-      return r.status === 0 ? readPpm(shotPath) : null;
-    };
-    const sidebar = (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, [0xed, 0xf1, 0xf7]);
-    await until("the main screen", () => {
-      const img = picture();
-      return img && sidebar(img) > 10000;
-    }, 120000);
+    w.xdotool("windowmove", win, "0", "0");
+    w.xdotool("windowsize", win, "1920", "1080");
+    // The main screen is up once its sidebar shows.
+    await w.pictureWhere("the main screen", (img) => sidebar(img) > 10000);
     await sleep(1000);
-    xdotool("windowfocus", "--sync", win);
-    xdotool("type", "--delay", "20", host.address);
-    xdotool("key", "Return");
-    // The identity question's backdrop dims the sidebar; it starts on "Vazgeç", the next button is
-    // "Güven ve bağlan".
-    await until("the identity question", () => {
-      const img = picture();
-      return img && sidebar(img) < 1000;
-    }, 60000);
     const linesBefore = host.lines.length;
-    xdotool("key", "Tab");
-    xdotool("key", "Return");
+    await w.connectTo(host.address, 60000);
     // Admission to the first picture on the window's canvas, with the host's start-up steps.
     await until("the program's window: a picture on the canvas", () => probe.draws.length > 0, 60000);
     const steps = await hostStartupSteps(host, linesBefore);
@@ -254,12 +194,11 @@ async function inWindow(host, flipper) {
     }
     await measure("the program's window", probe, flipper);
   } catch (e) {
-    e.message += `\n-- program log:\n${log.slice(-40).join("\n")}`;
+    e.message += `\n-- program log:\n${w.log.slice(-40).join("\n")}`;
     throw e;
   } finally {
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
-    rmSync(data, { recursive: true, force: true });
+    await w.end("SIGTERM");
+    w.cleanup();
     await screen.close();
   }
 }

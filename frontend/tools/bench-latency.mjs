@@ -11,6 +11,7 @@ import { createInterface } from "node:readline";
 import { loadavg, cpus } from "node:os";
 import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
+import { connectPage, trustedViewerPage } from "../browser-tests/native/viewer-page.mjs";
 import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
 
 const flips = Number(process.argv[2] ?? 120);
@@ -29,20 +30,13 @@ const host = await E2EHost.start(programs, { monitor: true, display: screen.disp
 const viewer = await TestShell.start(programs, { name: "viewer" });
 const browser = await launch();
 try {
-  const target = host.address;
   // The viewer trusts the host once, outside the measurement; the host program consents by itself.
-  await viewer.trustHost(target);
-  await sleep(500);
-
-  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
-  const page = await context.newPage();
-  await page.goto(viewer.url);
-  await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(target);
+  const { context, page } = await trustedViewerPage(browser, viewer, host.address);
 
   // Connect → first picture on the canvas, both instants taken in the page: the click event on the
   // button, and the moment the view shows its first picture. The driver's own waits (its checks
   // before clicking, its polling for the picture) are left out, and printed apart.
-  await page.evaluate(() => {
+  const watchInPage = () => page.evaluate(() => {
     window.__clickAt = null;
     window.__pictureAt = null;
     document.addEventListener(
@@ -58,9 +52,13 @@ try {
       if (window.__pictureAt === null && document.querySelector('canvas.remote-canvas[data-phase="akiyor"]')) window.__pictureAt = Date.now();
     }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-phase"] });
   });
-  const clickedAt = Date.now();
-  await page.getByRole("button", { name: "Bağlan", exact: true }).click();
-  await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
+  let clickedAt = null;
+  await connectPage(page, host.address, {
+    beforeClick: async () => {
+      await watchInPage();
+      clickedAt = Date.now();
+    },
+  });
   const firstPicture = Date.now();
   const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt }));
   // The host's start-up steps of this session, printed once its first picture has left.

@@ -9,19 +9,15 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { E2EHost, XScreen, buildDir, exitOf, nativePrograms, spawnTied, until } from "./harness.mjs";
+import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
+import { ProgramWindow, count, sidebar, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
-const dir = buildDir();
 const programs = nativePrograms({ e2eHost: true });
-const bin = (path) => (dir ? join(dir, path) : null);
-const tvano = bin("src/app/program/t-vano");
-const shot = bin("testing/ryn_x_window_shot");
-const closer = bin("testing/ryn_x_window_close");
+const { tvano, shot, closer } = windowPrograms();
 const missing = [
   programs.skip,
   !(tvano && existsSync(tvano)) && "t-vano",
@@ -32,120 +28,40 @@ const missing = [
 if (missing.length && CI) throw new Error(`missing: ${missing.join(", ")}`);
 const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
-function readPpm(path) {
-  const buf = readFileSync(path);
-  const m = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(buf.subarray(0, 64).toString("latin1"));
-  return { w: Number(m[1]), h: Number(m[2]), px: buf.subarray(m[0].length) };
-}
-
-// Pixels of a colour within a small distance, in a rectangle.
-function count(img, rect, rgb, tol = 6) {
-  let n = 0;
-  for (let y = rect.y; y < Math.min(rect.y + rect.h, img.h); y++) {
-    for (let x = rect.x; x < Math.min(rect.x + rect.w, img.w); x++) {
-      const i = (y * img.w + x) * 3;
-      if (Math.abs(img.px[i] - rgb[0]) <= tol && Math.abs(img.px[i + 1] - rgb[1]) <= tol && Math.abs(img.px[i + 2] - rgb[2]) <= tol) n++;
-    }
-  }
-  return n;
-}
-
-const SIDEBAR = [0xed, 0xf1, 0xf7];
 const INK = [0x0f, 0x1f, 0x3d];
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
 
-// The window's program on `screen`, with a data folder of its own; its standard error collects in
-// `log`.
-class Window {
-  static start(screen) {
-    const w = new Window();
-    w.data = mkdtempSync(join(tmpdir(), "ryn-window-"));
-    // WebKitGTK's own leaks and its false dynamic-type reports are known to the sanitizers; any
-    // other report still ends the program.
-    const supp = (name) => new URL(`../../../testing/${name}`, import.meta.url).pathname;
-    const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
-    w.env = {
-      ...process.env,
-      DISPLAY: screen.display,
-      XDG_DATA_HOME: w.data,
-      XDG_RUNTIME_DIR: w.data,
-      HOME: w.data,
+// The window's program on `screen`. WebKitGTK's own leaks and its false dynamic-type reports are
+// known to the sanitizers; any other report still ends the program.
+function startWindow(screen) {
+  const supp = (name) => new URL(`../../../testing/${name}`, import.meta.url).pathname;
+  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
+  return ProgramWindow.start(screen, {
+    env: {
       UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
       LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
-    };
-    w.child = spawnTied(tvano, [], { env: w.env, stdio: ["ignore", "ignore", "pipe"] });
-    w.log = [];
-    createInterface({ input: w.child.stderr }).on("line", (l) => w.log.push(l));
-    w.ended = new Promise((r) => w.child.once("exit", r));
-    return w;
-  }
+    },
+  });
+}
 
-  xdotool(...args) {
-    const r = spawnSync("xdotool", args, { env: this.env, encoding: "utf8" });
-    if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr}`);
-    return r.stdout.trim();
-  }
+// The main screen: its sidebar drawn and the host card showing the device number in large dark
+// figures instead of the small grey "Yükleniyor…".
+async function mainScreen(w) {
+  await w.windowId();
+  return w.pictureWhere(
+    "the main screen with the device number",
+    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
+  );
+}
 
-  async windowId() {
-    this.win = await until(
-      "the program's window",
-      () => {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error("the program ended before its window showed");
-        const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^T-VANO$"], { env: this.env, encoding: "utf8" });
-        return (r.stdout ?? "").trim().split("\n")[0];
-      },
-      120000,
-    );
-    return this.win;
-  }
-
-  // The window's pixels now, or null while they cannot be read.
-  picture(path = join(this.data, "shot.ppm")) {
-    const r = spawnSync(shot, [this.win, path], { env: this.env, encoding: "utf8" });
-    return r.status === 0 ? readPpm(path) : null;
-  }
-
-  // Waits until the window's picture satisfies `ok`; returns that picture.
-  async pictureWhere(what, ok, ms = 120000) {
-    return until(
-      what,
-      () => {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error(`the program ended while waiting for ${what}`);
-        const img = this.picture();
-        return img && ok(img) ? img : null;
-      },
-      ms,
-    );
-  }
-
-  // The main screen: its sidebar drawn and the host card showing the device number in large dark
-  // figures instead of the small grey "Yükleniyor…".
-  async mainScreen() {
-    await this.windowId();
-    return this.pictureWhere(
-      "the main screen with the device number",
-      (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
-    );
-  }
-
-  // Ends the program with `signal` (none: it is ending by itself) and waits for its end.
-  async end(signal = null, ms = 60000) {
-    if (signal && this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    let timer;
-    const done = await Promise.race([this.ended.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), ms)))]);
-    clearTimeout(timer);
-    if (!done) {
-      this.child.kill("SIGKILL");
-      await this.ended;
-    }
-    return done;
-  }
-
-  cleanup() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
-    rmSync(this.data, { recursive: true, force: true });
-  }
+// From the main screen to a session with `host`: the session started on the host, and the page
+// showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
+async function connectWindow(w, host) {
+  await mainScreen(w);
+  await w.connectTo(host.address);
+  await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
+  await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
 }
 
 // The program ended by itself with status 0, without a sanitizer report and without GTK's reports
@@ -190,9 +106,9 @@ describe("the program's window", { skip }, () => {
 
   for (const how of ["SIGTERM", "SIGINT", "a close request"]) {
     test(`the main screen loads and its start-up commands are answered; ${how} ends the program cleanly`, async () => {
-      const w = Window.start(screen);
+      const w = startWindow(screen);
       try {
-        const img = await w.mainScreen();
+        const img = await mainScreen(w);
         // No start-up load error (its alert draws the error colour).
         assert.equal(count(img, { x: 208, y: 0, w: img.w - 208, h: img.h }, ERROR, 20), 0);
         if (how === "SIGTERM") {
@@ -212,21 +128,9 @@ describe("the program's window", { skip }, () => {
 
   test("connected to a host: the window's close request asks, and the page's exit ends the program and the session", async () => {
     const host = await E2EHost.start(programs, { seed: 31 });
-    const w = Window.start(screen);
+    const w = startWindow(screen);
     try {
-      await w.mainScreen();
-      // The connect field has the focus once the page is up.
-      w.xdotool("windowfocus", "--sync", w.win);
-      w.xdotool("type", "--delay", "20", host.address);
-      w.xdotool("key", "Return");
-      // The identity question's backdrop dims the sidebar; it starts on "Vazgeç", the next
-      // button is "Güven ve bağlan".
-      await w.pictureWhere("the identity question", (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR) < 1000);
-      w.xdotool("key", "Tab");
-      w.xdotool("key", "Return");
-      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
-      // The page shows the session: its toolbar's "Bağlantıyı Kes" in the top right corner.
-      await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+      await connectWindow(w, host);
 
       // With a session open the close request only asks; the question is a white box in the
       // middle of a dimmed window. Its focus starts on the box: "Vazgeç", then "Uygulamayı kapat".
@@ -250,17 +154,9 @@ describe("the program's window", { skip }, () => {
   });
   test("connected to a host: the connection details copy the support text to the clipboard", async () => {
     const host = await E2EHost.start(programs, { seed: 32 });
-    const w = Window.start(screen);
+    const w = startWindow(screen);
     try {
-      await w.mainScreen();
-      w.xdotool("windowfocus", "--sync", w.win);
-      w.xdotool("type", "--delay", "20", host.address);
-      w.xdotool("key", "Return");
-      await w.pictureWhere("the identity question", (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR) < 1000);
-      w.xdotool("key", "Tab");
-      w.xdotool("key", "Return");
-      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
-      await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+      await connectWindow(w, host);
       assert.equal(clipboardText(w.env), null, "the clipboard is empty before the copy");
       // The details button (the toolbar's first) shows once the picture flows. The first click on
       // the picture only gives it the focus; Ctrl+Alt+Home moves the focus to the toolbar's first

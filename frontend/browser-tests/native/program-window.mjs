@@ -1,0 +1,130 @@
+// The real t-vano program's window on a private X screen, driven with xdotool as a user would and
+// looked at through screenshots of the window: used by the window tests and the drawing benchmark.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { buildDir, spawnTied, until } from "./harness.mjs";
+
+// The t-vano program and the programs that take a window's screenshot and ask it to close, in the
+// build tree; null without a build tree.
+export function windowPrograms() {
+  const dir = buildDir();
+  const bin = (path) => (dir ? join(dir, path) : null);
+  return {
+    tvano: bin("src/app/program/t-vano"),
+    shot: bin("testing/ryn_x_window_shot"),
+    closer: bin("testing/ryn_x_window_close"),
+  };
+}
+
+export function readPpm(path) {
+  const buf = readFileSync(path);
+  const m = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(buf.subarray(0, 64).toString("latin1"));
+  return { w: Number(m[1]), h: Number(m[2]), px: buf.subarray(m[0].length) };
+}
+
+// Pixels of a colour within a small distance, in a rectangle of a picture.
+export function count(img, rect, rgb, tol = 6) {
+  let n = 0;
+  for (let y = rect.y; y < Math.min(rect.y + rect.h, img.h); y++) {
+    for (let x = rect.x; x < Math.min(rect.x + rect.w, img.w); x++) {
+      const i = (y * img.w + x) * 3;
+      if (Math.abs(img.px[i] - rgb[0]) <= tol && Math.abs(img.px[i + 1] - rgb[1]) <= tol && Math.abs(img.px[i + 2] - rgb[2]) <= tol) n++;
+    }
+  }
+  return n;
+}
+
+export const SIDEBAR = [0xed, 0xf1, 0xf7];
+
+// The sidebar's pixels: the main screen shows it, a question's backdrop dims it.
+export const sidebar = (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR);
+
+// The window's program on `screen`, with a data folder of its own. `env` adds to its environment;
+// its standard error collects in `log`, except the lines `onStderr` takes (returns true for);
+// `stdout` is "ignore" or "pipe" (then read from `child.stdout`).
+export class ProgramWindow {
+  static start(screen, { programs = windowPrograms(), env = {}, stdout = "ignore", onStderr = null } = {}) {
+    const w = new ProgramWindow();
+    w.programs = programs;
+    w.data = mkdtempSync(join(tmpdir(), "ryn-window-"));
+    w.env = { ...process.env, DISPLAY: screen.display, XDG_DATA_HOME: w.data, XDG_RUNTIME_DIR: w.data, HOME: w.data, ...env };
+    w.child = spawnTied(programs.tvano, [], { env: w.env, stdio: ["ignore", stdout, "pipe"] });
+    w.log = [];
+    createInterface({ input: w.child.stderr }).on("line", (l) => {
+      if (!onStderr?.(l)) w.log.push(l);
+    });
+    w.ended = new Promise((r) => w.child.once("exit", r));
+    return w;
+  }
+
+  xdotool(...args) {
+    const r = spawnSync("xdotool", args, { env: this.env, encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr}`);
+    return r.stdout.trim();
+  }
+
+  async windowId() {
+    this.win = await until(
+      "the program's window",
+      () => {
+        if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error("the program ended before its window showed");
+        const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^T-VANO$"], { env: this.env, encoding: "utf8" });
+        return (r.stdout ?? "").trim().split("\n")[0];
+      },
+      120000,
+    );
+    return this.win;
+  }
+
+  // The window's pixels now, or null while they cannot be read.
+  picture(path = join(this.data, "shot.ppm")) {
+    const r = spawnSync(this.programs.shot, [this.win, path], { env: this.env, encoding: "utf8" });
+    return r.status === 0 ? readPpm(path) : null;
+  }
+
+  // Waits until the window's picture satisfies `ok`; returns that picture.
+  async pictureWhere(what, ok, ms = 120000) {
+    return until(
+      what,
+      () => {
+        if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error(`the program ended while waiting for ${what}`);
+        const img = this.picture();
+        return img && ok(img) ? img : null;
+      },
+      ms,
+    );
+  }
+
+  // Connects to `address` from the main screen, as a user does with the keyboard: the connect
+  // field has the focus once the page is up; the identity question's backdrop dims the sidebar,
+  // its focus starts on "Vazgeç" and the next button is "Güven ve bağlan".
+  async connectTo(address, ms = 120000) {
+    this.xdotool("windowfocus", "--sync", this.win);
+    this.xdotool("type", "--delay", "20", address);
+    this.xdotool("key", "Return");
+    await this.pictureWhere("the identity question", (img) => sidebar(img) < 1000, ms);
+    this.xdotool("key", "Tab");
+    this.xdotool("key", "Return");
+  }
+
+  // Ends the program with `signal` (none: it is ending by itself) and waits for its end.
+  async end(signal = null, ms = 60000) {
+    if (signal && this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    let timer;
+    const done = await Promise.race([this.ended.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), ms)))]);
+    clearTimeout(timer);
+    if (!done) {
+      this.child.kill("SIGKILL");
+      await this.ended;
+    }
+    return done;
+  }
+
+  cleanup() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+    rmSync(this.data, { recursive: true, force: true });
+  }
+}
