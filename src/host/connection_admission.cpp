@@ -1,4 +1,5 @@
-// The admission of one connection: the QUIC handshake and the Hello within one deadline, then the
+// The admission of one connection, run on the engine's shared state (so it lives with the engine, and
+// admission/ holds the steps it uses): the QUIC handshake and the Hello within one deadline, then the
 // checks in their fixed order (version, device lists, cool-down, access code with the attempt
 // limiter, unknown-device guard, busy place), the consent request, the HelloAck and the hand-off
 // to the session loop. Each step is one function below; a step that refuses the viewer says so
