@@ -2,7 +2,7 @@
 
 #include "app/logs/text_log.hpp"
 #include "app/logs/utc_time.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
@@ -62,11 +62,11 @@ void AuditLog::record_insert_outcome(const std::optional<std::string>& error) {
 }
 
 void audit_insert(AuditLog& audit, const AuditRowInput& row) {
-    const std::string tip = sanitize_text(row.tip, 40);
+    const std::string tip = protocol::sanitize_text(row.tip, 40);
     std::optional<std::string> karsi, parmak_izi, detay;
-    if (row.karsi) karsi = sanitize_text(*row.karsi, 64);
-    if (row.parmak_izi) parmak_izi = sanitize_text(*row.parmak_izi, 80);
-    if (row.detay) detay = sanitize_text(*row.detay, 300);
+    if (row.karsi) karsi = protocol::sanitize_text(*row.karsi, 64);
+    if (row.parmak_izi) parmak_izi = protocol::sanitize_text(*row.parmak_izi, 80);
+    if (row.detay) detay = protocol::sanitize_text(*row.detay, 300);
 
     std::optional<std::string> error;
     {

@@ -17,7 +17,7 @@
 #include "app/logs/text_log.hpp"
 #include "app/logs/utc_time.hpp"
 #include "app/text/app_version.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
@@ -40,7 +40,7 @@ void write_marker(const std::string& text, std::uint8_t state) {
     int fd = ::open((*dir / kCrashMarkerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string content = std::to_string(unix_seconds_now()) + "\t" + std::to_string(state) + "\t" +
-                          blank_controls_cut(text, kFaultTextMaxChars);
+                          protocol::blank_controls_cut(text, kFaultTextMaxChars);
     ssize_t ignored = ::write(fd, content.data(), content.size());
     (void)ignored;
     ::close(fd);

@@ -7,7 +7,7 @@
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "app/text/display_texts.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "rendezvous/failures.hpp"
 
 namespace ryn::app::hosting {
@@ -323,7 +323,7 @@ void HostEventHandler::on_files(const files::FileActivity& a) {
         karsi = session_->peer.device_id;
         parmak_izi = session_->peer.fingerprint_display;
     }
-    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : sanitize_text(a.name, 200);
+    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : protocol::sanitize_text(a.name, 200);
     std::string tip = "dosya_hata";
     std::string detay;
     std::optional<std::string> notice;

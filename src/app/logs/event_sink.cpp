@@ -6,69 +6,12 @@
 #include <fmt/format.h>
 
 #include "app/logs/text_log.hpp"
+#include "wire/cbor/utf8.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
 namespace {
-
-// Decodes one UTF-8 scalar at `i`; invalid bytes read as U+FFFD, one byte each.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= s.size()) return -1;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        int c1 = cont(1);
-        if (c1 >= 0) {
-            i += 2;
-            return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-        }
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        int c1 = cont(1), c2 = cont(2);
-        if (c1 >= 0 && c2 >= 0) {
-            char32_t cp = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-                i += 3;
-                return cp;
-            }
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-            char32_t cp = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                i += 4;
-                return cp;
-            }
-        }
-    }
-    ++i;
-    return 0xFFFD;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool non_printable(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
@@ -78,7 +21,9 @@ bool non_printable(char32_t cp) {
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_scalar(text, i);
+        const protocol::Utf8Char c = protocol::read_utf8_char(text, i);
+        i += c.length;
+        const char32_t cp = c.cp;
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -90,7 +35,7 @@ std::string quote_text(std::string_view text) {
                 if (non_printable(cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
-                    append_utf8(out, cp);
+                    cbor::append_utf8(out, cp);
                 }
         }
     }
@@ -116,15 +61,6 @@ std::string float_text(double v) {
     std::string s = fmt::format("{}", v);
     if (s.find_first_of(".e") == std::string::npos) s += ".0";
     return s;
-}
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < max_chars) {
-        next_scalar(text, i);
-        ++count;
-    }
-    return std::string(text.substr(0, i));
 }
 
 }  // namespace
@@ -183,7 +119,7 @@ std::string format_structured_event(const LogEvent& event) {
     line += ' ';
     line += event.target;
     line += ": ";
-    line += cut_chars(fields, kEventFieldsMaxChars);
+    line += protocol::cut_to_chars(fields, kEventFieldsMaxChars);
     return line;
 }
 

@@ -15,7 +15,6 @@
 #include "rendezvous/config.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_reader.hpp"
-#include "app/text/unicode_text.hpp"
 #include "identity/access_code.hpp"
 #include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
@@ -96,7 +95,7 @@ SettingsReadResult load_settings_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> canonical_hex64(std::string_view text) {
-    std::string_view t = trim_unicode(text);
+    std::string_view t = protocol::trim_white_space(text);
     if (t.size() != 64) return std::nullopt;
     std::string out;
     out.reserve(64);
@@ -113,22 +112,9 @@ namespace {
 
 std::optional<std::string> clean_name(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    std::string cleaned = protocol::sanitize_display_text(trim_unicode(*value), 64);
+    std::string cleaned = protocol::sanitize_display_text(protocol::trim_white_space(*value), 64);
     if (cleaned.empty()) return std::nullopt;
     return cleaned;
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::string out;
-    std::size_t count = 0, i = 0;
-    while (i < text.size() && count < n) {
-        std::size_t start = i;
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        out.append(text.substr(start, i - start));
-        ++count;
-    }
-    return out;
 }
 
 }  // namespace
@@ -146,7 +132,7 @@ std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules)
 }
 
 std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_server(std::string_view text) {
-    std::string_view t = trim_unicode(text);
+    std::string_view t = protocol::trim_white_space(text);
     if (t.empty()) return std::optional<std::string>{};
     auto split = viewer::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
@@ -190,7 +176,7 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
         if (s.known_hosts.size() >= kMaxKnownHosts) break;
         auto fp = canonical_hex64(h.fingerprint_hex);
         if (!fp || !hosts_kept.insert(*fp).second) continue;
-        s.known_hosts.push_back(KnownHost{*fp, first_chars(h.last_addr, 64), clean_name(h.host_name)});
+        s.known_hosts.push_back(KnownHost{*fp, std::string(protocol::cut_to_chars(h.last_addr, 64)), clean_name(h.host_name)});
     }
 
     std::set<std::string> seen_kept;
@@ -209,8 +195,8 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
     s.file_sharing = file.file_sharing;
     s.allowlist_enabled = file.allowlist_enabled;
     s.needs_review = file.needs_review;
-    if (file.share_dir && !trim_unicode(*file.share_dir).empty()) s.share_dir = *file.share_dir;
-    if (file.bind_addr) s.bind_addr = parse_ipv4(trim_unicode(*file.bind_addr));
+    if (file.share_dir && !protocol::trim_white_space(*file.share_dir).empty()) s.share_dir = *file.share_dir;
+    if (file.bind_addr) s.bind_addr = parse_ipv4(protocol::trim_white_space(*file.bind_addr));
     s.allowed_devices = clean_device_rules(file.allowed_devices);
     s.blocked_devices = clean_device_rules(file.blocked_devices);
     s.internet_enabled = file.internet_enabled.value_or(true);

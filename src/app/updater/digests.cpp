@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app::updater {
 
@@ -26,7 +26,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
 }
 
 std::optional<std::vector<std::uint8_t>> decode_digest(std::string_view text, std::size_t n) {
-    text = trim_unicode(text);
+    text = protocol::trim_white_space(text);
     auto hex_value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logs/text_log.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "app/updater/https_client.hpp"
 #include "app/updater/signature.hpp"
 #include "app/updater/versions.hpp"
@@ -57,7 +57,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::optional<std::string> text_field(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    std::string_view t = protocol::trim_white_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -72,7 +72,7 @@ std::optional<std::uint64_t> size_field(const json& obj) {
         return static_cast<std::uint64_t>(v);
     }
     if (!it->is_string()) return std::nullopt;
-    std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+    std::string_view t = protocol::trim_white_space(it->get_ref<const std::string&>());
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -124,7 +124,7 @@ Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::strin
     std::size_t v = 0;
     while (v < version.size() && version[v] == 'v') ++v;
     version.erase(0, v);
-    if (!is_valid_version(version)) return Err{"geçersiz sürüm biçimi: " + clean_single_line(version, 40)};
+    if (!is_valid_version(version)) return Err{"geçersiz sürüm biçimi: " + protocol::clean_single_line(version, 40)};
 
     UpdateManifest m;
     m.version = version;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app::updater {
 
@@ -140,7 +140,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_host(std::string_view host
 }
 
 Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow_loopback_http) {
-    const std::string trimmed(trim_unicode(text));
+    const std::string trimmed(protocol::trim_white_space(text));
     UrlHandle u(curl_url());
     if (!u) return Err{UrlRefusal::Invalid};
     if (curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
@@ -226,7 +226,7 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
 }
 
 Result<std::string, LocationError> resolve_location(const ParsedUrl& manifest, std::string_view location) {
-    const std::string text(trim_unicode(location));
+    const std::string text(protocol::trim_white_space(location));
     if (text.rfind("//", 0) == 0 || text.find('\\') != std::string::npos) return Err{LocationError::OffServer};
     if (text.find("://") != std::string::npos) return text;
     if (text.empty()) return manifest.url;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app/logs/text_log.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "app/updater/install.hpp"
 #include "app/updater/install_record.hpp"
 #include "app/updater/update_folder.hpp"
@@ -34,17 +34,6 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
-}
-
-// The first `n` characters of valid UTF-8.
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        i += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-        ++count;
-    }
-    return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
     // Release notes after an update.
     std::optional<std::string> previous;
     if (auto bytes = read_small_file(updates / kLastVersionFile, 64); bytes && valid_utf8(*bytes)) {
-        std::string t(trim_unicode(*bytes));
+        std::string t(protocol::trim_white_space(*bytes));
         if (is_valid_version(t)) previous = t;
     }
     std::optional<UpdateNotes> notes;
@@ -93,7 +82,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const std
             const std::string running = strip_version_prefix(config.current_version);
             if (is_valid_version(running)) {
                 if (auto bytes = read_small_file(notes_path(updates, running), 16384); bytes && valid_utf8(*bytes)) {
-                    std::string text = first_chars(trim_unicode(*bytes), 2000);
+                    std::string text = std::string(protocol::cut_to_chars(protocol::trim_white_space(*bytes), 2000));
                     if (!text.empty()) notes = UpdateNotes{config.current_version, *previous, std::move(text)};
                 }
             }

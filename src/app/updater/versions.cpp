@@ -1,6 +1,6 @@
 #include "app/updater/versions.hpp"
 
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app::updater {
 
@@ -9,7 +9,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool ascii_trimmed(std::string_view& t) {
-    t = trim_unicode(t);
+    t = protocol::trim_white_space(t);
     return true;
 }
 
@@ -50,13 +50,13 @@ bool is_valid_version(std::string_view text) {
 }
 
 std::string strip_version_prefix(std::string_view text) {
-    text = trim_unicode(text);
+    text = protocol::trim_white_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     return std::string(text);
 }
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
-    text = trim_unicode(text);
+    text = protocol::trim_white_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     text = text.substr(0, text.find('-'));
     VersionTriple out{};

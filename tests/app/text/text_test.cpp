@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/text/display_texts.hpp"
-#include "app/text/unicode_text.hpp"
 
 namespace {
 
@@ -26,32 +25,6 @@ TEST(DisplayTexts, ByteSizesMatchThePage) {
     const auto table = nlohmann::json::parse(in);
     ASSERT_GT(table.size(), 10u);
     for (const auto& row : table) EXPECT_EQ(format_byte_size(row[0].get<std::uint64_t>()), row[1].get<std::string>()) << row;
-}
-
-TEST(UnicodeText, SanitizeTable) {
-    struct Case {
-        std::string in;
-        std::size_t limit;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {std::string(41, 'a'), 40, std::string(40, 'a') + "…"},
-        {std::string(40, 'a'), 40, std::string(40, 'a')},
-        {"   ", 300, ""},
-        {"a\nb\tc\n", 64, "a b c"},
-        {"x", 0, "…"},
-        {"", 0, ""},
-        {"  ab", 3, "a…"},
-        {"\xE2\x80\x8B" "z", 10, "\xE2\x80\x8B" "z"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in, c.limit), c.out) << c.in;
-}
-
-TEST(UnicodeText, CleanSingleLineAndTrim) {
-    EXPECT_EQ(clean_single_line("  Windows\t\t10 \n Pro  ", 100), "Windows 10 Pro");
-    EXPECT_EQ(clean_single_line("abcdef", 3), "abc");
-    EXPECT_EQ(trim_unicode("\xC2\xA0 a b \xE3\x80\x80"), "a b");
-    EXPECT_EQ(count_chars("şİ"), 2u);
 }
 
 }  // namespace
