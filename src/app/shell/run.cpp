@@ -167,7 +167,7 @@ int run(int argc, char** argv, RunOptions options) {
             return 0;
         }
     }
-    install_structured_event_sink();
+    install_program_log_sinks();
 
     // A second launch hands its arguments to the running copy and ends.
     std::unique_ptr<desktop::InstanceGuard> guard;
@@ -209,7 +209,6 @@ int run(int argc, char** argv, RunOptions options) {
         shell->load_page(page);
     }
 
-    install_internet_log_hooks();
     StartupOutcome outcome = setup_app(StartupEnv::from_system());
     if (auto* fatal = std::get_if<StartupFatal>(&outcome)) {
         if (fatal->box_then_log) {
