@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/utc_time.hpp"
+#include "logs/utc_time.hpp"
 #include "wire/text_clean.hpp"
 
 namespace ryn::app {
@@ -62,7 +62,7 @@ CrashReport parse_crash_marker(const std::string& raw) {
             if (tab2 != std::string::npos) r.message = std::string(protocol::cut_to_chars(protocol::trim_white_space(view.substr(tab2 + 1)), kFaultTextMaxChars));
         }
     }
-    if (r.time > 0) r.detail = format_log_time(r.time) + " UTC · ";
+    if (r.time > 0) r.detail = logs::format_log_time(r.time) + " UTC · ";
     r.detail += r.state == 2 ? "paylaşım açıktı" : r.state == 3 ? "paylaşım açıktı, biri bağlıydı" : "paylaşım kapalıydı";
     if (!r.message.empty()) r.detail += " · " + r.message;
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/atomic_write.hpp"
 #include "rendezvous/config.hpp"
 #include "app/settings/settings_files.hpp"
@@ -215,7 +215,7 @@ Settings save_restored_settings(SettingsFile backup, const std::filesystem::path
     Settings s = normalize_settings(std::move(backup), events, protector);
     events.push_back(SettingsLoadEvent::Restored);
     if (auto w = write_main_settings_file(s, data_dir, protector); !w) {
-        log_line(kAppLog, "geri yüklenen ayarlar yazılamadı: " + w.error());
+        logs::log_line(logs::kAppLog, "geri yüklenen ayarlar yazılamadı: " + w.error());
     }
     return s;
 }
@@ -239,7 +239,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
     if (std::holds_alternative<SettingsMissing>(main)) {
         SettingsReadResult backup = load_settings_file(backup_path);
         if (auto* loaded = std::get_if<SettingsLoaded>(&backup)) {
-            log_line(kAppLog, "ayar dosyası yok ama yedeği var; yedekten geri yüklendi");
+            logs::log_line(logs::kAppLog, "ayar dosyası yok ama yedeği var; yedekten geri yüklendi");
             out.settings = save_restored_settings(std::move(loaded->file), data_dir, out.events, protector);
             return out;
         }
@@ -259,7 +259,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
         } else {
             // The damaged file is still in place: writing defaults now would destroy the only copy
             // of the user's settings, so it is treated like a file that cannot be read.
-            log_line(kAppLog, "bozuk ayar dosyası kenara taşınamadı: " + moved.error());
+            logs::log_line(logs::kAppLog, "bozuk ayar dosyası kenara taşınamadı: " + moved.error());
             manner = Manner::Unavailable;
         }
     } else {
@@ -267,7 +267,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
         manner = Manner::Unavailable;
     }
 
-    log_line(kAppLog, "ayar dosyası okunamadı: " + reason);
+    logs::log_line(logs::kAppLog, "ayar dosyası okunamadı: " + reason);
     SettingsReadResult backup = load_settings_file(backup_path);
     if (auto* loaded = std::get_if<SettingsLoaded>(&backup)) {
         if (manner == Manner::Damaged) {
@@ -283,7 +283,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
     out.settings.needs_review = true;
     if (manner == Manner::Damaged) {
         if (auto w = write_main_settings_file(out.settings, data_dir, protector); !w) {
-            log_line(kAppLog, "ayar işareti yazılamadı: " + w.error());
+            logs::log_line(logs::kAppLog, "ayar işareti yazılamadı: " + w.error());
         }
         out.events.push_back(SettingsLoadEvent::Damaged);
     } else {

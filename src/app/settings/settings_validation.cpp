@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/settings_load.hpp"
 #include "identity/access_code.hpp"
 #include "rendezvous/config.hpp"
@@ -102,7 +102,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
                                                      identity::kPinP);
             if (!derived) {
                 if (derived.error().kind == identity::PinErrorKind::Format) return Err{err("invalid_pin", kPinForm)};
-                log_line(kAppLog, "iç hata: " + identity::describe_pin_error(derived.error()));
+                logs::log_line(logs::kAppLog, "iç hata: " + identity::describe_pin_error(derived.error()));
                 return Err{err("internal", kInternal)};
             }
             new_hash.hash.assign(derived->begin(), derived->end());
@@ -225,7 +225,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     store.settings() = s;
     if (auto saved = store.save_locked(s, SaveKind::Explicit); !saved) {
         store.settings() = previous;
-        log_line(kAppLog, "ayarlar kaydedilemedi: " + saved.error());
+        logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
         return Err{err("settings_save", kSaveFailed)};
     }
     return SettingsSaveOutcome{previous, s, change != PinChange::Keep};
@@ -240,7 +240,7 @@ Status<CommandError> save_port_setting(SettingsStore& store, std::uint16_t port)
     store.settings() = s;
     if (auto saved = store.save_locked(s, SaveKind::Implicit); !saved) {
         store.settings() = previous;
-        log_line(kAppLog, "ayarlar kaydedilemedi: " + saved.error());
+        logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
         return Err{err("settings_save", kSaveFailed)};
     }
     return ok;

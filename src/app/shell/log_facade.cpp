@@ -1,6 +1,6 @@
 #include "app/shell/log_facade.hpp"
 
-#include "app/logs/event_sink.hpp"
+#include "logs/event_sink.hpp"
 #include "base/log.hpp"
 
 namespace ryn::app {
@@ -9,12 +9,12 @@ void install_program_log_sinks() {
     base::install_log_sinks({
         .event =
             [](base::LogLevel level, std::string_view target, std::string_view text) {
-                const LogLevel l = level == base::LogLevel::error  ? LogLevel::Error
-                                   : level == base::LogLevel::warn ? LogLevel::Warn
-                                                                   : LogLevel::Info;
-                log_structured_event(LogEvent{l, std::string(target), {{"message", std::string(text)}}});
+                const logs::LogLevel l = level == base::LogLevel::error  ? logs::LogLevel::Error
+                                   : level == base::LogLevel::warn ? logs::LogLevel::Warn
+                                                                   : logs::LogLevel::Info;
+                logs::log_structured_event(logs::LogEvent{l, std::string(target), {{"message", std::string(text)}}});
             },
-        .network = [](std::string_view line) { log_internet_line(line); },
+        .network = [](std::string_view line) { logs::log_internet_line(line); },
     });
 }
 

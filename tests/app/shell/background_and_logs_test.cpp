@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/log_facade.hpp"
 #include "base/log.hpp"
@@ -68,7 +68,7 @@ TEST(LogFacade, ComponentHooksReachTheTextLog) {
     ryn::base::log_telemetry("oturum özeti");
     ryn::base::log_network_line("bağlantı sunucusuna ulaşıldı");
     ryn::base::log_network_line("aktarıcı hazır");
-    std::ifstream in(*current_logs_dir() / "uygulama.log");
+    std::ifstream in(*ryn::logs::current_logs_dir() / "uygulama.log");
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string log = ss.str();
