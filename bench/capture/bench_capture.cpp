@@ -182,7 +182,7 @@ void loop_latency() {
 }  // namespace
 
 int main() {
-    base::install_log_sinks({.event = [](base::LogLevel, std::string_view, std::string_view) {}});
+    ryn::base::install_log_sinks({.event = [](ryn::base::LogLevel, std::string_view, std::string_view) {}});
     conversion();
     pin_two_cores();
     sustained_rate();
