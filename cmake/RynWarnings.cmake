@@ -24,7 +24,6 @@ set(RYN_GCC12_FALSE_ALARMS
   "restrict:src/app/hosting/host_state.cpp"
   "restrict:src/app/settings/settings_load.cpp"
   "restrict:tests/app/audit/audit_log_test.cpp"
-  "restrict:tests/app/logs/text_log_test.cpp"
   "restrict:tests/files/host/listing_test.cpp"
   "restrict:tests/files/host/transfer_test.cpp"
   "restrict:tests/files/name_rules_test.cpp"
@@ -32,6 +31,7 @@ set(RYN_GCC12_FALSE_ALARMS
   "restrict:tests/host/session/input_filter_test.cpp"
   "restrict:tests/identity/fingerprint_test.cpp"
   "restrict:tests/identity/known_hosts_test.cpp"
+  "restrict:tests/logs/text_log_test.cpp"
   "restrict:tests/rendezvous/failures_test.cpp"
 )
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks every `#include "..."` in src/ and platform/ against the one-way dependency rule:
-#   base <- wire <- identity <- net <- {media, rendezvous, files} <- {host, viewer} <- app
+#   base <- {wire, text} <- {identity, logs} <- net <- {media, rendezvous, files} <- {host, viewer, updater} <- app
 # a folder sees only the folders below it (not its neighbours on the same step); platform/<facility>
 # sees base, itself and platform/x11 (the one way the X-backed facilities open their connection to
 # the X server); src/ sees platform/ from wire upwards; nothing in src/ or platform/ sees
@@ -10,7 +10,8 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
-declare -A step=([base]=0 [wire]=1 [identity]=2 [net]=3 [media]=4 [rendezvous]=4 [files]=4 [host]=5 [viewer]=5 [app]=6)
+declare -A step=([base]=0 [wire]=1 [text]=1 [identity]=2 [logs]=2 [net]=3 [media]=4 [rendezvous]=4 [files]=4
+                 [host]=5 [viewer]=5 [updater]=5 [app]=6)
 bad=0
 checked=0
 complain() {

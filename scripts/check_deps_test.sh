@@ -23,6 +23,10 @@ cases=(
   "platform/convert/video_processor.hpp|platform/capture/backend.hpp|platform/convert includes platform/capture/backend.hpp"
   "platform/x11/connect.hpp|platform/input/input_backend.hpp|platform/x11 includes platform/input/input_backend.hpp"
   "src/wire/frame.cpp|frame.hpp|not a file spelled from src/ or the root"
+  "src/updater/install.cpp|app/audit/audit_log.hpp|updater includes app/audit/audit_log.hpp"
+  "src/updater/install.cpp|viewer/viewer_state.hpp|updater includes viewer/viewer_state.hpp"
+  "src/logs/text_log.cpp|identity/known_hosts.hpp|logs includes identity/known_hosts.hpp"
+  "src/text/display_texts.cpp|wire/text_clean.hpp|text includes wire/text_clean.hpp"
 )
 failed=0
 for c in "${cases[@]}"; do

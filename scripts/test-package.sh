@@ -227,7 +227,7 @@ fi
 bash "$here/scripts/build-frontend.sh"
 cmake -S "$here" -B "$tree_a" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF >/dev/null
 cmake --build "$tree_a" --target t-vano-yayinla
-install -m 0755 "$tree_a/src/app/updater/publisher/t-vano-yayinla" "$work/t-vano-yayinla"
+install -m 0755 "$tree_a/src/updater/publisher/t-vano-yayinla" "$work/t-vano-yayinla"
 publisher="$work/t-vano-yayinla"
 "$publisher" anahtar-olustur "$work/yayin.key" >"$work/yayin.pub"
 options=(-DRYN_UPDATE_SIGNING_KEYS="$(cat "$work/yayin.pub")" -DRYN_UPDATE_BASE_URL="$base_url")

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/fake_capture_backend.hpp"
 #include "testing/fake_encoder_transform.hpp"
@@ -19,12 +19,12 @@ struct LogCapture {
     std::mutex m;
     std::vector<std::string> lines;
     LogCapture() {
-        set_log_sink([this](LogLevel, std::string_view, std::string_view t) {
+        base::install_log_sinks({.event = [this](base::LogLevel, std::string_view, std::string_view t) {
             std::lock_guard l(m);
             lines.emplace_back(t);
-        });
+        }});
     }
-    ~LogCapture() { set_log_sink(nullptr); }
+    ~LogCapture() { base::install_log_sinks({}); }
     int count(std::string_view part) {
         std::lock_guard l(m);
         int n = 0;

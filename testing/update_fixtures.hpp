@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/updater/digests.hpp"
-#include "app/updater/signature.hpp"
-#include "app/updater/update_clock.hpp"
+#include "updater/digests.hpp"
+#include "updater/signature.hpp"
+#include "updater/update_clock.hpp"
 #include "base/secret_bytes.hpp"
 #include "platform/launcher/installer_launcher.hpp"
 
@@ -39,7 +39,7 @@ public:
         if (sodium_init() < 0) std::abort();
         crypto_sign_keypair(public_key_.data(), secret_.data());
     }
-    const app::updater::SigningKey& public_key() const { return public_key_; }
+    const updater::SigningKey& public_key() const { return public_key_; }
     std::string sign_text(const std::string& text) const {
         std::array<std::uint8_t, crypto_sign_BYTES> sig{};
         crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
@@ -50,11 +50,11 @@ public:
         return out;
     }
     std::string sign(const std::string& version, std::uint64_t size, const std::vector<std::uint8_t>& sha256) const {
-        return sign_text(app::updater::signed_text(version, size, sha256));
+        return sign_text(updater::signed_text(version, size, sha256));
     }
 
 private:
-    app::updater::SigningKey public_key_{};
+    updater::SigningKey public_key_{};
     protect::SecretBytes secret_;
 };
 
@@ -117,8 +117,8 @@ inline nlohmann::ordered_json signed_manifest(const TestSigner& signer, const st
     j["version"] = version;
     j["size"] = package.size();
     j["url"] = location;
-    j["sha256"] = app::updater::hex_lower(sha256_of(package));
-    j["sha512"] = app::updater::hex_lower(sha512_of(package));
+    j["sha256"] = updater::hex_lower(sha256_of(package));
+    j["sha512"] = updater::hex_lower(sha512_of(package));
     if (notes) j["notes"] = *notes;
     std::string v = version;
     while (!v.empty() && v.front() == 'v') v.erase(v.begin());
@@ -127,7 +127,7 @@ inline nlohmann::ordered_json signed_manifest(const TestSigner& signer, const st
 }
 
 // Time that moves only when somebody sleeps on it (or the test moves it).
-class FakeUpdaterClock final : public app::updater::UpdaterClock {
+class FakeUpdaterClock final : public updater::UpdaterClock {
 public:
     explicit FakeUpdaterClock(std::int64_t unix = 1700000000) : unix_(unix) {}
     std::chrono::steady_clock::time_point steady_now() override {
@@ -138,7 +138,7 @@ public:
         std::lock_guard lock(mutex_);
         return unix_;
     }
-    void sleep_for(std::chrono::milliseconds d, app::updater::SleepInterrupt* interrupt) override {
+    void sleep_for(std::chrono::milliseconds d, updater::SleepInterrupt* interrupt) override {
         if (interrupt && interrupt->stopped()) return;
         std::function<void()> hook;
         {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 #include "media/encode/software_encoder.hpp"
 #include "media/convert/nv12_frame.hpp"
 #include "media/pipeline/capture_handle.hpp"
@@ -182,7 +182,7 @@ void loop_latency() {
 }  // namespace
 
 int main() {
-    set_log_sink([](LogLevel, std::string_view, std::string_view) {});
+    ryn::base::install_log_sinks({.event = [](ryn::base::LogLevel, std::string_view, std::string_view) {}});
     conversion();
     pin_two_cores();
     sustained_rate();

@@ -16,6 +16,7 @@
 #include "files/aligned_buffer.hpp"
 #include "files/name_rules.hpp"
 #include "files/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::files {
 
@@ -78,7 +79,7 @@ std::optional<std::uint64_t> statvfs_free_space(int folder_fd) {
 
 std::string fit_local_name(std::string_view name) {
     if (name.size() <= kMaxLocalNameBytes) return std::string(name);
-    auto cps = decode_utf8(name).value_or(std::u32string(name.begin(), name.end()));
+    auto cps = protocol::decode_utf8(name).value_or(std::u32string(name.begin(), name.end()));
     std::u32string ext;
     std::u32string stem = cps;
     const auto dot = cps.rfind(U'.');
@@ -86,16 +87,16 @@ std::string fit_local_name(std::string_view name) {
         ext = cps.substr(dot);
         stem = cps.substr(0, dot);
     }
-    const std::size_t budget = kMaxLocalNameBytes - encode_utf8(ext).size();
+    const std::size_t budget = kMaxLocalNameBytes - protocol::encode_utf8(ext).size();
     std::string out;
     for (char32_t cp : stem) {
-        std::string one = encode_utf8(std::u32string_view(&cp, 1));
+        std::string one = protocol::encode_utf8(std::u32string_view(&cp, 1));
         if (out.size() + one.size() > budget) break;
         out += one;
     }
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.empty()) out = "dosya";
-    return out + encode_utf8(ext);
+    return out + protocol::encode_utf8(ext);
 }
 
 std::string numbered_name(std::string_view name, unsigned n) {

@@ -7,7 +7,7 @@
 
 #include "host/session_quic.hpp"
 #include "net/framing/framing.hpp"
-#include "host/admission/host_log.hpp"
+#include "base/log.hpp"
 #include "host/session/video_sender.hpp"
 #include "files/host/session_requests.hpp"
 #include "wire/viewer_control.hpp"
@@ -180,7 +180,7 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         cursor_source->set_separate_cursor(false);
         cursor_source.reset();
     }
-    if (telemetry_enabled()) telemetry_event("oturum bitti: " + format_session_summary(connection_figures(*connection)));
+    if (base::telemetry_enabled()) base::log_telemetry("oturum bitti: " + format_session_summary(connection_figures(*connection)));
     connection->close(protocol_error ? protocol::close_code::kProtocolError : protocol::close_code::kEnded,
                       protocol::close_reason::kSessionEnded);
     // With the connection closed, a task still inside a write finds it failed and ends too.

@@ -11,7 +11,7 @@
 #include "net/quic/peer_identity.hpp"
 #include "net/framing/framing.hpp"
 #include "rendezvous/failures.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "wire/decode_rules.hpp"
 #include "base/task_fault.hpp"
 
@@ -76,7 +76,7 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
         if (!payload) {
             if (payload.error().kind() == protocol::TransportErrorKind::Protocol) {
                 undecodable->fetch_add(1);
-                rv_log(fmt::format("sunucudan okunamayan mesaj geldi: {}; sunucu daha yeni bir sürüm olabilir",
+                base::log_network_line(fmt::format("sunucudan okunamayan mesaj geldi: {}; sunucu daha yeni bir sürüm olabilir",
                                    protocol::transport_error_display(payload.error())));
                 RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};
                 if (!co_await deliver(std::move(unreadable))) co_return;
@@ -93,7 +93,7 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
         }
         const auto error = protocol::cbor_decode_error(event.error());
         if (undecodable->fetch_add(1) == 0) {
-            rv_log(fmt::format("sunucudan çözülemeyen mesaj geldi ({} bayt): {}; sunucu daha yeni bir sürüm olabilir",
+            base::log_network_line(fmt::format("sunucudan çözülemeyen mesaj geldi ({} bayt): {}; sunucu daha yeni bir sürüm olabilir",
                                payload->size(), protocol::transport_error_display(error)));
         }
         RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};

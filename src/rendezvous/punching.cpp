@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "base/task_fault.hpp"
 
 namespace ryn::rendezvous {
@@ -45,7 +45,7 @@ struct SendErrors {
     void failed(std::string_view what, const SocketAddress& to, const std::error_code& ec) {
         if (count < UINT32_MAX) ++count;
         if (count == 1) {
-            rv_log(fmt::format("{} paketi gönderilemedi ({}): {}; bu denemenin sonraki hataları yazılmayacak", what,
+            base::log_network_line(fmt::format("{} paketi gönderilemedi ({}): {}; bu denemenin sonraki hataları yazılmayacak", what,
                                address_text(to), ec.message()));
         }
     }

@@ -10,7 +10,7 @@
 
 #include "base/race.hpp"
 #include "rendezvous/failures.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::rendezvous {
 
@@ -114,7 +114,7 @@ public:
             }
             const auto delay = retry_delay(backoff_, failures_, outcome->long_wait, p_.random());
             const auto seconds = std::chrono::duration<double>(delay).count();
-            rv_log(fmt::format("sunucu kaydı kurulamadı/düştü ({}): {}; {:.1f} sn sonra yeniden denenecek (art arda {}. "
+            base::log_network_line(fmt::format("sunucu kaydı kurulamadı/düştü ({}): {}; {:.1f} sn sonra yeniden denenecek (art arda {}. "
                                "başarısızlık)",
                                p_.config.server, outcome->technical, seconds,
                                failures_ == UINT32_MAX ? failures_ : failures_ + 1));
@@ -188,7 +188,7 @@ private:
                         "kayıtlı, ama sunucudan {} anlaşılmayan mesaj geldi (sunucu daha yeni bir sürüm olabilir); "
                         "bağlantı istekleri kaçırılmış olabilir",
                         n);
-                    rv_log(text);
+                    base::log_network_line(text);
                     if (p_.last_problem) p_.last_problem->set(text);
                 }
                 const auto silent = p_.clock->now() - last_message_at;
@@ -239,7 +239,7 @@ private:
 
     void punch_toward(const SocketAddress& target) {
         if (refused_target(target)) {
-            rv_log(fmt::format("sunucu geçersiz bir viewer adresi bildirdi ({}); delik açılmadı", address_text(target)));
+            base::log_network_line(fmt::format("sunucu geçersiz bir viewer adresi bildirdi ({}); delik açılmadı", address_text(target)));
             return;
         }
         std::erase_if(punch_tasks_, [](const BackgroundTask& t) { return t.finished(); });
@@ -250,7 +250,7 @@ private:
         if (punch_skipped_ < UINT32_MAX) ++punch_skipped_;
         const auto now = p_.clock->now();
         if (!last_skip_warning_ || now - *last_skip_warning_ >= 10s) {
-            rv_log(fmt::format("aynı anda çok fazla bağlantı isteği: delik açma atlandı (son: {}, toplam atlanan: {}); bu "
+            base::log_network_line(fmt::format("aynı anda çok fazla bağlantı isteği: delik açma atlandı (son: {}, toplam atlanan: {}); bu "
                                "viewer aktarıcıya düşebilir",
                                address_text(target), punch_skipped_));
             last_skip_warning_ = now;
@@ -259,7 +259,7 @@ private:
 
     void prime(const RelayGrant& grant, const SocketAddress& server) {
         if (grant.relay_port == 0) {
-            rv_log(fmt::format("sunucu geçersiz aktarıcı izni yolladı (port 0, oturum {:016x}); yok sayıldı",
+            base::log_network_line(fmt::format("sunucu geçersiz aktarıcı izni yolladı (port 0, oturum {:016x}); yok sayıldı",
                                grant.session_id));
             return;
         }

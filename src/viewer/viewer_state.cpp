@@ -160,8 +160,6 @@ constexpr std::string_view kUnreachableHostText =
     "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
     "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
     "kontrol edin.";
-// Longest technical detail kept from a rendezvous error, in characters.
-constexpr std::size_t kTechnicalDetailMaxChars = 400;
 
 }  // namespace
 
@@ -169,12 +167,9 @@ constexpr std::size_t kTechnicalDetailMaxChars = 400;
 // other error its user message; a rendezvous detail becomes `technical`.
 CommandError viewer_error_to_command_error(const protocol::TransportError& error) {
     using Kind = protocol::TransportErrorKind;
-    const bool unreachable = error.kind() == Kind::Connect || error.kind() == Kind::Timeout;
-    CommandError out = new_command_error(std::string(protocol::transport_error_code(error)),
-                                         unreachable ? std::string(kUnreachableHostText)
-                                                     : protocol::transport_error_message(error));
-    if (auto detail = protocol::transport_error_detail(error))
-        out.technical = protocol::sanitize_text(*detail, kTechnicalDetailMaxChars);
+    CommandError out = protocol::transport_error_to_command_error(error);
+    // The viewer's own advice when the host cannot be reached at all.
+    if (error.kind() == Kind::Connect || error.kind() == Kind::Timeout) out.message = kUnreachableHostText;
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "wire/transport_error.hpp"
+
 namespace ryn::protocol {
 
 // Details attached to "unknown_host" and "host_key_changed": what the user compares on both screens.
@@ -40,5 +42,12 @@ struct CommandError {
 
 // Every field but `kind` and `message` empty.
 CommandError new_command_error(std::string kind, std::string message);
+
+// Longest technical detail a command error keeps from a transport error, in characters.
+inline constexpr std::size_t kTechnicalDetailMaxChars = 400;
+
+// The command error of a transport failure, for host and viewer alike: the error's code and user
+// text, and its detail (cleaned, cut to kTechnicalDetailMaxChars) as the technical text.
+CommandError transport_error_to_command_error(const TransportError& error);
 
 }  // namespace ryn::protocol

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/updater/root_install.hpp"
+#include "updater/root_install.hpp"
 
 int main(int argc, char** argv) {
-    using namespace ryn::app::updater;
+    using namespace ryn::updater;
     RootInstallArgs args;
     if (!read_root_install_args(argc, argv, args)) return kRootBadArguments;
     const char* uid = std::getenv("PKEXEC_UID");

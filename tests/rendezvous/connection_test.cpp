@@ -17,7 +17,7 @@
 #include "identity/trust/verifiers.hpp"
 #include "net/framing/framing.hpp"
 #include "rendezvous/failures.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/rendezvous_server.hpp"
@@ -36,12 +36,12 @@ std::string with_detail(RvErrorKind k, const std::string& d) { return sentence(k
 
 struct LogCapture {
     LogCapture() {
-        set_rendezvous_log_hook([this](const std::string& l) {
+        base::install_log_sinks({.network = [this](std::string_view l) {
             std::lock_guard lock(mutex);
-            lines.push_back(l);
-        });
+            lines.emplace_back(l);
+        }});
     }
-    ~LogCapture() { set_rendezvous_log_hook({}); }
+    ~LogCapture() { base::install_log_sinks({}); }
     std::vector<std::string> get() {
         std::lock_guard lock(mutex);
         return lines;

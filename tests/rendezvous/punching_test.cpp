@@ -8,7 +8,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/virtual_clock.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "testing/io_thread.hpp"
 
 namespace ryn::rendezvous {
@@ -121,10 +121,10 @@ TEST(RendezvousPunching, RelayPrimingUntilItsDeadlineOrAnArrival) {
 TEST(RendezvousPunching, ASendThatAlwaysFailsIsLoggedOnce) {
     std::mutex mutex;
     std::vector<std::string> lines;
-    set_rendezvous_log_hook([&](const std::string& l) {
+    base::install_log_sinks({.network = [&](std::string_view l) {
         std::lock_guard lock(mutex);
-        lines.push_back(l);
-    });
+        lines.emplace_back(l);
+    }});
     ryn::test::IoThread io;
     asio::io_context rx_io;
     Receiver rx(rx_io);
@@ -135,7 +135,7 @@ TEST(RendezvousPunching, ASendThatAlwaysFailsIsLoggedOnce) {
     auto task = punch_holes(io.executor(), *ep, {asio::ip::make_address("::1"), 9}, clock);
     std::vector<std::vector<std::uint8_t>> got;
     run_to_end(*clock, task, rx, got);
-    set_rendezvous_log_hook({});
+    base::install_log_sinks({});
     std::lock_guard lock(mutex);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("delik açma paketi gönderilemedi ([::1]:9): ", 0), 0u) << lines[0];

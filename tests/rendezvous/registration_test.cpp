@@ -8,7 +8,7 @@
 #include "testing/eventually.hpp"
 #include "testing/virtual_clock.hpp"
 #include "rendezvous/failures.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/rendezvous_server.hpp"
 
@@ -22,12 +22,12 @@ using Kind = RegistrationState::Kind;
 
 struct LogCapture {
     LogCapture() {
-        set_rendezvous_log_hook([this](const std::string& l) {
+        base::install_log_sinks({.network = [this](std::string_view l) {
             std::lock_guard lock(mutex);
-            lines.push_back(l);
-        });
+            lines.emplace_back(l);
+        }});
     }
-    ~LogCapture() { set_rendezvous_log_hook({}); }
+    ~LogCapture() { base::install_log_sinks({}); }
     std::vector<std::string> get() {
         std::lock_guard lock(mutex);
         return lines;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/command_error.hpp"
+
 namespace ryn::protocol {
 namespace {
 
@@ -81,6 +83,20 @@ TEST(TransportError, RendezvousMessageDetailAndReport) {
     auto trailing = TransportError::rendezvous(RvErrorKind::BadAnswer, "a" + marker);
     EXPECT_EQ(transport_error_detail(trailing), "");
     EXPECT_EQ(transport_error_report(trailing).technical, "rv_bad_answer: ");
+}
+
+// Host and viewer both answer a command with this record; only the viewer adds its own advice.
+TEST(TransportError, CommandErrorCarriesCodeTextAndCleanedDetail) {
+    const std::string marker(kRvDetailMarker);
+    const auto plain = transport_error_to_command_error(TransportError::connect("bağlanılamadı"));
+    EXPECT_EQ(plain, new_command_error("connect", transport_error_message(TransportError::connect("bağlanılamadı"))));
+
+    const auto detailed = transport_error_to_command_error(
+        TransportError::rendezvous(RvErrorKind::HostOffline, "S" + marker + " ayrıntı\tsatırı\n" + std::string(500, 'x')));
+    EXPECT_EQ(detailed.kind, "rv_host_offline");
+    EXPECT_EQ(detailed.message, rv_error_sentence(RvErrorKind::HostOffline));
+    ASSERT_TRUE(detailed.technical);
+    EXPECT_EQ(*detailed.technical, "ayrıntı satırı " + std::string(kTechnicalDetailMaxChars - 16, 'x') + "…");
 }
 
 TEST(TransportError, SlowRetryKinds) {

@@ -1,8 +1,8 @@
 #include "app/audit/audit_log.hpp"
 
-#include "app/logs/text_log.hpp"
-#include "app/logs/utc_time.hpp"
-#include "app/text/unicode_text.hpp"
+#include "logs/text_log.hpp"
+#include "logs/utc_time.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
@@ -46,7 +46,7 @@ void AuditLog::record_insert_outcome(const std::optional<std::string>& error) {
     if (!error) {
         const bool was_failing = failing_.exchange(false);
         if (was_failing) {
-            log_line(kAppLog, "denetim kaydı yeniden yazılabiliyor");
+            logs::log_line(logs::kAppLog, "denetim kaydı yeniden yazılabiliyor");
             notify(write_failures_.load(), failing_.load());
         }
         const std::uint64_t count = inserts_.fetch_add(1) + 1;
@@ -56,23 +56,23 @@ void AuditLog::record_insert_outcome(const std::optional<std::string>& error) {
     const std::uint64_t n = write_failures_.fetch_add(1) + 1;
     const bool was_failing = failing_.exchange(true);
     if (n <= 5 || n % 100 == 0) {
-        log_line(kAppLog, "denetim kaydı yazılamadı (" + std::to_string(n) + ". hata): " + *error);
+        logs::log_line(logs::kAppLog, "denetim kaydı yazılamadı (" + std::to_string(n) + ". hata): " + *error);
     }
     if (!was_failing || n % 100 == 0) notify(write_failures_.load(), failing_.load());
 }
 
 void audit_insert(AuditLog& audit, const AuditRowInput& row) {
-    const std::string tip = sanitize_text(row.tip, 40);
+    const std::string tip = protocol::sanitize_text(row.tip, 40);
     std::optional<std::string> karsi, parmak_izi, detay;
-    if (row.karsi) karsi = sanitize_text(*row.karsi, 64);
-    if (row.parmak_izi) parmak_izi = sanitize_text(*row.parmak_izi, 80);
-    if (row.detay) detay = sanitize_text(*row.detay, 300);
+    if (row.karsi) karsi = protocol::sanitize_text(*row.karsi, 64);
+    if (row.parmak_izi) parmak_izi = protocol::sanitize_text(*row.parmak_izi, 80);
+    if (row.detay) detay = protocol::sanitize_text(*row.detay, 300);
 
     std::optional<std::string> error;
     {
         std::lock_guard lock(audit.connection_mutex());
         sqlite3* db = audit.connection();
-        const std::int64_t now = unix_millis_now();
+        const std::int64_t now = logs::unix_millis_now();
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(
             db, "INSERT INTO denetim (zaman, tip, yon, karsi, parmak_izi, detay) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
@@ -106,6 +106,13 @@ AuditStateText audit_state_text(bool failing) {
                 "boş yer olduğunu kontrol edin, sorun sürerse uygulamayı kapatıp yeniden açın."};
     }
     return {"kayit_duzeldi", "Olay kayıtları yeniden yazılabiliyor."};
+}
+
+std::function<void(const std::string& detail)> update_failure_recorder(std::shared_ptr<AuditLog> audit) {
+    if (!audit) return {};
+    return [audit = std::move(audit)](const std::string& detail) {
+        audit_insert(*audit, AuditRowInput{"guncelleme_hata", "uygulama", std::nullopt, std::nullopt, detail});
+    };
 }
 
 }  // namespace ryn::app

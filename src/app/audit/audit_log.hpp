@@ -91,6 +91,10 @@ struct AuditRowInput {
 // with the current time in Unix milliseconds.
 void audit_insert(AuditLog& audit, const AuditRowInput& row);
 
+// What the updater is given to record a failed installation: each detail becomes a row
+// "guncelleme_hata" of the "uygulama" side. Empty without an audit log.
+std::function<void(const std::string& detail)> update_failure_recorder(std::shared_ptr<AuditLog> audit);
+
 // Deletes rows older than 180 days, then keeps the newest rows of each group of kinds within its
 // cap. A failure is logged once with the failing step's label.
 void audit_prune(AuditLog& audit);

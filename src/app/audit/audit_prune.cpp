@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/audit/audit_log.hpp"
-#include "app/logs/text_log.hpp"
-#include "app/logs/utc_time.hpp"
+#include "logs/text_log.hpp"
+#include "logs/utc_time.hpp"
 
 namespace ryn::app {
 
@@ -86,10 +86,10 @@ void audit_prune_at(AuditLog& audit, std::int64_t now_millis) {
         }
     }
     if (!failed_label.empty()) {
-        log_line(kAppLog, "eski denetim kayıtları silinemedi (" + failed_label + "): " + error);
+        logs::log_line(logs::kAppLog, "eski denetim kayıtları silinemedi (" + failed_label + "): " + error);
     }
 }
 
-void audit_prune(AuditLog& audit) { audit_prune_at(audit, unix_millis_now()); }
+void audit_prune(AuditLog& audit) { audit_prune_at(audit, logs::unix_millis_now()); }
 
 }  // namespace ryn::app

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/audit/audit_log.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -56,7 +56,7 @@ Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std:
         sqlite3_finalize(stmt);
     }
     if (!error.empty()) {
-        log_line(kAppLog, "denetim kaydı okunamadı: " + error);
+        logs::log_line(logs::kAppLog, "denetim kaydı okunamadı: " + error);
         return Err{error};
     }
     return rows;

@@ -12,7 +12,7 @@
 #include "app/commands/command_arguments.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/file_commands.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/input_events_json.hpp"
 #include "app/commands/known_host_commands.hpp"
@@ -20,7 +20,7 @@
 #include "app/shell/update_view.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "app/settings/settings_view.hpp"
-#include "app/text/app_version.hpp"
+#include "text/app_version.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/known_hosts.hpp"
 #include "base/wipe.hpp"
@@ -60,7 +60,7 @@ CommandOutcome device_info(Call& c) {
         j["viewer_name"] = s.viewer_name;
         j["pin_enabled"] = !std::holds_alternative<PinNone>(s.pin);
     }
-    j["version"] = kAppVersion;
+    j["version"] = text::kAppVersion;
     return json_reply(dump(j));
 }
 
@@ -299,7 +299,7 @@ Result<json, std::string> parse_arguments(std::string_view name, std::string& te
 }  // namespace
 
 protocol::CommandError internal_error(std::string_view failure) {
-    log_line(kAppLog, "iç hata: " + std::string(failure));
+    logs::log_line(logs::kAppLog, "iç hata: " + std::string(failure));
     return protocol::CommandError{"internal", kInternalMessage};
 }
 

@@ -3,7 +3,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/known_host_commands.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -15,7 +15,7 @@ asio::awaitable<CommandOutcome> audit_tail_command(Call c) {
     std::function<Result<std::string, protocol::CommandError>()> rows_work = [app, limit]() -> Result<std::string, protocol::CommandError> {
             auto read = read_audit_tail(*app->audit, limit);
             if (!read) {
-                log_line(kAppLog, "denetim kaydı okunamadı: " + read.error());
+                logs::log_line(logs::kAppLog, "denetim kaydı okunamadı: " + read.error());
                 return Err{protocol::CommandError{kAuditReadErrorKind, kAuditReadErrorMessage}};
             }
             return write_audit_rows_json(*read);

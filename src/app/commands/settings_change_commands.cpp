@@ -6,7 +6,7 @@
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/sharing_commands.hpp"
 #include "app/hosting/host_state.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/settings_input_reader.hpp"
 #include "app/settings/settings_validation.hpp"
 #include "app/settings/settings_view.hpp"
@@ -158,7 +158,7 @@ asio::awaitable<CommandOutcome> device_rule_set_command(Call c) {
             auto saved = app->settings->save_locked(s, SaveKind::Implicit);
             if (!saved) {
                 s = kept;
-                log_line(kAppLog, "ayarlar kaydedilemedi: " + saved.error());
+                logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
                 return Err{CommandError{"settings_save", kSaveFailed}};
             }
         }

@@ -6,7 +6,7 @@
 #include "app/commands/sharing_commands.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/shell/system_version.hpp"
-#include "app/text/app_version.hpp"
+#include "text/app_version.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/capture/backend.hpp"
 #include "platform/encoder/transform.hpp"
@@ -53,7 +53,7 @@ asio::awaitable<CommandOutcome> app_status_command(Call c) {
     std::function<std::string()> status_work = [app] {
         const CaptureSupport& support = capture_support();
         ordered_json j;
-        j["version"] = kAppVersion;
+        j["version"] = text::kAppVersion;
         j["notices"] = ordered_json::array();
         for (const auto& n : app->copy_notices()) j["notices"].push_back(ordered_json{{"kind", n.kind}, {"message", n.message}});
         j["capture_supported"] = support.supported;
@@ -102,7 +102,7 @@ asio::awaitable<CommandOutcome> support_info_command(Call c) {
     if (encoder && encoder->name.empty()) encoder.reset();
     std::function<std::string()> info_work = [encoder] {
         ordered_json j;
-        j["app_version"] = kAppVersion;
+        j["app_version"] = text::kAppVersion;
         j["windows"] = system_version_text();
         ordered_json gpus = ordered_json::array();
         std::vector<std::string> seen;

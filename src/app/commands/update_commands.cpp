@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/shell/update_view.hpp"
-#include "app/updater/installer_watch.hpp"
-#include "app/updater/release_notes.hpp"
-#include "app/updater/update_check.hpp"
+#include "updater/installer_watch.hpp"
+#include "updater/release_notes.hpp"
+#include "updater/update_check.hpp"
 #include "base/task_fault.hpp"
 
 namespace ryn::app {
@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
 
 protocol::CommandError internal_error(const std::string& what) {
-    log_line(kAppLog, "iç hata: " + what);
+    logs::log_line(logs::kAppLog, "iç hata: " + what);
     return protocol::CommandError{"internal", kInternalMessage};
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<UpdateAnswer> update_install_command(
                                           app->exiting.store(true);
                                           if (exit) exit();
                                       },
-                                      app->audit};
+                                      update_failure_recorder(app->audit)};
             updater::watch_installer(*app->updater, std::move(*installer), hooks);
             co_return;
         };

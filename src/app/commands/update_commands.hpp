@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "app/shell/app_state.hpp"
-#include "app/updater/install.hpp"
+#include "updater/install.hpp"
 #include "base/result.hpp"
 #include "wire/command_error.hpp"
 

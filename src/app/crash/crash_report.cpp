@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/utc_time.hpp"
-#include "app/text/unicode_text.hpp"
+#include "logs/utc_time.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
@@ -43,18 +43,6 @@ std::optional<std::uint8_t> parse_u8(std::string_view t) {
     return static_cast<std::uint8_t>(v);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::string out;
-    std::size_t count = 0, i = 0;
-    while (i < text.size() && count < n) {
-        std::size_t start = i++;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        out.append(text.substr(start, i - start));
-        ++count;
-    }
-    return out;
-}
-
 }  // namespace
 
 CrashReport parse_crash_marker(const std::string& raw) {
@@ -65,16 +53,16 @@ CrashReport parse_crash_marker(const std::string& raw) {
     if (!line.empty() && tab1 != std::string::npos) {
         const auto tab2 = line.find('\t', tab1 + 1);
         const std::string_view view(line);
-        auto time = parse_i64(trim_unicode(view.substr(0, tab1)));
+        auto time = parse_i64(protocol::trim_white_space(view.substr(0, tab1)));
         auto state = parse_u8(
-            trim_unicode(view.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1)));
+            protocol::trim_white_space(view.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1)));
         if (time && state) {
             r.time = *time;
             r.state = *state;
-            if (tab2 != std::string::npos) r.message = first_chars(trim_unicode(view.substr(tab2 + 1)), kFaultTextMaxChars);
+            if (tab2 != std::string::npos) r.message = std::string(protocol::cut_to_chars(protocol::trim_white_space(view.substr(tab2 + 1)), kFaultTextMaxChars));
         }
     }
-    if (r.time > 0) r.detail = format_log_time(r.time) + " UTC · ";
+    if (r.time > 0) r.detail = logs::format_log_time(r.time) + " UTC · ";
     r.detail += r.state == 2 ? "paylaşım açıktı" : r.state == 3 ? "paylaşım açıktı, biri bağlıydı" : "paylaşım kapalıydı";
     if (!r.message.empty()) r.detail += " · " + r.message;
 

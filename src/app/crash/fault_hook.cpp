@@ -13,18 +13,18 @@
 #include <mutex>
 
 #include "app/crash/fault_state.hpp"
-#include "app/logs/data_folder.hpp"
-#include "app/logs/text_log.hpp"
-#include "app/logs/utc_time.hpp"
-#include "app/text/app_version.hpp"
-#include "app/text/unicode_text.hpp"
+#include "logs/data_folder.hpp"
+#include "logs/text_log.hpp"
+#include "logs/utc_time.hpp"
+#include "text/app_version.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
 namespace {
 
 std::string crash_log_line(const std::string& text, std::uint8_t state, std::uint32_t released) {
-    std::string line = std::string("v") + kAppVersion + " panik @ " + text;
+    std::string line = std::string("v") + text::kAppVersion + " panik @ " + text;
     if (state == 2) line += " · paylaşım açıktı";
     if (state >= 3) line += " · paylaşım açıktı, biri bağlıydı";
     if (released > 0) line += " · basılı kalan " + std::to_string(released) + " tuş/düğme bırakıldı";
@@ -32,15 +32,15 @@ std::string crash_log_line(const std::string& text, std::uint8_t state, std::uin
 }
 
 void write_marker(const std::string& text, std::uint8_t state) {
-    auto dir = current_data_dir();
+    auto dir = logs::current_data_dir();
     if (!dir) return;
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return;
     int fd = ::open((*dir / kCrashMarkerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    std::string content = std::to_string(unix_seconds_now()) + "\t" + std::to_string(state) + "\t" +
-                          blank_controls_cut(text, kFaultTextMaxChars);
+    std::string content = std::to_string(logs::unix_seconds_now()) + "\t" + std::to_string(state) + "\t" +
+                          protocol::blank_controls_cut(text, kFaultTextMaxChars);
     ssize_t ignored = ::write(fd, content.data(), content.size());
     (void)ignored;
     ::close(fd);
@@ -101,9 +101,9 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         char line[512];
         std::size_t n = 0;
         line[n++] = '[';
-        n += format_log_time_into(line + n, sizeof line - n, now);
+        n += logs::format_log_time_into(line + n, sizeof line - n, now);
         n = put_text(line, n, sizeof line, " UTC] v");
-        n = put_text(line, n, sizeof line, kAppVersion);
+        n = put_text(line, n, sizeof line, text::kAppVersion);
         n = put_text(line, n, sizeof line, " panik @ sinyal: ");
         n = put_text(line, n, sizeof line, signal_name(sig));
         if (state == 2) n = put_text(line, n, sizeof line, " · paylaşım açıktı");
@@ -196,7 +196,7 @@ void report_fault(std::string_view location, std::string_view payload) {
         const std::uint32_t released = release_held_inputs_now();
         const std::string text = fault_text(location, payload);
         const std::uint8_t state = g_last_sharing_state.load();
-        log_line(kCrashLog, crash_log_line(text, state, released));
+        logs::log_line(logs::kCrashLog, crash_log_line(text, state, released));
         write_marker(text, state);
         g_panic_count.fetch_add(1);
         LastPanicText& last = last_panic_text();
@@ -218,10 +218,10 @@ void report_fault(std::string_view location, std::string_view payload) {
 
 void refresh_fault_handler_paths(bool create) {
     std::lock_guard lock(g_paths_mutex);
-    auto data = current_data_dir();
-    auto logs = current_logs_dir();
+    auto data = logs::current_data_dir();
+    auto logs = logs::current_logs_dir();
     if (logs) {
-        const auto log_path = *logs / std::string(kCrashLog);
+        const auto log_path = *logs / std::string(logs::kCrashLog);
         int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
         if (create) {
             std::error_code ec;

@@ -6,8 +6,8 @@
 
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
-#include "app/text/display_texts.hpp"
-#include "app/text/unicode_text.hpp"
+#include "text/display_texts.hpp"
+#include "wire/text_clean.hpp"
 #include "rendezvous/failures.hpp"
 
 namespace ryn::app::hosting {
@@ -306,7 +306,7 @@ void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(e.duration).count());
     audit("oturum_bitti", e.peer.device_id, e.peer.fingerprint_display,
           fmt::format("{} · süre {} · {}", relayed ? std::string(kRelayText) : socket_address_text(e.remote),
-                      format_duration(secs), end_text(e.reason)));
+                      text::format_duration(secs), end_text(e.reason)));
     hosting_->publish();
     hosting_->emit_host_notice("oturum_bitti", end_text(e.reason), e.peer.device_id);
 }
@@ -323,7 +323,7 @@ void HostEventHandler::on_files(const files::FileActivity& a) {
         karsi = session_->peer.device_id;
         parmak_izi = session_->peer.fingerprint_display;
     }
-    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : sanitize_text(a.name, 200);
+    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : protocol::sanitize_text(a.name, 200);
     std::string tip = "dosya_hata";
     std::string detay;
     std::optional<std::string> notice;
@@ -333,14 +333,14 @@ void HostEventHandler::on_files(const files::FileActivity& a) {
         if (a.ok) tip = "dosya_listelendi";
         break;
     case files::FileActivityKind::Sent:
-        detay = fmt::format("gönderilen: {} · {}", name, format_byte_size(a.bytes));
+        detay = fmt::format("gönderilen: {} · {}", name, text::format_byte_size(a.bytes));
         if (a.ok) {
             tip = "dosya_gonderildi";
             notice = fmt::format("Karşı taraf bu bilgisayardan bir dosya aldı: {}", name);
         }
         break;
     case files::FileActivityKind::Received:
-        detay = fmt::format("alınan: {} · {}", name, format_byte_size(a.bytes));
+        detay = fmt::format("alınan: {} · {}", name, text::format_byte_size(a.bytes));
         if (a.ok) {
             tip = "dosya_alindi";
             notice = fmt::format("Karşı taraf bu bilgisayara bir dosya gönderdi: {}", name);

@@ -15,7 +15,7 @@
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "base/race.hpp"
 #include "platform/input/emergency_release.hpp"
 
@@ -92,7 +92,7 @@ void SharingControl::log(const std::string& line) {
     if (options_.log) {
         options_.log(line);
     } else {
-        log_line(kAppLog, line);
+        logs::log_line(logs::kAppLog, line);
     }
 }
 

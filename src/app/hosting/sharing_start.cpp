@@ -18,7 +18,6 @@
 #include "files/host/transfer_registry.hpp"
 #include "files/received_file.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "viewer/viewer_state.hpp"
 
 namespace ryn::app::hosting {
 
@@ -308,7 +307,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
                                                            "program kullanıyor. Ayarlar'dan başka bir bağlantı noktası seçin.",
                                                            settings.port)}};
         }
-        co_return Err{viewer::viewer_error_to_command_error(failure)};
+        co_return Err{protocol::transport_error_to_command_error(failure)};
     }
     run.host = std::move(*engine);
 

@@ -1,6 +1,6 @@
 #include "app/settings/settings_files.hpp"
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/atomic_write.hpp"
 #include "app/settings/settings_writer.hpp"
 
@@ -21,7 +21,7 @@ Status<std::string> save_settings(const Settings& settings, const std::filesyste
     if (auto made = make_data_dirs(data_dir); !made) return made;
     if (auto main = atomic_write(data_dir / kSettingsFile, *text); !main) return main;
     if (auto backup = atomic_write(data_dir / kSettingsBackup, *text); !backup) {
-        log_line(kAppLog, "ayar yedeği yazılamadı: " + backup.error());
+        logs::log_line(logs::kAppLog, "ayar yedeği yazılamadı: " + backup.error());
     }
     return ok;
 }

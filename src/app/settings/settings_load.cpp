@@ -10,12 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/atomic_write.hpp"
 #include "rendezvous/config.hpp"
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_reader.hpp"
-#include "app/text/unicode_text.hpp"
 #include "identity/access_code.hpp"
 #include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
@@ -96,7 +95,7 @@ SettingsReadResult load_settings_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> canonical_hex64(std::string_view text) {
-    std::string_view t = trim_unicode(text);
+    std::string_view t = protocol::trim_white_space(text);
     if (t.size() != 64) return std::nullopt;
     std::string out;
     out.reserve(64);
@@ -113,22 +112,9 @@ namespace {
 
 std::optional<std::string> clean_name(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    std::string cleaned = protocol::sanitize_display_text(trim_unicode(*value), 64);
+    std::string cleaned = protocol::sanitize_display_text(protocol::trim_white_space(*value), 64);
     if (cleaned.empty()) return std::nullopt;
     return cleaned;
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::string out;
-    std::size_t count = 0, i = 0;
-    while (i < text.size() && count < n) {
-        std::size_t start = i;
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        out.append(text.substr(start, i - start));
-        ++count;
-    }
-    return out;
 }
 
 }  // namespace
@@ -146,7 +132,7 @@ std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules)
 }
 
 std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_server(std::string_view text) {
-    std::string_view t = trim_unicode(text);
+    std::string_view t = protocol::trim_white_space(text);
     if (t.empty()) return std::optional<std::string>{};
     auto split = viewer::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
@@ -190,7 +176,7 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
         if (s.known_hosts.size() >= kMaxKnownHosts) break;
         auto fp = canonical_hex64(h.fingerprint_hex);
         if (!fp || !hosts_kept.insert(*fp).second) continue;
-        s.known_hosts.push_back(KnownHost{*fp, first_chars(h.last_addr, 64), clean_name(h.host_name)});
+        s.known_hosts.push_back(KnownHost{*fp, std::string(protocol::cut_to_chars(h.last_addr, 64)), clean_name(h.host_name)});
     }
 
     std::set<std::string> seen_kept;
@@ -209,8 +195,8 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
     s.file_sharing = file.file_sharing;
     s.allowlist_enabled = file.allowlist_enabled;
     s.needs_review = file.needs_review;
-    if (file.share_dir && !trim_unicode(*file.share_dir).empty()) s.share_dir = *file.share_dir;
-    if (file.bind_addr) s.bind_addr = parse_ipv4(trim_unicode(*file.bind_addr));
+    if (file.share_dir && !protocol::trim_white_space(*file.share_dir).empty()) s.share_dir = *file.share_dir;
+    if (file.bind_addr) s.bind_addr = parse_ipv4(protocol::trim_white_space(*file.bind_addr));
     s.allowed_devices = clean_device_rules(file.allowed_devices);
     s.blocked_devices = clean_device_rules(file.blocked_devices);
     s.internet_enabled = file.internet_enabled.value_or(true);
@@ -229,7 +215,7 @@ Settings save_restored_settings(SettingsFile backup, const std::filesystem::path
     Settings s = normalize_settings(std::move(backup), events, protector);
     events.push_back(SettingsLoadEvent::Restored);
     if (auto w = write_main_settings_file(s, data_dir, protector); !w) {
-        log_line(kAppLog, "geri yüklenen ayarlar yazılamadı: " + w.error());
+        logs::log_line(logs::kAppLog, "geri yüklenen ayarlar yazılamadı: " + w.error());
     }
     return s;
 }
@@ -253,7 +239,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
     if (std::holds_alternative<SettingsMissing>(main)) {
         SettingsReadResult backup = load_settings_file(backup_path);
         if (auto* loaded = std::get_if<SettingsLoaded>(&backup)) {
-            log_line(kAppLog, "ayar dosyası yok ama yedeği var; yedekten geri yüklendi");
+            logs::log_line(logs::kAppLog, "ayar dosyası yok ama yedeği var; yedekten geri yüklendi");
             out.settings = save_restored_settings(std::move(loaded->file), data_dir, out.events, protector);
             return out;
         }
@@ -273,7 +259,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
         } else {
             // The damaged file is still in place: writing defaults now would destroy the only copy
             // of the user's settings, so it is treated like a file that cannot be read.
-            log_line(kAppLog, "bozuk ayar dosyası kenara taşınamadı: " + moved.error());
+            logs::log_line(logs::kAppLog, "bozuk ayar dosyası kenara taşınamadı: " + moved.error());
             manner = Manner::Unavailable;
         }
     } else {
@@ -281,7 +267,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
         manner = Manner::Unavailable;
     }
 
-    log_line(kAppLog, "ayar dosyası okunamadı: " + reason);
+    logs::log_line(logs::kAppLog, "ayar dosyası okunamadı: " + reason);
     SettingsReadResult backup = load_settings_file(backup_path);
     if (auto* loaded = std::get_if<SettingsLoaded>(&backup)) {
         if (manner == Manner::Damaged) {
@@ -297,7 +283,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
     out.settings.needs_review = true;
     if (manner == Manner::Damaged) {
         if (auto w = write_main_settings_file(out.settings, data_dir, protector); !w) {
-            log_line(kAppLog, "ayar işareti yazılamadı: " + w.error());
+            logs::log_line(logs::kAppLog, "ayar işareti yazılamadı: " + w.error());
         }
         out.events.push_back(SettingsLoadEvent::Damaged);
     } else {

@@ -1,6 +1,6 @@
 #include "app/settings/settings_store.hpp"
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/settings_files.hpp"
 
 namespace ryn::app {
@@ -21,7 +21,7 @@ bool SettingsStore::main_file_unreadable() { return main_file_unreadable_; }
 
 Status<std::string> SettingsStore::save_locked(const Settings& settings, SaveKind kind) {
     if (main_file_unreadable_ && kind == SaveKind::Implicit) {
-        log_line(kAppLog, "ayar dosyası bu açılışta okunamadığı için değişiklik yalnızca bellekte tutuldu");
+        logs::log_line(logs::kAppLog, "ayar dosyası bu açılışta okunamadığı için değişiklik yalnızca bellekte tutuldu");
         return ok;
     }
     auto saved = save_settings(settings, data_dir_, *protector_);

@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 #include "app/settings/settings_load.hpp"
-#include "app/text/unicode_text.hpp"
 #include "identity/access_code.hpp"
 #include "rendezvous/config.hpp"
 #include "wire/text_clean.hpp"
@@ -103,7 +102,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
                                                      identity::kPinP);
             if (!derived) {
                 if (derived.error().kind == identity::PinErrorKind::Format) return Err{err("invalid_pin", kPinForm)};
-                log_line(kAppLog, "iç hata: " + identity::describe_pin_error(derived.error()));
+                logs::log_line(logs::kAppLog, "iç hata: " + identity::describe_pin_error(derived.error()));
                 return Err{err("internal", kInternal)};
             }
             new_hash.hash.assign(derived->begin(), derived->end());
@@ -125,7 +124,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     auto take_name = [](const std::optional<std::string>& given, std::string& field, const char* message)
         -> Status<CommandError> {
         if (!given) return ok;
-        const std::string_view trimmed = trim_unicode(*given);
+        const std::string_view trimmed = protocol::trim_white_space(*given);
         if (trimmed.empty()) return ok;
         std::string cleaned = protocol::sanitize_display_text(trimmed, 64);
         if (cleaned.empty()) return Err{err("invalid", message)};
@@ -147,7 +146,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     if (in.quality) s.quality = *in.quality;
     if (in.file_sharing) s.file_sharing = *in.file_sharing;
     if (in.share_dir) {
-        if (trim_unicode(*in.share_dir).empty()) {
+        if (protocol::trim_white_space(*in.share_dir).empty()) {
             s.share_dir.reset();
         } else {
             auto accepted = validate_share_dir(*in.share_dir, share_context);
@@ -156,7 +155,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
         }
     }
     if (in.bind_addr) {
-        const std::string_view t = trim_unicode(*in.bind_addr);
+        const std::string_view t = protocol::trim_white_space(*in.bind_addr);
         if (t.empty() || t == "0.0.0.0") {
             s.bind_addr.reset();
         } else {
@@ -196,7 +195,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
         s.rendezvous_server = std::get<std::optional<std::string>>(n);
     }
     if (in.rendezvous_fingerprint) {
-        if (trim_unicode(*in.rendezvous_fingerprint).empty()) {
+        if (protocol::trim_white_space(*in.rendezvous_fingerprint).empty()) {
             s.rendezvous_fingerprint.reset();
         } else {
             auto fp = canonical_hex64(*in.rendezvous_fingerprint);
@@ -226,7 +225,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     store.settings() = s;
     if (auto saved = store.save_locked(s, SaveKind::Explicit); !saved) {
         store.settings() = previous;
-        log_line(kAppLog, "ayarlar kaydedilemedi: " + saved.error());
+        logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
         return Err{err("settings_save", kSaveFailed)};
     }
     return SettingsSaveOutcome{previous, s, change != PinChange::Keep};
@@ -241,7 +240,7 @@ Status<CommandError> save_port_setting(SettingsStore& store, std::uint16_t port)
     store.settings() = s;
     if (auto saved = store.save_locked(s, SaveKind::Implicit); !saved) {
         store.settings() = previous;
-        log_line(kAppLog, "ayarlar kaydedilemedi: " + saved.error());
+        logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
         return Err{err("settings_save", kSaveFailed)};
     }
     return ok;

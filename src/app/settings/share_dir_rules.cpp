@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "platform/protect/protect.hpp"
 
 namespace ryn::app {
@@ -56,7 +56,7 @@ ShareDirContext share_dir_context(const std::filesystem::path& data_dir) {
 }
 
 Result<std::string, protocol::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context) {
-    const std::string trimmed(trim_unicode(text));
+    const std::string trimmed(protocol::trim_white_space(text));
     if (trimmed.empty() || trimmed.size() > 400 || trimmed[0] != '/') return Err{invalid(share_dir_text::kNotFullPath)};
     const fs::path typed(trimmed);
     for (const auto& part : typed) {

@@ -18,7 +18,7 @@
 #include "app/audit/audit_log.hpp"
 #include "app/settings/settings_store.hpp"
 #include "app/shell/notices.hpp"
-#include "app/updater/updater_config.hpp"
+#include "updater/updater_config.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "identity/device_identity.hpp"
 #include "wire/command_error.hpp"

@@ -7,8 +7,8 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/logs/data_folder.hpp"
-#include "app/logs/text_log.hpp"
+#include "logs/data_folder.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -67,7 +67,7 @@ void on_exit(AppState* state, ExitOptions options) {
         if (sharing.request_input_stop) sharing.request_input_stop();
         if (sharing.input_worker && sharing.input_worker->joinable()) {
             if (!join_input_worker(std::move(*sharing.input_worker), options.input_join_bound)) {
-                log_line(kAppLog, "kapanışta girdi iş parçacığı zamanında bitmedi");
+                logs::log_line(logs::kAppLog, "kapanışta girdi iş parçacığı zamanında bitmedi");
             }
         }
     }
@@ -75,7 +75,7 @@ void on_exit(AppState* state, ExitOptions options) {
     // leave a key pressed on this computer.
     const std::uint32_t released = release_held_inputs_now();
     if (released > 0) {
-        log_line(kAppLog, "kapanışta basılı kalan " + std::to_string(released) + " tuş/düğme son kez bırakıldı");
+        logs::log_line(logs::kAppLog, "kapanışta basılı kalan " + std::to_string(released) + " tuş/düğme son kez bırakıldı");
     }
     if (ran) {
         if (sharing.stop_capture) sharing.stop_capture();
@@ -85,7 +85,7 @@ void on_exit(AppState* state, ExitOptions options) {
     }
     if (release_lock) release_lock();
 
-    if (auto dir = current_data_dir()) {
+    if (auto dir = logs::current_data_dir()) {
         std::error_code ec;
         std::filesystem::remove(*dir / kCrashMarkerFile, ec);
     }

@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -37,7 +37,7 @@ void start_pick_files(desktop::DesktopShell& shell, std::function<void(PickedFil
                                                    : shell_ptr->open_files_dialog(kPickerTitle);
         release.reset();
         if (outcome.failed) {
-            log_line(kAppLog, "dosya seçme penceresi açılamadı (" + outcome.error + ")");
+            logs::log_line(logs::kAppLog, "dosya seçme penceresi açılamadı (" + outcome.error + ")");
             done(Err{picker_error("dialog", kPickerFailed)});
         } else if (outcome.paths.size() > kMaxPickedFiles) {
             done(Err{picker_error("invalid", kTooMany)});

@@ -1,6 +1,6 @@
 #include "app/shell/known_hosts_access.hpp"
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -19,6 +19,6 @@ Status<std::string> KnownHostsAccess::save_settings(const identity::Settings& se
     return saved;
 }
 
-void KnownHostsAccess::log_line(std::string_view file_name, std::string_view text) { app::log_line(file_name, text); }
+void KnownHostsAccess::log_line(std::string_view file_name, std::string_view text) { logs::log_line(file_name, text); }
 
 }  // namespace ryn::app

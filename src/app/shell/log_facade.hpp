@@ -1,12 +1,10 @@
 #pragma once
-// One facade over the components' log hooks: capture events, transport lines, rendezvous lines
-// and session telemetry all become lines of "uygulama.log" through the structured-event sink.
+// The program's log sinks: the components' events (capture, session telemetry) and the network's
+// lines (transport, rendezvous client) all become lines of "uygulama.log".
 
 namespace ryn::app {
 
-// The structured events (capture, telemetry): installed by run() before the window exists.
-void install_structured_event_sink();
-// The transport's and rendezvous client's lines ("internet: ..."): installed by start-up.
-void install_internet_log_hooks();
+// Installed once by run(), before the window exists.
+void install_program_log_sinks();
 
 }  // namespace ryn::app

@@ -1,6 +1,6 @@
 #include "app/shell/placeholder_page.hpp"
 
-#include "app/text/app_version.hpp"
+#include "text/app_version.hpp"
 
 namespace ryn::app {
 
@@ -16,7 +16,7 @@ h1 { font-size: 40px; margin: 0 0 12px 0; }
 .bar { height: 24px; width: 60%; background: #f2a541; margin: 24px 0; }
 </style></head>
 <body><main><h1>T-VANO</h1><p>Sürüm )") +
-           kAppVersion + R"(</p><div class="bar"></div><p>Arayüz hazırlanıyor.</p></main></body></html>)";
+           text::kAppVersion + R"(</p><div class="bar"></div><p>Arayüz hazırlanıyor.</p></main></body></html>)";
 }
 
 }  // namespace ryn::app

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/text_log.hpp"
-#include "app/logs/utc_time.hpp"
+#include "logs/text_log.hpp"
+#include "logs/utc_time.hpp"
 #include "app/shell/audit_state_report.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/exit_sequence.hpp"
@@ -23,8 +23,8 @@
 #include "app/shell/status_report.hpp"
 #include "app/shell/update_startup.hpp"
 #include "app/shell/update_view.hpp"
-#include "app/text/app_version.hpp"
-#include "app/updater/updater_startup.hpp"
+#include "text/app_version.hpp"
+#include "updater/updater_startup.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/message_box.hpp"
@@ -58,7 +58,7 @@ std::string shell_failure_message(platform::x11::DisplayProblem problem, const s
 
 // What `t-vano --help` prints.
 std::string help_text() {
-    return std::string("Kullanım: t-vano [SEÇENEK]\n") + kProductName + " " + kAppVersion +
+    return std::string("Kullanım: t-vano [SEÇENEK]\n") + text::kProductName + " " + text::kAppVersion +
            ": bu bilgisayarın ekranını paylaşır ya da başka bir bilgisayarın ekranına bağlanır.\n"
            "Seçeneksiz başlatıldığında T-VANO penceresi açılır (bir X11 masaüstü gerekir); program zaten açıksa "
            "penceresi öne gelir.\n"
@@ -145,7 +145,7 @@ std::string current_dir() {
 std::string CommandTable::write_error(const protocol::CommandError& error) const { return error_json(error); }
 
 void show_fatal_error(const std::string& message) {
-    log_line(kAppLog, "açılış hatası: " + message);
+    logs::log_line(logs::kAppLog, "açılış hatası: " + message);
     desktop::show_error_box("T-VANO", message);
 }
 
@@ -163,11 +163,11 @@ int run(int argc, char** argv, RunOptions options) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            print_text(std::string(kProductName) + " " + kAppVersion + "\n");
+            print_text(std::string(text::kProductName) + " " + text::kAppVersion + "\n");
             return 0;
         }
     }
-    install_structured_event_sink();
+    install_program_log_sinks();
 
     // A second launch hands its arguments to the running copy and ends.
     std::unique_ptr<desktop::InstanceGuard> guard;
@@ -177,12 +177,12 @@ int run(int argc, char** argv, RunOptions options) {
         if (auto folder = desktop::instance_folder(error)) {
             auto claim = desktop::InstanceClaim::claim(*folder, launch);
             if (!claim.primary) {
-                if (!claim.forwarded) log_line(kAppLog, "tek kopya denetimi: " + claim.error);
+                if (!claim.forwarded) logs::log_line(logs::kAppLog, "tek kopya denetimi: " + claim.error);
                 return 0;
             }
             guard = std::move(claim.primary);
         } else {
-            log_line(kAppLog, "tek kopya denetimi yapılamadı: " + error);
+            logs::log_line(logs::kAppLog, "tek kopya denetimi yapılamadı: " + error);
         }
     }
 
@@ -196,7 +196,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::unique_ptr<desktop::DesktopShell> shell = options.desktop ? options.desktop(shell_error)
                                                                    : desktop::make_gtk_desktop_shell("T-VANO", shell_error);
     if (!shell) {
-        log_line(kAppLog, "uygulama başlatılamadı: " + shell_error);
+        logs::log_line(logs::kAppLog, "uygulama başlatılamadı: " + shell_error);
         // A test's own desktop never needs an X display, so only the window's failure is looked into.
         const auto problem = options.desktop ? platform::x11::DisplayProblem::none : platform::x11::check_display();
         show_fatal_error(shell_failure_message(problem, platform::x11::display_name()));
@@ -209,12 +209,11 @@ int run(int argc, char** argv, RunOptions options) {
         shell->load_page(page);
     }
 
-    install_internet_log_hooks();
     StartupOutcome outcome = setup_app(StartupEnv::from_system());
     if (auto* fatal = std::get_if<StartupFatal>(&outcome)) {
         if (fatal->box_then_log) {
             desktop::show_error_box("T-VANO", fatal->message);
-            log_line(kAppLog, fatal->log_after_box);
+            logs::log_line(logs::kAppLog, fatal->log_after_box);
         } else {
             show_fatal_error(fatal->message);
         }
@@ -254,9 +253,9 @@ int run(int argc, char** argv, RunOptions options) {
     auto updater_config = std::make_shared<updater::UpdaterConfig>();
     updater_config->data_folder = state->data_dir;
     updater_config->manifest_url = updater::build_manifest_url();
-    updater_config->current_version = kAppVersion;
+    updater_config->current_version = text::kAppVersion;
     updater_config->signing_keys = updater::build_signing_keys();
-    updater_config->shared = std::make_shared<updater::UpdaterShared>(kAppVersion);
+    updater_config->shared = std::make_shared<updater::UpdaterShared>(text::kAppVersion);
     updater_config->clock = updater::system_updater_clock();
     auto launcher_paths = launcher::installed_launcher_paths();
     if (!options.program_after_update.empty()) launcher_paths.program = options.program_after_update;
@@ -269,7 +268,7 @@ int run(int argc, char** argv, RunOptions options) {
             std::string payload = updater::write_update_state_json(update_state_view(*app, s));
             shell_ptr->post([shell_ptr, payload = std::move(payload)] { shell_ptr->emit_event("ryn://update-state", payload); });
         });
-    updater::UpdaterStartup update = updater::prepare_updater_at_startup(*updater_config, state->audit);
+    updater::UpdaterStartup update = updater::prepare_updater_at_startup(*updater_config, update_failure_recorder(state->audit));
     std::function<void()> cancel_resume;
     if (update.resume_sharing) {
         cancel_resume = start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {

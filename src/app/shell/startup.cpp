@@ -7,9 +7,9 @@
 
 #include "app/crash/crash_report.hpp"
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/data_folder.hpp"
-#include "app/logs/text_log.hpp"
-#include "app/logs/utc_time.hpp"
+#include "logs/data_folder.hpp"
+#include "logs/text_log.hpp"
+#include "logs/utc_time.hpp"
 #include "app/settings/atomic_write.hpp"
 #include "app/settings/settings_load.hpp"
 #include "identity/fingerprint.hpp"
@@ -18,9 +18,9 @@ namespace ryn::app {
 
 StartupEnv StartupEnv::from_system() {
     StartupEnv env;
-    env.data_dir = app_data_dir_from_env();
+    env.data_dir = logs::app_data_dir_from_env();
     env.protector = protect::make_user_protector();
-    env.now_seconds = [] { return unix_seconds_now(); };
+    env.now_seconds = [] { return logs::unix_seconds_now(); };
     env.downloads_dir = downloads_folder();
     env.open_audit_file = [](const std::string& path) { return open_audit_db(path); };
     env.open_audit_memory = [](bool with_schema) { return open_memory_audit_db(with_schema); };
@@ -82,7 +82,7 @@ StartupOutcome setup_app(StartupEnv env) {
     const std::filesystem::path data_dir = *env.data_dir;
     (void)make_data_dirs(data_dir);
     keep_logs_private(data_dir / "logs");
-    record_data_dir(data_dir);
+    logs::record_data_dir(data_dir);
     refresh_fault_handler_paths();
     std::vector<AppNotice> notices;
     const std::int64_t now = env.now_seconds();
@@ -94,7 +94,7 @@ StartupOutcome setup_app(StartupEnv env) {
         const std::string text = identity::describe_identity_error(opened.error());
         // The system's own words stay in the log beside the text the user reads.
         const std::error_code& code = opened.error().code;
-        log_line(kAppLog, "kimlik yüklenemedi: " + text + (code ? " (" + code.message() + ")" : std::string()));
+        logs::log_line(logs::kAppLog, "kimlik yüklenemedi: " + text + (code ? " (" + code.message() + ")" : std::string()));
         return StartupFatal{
             "Bu bilgisayarın kimlik dosyası oluşturulamadı ya da okunamadı.\n\nAşağıdaki klasöre yazma izninizin "
             "olduğunu ve diskte boş yer bulunduğunu kontrol edin:\n" +
@@ -104,7 +104,7 @@ StartupOutcome setup_app(StartupEnv env) {
     }
     const bool renewed = opened->moved_to.has_value();
     if (renewed) {
-        log_line(kAppLog, "kimlik dosyası okunamadı; yenisi üretildi (eski: " + opened->moved_to->string() + ")");
+        logs::log_line(logs::kAppLog, "kimlik dosyası okunamadı; yenisi üretildi (eski: " + opened->moved_to->string() + ")");
         add_notice(notices, notice::kIdentityRenewed);
     }
     (void)make_data_dirs(data_dir);
@@ -117,7 +117,7 @@ StartupOutcome setup_app(StartupEnv env) {
         audit = std::make_shared<AuditLog>(std::move(*conn), false);
         audit_prune(*audit);
     } else {
-        log_line(kAppLog, "denetim.db açılamadı: " + conn.error());
+        logs::log_line(logs::kAppLog, "denetim.db açılamadı: " + conn.error());
         for (const char* suffix : {"", "-wal", "-shm"}) {
             std::filesystem::path from = db_path;
             from += suffix;
@@ -130,16 +130,16 @@ StartupOutcome setup_app(StartupEnv env) {
             audit = std::make_shared<AuditLog>(std::move(*again), false);
             audit_state = AuditState::Recreated;
         } else {
-            log_line(kAppLog, "denetim.db yeniden oluşturulamadı: " + again.error());
+            logs::log_line(logs::kAppLog, "denetim.db yeniden oluşturulamadı: " + again.error());
             audit_state = AuditState::Volatile;
             if (auto m1 = env.open_audit_memory(true)) {
                 audit = std::make_shared<AuditLog>(std::move(*m1), true);
             } else {
-                log_line(kAppLog, "bellek içi denetim kaydı açılamadı: " + m1.error());
+                logs::log_line(logs::kAppLog, "bellek içi denetim kaydı açılamadı: " + m1.error());
                 if (auto m2 = env.open_audit_memory(true)) {
                     audit = std::make_shared<AuditLog>(std::move(*m2), true);
                 } else {
-                    log_line(kAppLog, "bellek içi denetim kaydı yine açılamadı: " + m2.error());
+                    logs::log_line(logs::kAppLog, "bellek içi denetim kaydı yine açılamadı: " + m2.error());
                     if (auto m3 = env.open_audit_memory(false)) {
                         audit = std::make_shared<AuditLog>(std::move(*m3), true);
                     } else {
@@ -160,7 +160,7 @@ StartupOutcome setup_app(StartupEnv env) {
 
     // A previous run that ended in a fault.
     if (auto report = take_crash_report(data_dir)) {
-        log_line(kAppLog, "önceki çalışma beklenmedik şekilde kapanmış: " + report->detail);
+        logs::log_line(logs::kAppLog, "önceki çalışma beklenmedik şekilde kapanmış: " + report->detail);
         audit_row(*audit, "uygulama_coktu", std::nullopt, report->detail);
         notices.push_back(AppNotice{notice::kCrashed, report->notice_message});
     }
@@ -189,7 +189,7 @@ StartupOutcome setup_app(StartupEnv env) {
             case SettingsLoadEvent::PinNeedsProtection: {
                 std::lock_guard lock(store->mutex());
                 if (auto saved = store->save_locked(store->settings(), SaveKind::Implicit); !saved) {
-                    log_line(kAppLog, "erişim kodu şifreli biçime çevrilemedi: " + saved.error());
+                    logs::log_line(logs::kAppLog, "erişim kodu şifreli biçime çevrilemedi: " + saved.error());
                 }
                 break;
             }

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/logs/data_folder.hpp"
-#include "app/text/app_version.hpp"
+#include "logs/data_folder.hpp"
+#include "text/app_version.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 
@@ -15,7 +15,7 @@ namespace ryn::app {
 
 std::string build_status_report(const std::optional<std::filesystem::path>& data_dir,
                                 protect::DataProtector& protector) {
-    std::string text = std::string(kProductName) + " v" + kAppVersion + "\n";
+    std::string text = std::string(text::kProductName) + " v" + text::kAppVersion + "\n";
     if (!data_dir) {
         text += "veri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n";
         return text;
@@ -39,7 +39,7 @@ std::string build_status_report(const std::optional<std::filesystem::path>& data
 
 void print_status_report() {
     auto protector = protect::make_user_protector();
-    const std::string report = build_status_report(app_data_dir_from_env(), *protector);
+    const std::string report = build_status_report(logs::app_data_dir_from_env(), *protector);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
 }

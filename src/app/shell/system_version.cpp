@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app {
 
@@ -43,19 +43,19 @@ std::string compose_system_version(std::optional<std::string_view> os_release, s
     std::string name;
     if (os_release) {
         auto fields = parse_os_release(*os_release);
-        name = clean_single_line(fields["PRETTY_NAME"], 60);
+        name = protocol::clean_single_line(fields["PRETTY_NAME"], 60);
         if (name.empty()) {
-            name = clean_single_line(fields["NAME"], 60);
-            std::string version = clean_single_line(fields["VERSION"], 60);
+            name = protocol::clean_single_line(fields["NAME"], 60);
+            std::string version = protocol::clean_single_line(fields["VERSION"], 60);
             if (!name.empty() && !version.empty()) name += " " + version;
         }
     }
     if (name.empty()) name = "Linux";
     if (kernel) {
-        std::string k = clean_single_line(*kernel, 60);
+        std::string k = protocol::clean_single_line(*kernel, 60);
         if (!k.empty()) name += " (çekirdek " + k + ")";
     }
-    return clean_single_line(name, 100);
+    return protocol::clean_single_line(name, 100);
 }
 
 const std::string& system_version_text() {

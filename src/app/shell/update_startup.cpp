@@ -3,7 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -16,12 +16,12 @@ std::function<void()> start_resume_after_update(asio::io_context& runtime, std::
         state->hosting->start_sharing([state, notify](std::optional<protocol::CommandError> refused) {
             if (!refused) {
                 const std::string text = "güncelleme sonrası paylaşım yeniden açıldı";
-                log_line(kAppLog, text);
+                logs::log_line(logs::kAppLog, text);
                 audit_insert(*state->audit,
                              AuditRowInput{"paylasim_surduruldu", "uygulama", std::nullopt, std::nullopt, text});
                 return;
             }
-            log_line(kAppLog, "güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message + " (" + refused->kind + ")");
+            logs::log_line(logs::kAppLog, "güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message + " (" + refused->kind + ")");
             if (notify) notify("paylasim_surdurulemedi", "Güncelleme sonrası paylaşım yeniden açılamadı: " + refused->message);
         });
     });

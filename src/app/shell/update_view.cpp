@@ -1,7 +1,7 @@
 #include "app/shell/update_view.hpp"
 
 #include "app/shell/connect_attempt.hpp"
-#include "app/text/app_version.hpp"
+#include "text/app_version.hpp"
 
 namespace ryn::app {
 
@@ -27,7 +27,7 @@ std::string update_state_json(AppState& state) {
         copy = state.updater->shared->snapshot();
     } else {
         // Before start-up has configured the updater: its initial state.
-        copy.current_version = kAppVersion;
+        copy.current_version = text::kAppVersion;
     }
     return updater::write_update_state_json(update_state_view(state, std::move(copy)));
 }

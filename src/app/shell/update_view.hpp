@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/shell/app_state.hpp"
-#include "app/updater/update_state.hpp"
+#include "updater/update_state.hpp"
 
 namespace ryn::app {
 

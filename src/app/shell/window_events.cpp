@@ -1,6 +1,6 @@
 #include "app/shell/window_events.hpp"
 
-#include "app/logs/text_log.hpp"
+#include "logs/text_log.hpp"
 
 namespace ryn::app {
 
@@ -25,7 +25,7 @@ void build_tray_icon(desktop::DesktopShell& shell) {
     const std::vector<desktop::TrayMenuItem> items = {
         {"goster", "Pencereyi Göster"}, {"durdur", "Paylaşımı Durdur"}, {"cikis", "Çıkış"}};
     if (!shell.build_tray("T-VANO", items, error)) {
-        log_line(kAppLog, "bildirim alanı simgesi oluşturulamadı: " + error);
+        logs::log_line(logs::kAppLog, "bildirim alanı simgesi oluşturulamadı: " + error);
     }
 }
 

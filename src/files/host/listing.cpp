@@ -11,7 +11,7 @@
 #include "files/host/share_access.hpp"
 #include "files/listing_order.hpp"
 #include "files/name_rules.hpp"
-#include "files/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::files {
 
@@ -61,7 +61,7 @@ Result<Listing, std::string> read_shared_directory(const std::string& request, c
             listing.truncated = true;
             break;
         }
-        if (!decode_utf8(name) || check_file_name(name)) continue;
+        if (!protocol::decode_utf8(name) || check_file_name(name)) continue;
         struct stat st {};
         if (::fstatat(folder.get(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Links are never listed; neither are devices, FIFOs and sockets, which cannot be sent.

@@ -4,7 +4,7 @@
 
 #include "files/fd.hpp"
 #include "files/name_rules.hpp"
-#include "files/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "files/viewer/upload_sender.hpp"
 
 namespace ryn::files {
@@ -26,7 +26,7 @@ CommandError no_session() { return protocol::new_command_error("no_session", std
 CommandError path_too_long() { return protocol::new_command_error("invalid", std::string(kPathTooLong)); }
 
 std::size_t char_count(std::string_view text) {
-    if (auto cps = decode_utf8(text)) return cps->size();
+    if (auto cps = protocol::decode_utf8(text)) return cps->size();
     return text.size();
 }
 

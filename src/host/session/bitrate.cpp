@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "wire/text_clean.hpp"
+
 namespace ryn::host {
 
 namespace {
@@ -18,18 +20,6 @@ T clamp_round(double v) {
 }
 std::uint64_t delta(std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; }
 
-// A name cut to its first 64 characters (code points, so a multi-byte letter is never split).
-std::string first_chars(const std::string& s, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80) {
-            if (count == limit) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
 }  // namespace
 
 double tick_loss(std::uint64_t sent, std::uint64_t lost) {
@@ -63,7 +53,7 @@ VideoStatsFigures compute_video_stats(const capture::CaptureStats& before, const
     const double t = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
     const std::uint64_t frames = delta(before.frames_encoded, now.frames_encoded);
     VideoStatsFigures s;
-    s.encoder = first_chars(now.encoder, 64);
+    s.encoder = std::string(protocol::cut_to_chars(now.encoder, 64));
     s.hardware = now.hardware;
     s.fps = clamp_round<std::uint16_t>(static_cast<double>(frames) / t);
     s.kbps = clamp_round<std::uint32_t>(static_cast<double>(delta(before.bytes_sent, now.bytes_sent)) * 8.0 / t / 1000.0);

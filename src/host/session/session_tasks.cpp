@@ -1,6 +1,6 @@
 #include "host/session/session_tasks.hpp"
 
-#include "host/admission/host_log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::host {
 
@@ -57,7 +57,7 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<capture::VideoSource> 
 
         if (auto change = controller.on_tick(wait_share, loss, video->stats().bitrate)) {
             video->set_target_bitrate(change->target);
-            telemetry_event(format_bitrate_line(*change, controller.active(), wait_share, loss));
+            base::log_telemetry(format_bitrate_line(*change, controller.active(), wait_share, loss));
         }
 
         const auto current = video->stats();
@@ -69,7 +69,7 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<capture::VideoSource> 
                                                  conn.rtt, sent, lost);
         if (age_of(last_log, now) >= 60s) {
             last_log = now;
-            telemetry_event(format_video_minute_line(figures, current, format_session_summary(conn)));
+            base::log_telemetry(format_video_minute_line(figures, current, format_session_summary(conn)));
         }
         if (!co_await control->video_stats(figures)) co_return;
         snapshot = {current, now};
@@ -112,7 +112,7 @@ asio::awaitable<void> forward_input_status(std::shared_ptr<InputStatusWatch> wat
 asio::awaitable<void> log_session_periodically(std::shared_ptr<SessionLink> link, std::shared_ptr<TaskClock> clock) {
     for (;;) {
         co_await clock->sleep_for(60s);
-        telemetry_event("oturum: " + format_session_summary(link->figures()));
+        base::log_telemetry("oturum: " + format_session_summary(link->figures()));
     }
 }
 

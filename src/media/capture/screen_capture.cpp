@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::capture {
 
@@ -126,7 +126,7 @@ Status<CaptureError> start_capture_session(CaptureSession& s) {
 bool set_cursor_capture(CaptureSession& s, bool enabled) {
     if (enabled == s.cursor_capture || s.cursor_toggle_unsupported || !s.session) return false;
     if (auto r = s.session->set_cursor_capture(enabled); !r) {
-        log_event(LogLevel::info, "ryn_capture::wgc",
+        base::log_event(base::LogLevel::info, "ryn_capture::wgc",
                   fmt::format("imleç videodan ayrılamıyor (X sunucusu desteklemiyor): {}", r.error()));
         s.cursor_toggle_unsupported = true;
         return false;

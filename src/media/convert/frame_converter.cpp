@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::capture {
 
@@ -34,7 +34,7 @@ Result<std::shared_ptr<const pg::Nv12Texture>, CaptureError> convert_gpu(std::un
     const pc::Texture* input = &texture;
     if (!c.direct_input_failed) {
         if (auto v = c.processor->check_input_view(picture_of(texture)); !v) {
-            log_event(LogLevel::warn, "ryn_capture::gpu",
+            base::log_event(base::LogLevel::warn, "ryn_capture::gpu",
                       fmt::format("ekran dokusu doğrudan dönüştürülemiyor, ara kopya kullanılacak: {}", v.error()));
             c.direct_input_failed = true;
         }

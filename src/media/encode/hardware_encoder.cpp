@@ -6,7 +6,7 @@
 #include <cctype>
 #include <thread>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::capture {
 
@@ -76,7 +76,7 @@ Result<std::unique_ptr<HardwareEncoder>, EncoderError> HardwareEncoder::create(s
         std::unique_ptr<HardwareEncoder> enc(new HardwareEncoder());
         enc->name_ = name;
         if (auto b = enc->build(*candidate, p); !b) {
-            log_event(LogLevel::warn, kTarget,
+            base::log_event(base::LogLevel::warn, kTarget,
                       fmt::format("donanım kodlayıcı kullanılamadı ({}): {}", name, describe_encoder_error(b.error())));
             result = b.error();
             continue;
@@ -163,7 +163,7 @@ Status<EncoderError> HardwareEncoder::build(mf::Activate& candidate, const Encod
         mf::MfStatus st = codec_ ? codec_->set_value(s->property, s->value) : mf::MfStatus{mf::Code::no_interface, mf::code_text(mf::Code::no_interface)};
         if (!st.ok()) {
             if (s->property == mf::CodecProperty::low_latency) low_latency_ = false;
-            log_event(LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
+            base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
         }
     }
     if (auto info = tr.get_output_stream_info(output_stream_); !info) return Err{err(EK::MediaType, mf_text(info.error()))};
@@ -181,7 +181,7 @@ Status<EncoderError> HardwareEncoder::build(mf::Activate& candidate, const Encod
         if (auto s = pump_events(discard); !s) return Err{s.error()};
     }
     if (frames_output_ == 0) {
-        log_event(LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) hazırlık karesine çıktı vermedi", name_));
+        base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) hazırlık karesine çıktı vermedi", name_));
     }
     return ok;
 }
@@ -219,7 +219,7 @@ Result<std::vector<AccessUnit>, EncoderError> HardwareEncoder::encode(std::span<
         if (Clock::now() - start >= std::chrono::milliseconds(60)) {
             const std::uint64_t lag = frames_submitted_ - frames_output_;
             if (lag > allowed_lag_ && lag < 3) {
-                log_event(LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) çıktıyı {} kare geriden veriyor", name_, lag));
+                base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) çıktıyı {} kare geriden veriyor", name_, lag));
                 allowed_lag_ = lag;
             }
             break;

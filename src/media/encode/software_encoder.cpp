@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 
 namespace ryn::capture {
 
@@ -74,7 +74,7 @@ Result<std::unique_ptr<SoftwareEncoder>, EncoderError> SoftwareEncoder::create(c
             if (!enc->codec_->set_value(s.property, s.value).ok()) failed.push_back(&s);
         }
     } else {
-        log_event(LogLevel::warn, kTarget, "kodlayıcı ICodecAPI sunmuyor; gecikme/anahtar kare ayarları yapılamadı");
+        base::log_event(base::LogLevel::warn, kTarget, "kodlayıcı ICodecAPI sunmuyor; gecikme/anahtar kare ayarları yapılamadı");
         for (const auto& s : settings) failed.push_back(&s);
     }
 
@@ -113,11 +113,11 @@ Result<std::unique_ptr<SoftwareEncoder>, EncoderError> SoftwareEncoder::create(c
                                       : mf::MfStatus{mf::Code::invalid_argument, "geçersiz işaretçi"};
         if (!st.ok()) {
             if (s->property == mf::CodecProperty::low_latency) enc->low_latency_ = false;
-            log_event(LogLevel::warn, kTarget, fmt::format("kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
+            base::log_event(base::LogLevel::warn, kTarget, fmt::format("kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
         }
     }
     if (!enc->low_latency_) {
-        log_event(LogLevel::warn, kTarget, "kodlayıcı düşük gecikme modunda değil; görüntü birkaç kare geriden gelebilir");
+        base::log_event(base::LogLevel::warn, kTarget, "kodlayıcı düşük gecikme modunda değil; görüntü birkaç kare geriden gelebilir");
     }
     for (auto m : {mf::Message::begin_streaming, mf::Message::start_of_stream}) {
         if (auto s = tr.process_message(m); !s.ok()) return Err{EncoderError{EK::Create, mf_text(s)}};

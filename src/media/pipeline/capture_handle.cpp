@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/system_error_text.hpp"
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 #include "media/pipeline/capture_loop.hpp"
 
 namespace ryn::capture {
@@ -140,7 +140,7 @@ void CaptureHandle::stop() {
     if (exit->wait_until(CaptureClock::now() + 3s, [&] { return exit->ended; })) {
         exit->join();
     } else {
-        log_event(LogLevel::warn, "ryn_capture", "yakalama işi zamanında durmadı; arka planda kapanacak");
+        base::log_event(base::LogLevel::warn, "ryn_capture", "yakalama işi zamanında durmadı; arka planda kapanacak");
         exit->detach();
     }
 }

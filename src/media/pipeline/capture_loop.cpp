@@ -9,7 +9,7 @@
 #include <future>
 #include <system_error>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 #include "wire/video_record.hpp"
 
 namespace ryn::capture {
@@ -104,7 +104,7 @@ PassResult schedule_capture_retry(Loop& l, const CaptureError& reason) {
     l.restarts += 1;
     l.shared->restarts++;
     if (l.restarts <= 5) {
-        log_event(LogLevel::warn, kPipeline,
+        base::log_event(base::LogLevel::warn, kPipeline,
                   fmt::format("ekran yakalama yeniden kuruluyor ({}/{}): {}", l.restarts, 5, describe_capture_error(reason)));
         return PassResult::wait(std::chrono::milliseconds(300) * l.restarts);
     }
@@ -122,7 +122,7 @@ PassResult restart_capture(Loop& l, const CaptureError& reason) {
 }
 
 void handle_size_change(Loop& l, std::uint32_t w, std::uint32_t h) {
-    log_event(LogLevel::info, kPipeline, fmt::format("ekran boyutu değişti: {}×{} → {}×{}", l.width, l.height, w, h));
+    base::log_event(base::LogLevel::info, kPipeline, fmt::format("ekran boyutu değişti: {}×{} → {}×{}", l.width, l.height, w, h));
     l.teardown();
     l.width = w;
     l.height = h;
@@ -217,11 +217,11 @@ std::unique_ptr<HardwareEncoder> open_hardware(const EncoderRequest& r, platform
     auto hw = HardwareEncoder::create(r.adapter, {r.width, r.height, r.fps, r.rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
                                       library);
     if (!hw) {
-        log_event(LogLevel::warn, kPipeline,
+        base::log_event(base::LogLevel::warn, kPipeline,
                   fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", describe_encoder_error(hw.error())));
         return nullptr;
     }
-    log_event(LogLevel::info, "ryn_telemetry",
+    base::log_event(base::LogLevel::info, "ryn_telemetry",
               fmt::format("donanım kodlayıcı: {} ({}×{}, {} kare/sn, {} kbit/sn, düşük gecikme={})", (*hw)->name(), r.width, r.height,
                           r.fps, r.rate / 1000, (*hw)->low_latency() ? "true" : "false"));
     return std::move(*hw);
@@ -271,7 +271,7 @@ platform::mf::CodecApi* codec_api(Loop& l) {
 void apply_frame_rate_change(Loop& l) {
     const std::uint32_t fps = std::max(l.shared->fps.load(), 1u);
     if (!l.has_encoder() || fps == l.fps) return;
-    log_event(LogLevel::info, kPipeline, fmt::format("kare hızı değişti ({} -> {}), kodlayıcı yenileniyor", l.fps, fps));
+    base::log_event(base::LogLevel::info, kPipeline, fmt::format("kare hızı değişti ({} -> {}), kodlayıcı yenileniyor", l.fps, fps));
     l.drop_encoder();
 }
 
@@ -290,7 +290,7 @@ void apply_bitrate_change(Loop& l) {
         (void)api->set_value(mf::CodecProperty::buffer_size, hardware_buffer_size(rate));
     }
     if (error) {
-        log_event(LogLevel::warn, kPipeline,
+        base::log_event(base::LogLevel::warn, kPipeline,
                   fmt::format("bit hızı çalışırken değiştirilemedi, kodlayıcı yenileniyor: {}", describe_encoder_error(*error)));
         l.drop_encoder();
     }
@@ -303,7 +303,7 @@ void fall_back_to_software(Loop& l, std::string_view reason) {
     } else {
         l.hardware_retry_at.reset();
     }
-    log_event(LogLevel::warn, kPipeline,
+    base::log_event(base::LogLevel::warn, kPipeline,
               fmt::format("donanım kodlayıcı bırakıldı ({}/{}), yazılım kodlayıcıya geçiliyor: {}", l.hardware_drops, 3, reason));
     l.hardware_disabled = true;
     l.teardown();
@@ -313,7 +313,7 @@ void fall_back_to_software(Loop& l, std::string_view reason) {
 
 bool retry_hardware(Loop& l) {
     if (!(l.hardware_disabled && l.config.hardware_encoder && l.hardware_retry_at && l.now() >= *l.hardware_retry_at)) return false;
-    log_event(LogLevel::info, kPipeline, "donanım kodlayıcı yeniden deneniyor");
+    base::log_event(base::LogLevel::info, kPipeline, "donanım kodlayıcı yeniden deneniyor");
     l.hardware_retry_at.reset();
     l.hardware_disabled = false;
     l.teardown();
@@ -334,7 +334,7 @@ std::optional<PassResult> force_key_frame(Loop& l) {
         error = EncoderError{EncoderError::Kind::Encode, fmt::format("anahtar kare istenemedi: {}", mf_text(s))};
     }
     if (!error) return std::nullopt;
-    log_event(LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", describe_encoder_error(*error)));
+    base::log_event(base::LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", describe_encoder_error(*error)));
     l.key_refusals += 1;
     if (l.hardware && l.key_refusals >= 2) {
         fall_back_to_software(l, describe_encoder_error(*error));
@@ -358,7 +358,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
             l.drop_encoder();
             l.key_needed = true;
             if (l.software_failures < 3) {
-                log_event(LogLevel::warn, kPipeline, fmt::format("kodlama hatası ({}/{}): {}", l.software_failures, 3,
+                base::log_event(base::LogLevel::warn, kPipeline, fmt::format("kodlama hatası ({}/{}): {}", l.software_failures, 3,
                                                                   describe_encoder_error(units.error())));
                 return PassResult::wait(l.frame_interval());
             }
@@ -382,7 +382,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         l.mark(l.shared->startup.first_encode);
     for (auto& unit : *units) {
         if (unit.data.size() > protocol::kVideoMaxPayload) {
-            log_event(LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
+            base::log_event(base::LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
             l.subscribers.mark_all_unsynced();
             l.key_needed = true;
             continue;
@@ -398,7 +398,7 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
         l.shared->key_frames++;
     } else if (force) {
         if (++l.forced_key_misses >= 3) {
-            log_event(LogLevel::warn, kPipeline, "kodlayıcı anahtar kare üretmiyor; yenileniyor");
+            base::log_event(base::LogLevel::warn, kPipeline, "kodlayıcı anahtar kare üretmiyor; yenileniyor");
             l.drop_encoder();
             l.forced_key_misses = 0;
         }
@@ -616,7 +616,7 @@ PassResult frame_step(Loop& l) {
         }
         l.frame_failures += 1;
         if (l.frame_failures < 3) {
-            log_event(LogLevel::warn, kPipeline,
+            base::log_event(base::LogLevel::warn, kPipeline,
                       fmt::format("kare alınamadı ({}/{}): {}", l.frame_failures, 3, describe_capture_error(*error)));
             return PassResult::wait(l.frame_interval());
         }
@@ -683,7 +683,7 @@ PassResult pass(Loop& l) {
 void failed_pass(Loop& l, const CaptureFailure& f) {
     const CaptureState failed = CaptureState::failed(f);
     if (!(l.last_state == failed)) {
-        log_event(LogLevel::error, kPipeline,
+        base::log_event(base::LogLevel::error, kPipeline,
                   fmt::format("yakalama oturumu durdu: {}: {}", failure_kind_name(f.kind), f.message));
     }
     l.teardown();
@@ -809,7 +809,7 @@ void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig conf
         }
     }
     if (outcome) {
-        log_event(LogLevel::error, kPipeline, fmt::format("yakalama durdu: {}: {}", failure_kind_name(outcome->kind), outcome->message));
+        base::log_event(base::LogLevel::error, kPipeline, fmt::format("yakalama durdu: {}: {}", failure_kind_name(outcome->kind), outcome->message));
     }
     std::vector<ChunkSender> pending;
     {

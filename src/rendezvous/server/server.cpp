@@ -24,7 +24,7 @@
 #include "net/framing/framing.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/clock.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "rendezvous/server/rate_windows.hpp"
 #include "rendezvous/server/source_counts.hpp"
@@ -164,7 +164,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     void log(const std::string& line) const {
         if (options.log) options.log(line);
-        else rv_log(line);
+        else base::log_network_line(line);
     }
 
     std::chrono::steady_clock::time_point now() const {

@@ -17,7 +17,7 @@
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_call.hpp"
 #include "app/commands/sharing_commands.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "testing/isolated_data_home.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -193,7 +193,7 @@ TEST(BlockingJobs, AFailedJobAnswersTheInternalErrorAndLogsIt) {
     }(c));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (protocol::CommandError{"internal", kInternalMessage}));
-    auto logs = current_logs_dir();
+    auto logs = logs::current_logs_dir();
     ASSERT_TRUE(logs);
     std::ifstream in(*logs / "uygulama.log");
     std::stringstream ss;

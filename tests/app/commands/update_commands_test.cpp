@@ -11,7 +11,7 @@
 #include "app/commands/update_commands.hpp"
 #include "app/commands/viewer_slot.hpp"
 #include "app/shell/update_view.hpp"
-#include "app/updater/update_check.hpp"
+#include "updater/update_check.hpp"
 #include "testing/https_update_server.hpp"
 #include "testing/scripted_host.hpp"
 #include "testing/isolated_data_home.hpp"

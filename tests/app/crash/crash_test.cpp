@@ -21,7 +21,7 @@
 #include "app/crash/crash_report.hpp"
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "base/task_group.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/held_inputs.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "app/shell/audit_state_report.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/exit_sequence.hpp"
@@ -798,7 +798,7 @@ TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
     f.state->hosting->stop_sharing_from_tray();
     EXPECT_TRUE(ryn::testing::eventually([&] { return g_panic_count.load() != before; }));
     EXPECT_TRUE(ryn::testing::eventually([&] { return f.row("uygulama_hatasi").has_value(); }));
-    const auto data = current_data_dir();
+    const auto data = logs::current_data_dir();
     ASSERT_TRUE(data);
     EXPECT_TRUE(std::filesystem::exists(*data / kCrashMarkerFile));
     {

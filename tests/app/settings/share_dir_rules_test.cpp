@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings/share_dir_rules.hpp"
-#include "app/text/unicode_text.hpp"
+#include "wire/text_clean.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(ShareDirRules, Table) {
         auto r = validate_share_dir(c.text, ctx);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-            EXPECT_EQ(*r, std::string(trim_unicode(c.text)));
+            EXPECT_EQ(*r, std::string(ryn::protocol::trim_white_space(c.text)));
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().kind, "invalid");

@@ -9,12 +9,10 @@
 #include <asio/io_context.hpp>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/log_facade.hpp"
-#include "host/admission/host_log.hpp"
-#include "media/source/log.hpp"
-#include "rendezvous/log.hpp"
+#include "base/log.hpp"
 #include "testing/isolated_data_home.hpp"
 
 namespace {
@@ -64,14 +62,13 @@ TEST(FaultWatcher, TurnsCaughtFaultsIntoRowAndNotice) {
 }
 
 TEST(LogFacade, ComponentHooksReachTheTextLog) {
-    install_structured_event_sink();
-    install_internet_log_hooks();
-    ryn::capture::log_event(ryn::capture::LogLevel::warn, "ryn_capture::pipeline", "yakalama uyarısı");
-    ryn::capture::log_event(ryn::capture::LogLevel::info, "ryn_capture::pipeline", "sessiz bilgi");
-    ryn::host::telemetry_event("oturum özeti");
-    ryn::host::transport_log("bağlantı sunucusuna ulaşıldı");
-    ryn::rendezvous::rv_log("aktarıcı hazır");
-    std::ifstream in(*current_logs_dir() / "uygulama.log");
+    install_program_log_sinks();
+    ryn::base::log_event(ryn::base::LogLevel::warn, "ryn_capture::pipeline", "yakalama uyarısı");
+    ryn::base::log_event(ryn::base::LogLevel::info, "ryn_capture::pipeline", "sessiz bilgi");
+    ryn::base::log_telemetry("oturum özeti");
+    ryn::base::log_network_line("bağlantı sunucusuna ulaşıldı");
+    ryn::base::log_network_line("aktarıcı hazır");
+    std::ifstream in(*ryn::logs::current_logs_dir() / "uygulama.log");
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string log = ss.str();
@@ -80,10 +77,7 @@ TEST(LogFacade, ComponentHooksReachTheTextLog) {
     EXPECT_NE(log.find("] INFO ryn_telemetry: oturum özeti\n"), std::string::npos);
     EXPECT_NE(log.find("] internet: bağlantı sunucusuna ulaşıldı\n"), std::string::npos);
     EXPECT_NE(log.find("] internet: aktarıcı hazır\n"), std::string::npos);
-    ryn::capture::set_log_sink(nullptr);
-    ryn::host::set_telemetry_hook(nullptr);
-    ryn::host::set_transport_log_hook(nullptr);
-    ryn::rendezvous::set_rendezvous_log_hook(nullptr);
+    ryn::base::install_log_sinks({});
 }
 
 }  // namespace

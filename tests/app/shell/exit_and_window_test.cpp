@@ -4,7 +4,7 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/logs/data_folder.hpp"
+#include "logs/data_folder.hpp"
 #include "app/shell/exit_sequence.hpp"
 #include "app/shell/window_events.hpp"
 #include "testing/fake_desktop_shell.hpp"
@@ -116,7 +116,7 @@ TEST(ExitSequence, Table) {
         hosting->take = c.take;
         state->hosting = hosting;
         state->viewer = std::make_shared<OpenViewer>();
-        const auto marker = *current_data_dir() / kCrashMarkerFile;
+        const auto marker = *ryn::logs::current_data_dir() / kCrashMarkerFile;
         std::filesystem::create_directories(marker.parent_path());
         std::ofstream(marker) << "1\t0\tx";
         on_exit(state.get(), ExitOptions{2000ms});
@@ -145,7 +145,7 @@ TEST(ExitSequence, WorkerThatDoesNotEndIsAbandonedAfterTheBound) {
 }
 
 TEST(ExitSequence, NoStateTouchesNothing) {
-    const auto marker = *current_data_dir() / kCrashMarkerFile;
+    const auto marker = *ryn::logs::current_data_dir() / kCrashMarkerFile;
     std::filesystem::create_directories(marker.parent_path());
     std::ofstream(marker) << "1\t0\tx";
     on_exit(nullptr);

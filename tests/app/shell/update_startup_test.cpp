@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "app/shell/update_startup.hpp"
-#include "app/text/app_version.hpp"
-#include "app/updater/install.hpp"
-#include "app/updater/install_record.hpp"
-#include "app/updater/updater_startup.hpp"
+#include "text/app_version.hpp"
+#include "updater/install.hpp"
+#include "updater/install_record.hpp"
+#include "updater/updater_startup.hpp"
 #include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/update_fixtures.hpp"
@@ -96,24 +96,24 @@ TEST(UpdateStartup, SharingResumesOnlyAfterAnUpdateThisProgramStarted) {
         const std::string digest(64, 'd');
         fs::create_directories(dir.path() / "updates");
         std::ofstream(dir.path() / "updates" / "kurulum.json")
-            << updater::write_install_marker({"1.3.0", kAppVersion, now - 60, true, digest});
+            << ryn::updater::write_install_marker({"1.3.0", ryn::text::kAppVersion, now - 60, true, digest});
         const fs::path records = dir.path() / "kayitlar";
         fs::create_directories(records);
         fs::permissions(records, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
         if (recorded) {
-            std::ofstream(updater::install_record_path(records, ::getuid())) << updater::write_install_record({digest, now - 60});
+            std::ofstream(ryn::updater::install_record_path(records, ::getuid())) << ryn::updater::write_install_record({digest, now - 60});
         }
-        updater::UpdaterConfig config;
+        ryn::updater::UpdaterConfig config;
         config.data_folder = dir.path();
-        config.current_version = kAppVersion;
-        config.shared = std::make_shared<updater::UpdaterShared>(kAppVersion);
+        config.current_version = ryn::text::kAppVersion;
+        config.shared = std::make_shared<ryn::updater::UpdaterShared>(ryn::text::kAppVersion);
         config.clock = std::make_shared<ryn::testing::FakeUpdaterClock>(now);
         config.install_record_folder = records;
         config.install_record_owner = ::getuid();
 
         auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
-        auto startup = updater::prepare_updater_at_startup(config, audit, false);
+        auto startup = ryn::updater::prepare_updater_at_startup(config, update_failure_recorder(audit), false);
         EXPECT_EQ(startup.resume_sharing, recorded);
 
         auto settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/host_session_fakes.hpp"
-#include "host/admission/host_log.hpp"
+#include "base/log.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
@@ -32,7 +32,9 @@ struct TasksTest : ::testing::Test {
 
 TEST_F(TasksTest, BitrateCutsUnderCongestionAndRecoversInSteps) {
     std::vector<std::string> lines;
-    set_telemetry_hook([&](const std::string& l) { lines.push_back(l); });
+    ryn::base::install_log_sinks({.event = [&](ryn::base::LogLevel, std::string_view target, std::string_view l) {
+        if (target == ryn::base::kTelemetryTarget) lines.emplace_back(l);
+    }});
     video->counters.bitrate = 8000000;
     spawn(adapt_video_bitrate(video, link, control, counters, clock));
     EXPECT_TRUE(video->targets.empty());  // first tick: nothing congested, no statistics yet
@@ -66,7 +68,7 @@ TEST_F(TasksTest, BitrateCutsUnderCongestionAndRecoversInSteps) {
     control->fail = true;
     clock->run_for(io, 1s);
     EXPECT_TRUE(finished);
-    set_telemetry_hook({});
+    ryn::base::install_log_sinks({});
 }
 
 TEST_F(TasksTest, DroppedFramesReachTheStatistics) {
@@ -125,14 +127,16 @@ TEST_F(TasksTest, CursorTaskWritesChangesAndStopsOnAFailedWrite) {
 
 TEST_F(TasksTest, MinuteLineWithoutVideo) {
     std::vector<std::string> lines;
-    set_telemetry_hook([&](const std::string& l) { lines.push_back(l); });
+    ryn::base::install_log_sinks({.event = [&](ryn::base::LogLevel, std::string_view target, std::string_view l) {
+        if (target == ryn::base::kTelemetryTarget) lines.emplace_back(l);
+    }});
     spawn(log_session_periodically(link, clock));
     clock->run_for(io, 59s);
     EXPECT_TRUE(lines.empty());
     clock->run_for(io, 61s);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("oturum: gidiş-dönüş", 0), 0u);
-    set_telemetry_hook({});
+    ryn::base::install_log_sinks({});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/source/log.hpp"
+#include "base/log.hpp"
 #include "testing/fake_encoder_transform.hpp"
 
 namespace ryn::capture {
@@ -14,12 +14,12 @@ struct Logs {
     std::vector<std::string> lines;
     std::mutex m;
     Logs() {
-        set_log_sink([this](LogLevel, std::string_view, std::string_view t) {
+        base::install_log_sinks({.event = [this](base::LogLevel, std::string_view, std::string_view t) {
             std::lock_guard l(m);
             lines.emplace_back(t);
-        });
+        }});
     }
-    ~Logs() { set_log_sink(nullptr); }
+    ~Logs() { base::install_log_sinks({}); }
     int count(std::string_view part) {
         std::lock_guard l(m);
         int n = 0;
