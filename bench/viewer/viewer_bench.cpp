@@ -84,8 +84,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-};
-
 asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
