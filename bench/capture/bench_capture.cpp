@@ -16,7 +16,7 @@
 #include "media/encode/software_encoder.hpp"
 #include "media/convert/nv12_frame.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 using namespace ryn::capture;
 using Clock = std::chrono::steady_clock;

@@ -39,9 +39,9 @@
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/ends_with_parent.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "testing/in_memory_settings.hpp"
+#include "testing/process/ends_with_parent.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;

@@ -31,10 +31,10 @@
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "bench/rendezvous/relay_figures.hpp"
-#include "testing/h264_decoder.hpp"
-#include "testing/punch_gate.hpp"
-#include "testing/rendezvous_server.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/punch_gate.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;

@@ -31,9 +31,9 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
-#include "testing/initial_flood.hpp"
-#include "testing/private_network.hpp"
-#include "testing/retry_only_path.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/retry_only_path.hpp"
 
 extern char** environ;
 

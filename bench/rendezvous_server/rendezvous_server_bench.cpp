@@ -26,8 +26,8 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
-#include "testing/initial_flood.hpp"
-#include "testing/private_network.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/private_network.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;

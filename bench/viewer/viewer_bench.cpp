@@ -19,7 +19,7 @@
 
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"
 

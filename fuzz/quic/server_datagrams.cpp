@@ -29,7 +29,7 @@
 
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
-#include "testing/quic_initial.hpp"
+#include "testing/net/quic_initial.hpp"
 
 namespace {
 

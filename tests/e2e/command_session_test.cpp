@@ -30,10 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/ends_with_parent.hpp"
-#include "testing/http_client.hpp"
+#include "testing/process/ends_with_parent.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
+#include "testing/update/http_client.hpp"
+#include "testing/x11/x_session.hpp"
 
 extern char** environ;
 

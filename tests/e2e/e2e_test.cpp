@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/line_process.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/process/line_process.hpp"
+#include "testing/x11/x_required.hpp"
 
 extern char** environ;
 

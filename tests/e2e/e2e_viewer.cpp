@@ -20,7 +20,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"

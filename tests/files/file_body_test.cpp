@@ -9,11 +9,11 @@
 #include "files/digest.hpp"
 #include "files/file_body.hpp"
 #include "net/stream/memory_stream.hpp"
-#include "testing/file_transfer_loopback.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
 #include "testing/recording_disk.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/virtual_clock.hpp"
-#include "testing/x_required.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::files {
 namespace {

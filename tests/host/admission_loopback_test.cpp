@@ -2,12 +2,12 @@
 
 #include <asio/detached.hpp>
 
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/host_session_fakes.hpp"
 #include "identity/access_code.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/fake_capture_backend.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/fake_capture_backend.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;

@@ -2,8 +2,8 @@
 
 #include <asio/detached.hpp>
 
+#include "testing/host/host_loopback.hpp"
 #include "testing/virtual_clock.hpp"
-#include "testing/host_loopback.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;

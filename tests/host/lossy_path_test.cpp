@@ -2,9 +2,9 @@
 
 #include <asio/detached.hpp>
 
-#include "testing/host_session_fakes.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/udp_proxy.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
+#include "testing/net/udp_proxy.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;

@@ -3,9 +3,9 @@
 #include <asio/thread_pool.hpp>
 
 #include "files/file_body.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "testing/host_session_fakes.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include "rendezvous/log.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous {

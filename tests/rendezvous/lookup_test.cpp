@@ -4,7 +4,7 @@
 
 #include "rendezvous/failures.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous {

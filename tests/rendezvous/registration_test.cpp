@@ -9,7 +9,7 @@
 #include "rendezvous/failures.hpp"
 #include "rendezvous/log.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 namespace ryn::rendezvous {
 namespace {

@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "testing/scripted_host.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/session_tasks.hpp"
 #include "viewer/viewer_state.hpp"
 #include "wire/transport_error.hpp"

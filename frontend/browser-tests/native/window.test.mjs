@@ -63,7 +63,7 @@ class Window {
     w.data = mkdtempSync(join(tmpdir(), "ryn-window-"));
     // WebKitGTK's own leaks and its false dynamic-type reports are known to the sanitizers; any
     // other report still ends the program.
-    const supp = (name) => new URL(`../../../testing/${name}`, import.meta.url).pathname;
+    const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
     const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
     w.env = {
       ...process.env,

@@ -29,8 +29,8 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/fake_key_store.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
 #include "viewer/viewer_state.hpp"
 

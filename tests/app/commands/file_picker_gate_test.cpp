@@ -11,9 +11,9 @@
 #include "app/commands/command_error_json.hpp"
 #include "app/commands/file_commands.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/fake_desktop_shell.hpp"
 #include "testing/fake_key_store.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace ryn::app {
 namespace {

@@ -17,9 +17,9 @@
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/punch_gate.hpp"
-#include "testing/rendezvous_server.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/punch_gate.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 namespace ryn::viewer {
 namespace {

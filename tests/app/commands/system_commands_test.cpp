@@ -18,7 +18,7 @@
 #include "app/commands/command_call.hpp"
 #include "app/commands/sharing_commands.hpp"
 #include "app/logs/data_folder.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 

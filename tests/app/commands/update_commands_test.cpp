@@ -12,11 +12,11 @@
 #include "app/commands/viewer_slot.hpp"
 #include "app/shell/update_view.hpp"
 #include "app/updater/update_check.hpp"
-#include "testing/https_update_server.hpp"
-#include "testing/scripted_host.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/https_update_server.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace ryn::app {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/scripted_host.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "app/audit/audit_log.hpp"

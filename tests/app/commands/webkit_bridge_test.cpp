@@ -18,9 +18,9 @@
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_surface.hpp"
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/desktop_leak_suppressions.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/desktop_leak_suppressions.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace ryn::app {
 namespace {

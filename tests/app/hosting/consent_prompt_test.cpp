@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/fake_hosting_desktop.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::app::hosting {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/protect/protect.hpp"
-#include "testing/fake_hosting_desktop.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ryn::app::hosting {

@@ -23,8 +23,8 @@
 #include "files/host/transfer_registry.hpp"
 #include "host/host_event.hpp"
 #include "host/registration.hpp"
-#include "testing/hosting_fixture.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/host/hosting_fixture.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
 

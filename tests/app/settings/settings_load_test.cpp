@@ -13,7 +13,7 @@
 #include "app/settings/settings_store.hpp"
 #include "app/settings/settings_writer.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "app/settings/settings_view.hpp"
 #include "rendezvous/config.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

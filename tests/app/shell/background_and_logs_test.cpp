@@ -15,7 +15,7 @@
 #include "host/admission/host_log.hpp"
 #include "media/source/log.hpp"
 #include "rendezvous/log.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "app/settings/settings_load.hpp"
 #include "app/shell/known_hosts_access.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

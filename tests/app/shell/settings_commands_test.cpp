@@ -3,9 +3,9 @@
 #include "testing/fake_key_store.hpp"
 #include "app/shell/settings_commands.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/fake_desktop_shell.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace {
 

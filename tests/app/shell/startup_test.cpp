@@ -16,7 +16,7 @@
 #include "files/received_file.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

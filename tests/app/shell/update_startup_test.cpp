@@ -11,9 +11,9 @@
 #include "app/updater/install.hpp"
 #include "app/updater/install_record.hpp"
 #include "app/updater/updater_startup.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "app/updater/manifest.hpp"
 #include "app/updater/signature.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace ryn::app::updater {
 namespace {

@@ -6,8 +6,8 @@
 #include "app/updater/update_state.hpp"
 #include "app/updater/update_url.hpp"
 #include "app/updater/versions.hpp"
-#include "testing/isolated_data_home.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace {
 

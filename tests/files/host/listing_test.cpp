@@ -7,7 +7,7 @@
 
 #include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
-#include "testing/file_transfer_loopback.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
 
 namespace ryn::files {
 namespace {

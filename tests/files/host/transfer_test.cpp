@@ -10,8 +10,8 @@
 #include "files/host/share_access.hpp"
 #include "files/host/upload_receiver.hpp"
 #include "files/name_rules.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/private_mounts.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/process/private_mounts.hpp"
 
 namespace ryn::files {
 namespace {

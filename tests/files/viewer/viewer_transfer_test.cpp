@@ -4,8 +4,8 @@
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/private_mounts.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/process/private_mounts.hpp"
 #include "testing/recording_disk.hpp"
 
 namespace ryn::files {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/host_session_fakes.hpp"
 #include "host/admission/host_log.hpp"
 
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
 #include "net/quic/peer_identity.hpp"
-#include "testing/trust_fixtures.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/trust_fixtures.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace ryn;

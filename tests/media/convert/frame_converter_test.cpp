@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 namespace ryn::capture {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/source/log.hpp"
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 
 namespace ryn::capture {
 namespace {

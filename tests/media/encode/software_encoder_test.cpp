@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 #include "media/test_pattern/test_pattern.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 
 namespace ryn::capture {
 namespace {

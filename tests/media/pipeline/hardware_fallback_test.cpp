@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/pipeline_fixtures.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {

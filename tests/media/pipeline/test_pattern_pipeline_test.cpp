@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 #include "media/test_pattern/test_pattern.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 
 namespace ryn::capture {
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "media/convert/nv12_frame.hpp"
-#include "testing/pipeline_fixtures.hpp"
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::capture {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/co_assert.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "net/framing/framing.hpp"
 #include "wire/transport_error.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

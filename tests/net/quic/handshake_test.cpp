@@ -5,7 +5,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "testing/co_assert.hpp"
-#include "testing/quic_loopback.hpp"
-#include "testing/udp_proxy.hpp"
+#include "testing/net/quic_loopback.hpp"
+#include "testing/net/udp_proxy.hpp"
 
 namespace ryn::quic::test {
 namespace {

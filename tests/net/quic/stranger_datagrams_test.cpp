@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "testing/quic_initial.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_initial.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

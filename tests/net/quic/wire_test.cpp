@@ -6,7 +6,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::quic::test {
 namespace {

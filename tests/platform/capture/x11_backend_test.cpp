@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace ryn::platform::capture {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::platform::cursor {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "media/encode/access_unit.hpp"
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 #include "platform/encoder/transform.hpp"
 
 namespace ryn::platform::mf {

@@ -16,9 +16,9 @@
 #include "rendezvous/server/relay.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/private_network.hpp"
-#include "testing/rendezvous_parties.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {

@@ -9,11 +9,11 @@
 #include "rendezvous/server/source_counts.hpp"
 #include "testing/ahead_clock.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/private_network.hpp"
-#include "testing/retry_only_path.hpp"
-#include "testing/rendezvous_parties.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/retry_only_path.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {

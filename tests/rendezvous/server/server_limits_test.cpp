@@ -19,10 +19,10 @@
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/initial_flood.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/rendezvous_parties.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {

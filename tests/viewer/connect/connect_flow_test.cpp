@@ -5,8 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "testing/scripted_host.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/connect_flow.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "net/quic/types.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/run_coro.hpp"
-#include "testing/scripted_host.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/open_connection.hpp"
 #include "viewer/session/close_watch.hpp"

@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "wire/host_control.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/session/control_loop.hpp"
 #include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"

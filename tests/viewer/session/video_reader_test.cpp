@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "testing/test_streams.hpp"
+#include "testing/net/test_streams.hpp"
 #include "testing/virtual_clock.hpp"
 #include "viewer/session/session.hpp"
 

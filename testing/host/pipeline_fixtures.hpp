@@ -9,8 +9,8 @@
 
 #include "media/source/log.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/fake_capture_backend.hpp"
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_capture_backend.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 
 namespace ryn::capture {
 

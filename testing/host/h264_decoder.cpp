@@ -1,4 +1,4 @@
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
-#include "testing/ends_with_parent.hpp"
+#include "testing/process/ends_with_parent.hpp"
 
 extern char** environ;
 

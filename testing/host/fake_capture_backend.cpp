@@ -1,4 +1,4 @@
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 namespace ryn::platform::capture {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/ends_with_parent.hpp"
+#include "testing/process/ends_with_parent.hpp"
 
 namespace ryn::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/loopback_shell.hpp"
+#include "testing/x11/loopback_shell.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>

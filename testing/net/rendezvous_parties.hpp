@@ -1,5 +1,5 @@
 #pragma once
-// Clients of a rendezvous server of the test's own (testing/rendezvous_server.hpp), each on an
+// Clients of a rendezvous server of the test's own (testing/net/rendezvous_server.hpp), each on an
 // endpoint of its own, and the requests a test makes through them: join, register, look up,
 // ask for a relay. For tests of the server's limits.
 
@@ -25,7 +25,7 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 namespace ryn::rendezvous::test {
 

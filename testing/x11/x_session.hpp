@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/child_process.hpp"
-#include "testing/ends_with_parent.hpp"
-#include "testing/x_required.hpp"
+#include "testing/process/child_process.hpp"
+#include "testing/process/ends_with_parent.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::testing {
 

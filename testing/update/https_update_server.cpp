@@ -1,4 +1,4 @@
-#include "testing/https_update_server.hpp"
+#include "testing/update/https_update_server.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/hosting/sharing_capture.hpp"
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/host_session_fakes.hpp"
 
 namespace ryn::testing {
 

@@ -15,7 +15,7 @@
 
 #include "files/digest.hpp"
 #include "files/stream_io.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
 namespace ryn::files::test {
 

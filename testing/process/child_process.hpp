@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/ends_with_parent.hpp"
+#include "testing/process/ends_with_parent.hpp"
 
 namespace ryn::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/x11_draw.hpp"
+#include "testing/x11/x11_draw.hpp"
 
 #include <xcb/randr.h>
 #include <sys/uio.h>

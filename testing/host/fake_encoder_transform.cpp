@@ -1,4 +1,4 @@
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 
 #include <deque>
 

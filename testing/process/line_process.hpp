@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/ends_with_parent.hpp"
+#include "testing/process/ends_with_parent.hpp"
 
 extern char** environ;
 

@@ -45,7 +45,7 @@
 #include "app/commands/command_surface.hpp"
 #include "app/front_end/front_end_files.hpp"
 #include "app/shell/run.hpp"
-#include "testing/loopback_shell.hpp"
+#include "testing/x11/loopback_shell.hpp"
 
 namespace {
 
