@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 class IoThread {
 public:
@@ -60,4 +60,4 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return condition();
 }
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

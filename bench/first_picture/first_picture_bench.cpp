@@ -310,7 +310,7 @@ private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
     NullSink sink_;
-    identity::InMemorySettings settings_;
+    ryn::testing::InMemorySettings settings_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -380,7 +380,7 @@ int run_viewer(int runs) {
                 rc = 1;
                 break;
             }
-            capture::testing::H264Decoder decoder;
+            ryn::testing::H264Decoder decoder;
             std::optional<Clock::time_point> decoded;
             while (!decoded && Clock::now() - t0 < 20s) {
                 if (auto session = state.current_session()) {

@@ -119,7 +119,7 @@ private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
     NullSink sink_;
-    identity::InMemorySettings settings_;
+    ryn::testing::InMemorySettings settings_;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
@@ -192,7 +192,7 @@ int main() {
                 rc = 1;
                 co_return;
             }
-            capture::testing::H264Decoder decoder;
+            ryn::testing::H264Decoder decoder;
             bool got = false;
             while (!got && Clock::now() - t0 < 5s) {
                 for (const auto& f : take(state))

@@ -1,25 +1,25 @@
 #include "testing/host/fake_capture_backend.hpp"
 
-namespace ryn::platform::capture {
+namespace ryn::testing {
 
 namespace {
-class FakeDevice final : public Device {
+class FakeDevice final : public platform::capture::Device {
 public:
-    explicit FakeDevice(std::shared_ptr<DeviceFaults> f) : faults_(std::move(f)) {}
+    explicit FakeDevice(std::shared_ptr<platform::capture::DeviceFaults> f) : faults_(std::move(f)) {}
     std::optional<std::string> removed_reason() const override {
         if (faults_->removed) return std::string("aygıt kaldırıldı");
         return std::nullopt;
     }
-    std::optional<AdapterInfo> adapter() const override { return AdapterInfo{0x10DE, 7}; }
+    std::optional<platform::capture::AdapterInfo> adapter() const override { return platform::capture::AdapterInfo{0x10DE, 7}; }
 
 private:
-    std::shared_ptr<DeviceFaults> faults_;
+    std::shared_ptr<platform::capture::DeviceFaults> faults_;
 };
 }  // namespace
 
-class FakeSession final : public Session {
+class FakeSession final : public platform::capture::Session {
 public:
-    FakeSession(std::shared_ptr<FakeBackend> b, std::string name, SessionCallbacks cb)
+    FakeSession(std::shared_ptr<FakeBackend> b, std::string name, platform::capture::SessionCallbacks cb)
         : backend_(std::move(b)), name_(std::move(name)), cb_(std::move(cb)) {
         backend_->sessions_open++;
     }
@@ -56,7 +56,7 @@ private:
         std::uint64_t n = 0;
         for (;;) {
             std::chrono::milliseconds period;
-            std::optional<MonitorEntry> mon;
+            std::optional<platform::capture::MonitorEntry> mon;
             {
                 std::lock_guard l(backend_->mutex);
                 period = backend_->frame_period;
@@ -69,14 +69,14 @@ private:
                 return;
             }
             if (period.count() > 0 && mon->width > 0 && mon->height > 0) {
-                auto t = std::make_shared<Texture>();
+                auto t = std::make_shared<platform::capture::Texture>();
                 t->width = mon->width;
                 t->height = mon->height;
                 t->stride = mon->width * 4;
                 t->pixels.resize(static_cast<std::size_t>(t->stride) * t->height);
                 FakeBackend::draw(*t, ++n, backend_->noise);
                 backend_->frames_delivered++;
-                if (cb_.frame_arrived) cb_.frame_arrived(Frame{t, mon->width, mon->height});
+                if (cb_.frame_arrived) cb_.frame_arrived(platform::capture::Frame{t, mon->width, mon->height});
             }
             std::unique_lock l(m_);
             if (cv_.wait_for(l, period.count() > 0 ? period : std::chrono::milliseconds(10), [&] { return stop_; })) return;
@@ -85,17 +85,17 @@ private:
 
     std::shared_ptr<FakeBackend> backend_;
     std::string name_;
-    SessionCallbacks cb_;
+    platform::capture::SessionCallbacks cb_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
 };
 
-FakeBackend::FakeBackend() { monitors_.push_back(MonitorEntry{"FAKE-1", 0, 0, 320, 240, true}); }
+FakeBackend::FakeBackend() { monitors_.push_back(platform::capture::MonitorEntry{"FAKE-1", 0, 0, 320, 240, true}); }
 FakeBackend::~FakeBackend() = default;
 
-void FakeBackend::draw(Texture& t, std::uint64_t n, bool noise) {
+void FakeBackend::draw(platform::capture::Texture& t, std::uint64_t n, bool noise) {
     if (noise) {
         std::uint64_t x = 0x9E3779B97F4A7C15ull * (n + 1);
         for (auto& b : t.pixels) {
@@ -123,48 +123,48 @@ Status<std::string> FakeBackend::is_capture_supported() {
     return ok;
 }
 
-std::vector<MonitorEntry> FakeBackend::enumerate_monitors() {
+std::vector<platform::capture::MonitorEntry> FakeBackend::enumerate_monitors() {
     std::lock_guard l(mutex);
     return monitors_;
 }
 
-Result<std::shared_ptr<Device>, std::string> FakeBackend::create_device(bool hardware) {
+Result<std::shared_ptr<platform::capture::Device>, std::string> FakeBackend::create_device(bool hardware) {
     if (hardware ? faults->fail_hardware.load() : faults->fail_software.load()) {
         return Err{std::string(hardware ? "donanım aygıtı yok" : "yazılım aygıtı yok")};
     }
-    return std::shared_ptr<Device>(std::make_shared<FakeDevice>(faults));
+    return std::shared_ptr<platform::capture::Device>(std::make_shared<FakeDevice>(faults));
 }
 
-Result<ItemSize, ItemError> FakeBackend::item_size(const std::string& monitor) {
+Result<platform::capture::ItemSize, platform::capture::ItemError> FakeBackend::item_size(const std::string& monitor) {
     std::lock_guard l(mutex);
-    if (unsupported) return Err{ItemError{ItemError::Kind::unsupported, *unsupported}};
+    if (unsupported) return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::unsupported, *unsupported}};
     for (auto& m : monitors_) {
-        if (m.name == monitor) return ItemSize{static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height)};
+        if (m.name == monitor) return platform::capture::ItemSize{static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height)};
     }
-    return Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
+    return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, "monitör artık yok"}};
 }
 
-Result<std::unique_ptr<Session>, ItemError> FakeBackend::create_session(std::shared_ptr<Device>, const std::string& monitor,
-                                                                        SessionCallbacks callbacks) {
+Result<std::unique_ptr<platform::capture::Session>, platform::capture::ItemError> FakeBackend::create_session(std::shared_ptr<platform::capture::Device>, const std::string& monitor,
+                                                                        platform::capture::SessionCallbacks callbacks) {
     std::function<void()> hook;
     {
         std::lock_guard l(mutex);
-        if (session_error) return Err{ItemError{ItemError::Kind::session, *session_error}};
+        if (session_error) return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, *session_error}};
         hook = on_create_session;
     }
     if (hook) hook();
     sessions_created++;
-    return std::unique_ptr<Session>(std::make_unique<FakeSession>(shared_from_this(), monitor, std::move(callbacks)));
+    return std::unique_ptr<platform::capture::Session>(std::make_unique<FakeSession>(shared_from_this(), monitor, std::move(callbacks)));
 }
 
-void FakeBackend::set_monitors(std::vector<MonitorEntry> monitors) {
+void FakeBackend::set_monitors(std::vector<platform::capture::MonitorEntry> monitors) {
     std::lock_guard l(mutex);
     monitors_ = std::move(monitors);
 }
 
 void FakeBackend::remove_monitor(const std::string& name) {
     std::lock_guard l(mutex);
-    std::erase_if(monitors_, [&](const MonitorEntry& m) { return m.name == name; });
+    std::erase_if(monitors_, [&](const platform::capture::MonitorEntry& m) { return m.name == name; });
 }
 
-}  // namespace ryn::platform::capture
+}  // namespace ryn::testing

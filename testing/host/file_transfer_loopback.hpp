@@ -16,8 +16,9 @@
 #include "files/digest.hpp"
 #include "files/stream_io.hpp"
 #include "testing/net/quic_loopback.hpp"
+#include "testing/temp_dir.hpp"
 
-namespace ryn::files::test {
+namespace ryn::testing {
 
 namespace fs = std::filesystem;
 
@@ -35,19 +36,19 @@ inline quic::CertVerifier accept_any() {
 // Connects a fresh viewer endpoint to `host_ep` (or to a new host endpoint).
 inline asio::awaitable<QuicPair> connect_pair(std::shared_ptr<quic::Endpoint> host_ep = nullptr) {
     auto ex = co_await asio::this_coro::executor;
-    static const auto host_id = quic::test::identity("host");
-    static const auto viewer_id = quic::test::identity("viewer");
-    quic::TransportSettings t = quic::test::fast_settings();
+    static const auto host_id = identity("host");
+    static const auto viewer_id = identity("viewer");
+    quic::TransportSettings t = fast_settings();
     t.stream_receive_window = 4u << 20;
     if (!host_ep) {
-        auto ep = quic::Endpoint::bind(ex, quic::test::loopback4(),
-                                       quic::test::server_options(quic::test::server_config(host_id, accept_any(), t)));
+        auto ep = quic::Endpoint::bind(ex, loopback4(),
+                                       server_options(server_config(host_id, accept_any(), t)));
         EXPECT_TRUE(ep.has_value());
         host_ep = *ep;
     }
-    auto vep = quic::Endpoint::bind(ex, quic::test::loopback4());
+    auto vep = quic::Endpoint::bind(ex, loopback4());
     EXPECT_TRUE(vep.has_value());
-    auto client = (*vep)->connect(host_ep->local_address(), quic::test::client_config(viewer_id, accept_any(), t));
+    auto client = (*vep)->connect(host_ep->local_address(), client_config(viewer_id, accept_any(), t));
     EXPECT_TRUE(client.has_value());
     auto incoming = co_await host_ep->accept();
     EXPECT_TRUE(incoming.has_value());
@@ -66,10 +67,10 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, unsigned seed = 1)
 }
 
 inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    Sha256 sha;
+    files::Sha256 sha;
     sha.update(bytes);
     const auto d = sha.finish();
-    return sha256_to_hex(d);
+    return files::sha256_to_hex(d);
 }
 
 inline void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
@@ -88,19 +89,6 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// A temporary folder removed with everything below it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/ryn-files-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A small tmpfs mounted for one test when the process may mount; unmounted afterwards.
 struct SmallTmpfs {
@@ -123,10 +111,10 @@ struct ReadBody {
     std::optional<protocol::TransportError> error;
 };
 
-inline asio::awaitable<ReadBody> read_body(stream::RecvStream& recv, TaskClock& clock, bool expect_trailer = true) {
+inline asio::awaitable<ReadBody> read_body(stream::RecvStream& recv, files::TaskClock& clock, bool expect_trailer = true) {
     ReadBody out;
     for (;;) {
-        auto chunk = co_await read_data_chunk(recv, clock);
+        auto chunk = co_await files::read_data_chunk(recv, clock);
         if (!chunk) {
             out.error = chunk.error();
             co_return out;
@@ -135,12 +123,12 @@ inline asio::awaitable<ReadBody> read_body(stream::RecvStream& recv, TaskClock& 
         out.data.insert(out.data.end(), (*chunk)->begin(), (*chunk)->end());
     }
     if (!expect_trailer) co_return out;
-    auto frame = co_await read_stream_frame(recv, clock);
+    auto frame = co_await files::read_stream_frame(recv, clock);
     if (!frame) {
         out.error = frame.error();
         co_return out;
     }
-    if (auto* t = std::get_if<Trailer>(&*frame)) out.trailer = t->sha256;
+    if (auto* t = std::get_if<files::Trailer>(&*frame)) out.trailer = t->sha256;
     co_return out;
 }
 
@@ -154,14 +142,14 @@ inline void settle_pool(asio::thread_pool& pool, std::ptrdiff_t threads) {
     all->arrive_and_wait();
 }
 
-// quic::test::run for a test whose transfers use `pool`: the pool settles before the test's
+// run for a test whose transfers use `pool`: the pool settles before the test's
 // io_context goes.
 template <class F>
 void run_settled(asio::thread_pool& pool, std::ptrdiff_t threads, F body) {
-    quic::test::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
         co_await body(io);
         settle_pool(pool, threads);
     });
 }
 
-}  // namespace ryn::files::test
+}  // namespace ryn::testing

@@ -18,7 +18,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace ryn::capture::testing {
+namespace ryn::testing {
 
 struct H264Decoder::Impl {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -154,4 +154,4 @@ Xvfb::~Xvfb() {
     }
 }
 
-}  // namespace ryn::capture::testing
+}  // namespace ryn::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ryn::capture::testing {
+namespace ryn::testing {
 
 struct DecodedPicture {
     std::uint32_t width = 0;
@@ -55,4 +55,4 @@ private:
     std::string display_;
 };
 
-}  // namespace ryn::capture::testing
+}  // namespace ryn::testing

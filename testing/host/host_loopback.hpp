@@ -21,7 +21,7 @@
 #include "testing/run_coro.hpp"
 #include "testing/secret_text.hpp"
 
-namespace ryn::host::testing {
+namespace ryn::testing {
 
 using namespace std::chrono_literals;
 
@@ -30,20 +30,20 @@ inline asio::awaitable<void> sleep_real(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-class ScriptedConsent : public ConsentHandler {
+class ScriptedConsent : public host::ConsentHandler {
 public:
-    PendingConsentSlot slot;
-    std::vector<ConsentQuery> queries;
-    std::vector<std::pair<std::uint64_t, ConsentOutcome>> closed_calls;
+    host::PendingConsentSlot slot;
+    std::vector<host::ConsentQuery> queries;
+    std::vector<std::pair<std::uint64_t, host::ConsentOutcome>> closed_calls;
     std::optional<std::uint8_t> auto_answer;  // answer every request at once
 
-    ConsentReceiver request(const ConsentQuery& q) override {
+    host::ConsentReceiver request(const host::ConsentQuery& q) override {
         queries.push_back(q);
         auto rx = slot.open(q.request_id);
         if (auto_answer) slot.answer(q.request_id, *auto_answer);
         return rx;
     }
-    void closed(std::uint64_t id, ConsentOutcome outcome) override {
+    void closed(std::uint64_t id, host::ConsentOutcome outcome) override {
         closed_calls.emplace_back(id, outcome);
         slot.clear(id);
     }
@@ -64,7 +64,7 @@ struct ViewerOutcome {
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
 // also waits for the close. `after_handshake` runs between the handshake and the first message.
-inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, SocketAddress host,
+inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, host::SocketAddress host,
                                                  const identity::DeviceIdentity& id, protocol::ViewerControl first,
                                                  std::function<asio::awaitable<void>()> after_handshake = {}) {
     ViewerOutcome out;
@@ -100,21 +100,21 @@ inline protocol::Hello hello(std::optional<std::string> pin = std::nullopt, std:
     protocol::Hello h;
     h.version = version;
     h.viewer_name = std::string("Deneme\x01 Bilgisayar");
-    h.pin = ryn::testing::maybe_secret(pin);
+    h.pin = maybe_secret(pin);
     h.features = features;
     return h;
 }
 
-inline std::vector<HostEvent> drain_events(HostEventChannel& ch) {
-    std::vector<HostEvent> out;
-    while (ch.channel().try_receive([&](asio::error_code, HostEvent e) { out.push_back(std::move(e)); })) {
+inline std::vector<host::HostEvent> drain_events(host::HostEventChannel& ch) {
+    std::vector<host::HostEvent> out;
+    while (ch.channel().try_receive([&](asio::error_code, host::HostEvent e) { out.push_back(std::move(e)); })) {
     }
     return out;
 }
 
 template <class F>
 void run_loopback(F body, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    ryn::test::run_with_limit(std::move(body), limit, "test");
+    run_with_limit(std::move(body), limit, "test");
 }
 
-}  // namespace ryn::host::testing
+}  // namespace ryn::testing

@@ -14,7 +14,7 @@
 #include "testing/virtual_clock.hpp"
 #include "host/session/session_io.hpp"
 
-namespace ryn::host::testing {
+namespace ryn::testing {
 
 class ScriptedVideoSource : public capture::VideoSource {
 public:
@@ -58,7 +58,7 @@ struct Record {
 
 // A video stream whose writes may take virtual time (a slow or stalled link).
 class FakeLink;
-class FakeVideoStream : public VideoStreamOut {
+class FakeVideoStream : public host::VideoStreamOut {
 public:
     explicit FakeVideoStream(FakeLink* link) : link_(link) {}
     asio::awaitable<bool> write_all(std::span<const std::uint8_t> b) override;
@@ -84,21 +84,21 @@ private:
     FakeLink* link_;
 };
 
-class FakeLink : public SessionLink {
+class FakeLink : public host::SessionLink {
 public:
-    explicit FakeLink(std::shared_ptr<TaskClock> c) : clock(std::move(c)) {}
-    std::shared_ptr<TaskClock> clock;
-    Duration write_delay{0};
+    explicit FakeLink(std::shared_ptr<host::TaskClock> c) : clock(std::move(c)) {}
+    std::shared_ptr<host::TaskClock> clock;
+    host::Duration write_delay{0};
     bool write_fail = false;
     bool open_fails = false;
     bool closed = false;
     bool count_sent = true;  // false: written bytes never leave (unsent piles up)
     std::uint64_t sent = 0;
-    ConnectionFigures base;
+    host::ConnectionFigures base;
     std::vector<std::shared_ptr<FakeVideoStream>> streams;
 
     // Keeps the recorded stream alive after the sender dropped its handle.
-    struct Proxy : VideoStreamOut {
+    struct Proxy : host::VideoStreamOut {
         explicit Proxy(std::shared_ptr<FakeVideoStream> s) : s_(std::move(s)) {}
         asio::awaitable<bool> write_all(std::span<const std::uint8_t> b) override { return s_->write_all(b); }
         void finish() override { s_->finish(); }
@@ -106,13 +106,13 @@ public:
         std::shared_ptr<FakeVideoStream> s_;
     };
 
-    asio::awaitable<std::unique_ptr<VideoStreamOut>> open_uni() override {
+    asio::awaitable<std::unique_ptr<host::VideoStreamOut>> open_uni() override {
         if (open_fails) co_return nullptr;
         auto s = std::make_shared<FakeVideoStream>(this);
         streams.push_back(s);
         co_return std::make_unique<Proxy>(s);
     }
-    ConnectionFigures figures() const override {
+    host::ConnectionFigures figures() const override {
         auto f = base;
         f.bytes_sent += sent;
         return f;
@@ -123,7 +123,7 @@ public:
 
 inline asio::awaitable<bool> FakeVideoStream::write_all(std::span<const std::uint8_t> b) {
     if (link_->write_fail) co_return false;
-    if (link_->write_delay > Duration::zero()) co_await link_->clock->sleep_for(link_->write_delay);
+    if (link_->write_delay > host::Duration::zero()) co_await link_->clock->sleep_for(link_->write_delay);
     bytes.insert(bytes.end(), b.begin(), b.end());
     if (link_->count_sent) link_->sent += b.size();
     co_return true;
@@ -131,23 +131,23 @@ inline asio::awaitable<bool> FakeVideoStream::write_all(std::span<const std::uin
 
 struct ControlCall {
     std::string what;
-    Instant at;
-    std::variant<std::monostate, capture::VideoInfo, VideoStatsFigures, std::vector<CursorMsg>,
+    host::Instant at;
+    std::variant<std::monostate, capture::VideoInfo, host::VideoStatsFigures, std::vector<host::CursorMsg>,
                  std::pair<bool, std::string>>
         payload;
 };
 
-class FakeControl : public ControlWriter {
+class FakeControl : public host::ControlWriter {
 public:
-    explicit FakeControl(std::shared_ptr<TaskClock> c) : clock(std::move(c)) {}
-    std::shared_ptr<TaskClock> clock;
+    explicit FakeControl(std::shared_ptr<host::TaskClock> c) : clock(std::move(c)) {}
+    std::shared_ptr<host::TaskClock> clock;
     std::vector<ControlCall> calls;
     bool fail = false;
 
     asio::awaitable<bool> video_start(const capture::VideoInfo& info) override { co_return add("start", info); }
     asio::awaitable<bool> video_stop() override { co_return add("stop", std::monostate{}); }
-    asio::awaitable<bool> video_stats(const VideoStatsFigures& s) override { co_return add("stats", s); }
-    asio::awaitable<bool> cursor(const std::vector<CursorMsg>& m) override { co_return add("cursor", m); }
+    asio::awaitable<bool> video_stats(const host::VideoStatsFigures& s) override { co_return add("stats", s); }
+    asio::awaitable<bool> cursor(const std::vector<host::CursorMsg>& m) override { co_return add("cursor", m); }
     asio::awaitable<bool> input_status(bool ok, const std::string& r) override {
         co_return add("input", std::make_pair(ok, r));
     }
@@ -166,4 +166,4 @@ private:
     }
 };
 
-}  // namespace ryn::host::testing
+}  // namespace ryn::testing

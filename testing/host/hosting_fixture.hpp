@@ -81,7 +81,7 @@ public:
         s.host_name = "DENEME-PC";
         s.internet_enabled = false;
         auto protector = std::make_shared<protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<FakeKeyStore>()});
         settings = std::make_shared<app::SettingsStore>(s, dir.path(), protector, false);
         state = std::make_shared<app::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
                                                 std::vector<app::AppNotice>{}, dir.path() / "Downloads");
@@ -212,7 +212,7 @@ public:
     LoopbackViewer() : state_(std::make_unique<viewer::ViewerState>(*this)) {}
     ~LoopbackViewer() override {
         auto done = io_.spawn(state_->shutdown());
-        test::eventually([&] { return done->load(); }, 20s);
+        eventually([&] { return done->load(); }, 20s);
         io_.join();
         state_.reset();
     }
@@ -297,8 +297,8 @@ private:
         co_return co_await std::move(with_code);
     }
 
-    test::IoThread io_;
-    identity::InMemorySettings settings_;
+    IoThread io_;
+    InMemorySettings settings_;
     std::unique_ptr<viewer::ViewerState> state_;
     std::mutex mutex_;
     bool connected_ = false;

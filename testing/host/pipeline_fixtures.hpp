@@ -12,19 +12,19 @@
 #include "testing/host/fake_capture_backend.hpp"
 #include "testing/host/fake_encoder_transform.hpp"
 
-namespace ryn::capture {
+namespace ryn::testing {
 
 // Collects log lines for the test's life.
 struct LogCapture {
     std::mutex m;
     std::vector<std::string> lines;
     LogCapture() {
-        set_log_sink([this](LogLevel, std::string_view, std::string_view t) {
+        capture::set_log_sink([this](capture::LogLevel, std::string_view, std::string_view t) {
             std::lock_guard l(m);
             lines.emplace_back(t);
         });
     }
-    ~LogCapture() { set_log_sink(nullptr); }
+    ~LogCapture() { capture::set_log_sink(nullptr); }
     int count(std::string_view part) {
         std::lock_guard l(m);
         int n = 0;
@@ -36,15 +36,15 @@ struct LogCapture {
 // A clock that tests can move forward.
 struct TestClock {
     std::shared_ptr<std::atomic<std::int64_t>> offset_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::function<CaptureClock::time_point()> fn() const {
+    std::function<capture::CaptureClock::time_point()> fn() const {
         auto o = offset_ns;
-        return [o] { return CaptureClock::now() + std::chrono::nanoseconds(o->load()); };
+        return [o] { return capture::CaptureClock::now() + std::chrono::nanoseconds(o->load()); };
     }
     void advance(std::chrono::nanoseconds d) { *offset_ns += d.count(); }
 };
 
-inline CapturePlatform pattern_platform() {
-    CapturePlatform p;
+inline capture::CapturePlatform pattern_platform() {
+    capture::CapturePlatform p;
     p.encoders = *platform::mf::load_library();
     return p;
 }
@@ -60,4 +60,4 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseco
     return pred();
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::testing

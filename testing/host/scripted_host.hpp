@@ -14,7 +14,7 @@
 #include "viewer/viewer_state.hpp"
 #include "testing/in_memory_settings.hpp"
 
-namespace ryn::viewer::test {
+namespace ryn::testing {
 
 // Records the front-end events as the shell would send them: name and JSON payload.
 class RecordingSink final : public app::EventEmitter {
@@ -41,12 +41,12 @@ public:
     std::optional<std::string> fail_on;
 };
 
-class FakeViewerHost final : public ViewerHost {
+class FakeViewerHost final : public viewer::ViewerHost {
 public:
     FakeViewerHost(asio::any_io_executor ex, identity::DeviceIdentity id) : ex_(std::move(ex)), id_(std::move(id)) {}
 
-    EventSink& events() override { return front_end; }
-    void audit_insert(const AuditRow& row) override {
+    viewer::EventSink& events() override { return front_end; }
+    void audit_insert(const viewer::AuditRow& row) override {
         std::lock_guard lock(mutex);
         audit.push_back(row);
     }
@@ -64,23 +64,23 @@ public:
         co_return;
     }
 
-    std::vector<AuditRow> audit_rows() {
+    std::vector<viewer::AuditRow> audit_rows() {
         std::lock_guard lock(mutex);
         return audit;
     }
 
     RecordingSink sink;
     app::FrontEndEventSink front_end{sink};
-    identity::InMemorySettings settings_store;
+    InMemorySettings settings_store;
     std::string name = "izleyici";
     std::optional<std::string> downloads;
     std::mutex mutex;
     rendezvous::RendezvousSetting rendezvous{rendezvous::RendezvousSetting::Kind::NotConfigured, std::nullopt};
-    std::vector<AuditRow> audit;
+    std::vector<viewer::AuditRow> audit;
 
 private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
 };
 
-}  // namespace ryn::viewer::test
+}  // namespace ryn::testing

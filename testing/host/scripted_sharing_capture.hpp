@@ -64,7 +64,7 @@ public:
         return {bitrates, frame_rates};
     }
 
-    std::shared_ptr<host::testing::ScriptedVideoSource> source = std::make_shared<host::testing::ScriptedVideoSource>();
+    std::shared_ptr<ScriptedVideoSource> source = std::make_shared<ScriptedVideoSource>();
     std::shared_ptr<WatchCell<capture::CaptureState>> state =
         std::make_shared<WatchCell<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 // Nothing on success; otherwise why the namespace could not be made.
 inline std::optional<std::string> enter_private_network() {
@@ -130,4 +130,4 @@ inline bool send_forged_udp4(const asio::ip::udp::endpoint& from, const asio::ip
     return sent == static_cast<ssize_t>(packet.size());
 }
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 class PunchGate : public std::enable_shared_from_this<PunchGate> {
 public:
@@ -90,4 +90,4 @@ private:
     bool has_opened_ = false;
 };
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ryn::quic::test {
+namespace ryn::testing {
 
 inline constexpr std::uint32_t kVersion1 = 0x00000001;
 inline constexpr std::uint32_t kVersion2Draft = 0x709a50c4;
@@ -241,4 +241,4 @@ inline std::vector<std::uint8_t> protected_initial(const InitialOptions& o, std:
     return pkt;
 }
 
-}  // namespace ryn::quic::test
+}  // namespace ryn::testing

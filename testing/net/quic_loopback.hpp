@@ -22,10 +22,10 @@
 #include "net/quic/self_signed.hpp"
 #include "testing/run_coro.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::testing {
 
-inline SelfSigned identity(const char* name = "ryn") {
-    auto id = make_self_signed_ed25519(name);
+inline quic::SelfSigned identity(const char* name = "ryn") {
+    auto id = quic::make_self_signed_ed25519(name);
     EXPECT_TRUE(id.has_value());
     return std::move(id).value();
 }
@@ -34,26 +34,26 @@ inline SelfSigned identity(const char* name = "ryn") {
 struct Pin {
     std::array<std::uint8_t, 32> expected{};
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-    CertVerifier verifier() const {
+    quic::CertVerifier verifier() const {
         return [exp = expected, calls = calls](std::span<const std::uint8_t> der) {
             ++*calls;
-            auto key = ed25519_public_key_of(der);
-            if (!key) return CertCheck{CertVerdict::fail, key.error()};
-            if (*key != exp) return CertCheck{CertVerdict::refuse, "pin mismatch"};
-            return CertCheck{CertVerdict::accept, {}};
+            auto key = quic::ed25519_public_key_of(der);
+            if (!key) return quic::CertCheck{quic::CertVerdict::fail, key.error()};
+            if (*key != exp) return quic::CertCheck{quic::CertVerdict::refuse, "pin mismatch"};
+            return quic::CertCheck{quic::CertVerdict::accept, {}};
         };
     }
 };
 
-inline TransportSettings fast_settings() {
-    TransportSettings t;
+inline quic::TransportSettings fast_settings() {
+    quic::TransportSettings t;
     t.initial_rtt = std::chrono::milliseconds(10);
     return t;
 }
 
-inline ServerConfigPtr server_config(const SelfSigned& me, CertVerifier verify, TransportSettings t = fast_settings(),
+inline quic::ServerConfigPtr server_config(const quic::SelfSigned& me, quic::CertVerifier verify, quic::TransportSettings t = fast_settings(),
                                      std::vector<std::string> alpn = {}) {
-    auto c = std::make_shared<ServerConfig>();
+    auto c = std::make_shared<quic::ServerConfig>();
     c->credentials = me.credentials;
     c->verify_client = std::move(verify);
     c->alpn = std::move(alpn);
@@ -61,9 +61,9 @@ inline ServerConfigPtr server_config(const SelfSigned& me, CertVerifier verify, 
     return c;
 }
 
-inline ClientConfigPtr client_config(const SelfSigned& me, CertVerifier verify, TransportSettings t = fast_settings(),
+inline quic::ClientConfigPtr client_config(const quic::SelfSigned& me, quic::CertVerifier verify, quic::TransportSettings t = fast_settings(),
                                      std::vector<std::string> alpn = {}) {
-    auto c = std::make_shared<ClientConfig>();
+    auto c = std::make_shared<quic::ClientConfig>();
     c->credentials = me.credentials;
     c->verify_server = std::move(verify);
     c->alpn = std::move(alpn);
@@ -72,8 +72,8 @@ inline ClientConfigPtr client_config(const SelfSigned& me, CertVerifier verify, 
     return c;
 }
 
-inline EndpointOptions server_options(ServerConfigPtr cfg) {
-    EndpointOptions o;
+inline quic::EndpointOptions server_options(quic::ServerConfigPtr cfg) {
+    quic::EndpointOptions o;
     o.server = std::move(cfg);
     return o;
 }
@@ -103,7 +103,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Reads until the peer finishes; returns the bytes, or the error that ended the reads.
-inline asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_end(RecvStream& r) {
+inline asio::awaitable<Result<std::vector<std::uint8_t>, stream::StreamError>> read_to_end(quic::RecvStream& r) {
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -117,7 +117,7 @@ inline asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_e
 // Runs `body` to completion; fails the test if it throws or does not finish within `limit`.
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    ryn::test::run_with_limit(std::move(body), limit, "test coroutine");
+    run_with_limit(std::move(body), limit, "test coroutine");
 }
 
-}  // namespace ryn::quic::test
+}  // namespace ryn::testing

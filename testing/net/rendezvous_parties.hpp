@@ -27,7 +27,7 @@
 #include "rendezvous/punching.hpp"
 #include "testing/net/rendezvous_server.hpp"
 
-namespace ryn::rendezvous::test {
+namespace ryn::testing {
 
 using namespace std::chrono_literals;
 
@@ -54,7 +54,7 @@ struct LogLines {
 struct Party {
     identity::DeviceIdentity id = identity::DeviceIdentity::generate();
     quic::EndpointPtr endpoint;
-    RvSessionPtr session;
+    rendezvous::RvSessionPtr session;
 };
 
 struct JoinAs {
@@ -62,7 +62,7 @@ struct JoinAs {
     std::optional<asio::ip::address> from;         // its address (default: the server's family's loopback)
 };
 
-inline asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
+inline asio::awaitable<Result<Party, protocol::TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
     Party p;
     if (as.id != nullptr) p.id = *as.id;
     const auto config = rv.config();
@@ -71,12 +71,12 @@ inline asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThrea
     const auto ex = co_await asio::this_coro::executor;
     auto ep = quic::Endpoint::bind(ex, {from, 0});
     EXPECT_TRUE(ep.has_value()) << from;
-    if (!ep) co_return Err{TransportError::bind("bind")};
+    if (!ep) co_return Err{protocol::TransportError::bind("bind")};
     p.endpoint = *ep;
-    auto client = make_rendezvous_client(p.id, config.fingerprint);
+    auto client = rendezvous::make_rendezvous_client(p.id, config.fingerprint);
     EXPECT_TRUE(client.has_value());
     auto clock = host::real_task_clock();
-    auto s = co_await connect_rendezvous(5s, p.endpoint, *client, config, *clock);
+    auto s = co_await rendezvous::connect_rendezvous(5s, p.endpoint, *client, config, *clock);
     if (!s) co_return Err{std::move(s).error()};
     p.session = std::move(*s);
     co_return p;
@@ -84,44 +84,44 @@ inline asio::awaitable<Result<Party, TransportError>> join(RendezvousServerThrea
 
 // The next event of type T, skipping others; nothing when none comes within `timeout`.
 template <class T>
-inline asio::awaitable<std::optional<T>> next_of(Party& p, Duration timeout = 5s) {
+inline asio::awaitable<std::optional<T>> next_of(Party& p, rendezvous::Duration timeout = 5s) {
     auto clock = host::real_task_clock();
     const auto end = clock->now() + timeout;
     for (;;) {
         const auto now = clock->now();
         if (now >= end) co_return std::nullopt;
-        auto e = co_await next_rv_event(*p.session, std::chrono::duration_cast<Duration>(end - now), *clock);
+        auto e = co_await rendezvous::next_rv_event(*p.session, std::chrono::duration_cast<rendezvous::Duration>(end - now), *clock);
         if (!e) co_return std::nullopt;
         if (auto* t = std::get_if<T>(&*e)) co_return *t;
     }
 }
 
-inline asio::awaitable<void> request(Party& p, const RvRequest& r) {
-    auto sent = co_await send_rv_request(*p.session, r);
+inline asio::awaitable<void> request(Party& p, const rendezvous::RvRequest& r) {
+    auto sent = co_await rendezvous::send_rv_request(*p.session, r);
     EXPECT_TRUE(sent.has_value());
 }
 
-inline asio::awaitable<std::optional<Registered>> register_host(Party& host, std::vector<SocketAddress> local = {}) {
-    const RvRequest r = Register{kRvProtocolVersion, std::move(local)};
+inline asio::awaitable<std::optional<rendezvous::Registered>> register_host(Party& host, std::vector<rendezvous::SocketAddress> local = {}) {
+    const rendezvous::RvRequest r = rendezvous::Register{rendezvous::kRvProtocolVersion, std::move(local)};
     co_await request(host, r);
-    co_return co_await next_of<Registered>(host);
+    co_return co_await next_of<rendezvous::Registered>(host);
 }
 
 // The answer to one lookup: a Peer or a LookupFailed.
-inline asio::awaitable<std::optional<RvEvent>> look_up(Party& viewer, const std::string& number) {
-    const RvRequest r = Lookup{kRvProtocolVersion, number};
+inline asio::awaitable<std::optional<rendezvous::RvEvent>> look_up(Party& viewer, const std::string& number) {
+    const rendezvous::RvRequest r = rendezvous::Lookup{rendezvous::kRvProtocolVersion, number};
     co_await request(viewer, r);
     auto clock = host::real_task_clock();
     for (;;) {
-        auto e = co_await next_rv_event(*viewer.session, 5s, *clock);
+        auto e = co_await rendezvous::next_rv_event(*viewer.session, 5s, *clock);
         if (!e) co_return std::nullopt;
-        if (std::holds_alternative<Peer>(*e) || std::holds_alternative<LookupFailed>(*e)) co_return *e;
+        if (std::holds_alternative<rendezvous::Peer>(*e) || std::holds_alternative<rendezvous::LookupFailed>(*e)) co_return *e;
     }
 }
 
-inline bool rate_limited(const std::optional<RvEvent>& e) {
-    auto* f = e ? std::get_if<LookupFailed>(&*e) : nullptr;
-    return f != nullptr && f->reason == LookupError::RateLimited;
+inline bool rate_limited(const std::optional<rendezvous::RvEvent>& e) {
+    auto* f = e ? std::get_if<rendezvous::LookupFailed>(&*e) : nullptr;
+    return f != nullptr && f->reason == rendezvous::LookupError::RateLimited;
 }
 
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
@@ -140,24 +140,24 @@ inline asio::awaitable<bool> until(const std::function<bool()>& condition, std::
 }
 
 struct Granted {
-    RelayGrant host;
-    RelayGrant viewer;
+    rendezvous::RelayGrant host;
+    rendezvous::RelayGrant viewer;
 };
 
 // Asks for a relay for the introduction `session_id`: both grants (the host's when `host` is
 // given), or the refusal; nothing when no answer comes.
-inline asio::awaitable<std::variant<Granted, RelayError, std::monostate>> ask_relay(Party& viewer, std::uint64_t session_id,
+inline asio::awaitable<std::variant<Granted, rendezvous::RelayError, std::monostate>> ask_relay(Party& viewer, std::uint64_t session_id,
                                                                                    Party* host) {
-    const RvRequest relay = RelayRequest{session_id};
+    const rendezvous::RvRequest relay = rendezvous::RelayRequest{session_id};
     co_await request(viewer, relay);
     auto clock = host::real_task_clock();
     for (;;) {
-        auto ev = co_await next_rv_event(*viewer.session, 5s, *clock);
+        auto ev = co_await rendezvous::next_rv_event(*viewer.session, 5s, *clock);
         if (!ev) co_return std::monostate{};
-        if (auto* refused = std::get_if<RelayUnavailable>(&*ev)) co_return refused->reason;
-        if (auto* g = std::get_if<RelayGrant>(&*ev)) {
+        if (auto* refused = std::get_if<rendezvous::RelayUnavailable>(&*ev)) co_return refused->reason;
+        if (auto* g = std::get_if<rendezvous::RelayGrant>(&*ev)) {
             if (host == nullptr) co_return Granted{{}, *g};
-            auto h = co_await next_of<RelayGrant>(*host);
+            auto h = co_await next_of<rendezvous::RelayGrant>(*host);
             if (!h) co_return std::monostate{};
             co_return Granted{*h, *g};
         }
@@ -165,10 +165,10 @@ inline asio::awaitable<std::variant<Granted, RelayError, std::monostate>> ask_re
 }
 
 // Looks `number` up from `viewer` and asks for a relay: both grants, or the refusal.
-inline asio::awaitable<std::variant<Granted, RelayError, std::monostate>> relay_between(Party& host, const std::string& number,
+inline asio::awaitable<std::variant<Granted, rendezvous::RelayError, std::monostate>> relay_between(Party& host, const std::string& number,
                                                                                        Party& viewer) {
     auto e = co_await look_up(viewer, number);
-    auto* peer = e ? std::get_if<Peer>(&*e) : nullptr;
+    auto* peer = e ? std::get_if<rendezvous::Peer>(&*e) : nullptr;
     if (peer == nullptr) co_return std::monostate{};
     co_return co_await ask_relay(viewer, peer->session_id, &host);
 }
@@ -227,9 +227,9 @@ inline asio::awaitable<std::optional<HostAndViewer>> host_and_viewer(RendezvousS
 // `primes` of them in all.
 inline asio::awaitable<bool> prime_both(RendezvousServerThread& rv, const Granted& g, const UdpLeg& h, const UdpLeg& v,
                                  std::uint64_t primes = 2) {
-    h.send(g.host.relay_port, relay_datagram(g.host.token));
-    v.send(g.viewer.relay_port, relay_datagram(g.viewer.token));
+    h.send(g.host.relay_port, rendezvous::relay_datagram(g.host.token));
+    v.send(g.viewer.relay_port, rendezvous::relay_datagram(g.viewer.token));
     co_return co_await until([&] { return rv.server().relay()->stats().primes == primes; });
 }
 
-}  // namespace ryn::rendezvous::test
+}  // namespace ryn::testing

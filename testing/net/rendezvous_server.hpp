@@ -15,19 +15,19 @@
 #include "rendezvous/config.hpp"
 #include "rendezvous/server/server.hpp"
 
-namespace ryn::rendezvous::test {
+namespace ryn::testing {
 
-inline server::ServerOptions loopback_server_options() {
-    server::ServerOptions o;
-    o.listen = SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+inline rendezvous::server::ServerOptions loopback_server_options() {
+    rendezvous::server::ServerOptions o;
+    o.listen = rendezvous::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
     return o;
 }
 
 class RendezvousServerThread {
 public:
-    explicit RendezvousServerThread(server::ServerOptions options = loopback_server_options())
+    explicit RendezvousServerThread(rendezvous::server::ServerOptions options = loopback_server_options())
         : key_(identity::DeviceIdentity::generate()), guard_(asio::make_work_guard(io_)) {
-        auto started = server::RendezvousServer::start(io_.get_executor(), key_, std::move(options));
+        auto started = rendezvous::server::RendezvousServer::start(io_.get_executor(), key_, std::move(options));
         if (!started) ADD_FAILURE() << "rendezvous server did not start: " << started.error();
         if (started) server_ = std::move(*started);
         thread_ = std::thread([this] { io_.run(); });
@@ -44,9 +44,9 @@ public:
         server_.reset();
     }
 
-    server::RendezvousServer& server() { return *server_; }
+    rendezvous::server::RendezvousServer& server() { return *server_; }
     std::uint16_t port() const { return server_->local_address().port(); }
-    RendezvousConfig config() const {
+    rendezvous::RendezvousConfig config() const {
         const auto a = server_->local_address();
         const auto ip = a.address().to_string();
         return {(a.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(a.port()), server_->fingerprint()};
@@ -56,8 +56,8 @@ private:
     asio::io_context io_;
     identity::DeviceIdentity key_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::shared_ptr<server::RendezvousServer> server_;
+    std::shared_ptr<rendezvous::server::RendezvousServer> server_;
     std::thread thread_;
 };
 
-}  // namespace ryn::rendezvous::test
+}  // namespace ryn::testing

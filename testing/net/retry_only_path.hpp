@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 class RetryOnlyPath {
 public:
@@ -120,4 +120,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -13,7 +13,7 @@
 
 #include "net/stream/byte_stream.hpp"
 
-namespace ryn::viewer::test {
+namespace ryn::testing {
 
 // Runs every ready handler, also after the context ran out of work once.
 inline void run_ready(asio::io_context& io) {
@@ -78,4 +78,4 @@ inline std::vector<std::uint8_t> be32(std::uint32_t v) {
             static_cast<std::uint8_t>(v)};
 }
 
-}  // namespace ryn::viewer::test
+}  // namespace ryn::testing

@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-namespace ryn::host::testing {
+namespace ryn::testing {
 
 class LossyUdpProxy : public std::enable_shared_from_this<LossyUdpProxy> {
 public:
@@ -82,4 +82,4 @@ private:
     bool has_viewer_ = false;
 };
 
-}  // namespace ryn::host::testing
+}  // namespace ryn::testing

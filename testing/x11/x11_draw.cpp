@@ -10,7 +10,7 @@
 #include "platform/x11/connect.hpp"
 #include <cstdlib>
 
-namespace ryn::capture::testing {
+namespace ryn::testing {
 
 struct X11Client::Conn {
     xcb_connection_t* c;
@@ -110,4 +110,4 @@ bool X11Client::warp_pointer(std::int32_t x, std::int32_t y) {
     return k.sync();
 }
 
-}  // namespace ryn::capture::testing
+}  // namespace ryn::testing

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace ryn::capture::testing {
+namespace ryn::testing {
 
 class X11Client {
 public:
@@ -29,4 +29,4 @@ private:
     std::unique_ptr<Conn> k_;
 };
 
-}  // namespace ryn::capture::testing
+}  // namespace ryn::testing

@@ -194,7 +194,7 @@ TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
 
 TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
     std::string why;
-    auto x = ryn::capture::testing::Xvfb::start(800, 600, &why);
+    auto x = ryn::testing::Xvfb::start(800, 600, &why);
     RYN_REQUIRE_X(x != nullptr, why);
     Process host({RYN_E2E_HOST, "--seed", "9", "--monitor"}, {"DISPLAY=" + x->display()});
     auto port = host_port(host);

@@ -71,7 +71,7 @@ public:
 private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
-    identity::InMemorySettings settings_;
+    ryn::testing::InMemorySettings settings_;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         say("connected " + *ok);
 
         // Video: pull, check and decode.
-        capture::testing::H264Decoder decoder;
+        ryn::testing::H264Decoder decoder;
         std::size_t frames = 0, decoded = 0;
         bool first_key = false;
         std::uint32_t w = 0, h = 0;

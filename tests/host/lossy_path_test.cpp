@@ -9,7 +9,7 @@
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

@@ -15,8 +15,8 @@ namespace ryn::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RendezvousServerThread;
-using ryn::test::eventually;
+using ryn::testing::RendezvousServerThread;
+using ryn::testing::eventually;
 using Kind = RegistrationState::Kind;
 
 struct LogCapture {
@@ -47,8 +47,8 @@ struct LogCapture {
 
 // One host's registration on its own endpoint, on the background io, with a virtual clock.
 struct Host {
-    Host(ryn::test::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
-        : clock(std::make_shared<host::VirtualTaskClock>()) {
+    Host(ryn::testing::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
+        : clock(std::make_shared<ryn::testing::VirtualTaskClock>()) {
         auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
         EXPECT_TRUE(ep.has_value());
         endpoint = *ep;
@@ -76,7 +76,7 @@ struct Host {
     RegistrationState current() const { return state->get(); }
     bool is(Kind k) const { return state->get().kind == k; }
 
-    std::shared_ptr<host::VirtualTaskClock> clock;
+    std::shared_ptr<ryn::testing::VirtualTaskClock> clock;
     quic::EndpointPtr endpoint;
     std::shared_ptr<RegistrationWatch> state = RegistrationWatch::create({});
     std::shared_ptr<ryn::WatchCell<bool>> stop = ryn::WatchCell<bool>::create(false);
@@ -110,7 +110,7 @@ TEST(RendezvousRegistration, RetryDelayStaysWithinItsBounds) {
 TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
     RendezvousServerThread rv;
     LogCapture log;
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host h(io, rv.config(), id);
     ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); }));
@@ -140,7 +140,7 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
 TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLong) {
     RendezvousServerThread rv;
     LogCapture log;
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host first(io, rv.config(), id);
     ASSERT_TRUE(eventually([&] { return first.is(Kind::Registered); }));
@@ -180,7 +180,7 @@ TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
     for (const auto& c : cases) {
         RendezvousServerThread rv;
         rv.server().set_fault(c.fault, c.code);
-        ryn::test::IoThread io;
+        ryn::testing::IoThread io;
         Host h(io, rv.config(), identity::DeviceIdentity::generate());
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << c.what;
         EXPECT_EQ(h.current().text, c.message) << c.what;
@@ -190,7 +190,7 @@ TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
 }
 
 TEST(RendezvousRegistration, StopDuringTheRetryWaitEndsAtOnce) {
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     // Nobody listens here: the attempt fails at once with a refused address or a time-out.
     RendezvousConfig nowhere{"127.0.0.1", {}};
     Host h(io, nowhere, identity::DeviceIdentity::generate());

@@ -52,7 +52,7 @@ struct Fixture {
     std::shared_ptr<Hosting> hosting = std::make_shared<Hosting>();
     std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
     asio::io_context viewer_io;
-    viewer::test::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
+    ryn::testing::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
     std::shared_ptr<viewer::ViewerState> real_viewer = std::make_shared<viewer::ViewerState>(viewer_host);
     std::shared_ptr<AppState> state;
     std::vector<std::string> events;

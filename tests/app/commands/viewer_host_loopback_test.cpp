@@ -99,7 +99,7 @@ struct Loopback {
     std::shared_ptr<host::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
-    test::FakeViewerHost viewer_host;
+    ryn::testing::FakeViewerHost viewer_host;
     ViewerState viewer{viewer_host};
 
     explicit Loopback(asio::io_context& i)

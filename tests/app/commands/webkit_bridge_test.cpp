@@ -27,7 +27,7 @@ namespace {
 
 std::shared_ptr<protect::DataProtector> test_protector() {
     return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">

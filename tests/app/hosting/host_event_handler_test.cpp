@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 struct HandlerFixture {
     HandlerFixture() {
         auto protector = std::make_shared<protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
         settings = std::make_shared<SettingsStore>(Settings{}, dir.path(), protector, false);
         audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();

@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using ryn::testing::LoopbackViewer;
 using ryn::testing::SharingFixture;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 // Starting and stopping, what the front end and the audit log see of it.
 TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
@@ -795,8 +795,8 @@ TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
         f.desktop->throw_on = "ryn://host-state";
     }
     f.state->hosting->stop_sharing_from_tray();
-    EXPECT_TRUE(test::eventually([&] { return g_panic_count.load() != before; }));
-    EXPECT_TRUE(test::eventually([&] { return f.row("uygulama_hatasi").has_value(); }));
+    EXPECT_TRUE(ryn::testing::eventually([&] { return g_panic_count.load() != before; }));
+    EXPECT_TRUE(ryn::testing::eventually([&] { return f.row("uygulama_hatasi").has_value(); }));
     const auto data = current_data_dir();
     ASSERT_TRUE(data);
     EXPECT_TRUE(std::filesystem::exists(*data / kCrashMarkerFile));
@@ -838,7 +838,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     };
     // The event thread stops at the first transfer's notice.
     registry->offer_event(sent(0));
-    ASSERT_TRUE(test::eventually([&] { return held.load(); }));
+    ASSERT_TRUE(ryn::testing::eventually([&] { return held.load(); }));
     // Other events fill everything between the engine and the held thread.
     for (int i = 0; i < 800; ++i) {
         (void)engine_events->try_send(host::HostEvent{host::event::ConsentClosed{1000000u + i, host::ConsentOutcome::denied}, 0});
@@ -850,7 +850,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
         for (const auto& p : f.desktop->payloads("ryn://host-event")) n += nlohmann::json::parse(p)["tip"] == "dosya_gonderildi";
         return n;
     };
-    EXPECT_TRUE(test::eventually([&] { return transfers() == 101; })) << transfers();
+    EXPECT_TRUE(ryn::testing::eventually([&] { return transfers() == 101; })) << transfers();
 }
 
 // Audit rows that cannot be written are announced as a host notice and in the host state's
@@ -878,7 +878,7 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     exec("ALTER TABLE denetim RENAME TO eski");
     audit_insert(*f.state->audit, row);
     // The notice, then the host state that carries the failure.
-    ASSERT_TRUE(test::eventually([&] { return !notices().empty() && f.last_state()["notice"] == failing_text; }));
+    ASSERT_TRUE(ryn::testing::eventually([&] { return !notices().empty() && f.last_state()["notice"] == failing_text; }));
     EXPECT_EQ(notices(), std::vector<std::string>{"kayit_yazilamadi"});
     EXPECT_EQ(nlohmann::json::parse(f.desktop->payloads("ryn://host-event").back())["message"], failing_text);
     EXPECT_EQ(f.last_state()["notice"], failing_text);
@@ -888,7 +888,7 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
 
     exec("ALTER TABLE eski RENAME TO denetim");
     audit_insert(*f.state->audit, row);
-    ASSERT_TRUE(test::eventually([&] { return notices().size() == 2 && f.last_state()["notice"] == nullptr; }));
+    ASSERT_TRUE(ryn::testing::eventually([&] { return notices().size() == 2 && f.last_state()["notice"] == nullptr; }));
     EXPECT_EQ(notices(), (std::vector<std::string>{"kayit_yazilamadi", "kayit_duzeldi"}));
     EXPECT_EQ(f.desktop->payloads("ryn://audit-state").size(), 2u);
 }
@@ -903,7 +903,7 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
     s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1};
     s.internet_enabled = false;
     auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto settings = std::make_shared<SettingsStore>(s, dir.path(), protector, false);
     auto state = std::make_shared<AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
                                             std::vector<AppNotice>{}, std::nullopt);

@@ -28,7 +28,7 @@ namespace ryn::app::hosting {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 using ryn::testing::LoopbackViewer;
 using ryn::testing::SharingFixture;
 using ryn::testing::XSession;

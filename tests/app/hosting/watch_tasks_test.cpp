@@ -21,8 +21,8 @@ namespace ryn::app::hosting {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
-using ryn::test::IoThread;
+using ryn::testing::eventually;
+using ryn::testing::IoThread;
 
 TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
     IoThread io;

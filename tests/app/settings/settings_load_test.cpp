@@ -36,7 +36,7 @@ struct Fixture {
     ryn::testing::TempDir dir;
     std::shared_ptr<ryn::protect::SecretboxProtector> protector =
         std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
-            std::make_shared<ryn::protect::FakeKeyStore>()});
+            std::make_shared<ryn::testing::FakeKeyStore>()});
     fs::path main() const { return dir.path() / kSettingsFile; }
     fs::path backup() const { return dir.path() / kSettingsBackup; }
     fs::path aside() const { return dir.path() / ("ayarlar.json.bozuk-" + std::to_string(kNow)); }

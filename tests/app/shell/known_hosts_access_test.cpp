@@ -21,7 +21,7 @@ TEST(KnownHostsAccess, PinningSavesButNeverOverAnUnreadableFile) {
         SCOPED_TRACE(unreadable);
         ryn::testing::TempDir dir;
         auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
         if (unreadable) {
             fs::create_directory(dir.path() / kSettingsFile);  // in place, cannot be read
         }

@@ -23,7 +23,7 @@ namespace {
 
 using namespace ryn::app;
 namespace fs = std::filesystem;
-using ryn::protect::FakeKeyStore;
+using ryn::testing::FakeKeyStore;
 using ryn::Result;
 using ryn::Err;
 using ryn::protect::SecretboxProtector;

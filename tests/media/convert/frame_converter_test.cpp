@@ -44,7 +44,7 @@ TEST(FrameConverter, RefusedInputViewUsesIntermediateCopyOnce) {
 }
 
 TEST(FrameConverter, MemoryPathChecksSizes) {
-    auto b = std::make_shared<platform::capture::FakeBackend>();
+    auto b = std::make_shared<ryn::testing::FakeBackend>();
     b->frame_period = std::chrono::milliseconds(0);
     auto s = build_capture_session(*b, "FAKE-1", [] {}, false);
     ASSERT_TRUE(s.has_value());

@@ -17,7 +17,10 @@
 #include "testing/co_assert.hpp"
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +328,4 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -8,7 +8,10 @@
 
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using asio::awaitable;
@@ -91,4 +94,4 @@ TEST(QuicWire, ClientGivesUpOnVersionNegotiation) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -14,7 +14,7 @@
 namespace ryn::platform::capture {
 namespace {
 
-namespace t = ryn::capture::testing;
+namespace t = ryn::testing;
 
 class X11Capture : public ::testing::Test {
 protected:

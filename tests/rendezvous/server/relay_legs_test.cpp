@@ -25,10 +25,10 @@ namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 // A UDP socket on `ip` (blocking receives that give up after 200 ms).
-using Socket = test::UdpLeg;
+using Socket = ryn::testing::UdpLeg;
 
 // Only datagrams from a session's own legs count as activity: a stranger sending to the relay's
 // port does not keep it open.
@@ -68,7 +68,7 @@ TEST(RendezvousRelayLegs, OnlyTheLegsKeepASessionOpen) {
 // A datagram with a forged source carrying a side's token cannot point that side's leg at the
 // forged address: the token counts only from the address given for that side.
 TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
-    const auto why = ryn::test::in_private_network([] {
+    const auto why = ryn::testing::in_private_network([] {
         RelayOptions options;
         options.bind_ip = asio::ip::make_address("127.0.0.1");
         UdpRelay relay(options);
@@ -82,7 +82,7 @@ TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
 
         // The host's token, as if from the victim.
         const auto prime = relay_datagram(opened->host_token);
-        ASSERT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, prime)) << "raw socket refused";
+        ASSERT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, prime)) << "raw socket refused";
         ASSERT_TRUE(eventually([&] { return relay.stats().refused_primes == 1; }, 5s));
         const std::vector<std::uint8_t> data(1200, 0x5a);
         viewer.send(at, data);
@@ -96,9 +96,9 @@ TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
 // The same through the real server: the grant binds each side's token to the address of that
 // side's control connection.
 TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
-    const auto why = ryn::test::in_private_network([] {
-        test::RendezvousServerThread rv;
-        ryn::test::run_with_limit(
+    const auto why = ryn::testing::in_private_network([] {
+        ryn::testing::RendezvousServerThread rv;
+        ryn::testing::run_with_limit(
             [&](asio::io_context& io) -> asio::awaitable<void> {
                 auto clock = host::real_task_clock();
                 auto open_party = [&]() -> asio::awaitable<std::pair<quic::EndpointPtr, RvSessionPtr>> {
@@ -135,7 +135,7 @@ TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
                 const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host_grant->relay_port);
                 Socket host_leg, viewer_leg, victim("127.0.0.99");
                 // The forged priming first: the leg must not be learnt from it.
-                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                EXPECT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
                 host_leg.send(at, relay_datagram(host_grant->token));
                 viewer_leg.send(at, relay_datagram(viewer_grant->token));
                 auto* relay = rv.server().relay();
@@ -144,7 +144,7 @@ TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
                 viewer_leg.send(at, data);
                 EXPECT_EQ(host_leg.receive(), data);
                 // And a forged one after the real one does not move the leg either.
-                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                EXPECT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
                 CO_ASSERT_TRUE(eventually([&] { return relay->stats().refused_primes == 2; }, 5s));
                 viewer_leg.send(at, data);
                 EXPECT_EQ(host_leg.receive(), data);

@@ -25,7 +25,7 @@ namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using ryn::test::eventually;
+using ryn::testing::eventually;
 
 
 TEST(RendezvousServerCodec, RequestsRoundTripAndBadOnesAreRefused) {
