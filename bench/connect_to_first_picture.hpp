@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/commands/viewer_commands.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "testing/secret_text.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -39,7 +39,7 @@ inline asio::awaitable<FirstPicture> connect_to_first_picture(viewer::ViewerStat
         co_return out;
     }
     out.connected = true;
-    capture::testing::H264Decoder decoder;
+    ryn::testing::H264Decoder decoder;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!out.decoded && Clock::now() - started < limit) {
         if (auto session = state.current_session()) {

@@ -13,7 +13,7 @@
 
 #include "base/clock.hpp"
 
-namespace ryn::test {
+namespace ryn::testing {
 
 class AheadTaskClock final : public host::TaskClock {
 public:
@@ -33,4 +33,4 @@ private:
     std::atomic<std::int64_t> ahead_ms_{0};
 };
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -9,7 +9,7 @@
 #include "wire/cbor/writer.hpp"
 #include "testing/hex.hpp"
 
-namespace ryn::test {
+namespace ryn::testing {
 
 inline std::string T(std::string_view text) {
     std::vector<std::uint8_t> out;
@@ -44,4 +44,4 @@ inline const std::string kEof =
     "CBOR \xC3\xA7\xC3\xB6z\xC3\xBCmlenemedi: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
 inline const std::string kNesting = "CBOR \xC3\xA7\xC3\xB6z\xC3\xBCmlenemedi: RecursionLimitExceeded";
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

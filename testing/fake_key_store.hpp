@@ -9,28 +9,28 @@
 
 #include "platform/protect/protect.hpp"
 
-namespace ryn::protect {
+namespace ryn::testing {
 
-class FakeKeyStore final : public MasterKeyStore {
+class FakeKeyStore final : public protect::MasterKeyStore {
 public:
-    explicit FakeKeyStore(std::uint8_t tag = kTagKeyFile) : tag_(tag) {}
+    explicit FakeKeyStore(std::uint8_t tag = protect::kTagKeyFile) : tag_(tag) {}
     std::uint8_t tag() const override { return tag_; }
 
     bool reachable() override {
         std::lock_guard lock(mutex_);
         return reachable_;
     }
-    Result<std::optional<SecretBytes>, ProtectError> load() override {
+    Result<std::optional<protect::SecretBytes>, protect::ProtectError> load() override {
         std::lock_guard lock(mutex_);
         if (!reachable_) return Err{unreachable()};
         return key_;
     }
-    Result<SecretBytes, ProtectError> load_or_create() override {
+    Result<protect::SecretBytes, protect::ProtectError> load_or_create() override {
         std::lock_guard lock(mutex_);
         if (!reachable_) return Err{unreachable()};
         if (!key_) {
-            if (sodium_init() < 0) return Err{ProtectError{ProtectErrorKind::Io, 0, "libsodium başlatılamadı", {}}};
-            SecretBytes key(kMasterKeySize);
+            if (sodium_init() < 0) return Err{protect::ProtectError{protect::ProtectErrorKind::Io, 0, "libsodium başlatılamadı", {}}};
+            protect::SecretBytes key(protect::kMasterKeySize);
             randombytes_buf(key.data(), key.size());
             key_ = std::move(key);
         }
@@ -47,12 +47,12 @@ public:
     }
 
 private:
-    static ProtectError unreachable() { return ProtectError{ProtectErrorKind::Io, 0, "sahte depo erişilemez", {}}; }
+    static protect::ProtectError unreachable() { return protect::ProtectError{protect::ProtectErrorKind::Io, 0, "sahte depo erişilemez", {}}; }
 
     std::uint8_t tag_;
     std::mutex mutex_;
     bool reachable_ = true;
-    std::optional<SecretBytes> key_;
+    std::optional<protect::SecretBytes> key_;
 };
 
-}  // namespace ryn::protect
+}  // namespace ryn::testing

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 // Parses hex digits, ignoring blanks: "A1 6a" -> {0xA1, 0x6A}.
 inline std::vector<std::uint8_t> unhex(std::string_view s) {
@@ -42,4 +42,4 @@ inline std::string hex_of(std::string_view text) {
     return hex(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -7,20 +7,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "testing/temp_dir.hpp"
 
-namespace ryn::identity::testing {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/ryn-identity-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+namespace ryn::testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     std::vector<std::uint8_t> out;
@@ -54,4 +43,4 @@ inline mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-}  // namespace ryn::identity::testing
+}  // namespace ryn::testing

@@ -10,13 +10,13 @@
 
 #include "identity/known_hosts.hpp"
 
-namespace ryn::identity {
+namespace ryn::testing {
 
-class InMemorySettings final : public SettingsAccess {
+class InMemorySettings final : public identity::SettingsAccess {
 public:
     std::mutex& settings_mutex() override { return mutex_; }
-    Settings& settings() override { return settings_; }
-    Status<std::string> save_settings(const Settings& settings) override {
+    identity::Settings& settings() override { return settings_; }
+    Status<std::string> save_settings(const identity::Settings& settings) override {
         if (fail_saves_with) return Err{*fail_saves_with};
         saved.push_back(settings);
         return ok;
@@ -26,12 +26,12 @@ public:
     }
 
     std::optional<std::string> fail_saves_with;  // set: every save fails with this text
-    std::vector<Settings> saved;                 // every successful save, in order
+    std::vector<identity::Settings> saved;                 // every successful save, in order
     std::vector<std::string> log;                // "<file>: <text>"
 
 private:
     std::mutex mutex_;
-    Settings settings_;
+    identity::Settings settings_;
 };
 
-}  // namespace ryn::identity
+}  // namespace ryn::testing

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 class IoThread {
 public:
@@ -50,4 +50,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ryn::test {
+namespace ryn::testing {
 
 // Starts `task` and stores its result in `out` when it completes.
 template <class T>
@@ -58,4 +58,4 @@ void run_with_limit(F body, std::chrono::seconds limit, const std::string& what 
     ASSERT_TRUE(done) << what << " did not finish in time";
 }
 
-}  // namespace ryn::test
+}  // namespace ryn::testing

@@ -8,7 +8,7 @@
 
 #include "identity/trust/tls_config.hpp"
 
-namespace ryn::trust::test_support {
+namespace ryn::testing {
 
 // A self-signed ECDSA P-256 certificate with its PKCS#8 key: a peer that is not Ed25519.
 inline quic::TlsCredentials ecdsa_credentials() {
@@ -39,4 +39,4 @@ inline quic::TlsCredentials ecdsa_credentials() {
     return out;
 }
 
-}  // namespace ryn::trust::test_support
+}  // namespace ryn::testing

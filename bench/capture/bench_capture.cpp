@@ -16,7 +16,7 @@
 #include "media/encode/software_encoder.hpp"
 #include "media/convert/nv12_frame.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 using namespace ryn::capture;
 using Clock = std::chrono::steady_clock;
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> desktop_like(std::uint64_t n) {
     t.height = H;
     t.stride = W * 4;
     t.pixels.resize(static_cast<std::size_t>(W) * H * 4);
-    ryn::platform::capture::FakeBackend::draw(t, n);
+    ryn::testing::FakeBackend::draw(t, n);
     return t.pixels;
 }
 
@@ -135,7 +135,7 @@ void paced_cpu() {
 }
 
 void loop_latency() {
-    auto backend = std::make_shared<ryn::platform::capture::FakeBackend>();
+    auto backend = std::make_shared<ryn::testing::FakeBackend>();
     backend->set_monitors({{"BENCH", 0, 0, W, H, true}});
     backend->frame_period = std::chrono::milliseconds(16);
     CapturePlatform p;

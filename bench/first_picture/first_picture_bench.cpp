@@ -41,11 +41,12 @@
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/ends_with_parent.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "testing/host/scripted_consent.hpp"
-#include "testing/scripted_host.hpp"
-#include "testing/x_session.hpp"
-
+#include "testing/host/scripted_host.hpp"
+#include "testing/in_memory_settings.hpp"
+#include "testing/process/ends_with_parent.hpp"
+#include "testing/x11/x_session.hpp"
 using namespace ryn;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -279,7 +280,7 @@ int run_viewer(int runs) {
     const std::string load_before = load_average();
 
     asio::io_context io;
-    viewer::test::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
+    ryn::testing::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
     vh.discard_events = true;
     vh.name = "ölçüm";
     viewer::ViewerState state(vh);

@@ -50,7 +50,7 @@ constexpr int kStrayDatagrams = 10'000;  // per round
 constexpr int kStrayBatch = 500;
 
 // The processor-time clock of the thread that runs `t`.
-clockid_t thread_clock(test::IoThread& t) {
+clockid_t thread_clock(ryn::testing::IoThread& t) {
     std::promise<clockid_t> id;
     asio::post(t.io(), [&id] {
         clockid_t c{};
@@ -103,7 +103,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
 // The clients: `n` connections held open until told, then closed.
 [[noreturn]] void client_process(int n, int port_fd, int ready_fd, int close_fd) {
     const auto port = take<unsigned short>(port_fd);
-    test::IoThread cli;
+    ryn::testing::IoThread cli;
     auto id = must_identity("viewer");
     auto cfg = std::make_shared<ClientConfig>();
     cfg->credentials = id.credentials;
@@ -149,7 +149,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
 
 // The server: measures and prints.
 [[noreturn]] void server_process(int n, int port_fd, int ready_fd, int close_fd) {
-    test::IoThread srv;
+    ryn::testing::IoThread srv;
     const clockid_t srv_clock = thread_clock(srv);
     auto id = must_identity("host");
     auto cfg = std::make_shared<ServerConfig>();

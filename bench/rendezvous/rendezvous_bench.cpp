@@ -32,11 +32,11 @@
 #include "rendezvous/server/relay.hpp"
 #include "bench/rendezvous/relay_figures.hpp"
 #include "testing/eventually.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "testing/host/scripted_consent.hpp"
-#include "testing/punch_gate.hpp"
-#include "testing/rendezvous_server.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/punch_gate.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ int connect_figures(int rounds) {
     }
     // The server's own relay limits: each round's relay is quiet by the time the next but one
     // asks, so reconnecting round after round is what a user who reconnects meets.
-    rendezvous::test::RendezvousServerThread rv(rendezvous::test::loopback_server_options());
+    ryn::testing::RendezvousServerThread rv(ryn::testing::loopback_server_options());
 
     asio::io_context io;
     std::array<std::uint8_t, 32> seed{};
@@ -112,8 +112,8 @@ int connect_figures(int rounds) {
             host::stop_host(*handle);
             co_return;
         }
-        auto gate = std::make_shared<ryn::test::PunchGate>(io.get_executor(), handle->local_addr,
-                                                           ryn::test::PunchGate::Mode::shut);
+        auto gate = std::make_shared<ryn::testing::PunchGate>(io.get_executor(), handle->local_addr,
+                                                           ryn::testing::PunchGate::Mode::shut);
         gate->start();
         const std::string address = "127.0.0.1:" + std::to_string(handle->local_addr.port());
 
@@ -124,7 +124,7 @@ int connect_figures(int rounds) {
                                                           ? std::optional<rendezvous::SocketAddress>(gate->address())
                                                           : std::nullopt);
                 // A viewer of its own each time, so no last known address shortens the way.
-                viewer::test::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
+                ryn::testing::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
                 vh.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv.config()};
                 viewer::ViewerState state(vh);
                 Run run;
@@ -137,7 +137,7 @@ int connect_figures(int rounds) {
                 if (ok) {
                     const auto info = nlohmann::json::parse(*ok, nullptr, false);
                     if (info.is_object()) run.route = info.value("route", "");
-                    capture::testing::H264Decoder decoder;
+                    ryn::testing::H264Decoder decoder;
                     while (!run.ms && Clock::now() - t0 < 20s) {
                         auto session = state.current_session();
                         if (!session) break;

@@ -31,9 +31,9 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
-#include "testing/initial_flood.hpp"
-#include "testing/private_network.hpp"
-#include "testing/retry_only_path.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/retry_only_path.hpp"
 
 extern char** environ;
 
@@ -336,10 +336,10 @@ HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>
     auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), c.fingerprint);
     if (!client) return figures;
     const asio::ip::udp::endpoint server(make_address("127.0.0.1"), port_of(c));
-    std::vector<std::unique_ptr<test::RetryOnlyPath>> paths;
+    std::vector<std::unique_ptr<ryn::testing::RetryOnlyPath>> paths;
     std::vector<quic::EndpointPtr> endpoints;
     for (int a = 0; a < kAddresses; ++a) {
-        paths.push_back(std::make_unique<test::RetryOnlyPath>(server, make_address("127.0." + std::to_string(100 + a) + ".1")));
+        paths.push_back(std::make_unique<ryn::testing::RetryOnlyPath>(server, make_address("127.0." + std::to_string(100 + a) + ".1")));
         if (auto ep = endpoint_on(io, "127.0.0.1")) endpoints.push_back(ep);
     }
     auto attack = [&]() -> asio::awaitable<void> {
@@ -623,7 +623,7 @@ int serve() {
 }
 
 int attack_figures(const char* self, const std::vector<std::size_t>& counts) {
-    auto why = test::in_private_network([&] {
+    auto why = ryn::testing::in_private_network([&] {
         held_handshake_figures(self);
         for (auto count : counts) figures_for(self, count);
     });

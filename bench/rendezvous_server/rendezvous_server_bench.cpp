@@ -26,8 +26,8 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
-#include "testing/initial_flood.hpp"
-#include "testing/private_network.hpp"
+#include "testing/net/initial_flood.hpp"
+#include "testing/net/private_network.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ int flood_figures(int seconds, double per_second) {
     const auto count = static_cast<std::size_t>(seconds * per_second);
     int rc = 0;
     auto run = [&](std::size_t sources) {
-        const auto initials = test::fresh_initials(count, {trust::kRendezvousAlpn});
+        const auto initials = ryn::testing::fresh_initials(count, {trust::kRendezvousAlpn});
         Server s({});
         if (!s.server) {
             rc = 1;
@@ -120,12 +120,12 @@ int flood_figures(int seconds, double per_second) {
         for (std::size_t i = 0; i < initials.size(); ++i) shares[i % sources].push_back(initials[i]);
         std::this_thread::sleep_for(200ms);
         const double rss_before = bench::resident_mb();
-        std::vector<test::FloodFigures> figures(sources);
+        std::vector<ryn::testing::FloodFigures> figures(sources);
         std::vector<std::thread> senders;
         for (std::size_t k = 0; k < sources; ++k) {
             const auto from = sources == 1 ? kLoopback : asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(k));
             senders.emplace_back([&, k, from] {
-                figures[k] = test::flood_initials({from, 0}, to, shares[k], per_second / static_cast<double>(sources), 2000ms);
+                figures[k] = ryn::testing::flood_initials({from, 0}, to, shares[k], per_second / static_cast<double>(sources), 2000ms);
             });
         }
         for (auto& t : senders) t.join();
@@ -146,7 +146,7 @@ int flood_figures(int seconds, double per_second) {
                     static_cast<unsigned long long>(c.refused_handshakes + c.refused_connections), rss_before, rss_after,
                     bench::machine_load().c_str());
     };
-    if (auto why = test::in_private_network([&] { run(100); })) {
+    if (auto why = ryn::testing::in_private_network([&] { run(100); })) {
         std::printf("rendezvous server: no private network (%s): the flood comes from one address\n", why->c_str());
         run(1);
     }

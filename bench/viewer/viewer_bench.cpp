@@ -22,8 +22,10 @@
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "testing/host/scripted_consent.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
 using namespace std::chrono_literals;
@@ -117,7 +119,7 @@ int main() {
     auto timing = std::make_shared<TimingSource>(*cap);
 
     asio::io_context io;
-    viewer::test::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
+    ryn::testing::FakeViewerHost vh(io.get_executor(), identity::DeviceIdentity::generate());
     vh.discard_events = true;
     vh.name = "ölçüm";
     viewer::ViewerState state(vh);

@@ -29,14 +29,13 @@
 
 #include "net/quic/endpoint.hpp"
 #include "net/quic/self_signed.hpp"
-#include "testing/quic_initial.hpp"
+#include "testing/net/quic_initial.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
 using udp = asio::ip::udp;
-namespace qt = ryn::quic::test;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDatagrams = 8;
@@ -74,17 +73,17 @@ std::vector<std::vector<std::uint8_t>> datagrams_of(std::span<const std::uint8_t
         const std::size_t split = ((std::size_t{rest[0]} << 8) | rest[1]) % (rest.size() - 1);
         auto hello = rest.subspan(2);
         const std::size_t at = std::min(split, hello.size());
-        qt::InitialOptions first;
-        out.push_back(qt::protected_initial(first, hello.first(at)));
-        qt::InitialOptions second;
+        ryn::testing::InitialOptions first;
+        out.push_back(ryn::testing::protected_initial(first, hello.first(at)));
+        ryn::testing::InitialOptions second;
         second.packet_number = 1;
         second.crypto_offset = static_cast<std::uint16_t>(at);
-        out.push_back(qt::protected_initial(second, hello.subspan(at)));
+        out.push_back(ryn::testing::protected_initial(second, hello.subspan(at)));
         return out;
     }
-    qt::InitialOptions o;
-    if (mode == 3) o.version = qt::kVersion2Draft;
-    out.push_back(qt::protected_initial(o, rest));
+    ryn::testing::InitialOptions o;
+    if (mode == 3) o.version = ryn::testing::kVersion2Draft;
+    out.push_back(ryn::testing::protected_initial(o, rest));
     return out;
 }
 
@@ -94,7 +93,7 @@ std::vector<std::uint8_t> probe(std::uint64_t serial) {
     for (int i = 0; i < 8; ++i) p.push_back(0x9b);
     p.push_back(8);
     for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(serial >> (8 * i)));
-    p.resize(qt::kInitialDatagramSize, 0);
+    p.resize(ryn::testing::kInitialDatagramSize, 0);
     return p;
 }
 

@@ -23,7 +23,7 @@ asio::awaitable<void> settle() {
 // The access-code check runs under a two-permit semaphore: two checks at once, the third waits
 // until one of them finishes, and waiters are served in the order they asked.
 TEST(AsyncSemaphore, TwoPermitsThenWaitersInArrivalOrder) {
-    ryn::test::run_with_limit([](asio::io_context& io) -> asio::awaitable<void> {
+    ryn::testing::run_with_limit([](asio::io_context& io) -> asio::awaitable<void> {
         ryn::host::AsyncSemaphore checks{2};
         std::vector<int> entered;
         std::vector<std::optional<ryn::host::AsyncSemaphore::Guard>> held(4);

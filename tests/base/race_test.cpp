@@ -34,7 +34,7 @@ TEST(UntilDeadline, TheValueInTimeElseNothingAndTheAbandonedTaskStaysInItsGroup)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.work.count());
         asio::io_context io;
-        VirtualTaskClock clock;
+        testing::VirtualTaskClock clock;
         TaskGroup tasks;
         std::optional<std::optional<int>> got;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -52,7 +52,7 @@ TEST(UntilDeadline, TheValueInTimeElseNothingAndTheAbandonedTaskStaysInItsGroup)
 
 TEST(Race, FirstToCompleteOrMinusOneAtTheDeadline) {
     asio::io_context io;
-    VirtualTaskClock clock;
+    testing::VirtualTaskClock clock;
     TaskGroup tasks;
     std::optional<int> first, none;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -30,11 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
-#include "testing/http_client.hpp"
+#include "testing/process/child_process.hpp"
+#include "testing/process/ends_with_parent.hpp"
+#include "testing/update/http_client.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/line_process.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/process/line_process.hpp"
+#include "testing/x11/x_required.hpp"
 
 extern char** environ;
 
@@ -194,7 +194,7 @@ TEST(TwoProcessSession, WrongAccessCodeAndRefusedConsentReachTheViewer) {
 
 TEST(TwoProcessSession, RealCaptureUnderXvfbAndThePointerMoves) {
     std::string why;
-    auto x = ryn::capture::testing::Xvfb::start(800, 600, &why);
+    auto x = ryn::testing::Xvfb::start(800, 600, &why);
     RYN_REQUIRE_X(x != nullptr, why);
     Process host({RYN_E2E_HOST, "--seed", "9", "--monitor"}, {"DISPLAY=" + x->display()});
     auto port = host_port(host);

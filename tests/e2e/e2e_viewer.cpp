@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "testing/eventually.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "testing/in_memory_settings.hpp"
@@ -73,7 +73,7 @@ public:
 private:
     asio::any_io_executor ex_;
     identity::DeviceIdentity id_;
-    identity::InMemorySettings settings_;
+    ryn::testing::InMemorySettings settings_;
 };
 
 }  // namespace
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         say("connected " + *ok);
 
         // Video: pull, check and decode.
-        capture::testing::H264Decoder decoder;
+        ryn::testing::H264Decoder decoder;
         std::size_t frames = 0, decoded = 0;
         bool first_key = false;
         std::uint32_t w = 0, h = 0;

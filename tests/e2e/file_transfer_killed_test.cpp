@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/line_process.hpp"
+#include "testing/process/line_process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "files/digest.hpp"
 #include "files/file_body.hpp"
 #include "net/stream/memory_stream.hpp"
-#include "testing/file_transfer_loopback.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
 #include "testing/recording_disk.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/virtual_clock.hpp"
-#include "testing/x_required.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::files {
 namespace {
@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bytes that never repeat: a batch's bytes written in the wrong place cannot happen to match.
-std::vector<std::uint8_t> pattern(std::size_t n) { return test::pattern_bytes(n); }
+std::vector<std::uint8_t> pattern(std::size_t n) { return ryn::testing::pattern_bytes(n); }
 
-std::string hex_of(const std::vector<std::uint8_t>& bytes) { return test::sha256_hex(bytes); }
+std::string hex_of(const std::vector<std::uint8_t>& bytes) { return ryn::testing::sha256_hex(bytes); }
 
 class FileBody : public ::testing::Test {
 protected:
@@ -43,14 +43,14 @@ protected:
     template <class T>
     T run(asio::awaitable<T> task) {
         std::optional<T> out;
-        ryn::test::spawn_into(io, std::move(task), out);
+        ryn::testing::spawn_into(io, std::move(task), out);
         clock.run_until(io, clock.now() + std::chrono::hours(1), [&] { return out.has_value(); });
         if (!out) throw std::runtime_error("task did not finish");
         return std::move(*out);
     }
 
     asio::io_context io;
-    host::VirtualTaskClock clock;
+    ryn::testing::VirtualTaskClock clock;
     fs::path root;
 };
 
@@ -70,7 +70,7 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         ASSERT_TRUE(part);
         std::vector<std::uint64_t> progress;
         std::optional<Result<std::string, SendFailure>> sent;
-        ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
+        ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
         auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock, with));
         ASSERT_TRUE(sent && *sent);
         ASSERT_TRUE(got);
@@ -81,7 +81,7 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
         }
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         ASSERT_TRUE(part->finish("out.bin"));
-        EXPECT_TRUE(test::read_file(root / "in" / "out.bin") == bytes) << size;
+        EXPECT_TRUE(ryn::testing::read_file(root / "in" / "out.bin") == bytes) << size;
         fs::remove(root / "in" / "out.bin");
         ::close(fd);
     }
@@ -106,7 +106,7 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
         ++samples;
     };
     std::optional<Result<std::string, SendFailure>> sent;
-    ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
+    ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
     auto got = run(receive_file_data(*pipe.recv, *part, recv_reader, sample, size, clock, nullptr));
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE(got);
@@ -144,7 +144,7 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
             co_return (co_await write_stream_frame(*pipe.send, trailer)).has_value();
         };
         std::optional<bool> sent;
-        ryn::test::spawn_into(io, sender(), sent);
+        ryn::testing::spawn_into(io, sender(), sent);
         testing::RecordingDisk disk;
         if (refused) disk.refuse_direct_writes_after(1);
         auto part = create_part_file((root / "in").string(), "big.bin", size, [](int) { return std::nullopt; }, {}, disk.calls());
@@ -165,7 +165,7 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
         EXPECT_EQ(disk.refused_direct_writes(), refused ? 1u : 0u);
         ASSERT_TRUE(part->sync());
         ASSERT_TRUE(part->finish("big.bin"));
-        EXPECT_TRUE(test::read_file(root / "in" / "big.bin") == bytes);
+        EXPECT_TRUE(ryn::testing::read_file(root / "in" / "big.bin") == bytes);
         fs::remove(root / "in" / "big.bin");
     }
 }
@@ -203,7 +203,7 @@ TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
             co_return true;
         };
         std::optional<bool> done;
-        ryn::test::spawn_into(io, sender(), done);
+        ryn::testing::spawn_into(io, sender(), done);
         auto part = create_part_file((root / "in").string(), "x", s.announced, [](int) { return std::nullopt; });
         ASSERT_TRUE(part);
         auto [w, r] = make_cancel_signal();
@@ -238,7 +238,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
                 co_return true;
             };
             std::optional<bool> done;
-            ryn::test::spawn_into(io, sender(), done);
+            ryn::testing::spawn_into(io, sender(), done);
             fs::create_directories(root / "in");
             const int folder = ::open((root / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -246,7 +246,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
             PartFile part(folder, (root / "in").string(), full, "never-made.ryn-part");
             auto [w, r] = make_cancel_signal();
             std::optional<Result<std::string, ReceiveFailure>> got;
-            ryn::test::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
+            ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
             io.restart();
             io.poll();
             ASSERT_TRUE(got) << c.chunk << " " << more_follow;
@@ -269,7 +269,7 @@ TEST_F(FileBody, UpperCaseDigestIsAccepted) {
         co_return true;
     };
     std::optional<bool> done;
-    ryn::test::spawn_into(io, sender(), done);
+    ryn::testing::spawn_into(io, sender(), done);
     auto part = create_part_file((root / "in").string(), "x", 1, [](int) { return std::nullopt; });
     auto [w, r] = make_cancel_signal();
     auto got = run(receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock));
@@ -286,7 +286,7 @@ TEST_F(FileBody, CancelWinsWhileWaitingForAChunkOrTheTrailer) {
             ASSERT_TRUE(run(write_end_of_data(*pipe.send)));
         }
         std::optional<Result<std::string, ReceiveFailure>> got;
-        ryn::test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
+        ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
         io.restart();
         io.poll();
         EXPECT_FALSE(got);
@@ -306,7 +306,7 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
         auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 1000});
         auto [w, r] = make_cancel_signal();
         std::optional<Result<std::string, SendFailure>> sent;
-        ryn::test::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
+        ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
         io.restart();
         io.poll();
         EXPECT_FALSE(sent) << "blocked on the pipe's flow control";
@@ -337,7 +337,7 @@ TEST_F(FileBody, WritersGoneIsNoCancel) {
     auto [w, r] = make_cancel_signal();
     w.release();
     std::optional<Result<std::string, ReceiveFailure>> got;
-    ryn::test::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
+    ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
     io.restart();
     io.poll();
     EXPECT_FALSE(got);

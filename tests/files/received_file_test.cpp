@@ -12,7 +12,7 @@
 #include "files/aligned_buffer.hpp"
 #include "files/received_file.hpp"
 #include "testing/recording_disk.hpp"
-#include "testing/x_required.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::files {
 namespace {

@@ -32,12 +32,12 @@ Frame trailer_of_size(std::size_t n) {
 class StreamIo : public ::testing::Test {
 protected:
     asio::io_context io;
-    host::VirtualTaskClock clock;
+    ryn::testing::VirtualTaskClock clock;
 
     template <class T>
     T run(asio::awaitable<T> task) {
         std::optional<T> out;
-        test::spawn_into(io, std::move(task), out);
+        ryn::testing::spawn_into(io, std::move(task), out);
         clock.run_until(io, clock.now() + std::chrono::hours(1), [&] { return out.has_value(); });
         if (!out) throw std::runtime_error("task did not finish");
         return std::move(*out);

@@ -7,7 +7,7 @@
 namespace ryn::files {
 namespace {
 
-using test::unhex;
+using ryn::testing::unhex;
 
 std::vector<std::uint8_t> cbor_of(const std::function<void(cbor::Writer&)>& build) {
     std::vector<std::uint8_t> out;

@@ -12,7 +12,7 @@ namespace {
 SocketAddress at(const char* ip, unsigned short port = 5000) { return SocketAddress(asio::ip::make_address(ip), port); }
 
 struct AcceptTest : ::testing::Test {
-    std::shared_ptr<VirtualTaskClock> clock = std::make_shared<VirtualTaskClock>();
+    std::shared_ptr<ryn::testing::VirtualTaskClock> clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     std::shared_ptr<HostShared> shared;
     std::vector<AttemptDecision> held;
 

@@ -2,18 +2,18 @@
 
 #include <asio/detached.hpp>
 
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/host_session_fakes.hpp"
 #include "identity/access_code.hpp"
 #include "media/pipeline/capture_handle.hpp"
-#include "testing/fake_capture_backend.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/fake_capture_backend.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 
@@ -341,7 +341,7 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
 
 // The capture pipeline over `platform` on the scripted `screen` (a picture every 5 ms), sharing
 // its first monitor at 30 fps with the software encoder.
-std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<platform::capture::FakeBackend>& screen,
+std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<ryn::testing::FakeBackend>& screen,
                                                    capture::CapturePlatform platform) {
     screen->frame_period = 5ms;
     platform.capture = screen;
@@ -358,8 +358,8 @@ std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<platfor
 // capture and the encoder are made ready but not one picture is taken; the approval starts the
 // reading, and whatever was made ready is released after a refusal and after the session.
 TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
-    auto capture = capture_of(screen, capture::pattern_platform());
+    auto screen = std::make_shared<ryn::testing::FakeBackend>();
+    auto capture = capture_of(screen, ryn::testing::pattern_platform());
     ASSERT_TRUE(capture);
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -431,10 +431,10 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
 // the Hello follows a moment later, time enough for a set-up started too early to begin. A viewer
 // that passes the checks gets the set-up while the user is asked, as before.
 TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    auto screen = std::make_shared<ryn::testing::FakeBackend>();
     // The real software encoder behind a library that counts the encoders it makes.
-    auto library = std::make_shared<platform::mf::FakeLibrary>(std::vector<platform::mf::FakeLibrary::Candidate>{},
-                                                                std::make_shared<platform::mf::FakeLog>(),
+    auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
+                                                                std::make_shared<ryn::testing::FakeLog>(),
                                                                 *platform::mf::load_library());
     capture::CapturePlatform platform;
     platform.encoders = library;

@@ -12,7 +12,7 @@ using namespace ryn::host;
 namespace {
 
 struct DefaultLimits : ::testing::Test {
-    std::shared_ptr<VirtualTaskClock> clock = std::make_shared<VirtualTaskClock>();
+    std::shared_ptr<ryn::testing::VirtualTaskClock> clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     std::shared_ptr<HostShared> shared;
     int next_address = 1;
 

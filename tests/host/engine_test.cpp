@@ -2,13 +2,13 @@
 
 #include <asio/detached.hpp>
 
+#include "testing/host/host_loopback.hpp"
 #include "testing/virtual_clock.hpp"
-#include "testing/host_loopback.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

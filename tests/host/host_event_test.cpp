@@ -30,7 +30,7 @@ TEST(HostEventChannel, DropsAreCountedAndReportedWithTheNextEventThatGetsThrough
     };
     take();
     // A waiting send that times out is counted too.
-    VirtualTaskClock clock;
+    ryn::testing::VirtualTaskClock clock;
     bool sent = true;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         sent = co_await ch->send(closed_event(5), clock);  // room for one: gets through

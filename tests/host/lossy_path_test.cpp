@@ -2,14 +2,14 @@
 
 #include <asio/detached.hpp>
 
-#include "testing/host_session_fakes.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/udp_proxy.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
+#include "testing/net/udp_proxy.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

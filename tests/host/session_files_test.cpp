@@ -3,14 +3,14 @@
 #include <asio/thread_pool.hpp>
 
 #include "files/file_body.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 
@@ -97,11 +97,11 @@ TEST(HostSessionFiles, WhileSharingIsOffRequestsAreRefusedWithTheirText) {
 }
 
 TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
-    files::test::TempDir tmp;
-    const auto share = tmp.path / "share";
+    ryn::testing::TempDir tmp;
+    const auto share = tmp.path() / "share";
     std::filesystem::create_directories(share / "Gelen Dosyalar");
-    const auto content = files::test::pattern_bytes(300000, 8);
-    files::test::write_file(share / "a.bin", content);
+    const auto content = ryn::testing::pattern_bytes(300000, 8);
+    ryn::testing::write_file(share / "a.bin", content);
     asio::thread_pool pool(2);
     auto clock = std::make_shared<host::RealTaskClock>();
     files::TransferRegistry::Config rc;
@@ -121,10 +121,10 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         auto header = co_await next_stream_header(*v.conn, *clock, stream);
         CO_ASSERT_TRUE(header.has_value());
         EXPECT_EQ(std::get<files::DownloadHeader>(*header), (files::DownloadHeader{1, "a.bin", content.size()}));
-        auto body = co_await files::test::read_body(stream->recv, *clock);
+        auto body = co_await ryn::testing::read_body(stream->recv, *clock);
         EXPECT_EQ(body.data, content);
 
-        const auto upload = files::test::pattern_bytes(1000, 9);
+        const auto upload = ryn::testing::pattern_bytes(1000, 9);
         const protocol::ViewerControl offer = protocol::FilePutOffer{2, "up.bin", upload.size()};
         co_await send(v.control.send, offer);
         auto accepted = co_await next_answer(v.control.recv);
@@ -135,7 +135,7 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         EXPECT_TRUE(co_await files::write_stream_frame(up->send, up_header));
         EXPECT_TRUE(co_await files::write_data_chunk(up->send, upload));
         EXPECT_TRUE(co_await files::write_end_of_data(up->send));
-        const files::Frame trailer = files::Trailer{files::test::sha256_hex(upload)};
+        const files::Frame trailer = files::Trailer{ryn::testing::sha256_hex(upload)};
         EXPECT_TRUE(co_await files::write_stream_frame(up->send, trailer));
         (void)up->send.finish();
         std::optional<quic::BiStream> verdict_stream;
@@ -150,10 +150,10 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
     ASSERT_EQ(activity.size(), 2u);
     EXPECT_EQ(activity[0].kind, files::FileActivityKind::Sent);
     EXPECT_TRUE(activity[0].ok);
-    EXPECT_EQ(activity[0].sha256, files::test::sha256_hex(content));
+    EXPECT_EQ(activity[0].sha256, ryn::testing::sha256_hex(content));
     EXPECT_EQ(activity[1].kind, files::FileActivityKind::Received);
     EXPECT_EQ(activity[1].name, "up.bin");
-    EXPECT_EQ(files::test::read_file(share / "Gelen Dosyalar" / "up.bin"), files::test::pattern_bytes(1000, 9));
+    EXPECT_EQ(ryn::testing::read_file(share / "Gelen Dosyalar" / "up.bin"), ryn::testing::pattern_bytes(1000, 9));
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <map>
 #include <mutex>
 
-#include "testing/host_session_fakes.hpp"
-#include "testing/host_loopback.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/host_session_fakes.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "testing/secret_text.hpp"
 
 using namespace ryn::identity;
-using namespace ryn::identity::testing;
+using namespace ryn::testing;
 using ryn::testing::secret_text;
 
 namespace {
@@ -212,7 +212,7 @@ TEST(PinHashRecord, JsonForm) {
 }
 
 TEST(PinHashRecord, StoredFormRoundTripsThroughProtection) {
-    auto store = std::make_shared<ryn::protect::FakeKeyStore>();
+    auto store = std::make_shared<ryn::testing::FakeKeyStore>();
     ryn::protect::SecretboxProtector protector({store});
     auto record = make_pin_hash("654321");
     ASSERT_TRUE(record);

@@ -9,7 +9,7 @@
 #include "testing/identity_fixtures.hpp"
 
 using namespace ryn::identity;
-using namespace ryn::identity::testing;
+using namespace ryn::testing;
 
 namespace {
 

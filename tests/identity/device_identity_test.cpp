@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using namespace ryn::identity;
-using namespace ryn::identity::testing;
-using ryn::protect::FakeKeyStore;
+using namespace ryn::testing;
+using ryn::testing::FakeKeyStore;
 using ryn::protect::SecretboxProtector;
 
 namespace {
@@ -103,7 +103,7 @@ TEST(Pkcs8, DecoderAcceptsVersionZeroAndRefusesFaults) {
 TEST(KeyFile, CreateInAMissingFolderThenLoadGivesTheSameKey) {
     TempDir tmp;
     auto protector = fake_protector();
-    auto dir = tmp.path / "a" / "T-VANO";
+    auto dir = tmp.path() / "a" / "T-VANO";
     auto file = dir / "kimlik.bin";
     auto made = create_device_identity(*protector, dir, file);
     ASSERT_TRUE(made) << describe_identity_error(made.error());
@@ -122,18 +122,18 @@ TEST(KeyFile, CreateInAMissingFolderThenLoadGivesTheSameKey) {
 TEST(KeyFile, CreateReplacesAnOldKeyAndReusesALeftoverTemporaryFile) {
     TempDir tmp;
     auto protector = fake_protector();
-    auto file = tmp.path / "kimlik.bin";
-    auto first = create_device_identity(*protector, tmp.path, file);
+    auto file = tmp.path() / "kimlik.bin";
+    auto first = create_device_identity(*protector, tmp.path(), file);
     ASSERT_TRUE(first);
     {
-        std::ofstream(tmp.path / "kimlik.bin.tmp") << std::string(5000, 'x');
-        fs::permissions(tmp.path / "kimlik.bin.tmp", fs::perms::all);
+        std::ofstream(tmp.path() / "kimlik.bin.tmp") << std::string(5000, 'x');
+        fs::permissions(tmp.path() / "kimlik.bin.tmp", fs::perms::all);
     }
-    auto second = create_device_identity(*protector, tmp.path, file);
+    auto second = create_device_identity(*protector, tmp.path(), file);
     ASSERT_TRUE(second);
     EXPECT_NE(IdentityInfo::from_public_key(first->public_key()).device_id,
               IdentityInfo::from_public_key(second->public_key()).device_id);
-    EXPECT_FALSE(fs::exists(tmp.path / "kimlik.bin.tmp"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "kimlik.bin.tmp"));
     EXPECT_EQ(mode_of(file), 0600u);
     auto loaded = load_device_identity(*protector, file);
     ASSERT_TRUE(loaded);
@@ -143,7 +143,7 @@ TEST(KeyFile, CreateReplacesAnOldKeyAndReusesALeftoverTemporaryFile) {
 TEST(KeyFile, LoadErrors) {
     TempDir tmp;
     auto protector = fake_protector();
-    auto file = tmp.path / "kimlik.bin";
+    auto file = tmp.path() / "kimlik.bin";
 
     auto missing = load_device_identity(*protector, file);
     ASSERT_FALSE(missing);
@@ -187,8 +187,8 @@ TEST(KeyFile, LoadErrors) {
 TEST(KeyFile, TamperedBlobReadsAsCorrupt) {
     TempDir tmp;
     auto protector = fake_protector();
-    auto file = tmp.path / "kimlik.bin";
-    ASSERT_TRUE(create_device_identity(*protector, tmp.path, file));
+    auto file = tmp.path() / "kimlik.bin";
+    ASSERT_TRUE(create_device_identity(*protector, tmp.path(), file));
     auto bytes = read_file(file);
     bytes[bytes.size() / 2] ^= 0x80;
     write_file(file, bytes);
@@ -201,27 +201,27 @@ TEST(KeyFile, UnreachableStoreIsAnIoErrorAndTheFileIsKept) {
     TempDir tmp;
     auto store = std::make_shared<FakeKeyStore>();
     auto protector = fake_protector(store);
-    auto made = open_device_identity(*protector, tmp.path, std::chrono::system_clock::now());
+    auto made = open_device_identity(*protector, tmp.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(made);
-    auto file = tmp.path / "kimlik.bin";
+    auto file = tmp.path() / "kimlik.bin";
     auto before = read_file(file);
 
     store->set_reachable(false);
-    auto r = open_device_identity(*protector, tmp.path, std::chrono::system_clock::now());
+    auto r = open_device_identity(*protector, tmp.path(), std::chrono::system_clock::now());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IdentityErrorKind::Io);
     EXPECT_EQ(read_file(file), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 1);
 
     // Creating with no reachable store writes nothing at all.
     TempDir other;
-    auto c = create_device_identity(*protector, other.path / "d", other.path / "d" / "kimlik.bin");
+    auto c = create_device_identity(*protector, other.path() / "d", other.path() / "d" / "kimlik.bin");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, IdentityErrorKind::Io);
-    EXPECT_FALSE(fs::exists(other.path / "d"));
+    EXPECT_FALSE(fs::exists(other.path() / "d"));
 
     store->set_reachable(true);
-    auto again = open_device_identity(*protector, tmp.path, std::chrono::system_clock::now());
+    auto again = open_device_identity(*protector, tmp.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->identity.public_key(), made->identity.public_key());
     EXPECT_FALSE(again->created);
@@ -230,22 +230,22 @@ TEST(KeyFile, UnreachableStoreIsAnIoErrorAndTheFileIsKept) {
 TEST(KeyFile, OpenMovesADamagedFileAsideAndMakesANewKey) {
     TempDir tmp;
     auto protector = fake_protector();
-    auto first = open_device_identity(*protector, tmp.path, std::chrono::system_clock::now());
+    auto first = open_device_identity(*protector, tmp.path(), std::chrono::system_clock::now());
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->created);
     EXPECT_FALSE(first->moved_to);
 
-    auto file = tmp.path / "kimlik.bin";
+    auto file = tmp.path() / "kimlik.bin";
     auto bytes = read_file(file);
     bytes.back() ^= 1;
     write_file(file, bytes);
 
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1760000000));
-    auto second = open_device_identity(*protector, tmp.path, now);
+    auto second = open_device_identity(*protector, tmp.path(), now);
     ASSERT_TRUE(second) << describe_identity_error(second.error());
     EXPECT_TRUE(second->created);
     ASSERT_TRUE(second->moved_to);
-    EXPECT_EQ(*second->moved_to, tmp.path / "kimlik.bin.bozuk-1760000000");
+    EXPECT_EQ(*second->moved_to, tmp.path() / "kimlik.bin.bozuk-1760000000");
     EXPECT_EQ(read_file(*second->moved_to), bytes);
     ASSERT_TRUE(second->damage);
     EXPECT_EQ(second->damage->kind, IdentityErrorKind::Corrupt);
@@ -256,7 +256,7 @@ TEST(KeyFile, OpenMovesADamagedFileAsideAndMakesANewKey) {
 
     // A second damage in the same second never overwrites the first kept file.
     write_file(file, {});
-    auto third = open_device_identity(*protector, tmp.path, now);
+    auto third = open_device_identity(*protector, tmp.path(), now);
     ASSERT_TRUE(third);
     ASSERT_TRUE(third->moved_to);
     EXPECT_NE(*third->moved_to, *second->moved_to);
@@ -267,12 +267,12 @@ TEST(KeyFile, OpenMovesADamagedFileAsideAndMakesANewKey) {
 // a working master key and the renewed device key, instead of renewing and failing on every start.
 TEST(KeyFile, ADamagedMasterKeyFileRenewsTheDeviceKeyOnce) {
     TempDir tmp;
-    const auto master = tmp.path / "koruma" / "ana-anahtar";
+    const auto master = tmp.path() / "koruma" / "ana-anahtar";
     auto protector = [&] {
         return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
             std::make_shared<ryn::protect::KeyFileStore>(master)});
     };
-    const auto data = tmp.path / "veri";
+    const auto data = tmp.path() / "veri";
     auto first = open_device_identity(*protector(), data, std::chrono::system_clock::now());
     ASSERT_TRUE(first) << describe_identity_error(first.error());
     write_file(master, std::vector<std::uint8_t>(7, 0x42));
@@ -343,8 +343,8 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         auto protector = fake_protector();
-        const auto file = tmp.path / "kimlik.bin";
-        auto old = create_device_identity(*protector, tmp.path, file);
+        const auto file = tmp.path() / "kimlik.bin";
+        auto old = create_device_identity(*protector, tmp.path(), file);
         ASSERT_TRUE(old);
         auto old_bytes = read_file(file);
         if (c.start == Start::damaged_key) {
@@ -352,18 +352,18 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
             write_file(file, old_bytes);
         }
         const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1760000000));
-        const auto aside = tmp.path / "kimlik.bin.bozuk-1760000000";
+        const auto aside = tmp.path() / "kimlik.bin.bozuk-1760000000";
 
         ScriptedFolderSync sync{c.fail_call, file, {}};
         IdentityErrorKind kind{};
         std::string text;
         if (c.open) {
-            auto r = open_device_identity(*protector, tmp.path, now, sync.fn());
+            auto r = open_device_identity(*protector, tmp.path(), now, sync.fn());
             ASSERT_FALSE(r);
             kind = r.error().kind;
             text = describe_identity_error(r.error());
         } else {
-            auto r = create_device_identity(*protector, tmp.path, file, sync.fn());
+            auto r = create_device_identity(*protector, tmp.path(), file, sync.fn());
             ASSERT_FALSE(r);
             kind = r.error().kind;
             text = describe_identity_error(r.error());
@@ -373,7 +373,7 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
 
         ASSERT_EQ(static_cast<int>(sync.calls.size()), c.calls);
         for (const auto& call : sync.calls) {
-            EXPECT_EQ(call.folder, tmp.path);
+            EXPECT_EQ(call.folder, tmp.path());
             EXPECT_FALSE(call.temporary_present);  // every sync follows its rename
         }
         EXPECT_EQ(sync.calls.back().key_file_present, c.new_key);
@@ -381,7 +381,7 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
         if (c.start == Start::damaged_key) {
             EXPECT_EQ(read_file(aside), old_bytes);
         }
-        EXPECT_FALSE(fs::exists(tmp.path / "kimlik.bin.tmp"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "kimlik.bin.tmp"));
         if (c.new_key) {
             auto loaded = load_device_identity(*protector, file);
             ASSERT_TRUE(loaded) << describe_identity_error(loaded.error());

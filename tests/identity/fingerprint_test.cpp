@@ -7,7 +7,7 @@
 #include "testing/identity_fixtures.hpp"
 
 using namespace ryn::identity;
-using namespace ryn::identity::testing;
+using namespace ryn::testing;
 
 TEST(Fingerprint, OfTheAllZeroKey) {
     PublicKey zeros{};

@@ -20,14 +20,14 @@
 #include "base/log.hpp"
 #include "rendezvous/server/codec.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RendezvousServerThread;
+using ryn::testing::RendezvousServerThread;
 
 const RvRequest kPing = Ping{};
 
@@ -69,7 +69,7 @@ asio::awaitable<Result<Client, TransportError>> connect_client(const RendezvousC
 
 TEST(RendezvousConnection, PingIsAnsweredWithTheObservedAddress) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto c = co_await connect_client(rv.config());
             if (!c) {
@@ -102,7 +102,7 @@ TEST(RendezvousConnection, AServerWithAnotherKeyIsRefusedAndNamed) {
     auto config = rv.config();
     const auto real = config.fingerprint;
     config.fingerprint[0] ^= 1;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto c = co_await connect_client(config);
             CO_ASSERT_FALSE(c.has_value());
@@ -135,7 +135,7 @@ TEST(RendezvousConnection, OpeningFailuresBeforeAnyServer) {
          "127.0.0.1:" + std::to_string(silent_port) + ": 0 sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)"},
     };
     for (const auto& c : cases) {
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 const RendezvousConfig config{c.server, any};
                 auto r = co_await connect_client(config, c.timeout);
@@ -179,7 +179,7 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
         RendezvousServerThread rv;
         rv.server().set_fault(c.fault, c.code);
         LogCapture log;
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto client = co_await connect_client(rv.config());
                 if (!client) {
@@ -293,7 +293,7 @@ TEST(RendezvousConnection, EventsOfTheLimitAreReadOneByteMoreIsRefused) {
     for (const Case c : {Case{1024, true}, Case{1025, false}}) {
         SCOPED_TRACE(c.payload);
         LogCapture log;
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto server = std::make_shared<RawServer>();
                 CO_ASSERT_TRUE(co_await server->start());
@@ -339,7 +339,7 @@ TEST(RendezvousConnection, EventsOfTheLimitAreReadOneByteMoreIsRefused) {
 
 TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto client = co_await connect_client(rv.config());
             CO_ASSERT_TRUE(client.has_value());

@@ -9,7 +9,7 @@
 namespace ryn::rendezvous {
 namespace {
 
-using test::unhex;
+using ryn::testing::unhex;
 
 SocketAddress addr(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
 

@@ -4,14 +4,14 @@
 
 #include "rendezvous/failures.hpp"
 #include "testing/co_assert.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RendezvousServerThread;
+using ryn::testing::RendezvousServerThread;
 
 SocketAddress a(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
 std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
@@ -88,7 +88,7 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
     const auto host_id = identity::DeviceIdentity::generate();
     const auto number = identity::device_number_of_key(host_id.public_key());
     const auto viewer_id = identity::DeviceIdentity::generate();
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             quic::EndpointPtr host_ep;
             std::vector<SocketAddress> announced = {a("10.1.2.3", 47624)};

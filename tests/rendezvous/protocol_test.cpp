@@ -7,7 +7,7 @@
 namespace ryn::rendezvous {
 namespace {
 
-using test::unhex;
+using ryn::testing::unhex;
 
 SocketAddress v4(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
 

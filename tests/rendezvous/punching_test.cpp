@@ -38,7 +38,7 @@ struct Receiver {
 };
 
 // Moves virtual time from one pending sleep to the next until the task ends.
-std::size_t run_to_end(host::VirtualTaskClock& clock, const BackgroundTask& task, Receiver& rx,
+std::size_t run_to_end(ryn::testing::VirtualTaskClock& clock, const BackgroundTask& task, Receiver& rx,
                        std::vector<std::vector<std::uint8_t>>& got) {
     std::size_t steps = 0;
     while (!task.finished()) {
@@ -58,12 +58,12 @@ std::size_t run_to_end(host::VirtualTaskClock& clock, const BackgroundTask& task
 // On a virtual clock no scheduling delay creeps in: sends at 0, 0.2, ..., 3.0 s (a real clock's
 // small delays leave out the one at 3.0 s).
 TEST(RendezvousPunching, PunchesEvery200MillisecondsForThreeSeconds) {
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     asio::io_context rx_io;
     Receiver rx(rx_io);
     auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(ep.has_value());
-    auto clock = std::make_shared<host::VirtualTaskClock>();
+    auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     const auto start = clock->now();
     auto task = punch_holes(io.executor(), *ep, rx.socket.local_endpoint(), clock);
     std::vector<std::vector<std::uint8_t>> got;
@@ -87,12 +87,12 @@ TEST(RendezvousPunching, RelayPrimingUntilItsDeadlineOrAnArrival) {
         {"an arrival after the second send", true, true, 2},
     };
     for (const auto& c : cases) {
-        ryn::test::IoThread io;
+        ryn::testing::IoThread io;
         asio::io_context rx_io;
         Receiver rx(rx_io);
         auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
         ASSERT_TRUE(ep.has_value());
-        auto clock = std::make_shared<host::VirtualTaskClock>();
+        auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
         std::shared_ptr<ArrivalCounter> arrivals;
         if (c.with_counter) {
             arrivals = ArrivalCounter::create(0);
@@ -125,12 +125,12 @@ TEST(RendezvousPunching, ASendThatAlwaysFailsIsLoggedOnce) {
         std::lock_guard lock(mutex);
         lines.emplace_back(l);
     }});
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     asio::io_context rx_io;
     Receiver rx(rx_io);
     auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(ep.has_value());
-    auto clock = std::make_shared<host::VirtualTaskClock>();
+    auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     // An IPv6 target through an IPv4 socket fails every time.
     auto task = punch_holes(io.executor(), *ep, {asio::ip::make_address("::1"), 9}, clock);
     std::vector<std::vector<std::uint8_t>> got;

@@ -10,13 +10,13 @@
 #include "rendezvous/failures.hpp"
 #include "base/log.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 namespace ryn::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RendezvousServerThread;
+using ryn::testing::RendezvousServerThread;
 using ryn::testing::eventually;
 using Kind = RegistrationState::Kind;
 
@@ -48,8 +48,8 @@ struct LogCapture {
 
 // One host's registration on its own endpoint, on the background io, with a virtual clock.
 struct Host {
-    Host(ryn::test::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
-        : clock(std::make_shared<host::VirtualTaskClock>()) {
+    Host(ryn::testing::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
+        : clock(std::make_shared<ryn::testing::VirtualTaskClock>()) {
         auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
         EXPECT_TRUE(ep.has_value());
         endpoint = *ep;
@@ -77,7 +77,7 @@ struct Host {
     RegistrationState current() const { return state->get(); }
     bool is(Kind k) const { return state->get().kind == k; }
 
-    std::shared_ptr<host::VirtualTaskClock> clock;
+    std::shared_ptr<ryn::testing::VirtualTaskClock> clock;
     quic::EndpointPtr endpoint;
     std::shared_ptr<RegistrationWatch> state = RegistrationWatch::create({});
     std::shared_ptr<ryn::WatchCell<bool>> stop = ryn::WatchCell<bool>::create(false);
@@ -111,7 +111,7 @@ TEST(RendezvousRegistration, RetryDelayStaysWithinItsBounds) {
 TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
     RendezvousServerThread rv;
     LogCapture log;
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host h(io, rv.config(), id);
     ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); }));
@@ -141,7 +141,7 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
 TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLong) {
     RendezvousServerThread rv;
     LogCapture log;
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host first(io, rv.config(), id);
     ASSERT_TRUE(eventually([&] { return first.is(Kind::Registered); }));
@@ -181,7 +181,7 @@ TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
     for (const auto& c : cases) {
         RendezvousServerThread rv;
         rv.server().set_fault(c.fault, c.code);
-        ryn::test::IoThread io;
+        ryn::testing::IoThread io;
         Host h(io, rv.config(), identity::DeviceIdentity::generate());
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << c.what;
         EXPECT_EQ(h.current().text, c.message) << c.what;
@@ -191,7 +191,7 @@ TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
 }
 
 TEST(RendezvousRegistration, StopDuringTheRetryWaitEndsAtOnce) {
-    ryn::test::IoThread io;
+    ryn::testing::IoThread io;
     // Nobody listens here: the attempt fails at once with a refused address or a time-out.
     RendezvousConfig nowhere{"127.0.0.1", {}};
     Host h(io, nowhere, identity::DeviceIdentity::generate());

@@ -16,7 +16,7 @@
 #include "updater/manifest.hpp"
 #include "updater/signature.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace ryn::updater {
 namespace {

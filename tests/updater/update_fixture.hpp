@@ -13,10 +13,11 @@
 #include "updater/update_check.hpp"
 #include "updater/update_folder.hpp"
 #include "updater/updater_config.hpp"
-#include "testing/https_update_server.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/update/https_update_server.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/https_update_server.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace ryn::updater::test {
 

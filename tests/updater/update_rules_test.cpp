@@ -6,8 +6,8 @@
 #include "updater/update_state.hpp"
 #include "updater/update_url.hpp"
 #include "updater/versions.hpp"
-#include "testing/isolated_data_home.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace {
 

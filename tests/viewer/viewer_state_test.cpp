@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "testing/scripted_host.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/session_tasks.hpp"
 #include "viewer/viewer_state.hpp"
 #include "wire/transport_error.hpp"
@@ -16,7 +16,7 @@ namespace event_name = app::event_name;
 
 struct AppHarness {
     asio::io_context io;
-    test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
     AppHarness() { state.options().clock = [this] { return now; }; }
@@ -46,10 +46,10 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     auto [new_s, new_tx] = h.session();
     h.state.publish(ViewerConnection{{}, new_s, nullptr, 8});  // the user already connected again
     asio::co_spawn(h.io, watch_viewer_closed(h.state, "123456789", "AAAA", h.now, old_s->state, "", 7), asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     h.now += std::chrono::seconds(75);
     old_tx.send({ViewerSessionState::Kind::closed, "Oturum sona erdi."});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     ASSERT_TRUE(h.state.current_session_id());
     EXPECT_EQ(*h.state.current_session_id(), 8u);
     auto rows = h.host.audit_rows();
@@ -62,9 +62,9 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     // The new session's own watcher empties the slot; a writer gone without "closed" reads as closed.
     asio::co_spawn(h.io, watch_viewer_closed(h.state, "1", "F", h.now, new_s->state, "internet üzerinden · doğrudan · ", 8),
                    asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     new_tx.release();
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_FALSE(h.state.current_session_id());
     EXPECT_EQ(h.host.audit_rows().back().detay, "internet üzerinden · doğrudan · süre 0 sn · Bağlantı kapandı.");
 }
@@ -77,7 +77,7 @@ protected:
             co_await forward_session_events(h.state, s, stats, shapes, 4);
             ended = true;
         }, asio::detached);
-        test::run_ready(h.io);
+        ryn::testing::run_ready(h.io);
     }
 
     AppHarness h;
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(SessionEventTask, QueuedMessagesAreHandledWhenTheConnectionCloses) {
     ASSERT_TRUE(s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStart{{1920, 1080, 30}}}));
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::video_info).size(), 1u);
 
     // Three messages still queued when the connection ends are all handled, in order.
@@ -102,7 +102,7 @@ TEST_F(SessionEventTask, QueuedMessagesAreHandledWhenTheConnectionCloses) {
     s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStop{}});
     tx.send({ViewerSessionState::Kind::closed, "bitti"});
     // The close is seen first only if the task was waiting; run it now.
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_TRUE(ended);
     auto input = h.host.sink.named(event_name::input_status);
     ASSERT_EQ(input.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(SessionEventTask, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
     // The control loop may still be decoding frames that arrived before the close while something
     // else keeps the session alive: with the reader gone it must not wait for room for ever.
     tx.send({ViewerSessionState::Kind::closed, "bitti"});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     ASSERT_TRUE(ended);
 
     int sent = 0;
@@ -130,7 +130,7 @@ TEST_F(SessionEventTask, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
         }
         writer_done = true;
     }, asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_TRUE(writer_done) << sent << " events sent";
     EXPECT_FALSE(s->events->is_open());
 }
@@ -155,16 +155,16 @@ TEST(CursorForwarding, OnlyTheLatestPositionOfABurstIsSent) {
     auto [s, tx] = h.session();
     auto [ctx, crx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
     asio::co_spawn(h.io, forward_cursor_positions(h.state, s, crx, 2), asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     ctx.send(CursorPosition{0.1f, 0.2f, true, 1});
     ctx.send(CursorPosition{0.3f, 0.4f, true, 1});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     ctx.send(std::nullopt);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::cursor),
               std::vector<std::string>{R"({"session_id":2,"x":0.3,"y":0.4,"visible":true,"shape":1})"});
     ctx.release();
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
 }
 
 TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) {
@@ -187,7 +187,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
         co_await forward_file_events(h.state, "123456789", s);
         ended = true;
     }, asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
 
     s->files->post(files::ProgressEvent{4, false, 1048576, 3145728});
     s->files->post(files::ProgressEvent{5, true, 0, 9});
@@ -196,7 +196,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     s->files->post(files::ListEvent{"a\\b", {files::FileEntry{"alt", true, 0, 86400}, files::FileEntry{"x.txt", false, 5, std::nullopt}}});
     s->files->post(files::DoneEvent{4, false, true, "rapor (1).pdf", std::nullopt});
     s->files->post(files::DoneEvent{5, true, false, "foto.png", std::string("İptal edildi.")});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::file_event),
               (std::vector<std::string>{
                   R"({"bytes":1048576,"id":4,"name":"rapor.pdf","tip":"progress","total":3145728,"up":false})",
@@ -215,7 +215,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     const auto before = h.host.sink.named(event_name::file_event).size();
     s->files->post(files::DoneEvent{7, false, false, "a", std::string("Bağlantı kesildi.")});
     tx.send({ViewerSessionState::Kind::closed, "bitti"});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_FALSE(ended);
     s->files->post(files::DoneEvent{8, true, false, "b", std::string("Bağlantı kesildi.")});
     h.io.run_for(std::chrono::milliseconds(20));
@@ -223,7 +223,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     h.io.run_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(ended);
     s->files->post(files::DoneEvent{9, true, false, "c", std::string("Bağlantı kesildi.")});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     const auto after = h.host.sink.named(event_name::file_event);
     ASSERT_EQ(after.size(), before + 2);
     EXPECT_NE(after[before].find(R"("id":7)"), std::string::npos);
@@ -245,7 +245,7 @@ TEST(FileEventForwarding, TheDrainEndsAtItsLimitEvenWhileEventsKeepComing) {
         ended = true;
     }, asio::detached);
     tx.send({ViewerSessionState::Kind::closed, "bitti"});
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     const auto start = std::chrono::steady_clock::now();
     std::uint32_t id = 1;
     while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {

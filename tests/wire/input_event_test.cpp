@@ -10,11 +10,11 @@
 namespace ryn::protocol {
 namespace {
 
-using test::B;
-using test::hex;
-using test::sem;
-using test::T;
-using test::unhex;
+using ryn::testing::B;
+using ryn::testing::hex;
+using ryn::testing::sem;
+using ryn::testing::T;
+using ryn::testing::unhex;
 
 struct Vector {
     InputEvent event;
@@ -108,7 +108,7 @@ TEST(InputEventDecode, BooleanFieldRefusesIntegers) {
     const auto p = unhex("a1" + T("InputBatch") + "81 a1" + T("MouseButton") + "a2" + T("button") + "01" + T("down") + "01");
     auto r = decode_viewer_control(p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), test::sem_at(p.size() - 1, "expected bool"));
+    EXPECT_EQ(r.error().text(), ryn::testing::sem_at(p.size() - 1, "expected bool"));
 }
 
 TEST(InputEventDecode, ValuesAndOrder) {

@@ -10,15 +10,15 @@
 namespace ryn::protocol {
 namespace {
 
-using test::B;
-using test::hex;
-using test::kEof;
-using test::kNesting;
-using test::sem;
-using test::sem_at;
-using test::syntax;
-using test::T;
-using test::unhex;
+using ryn::testing::B;
+using ryn::testing::hex;
+using ryn::testing::kEof;
+using ryn::testing::kNesting;
+using ryn::testing::sem;
+using ryn::testing::sem_at;
+using ryn::testing::syntax;
+using ryn::testing::T;
+using ryn::testing::unhex;
 using ryn::testing::secret_text;
 
 std::string frame_hex(const ViewerControl& m, std::uint32_t max = kControlMaxPayload) {

@@ -35,7 +35,7 @@ const WHITE = [0xff, 0xff, 0xff];
 // The window's program on `screen`. WebKitGTK's own leaks and its false dynamic-type reports are
 // known to the sanitizers; any other report still ends the program.
 function startWindow(screen) {
-  const supp = (name) => new URL(`../../../testing/${name}`, import.meta.url).pathname;
+  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
   const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
   return ProgramWindow.start(screen, {
     env: {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/audit/audit_log.hpp"
-#include "testing/isolated_data_home.hpp"
-#include "testing/kill_loop.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/process/kill_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/audit/audit_log.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/command_error_json.hpp"
 #include "app/commands/sharing_commands.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/run_coro.hpp"
-#include "testing/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
 #include "viewer/session/session.hpp"
 #include "viewer/viewer_state.hpp"
@@ -29,7 +29,7 @@ namespace {
 
 std::shared_ptr<protect::DataProtector> test_protector() {
     return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 const std::filesystem::path kGolden = std::filesystem::path(RYN_COMMANDS_GOLDEN_DIR) / "commands.txt";
@@ -116,7 +116,7 @@ std::string describe(const CommandOutcome& o) {
 struct Fixture {
     asio::io_context io;
     testing::TempDir dir;
-    viewer::test::FakeViewerHost host{io.get_executor(), fixed_key()};
+    ryn::testing::FakeViewerHost host{io.get_executor(), fixed_key()};
     std::shared_ptr<viewer::ViewerState> viewer = std::make_shared<viewer::ViewerState>(host);
     std::shared_ptr<AppState> state = make_state(dir.path());
     std::shared_ptr<FakeSharing> sharing = std::make_shared<FakeSharing>();
@@ -147,7 +147,7 @@ struct Fixture {
         return describe(*got);
     }
     ~Fixture() {
-        test::run_until_done(io, [](std::shared_ptr<viewer::ViewerState> v) -> asio::awaitable<bool> {
+        ryn::testing::run_until_done(io, [](std::shared_ptr<viewer::ViewerState> v) -> asio::awaitable<bool> {
             co_await v->shutdown();
             co_return true;
         }(viewer));

@@ -31,9 +31,9 @@
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_key_store.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -44,10 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
 using nlohmann::json;
-using files::test::pattern_bytes;
-using files::test::read_file;
-using files::test::sha256_hex;
-using files::test::write_file;
+using ryn::testing::pattern_bytes;
+using ryn::testing::read_file;
+using ryn::testing::sha256_hex;
+using ryn::testing::write_file;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -71,7 +71,7 @@ std::shared_ptr<AppState> make_state(const fs::path& data_dir) {
     Settings s;
     s.viewer_name = "izleyici";
     auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto settings = std::make_shared<SettingsStore>(s, data_dir, protector, false);
     return std::make_shared<AppState>(data_dir, key(5), audit, settings, std::vector<AppNotice>{}, std::nullopt);
 }
@@ -93,7 +93,7 @@ struct Loopback {
     fs::path downloads = tmp.path() / "Downloads";
     std::shared_ptr<capture::CaptureHandle> capture;
     std::unique_ptr<host::HostHandle> host;
-    viewer::test::FakeViewerHost viewer_host;
+    ryn::testing::FakeViewerHost viewer_host;
     std::shared_ptr<viewer::ViewerState> viewer;
     std::shared_ptr<AppState> state = make_state(tmp.path() / "veri");
     std::unique_ptr<CommandDispatcher> dispatcher;
@@ -134,7 +134,7 @@ struct Loopback {
             registry->incoming_dir = fs::canonical(share / "Gelen Dosyalar").string();
             c.files = registry;
         }
-        auto h = co_await host::start_host(std::move(c), key(11), std::make_shared<host::testing::ScriptedConsent>(0));
+        auto h = co_await host::start_host(std::move(c), key(11), std::make_shared<ryn::testing::ScriptedConsent>(0));
         EXPECT_TRUE(h.has_value());
         if (h) host = std::move(*h);
     }

@@ -11,9 +11,9 @@
 #include "app/commands/command_error_json.hpp"
 #include "app/commands/file_commands.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/fake_desktop_shell.hpp"
 #include "testing/fake_key_store.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace ryn::app {
 namespace {
@@ -22,7 +22,7 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
     auto conn = open_memory_audit_db(true);
     auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
     auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto settings = std::make_shared<SettingsStore>(Settings{}, dir, protector, false);
     std::array<std::uint8_t, 32> seed{};
     return std::make_shared<AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,

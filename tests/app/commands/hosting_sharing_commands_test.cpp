@@ -10,7 +10,7 @@
 #include "app/commands/command_error_json.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/hosting.hpp"
-#include "testing/hosting_fixture.hpp"
+#include "testing/host/hosting_fixture.hpp"
 
 namespace ryn::app {
 namespace {

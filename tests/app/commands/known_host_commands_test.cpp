@@ -29,7 +29,7 @@ std::string upper(std::string s) {
 
 TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
     for (std::string arg : {kHexA, upper(kHexA), "  " + kHexA + "\n", "\xC2\xA0" + upper(kHexA) + "\xE3\x80\x80\t"}) {
-        InMemorySettings app;
+        ryn::testing::InMemorySettings app;
         app.settings().known_hosts = {{kHexB, "b", std::nullopt}, {kHexA, "a", std::string("A")}};
         auto r = known_host_remove(app, arg);
         ASSERT_TRUE(r) << arg;
@@ -42,7 +42,7 @@ TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
 }
 
 TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
-    InMemorySettings app;
+    ryn::testing::InMemorySettings app;
     app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
     auto r = known_host_remove(app, std::string(64, 'c'));
     ASSERT_TRUE(r);
@@ -53,7 +53,7 @@ TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
 }
 
 TEST(KnownHostRemove, RemovingTheLastEntryAnswersAnEmptyArray) {
-    InMemorySettings app;
+    ryn::testing::InMemorySettings app;
     app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
     auto r = known_host_remove(app, kHexA);
     ASSERT_TRUE(r);
@@ -63,7 +63,7 @@ TEST(KnownHostRemove, RemovingTheLastEntryAnswersAnEmptyArray) {
 TEST(KnownHostRemove, InvalidArgumentsChangeNothing) {
     for (std::string arg : {kHexA.substr(0, 63), kHexA + "0", kHexA.substr(0, 63) + "g", std::string(""),
                             "0x" + kHexA.substr(2), kHexA.substr(0, 32) + " " + kHexA.substr(32, 31)}) {
-        InMemorySettings app;
+        ryn::testing::InMemorySettings app;
         app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
         auto r = known_host_remove(app, arg);
         ASSERT_FALSE(r) << arg;
@@ -74,7 +74,7 @@ TEST(KnownHostRemove, InvalidArgumentsChangeNothing) {
 }
 
 TEST(KnownHostRemove, AFailedSaveRestoresTheListAndLogs) {
-    InMemorySettings app;
+    ryn::testing::InMemorySettings app;
     app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
     app.fail_saves_with = "disk dolu";
     auto r = known_host_remove(app, kHexA);
@@ -125,7 +125,7 @@ T run_async(asio::awaitable<T> task, asio::thread_pool& pool) {
 
 TEST(KnownHostRemoveAsync, RunsOnTheBlockingPoolAndMapsFailures) {
     asio::thread_pool pool(1);
-    auto app = std::make_shared<InMemorySettings>();
+    auto app = std::make_shared<ryn::testing::InMemorySettings>();
     app->settings().known_hosts = {{kHexA, "a", std::nullopt}};
     auto ok = run_async(known_host_remove_async(app, " " + upper(kHexA), pool.get_executor()), pool);
     ASSERT_TRUE(ok);

@@ -19,10 +19,10 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/punch_gate.hpp"
-#include "testing/rendezvous_server.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/punch_gate.hpp"
+#include "testing/net/rendezvous_server.hpp"
 
 namespace ryn::viewer {
 namespace {
@@ -45,15 +45,15 @@ constexpr const char* kAccessCode = "gizliKod2024";
 
 struct Loopback {
     asio::io_context& io;
-    std::unique_ptr<rendezvous::test::RendezvousServerThread> rv_thread =
-        std::make_unique<rendezvous::test::RendezvousServerThread>();
+    std::unique_ptr<ryn::testing::RendezvousServerThread> rv_thread =
+        std::make_unique<ryn::testing::RendezvousServerThread>();
     std::shared_ptr<capture::CaptureHandle> capture;
-    std::shared_ptr<host::testing::ScriptedConsent> consent = std::make_shared<host::testing::ScriptedConsent>(0);
+    std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
     std::shared_ptr<host::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
-    std::shared_ptr<ryn::test::PunchGate> gate;
-    test::FakeViewerHost viewer_host;
+    std::shared_ptr<ryn::testing::PunchGate> gate;
+    ryn::testing::FakeViewerHost viewer_host;
     ViewerState viewer{viewer_host};
     identity::DeviceIdentity host_key = key(41);
     std::string number = identity::device_number_of_key(host_key.public_key());
@@ -68,10 +68,10 @@ struct Loopback {
         viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
     }
 
-    rendezvous::test::RendezvousServerThread& rv() { return *rv_thread; }
+    ryn::testing::RendezvousServerThread& rv() { return *rv_thread; }
     // Another server in place of the default one (before the host starts).
     void use_server(rendezvous::server::ServerOptions options) {
-        rv_thread = std::make_unique<rendezvous::test::RendezvousServerThread>(std::move(options));
+        rv_thread = std::make_unique<ryn::testing::RendezvousServerThread>(std::move(options));
         viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
     }
     std::uint32_t failure_threshold = 10;
@@ -105,8 +105,8 @@ struct Loopback {
     }
 
     // A filter in front of the host; lookups then name the filter as the host's address.
-    void put_gate(ryn::test::PunchGate::Mode mode) {
-        gate = std::make_shared<ryn::test::PunchGate>(io.get_executor(), host->local_addr, mode);
+    void put_gate(ryn::testing::PunchGate::Mode mode) {
+        gate = std::make_shared<ryn::testing::PunchGate>(io.get_executor(), host->local_addr, mode);
         gate->start();
         rv().server().set_reported_host_address(gate->address());
     }
@@ -209,7 +209,7 @@ TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
 TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
-        lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
+        lb.put_gate(ryn::testing::PunchGate::Mode::punched_sources);
         auto ok = co_await lb.connect(lb.fingerprint);
         CO_ASSERT_TRUE(ok);
         EXPECT_EQ(nlohmann::json::parse(*ok)["route"], "direct");
@@ -222,7 +222,7 @@ TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
 TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
-        lb.put_gate(ryn::test::PunchGate::Mode::shut);
+        lb.put_gate(ryn::testing::PunchGate::Mode::shut);
         auto seen = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
         auto seen_mutex = std::make_shared<std::mutex>();
         lb.rv().server().relay()->set_tap([seen, seen_mutex](std::span<const std::uint8_t> d) {
@@ -305,7 +305,7 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
 
 TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
-        rendezvous::server::ServerOptions no_relay = rendezvous::test::loopback_server_options();
+        rendezvous::server::ServerOptions no_relay = ryn::testing::loopback_server_options();
         no_relay.relay_enabled = false;
         lb.use_server(no_relay);
         CO_ASSERT_TRUE(co_await lb.start_host());
@@ -332,7 +332,7 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
 TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
-        lb.put_gate(ryn::test::PunchGate::Mode::punched_sources);
+        lb.put_gate(ryn::testing::PunchGate::Mode::punched_sources);
         // The listed key has the host's device number (same first four bytes) but differs in its
         // last byte: the server's answer names another key than the one expected.
         auto fp = *identity::parse_fingerprint_hex(lb.fingerprint);
@@ -366,13 +366,13 @@ TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) 
     run_loopback([](Loopback& lb) -> asio::awaitable<void> {
         lb.failure_threshold = 2;
         // Each attempt gets a relay session of its own, which lasts until it has been idle a while.
-        auto options = rendezvous::test::loopback_server_options();
+        auto options = ryn::testing::loopback_server_options();
         options.max_relays_per_host = 8;
         options.max_relays_per_viewer = 8;
         options.max_relays_per_address = 8;
         lb.use_server(options);
         CO_ASSERT_TRUE(co_await lb.start_host());
-        lb.put_gate(ryn::test::PunchGate::Mode::shut);
+        lb.put_gate(ryn::testing::PunchGate::Mode::shut);
         for (int i = 0; i < 2; ++i) {
             auto r = co_await lb.connect(lb.fingerprint, "yanlisKod99");
             CO_ASSERT_TRUE(!r);

@@ -18,7 +18,7 @@
 #include "app/commands/command_call.hpp"
 #include "app/commands/sharing_commands.hpp"
 #include "logs/data_folder.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 
 std::shared_ptr<protect::DataProtector> test_protector() {
     return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 using nlohmann::ordered_json;
@@ -186,7 +186,7 @@ TEST(BlockingJobs, AFailedJobAnswersTheInternalErrorAndLogsIt) {
     asio::io_context io;
     auto services = std::make_shared<CommandServices>(runtime_only(io));
     Call c{nullptr, services, "deneme", nlohmann::json::object(), std::nullopt};
-    auto r = test::run_until_done(io, [](Call c) -> asio::awaitable<Result<int, protocol::CommandError>> {
+    auto r = ryn::testing::run_until_done(io, [](Call c) -> asio::awaitable<Result<int, protocol::CommandError>> {
         std::function<int()> work = []() -> int { throw std::runtime_error("disk patladı"); };
         auto task = run_blocking<int>(c, std::move(work));
         co_return co_await std::move(task);

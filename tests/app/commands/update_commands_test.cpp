@@ -11,12 +11,12 @@
 #include "app/commands/update_commands.hpp"
 #include "app/commands/viewer_slot.hpp"
 #include "app/shell/update_view.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/update/https_update_server.hpp"
 #include "updater/update_check.hpp"
-#include "testing/https_update_server.hpp"
-#include "testing/scripted_host.hpp"
-#include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace ryn::app {
 namespace {
@@ -52,7 +52,7 @@ struct Fixture {
     std::shared_ptr<Hosting> hosting = std::make_shared<Hosting>();
     std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
     asio::io_context viewer_io;
-    viewer::test::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
+    ryn::testing::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
     std::shared_ptr<viewer::ViewerState> real_viewer = std::make_shared<viewer::ViewerState>(viewer_host);
     std::shared_ptr<AppState> state;
     std::vector<std::string> events;

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> poll_tags(const std::vector<bool>& keys) {
     VideoFrameReceiver rx(q);
     for (std::size_t i = 0; i < keys.size(); ++i) (void)q->try_push(frame(keys[i], static_cast<std::uint8_t>(i + 1)));
     asio::io_context io;
-    return tags(test::run_until_done(io, poll_video_frames(rx, 10s)));
+    return tags(ryn::testing::run_until_done(io, poll_video_frames(rx, 10s)));
 }
 
 TEST(VideoPoll, BatchTrimmedFromNewestKeyFrameOnlyFromEightFrames) {
@@ -59,8 +59,8 @@ TEST(VideoPoll, AtMost64FramesPerPollTheRestWaitForTheNext) {
     VideoFrameReceiver rx(q);
     for (std::size_t i = 0; i < keys.size(); ++i) (void)q->try_push(frame(false, static_cast<std::uint8_t>(i)));
     asio::io_context io;
-    EXPECT_EQ(test::run_until_done(io, poll_video_frames(rx, 10s)).size(), 64u);
-    EXPECT_EQ(test::run_until_done(io, poll_video_frames(rx, 10s)).size(), 6u);
+    EXPECT_EQ(ryn::testing::run_until_done(io, poll_video_frames(rx, 10s)).size(), 64u);
+    EXPECT_EQ(ryn::testing::run_until_done(io, poll_video_frames(rx, 10s)).size(), 6u);
 }
 
 TEST(VideoPoll, ReplyBytes) {
@@ -84,12 +84,12 @@ TEST(VideoPoll, EmptyQueueWaitsThenAnswersNothing) {
     VideoFrameReceiver rx(q);
     asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::run_until_done(io, poll_video_frames(rx, 20ms)).empty());
+    EXPECT_TRUE(ryn::testing::run_until_done(io, poll_video_frames(rx, 20ms)).empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 TEST(VideoPoll, FrameArrivingDuringTheWaitIsAnsweredAtOnce) {
-    test::run_with_limit(
+    ryn::testing::run_with_limit(
         [](asio::io_context& io) -> asio::awaitable<void> {
             auto q = std::make_shared<VideoFrameQueue>(8);
             VideoFrameReceiver rx(q);
@@ -104,7 +104,7 @@ TEST(VideoPoll, FrameArrivingDuringTheWaitIsAnsweredAtOnce) {
 }
 
 TEST(VideoPoll, EndOfTheVideoReaderEndsTheWait) {
-    test::run_with_limit(
+    ryn::testing::run_with_limit(
         [](asio::io_context& io) -> asio::awaitable<void> {
             auto q = std::make_shared<VideoFrameQueue>(8);
             VideoFrameReceiver rx(q);
@@ -118,7 +118,7 @@ TEST(VideoPoll, EndOfTheVideoReaderEndsTheWait) {
 }
 
 TEST(VideoPoll, SecondPollWaitsForTheFirst) {
-    test::run_with_limit(
+    ryn::testing::run_with_limit(
         [](asio::io_context& io) -> asio::awaitable<void> {
             auto q = std::make_shared<VideoFrameQueue>(8);
             VideoFrameReceiver rx(q);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/co_assert.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "app/audit/audit_log.hpp"
@@ -24,8 +25,8 @@
 #include "app/commands/viewer_commands.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "testing/eventually.hpp"
-#include "testing/host_loopback.hpp"
-#include "testing/scripted_host.hpp"
+#include "testing/host/host_loopback.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/task_fault_recorder.hpp"
 #include "wire/close_codes.hpp"
 
@@ -61,11 +62,11 @@ identity::DeviceIdentity key(std::uint8_t b) {
 struct Loopback {
     asio::io_context& io;
     std::shared_ptr<capture::CaptureHandle> capture;
-    std::shared_ptr<host::testing::ScriptedConsent> consent = std::make_shared<host::testing::ScriptedConsent>(0);
+    std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
     std::shared_ptr<host::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
-    test::FakeViewerHost viewer_host;
+    ryn::testing::FakeViewerHost viewer_host;
     ViewerState viewer{viewer_host};
 
     explicit Loopback(asio::io_context& i)

@@ -18,16 +18,16 @@
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_surface.hpp"
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/desktop_leak_suppressions.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/desktop_leak_suppressions.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace ryn::app {
 namespace {
 
 std::shared_ptr<protect::DataProtector> test_protector() {
     return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">

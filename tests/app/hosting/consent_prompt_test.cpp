@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/fake_hosting_desktop.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::app::hosting {
@@ -31,7 +31,7 @@ struct ConsentFixture {
     }
     std::optional<std::uint8_t> decision(host::ConsentReceiver& r) {
         asio::io_context io;
-        return ryn::test::run_until_done(io, r.receive());
+        return ryn::testing::run_until_done(io, r.receive());
     }
     static constexpr std::uint32_t kGeneration = 0x123456;  // only the low 20 bits name the run
     std::shared_ptr<SettingsStore> settings;

@@ -23,8 +23,8 @@
 #include "app/hosting/key_scan_codes.hpp"
 #include "platform/input/emergency_release.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
-#include "testing/x_witness.hpp"
+#include "testing/x11/x_session.hpp"
+#include "testing/x11/x_witness.hpp"
 
 namespace ryn::app::hosting {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/hosting/key_scan_codes.hpp"
-#include "testing/fake_input_backend.hpp"
+#include "testing/host/fake_input_backend.hpp"
 
 namespace ryn::app::hosting {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/protect/protect.hpp"
-#include "testing/fake_hosting_desktop.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ryn::app::hosting {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 struct HandlerFixture {
     HandlerFixture() {
         auto protector = std::make_shared<protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
         settings = std::make_shared<SettingsStore>(Settings{}, dir.path(), protector, false);
         audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();

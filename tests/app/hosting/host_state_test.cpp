@@ -5,7 +5,7 @@
 
 #include "app/crash/fault_state.hpp"
 #include "app/hosting/hosting.hpp"
-#include "testing/fake_hosting_desktop.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
 
 namespace ryn::app::hosting {
 namespace {

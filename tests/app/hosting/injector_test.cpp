@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "testing/fake_input_backend.hpp"
+#include "testing/host/fake_input_backend.hpp"
 
 namespace ryn::app::hosting {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/hosting/held_inputs.hpp"
-#include "testing/fake_hosting_desktop.hpp"
-#include "testing/fake_input_backend.hpp"
+#include "testing/host/fake_hosting_desktop.hpp"
+#include "testing/host/fake_input_backend.hpp"
 
 namespace ryn::app::hosting {
 namespace {

@@ -24,8 +24,8 @@
 #include "host/host_event.hpp"
 #include "host/registration.hpp"
 #include "testing/eventually.hpp"
-#include "testing/hosting_fixture.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/host/hosting_fixture.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
 
@@ -904,7 +904,7 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
     s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1};
     s.internet_enabled = false;
     auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto settings = std::make_shared<SettingsStore>(s, dir.path(), protector, false);
     auto state = std::make_shared<AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
                                             std::vector<AppNotice>{}, std::nullopt);

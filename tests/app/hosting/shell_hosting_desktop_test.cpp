@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hosting/hosting.hpp"
-#include "testing/fake_desktop_shell.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace ryn::app::hosting {
 namespace {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ryn::testing::eventually;
-using ryn::test::IoThread;
+using ryn::testing::IoThread;
 
 TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
     IoThread io;

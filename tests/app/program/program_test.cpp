@@ -12,10 +12,10 @@
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/process/child_process.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

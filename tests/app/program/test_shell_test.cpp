@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/child_process.hpp"
-#include "testing/http_client.hpp"
+#include "testing/process/child_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/update/http_client.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace ryn::app;
-using ryn::protect::FakeKeyStore;
+using ryn::testing::FakeKeyStore;
 using ryn::protect::SecretboxProtector;
 
 SecretboxProtector make_protector(std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>()) {

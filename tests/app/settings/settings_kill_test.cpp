@@ -5,8 +5,8 @@
 #include "app/settings/settings_files.hpp"
 #include "app/settings/settings_load.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
-#include "testing/kill_loop.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/process/kill_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "app/settings/settings_store.hpp"
 #include "app/settings/settings_writer.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ struct Fixture {
     ryn::testing::TempDir dir;
     std::shared_ptr<ryn::protect::SecretboxProtector> protector =
         std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
-            std::make_shared<ryn::protect::FakeKeyStore>()});
+            std::make_shared<ryn::testing::FakeKeyStore>()});
     fs::path main() const { return dir.path() / kSettingsFile; }
     fs::path backup() const { return dir.path() / kSettingsBackup; }
     fs::path aside() const { return dir.path() / ("ayarlar.json.bozuk-" + std::to_string(kNow)); }

@@ -9,7 +9,7 @@
 #include "app/settings/settings_view.hpp"
 #include "rendezvous/config.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ struct Fixture {
     ryn::testing::TempDir dir;
     std::shared_ptr<ryn::protect::SecretboxProtector> protector =
         std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
-            std::make_shared<ryn::protect::FakeKeyStore>()});
+            std::make_shared<ryn::testing::FakeKeyStore>()});
     SettingsStore store{default_settings(), dir.path(), protector, false};
     SystemFacts facts{2, {{192, 168, 1, 20}}};
     ShareDirContext share{dir.path() / "veri", dir.path() / "ev", {}};

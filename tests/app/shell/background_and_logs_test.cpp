@@ -13,7 +13,7 @@
 #include "app/shell/background_tasks.hpp"
 #include "app/shell/log_facade.hpp"
 #include "base/log.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "logs/data_folder.hpp"
 #include "app/shell/exit_sequence.hpp"
 #include "app/shell/window_events.hpp"
-#include "testing/fake_desktop_shell.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace {
 

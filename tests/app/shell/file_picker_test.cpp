@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/file_picker.hpp"
-#include "testing/fake_desktop_shell.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace {
 

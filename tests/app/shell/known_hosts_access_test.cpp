@@ -8,7 +8,7 @@
 #include "app/settings/settings_load.hpp"
 #include "app/shell/known_hosts_access.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ TEST(KnownHostsAccess, PinningSavesButNeverOverAnUnreadableFile) {
         SCOPED_TRACE(unreadable);
         ryn::testing::TempDir dir;
         auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
         if (unreadable) {
             fs::create_directory(dir.path() / kSettingsFile);  // in place, cannot be read
         }

@@ -3,9 +3,9 @@
 #include "testing/fake_key_store.hpp"
 #include "app/shell/settings_commands.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/fake_desktop_shell.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x11/fake_desktop_shell.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using namespace ryn::app;
 TEST(SettingsCommands, SaveAuditsRenewsLimiterAndTellsThePage) {
     ryn::testing::TempDir dir;
     auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     Settings initial = default_settings();
     initial.needs_review = true;
     auto store = std::make_shared<SettingsStore>(initial, dir.path(), protector, false);
@@ -58,7 +58,7 @@ namespace {
 TEST(AppLimiter, CarriesTheProgramsAccessCodeLimits) {
     ryn::testing::TempDir dir;
     auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::protect::FakeKeyStore>()});
+        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto store = std::make_shared<SettingsStore>(default_settings(), dir.path(), protector, false);
     auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
     AppState state(dir.path(), ryn::identity::DeviceIdentity::generate(), audit, store, {}, std::nullopt);

@@ -16,14 +16,14 @@
 #include "files/received_file.hpp"
 #include "identity/fingerprint.hpp"
 #include "platform/protect/protect.hpp"
-#include "testing/isolated_data_home.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using namespace ryn::app;
 namespace fs = std::filesystem;
-using ryn::protect::FakeKeyStore;
+using ryn::testing::FakeKeyStore;
 using ryn::Result;
 using ryn::Err;
 using ryn::protect::SecretboxProtector;

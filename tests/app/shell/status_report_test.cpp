@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(StatusReport, LinesAndNeverAKey) {
     ryn::testing::TempDir dir;
-    auto store = std::make_shared<ryn::protect::FakeKeyStore>();
+    auto store = std::make_shared<ryn::testing::FakeKeyStore>();
     ryn::protect::SecretboxProtector protector({store});
     const fs::path data = dir.path() / "T-VANO";
     const std::string head = "T-VANO v1.4.0\nveri_dizini: " + data.string() + "\n";

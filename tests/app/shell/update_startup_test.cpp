@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "app/shell/update_startup.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "text/app_version.hpp"
 #include "updater/install.hpp"
 #include "updater/install_record.hpp"
 #include "updater/updater_startup.hpp"
-#include "testing/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_fixtures.hpp"
+#include "testing/update/update_fixtures.hpp"
 
 namespace {
 

@@ -7,18 +7,18 @@
 
 #include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
-#include "testing/file_transfer_loopback.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
 
 namespace ryn::files {
 namespace {
 
-using namespace test;
+using namespace ryn::testing;
 
 class HostListing : public ::testing::Test {
 protected:
     void SetUp() override {
-        share = tmp.path / "share";
-        outside = tmp.path / "outside";
+        share = tmp.path() / "share";
+        outside = tmp.path() / "outside";
         fs::create_directories(share / "a" / "b");
         fs::create_directories(outside);
         write_file(outside / "secret.txt", pattern_bytes(10));
@@ -71,7 +71,7 @@ TEST_F(HostListing, ListsOnlyWhatIsSafeToOffer) {
 
 TEST_F(HostListing, HostileRequestsGetTheOneRefusalText) {
     fs::create_directory_symlink(outside, share / "dir_out");
-    fs::create_directory_symlink(tmp.path, share / "up");
+    fs::create_directory_symlink(tmp.path(), share / "up");
     write_file(share / "file.txt", pattern_bytes(1));
     const std::vector<std::string> hostile = {
         "..", "a/../..", "../outside", "//server/x", "C:", "a//b", "dir_out", "dir_out/", "up/outside",

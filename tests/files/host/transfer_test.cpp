@@ -10,20 +10,20 @@
 #include "files/host/share_access.hpp"
 #include "files/host/upload_receiver.hpp"
 #include "files/name_rules.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/private_mounts.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/process/private_mounts.hpp"
 
 namespace ryn::files {
 namespace {
 
-using namespace test;
+using namespace ryn::testing;
 using namespace std::chrono_literals;
 
 class HostTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        share = tmp.path / "share";
-        outside = tmp.path / "outside";
+        share = tmp.path() / "share";
+        outside = tmp.path() / "outside";
         fs::create_directories(share);
         fs::create_directories(outside);
         write_file(outside / "secret.txt", secret);
@@ -87,7 +87,7 @@ protected:
         if (written) written = bool(co_await write_stream_frame(stream->send, trailer));
         if (written) (void)stream->send.finish();
         auto accept = viewer.accept_bi();
-        auto answer = co_await quic::test::within(std::move(accept), 1500ms);
+        auto answer = co_await ryn::testing::within(std::move(accept), 1500ms);
         if (!answer || !*answer) co_return std::nullopt;
         auto frame = co_await read_stream_frame((*answer)->recv, *clock);
         if (!frame) co_return std::nullopt;
@@ -137,7 +137,7 @@ TEST_F(HostTransfer, HostilePathsAreRefusedAndNothingOutsideIsRead) {
     fs::create_directory(share / "sub");
     fs::create_symlink(outside / "secret.txt", share / "link_out");
     fs::create_directory_symlink(outside, share / "dir_out");
-    fs::create_directory_symlink(tmp.path, share / "up");
+    fs::create_directory_symlink(tmp.path(), share / "up");
     ASSERT_EQ(::mkfifo((share / "fifo").c_str(), 0600), 0);
     const bool have_device = ::mknod((share / "dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     write_file(share / "ok.txt", pattern_bytes(4));
@@ -231,7 +231,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
         std::vector<host::AsyncMutex::Guard> held;
         for (int i = 0; i < 3; ++i) held.push_back(co_await reg->download_slots.lock());
         EXPECT_FALSE(session.handle(protocol::FileGet{7, "f.txt"}));
-        co_await quic::test::sleep_for(50ms);
+        co_await ryn::testing::sleep_for(50ms);
         // The same number is in use while it waits.
         EXPECT_FALSE(session.handle(protocol::FileGet{7, "f.txt"}));
         auto dup = co_await receive_one(*pair.viewer);
@@ -248,7 +248,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
 
         // Id 0 is served but never registered; a freed slot lets the next one go.
         EXPECT_FALSE(session.handle(protocol::FileGet{0, "f.txt"}));
-        co_await quic::test::sleep_for(50ms);
+        co_await ryn::testing::sleep_for(50ms);
         held.pop_back();
         auto served = co_await receive_one(*pair.viewer);
         EXPECT_TRUE(served.header);
@@ -353,7 +353,7 @@ TEST_F(HostTransfer, HostileUploadNamesStayInsideTheIncomingFolder) {
     EXPECT_EQ(names_in(incoming).size(), offered.size()) << "every file directly in the incoming folder";
     EXPECT_EQ(names_in(share), std::vector<std::string>{"Gelen Dosyalar"});
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"secret.txt"});
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"outside", "share"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"outside", "share"}));
 }
 
 TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingThere) {
@@ -389,7 +389,7 @@ TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingTh
         EXPECT_TRUE(co_await write_stream_frame(stream->send, header));
         const std::span<const std::uint8_t> all(bytes);
         EXPECT_TRUE(co_await write_data_chunk(stream->send, all.subspan(0, kSendPiece)));
-        co_await quic::test::sleep_for(100ms);
+        co_await ryn::testing::sleep_for(100ms);
         swap_in_link(share / "during");
         for (std::size_t i = kSendPiece; i < bytes.size(); i += kSendPiece)
             EXPECT_TRUE(co_await write_data_chunk(stream->send, all.subspan(i, std::min(kSendPiece, bytes.size() - i))));
@@ -434,7 +434,7 @@ TEST_F(HostTransfer, UploadStreamMatchesOnlyAnOfferOfItsOwnConnection) {
         }
         a.viewer->close(0, "bitti");
         b.viewer->close(0, "bitti");
-        co_await quic::test::sleep_for(200ms);
+        co_await ryn::testing::sleep_for(200ms);
     });
     std::lock_guard lock(reg->mutex);
     EXPECT_TRUE(names_in(reg->incoming_dir).empty());
@@ -477,7 +477,7 @@ TEST_F(HostTransfer, RefusedOrFailedUploadsLeaveNothingBehind) {
 
 TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
     RYN_RUN_IN_PRIVATE_MOUNTS();
-    SmallTmpfs small(tmp.path / "small", 4u << 20);
+    SmallTmpfs small(tmp.path() / "small", 4u << 20);
     ASSERT_TRUE(small.mounted) << std::strerror(errno);
     share = small.path;
     struct Case {
@@ -535,7 +535,7 @@ TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
             EXPECT_TRUE(co_await write_stream_frame(stream->send, header));
             const auto piece = pattern_bytes(kSendPiece);
             for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await write_data_chunk(stream->send, piece));
-            co_await quic::test::sleep_for(100ms);
+            co_await ryn::testing::sleep_for(100ms);
             auto parts = names_in(reg->incoming_dir);
             EXPECT_EQ(parts.size(), 1u);
             if (!parts.empty()) {
@@ -555,7 +555,7 @@ TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
                 }
                 pair.viewer->close(0, "bitti");
             }
-            co_await quic::test::sleep_for(300ms);
+            co_await ryn::testing::sleep_for(300ms);
         });
         EXPECT_TRUE(names_in(reg->incoming_dir).empty()) << (cut ? "cut" : "cancel");
         EXPECT_TRUE(reg->running_transfers.empty());
@@ -595,7 +595,7 @@ TEST_F(HostTransfer, OfferRulesAndSharingOff) {
         }
         // Closing a connection clears its offers.
         other.viewer->close(0, "bitti");
-        co_await quic::test::sleep_for(200ms);
+        co_await ryn::testing::sleep_for(200ms);
         {
             std::lock_guard lock(reg->mutex);
             EXPECT_TRUE(reg->pending_offers.empty());

@@ -4,14 +4,14 @@
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
-#include "testing/file_transfer_loopback.hpp"
-#include "testing/private_mounts.hpp"
+#include "testing/host/file_transfer_loopback.hpp"
+#include "testing/process/private_mounts.hpp"
 #include "testing/recording_disk.hpp"
 
 namespace ryn::files {
 namespace {
 
-using namespace test;
+using namespace ryn::testing;
 using namespace std::chrono_literals;
 using protocol::CommandError;
 
@@ -20,8 +20,8 @@ using protocol::CommandError;
 class ViewerTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        share = tmp.path / "share";
-        downloads = tmp.path / "Downloads";
+        share = tmp.path() / "share";
+        downloads = tmp.path() / "Downloads";
         fs::create_directories(share / "sub");
     }
 
@@ -90,16 +90,16 @@ protected:
                 if (e.path().filename().string().ends_with(".ryn-part")) return true;
             return false;
         };
-        for (int i = 0; i < 5000 && !has_part(); ++i) co_await quic::test::sleep_for(1ms);
+        for (int i = 0; i < 5000 && !has_part(); ++i) co_await ryn::testing::sleep_for(1ms);
     }
 
     asio::awaitable<void> wait_done(std::size_t n) {
-        for (int i = 0; i < 600 && done.size() < n; ++i) co_await quic::test::sleep_for(10ms);
+        for (int i = 0; i < 600 && done.size() < n; ++i) co_await ryn::testing::sleep_for(10ms);
     }
 
     asio::awaitable<void> close(Session& s) {
         s.pair.viewer->close(0, "bitti");
-        co_await quic::test::sleep_for(100ms);
+        co_await ryn::testing::sleep_for(100ms);
         s.files.reset();
     }
 
@@ -114,7 +114,7 @@ protected:
 TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
     const std::vector<std::size_t> sizes = {0, 1, (1u << 20) + 1};
     for (auto n : sizes) write_file(share / ("d" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 3));
-    for (auto n : sizes) write_file(tmp.path / ("u" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 4));
+    for (auto n : sizes) write_file(tmp.path() / ("u" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 4));
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto listing = co_await ft_list(s->files, s->send, std::nullopt);
@@ -130,7 +130,7 @@ TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
             EXPECT_TRUE(id);
         }
         for (auto n : sizes) {
-            auto id = co_await ft_upload(s->files, s->send, (tmp.path / ("u" + std::to_string(n) + ".bin")).string());
+            auto id = co_await ft_upload(s->files, s->send, (tmp.path() / ("u" + std::to_string(n) + ".bin")).string());
             EXPECT_TRUE(id);
         }
         co_await wait_done(6);
@@ -164,17 +164,17 @@ TEST_F(ViewerTransfer, ExistingDownloadIsNeverReplaced) {
 
 TEST_F(ViewerTransfer, CancelFromTheViewerMidTransferLeavesNoFile) {
     write_file(share / "big.bin", pattern_bytes(64u << 20, 2));
-    write_file(tmp.path / "up.bin", pattern_bytes(64u << 20, 3));
+    write_file(tmp.path() / "up.bin", pattern_bytes(64u << 20, 3));
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto down = co_await ft_download(s->files, s->send, "big.bin");
-        auto up = co_await ft_upload(s->files, s->send, (tmp.path / "up.bin").string());
+        auto up = co_await ft_upload(s->files, s->send, (tmp.path() / "up.bin").string());
         EXPECT_TRUE(down && up);
         co_await wait_for_part_file(downloads);
         co_await wait_for_part_file(share / "Gelen Dosyalar");
         EXPECT_TRUE(co_await ft_cancel(s->files, s->send, 0));
         co_await wait_done(2);
-        co_await quic::test::sleep_for(300ms);
+        co_await ryn::testing::sleep_for(300ms);
         co_await close(*s);
     });
     ASSERT_EQ(done.size(), 2u);
@@ -194,7 +194,7 @@ TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
         EXPECT_TRUE(co_await ft_download(s->files, s->send, "missing-but-pending.bin"));
         // Cut while the download is under way, as soon as its first bytes are on disk: a fixed
         // wait is not enough, loopback may carry the whole file within it.
-        for (int i = 0; i < 5000 && names_in(downloads).empty(); ++i) co_await quic::test::sleep_for(1ms);
+        for (int i = 0; i < 5000 && names_in(downloads).empty(); ++i) co_await ryn::testing::sleep_for(1ms);
         // Whatever is on disk now is a part file, never the target name.
         EXPECT_FALSE(names_in(downloads).empty());
         for (const auto& n : names_in(downloads)) EXPECT_TRUE(n.ends_with(".ryn-part")) << n;
@@ -209,7 +209,7 @@ TEST_F(ViewerTransfer, CutConnectionLeavesNoHalfNamedTarget) {
 
 TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
     RYN_RUN_IN_PRIVATE_MOUNTS();
-    SmallTmpfs small(tmp.path / "small", 4u << 20);
+    SmallTmpfs small(tmp.path() / "small", 4u << 20);
     ASSERT_TRUE(small.mounted) << std::strerror(errno);
     downloads = small.path / "Downloads";
     write_file(share / "one.bin", pattern_bytes(1));
@@ -243,7 +243,7 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
 // either, fails that side's transfer as a failed write would, and leaves no file there.
 TEST_F(ViewerTransfer, ReceivedFilesAreFlushedBeforeAndAfterTheMoveAndAFailedFlushLeavesNothing) {
     write_file(share / "d.bin", pattern_bytes(3000, 5));
-    write_file(tmp.path / "u.bin", pattern_bytes(3000, 6));
+    write_file(tmp.path() / "u.bin", pattern_bytes(3000, 6));
     const fs::path incoming = share / "Gelen Dosyalar";
     struct Case {
         std::string what;
@@ -263,7 +263,7 @@ TEST_F(ViewerTransfer, ReceivedFilesAreFlushedBeforeAndAfterTheMoveAndAFailedFlu
         run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto s = co_await open_session([](int) { return std::nullopt; }, here.calls(), there.calls());
             EXPECT_TRUE(co_await ft_download(s->files, s->send, "d.bin"));
-            EXPECT_TRUE(co_await ft_upload(s->files, s->send, (tmp.path / "u.bin").string()));
+            EXPECT_TRUE(co_await ft_upload(s->files, s->send, (tmp.path() / "u.bin").string()));
             co_await wait_done(2);
             co_await close(*s);
         });
@@ -306,9 +306,9 @@ struct CommandCase {
 };
 
 TEST_F(ViewerTransfer, CommandRefusals) {
-    write_file(tmp.path / "file.txt", pattern_bytes(1));
-    ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
-    fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
+    write_file(tmp.path() / "file.txt", pattern_bytes(1));
+    ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(tmp.path() / "missing", tmp.path() / "dangling");
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         const std::string too_long(4097, 'a');
@@ -329,18 +329,18 @@ TEST_F(ViewerTransfer, CommandRefusals) {
         }
         const std::vector<CommandCase> uploads = {
             {"empty", "", protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"missing", (tmp.path / "nope").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"dangling link", (tmp.path / "dangling").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"fifo", (tmp.path / "fifo").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"missing", (tmp.path() / "nope").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"dangling link", (tmp.path() / "dangling").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"fifo", (tmp.path() / "fifo").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
             {"device", "/dev/null", protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"folder", tmp.path.string(), protocol::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
+            {"folder", tmp.path().string(), protocol::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
             {"too long", "/" + too_long, protocol::new_command_error("invalid", "Dosya yolu çok uzun.")},
             // Only full paths: a relative one names a file of the program's working folder, and a
             // zero byte would open the file before it instead of the one named.
-            {"relative", fs::relative(tmp.path / "file.txt").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"dot relative", "./" + fs::relative(tmp.path / "file.txt").string(),
+            {"relative", fs::relative(tmp.path() / "file.txt").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"dot relative", "./" + fs::relative(tmp.path() / "file.txt").string(),
              protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"zero byte", (tmp.path / "file.txt").string() + std::string("\0", 1) + "x",
+            {"zero byte", (tmp.path() / "file.txt").string() + std::string("\0", 1) + "x",
              protocol::new_command_error("io", "Dosya okunamadı.")},
         };
         for (const auto& c : uploads) {
@@ -350,7 +350,7 @@ TEST_F(ViewerTransfer, CommandRefusals) {
                 EXPECT_EQ(r.error(), c.error) << c.what;
             }
         }
-        auto none = co_await ft_upload(nullptr, s->send, (tmp.path / "file.txt").string());
+        auto none = co_await ft_upload(nullptr, s->send, (tmp.path() / "file.txt").string());
         EXPECT_EQ(none.error(), protocol::new_command_error("no_session", "Açık bir bağlantı yok."));
         co_await close(*s);
     });
@@ -439,12 +439,12 @@ TEST_F(ViewerTransfer, StreamsTheHostOpensBeyondTheHandlerBoundAreRefusedAtOnce)
             EXPECT_TRUE(co_await write_all_to_stream(stream->send, std::span(&partial_length, 1)));
             held.push_back(std::move(*stream));
         }
-        co_await quic::test::sleep_for(300ms);
+        co_await ryn::testing::sleep_for(300ms);
         int refused = 0;
         for (auto& stream : held) {
             std::array<std::uint8_t, 1> byte{};
             auto read = stream.recv.read_some(byte);
-            auto got = co_await quic::test::within(std::move(read), 50ms);
+            auto got = co_await ryn::testing::within(std::move(read), 50ms);
             if (got && !*got) ++refused;  // reset by the viewer
         }
         EXPECT_EQ(refused, 4);

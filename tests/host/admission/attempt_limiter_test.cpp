@@ -6,7 +6,7 @@
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "host/admission/handshake_slots.hpp"
 
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

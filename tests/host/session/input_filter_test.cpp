@@ -82,7 +82,7 @@ TEST(InputFilter, AtMost256HeldKeys) {
 
 TEST(InputSinkHandOff, ClosedSinkAndBoundedRelease) {
     asio::io_context io;
-    VirtualTaskClock clock;
+    ryn::testing::VirtualTaskClock clock;
     auto sink = std::make_shared<InputSink>(io.get_executor(), 1);
     bool sent = false, done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/host_session_fakes.hpp"
 #include "base/log.hpp"
+#include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/host_session_fakes.hpp"
+#include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
-using namespace ryn::host::testing;
+using namespace ryn::testing;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
 #include "net/quic/peer_identity.hpp"
-#include "testing/trust_fixtures.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/trust_fixtures.hpp"
 #include "wire/close_codes.hpp"
 
 using namespace ryn;
@@ -30,7 +30,7 @@ asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1")
 
 template <class F>
 void run(F body, std::chrono::seconds limit = 20s) {
-    ryn::test::run_with_limit(std::move(body), limit, "handshake");
+    ryn::testing::run_with_limit(std::move(body), limit, "handshake");
 }
 
 struct Outcome {
@@ -110,7 +110,7 @@ TEST(TrustHandshake, Table) {
         quic::ClientConfigPtr cfg = *client_cfg;
         if (c.ecdsa_viewer) {
             auto changed = std::make_shared<quic::ClientConfig>(*cfg);
-            changed->credentials = test_support::ecdsa_credentials();
+            changed->credentials = ryn::testing::ecdsa_credentials();
             cfg = changed;
         }
 

@@ -33,7 +33,7 @@ TEST(PinnedServerVerifier, WithoutAPinAcceptsAnyReadableKey) {
     EXPECT_EQ(check(cert_of(DeviceIdentity::generate())).verdict, CertVerdict::accept);
     EXPECT_EQ(check(cert_of(DeviceIdentity::generate())).verdict, CertVerdict::accept);
     EXPECT_FALSE(v->mismatch());
-    auto bad = check(test_support::ecdsa_credentials().certificate_der);
+    auto bad = check(ryn::testing::ecdsa_credentials().certificate_der);
     EXPECT_EQ(bad.verdict, CertVerdict::fail);
     EXPECT_EQ(bad.text, kNotEd25519);
 }
@@ -78,7 +78,7 @@ TEST(PinnedClientVerifier, FollowsTheSharedPolicy) {
     policy->replace_allowlist(identity::FingerprintSet{fp});
     EXPECT_EQ(check(cert).verdict, CertVerdict::accept);
 
-    auto bad = check(test_support::ecdsa_credentials().certificate_der);
+    auto bad = check(ryn::testing::ecdsa_credentials().certificate_der);
     EXPECT_EQ(bad.verdict, CertVerdict::fail);
     EXPECT_EQ(bad.text, kNotEd25519);
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 namespace ryn::capture {
 namespace {
 
 TEST(Monitors, PrimaryFirstAndAtMost64) {
-    platform::capture::FakeBackend b;
+    ryn::testing::FakeBackend b;
     std::vector<platform::capture::MonitorEntry> list;
     for (int i = 0; i < 70; ++i) {
         std::string name = "M";
@@ -37,7 +37,7 @@ TEST(Monitors, SizeChecks) {
 }
 
 TEST(Device, FallsBackThenNamesBothErrors) {
-    platform::capture::FakeBackend b;
+    ryn::testing::FakeBackend b;
     b.faults->fail_hardware = true;
     EXPECT_TRUE(create_capture_device(b).has_value());
     b.faults->fail_software = true;
@@ -47,7 +47,7 @@ TEST(Device, FallsBackThenNamesBothErrors) {
 }
 
 TEST(Session, SlotKeepsNewestFrameAndReportsClose) {
-    auto b = std::make_shared<platform::capture::FakeBackend>();
+    auto b = std::make_shared<ryn::testing::FakeBackend>();
     b->frame_period = std::chrono::milliseconds(2);
     std::atomic<int> wakes{0};
     auto s = build_capture_session(*b, "FAKE-1", [&] { wakes++; }, true);
@@ -76,7 +76,7 @@ TEST(Session, SlotKeepsNewestFrameAndReportsClose) {
 }
 
 TEST(Session, CursorToggleRefusalIsNotRetried) {
-    auto b = std::make_shared<platform::capture::FakeBackend>();
+    auto b = std::make_shared<ryn::testing::FakeBackend>();
     b->cursor_toggle_fails = true;
     auto s = build_capture_session(*b, "FAKE-1", [] {}, false);
     ASSERT_TRUE(s.has_value());
@@ -88,7 +88,7 @@ TEST(Session, CursorToggleRefusalIsNotRetried) {
 }
 
 TEST(Session, RemovedDeviceWinsOverFrameError) {
-    platform::capture::FakeBackend b;
+    ryn::testing::FakeBackend b;
     auto d = create_capture_device(b);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(frame_error(**d, "doku", "x").kind, CaptureError::Kind::Frame);

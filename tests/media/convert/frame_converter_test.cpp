@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_capture_backend.hpp"
+#include "testing/host/fake_capture_backend.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -44,7 +44,7 @@ TEST(FrameConverter, RefusedInputViewUsesIntermediateCopyOnce) {
 }
 
 TEST(FrameConverter, MemoryPathChecksSizes) {
-    auto b = std::make_shared<platform::capture::FakeBackend>();
+    auto b = std::make_shared<ryn::testing::FakeBackend>();
     b->frame_period = std::chrono::milliseconds(0);
     auto s = build_capture_session(*b, "FAKE-1", [] {}, false);
     ASSERT_TRUE(s.has_value());

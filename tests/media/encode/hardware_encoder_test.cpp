@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -42,14 +42,14 @@ TEST(HardwareEncoder, VendorAndBufferRules) {
 
 TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
     Logs logs;
-    auto log = std::make_shared<mf::FakeLog>();
-    mf::FakeScript sync;
+    auto log = std::make_shared<testing::FakeLog>();
+    testing::FakeScript sync;
     sync.synchronous = true;
-    mf::FakeScript broken;
+    testing::FakeScript broken;
     broken.activate_fails = true;
-    mf::FakeScript main_only;
+    testing::FakeScript main_only;
     main_only.refuse_high_profile = true;
-    mf::FakeLibrary lib({{"başka kart", 99, std::nullopt, {}},
+    testing::FakeLibrary lib({{"başka kart", 99, std::nullopt, {}},
                          {"eşzamanlı", std::nullopt, std::nullopt, sync},
                          {"bozuk", 7, std::nullopt, broken},
                          {"  ", std::nullopt, std::string("VEN_10DE"), main_only}},
@@ -63,7 +63,7 @@ TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
     EXPECT_EQ(logs.count("donanım kodlayıcı kullanılamadı (bozuk)"), 1);
     EXPECT_EQ((*enc)->frames_submitted(), 1u) << "warm-up picture";
 
-    mf::FakeLibrary none({}, log);
+    testing::FakeLibrary none({}, log);
     auto missing = HardwareEncoder::create(std::nullopt, kParams, &none);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(describe_encoder_error(missing.error()),
@@ -72,10 +72,10 @@ TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
 
 TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
     Logs logs;
-    auto log = std::make_shared<mf::FakeLog>();
-    mf::FakeScript lag;
+    auto log = std::make_shared<testing::FakeLog>();
+    testing::FakeScript lag;
     lag.output_lag = 1;
-    mf::FakeLibrary lib({{"gecikmeli", std::nullopt, std::nullopt, lag}}, log);
+    testing::FakeLibrary lib({{"gecikmeli", std::nullopt, std::nullopt, lag}}, log);
     auto enc = HardwareEncoder::create(std::nullopt, kParams, &lib);
     ASSERT_TRUE(enc.has_value());
     Nv12Frame f = Nv12Frame::black(64, 64);
@@ -89,9 +89,9 @@ TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
     EXPECT_EQ(logs.count("çıktıyı 1 kare geriden veriyor"), 1);
     EXPECT_GE(units, 4);
 
-    mf::FakeScript stall;
+    testing::FakeScript stall;
     stall.stop_output_after = 2;
-    mf::FakeLibrary lib2({{"durgun", std::nullopt, std::nullopt, stall}}, log);
+    testing::FakeLibrary lib2({{"durgun", std::nullopt, std::nullopt, stall}}, log);
     auto enc2 = HardwareEncoder::create(std::nullopt, kParams, &lib2);
     ASSERT_TRUE(enc2.has_value());
     std::optional<EncoderError> failure;
@@ -104,9 +104,9 @@ TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text, "donanım kodlayıcı çıktı üretmiyor");
 
-    mf::FakeScript err;
+    testing::FakeScript err;
     err.error_after = 3;
-    mf::FakeLibrary lib3({{"hatalı", std::nullopt, std::nullopt, err}}, log);
+    testing::FakeLibrary lib3({{"hatalı", std::nullopt, std::nullopt, err}}, log);
     auto enc3 = HardwareEncoder::create(std::nullopt, kParams, &lib3);
     ASSERT_TRUE(enc3.has_value());
     ASSERT_TRUE((*enc3)->encode(f.data).has_value());

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 #include "media/test_pattern/test_pattern.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -93,8 +93,8 @@ TEST(SoftwareEncoder, WrongFrameSizeLeavesEncoderUsable) {
 }
 
 TEST(SoftwareEncoder, MissingSoftwareTransformIsUnavailable) {
-    auto log = std::make_shared<platform::mf::FakeLog>();
-    platform::mf::FakeLibrary lib({}, log, nullptr);
+    auto log = std::make_shared<ryn::testing::FakeLog>();
+    ryn::testing::FakeLibrary lib({}, log, nullptr);
     auto enc = SoftwareEncoder::create({64, 64, 30, 500000, 60}, &lib);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().kind, EncoderError::Kind::MfUnavailable);

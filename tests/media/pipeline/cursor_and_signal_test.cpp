@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/eventually.hpp"
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -43,13 +43,13 @@ pcur::CursorImage mono_ibeam() {
 }
 
 struct CursorRig {
-    std::shared_ptr<platform::capture::FakeBackend> backend = std::make_shared<platform::capture::FakeBackend>();
+    std::shared_ptr<ryn::testing::FakeBackend> backend = std::make_shared<ryn::testing::FakeBackend>();
     std::shared_ptr<ScriptedCursor> cursor = std::make_shared<ScriptedCursor>();
-    TestClock clock;
+    testing::TestClock clock;
     std::shared_ptr<CaptureHandle> handle;
     CursorRig() {
         backend->set_monitors({{"A", 0, 0, 100, 100, false}, {"B", 100, 0, 200, 100, true}});
-        CapturePlatform p = pattern_platform();
+        CapturePlatform p = testing::pattern_platform();
         p.capture = backend;
         p.cursor = cursor;
         p.now = clock.fn();
@@ -118,10 +118,10 @@ TEST(CursorSampling, UnreadableImageIsNotRetriedForTheSameHandle) {
 }
 
 TEST(NoSignal, PublishedWhenNoFrameArrivesAfterBuild) {
-    auto backend = std::make_shared<platform::capture::FakeBackend>();
+    auto backend = std::make_shared<ryn::testing::FakeBackend>();
     backend->frame_period = 0ms;  // the screen never delivers a picture
-    TestClock clock;
-    CapturePlatform p = pattern_platform();
+    testing::TestClock clock;
+    CapturePlatform p = testing::pattern_platform();
     p.capture = backend;
     p.now = clock.fn();
     CaptureConfig c;
@@ -131,9 +131,9 @@ TEST(NoSignal, PublishedWhenNoFrameArrivesAfterBuild) {
     ASSERT_TRUE(h.has_value());
     auto state = (*h)->subscribe_state();
     auto rx = (*h)->subscribe();
-    ASSERT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Starting; }));
+    ASSERT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Starting; }));
     clock.advance(4s);
-    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::NoSignal; }));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::NoSignal; }));
 }
 
 }  // namespace

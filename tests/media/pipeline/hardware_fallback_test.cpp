@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/pipeline_fixtures.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 namespace mf = platform::mf;
 
 struct Rig {
-    std::shared_ptr<platform::capture::FakeBackend> backend = std::make_shared<platform::capture::FakeBackend>();
-    std::shared_ptr<mf::FakeLog> log = std::make_shared<mf::FakeLog>();
-    std::shared_ptr<mf::FakeLibrary> library;
+    std::shared_ptr<ryn::testing::FakeBackend> backend = std::make_shared<ryn::testing::FakeBackend>();
+    std::shared_ptr<testing::FakeLog> log = std::make_shared<testing::FakeLog>();
+    std::shared_ptr<testing::FakeLibrary> library;
     std::shared_ptr<platform::gpu::GpuFaults> gpu = std::make_shared<platform::gpu::GpuFaults>();
-    TestClock clock;
+    testing::TestClock clock;
     std::shared_ptr<CaptureHandle> handle;
     ChunkReceiver rx;
 
-    explicit Rig(mf::FakeScript script) {
-        library = std::make_shared<mf::FakeLibrary>(std::vector<mf::FakeLibrary::Candidate>{{"Sahte GPU", 7, std::nullopt, script}}, log,
+    explicit Rig(testing::FakeScript script) {
+        library = std::make_shared<testing::FakeLibrary>(std::vector<testing::FakeLibrary::Candidate>{{"Sahte GPU", 7, std::nullopt, script}}, log,
                                                     *mf::load_library());
         CapturePlatform p;
         p.capture = backend;
@@ -76,8 +76,8 @@ struct Rig {
 };
 
 TEST(HardwareFallback, EncoderThatCannotBeBuiltLeavesSoftware) {
-    LogCapture logs;
-    mf::FakeScript s;
+    testing::LogCapture logs;
+    testing::FakeScript s;
     s.activate_fails = true;
     Rig rig(s);
     ASSERT_TRUE(rig.handle);
@@ -89,16 +89,16 @@ TEST(HardwareFallback, EncoderThatCannotBeBuiltLeavesSoftware) {
 TEST(HardwareFallback, RunningFailuresFallBackToSoftware) {
     struct Case {
         const char* name;
-        mf::FakeScript script;
+        testing::FakeScript script;
         const char* reason;
     } cases[] = {
-        {"error event", [] { mf::FakeScript s; s.error_after = 5; return s; }(), "kodlayıcı hata bildirdi"},
-        {"no input request", [] { mf::FakeScript s; s.stop_input_after = 5; return s; }(), "yeni kare kabul etmiyor"},
-        {"no output", [] { mf::FakeScript s; s.stop_output_after = 4; return s; }(), "çıktı üretmiyor"},
+        {"error event", [] { testing::FakeScript s; s.error_after = 5; return s; }(), "kodlayıcı hata bildirdi"},
+        {"no input request", [] { testing::FakeScript s; s.stop_input_after = 5; return s; }(), "yeni kare kabul etmiyor"},
+        {"no output", [] { testing::FakeScript s; s.stop_output_after = 4; return s; }(), "çıktı üretmiyor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        testing::LogCapture logs;
         Rig rig(c.script);
         ASSERT_TRUE(rig.handle);
         ASSERT_TRUE(rig.on_hardware());
@@ -110,8 +110,8 @@ TEST(HardwareFallback, RunningFailuresFallBackToSoftware) {
 }
 
 TEST(HardwareFallback, CardConversionFailureFallsBack) {
-    LogCapture logs;
-    Rig rig(mf::FakeScript{});
+    testing::LogCapture logs;
+    Rig rig(testing::FakeScript{});
     ASSERT_TRUE(rig.handle);
     ASSERT_TRUE(rig.on_hardware());
     rig.gpu->fail_blt = true;
@@ -120,8 +120,8 @@ TEST(HardwareFallback, CardConversionFailureFallsBack) {
 }
 
 TEST(HardwareFallback, RetriedAfterTwoMinutesAtMostTwice) {
-    LogCapture logs;
-    mf::FakeScript s;
+    testing::LogCapture logs;
+    testing::FakeScript s;
     s.error_after = 5;
     Rig rig(s);
     ASSERT_TRUE(rig.handle);
@@ -139,8 +139,8 @@ TEST(HardwareFallback, RetriedAfterTwoMinutesAtMostTwice) {
 }
 
 TEST(HardwareFallback, RefusedKeyFrameRequestsEndInSoftware) {
-    LogCapture logs;
-    mf::FakeScript s;
+    testing::LogCapture logs;
+    testing::FakeScript s;
     s.refused_properties = {mf::CodecProperty::force_key_frame};
     Rig rig(s);
     ASSERT_TRUE(rig.handle);
@@ -153,7 +153,7 @@ TEST(HardwareFallback, RefusedKeyFrameRequestsEndInSoftware) {
 }
 
 TEST(HardwareFallback, LiveBitrateChangeSetsBufferSize) {
-    Rig rig(mf::FakeScript{});
+    Rig rig(testing::FakeScript{});
     ASSERT_TRUE(rig.handle);
     ASSERT_TRUE(rig.on_hardware());
     rig.handle->set_target_bitrate(1000000);
@@ -165,8 +165,8 @@ TEST(HardwareFallback, LiveBitrateChangeSetsBufferSize) {
 }
 
 TEST(HardwareFallback, RemovedDeviceRestartsTheCapture) {
-    LogCapture logs;
-    mf::FakeScript s;
+    testing::LogCapture logs;
+    testing::FakeScript s;
     s.error_after = 8;
     Rig rig(s);
     ASSERT_TRUE(rig.handle);
@@ -187,8 +187,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ChunkSizeLimit, OversizeUnitDroppedForEverybodyAndKeyFrameForced) {
-    LogCapture logs;
-    mf::FakeScript s;
+    testing::LogCapture logs;
+    testing::FakeScript s;
     s.output_sizes = {{6, 8388608}, {7, 8388609}};
     Rig rig(s);
     ASSERT_TRUE(rig.handle);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/eventually.hpp"
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using ryn::testing::eventually;
 
 TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
-    auto screen = std::make_shared<platform::capture::FakeBackend>();
+    auto screen = std::make_shared<ryn::testing::FakeBackend>();
     screen->frame_period = 5ms;
-    CapturePlatform p = pattern_platform();
+    CapturePlatform p = testing::pattern_platform();
     p.capture = screen;
     CaptureConfig c;
     c.source = MonitorSource{0};
@@ -29,7 +29,7 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     // Held twice (two viewers being admitted): ready, with a warm encoder, and nothing read.
     h->hold_ready(true);
     h->hold_ready(true);
-    ASSERT_TRUE(eventually([&] { return screen->sessions_open.load() == 1 && h->startup().encoder_open.has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return screen->sessions_open.load() == 1 && h->startup().encoder_open.has_value(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(screen->sessions_reading.load(), 0);
     EXPECT_EQ(screen->frames_delivered.load(), 0u);
@@ -51,11 +51,11 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     }
 
     // The subscriber left while a viewer is still being admitted: reading stops, the rest stays.
-    ASSERT_TRUE(eventually([&] { return screen->sessions_reading.load() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return screen->sessions_reading.load() == 0; }));
     const auto delivered = screen->frames_delivered.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(screen->frames_delivered.load(), delivered);
-    EXPECT_TRUE(eventually([&] { return screen->sessions_open.load() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return screen->sessions_open.load() == 1; }));
 
     // Releases below zero are ignored; the last real release takes the pipeline down.
     h->hold_ready(false);
@@ -63,16 +63,16 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     h->hold_ready(false);
     h->hold_ready(false);
     EXPECT_EQ(h->ready_holders(), 0);
-    EXPECT_TRUE(eventually([&] { return screen->sessions_open.load() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return screen->sessions_open.load() == 0; }));
     h->stop();
 }
 
 // A monitor capture with the software encoder only, over a library that counts the encoders it
 // makes; `before` is the count once the start's own check of the encoder is done.
 struct CountingRig {
-    std::shared_ptr<platform::capture::FakeBackend> screen = std::make_shared<platform::capture::FakeBackend>();
-    std::shared_ptr<platform::mf::FakeLibrary> library = std::make_shared<platform::mf::FakeLibrary>(
-        std::vector<platform::mf::FakeLibrary::Candidate>{}, std::make_shared<platform::mf::FakeLog>(), *platform::mf::load_library());
+    std::shared_ptr<ryn::testing::FakeBackend> screen = std::make_shared<ryn::testing::FakeBackend>();
+    std::shared_ptr<ryn::testing::FakeLibrary> library = std::make_shared<ryn::testing::FakeLibrary>(
+        std::vector<ryn::testing::FakeLibrary::Candidate>{}, std::make_shared<ryn::testing::FakeLog>(), *platform::mf::load_library());
     std::shared_ptr<CaptureHandle> handle;
     std::uint32_t before = 0;
 
@@ -105,11 +105,11 @@ TEST(ReadyHold, TheEncoderIsOpenedWhileTheCaptureIsBuiltAndThatOneIsUsed) {
     {
         std::lock_guard lock(rig.screen->mutex);
         rig.screen->on_create_session = [&] {
-            made_meanwhile = eventually([&] { return rig.library->software_made.load() > rig.before; }, 3000ms);
+            made_meanwhile = testing::eventually([&] { return rig.library->software_made.load() > rig.before; }, 3000ms);
         };
     }
     rig.handle->hold_ready(true);
-    ASSERT_TRUE(eventually([&] { return rig.screen->sessions_open.load() == 1 && rig.handle->startup().encoder_open.has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return rig.screen->sessions_open.load() == 1 && rig.handle->startup().encoder_open.has_value(); }));
     EXPECT_TRUE(made_meanwhile.load());
     EXPECT_EQ(rig.library->software_made.load(), rig.before + 1) << "the encoder opened meanwhile is the one kept";
     {
@@ -124,7 +124,7 @@ TEST(ReadyHold, TheEncoderIsOpenedWhileTheCaptureIsBuiltAndThatOneIsUsed) {
 // A capture that cannot be built is retried; only its first attempt opens an encoder ahead, so
 // that the retries do not each open (and drop) one.
 TEST(ReadyHold, ACaptureThatKeepsFailingToBuildGetsNoEncoderOpenedAheadOnItsRetries) {
-    LogCapture logs;
+    testing::LogCapture logs;
     CountingRig rig;
     ASSERT_TRUE(rig.handle);
     {
@@ -132,7 +132,7 @@ TEST(ReadyHold, ACaptureThatKeepsFailingToBuildGetsNoEncoderOpenedAheadOnItsRetr
         rig.screen->session_error = "oturum kurulamadı";
     }
     rig.handle->hold_ready(true);
-    ASSERT_TRUE(eventually([&] { return logs.count("ekran yakalama yeniden kuruluyor") >= 3; }));
+    ASSERT_TRUE(testing::eventually([&] { return logs.count("ekran yakalama yeniden kuruluyor") >= 3; }));
     EXPECT_EQ(rig.library->software_made.load(), rig.before + 1);
     rig.handle->hold_ready(false);
 }

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "testing/eventually.hpp"
-#include "testing/pipeline_fixtures.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
 #include "media/test_pattern/test_pattern.hpp"
-#include "testing/h264_decoder.hpp"
+#include "testing/host/h264_decoder.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -63,7 +63,7 @@ TEST(StartCapture, MissingEncoderLibraryFailsSetup) {
 }
 
 TEST(TestPatternPipeline, DeliversDecodableVideo) {
-    auto h = start_capture(pattern_config(), pattern_platform());
+    auto h = start_capture(pattern_config(), testing::pattern_platform());
     ASSERT_TRUE(h.has_value()) << h.error().message;
     auto& handle = **h;
     EXPECT_EQ(handle.video_info(), (VideoInfo{320, 240, 30}));
@@ -128,14 +128,14 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
 }
 
 TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthers) {
-    auto h = start_capture(pattern_config(160, 120), pattern_platform());
+    auto h = start_capture(pattern_config(160, 120), testing::pattern_platform());
     ASSERT_TRUE(h.has_value());
     auto& handle = **h;
     std::vector<ChunkReceiver> rx;
     for (int i = 0; i < 8; ++i) rx.push_back(handle.subscribe());
     ChunkReceiver ninth = handle.subscribe();
     // Refused either at once (eight pending) or by the loop (eight active): its stream ends.
-    EXPECT_TRUE(eventually([&] { return ninth.ended(); }));
+    EXPECT_TRUE(testing::eventually([&] { return ninth.ended(); }));
 
     // Subscriber 0 never reads (stalled); the others read 20 chunks each.
     for (int n = 0; n < 20; ++n) {
@@ -150,7 +150,7 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
 
     // Once eight are active the loop refuses a new one.
     ChunkReceiver late = handle.subscribe();
-    EXPECT_TRUE(eventually([&] { return late.ended(); }));
+    EXPECT_TRUE(testing::eventually([&] { return late.ended(); }));
 
     // The stalled subscriber resumes at a key frame.
     rx[0].try_receive();
@@ -162,18 +162,18 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
     // Dropping a receiver frees its place.
     rx.pop_back();
     ChunkReceiver again;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         again = handle.subscribe();
-        return !eventually([&] { return again.ended(); }, 200ms);
+        return !testing::eventually([&] { return again.ended(); }, 200ms);
     }));
 }
 
 TEST(FakeMonitorPipeline, TargetBitrateChangesOutputRate) {
     // Random pixels: the encoder's output is bound by the bit rate, not by the content.
-    auto backend = std::make_shared<platform::capture::FakeBackend>();
+    auto backend = std::make_shared<ryn::testing::FakeBackend>();
     backend->noise = true;
     backend->frame_period = 20ms;
-    CapturePlatform platform = pattern_platform();
+    CapturePlatform platform = testing::pattern_platform();
     platform.capture = backend;
     CaptureConfig cfg;
     cfg.source = MonitorSource{0};
@@ -211,13 +211,13 @@ TEST(FakeMonitorPipeline, TargetBitrateChangesOutputRate) {
 }
 
 TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
-    auto backend = std::make_shared<platform::capture::FakeBackend>();
+    auto backend = std::make_shared<ryn::testing::FakeBackend>();
     backend->noise = true;
     backend->frame_period = 5ms;
     // Small noisy pictures: cheap enough that even a loaded machine encodes them near the asked
     // rate, hard enough to compress that the output is bound by the bit rate.
     backend->set_monitors({platform::capture::MonitorEntry{"FAKE-1", 0, 0, 160, 120, true}});
-    CapturePlatform platform = pattern_platform();
+    CapturePlatform platform = testing::pattern_platform();
     platform.capture = backend;
     CaptureConfig cfg;
     cfg.source = MonitorSource{0};
@@ -266,7 +266,7 @@ TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
 }
 
 TEST(TestPatternPipeline, SeparateCursorCountNeverNegative) {
-    auto h = start_capture(pattern_config(64, 64), pattern_platform());
+    auto h = start_capture(pattern_config(64, 64), testing::pattern_platform());
     ASSERT_TRUE(h.has_value());
     (*h)->set_separate_cursor(false);
     (*h)->set_separate_cursor(false);
@@ -277,7 +277,7 @@ TEST(TestPatternPipeline, SeparateCursorCountNeverNegative) {
 }
 
 TEST(TestPatternPipeline, IdleWithoutSubscribers) {
-    auto h = start_capture(pattern_config(64, 64), pattern_platform());
+    auto h = start_capture(pattern_config(64, 64), testing::pattern_platform());
     ASSERT_TRUE(h.has_value());
     auto state = (*h)->subscribe_state();
     {
@@ -285,8 +285,8 @@ TEST(TestPatternPipeline, IdleWithoutSubscribers) {
         ASSERT_TRUE(rx.receive_for(2s));
         EXPECT_EQ(high_resolution_timer_holders(), 1u);
     }
-    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Idle; }));
-    EXPECT_TRUE(eventually([&] { return high_resolution_timer_holders() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Idle; }));
+    EXPECT_TRUE(testing::eventually([&] { return high_resolution_timer_holders() == 0; }));
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ TEST(TestPatternPipeline, PeriodicKeyFrames) {
     c.fps = 30;
     c.hardware_encoder = false;
     c.key_frame_interval = 300ms;
-    auto h = start_capture(c, pattern_platform());
+    auto h = start_capture(c, testing::pattern_platform());
     ASSERT_TRUE(h.has_value());
     auto rx = (*h)->subscribe();
     int keys = 0;

@@ -7,10 +7,10 @@
 
 #include "media/convert/nv12_frame.hpp"
 #include "testing/eventually.hpp"
-#include "testing/pipeline_fixtures.hpp"
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/host/pipeline_fixtures.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::capture {
 namespace {
@@ -25,7 +25,7 @@ protected:
         xvfb_ = testing::Xvfb::start(640, 480, &why);
         RYN_REQUIRE_X(xvfb_ != nullptr, why);
         client_ = std::make_unique<testing::X11Client>(xvfb_->display());
-        platform_ = pattern_platform();
+        platform_ = testing::pattern_platform();
         platform_.capture = platform::capture::make_x11_backend(xvfb_->display());
         platform_.cursor = platform::cursor::make_x11_cursor_source(xvfb_->display());
     }
@@ -86,7 +86,7 @@ TEST_F(X11Pipeline, KnownPictureComesBackCloseToTheOriginal) {
     ASSERT_TRUE(first->key_frame);
     testing::H264Decoder alone;
     EXPECT_EQ(alone.decode(first->bytes()).size(), 1u) << "a key frame decodes on its own";
-    EXPECT_TRUE(eventually([&] { return handle.cursor_excluded(); }));
+    EXPECT_TRUE(testing::eventually([&] { return handle.cursor_excluded(); }));
     EXPECT_EQ(handle.encoder_info().hardware, false);
 
     // A new picture on the screen reaches the subscriber.
@@ -125,7 +125,7 @@ TEST_F(X11Pipeline, CursorSamplesShapeAndPosition) {
 }
 
 TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
-    LogCapture logs;
+    testing::LogCapture logs;
     ASSERT_TRUE(client_->set_monitor("YAN", 0, 0, 320, 240, true));
     auto h = start_capture(config(), platform_);
     ASSERT_TRUE(h.has_value()) << h.error().message;
@@ -135,7 +135,7 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     ASSERT_TRUE(rx.receive_for(3s));
     ASSERT_TRUE(client_->delete_monitor("YAN"));
     // Closed notice, then five failed rebuilds (0.3 + 0.6 + 0.9 + 1.2 + 1.5 s), then the failure.
-    EXPECT_TRUE(eventually([&] { return state.borrow().kind == CaptureState::Kind::Failed; }, 10000ms));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Failed; }, 10000ms));
     EXPECT_EQ(state.borrow().failure, (CaptureFailure{"monitör bulunamadı", CaptureFailureKind::MonitorLost}));
     EXPECT_EQ(logs.count("ekran yakalama yeniden kuruluyor (1/5): yakalanan ekran kapandı"), 1);
     EXPECT_EQ(logs.count("yakalama oturumu durdu: MonitorLost: monitör bulunamadı"), 1);
@@ -150,9 +150,9 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
 }
 
 TEST(MonitorSetup, MissingMonitorIndexIsNoMonitor) {
-    LogCapture logs;
-    CapturePlatform p = pattern_platform();
-    p.capture = std::make_shared<platform::capture::FakeBackend>();
+    testing::LogCapture logs;
+    CapturePlatform p = testing::pattern_platform();
+    p.capture = std::make_shared<ryn::testing::FakeBackend>();
     CaptureConfig c;
     c.source = MonitorSource{3};
     auto r = start_capture(c, p);
@@ -162,9 +162,9 @@ TEST(MonitorSetup, MissingMonitorIndexIsNoMonitor) {
 }
 
 TEST(MonitorSetup, SizeChangeEndsStreamsAndRepublishes) {
-    LogCapture logs;
-    auto backend = std::make_shared<platform::capture::FakeBackend>();
-    CapturePlatform p = pattern_platform();
+    testing::LogCapture logs;
+    auto backend = std::make_shared<ryn::testing::FakeBackend>();
+    CapturePlatform p = testing::pattern_platform();
     p.capture = backend;
     CaptureConfig c;
     c.source = MonitorSource{0};
@@ -174,7 +174,7 @@ TEST(MonitorSetup, SizeChangeEndsStreamsAndRepublishes) {
     auto rx = (*h)->subscribe();
     ASSERT_TRUE(rx.receive_for(3s));
     backend->set_monitors({{"FAKE-1", 0, 0, 400, 300, true}});
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         while (rx.try_receive()) {
         }
         return rx.ended();

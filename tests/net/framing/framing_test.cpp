@@ -16,7 +16,7 @@ namespace ryn::framing {
 namespace {
 
 using protocol::TransportErrorKind;
-using test::run_until_done;
+using ryn::testing::run_until_done;
 
 const std::string kEndedEarly = "ak\xC4\xB1\xC5\x9F beklenenden erken bitti";
 
@@ -219,7 +219,7 @@ TEST_F(FramingTest, DroppedSenderFinishesTheStream) {
 
 TEST_F(FramingTest, ReadFrameWaitsForDataThatArrivesLater) {
     std::optional<Result<Payload, TransportError>> got;
-    test::spawn_into(io, read_frame(*pipe.recv, 100), got);
+    ryn::testing::spawn_into(io, read_frame(*pipe.recv, 100), got);
     io.poll();
     EXPECT_FALSE(got);
     auto f = frame_of({9, 8, 7});

@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +88,4 @@ TEST(QuicCancel, ReadsCancelledFromAnotherStrandWhileDataArrivesStaySound) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -16,9 +16,12 @@
 
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,4 +320,4 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

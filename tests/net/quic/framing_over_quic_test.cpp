@@ -4,9 +4,12 @@
 
 #include "net/framing/framing.hpp"
 #include "wire/transport_error.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using asio::awaitable;
@@ -50,4 +53,4 @@ TEST(QuicFraming, LargeFramesRoundTripAndResetsReadAsTransportText) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -5,9 +5,12 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,9 +87,9 @@ TEST(QuicHandshake, MutualPinningAcceptedAndStreamsCarryBytes) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 struct RefusalCase {
@@ -269,9 +272,9 @@ TEST(QuicHandshake, EndpointCloseAllClosesEveryConnectionAndStopsAccepting) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 // The viewer's dual-stack IPv6 socket reaches an IPv4 host; a pure IPv6 pair works too.
@@ -327,4 +330,4 @@ TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "testing/co_assert.hpp"
-#include "testing/quic_loopback.hpp"
-#include "testing/udp_proxy.hpp"
+#include "testing/net/quic_loopback.hpp"
+#include "testing/net/udp_proxy.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +84,7 @@ TEST(QuicStreams, DataInFlightWhenAStreamIsResetStaysReadableForLossRecovery) {
     run([&](asio::io_context& io) -> awaitable<void> {
         s.server_opts.server = server_config(s.server_id, s.client_pin.verifier(), s.server_settings);
         auto server = *Endpoint::bind(io.get_executor(), loopback4(), s.server_opts);
-        auto proxy = std::make_shared<host::testing::LossyUdpProxy>(io.get_executor(), server->local_address());
+        auto proxy = std::make_shared<ryn::testing::LossyUdpProxy>(io.get_executor(), server->local_address());
         proxy->start();
         auto client = *Endpoint::bind(io.get_executor(), loopback4(), s.client_opts);
         auto client_conn = *client->connect(proxy->address(), client_config(s.client_id, s.server_pin.verifier(), s.client_settings));
@@ -433,9 +436,9 @@ TEST(QuicLimits, StatisticsCountTraffic) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
@@ -460,9 +463,9 @@ TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 // Data of a higher priority goes out first: three streams filled at once finish in the order of
@@ -507,9 +510,9 @@ TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 // The endpoint is driven from an io_context that several threads run; streams are used from
@@ -574,9 +577,9 @@ TEST(QuicThreads, SeveralThreadsDriveOneEndpointPair) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic
 
-namespace ryn::quic::test {
+namespace ryn::quic {
 namespace {
 
 // Dropping the last handle: an established connection is closed with code 0 and an empty
@@ -609,4 +612,4 @@ TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

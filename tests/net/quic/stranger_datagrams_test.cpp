@@ -9,10 +9,13 @@
 
 #include <vector>
 
-#include "testing/quic_initial.hpp"
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_initial.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +205,4 @@ TEST(StrangerDatagrams, OnlyVersionOneIsSpoken) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

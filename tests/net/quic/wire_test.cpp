@@ -6,9 +6,12 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "testing/quic_loopback.hpp"
+#include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic::test {
+namespace ryn::quic {
+
+using namespace ryn::testing;
+
 namespace {
 
 using asio::awaitable;
@@ -91,4 +94,4 @@ TEST(QuicWire, ClientGivesUpOnVersionNegotiation) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::test
+}  // namespace ryn::quic

@@ -11,7 +11,7 @@
 namespace ryn::stream {
 namespace {
 
-using test::run_until_done;
+using ryn::testing::run_until_done;
 
 std::size_t read_into(asio::io_context& io, RecvStream& r, std::vector<std::uint8_t>& buf) {
     auto n = run_until_done(io, r.read_some(buf));

@@ -6,15 +6,15 @@
 #include <optional>
 #include <thread>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace ryn::platform::capture {
 namespace {
 
-namespace t = ryn::capture::testing;
+namespace t = ryn::testing;
 
 class X11Capture : public ::testing::Test {
 protected:

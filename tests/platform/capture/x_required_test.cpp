@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/h264_decoder.hpp"
-#include "testing/x11_draw.hpp"
-#include "testing/x_required.hpp"
+#include "testing/host/h264_decoder.hpp"
+#include "testing/x11/x11_draw.hpp"
+#include "testing/x11/x_required.hpp"
 
 namespace ryn::platform::cursor {
 namespace {
 
 TEST(X11CursorSource, ReportsPositionAndImage) {
     std::string why;
-    auto xvfb = ryn::capture::testing::Xvfb::start(320, 240, &why);
+    auto xvfb = ryn::testing::Xvfb::start(320, 240, &why);
     RYN_REQUIRE_X(xvfb != nullptr, why);
-    ryn::capture::testing::X11Client x(xvfb->display());
+    ryn::testing::X11Client x(xvfb->display());
     ASSERT_TRUE(x.warp_pointer(100, 50));
     auto src = make_x11_cursor_source(xvfb->display());
     auto info = src->get_cursor_info();

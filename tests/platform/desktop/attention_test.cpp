@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/ends_with_parent.hpp"
-#include "testing/gtk_ticks.hpp"
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/process/ends_with_parent.hpp"
+#include "testing/x11/gtk_ticks.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

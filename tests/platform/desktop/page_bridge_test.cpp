@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/desktop_leak_suppressions.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/desktop_leak_suppressions.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/desktop/desktop_shell.hpp"
-#include "testing/gtk_ticks.hpp"
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/gtk_ticks.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace {
 

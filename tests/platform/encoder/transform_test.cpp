@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "media/encode/access_unit.hpp"
-#include "testing/fake_encoder_transform.hpp"
+#include "testing/host/fake_encoder_transform.hpp"
 #include "platform/encoder/transform.hpp"
 
 namespace ryn::platform::mf {
@@ -87,10 +87,10 @@ TEST(SoftwareTransform, TheSequenceParameterSetNamesTheProfileAskedFor) {
 }
 
 TEST(FakeTransform, AnnouncesInputAndOutputAsEvents) {
-    auto log = std::make_shared<FakeLog>();
-    FakeScript s;
+    auto log = std::make_shared<testing::FakeLog>();
+    testing::FakeScript s;
     s.output_lag = 1;
-    auto t = make_fake_transform(s, log);
+    auto t = testing::make_fake_transform(s, log);
     EXPECT_EQ(t->get_event().error().code, Code::no_events);
     ASSERT_TRUE(t->process_message(Message::start_of_stream).ok());
     EXPECT_EQ(t->get_event()->type, EventType::need_input);

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "platform/input/input_backend.hpp"
-#include "testing/x_session.hpp"
-#include "testing/x_witness.hpp"
+#include "testing/x11/x_session.hpp"
+#include "testing/x11/x_witness.hpp"
 
 namespace ryn::platform::input {
 namespace {

@@ -55,8 +55,8 @@ TEST(SecretBytes, CopiesCompareAndClear) {
 }
 
 TEST(SecretboxProtector, RoundTripsWithTheFirstReachableStore) {
-    auto primary = std::make_shared<FakeKeyStore>(kTagSecretService);
-    auto fallback = std::make_shared<FakeKeyStore>(kTagKeyFile);
+    auto primary = std::make_shared<ryn::testing::FakeKeyStore>(kTagSecretService);
+    auto fallback = std::make_shared<ryn::testing::FakeKeyStore>(kTagKeyFile);
     SecretboxProtector protector({primary, fallback});
 
     auto blob = protector.protect(bytes("device key"));
@@ -82,7 +82,7 @@ TEST(SecretboxProtector, RoundTripsWithTheFirstReachableStore) {
 }
 
 TEST(SecretboxProtector, EmptyInputRoundTrips) {
-    SecretboxProtector protector({std::make_shared<FakeKeyStore>()});
+    SecretboxProtector protector({std::make_shared<ryn::testing::FakeKeyStore>()});
     auto blob = protector.protect({});
     ASSERT_TRUE(blob);
     auto plain = protector.unprotect(*blob);
@@ -91,7 +91,7 @@ TEST(SecretboxProtector, EmptyInputRoundTrips) {
 }
 
 TEST(SecretboxProtector, AnyChangedByteReadsAsDamaged) {
-    SecretboxProtector protector({std::make_shared<FakeKeyStore>()});
+    SecretboxProtector protector({std::make_shared<ryn::testing::FakeKeyStore>()});
     auto blob = protector.protect(bytes("0123456789abcdef"));
     ASSERT_TRUE(blob);
     for (std::size_t i = 0; i < blob->size(); ++i) {
@@ -105,7 +105,7 @@ TEST(SecretboxProtector, AnyChangedByteReadsAsDamaged) {
 }
 
 TEST(SecretboxProtector, ShortForeignOrKeylessBlobsAreDamaged) {
-    auto store = std::make_shared<FakeKeyStore>();
+    auto store = std::make_shared<ryn::testing::FakeKeyStore>();
     SecretboxProtector protector({store});
     auto blob = protector.protect(bytes("x"));
     ASSERT_TRUE(blob);
@@ -123,7 +123,7 @@ TEST(SecretboxProtector, ShortForeignOrKeylessBlobsAreDamaged) {
     }
 
     // A blob sealed by another user's key (another store instance with the same tag).
-    SecretboxProtector other({std::make_shared<FakeKeyStore>()});
+    SecretboxProtector other({std::make_shared<ryn::testing::FakeKeyStore>()});
     auto foreign = other.protect(bytes("x"));
     ASSERT_TRUE(foreign);
     auto r = protector.unprotect(*foreign);
@@ -138,7 +138,7 @@ TEST(SecretboxProtector, ShortForeignOrKeylessBlobsAreDamaged) {
 }
 
 TEST(SecretboxProtector, NoReachableStoreIsAnIoError) {
-    auto store = std::make_shared<FakeKeyStore>();
+    auto store = std::make_shared<ryn::testing::FakeKeyStore>();
     store->set_reachable(false);
     SecretboxProtector protector({store});
     auto r = protector.protect(bytes("x"));

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "testing/x_required.hpp"
-#include "testing/x_session.hpp"
+#include "testing/x11/x_required.hpp"
+#include "testing/x11/x_session.hpp"
 
 namespace ryn::platform::x11 {
 namespace {

@@ -17,9 +17,9 @@
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/private_network.hpp"
-#include "testing/rendezvous_parties.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ryn::testing::eventually;
 
 // A UDP socket on `ip` (blocking receives that give up after 200 ms).
-using Socket = test::UdpLeg;
+using Socket = ryn::testing::UdpLeg;
 
 // Only datagrams from a session's own legs count as activity: a stranger sending to the relay's
 // port does not keep it open.
@@ -69,7 +69,7 @@ TEST(RendezvousRelayLegs, OnlyTheLegsKeepASessionOpen) {
 // A datagram with a forged source carrying a side's token cannot point that side's leg at the
 // forged address: the token counts only from the address given for that side.
 TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
-    const auto why = ryn::test::in_private_network([] {
+    const auto why = ryn::testing::in_private_network([] {
         RelayOptions options;
         options.bind_ip = asio::ip::make_address("127.0.0.1");
         UdpRelay relay(options);
@@ -83,7 +83,7 @@ TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
 
         // The host's token, as if from the victim.
         const auto prime = relay_datagram(opened->host_token);
-        ASSERT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, prime)) << "raw socket refused";
+        ASSERT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, prime)) << "raw socket refused";
         ASSERT_TRUE(eventually([&] { return relay.stats().refused_primes == 1; }, 5s));
         const std::vector<std::uint8_t> data(1200, 0x5a);
         viewer.send(at, data);
@@ -97,18 +97,18 @@ TEST(RendezvousRelayLegs, AForgedPrimingDoesNotMoveALeg) {
 // The same through the real server: the grant binds each side's token to the address of that
 // side's control connection.
 TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
-    const auto why = ryn::test::in_private_network([] {
-        test::RendezvousServerThread rv;
-        ryn::test::run_with_limit(
+    const auto why = ryn::testing::in_private_network([] {
+        ryn::testing::RendezvousServerThread rv;
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
-                auto relayed = co_await test::relayed_pair(rv);
+                auto relayed = co_await ryn::testing::relayed_pair(rv);
                 CO_ASSERT_TRUE(relayed.has_value());
                 const RelayGrant* host_grant = &relayed->grants.host;
                 const RelayGrant* viewer_grant = &relayed->grants.viewer;
                 const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host_grant->relay_port);
                 Socket host_leg, viewer_leg, victim("127.0.0.99");
                 // The forged priming first: the leg must not be learnt from it.
-                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                EXPECT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
                 host_leg.send(at, relay_datagram(host_grant->token));
                 viewer_leg.send(at, relay_datagram(viewer_grant->token));
                 auto* relay = rv.server().relay();
@@ -117,7 +117,7 @@ TEST(RendezvousRelayLegs, TheServerBindsEachTokenToItsSidesAddress) {
                 viewer_leg.send(at, data);
                 EXPECT_EQ(host_leg.receive(), data);
                 // And a forged one after the real one does not move the leg either.
-                EXPECT_TRUE(ryn::test::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
+                EXPECT_TRUE(ryn::testing::send_forged_udp4(victim.address(), at, relay_datagram(host_grant->token)));
                 CO_ASSERT_TRUE(eventually([&] { return relay->stats().refused_primes == 2; }, 5s));
                 viewer_leg.send(at, data);
                 EXPECT_EQ(host_leg.receive(), data);

@@ -10,17 +10,17 @@
 #include "testing/ahead_clock.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
-#include "testing/initial_flood.hpp"
+#include "testing/net/initial_flood.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/private_network.hpp"
-#include "testing/retry_only_path.hpp"
-#include "testing/rendezvous_parties.hpp"
+#include "testing/net/private_network.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/retry_only_path.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {
 namespace {
 
-using namespace test;
+using namespace ryn::testing;
 using asio::ip::make_address;
 
 ServerOptions options_on(const char* listen, std::function<void(ServerOptions&)> tune) {
@@ -55,7 +55,7 @@ asio::awaitable<void> expect_served(RendezvousServerThread& rv, const char* host
 
 #define RYN_IN_PRIVATE_NETWORK(body)                             \
     do {                                                         \
-        const auto why = ryn::test::in_private_network(body);   \
+        const auto why = ryn::testing::in_private_network(body);   \
         RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);                   \
     } while (false)
 
@@ -102,14 +102,14 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
         o.handshake_timeout = 1h;  // they would hold their places for good
         o.log = log.sink();
     }));
-    const auto initials = ryn::test::fresh_initials(40, {trust::kRendezvousAlpn});
-    (void)ryn::test::flood_initials({make_address("127.0.0.1"), 0}, {make_address("127.0.0.1"), rv.port()}, initials,
+    const auto initials = ryn::testing::fresh_initials(40, {trust::kRendezvousAlpn});
+    (void)ryn::testing::flood_initials({make_address("127.0.0.1"), 0}, {make_address("127.0.0.1"), rv.port()}, initials,
                                     400.0, 300ms);
     ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().evicted_handshakes == 32; }, 10s))
         << rv.server().counters().evicted_handshakes;
     EXPECT_EQ(rv.server().counters().handshakes, 8u);
     EXPECT_EQ(rv.server().counters().refused_handshakes, 0u);
-    ryn::test::run_with_limit([&](asio::io_context&) -> asio::awaitable<void> { co_await expect_served(rv); }, 60s);
+    ryn::testing::run_with_limit([&](asio::io_context&) -> asio::awaitable<void> { co_await expect_served(rv); }, 60s);
     EXPECT_GE(rv.server().counters().evicted_handshakes, 33u);
     EXPECT_TRUE(log.contains("takılan el sıkışma yer açmak için kapatıldı"));
 }
@@ -117,15 +117,15 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
 // An attempt that proved its address has a few round trips for its handshake, not the time an
 // unproven one gets; then its place is free.
 TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly) {
-    auto clock = std::make_shared<ryn::test::AheadTaskClock>();
+    auto clock = std::make_shared<ryn::testing::AheadTaskClock>();
     RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) {
         o.retry_threshold = 0;  // every attempt proves its address first
         o.handshake_timeout = 1h;
         o.validated_handshake_timeout = 3s;
         o.task_clock = clock;
     }));
-    ryn::test::RetryOnlyPath path({make_address("127.0.0.1"), rv.port()});
-    ryn::test::run_with_limit(
+    ryn::testing::RetryOnlyPath path({make_address("127.0.0.1"), rv.port()});
+    ryn::testing::run_with_limit(
         [&](asio::io_context& io) -> asio::awaitable<void> {
             auto ep = quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
             CO_ASSERT_TRUE(ep.has_value());
@@ -149,9 +149,9 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
 // The memory ended attempts and connections leave goes back to the system a few seconds after
 // they end, however few they were and however many stay connected, and not while nothing ends.
 TEST(RendezvousServerFairness, MemoryGoesBackAfterConnectionsEnd) {
-    auto clock = std::make_shared<ryn::test::AheadTaskClock>();
+    auto clock = std::make_shared<ryn::testing::AheadTaskClock>();
     RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) { o.task_clock = clock; }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto staying = co_await join(rv);
             CO_ASSERT_TRUE(staying.has_value());
@@ -185,7 +185,7 @@ TEST(RendezvousServerFairness, EachViewerHasItsOwnShareOfAHostsIntroductions) {
             o.introductions_per_address_per_minute = 5;
             o.clock = ahead.clock();
         }));
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto host = co_await join(rv);
                 CO_ASSERT_TRUE(host.has_value());
@@ -228,7 +228,7 @@ TEST(RendezvousServerFairness, OneIntroductionGivesOneGrantAndUnprimedGrantsHold
         o.relay.clock = ahead.clock();
         o.relay.prime_timeout = 5s;
     }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto pair = co_await host_and_viewer(rv);
             CO_ASSERT_TRUE(pair.has_value());
@@ -276,7 +276,7 @@ TEST(RendezvousServerFairness, AFewNetworksCannotTakeTheRelayTable) {
             o.relay.prime_timeout = 1h;
             o.relay_reclaim_quiet = 1h;
         }));
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto host = co_await join(rv, {.from = make_address("127.0.9.1")});
                 CO_ASSERT_TRUE(host.has_value());
@@ -323,7 +323,7 @@ TEST(RendezvousServerFairness, AddressesOfOneSlash64AreOneSource) {
     RYN_IN_PRIVATE_NETWORK([] {
         for (const char* a : {"fd00:9::1", "fd00:1::2", "fd00:1::3", "fd00:1::4", "fd00:1::5", "fd00:1::6", "fd00:2::1",
                               "fd00:2::2"}) {
-            const auto failed = ryn::test::add_loopback_address_v6(asio::ip::make_address_v6(a), 64);
+            const auto failed = ryn::testing::add_loopback_address_v6(asio::ip::make_address_v6(a), 64);
             ASSERT_FALSE(failed) << *failed;
         }
         RendezvousServerThread rv(options_on("fd00:9::1", [&](ServerOptions& o) {
@@ -331,7 +331,7 @@ TEST(RendezvousServerFairness, AddressesOfOneSlash64AreOneSource) {
             o.lookups_per_address_per_minute = 6;
             o.max_relays_per_address = 2;
         }));
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto host = co_await join(rv, {.from = make_address("fd00:2::1")});
                 CO_ASSERT_TRUE(host.has_value());
@@ -376,7 +376,7 @@ TEST(RendezvousServerFairness, RepeatedRegistrationsAreLoggedOnceAndBounded) {
         o.refusal_report_interval = 0ms;
         o.log = log.sink();
     }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             std::vector<SocketAddress> many;
             for (unsigned short i = 1; i <= 12; ++i) many.emplace_back(make_address("10.0.0." + std::to_string(i)), 47624);
@@ -405,11 +405,11 @@ TEST(RendezvousServerFairness, ManyPeopleBehindOneAddressAreServedUnderAttack) {
     RYN_IN_PRIVATE_NETWORK([] {
         RendezvousServerThread rv(options_on("127.0.0.1", [](ServerOptions&) {}));
         for (int source = 1; source <= 8; ++source) {
-            const auto initials = ryn::test::fresh_initials(20, {trust::kRendezvousAlpn});
-            (void)ryn::test::flood_initials({make_address("127.0.5." + std::to_string(source)), 0},
+            const auto initials = ryn::testing::fresh_initials(20, {trust::kRendezvousAlpn});
+            (void)ryn::testing::flood_initials({make_address("127.0.5." + std::to_string(source)), 0},
                                             {make_address("127.0.0.1"), rv.port()}, initials, 1000.0, 0ms);
         }
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 std::vector<Party> hosts;
                 std::vector<std::string> numbers;

@@ -20,22 +20,22 @@
 #include "rendezvous/punching.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
-#include "testing/initial_flood.hpp"
+#include "testing/net/initial_flood.hpp"
 #include "testing/io_thread.hpp"
-#include "testing/rendezvous_parties.hpp"
-#include "testing/rendezvous_server.hpp"
+#include "testing/net/rendezvous_parties.hpp"
+#include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::rendezvous::server {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test;
+using namespace ryn::testing;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 ServerOptions loopback(std::function<void(ServerOptions&)> tune = {}) {
-    auto o = test::loopback_server_options();
+    auto o = ryn::testing::loopback_server_options();
     if (tune) tune(o);
     return o;
 }
@@ -52,9 +52,9 @@ TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTh
         o.handshake_timeout = 3s;
         o.log = log.sink();
     }));
-    const auto initials = ryn::test::fresh_initials(300, {trust::kRendezvousAlpn});
+    const auto initials = ryn::testing::fresh_initials(300, {trust::kRendezvousAlpn});
     const auto figures =
-        ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 600.0, 1000ms);
+        ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 600.0, 1000ms);
     const auto c = rv.server().counters();
     EXPECT_EQ(figures.datagrams_sent, 300u);
     EXPECT_LE(c.handshakes, 4u);
@@ -63,7 +63,7 @@ TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTh
     EXPECT_TRUE(log.contains("adres kanıtı istendi"));
 
     // A real client proves its address and is served all the same.
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto p = co_await join(rv);
             CO_ASSERT_TRUE(p.has_value());
@@ -96,8 +96,8 @@ TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
         o.log = log.sink();
     }));
     const std::size_t bound = std::min(k.max_per_network, k.max_per_address);
-    const auto initials = ryn::test::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
-    (void)ryn::test::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
+    const auto initials = ryn::testing::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
+    (void)ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
     ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
         << rv.server().counters().refused_handshakes;
     EXPECT_EQ(rv.server().counters().handshakes, bound);
@@ -114,7 +114,7 @@ TEST(RendezvousServerAdmission, ConnectionsAreBoundedInTotalAndPerAddress) {
         RendezvousServerThread rv(loopback([&](ServerOptions& o) {
             (per_address ? o.max_connections_per_address : o.max_connections) = 2;
         }));
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto a = co_await join(rv);
                 auto b = co_await join(rv);
@@ -136,7 +136,7 @@ TEST(RendezvousServerAdmission, ConnectionsAreBoundedInTotalAndPerAddress) {
 // handshake like one offering another.
 TEST(RendezvousServerAdmission, ClientsWithoutTheApplicationProtocolAreRefused) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context& io) -> asio::awaitable<void> {
             auto ep = quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
             CO_ASSERT_TRUE(ep.has_value());
@@ -161,7 +161,7 @@ TEST(RendezvousServerAdmission, ClientsWithoutTheApplicationProtocolAreRefused) 
 
 TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnections) {
     RendezvousServerThread rv(loopback([](ServerOptions& o) { o.lookups_per_minute = 5; }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             // One key on three connections shares one allowance, also from three addresses whose
             // own allowances are never reached.
@@ -184,7 +184,7 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
         },
         60s);
     RendezvousServerThread rv2(loopback([](ServerOptions& o) { o.lookups_per_address_per_minute = 5; }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             // Fresh keys from one address share that address's allowance.
             int answered = 0;
@@ -207,7 +207,7 @@ TEST(RendezvousServerLookups, LookupsAreCountedPerKeyAndPerAddressAcrossConnecti
 TEST(RendezvousServerLookups, EveryLookupOfAHostWithManyAddressesIsAnswered) {
     LogLines log;
     RendezvousServerThread rv(loopback([&](ServerOptions& o) { o.log = log.sink(); }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             // As many IPv6 addresses as one request carries.
             std::vector<SocketAddress> many;
@@ -248,7 +248,7 @@ TEST(RendezvousServerRelays, GrantsAreBoundedPerViewerKeyAndPerViewerAddress) {
             o.max_relays_per_address = 3;
             o.relay_reclaim_quiet = 1h;  // a slow run must not free places by their quiet
         }));
-        ryn::test::run_with_limit(
+        ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 // Hosts of the viewer's own making, each willing to take two relays.
                 std::vector<Party> hosts;
@@ -295,7 +295,7 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
         o.relay.prime_timeout = 1h;  // the grant left unprimed is the quiet one under test
         o.relay.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
     }));
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto pair = co_await host_and_viewer(rv);
             CO_ASSERT_TRUE(pair.has_value());
@@ -330,7 +330,7 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
 
 TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto relayed = co_await relayed_pair(rv);
             CO_ASSERT_TRUE(relayed.has_value());
@@ -357,7 +357,7 @@ TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
 
 TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersControlConnection) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto relayed = co_await relayed_pair(rv);
             CO_ASSERT_TRUE(relayed.has_value());
@@ -379,7 +379,7 @@ TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersContr
 // A relay never forwards more than a session's datagram.
 TEST(RendezvousServerRelays, DatagramsLargerThanASessionsAreDropped) {
     RendezvousServerThread rv;
-    ryn::test::run_with_limit(
+    ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto relayed = co_await relayed_pair(rv);
             CO_ASSERT_TRUE(relayed.has_value());

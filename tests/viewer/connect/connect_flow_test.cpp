@@ -5,8 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "testing/scripted_host.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/host/scripted_host.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/connect_flow.hpp"
 
@@ -25,7 +25,7 @@ std::optional<std::string> text_of(const std::optional<protect::SecretBytes>& by
 
 struct AppHarness {
     asio::io_context io;
-    test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
     AppHarness() { state.options().clock = [this] { return now; }; }
@@ -63,7 +63,7 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
             auto pin = secret(c.pin);
             r = co_await connect_viewer(h.state, c.target, std::move(pin), c.accept);
         }, asio::detached);
-        test::run_ready(h.io);
+        ryn::testing::run_ready(h.io);
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, c.kind) << c.target;
@@ -76,7 +76,7 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
         r = co_await connect_viewer(h.state, "482 913 705", std::nullopt, "  ");
     }, asio::detached);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error().kind, "rv_not_configured");
     EXPECT_FALSE(h.state.current_session_id());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "net/quic/types.hpp"
+#include "testing/host/scripted_host.hpp"
 #include "testing/run_coro.hpp"
-#include "testing/scripted_host.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/open_connection.hpp"
 #include "viewer/session/close_watch.hpp"
@@ -84,7 +84,7 @@ TEST(FindKnownHost, AnotherKeyWithAListedDeviceNumberIsAChangedKey) {
 
 TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarning) {
     asio::io_context io;
-    test::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
     ViewerState state{host};
     auto known = fp(7, 0x11);
     auto other = fp(7, 0x22);
@@ -129,7 +129,7 @@ TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarni
     EXPECT_EQ(same_number.details->known_fingerprint, hex(known));
     EXPECT_FALSE(same_number.details->device_id_shared_with_known_host);
     EXPECT_EQ(host.audit_rows().size(), 3u);
-    ryn::test::run_until_done(io, [](ViewerState& v) -> asio::awaitable<bool> {
+    ryn::testing::run_until_done(io, [](ViewerState& v) -> asio::awaitable<bool> {
         co_await v.shutdown();
         co_return true;
     }(state));

@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "wire/host_control.hpp"
-#include "testing/test_streams.hpp"
+#include "testing/net/test_streams.hpp"
 #include "viewer/session/control_loop.hpp"
 #include "viewer/session/session.hpp"
 #include "wire/close_codes.hpp"
@@ -15,8 +15,8 @@
 namespace ryn::viewer {
 namespace {
 
-using test::be32;
-using test::ScriptedRecv;
+using ryn::testing::be32;
+using ryn::testing::ScriptedRecv;
 
 struct LoopHarness {
     asio::io_context io;
@@ -58,13 +58,13 @@ struct LoopHarness {
 
     void send(const protocol::HostControl& m) {
         recv.push(*protocol::encode_host_control(m));
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     void send_raw_frame(std::vector<std::uint8_t> payload) {
         auto f = be32(static_cast<std::uint32_t>(payload.size()));
         f.insert(f.end(), payload.begin(), payload.end());
         recv.push(std::move(f));
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     std::vector<SessionEvent> drain() {
         std::vector<SessionEvent> out;
@@ -72,7 +72,7 @@ struct LoopHarness {
             if (!ec) out.push_back(std::move(e));
         })) {
         }
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
         return out;
     }
 };
@@ -84,7 +84,7 @@ TEST(ControlLoop, FrameLengthLimitIsInclusive) {
     h.send(protocol::VideoStop{});
     EXPECT_EQ(h.drain().size(), 1u);
     h.recv.push(be32(262'145));
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_TRUE(h.ended);
     ASSERT_EQ(h.closes.size(), 1u);
     EXPECT_EQ(h.closes[0], std::make_pair(protocol::close_code::kProtocolError, std::string("bozuk cerceve")));
@@ -164,7 +164,7 @@ TEST(ControlLoop, ControlStreamEndedByHostClosesTheConnection) {
         LoopHarness h;
         if (variant == 0) h.recv.finish();
         else h.recv.fail(stream::StreamFailure::reset_by_peer, 5);
-        test::run_ready(h.io);
+        ryn::testing::run_ready(h.io);
         EXPECT_TRUE(h.ended);
         ASSERT_EQ(h.closes.size(), 1u);
         EXPECT_EQ(h.closes[0].first, protocol::close_code::kEnded);
@@ -179,7 +179,7 @@ TEST(ControlLoop, LostConnectionIsLeftToTheCloseWatcher) {
     LoopHarness h;
     h.open = false;  // the connection went down, taking the stream with it
     h.recv.fail(stream::StreamFailure::connection_lost);
-    test::run_ready(h.io);
+    ryn::testing::run_ready(h.io);
     EXPECT_TRUE(h.ended);
     EXPECT_TRUE(h.closes.empty());
     EXPECT_FALSE(h.slot->take());

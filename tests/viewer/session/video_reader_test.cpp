@@ -4,15 +4,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "testing/test_streams.hpp"
+#include "testing/net/test_streams.hpp"
 #include "testing/virtual_clock.hpp"
 #include "viewer/session/session.hpp"
 
 namespace ryn::viewer {
 namespace {
 
-using test::be32;
-using test::ScriptedRecv;
+using ryn::testing::be32;
+using ryn::testing::ScriptedRecv;
 
 std::vector<std::uint8_t> record(std::uint32_t len, bool key, std::uint8_t fill = 0xAA) {
     auto r = be32(len);
@@ -31,28 +31,28 @@ struct ReaderHarness {
     std::optional<std::chrono::steady_clock::time_point> last_request;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     host::NowFn clock{[this] { return now; }};
-    host::VirtualTaskClock timer{now};
+    ryn::testing::VirtualTaskClock timer{now};
     std::optional<bool> result;
 
     explicit ReaderHarness(std::size_t capacity = 32) : queue(std::make_shared<VideoFrameQueue>(capacity)) {
         asio::co_spawn(io, [this]() -> asio::awaitable<void> {
             result = co_await read_video_stream(recv, commands, counters, *queue, last_request, clock, timer);
         }, asio::detached);
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     ~ReaderHarness() {
         recv.finish();
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     // Moves both the reader's clock and the clock of its waits.
     void advance(std::chrono::milliseconds d) {
         now += d;
         timer.advance(d);
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     void push(std::vector<std::uint8_t> b) {
         recv.push(std::move(b));
-        test::run_ready(io);
+        ryn::testing::run_ready(io);
     }
     int keyframe_requests() {
         int n = 0;
@@ -179,7 +179,7 @@ TEST(CommandChannel, WriterFinishesWhenEverySenderIsGoneAndSendsFailAfterwards) 
     asio::io_context io;
     auto ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
     auto sender = std::make_optional<CommandSender>(ch);
-    auto send = std::make_unique<test::RecordingSend>();
+    auto send = std::make_unique<ryn::testing::RecordingSend>();
     auto* raw = send.get();
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -188,14 +188,14 @@ TEST(CommandChannel, WriterFinishesWhenEverySenderIsGoneAndSendsFailAfterwards) 
     }, asio::detached);
     ASSERT_TRUE(sender->try_send({1, 2}));
     ASSERT_TRUE(sender->try_send({3}));
-    test::run_ready(io);
+    ryn::testing::run_ready(io);
     EXPECT_EQ(raw->written, (std::vector<std::uint8_t>{1, 2, 3}));
     auto copy = std::make_optional<CommandSender>(*sender);
     sender.reset();
-    test::run_ready(io);
+    ryn::testing::run_ready(io);
     EXPECT_FALSE(done);  // a copy still holds the channel
     copy.reset();
-    test::run_ready(io);
+    ryn::testing::run_ready(io);
     EXPECT_TRUE(done);
 }
 
@@ -203,12 +203,12 @@ TEST(CommandChannel, WriteFailureOtherThanALostConnectionCallsForAClose) {
     asio::io_context io;
     auto ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
     CommandSender sender(ch);
-    auto send = std::make_unique<test::RecordingSend>();
+    auto send = std::make_unique<ryn::testing::RecordingSend>();
     send->failure = stream::StreamError{stream::StreamFailure::stopped_by_peer, 0};
     int failures = 0;
     asio::co_spawn(io, write_control_messages(ch, std::move(send), [&] { ++failures; }), asio::detached);
     ASSERT_TRUE(sender.try_send({1}));
-    test::run_ready(io);
+    ryn::testing::run_ready(io);
     EXPECT_EQ(failures, 1);
     EXPECT_FALSE(sender.try_send({2}));
     bool sent = true;
@@ -217,7 +217,7 @@ TEST(CommandChannel, WriteFailureOtherThanALostConnectionCallsForAClose) {
         out = co_await s.send(std::move(f));
     };
     asio::co_spawn(io, try_send(sender, sent), asio::detached);
-    test::run_ready(io);
+    ryn::testing::run_ready(io);
     EXPECT_FALSE(sent);
 }
 

@@ -8,7 +8,7 @@
 namespace ryn::cbor {
 namespace {
 
-using test::unhex;
+using ryn::testing::unhex;
 
 TEST(CborDecodeError, TextForms) {
     EXPECT_EQ(DecodeError::end_of_input().text(),

@@ -10,8 +10,8 @@
 namespace ryn::cbor {
 namespace {
 
-using test::hex;
-using test::unhex;
+using ryn::testing::hex;
+using ryn::testing::unhex;
 
 template <class F>
 std::string written(F&& f) {

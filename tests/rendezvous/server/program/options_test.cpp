@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "testing/child_process.hpp"
+#include "testing/process/child_process.hpp"
 
 namespace {
 

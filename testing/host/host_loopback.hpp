@@ -1,0 +1,101 @@
+#pragma once
+// A host on 127.0.0.1 with a scripted consent prompt, a scripted video source and an input worker
+// that records, and a raw viewer that speaks the session protocol directly.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+
+#include "net/framing/framing.hpp"
+#include "host/engine.hpp"
+#include "wire/viewer_control.hpp"
+#include "identity/trust/client_config.hpp"
+#include "identity/trust/verifiers.hpp"
+#include "testing/eventually.hpp"
+#include "testing/host/scripted_consent.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/secret_text.hpp"
+
+namespace ryn::testing {
+
+using namespace std::chrono_literals;
+
+using ryn::testing::ScriptedConsent;
+using ryn::testing::sleep_for;
+
+inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    return identity::DeviceIdentity::from_seed(seed);
+}
+
+struct ViewerOutcome {
+    std::optional<protocol::HostControl> reply;
+    std::optional<quic::CloseReason> close;
+    quic::ConnectionPtr conn;
+    quic::BiStream control;
+};
+
+// Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
+// also waits for the close. `after_handshake` runs between the handshake and the first message.
+inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, host::SocketAddress host,
+                                                 const identity::DeviceIdentity& id, protocol::ViewerControl first,
+                                                 std::function<asio::awaitable<void>()> after_handshake = {}) {
+    ViewerOutcome out;
+    auto cfg = trust::build_viewer_client_config(id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+                                                 std::chrono::milliseconds(10));
+    EXPECT_TRUE(cfg.has_value());
+    auto conn = ep->connect(host, *cfg);
+    EXPECT_TRUE(conn.has_value());
+    out.conn = *conn;
+    if (!(co_await out.conn->established())) {
+        out.close = out.conn->close_reason();
+        if (out.close) ADD_FAILURE() << "handshake failed: " << out.close->describe();
+        co_return out;
+    }
+    if (after_handshake) co_await after_handshake();
+    auto bi = co_await out.conn->open_bi();
+    if (!bi) co_return out;
+    out.control = std::move(*bi);
+    auto frame = protocol::encode_viewer_control(first, protocol::kHelloMaxPayload);
+    EXPECT_TRUE(frame.has_value());
+    co_await framing::send_frame_bytes(out.control.send, *frame);
+    auto payload = co_await framing::read_frame(out.control.recv, protocol::kControlMaxPayload);
+    if (payload) {
+        auto msg = protocol::decode_host_control(*payload);
+        if (msg) out.reply = std::move(*msg);
+    }
+    if (!out.reply || !std::holds_alternative<protocol::HelloAck>(*out.reply)) out.close = co_await out.conn->closed();
+    co_return out;
+}
+
+inline protocol::Hello hello(std::optional<std::string> pin = std::nullopt, std::uint16_t version = 2,
+                             std::uint32_t features = 0) {
+    protocol::Hello h;
+    h.version = version;
+    h.viewer_name = std::string("Deneme\x01 Bilgisayar");
+    h.pin = maybe_secret(pin);
+    h.features = features;
+    return h;
+}
+
+inline std::vector<host::HostEvent> drain_events(host::HostEventChannel& ch) {
+    std::vector<host::HostEvent> out;
+    while (ch.channel().try_receive([&](asio::error_code, host::HostEvent e) { out.push_back(std::move(e)); })) {
+    }
+    return out;
+}
+
+template <class F>
+void run_loopback(F body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    run_with_limit(std::move(body), limit, "test");
+}
+
+}  // namespace ryn::testing
