@@ -32,7 +32,7 @@ inline asio::awaitable<FirstPicture> connect_to_first_picture(viewer::ViewerStat
                                                               std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
     FirstPicture out;
-    auto connected = co_await app::viewer_connect(state, std::move(target), ryn::testing::secret_text(access_code),
+    auto connected = co_await app::commands::viewer_connect(state, std::move(target), ryn::testing::secret_text(access_code),
                                                   std::move(fingerprint));
     if (!connected) {
         std::printf("connect failed: %s %s\n", connected.error().kind.c_str(), connected.error().message.c_str());

@@ -14,13 +14,13 @@
 
 namespace ryn::bench {
 
-inline host::HostConfig loopback_host_config(const asio::any_io_executor& ex, std::shared_ptr<capture::VideoSource> video,
+inline host::HostConfig loopback_host_config(const asio::any_io_executor& ex, std::shared_ptr<media::source::VideoSource> video,
                                              std::string_view access_code) {
     host::HostConfig config;
     config.host_name = "ölçüm";
-    config.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+    config.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
     config.video = std::move(video);
-    config.input_tx = std::make_shared<host::InputSink>(ex, 64);
+    config.input_tx = std::make_shared<host::session::InputSink>(ex, 64);
     config.pin_hash = *identity::make_pin_hash(access_code);
     return config;
 }

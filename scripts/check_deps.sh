@@ -14,6 +14,7 @@ declare -A step=([base]=0 [wire]=1 [text]=1 [identity]=2 [logs]=2 [net]=3 [media
                  [host]=5 [viewer]=5 [updater]=5 [app]=6)
 bad=0
 checked=0
+namespaces=0
 complain() {
   echo "$1: $2" >&2
   bad=1
@@ -62,8 +63,54 @@ while IFS= read -r line; do
 done < <(grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
            '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src platform | LC_ALL=C sort -t: -k1,1 -k2,2n)
 
+# Namespaces follow folders: a file in src/a/b/ declares ryn::a::b, one in platform/<facility>/
+# ryn::platform::<facility>, one in testing/ ryn::testing, a test in tests/a/b/ the namespace of the
+# code it tests (or none), a benchmark ryn::bench. A folder that only holds a program's main() takes
+# its parent's; `<namespace>::detail` holds what a header must show but callers must not use. A block
+# that only forward-declares another folder's classes is spelled as that folder's namespace.
+# Inside, only unqualified nested blocks (detail, groups of constants) and anonymous ones.
+expected_namespace() {
+  local dir=${1%/*}
+  case $dir in
+    testing | testing/*) echo ryn::testing ;;
+    bench | bench/*) echo "ryn::bench*" ;;
+    tests/e2e | tests/e2e/*) echo "-" ;;
+    tests/platform/*) dir=${dir#tests/platform/}; echo "ryn::platform::${dir%%/*}" ;;
+    platform/*) dir=${dir#platform/}; echo "ryn::platform::${dir%%/*}" ;;
+    src/* | tests/*)
+      dir=${dir#*/}
+      case $dir in
+        */program | */publisher | */root_helper) dir=${dir%/*} ;;
+      esac
+      echo "ryn::${dir//\//::}" ;;
+    *) echo "" ;;
+  esac
+}
+ns_re='^([^:]+):([0-9]+):[[:space:]]*namespace[[:space:]]+(ryn[A-Za-z0-9_:]*)[[:space:]]*\{'
+while IFS= read -r line; do
+  [[ $line =~ $ns_re ]] || continue
+  file=${BASH_REMATCH[1]}
+  declared=${BASH_REMATCH[3]}
+  want=$(expected_namespace "$file")
+  [ -z "$want" ] && continue
+  namespaces=$((namespaces + 1))
+  # shellcheck disable=SC2053
+  [[ $declared == $want || $declared == "$want::detail" ]] && continue
+  # A block that only names another folder's classes (a forward declaration) belongs to that folder.
+  if awk -v start="${BASH_REMATCH[2]}" 'NR > start && /^}/ { exit } NR > start && !/^[[:space:]]*((class|struct) [A-Za-z_0-9]+;)?[[:space:]]*$/ { bad = 1 } END { exit bad }' "$file"; then
+    continue
+  fi
+  if [ "$want" = "-" ]; then
+    complain "$file:${BASH_REMATCH[2]}" "declares $declared (a multi-process test declares no product namespace)"
+  else
+    complain "$file:${BASH_REMATCH[2]}" "declares $declared; its folder's namespace is $want"
+  fi
+done < <(grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' \
+           '^[[:space:]]*namespace[[:space:]]+ryn[A-Za-z0-9_:]*[[:space:]]*\{' src platform testing tests bench 2>/dev/null |
+         LC_ALL=C sort -t: -k1,1 -k2,2n)
+
 if [ "$bad" -ne 0 ]; then
   echo "dependency check failed" >&2
   exit 1
 fi
-echo "dependency check: $checked includes follow the rule"
+echo "dependency check: $checked includes follow the rule; $namespaces namespaces match their folders"

@@ -15,14 +15,14 @@
 
 namespace ryn::testing {
 
-class AheadTaskClock final : public host::TaskClock {
+class AheadTaskClock final : public base::TaskClock {
 public:
-    host::Instant now() const override { return host::SteadyClock::now() + std::chrono::milliseconds(ahead_ms_.load()); }
+    base::Instant now() const override { return base::SteadyClock::now() + std::chrono::milliseconds(ahead_ms_.load()); }
     // Sleepers look at the time again every few milliseconds, so a jump reaches them.
-    asio::awaitable<void> sleep_until(host::Instant deadline) override {
+    asio::awaitable<void> sleep_until(base::Instant deadline) override {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (auto left = deadline - now(); left > host::Instant::duration::zero(); left = deadline - now()) {
-            timer.expires_after(std::min<host::Instant::duration>(left, std::chrono::milliseconds(10)));
+        for (auto left = deadline - now(); left > base::Instant::duration::zero(); left = deadline - now()) {
+            timer.expires_after(std::min<base::Instant::duration>(left, std::chrono::milliseconds(10)));
             auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;  // cancelled: the wait is no longer wanted
         }

@@ -13,7 +13,7 @@ namespace ryn::testing {
 
 inline std::string T(std::string_view text) {
     std::vector<std::uint8_t> out;
-    cbor::Writer(out).text(text);
+    wire::cbor::Writer(out).text(text);
     std::string s(1, ' ');
     s += hex(out);
     s += ' ';
@@ -22,7 +22,7 @@ inline std::string T(std::string_view text) {
 
 inline std::string B(std::string_view bytes) {
     std::vector<std::uint8_t> out;
-    cbor::Writer(out).bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    wire::cbor::Writer(out).bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     std::string s(1, ' ');
     s += hex(out);
     s += ' ';

@@ -9,21 +9,21 @@ namespace ryn::testing {
 
 // A monotonic clock that moves only when told to.
 struct FakeClock {
-    std::shared_ptr<host::Instant> t = std::make_shared<host::Instant>(host::Instant{} + std::chrono::hours(10000));
-    host::Instant now() const { return *t; }
-    void advance(host::Duration d) { *t += std::chrono::duration_cast<host::Instant::duration>(d); }
-    host::NowFn fn() const {
+    std::shared_ptr<base::Instant> t = std::make_shared<base::Instant>(base::Instant{} + std::chrono::hours(10000));
+    base::Instant now() const { return *t; }
+    void advance(base::Duration d) { *t += std::chrono::duration_cast<base::Instant::duration>(d); }
+    base::NowFn fn() const {
         auto p = t;
         return [p] { return *p; };
     }
 };
 
-inline host::Fingerprint fp(std::uint8_t b) {
-    host::Fingerprint f{};
+inline host::admission::Fingerprint fp(std::uint8_t b) {
+    host::admission::Fingerprint f{};
     f.fill(b);
     return f;
 }
 
-inline host::IpAddress ip(const char* s) { return asio::ip::make_address(s); }
+inline host::admission::IpAddress ip(const char* s) { return asio::ip::make_address(s); }
 
 }  // namespace ryn::testing

@@ -11,26 +11,26 @@
 
 namespace ryn::testing {
 
-class FakeKeyStore final : public protect::MasterKeyStore {
+class FakeKeyStore final : public platform::protect::MasterKeyStore {
 public:
-    explicit FakeKeyStore(std::uint8_t tag = protect::kTagKeyFile) : tag_(tag) {}
+    explicit FakeKeyStore(std::uint8_t tag = platform::protect::kTagKeyFile) : tag_(tag) {}
     std::uint8_t tag() const override { return tag_; }
 
     bool reachable() override {
         std::lock_guard lock(mutex_);
         return reachable_;
     }
-    Result<std::optional<protect::SecretBytes>, protect::ProtectError> load() override {
+    base::Result<std::optional<base::SecretBytes>, platform::protect::ProtectError> load() override {
         std::lock_guard lock(mutex_);
-        if (!reachable_) return Err{unreachable()};
+        if (!reachable_) return base::Err{unreachable()};
         return key_;
     }
-    Result<protect::SecretBytes, protect::ProtectError> load_or_create() override {
+    base::Result<base::SecretBytes, platform::protect::ProtectError> load_or_create() override {
         std::lock_guard lock(mutex_);
-        if (!reachable_) return Err{unreachable()};
+        if (!reachable_) return base::Err{unreachable()};
         if (!key_) {
-            if (sodium_init() < 0) return Err{protect::ProtectError{protect::ProtectErrorKind::Io, 0, "libsodium başlatılamadı", {}}};
-            protect::SecretBytes key(protect::kMasterKeySize);
+            if (sodium_init() < 0) return base::Err{platform::protect::ProtectError{platform::protect::ProtectErrorKind::Io, 0, "libsodium başlatılamadı", {}}};
+            base::SecretBytes key(platform::protect::kMasterKeySize);
             randombytes_buf(key.data(), key.size());
             key_ = std::move(key);
         }
@@ -47,12 +47,12 @@ public:
     }
 
 private:
-    static protect::ProtectError unreachable() { return protect::ProtectError{protect::ProtectErrorKind::Io, 0, "sahte depo erişilemez", {}}; }
+    static platform::protect::ProtectError unreachable() { return platform::protect::ProtectError{platform::protect::ProtectErrorKind::Io, 0, "sahte depo erişilemez", {}}; }
 
     std::uint8_t tag_;
     std::mutex mutex_;
     bool reachable_ = true;
-    std::optional<protect::SecretBytes> key_;
+    std::optional<base::SecretBytes> key_;
 };
 
 }  // namespace ryn::testing

@@ -16,10 +16,10 @@ class InMemorySettings final : public identity::SettingsAccess {
 public:
     std::mutex& settings_mutex() override { return mutex_; }
     identity::Settings& settings() override { return settings_; }
-    Status<std::string> save_settings(const identity::Settings& settings) override {
-        if (fail_saves_with) return Err{*fail_saves_with};
+    base::Status<std::string> save_settings(const identity::Settings& settings) override {
+        if (fail_saves_with) return base::Err{*fail_saves_with};
         saved.push_back(settings);
-        return ok;
+        return base::ok;
     }
     void log_line(std::string_view file_name, std::string_view text) override {
         log.push_back(std::string(file_name) + ": " + std::string(text));

@@ -10,16 +10,16 @@
 
 namespace ryn::testing {
 
-inline protect::SecretBytes secret_text(std::string_view text) {
-    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+inline base::SecretBytes secret_text(std::string_view text) {
+    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-inline std::optional<protect::SecretBytes> maybe_secret(const std::optional<std::string>& text) {
+inline std::optional<base::SecretBytes> maybe_secret(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return secret_text(*text);
 }
 
-inline std::string_view secret_view(const protect::SecretBytes& bytes) {
+inline std::string_view secret_view(const base::SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -25,9 +25,9 @@ public:
     TaskFaultRecorder() {
         std::lock_guard lock(mutex());
         faults().clear();
-        previous_ = set_task_fault_handler(&record);
+        previous_ = base::set_task_fault_handler(&record);
     }
-    ~TaskFaultRecorder() { set_task_fault_handler(previous_); }
+    ~TaskFaultRecorder() { base::set_task_fault_handler(previous_); }
     TaskFaultRecorder(const TaskFaultRecorder&) = delete;
     TaskFaultRecorder& operator=(const TaskFaultRecorder&) = delete;
 
@@ -50,7 +50,7 @@ private:
         static std::vector<Fault> f;
         return f;
     }
-    static void record(std::exception_ptr error, SourcePlace where) noexcept {
+    static void record(std::exception_ptr error, base::SourcePlace where) noexcept {
         Fault f;
         f.file = where.file_name();
         f.line = static_cast<unsigned>(where.line());
@@ -65,7 +65,7 @@ private:
         faults().push_back(std::move(f));
     }
 
-    TaskFaultHandler previous_ = nullptr;
+    base::TaskFaultHandler previous_ = nullptr;
 };
 
 }  // namespace ryn::testing

@@ -11,7 +11,7 @@
 namespace ryn::testing {
 
 // A self-signed ECDSA P-256 certificate with its PKCS#8 key: a peer that is not Ed25519.
-inline quic::TlsCredentials ecdsa_credentials() {
+inline identity::trust::TlsCredentials ecdsa_credentials() {
     gnutls_x509_privkey_t key;
     gnutls_x509_privkey_init(&key);
     EXPECT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), 0);
@@ -28,9 +28,9 @@ inline quic::TlsCredentials ecdsa_credentials() {
     gnutls_datum_t c{}, k{};
     EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &c), 0);
     EXPECT_EQ(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &k), 0);
-    quic::TlsCredentials out;
+    identity::trust::TlsCredentials out;
     out.certificate_der.assign(c.data, c.data + c.size);
-    out.private_key_pkcs8_der = protect::SecretBytes(std::span<const std::uint8_t>(k.data, k.size));
+    out.private_key_pkcs8_der = base::SecretBytes(std::span<const std::uint8_t>(k.data, k.size));
     gnutls_memset(k.data, 0, k.size);
     gnutls_free(c.data);
     gnutls_free(k.data);

@@ -17,16 +17,16 @@
 
 namespace ryn::testing {
 
-class VirtualTaskClock final : public host::TaskClock {
+class VirtualTaskClock final : public base::TaskClock {
 public:
-    explicit VirtualTaskClock(host::Instant start = host::Instant{} + std::chrono::hours(10000)) : now_(start) {}
+    explicit VirtualTaskClock(base::Instant start = base::Instant{} + std::chrono::hours(10000)) : now_(start) {}
 
-    host::Instant now() const override {
+    base::Instant now() const override {
         std::lock_guard lock(mu_);
         return now_;
     }
 
-    asio::awaitable<void> sleep_until(host::Instant deadline) override {
+    asio::awaitable<void> sleep_until(base::Instant deadline) override {
         auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
         {
             std::lock_guard lock(mu_);
@@ -36,9 +36,9 @@ public:
         co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
-    void advance(host::Duration d) { advance_to(now() + std::chrono::duration_cast<host::Instant::duration>(d)); }
+    void advance(base::Duration d) { advance_to(now() + std::chrono::duration_cast<base::Instant::duration>(d)); }
 
-    void advance_to(host::Instant t) {
+    void advance_to(base::Instant t) {
         std::lock_guard lock(mu_);
         if (t > now_) now_ = t;
         wake_locked();
@@ -57,7 +57,7 @@ public:
     // Runs ready work, then moves time forward, until `until` is reached, `done` holds, or
     // nothing is left to do.
     template <class Done>
-    void run_until(asio::io_context& io, host::Instant until, Done done) {
+    void run_until(asio::io_context& io, base::Instant until, Done done) {
         for (;;) {
             io.restart();
             io.poll();
@@ -76,8 +76,8 @@ public:
             advance_to_next();
         }
     }
-    void run_for(asio::io_context& io, host::Duration d) {
-        run_until(io, now() + std::chrono::duration_cast<host::Instant::duration>(d), [] { return false; });
+    void run_for(asio::io_context& io, base::Duration d) {
+        run_until(io, now() + std::chrono::duration_cast<base::Instant::duration>(d), [] { return false; });
     }
 
 private:
@@ -89,8 +89,8 @@ private:
         }
     }
     mutable std::mutex mu_;
-    host::Instant now_;
-    std::multimap<host::Instant, std::weak_ptr<Signal>> sleepers_;
+    base::Instant now_;
+    std::multimap<base::Instant, std::weak_ptr<Signal>> sleepers_;
 };
 
 }  // namespace ryn::testing

@@ -18,7 +18,10 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/host/fake_capture_backend.hpp"
 
-using namespace ryn::capture;
+using namespace ryn::media::convert;
+using namespace ryn::media::encode;
+using namespace ryn::media::pipeline;
+using namespace ryn::media::source;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -86,7 +89,7 @@ void pin_two_cores() {
 }
 
 void sustained_rate() {
-    auto lib = *ryn::platform::mf::load_library();
+    auto lib = *ryn::platform::encoder::load_library();
     auto enc = SoftwareEncoder::create({W, H, 30, 8000000, 1800}, lib.get());
     if (!enc) {
         std::printf("software encoder unavailable: %s\n", describe_encoder_error(enc.error()).c_str());
@@ -115,7 +118,7 @@ void sustained_rate() {
 // Convert + encode paced at 30 fps, as the host does for a screen that changes every frame: the
 // processor time it takes, in percent of one core.
 void paced_cpu() {
-    auto lib = *ryn::platform::mf::load_library();
+    auto lib = *ryn::platform::encoder::load_library();
     auto enc = SoftwareEncoder::create({W, H, 30, 8000000, 1800}, lib.get());
     if (!enc) return;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -140,7 +143,7 @@ void loop_latency() {
     backend->frame_period = std::chrono::milliseconds(16);
     CapturePlatform p;
     p.capture = backend;
-    p.encoders = *ryn::platform::mf::load_library();
+    p.encoders = *ryn::platform::encoder::load_library();
     CaptureConfig c;
     c.source = MonitorSource{0};
     c.fps = 30;

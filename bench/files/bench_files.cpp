@@ -65,7 +65,10 @@
 #include "testing/eventually.hpp"
 
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::files;
+using namespace ryn::files::host;
+using namespace ryn::files::viewer;
 using namespace std::chrono_literals;
 using ryn::testing::sleep_for;
 namespace fs = std::filesystem;
@@ -73,8 +76,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-quic::CertVerifier accept_any() {
-    return [](std::span<const std::uint8_t>) { return quic::CertCheck{quic::CertVerdict::accept, {}}; };
+ryn::identity::trust::CertVerifier accept_any() {
+    return [](std::span<const std::uint8_t>) { return ryn::identity::trust::CertCheck{ryn::identity::trust::CertVerdict::accept, {}}; };
 }
 
 struct Side {
@@ -160,7 +163,7 @@ constexpr std::size_t kVideoFrameBytes = 30'000;
 
 // Host: the video stream (length-prefixed access units, 30 a second) and the echo of every
 // control message on the control stream, until `stop`.
-asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_ptr<quic::BiStream> control,
+asio::awaitable<void> host_video_and_echo(ryn::net::quic::ConnectionPtr conn, std::shared_ptr<ryn::net::quic::BiStream> control,
                                           std::shared_ptr<std::atomic<bool>> stop) {
     auto video = co_await conn->open_uni();
     if (!video) co_return;
@@ -169,7 +172,7 @@ asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_
     // The stream announces itself with its first byte, which also makes it reach the viewer.
     const std::uint8_t v = 'V';
     (void)co_await write_all_to_stream(*video, std::span(&v, 1));
-    auto echo = [](std::shared_ptr<quic::BiStream> c) -> asio::awaitable<void> {
+    auto echo = [](std::shared_ptr<ryn::net::quic::BiStream> c) -> asio::awaitable<void> {
         std::array<std::uint8_t, 8> seq{};
         while (co_await read_exact_from_stream(c->recv, seq)) {
             if (!co_await write_all_to_stream(c->send, seq)) co_return;
@@ -193,18 +196,18 @@ asio::awaitable<void> host_video_and_echo(quic::ConnectionPtr conn, std::shared_
 
 // Viewer: reads the video as the session would, and sends a numbered control message every
 // 10 ms on the control stream, timing each echo.
-asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shared_ptr<quic::BiStream> control,
+asio::awaitable<void> viewer_video_and_pings(ryn::net::quic::ConnectionPtr conn, std::shared_ptr<ryn::net::quic::BiStream> control,
                                              std::shared_ptr<RoundTrips> trips, std::shared_ptr<std::atomic<bool>> stop) {
     auto ex = co_await asio::this_coro::executor;
     control->send.set_priority(2);
-    auto video_reader = [](quic::RecvStream in) -> asio::awaitable<void> {
+    auto video_reader = [](ryn::net::quic::RecvStream in) -> asio::awaitable<void> {
         std::vector<std::uint8_t> sink(1 << 20);
         while (true) {
             auto n = co_await in.read_some(sink);
             if (!n || *n == 0) co_return;
         }
     };
-    auto echo_reader = [](std::shared_ptr<quic::BiStream> c, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
+    auto echo_reader = [](std::shared_ptr<ryn::net::quic::BiStream> c, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
         std::array<std::uint8_t, 8> seq{};
         while (co_await read_exact_from_stream(c->recv, seq)) {
             std::uint64_t id = 0;
@@ -234,7 +237,7 @@ asio::awaitable<void> viewer_video_and_pings(quic::ConnectionPtr conn, std::shar
 }
 
 // What the sending side's transport went through during one transfer.
-void print_transport(const char* what, const quic::ConnectionStats& before, const quic::ConnectionStats& after) {
+void print_transport(const char* what, const ryn::net::quic::ConnectionStats& before, const ryn::net::quic::ConnectionStats& after) {
     std::printf("  %s transport: %llu packets, %llu lost, %llu congestion events, cwnd %llu KB, srtt %.2f ms, min rtt %.3f ms\n",
                 what, static_cast<unsigned long long>(after.packets_sent - before.packets_sent),
                 static_cast<unsigned long long>(after.packets_lost - before.packets_lost),
@@ -249,7 +252,7 @@ void print_transport(const char* what, const quic::ConnectionStats& before, cons
 // back; a window that is seldom full says the sender's or the receiver's own work did.
 class WindowSampler {
 public:
-    explicit WindowSampler(quic::ConnectionPtr conn)
+    explicit WindowSampler(ryn::net::quic::ConnectionPtr conn)
         : conn_(std::move(conn)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
     void print(const char* what) {
@@ -275,7 +278,7 @@ private:
         }
     }
 
-    quic::ConnectionPtr conn_;
+    ryn::net::quic::ConnectionPtr conn_;
     double cwnd_sum_ = 0;
     double in_flight_sum_ = 0;
     std::uint64_t full_ = 0;
@@ -475,43 +478,43 @@ int main(int argc, char** argv) {
     make_file(base / "share" / "big.bin", size);
     make_file(base / "local.bin", size);
 
-    auto host_id = quic::make_self_signed_ed25519("host");
-    auto viewer_id = quic::make_self_signed_ed25519("viewer");
+    auto host_id = ryn::net::quic::make_self_signed_ed25519("host");
+    auto viewer_id = ryn::net::quic::make_self_signed_ed25519("viewer");
     if (!host_id || !viewer_id) return 1;
     // The program's own transport settings on each side (stream windows, send windows).
-    const quic::TransportSettings host_transport = trust::host_transport_settings();
-    const quic::TransportSettings viewer_transport = trust::viewer_transport_settings(10ms);
+    const ryn::identity::trust::TransportSettings host_transport = ryn::identity::trust::host_transport_settings();
+    const ryn::identity::trust::TransportSettings viewer_transport = ryn::identity::trust::viewer_transport_settings(10ms);
 
     int rc = 0;
     {
         Side host;
         Side viewer;
-        auto clock = std::make_shared<host::RealTaskClock>();
-        auto server_cfg = std::make_shared<quic::ServerConfig>();
+        auto clock = std::make_shared<ryn::base::RealTaskClock>();
+        auto server_cfg = std::make_shared<ryn::identity::trust::ServerConfig>();
         server_cfg->credentials = host_id->credentials;
         server_cfg->verify_client = accept_any();
         server_cfg->transport = host_transport;
-        quic::EndpointOptions host_options;
+        ryn::net::quic::EndpointOptions host_options;
         host_options.server = server_cfg;
-        auto host_ep = quic::Endpoint::bind(host.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, host_options);
-        auto viewer_ep = quic::Endpoint::bind(viewer.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto host_ep = ryn::net::quic::Endpoint::bind(host.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, host_options);
+        auto viewer_ep = ryn::net::quic::Endpoint::bind(viewer.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
         if (!host_ep || !viewer_ep) return 1;
-        auto client_cfg = std::make_shared<quic::ClientConfig>();
+        auto client_cfg = std::make_shared<ryn::identity::trust::ClientConfig>();
         client_cfg->credentials = viewer_id->credentials;
         client_cfg->verify_server = accept_any();
         client_cfg->server_name = "ryn";
         client_cfg->transport = viewer_transport;
 
-        auto accept_task = [&]() -> asio::awaitable<quic::ConnectionPtr> {
+        auto accept_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
             auto incoming = co_await (*host_ep)->accept();
             auto conn = incoming->accept();
             (void)co_await (*conn)->established();
             co_return *conn;
         };
-        std::promise<quic::ConnectionPtr> host_conn_p;
+        std::promise<ryn::net::quic::ConnectionPtr> host_conn_p;
         auto host_conn_f = host_conn_p.get_future();
-        asio::co_spawn(host.io, accept_task(), [&](std::exception_ptr, quic::ConnectionPtr c) { host_conn_p.set_value(c); });
-        auto connect_task = [&]() -> asio::awaitable<quic::ConnectionPtr> {
+        asio::co_spawn(host.io, accept_task(), [&](std::exception_ptr, ryn::net::quic::ConnectionPtr c) { host_conn_p.set_value(c); });
+        auto connect_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
             auto conn = (*viewer_ep)->connect((*host_ep)->local_address(), client_cfg);
             (void)co_await (*conn)->established();
             co_return *conn;
@@ -524,19 +527,19 @@ int main(int argc, char** argv) {
 
         // The session's control stream comes first, as in the program: the viewer opens it,
         // announced by one byte, before any file stream.
-        auto open_control = [&]() -> asio::awaitable<std::shared_ptr<quic::BiStream>> {
+        auto open_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
             auto s = co_await viewer_conn->open_bi();
             if (!s) co_return nullptr;
             const std::uint8_t c = 'C';
             (void)co_await write_all_to_stream(s->send, std::span(&c, 1));
-            co_return std::make_shared<quic::BiStream>(std::move(*s));
+            co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*s));
         };
-        auto accept_control = [&]() -> asio::awaitable<std::shared_ptr<quic::BiStream>> {
+        auto accept_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
             auto s = co_await host_conn->accept_bi();
             if (!s) co_return nullptr;
             std::array<std::uint8_t, 1> c{};
             if (!co_await read_exact_from_stream(s->recv, c)) co_return nullptr;
-            co_return std::make_shared<quic::BiStream>(std::move(*s));
+            co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*s));
         };
         auto viewer_control = run_on(viewer.io, open_control());
         auto host_control = run_on(host.io, accept_control());
@@ -564,12 +567,12 @@ int main(int argc, char** argv) {
         };
         auto files = std::make_shared<ViewerFiles>(std::move(vc));
         asio::co_spawn(viewer.session, accept_host_streams(files), asio::detached);
-        ControlSender send = [&](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
-            std::optional<protocol::HostControl> answer;
-            if (auto* g = std::get_if<protocol::FileGet>(&m)) answer = session.handle(*g);
-            if (auto* o = std::get_if<protocol::FilePutOffer>(&m)) answer = session.handle(*o);
+        ControlSender send = [&](ryn::wire::ViewerControl m) -> asio::awaitable<Status<ryn::wire::TransportError>> {
+            std::optional<ryn::wire::HostControl> answer;
+            if (auto* g = std::get_if<ryn::wire::FileGet>(&m)) answer = session.handle(*g);
+            if (auto* o = std::get_if<ryn::wire::FilePutOffer>(&m)) answer = session.handle(*o);
             if (answer) {
-                if (auto* a = std::get_if<protocol::FilePutAccept>(&*answer)) on_put_accept(files, *a);
+                if (auto* a = std::get_if<ryn::wire::FilePutAccept>(&*answer)) on_put_accept(files, *a);
             }
             co_return ok;
         };

@@ -76,11 +76,11 @@ identity::DeviceIdentity host_identity() {
 // Lines on stdout: "port N", then for each "steps" on stdin one line of NAME=NANOSECONDS pairs
 // (0: not reached). End of input ends the program.
 int run_host() {
-    capture::CaptureConfig cc;
-    cc.source = capture::MonitorSource{0};
+    ryn::media::source::CaptureConfig cc;
+    cc.source = ryn::media::source::MonitorSource{0};
     cc.fps = 30;
     cc.hardware_encoder = false;
-    auto capture = capture::start_capture(cc);
+    auto capture = ryn::media::pipeline::start_capture(cc);
     if (!capture) {
         std::cout << "error capture " << capture.error().message << std::endl;
         return 2;

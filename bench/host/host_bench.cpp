@@ -6,7 +6,9 @@
 #include "host/admission/attempt_limiter.hpp"
 #include "host/session/input_filter.hpp"
 
-using namespace ryn::host;
+using namespace ryn::base;
+using namespace ryn::host::admission;
+using namespace ryn::host::session;
 using namespace std::chrono_literals;
 
 static void BM_LimiterAttempt(benchmark::State& state) {
@@ -23,7 +25,7 @@ static void BM_LimiterAttempt(benchmark::State& state) {
 BENCHMARK(BM_LimiterAttempt);
 
 static void BM_InputBatch(benchmark::State& state) {
-    using namespace ryn::protocol;
+    using namespace ryn::wire;
     std::vector<InputEvent> batch;
     for (int i = 0; i < 256; ++i) {
         if (i % 4 == 0) batch.push_back(Key{"KeyA", i % 8 == 0});

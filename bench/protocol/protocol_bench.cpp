@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ryn::protocol;
+using namespace ryn::wire;
 
 ViewerControl make_batch() {
     InputBatch b;

@@ -33,7 +33,8 @@
 #include "net/quic/self_signed.hpp"
 
 using namespace ryn;
-using namespace ryn::quic;
+using namespace ryn::net::quic;
+using namespace ryn::identity::trust;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;

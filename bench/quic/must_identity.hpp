@@ -9,8 +9,8 @@
 
 namespace ryn::bench {
 
-inline quic::SelfSigned must_identity(const char* cn) {
-    auto id = quic::make_self_signed_ed25519(cn);
+inline net::quic::SelfSigned must_identity(const char* cn) {
+    auto id = net::quic::make_self_signed_ed25519(cn);
     if (!id) {
         std::fprintf(stderr, "certificate: %s\n", id.error().c_str());
         std::exit(1);

@@ -36,7 +36,8 @@
 #include "testing/io_thread.hpp"
 
 using namespace ryn;
-using namespace ryn::quic;
+using namespace ryn::net::quic;
+using namespace ryn::identity::trust;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using udp = asio::ip::udp;
@@ -105,7 +106,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     const auto port = take<unsigned short>(port_fd);
     ryn::testing::IoThread cli;
     auto id = must_identity("viewer");
-    auto cfg = std::make_shared<ClientConfig>();
+    auto cfg = std::make_shared<ryn::identity::trust::ClientConfig>();
     cfg->credentials = id.credentials;
     cfg->verify_server = anyone();
     cfg->server_name = "ryn";
@@ -152,7 +153,7 @@ bool wait_until(P pred, std::chrono::seconds limit) {
     ryn::testing::IoThread srv;
     const clockid_t srv_clock = thread_clock(srv);
     auto id = must_identity("host");
-    auto cfg = std::make_shared<ServerConfig>();
+    auto cfg = std::make_shared<ryn::identity::trust::ServerConfig>();
     cfg->credentials = id.credentials;
     cfg->verify_client = anyone();
     cfg->transport = idle_settings();

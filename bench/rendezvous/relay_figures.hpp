@@ -146,13 +146,13 @@ inline std::uint64_t stream(int from, const sockaddr_in& to, int to_fd, std::chr
     constexpr std::size_t kJoined = 54;
     std::vector<std::uint8_t> joined_payload(kJoined * kDatagram, 0xa5);
     iovec joined_iov{joined_payload.data(), joined_payload.size()};
-    alignas(cmsghdr) char control[datagram::kSendControlSpace];
+    alignas(cmsghdr) char control[net::datagram::kSendControlSpace];
     msghdr joined_msg{};
     joined_msg.msg_name = const_cast<sockaddr_in*>(&to);
     joined_msg.msg_namelen = sizeof to;
     joined_msg.msg_iov = &joined_iov;
     joined_msg.msg_iovlen = 1;
-    datagram::set_joined_size(joined_msg, control, static_cast<std::uint16_t>(kDatagram));
+    net::datagram::set_joined_size(joined_msg, control, static_cast<std::uint16_t>(kDatagram));
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
         if (joined)

@@ -67,11 +67,11 @@ struct Run {
 // ---- 1. connect to the first decoded picture ------------------------------------------------
 
 int connect_figures(int rounds) {
-    capture::CaptureConfig cc;
-    cc.source = capture::TestPatternSource{1920, 1080};
+    ryn::media::source::CaptureConfig cc;
+    cc.source = ryn::media::source::TestPatternSource{1920, 1080};
     cc.fps = 30;
     cc.hardware_encoder = false;
-    auto cap = capture::start_capture(cc);
+    auto cap = ryn::media::pipeline::start_capture(cc);
     if (!cap) {
         std::printf("rendezvous: capture did not start\n");
         return 1;
@@ -92,9 +92,9 @@ int connect_figures(int rounds) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         host::HostConfig c;
         c.host_name = "ölçüm";
-        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.bind_addr = ryn::host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
         c.video = *cap;
-        c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
+        c.input_tx = std::make_shared<ryn::host::session::InputSink>(io.get_executor(), 64);
         c.pin_hash = *identity::make_pin_hash(kAccessCode);
         c.rendezvous = rv.config();
         auto started = co_await host::start_host(std::move(c), host_key, std::make_shared<ryn::testing::ScriptedConsent>(0));
@@ -129,9 +129,9 @@ int connect_figures(int rounds) {
                 viewer::ViewerState state(vh);
                 Run run;
                 const auto t0 = Clock::now();
-                auto attempt = app::viewer_connect(
+                auto attempt = ryn::app::commands::viewer_connect(
                     state, route == Route::by_address ? address : number,
-                    protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(kAccessCode.data()), kAccessCode.size())),
+                    ryn::base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(kAccessCode.data()), kAccessCode.size())),
                     fingerprint);
                 auto ok = co_await std::move(attempt);
                 if (ok) {

@@ -144,16 +144,16 @@ struct ClientThread {
 };
 
 struct Party {
-    quic::EndpointPtr endpoint;  // shared by many parties; the last one's end closes it
+    net::quic::EndpointPtr endpoint;  // shared by many parties; the last one's end closes it
     RvSessionPtr session;
     std::string number;
 };
 
-asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config, const quic::EndpointPtr& ep) {
+asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config, const net::quic::EndpointPtr& ep) {
     const auto id = identity::DeviceIdentity::generate();
     auto client = make_rendezvous_client(id, config.fingerprint);
     if (!client) co_return std::nullopt;
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     auto s = co_await connect_rendezvous(5s, ep, *client, config, *clock);
     if (!s) co_return std::nullopt;
     co_return Party{ep, std::move(*s), {}};
@@ -161,7 +161,7 @@ asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config,
 
 template <class T>
 asio::awaitable<std::optional<T>> next_of(RvSession& s, Duration timeout = 5s) {
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     const auto end = clock->now() + timeout;
     for (;;) {
         const auto now = clock->now();
@@ -176,7 +176,7 @@ asio::awaitable<std::optional<T>> next_of(RvSession& s, Duration timeout = 5s) {
 asio::awaitable<std::optional<bool>> look_up(RvSession& s, const std::string& number) {
     const RvRequest r = Lookup{kRvProtocolVersion, number};
     if (!co_await send_rv_request(s, r)) co_return std::nullopt;
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     for (;;) {
         auto e = co_await next_rv_event(s, 5s, *clock);
         if (!e) co_return std::nullopt;
@@ -185,8 +185,8 @@ asio::awaitable<std::optional<bool>> look_up(RvSession& s, const std::string& nu
     }
 }
 
-quic::EndpointPtr endpoint_on(asio::io_context& io, const std::string& address) {
-    auto ep = quic::Endpoint::bind(io.get_executor(), {make_address(address), 0});
+net::quic::EndpointPtr endpoint_on(asio::io_context& io, const std::string& address) {
+    auto ep = net::quic::Endpoint::bind(io.get_executor(), {make_address(address), 0});
     return ep ? *ep : nullptr;
 }
 
@@ -300,7 +300,7 @@ struct Attack {
 
 // Repeats `body` until `stop`, one party per address of `addresses`, all on `t`.
 void each_address_until(ClientThread& t, const std::vector<std::string>& addresses, std::atomic<bool>& stop,
-                        std::function<asio::awaitable<void>(quic::EndpointPtr)> body) {
+                        std::function<asio::awaitable<void>(net::quic::EndpointPtr)> body) {
     for (const auto& a : addresses) {
         auto ep = endpoint_on(t.io, a);
         if (!ep) continue;
@@ -337,14 +337,14 @@ HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>
     if (!client) return figures;
     const asio::ip::udp::endpoint server(make_address("127.0.0.1"), port_of(c));
     std::vector<std::unique_ptr<ryn::testing::RetryOnlyPath>> paths;
-    std::vector<quic::EndpointPtr> endpoints;
+    std::vector<net::quic::EndpointPtr> endpoints;
     for (int a = 0; a < kAddresses; ++a) {
         paths.push_back(std::make_unique<ryn::testing::RetryOnlyPath>(server, make_address("127.0." + std::to_string(100 + a) + ".1")));
         if (auto ep = endpoint_on(io, "127.0.0.1")) endpoints.push_back(ep);
     }
     auto attack = [&]() -> asio::awaitable<void> {
         while (!stop) {
-            std::vector<quic::ConnectionPtr> round;
+            std::vector<net::quic::ConnectionPtr> round;
             for (std::size_t a = 0; a < endpoints.size(); ++a) {
                 for (int i = 0; i < kPerAddress; ++i) {
                     if (auto conn = endpoints[a]->connect(paths[a]->address(), client->config, "ryn-rv")) round.push_back(*conn);
@@ -373,7 +373,7 @@ const std::vector<Attack>& attacks() {
          }},
         {"strangers spending the hosts' introductions (2 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
-             each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](quic::EndpointPtr ep) -> asio::awaitable<void> {
+             each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
                  auto p = co_await connect_as(c, ep);
                  if (!p) co_return;
                  for (std::size_t i = 0; i < 200; ++i) (void)co_await look_up(*p->session, hosts[i % hosts.size()].number);
@@ -381,7 +381,7 @@ const std::vector<Attack>& attacks() {
          }},
         {"relay grants asked every 100 ms and never primed (16 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
-             each_address_until(t, addresses("127.0.", 50, 16, ".1"), stop, [&c, &hosts, &stop](quic::EndpointPtr ep) -> asio::awaitable<void> {
+             each_address_until(t, addresses("127.0.", 50, 16, ".1"), stop, [&c, &hosts, &stop](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
                  auto p = co_await connect_as(c, ep);
                  if (!p) co_return;
                  for (std::size_t i = 0; i < 30 && !stop; ++i) {
@@ -398,7 +398,7 @@ const std::vector<Attack>& attacks() {
          }},
         {"lookups from 100 addresses of one network",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
-             each_address_until(t, addresses("127.0.60.", 1, 100), stop, [&c, &hosts](quic::EndpointPtr ep) -> asio::awaitable<void> {
+             each_address_until(t, addresses("127.0.60.", 1, 100), stop, [&c, &hosts](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
                  auto p = co_await connect_as(c, ep);
                  if (!p) co_return;
                  for (std::size_t i = 0; i < 100; ++i) (void)co_await look_up(*p->session, hosts[(i * 7) % hosts.size()].number);
@@ -406,7 +406,7 @@ const std::vector<Attack>& attacks() {
          }},
         {"registrations with too many addresses, again and again on one connection",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
-             each_address_until(t, {"127.0.65.1"}, stop, [&c](quic::EndpointPtr ep) -> asio::awaitable<void> {
+             each_address_until(t, {"127.0.65.1"}, stop, [&c](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
                  auto p = co_await connect_as(c, ep);
                  if (!p) co_return;
                  std::vector<SocketAddress> many;

@@ -77,7 +77,7 @@ int handshake_figures() {
     const auto t0 = Clock::now();
     constexpr int kParallel = 8;
     auto worker = [&]() -> asio::awaitable<void> {
-        auto ep = quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
+        auto ep = ryn::net::quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
         if (!ep) co_return;
         while (Clock::now() - t0 < span) {
             auto conn = (*ep)->connect(to, client->config, "ryn-rv");
@@ -107,7 +107,7 @@ int flood_figures(int seconds, double per_second) {
     const auto count = static_cast<std::size_t>(seconds * per_second);
     int rc = 0;
     auto run = [&](std::size_t sources) {
-        const auto initials = ryn::testing::fresh_initials(count, {trust::kRendezvousAlpn});
+        const auto initials = ryn::testing::fresh_initials(count, {ryn::identity::trust::kRendezvousAlpn});
         Server s({});
         if (!s.server) {
             rc = 1;

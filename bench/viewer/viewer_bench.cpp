@@ -40,18 +40,18 @@ std::uint64_t fnv(std::span<const std::uint8_t> b) {
 }
 
 // Passes the capture's pictures through and notes when each one left the capture.
-class TimingSource final : public capture::VideoSource {
+class TimingSource final : public ryn::media::source::VideoSource {
 public:
-    explicit TimingSource(std::shared_ptr<capture::VideoSource> inner) : inner_(std::move(inner)) {}
+    explicit TimingSource(std::shared_ptr<ryn::media::source::VideoSource> inner) : inner_(std::move(inner)) {}
     ~TimingSource() override {
         stop_ = true;
         for (auto& t : threads_) t.join();
     }
-    capture::VideoInfo video_info() const override { return inner_->video_info(); }
-    capture::ChunkReceiver subscribe() override {
-        auto [tx, rx] = capture::make_chunk_channel(2);
-        auto upstream = std::make_shared<capture::ChunkReceiver>(inner_->subscribe());
-        auto sender = std::make_shared<capture::ChunkSender>(std::move(tx));
+    ryn::media::source::VideoInfo video_info() const override { return inner_->video_info(); }
+    ryn::media::source::ChunkReceiver subscribe() override {
+        auto [tx, rx] = ryn::media::source::make_chunk_channel(2);
+        auto upstream = std::make_shared<ryn::media::source::ChunkReceiver>(inner_->subscribe());
+        auto sender = std::make_shared<ryn::media::source::ChunkSender>(std::move(tx));
         threads_.emplace_back([this, upstream, sender] {
             while (!stop_ && !sender->is_closed()) {
                 auto c = upstream->receive_for(50ms);
@@ -70,18 +70,18 @@ public:
     }
     void request_key_frame() override { inner_->request_key_frame(); }
     void set_target_bitrate(std::optional<std::uint32_t> b) override { inner_->set_target_bitrate(b); }
-    capture::CaptureStats stats() const override { return inner_->stats(); }
+    ryn::media::source::CaptureStats stats() const override { return inner_->stats(); }
     bool is_capturing() const override { return inner_->is_capturing(); }
     void set_separate_cursor(bool more) override { inner_->set_separate_cursor(more); }
     bool cursor_excluded() const override { return inner_->cursor_excluded(); }
-    std::optional<cursor::CursorSample> sample_cursor() override { return inner_->sample_cursor(); }
+    std::optional<ryn::media::cursor::CursorSample> sample_cursor() override { return inner_->sample_cursor(); }
     void hold_ready(bool more) override { inner_->hold_ready(more); }
 
     std::mutex mutex;
     std::unordered_map<std::uint64_t, Clock::time_point> sent_at;
 
 private:
-    std::shared_ptr<capture::VideoSource> inner_;
+    std::shared_ptr<ryn::media::source::VideoSource> inner_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
 };
@@ -98,7 +98,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(idx, v.size() - 1)];
 }
 
-std::vector<viewer::ReceivedVideoFrame> take(viewer::ViewerState& s) {
+std::vector<ryn::viewer::session::ReceivedVideoFrame> take(viewer::ViewerState& s) {
     auto session = s.current_session();
     if (!session) return {};
     return session->frames->take_up_to(64);
@@ -107,11 +107,11 @@ std::vector<viewer::ReceivedVideoFrame> take(viewer::ViewerState& s) {
 }  // namespace
 
 int main() {
-    capture::CaptureConfig cc;
-    cc.source = capture::TestPatternSource{1920, 1080};
+    ryn::media::source::CaptureConfig cc;
+    cc.source = ryn::media::source::TestPatternSource{1920, 1080};
     cc.fps = 30;
     cc.hardware_encoder = false;
-    auto cap = capture::start_capture(cc);
+    auto cap = ryn::media::pipeline::start_capture(cc);
     if (!cap) {
         std::printf("capture did not start\n");
         return 1;

@@ -6,7 +6,7 @@
 #include "wire/viewer_control.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace ryn::protocol;
+    using namespace ryn::wire;
     auto m = decode_viewer_control({data, size});
     if (!m) {
         if (m.error().kind() != TransportErrorKind::Protocol) std::abort();

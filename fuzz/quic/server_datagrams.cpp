@@ -40,15 +40,15 @@ using udp = asio::ip::udp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDatagrams = 8;
 
-ryn::quic::ServerConfigPtr server_config() {
-    static const ryn::quic::ServerConfigPtr config = [] {
-        auto me = ryn::quic::make_self_signed_ed25519("host");
+ryn::identity::trust::ServerConfigPtr server_config() {
+    static const ryn::identity::trust::ServerConfigPtr config = [] {
+        auto me = ryn::net::quic::make_self_signed_ed25519("host");
         if (!me) std::abort();
-        auto c = std::make_shared<ryn::quic::ServerConfig>();
+        auto c = std::make_shared<ryn::identity::trust::ServerConfig>();
         c->credentials = me->credentials;
-        c->verify_client = [](std::span<const std::uint8_t>) { return ryn::quic::CertCheck{}; };
+        c->verify_client = [](std::span<const std::uint8_t>) { return ryn::identity::trust::CertCheck{}; };
         c->transport.initial_rtt = 10ms;
-        return ryn::quic::ServerConfigPtr(std::move(c));
+        return ryn::identity::trust::ServerConfigPtr(std::move(c));
     }();
     return config;
 }
@@ -104,7 +104,7 @@ bool answers_probe(std::span<const std::uint8_t> reply, std::span<const std::uin
     return std::equal(reply.begin() + 6, reply.begin() + 14, sent.begin() + 15);
 }
 
-awaitable<void> accept_all(ryn::quic::Endpoint& ep, std::vector<ryn::quic::ConnectionPtr>& out) {
+awaitable<void> accept_all(ryn::net::quic::Endpoint& ep, std::vector<ryn::net::quic::ConnectionPtr>& out) {
     for (;;) {
         auto in = co_await ep.accept();
         if (!in) co_return;
@@ -130,12 +130,12 @@ awaitable<void> feed(udp::socket& raw, const udp::endpoint& to, const std::vecto
     (void)co_await settle.async_wait(kAsTuple);
 }
 
-awaitable<bool> handshake(ryn::quic::Endpoint& server, ryn::quic::Endpoint& client) {
-    auto c = std::make_shared<ryn::quic::ClientConfig>();
-    auto me = ryn::quic::make_self_signed_ed25519("viewer");
+awaitable<bool> handshake(ryn::net::quic::Endpoint& server, ryn::net::quic::Endpoint& client) {
+    auto c = std::make_shared<ryn::identity::trust::ClientConfig>();
+    auto me = ryn::net::quic::make_self_signed_ed25519("viewer");
     if (!me) co_return false;
     c->credentials = me->credentials;
-    c->verify_server = [](std::span<const std::uint8_t>) { return ryn::quic::CertCheck{}; };
+    c->verify_server = [](std::span<const std::uint8_t>) { return ryn::identity::trust::CertCheck{}; };
     c->server_name = "ryn";
     c->transport.initial_rtt = 10ms;
     auto conn = client.connect(server.local_address(), c);
@@ -151,7 +151,7 @@ awaitable<bool> handshake(ryn::quic::Endpoint& server, ryn::quic::Endpoint& clie
 
 // The coroutines live here rather than as lambdas inside the extern "C" functions: g++ gives a
 // coroutine lambda in an extern "C" function a clashing assembler name.
-awaitable<void> handshake_within_limit(ryn::quic::Endpoint& server, ryn::quic::Endpoint& client, bool& ok) {
+awaitable<void> handshake_within_limit(ryn::net::quic::Endpoint& server, ryn::net::quic::Endpoint& client, bool& ok) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
     auto r = co_await (handshake(server, client) || limit.async_wait(kAsTuple));
@@ -168,7 +168,7 @@ awaitable<void> feed_within_limit(udp::socket& raw, udp::endpoint to, const std:
     answered = r.index() == 0;
 }
 
-awaitable<void> serve_and_feed(ryn::quic::Endpoint& ep, std::vector<ryn::quic::ConnectionPtr>& accepted, udp::socket& raw,
+awaitable<void> serve_and_feed(ryn::net::quic::Endpoint& ep, std::vector<ryn::net::quic::ConnectionPtr>& accepted, udp::socket& raw,
                                const std::vector<std::vector<std::uint8_t>>& datagrams, std::uint64_t serial, bool& answered) {
     // A pending accept() is not cancellable, so the accept loop is ended by stopping the endpoint
     // once the probe has been answered (or the limit passed).
@@ -182,11 +182,11 @@ awaitable<void> serve_and_feed(ryn::quic::Endpoint& ep, std::vector<ryn::quic::C
 // Not called by libFuzzer; the replay driver calls it once every input has run.
 extern "C" int RynFuzzerAfterRun() {
     asio::io_context io;
-    ryn::quic::EndpointOptions options;
+    ryn::net::quic::EndpointOptions options;
     options.server = server_config();
     const udp::endpoint any(asio::ip::address_v4::loopback(), 0);
-    auto server = ryn::quic::Endpoint::bind(io.get_executor(), any, options);
-    auto client = ryn::quic::Endpoint::bind(io.get_executor(), any);
+    auto server = ryn::net::quic::Endpoint::bind(io.get_executor(), any, options);
+    auto client = ryn::net::quic::Endpoint::bind(io.get_executor(), any);
     if (!server || !client) return 1;
     bool ok = false;
     asio::co_spawn(io, handshake_within_limit(**server, **client, ok), asio::detached);
@@ -199,13 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto datagrams = datagrams_of({data, size});
 
     asio::io_context io;
-    ryn::quic::EndpointOptions options;
+    ryn::net::quic::EndpointOptions options;
     options.server = server_config();
-    auto bound = ryn::quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    auto bound = ryn::net::quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
     if (!bound) std::abort();
     auto ep = std::move(*bound);
     udp::socket raw(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::vector<ryn::quic::ConnectionPtr> accepted;
+    std::vector<ryn::net::quic::ConnectionPtr> accepted;
     bool answered = false;
     asio::co_spawn(io, serve_and_feed(*ep, accepted, raw, datagrams, ++serial, answered), asio::detached);
     io.run();

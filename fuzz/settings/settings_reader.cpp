@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto file = ryn::app::parse_settings_json(bytes);
+    auto file = ryn::app::settings::parse_settings_json(bytes);
     if (!file) {
         // Every refusal names its place.
         if (file.error().empty()) __builtin_trap();
     }
-    (void)ryn::app::parse_pin_hash_json(bytes);
+    (void)ryn::app::settings::parse_pin_hash_json(bytes);
     return 0;
 }

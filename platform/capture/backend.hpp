@@ -75,11 +75,11 @@ public:
     virtual ~Session() = default;
     // Opens what reading the screen needs (display connection, shared memory) without reading a
     // single pixel; start() does it when it was not done. Idempotent.
-    virtual Status<std::string> prepare() { return ok; }
+    virtual base::Status<std::string> prepare() { return base::ok; }
     // Starts reading the screen: pictures arrive through the callbacks from here on.
-    virtual Status<std::string> start() = 0;
+    virtual base::Status<std::string> start() = 0;
     // Whether the cursor is drawn into the pictures. An error when the session cannot change it.
-    virtual Status<std::string> set_cursor_capture(bool enabled) = 0;
+    virtual base::Status<std::string> set_cursor_capture(bool enabled) = 0;
     // Stops the session's thread; no callback runs after it returns. Idempotent.
     virtual void close() = 0;
 };
@@ -99,13 +99,13 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // Whether this system can capture screens at all (the reason when not).
-    virtual Status<std::string> is_capture_supported() = 0;
+    virtual base::Status<std::string> is_capture_supported() = 0;
     // Monitors in the system's order (not sorted).
     virtual std::vector<MonitorEntry> enumerate_monitors() = 0;
     // hardware = true: the preferred device; false: the fall-back device. Error: the system's text.
-    virtual Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) = 0;
-    virtual Result<ItemSize, ItemError> item_size(const std::string& monitor) = 0;
-    virtual Result<std::unique_ptr<Session>, ItemError> create_session(std::shared_ptr<Device> device,
+    virtual base::Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) = 0;
+    virtual base::Result<ItemSize, ItemError> item_size(const std::string& monitor) = 0;
+    virtual base::Result<std::unique_ptr<Session>, ItemError> create_session(std::shared_ptr<Device> device,
                                                                        const std::string& monitor,
                                                                        SessionCallbacks callbacks) = 0;
 };

@@ -164,12 +164,12 @@ public:
         : display_(std::move(display)), monitor_(std::move(monitor)), rect_(rect), cb_(std::move(cb)) {}
     ~X11Session() override { close(); }
 
-    Status<std::string> prepare() override {
-        if (conn_) return ok;
+    base::Status<std::string> prepare() override {
+        if (conn_) return base::ok;
         auto conn = std::make_unique<Connection>(display_);
-        if (!conn->ok()) return Err{std::string("X sunucusuna bağlanılamadı")};
+        if (!conn->ok()) return base::Err{std::string("X sunucusuna bağlanılamadı")};
         auto* shm = xcb_shm_query_version_reply(conn->c, xcb_shm_query_version(conn->c), nullptr);
-        if (!shm) return Err{std::string("MIT-SHM yok")};
+        if (!shm) return base::Err{std::string("MIT-SHM yok")};
         std::free(shm);
         conn_ = std::move(conn);
         // The segment for the monitor's size is made, touched and attached now, and the server has
@@ -198,19 +198,19 @@ public:
                 have_damage_ = true;
             }
         }
-        return ok;
+        return base::ok;
     }
 
-    Status<std::string> start() override {
-        if (thread_.joinable()) return ok;
+    base::Status<std::string> start() override {
+        if (thread_.joinable()) return base::ok;
         if (auto s = prepare(); !s) return s;
         thread_ = std::thread([this] { run(); });
-        return ok;
+        return base::ok;
     }
 
-    Status<std::string> set_cursor_capture(bool enabled) override {
+    base::Status<std::string> set_cursor_capture(bool enabled) override {
         cursor_ = enabled;
-        return ok;
+        return base::ok;
     }
 
     void close() override {
@@ -412,12 +412,12 @@ public:
     X11Backend(std::string display, std::shared_ptr<DeviceFaults> faults)
         : display_(std::move(display)), faults_(std::move(faults)) {}
 
-    Status<std::string> is_capture_supported() override {
+    base::Status<std::string> is_capture_supported() override {
         std::lock_guard lock(mutex_);
         if (!supported_) {
             // Asked on the connection kept for monitor lists: a connection closed and another
             // opened at once can meet a server resetting after its last client left.
-            if (!open_query()) return Err{std::string("X sunucusuna bağlanılamadı")};  // not kept: may pass later
+            if (!open_query()) return base::Err{std::string("X sunucusuna bağlanılamadı")};  // not kept: may pass later
             const bool shm = query_->shm_present();
             bool randr = false;
             if (query_->randr_present()) {
@@ -425,11 +425,11 @@ public:
                 randr = r && (r->major_version > 1 || r->minor_version >= 5);
                 std::free(r);
             }
-            if (!query_->ok()) return Err{std::string("X sunucusuna bağlanılamadı")};
+            if (!query_->ok()) return base::Err{std::string("X sunucusuna bağlanılamadı")};
             supported_ = !shm ? std::string("MIT-SHM yok") : !randr ? std::string("RandR 1.5 yok") : std::string();
         }
-        if (!supported_->empty()) return Err{*supported_};
-        return ok;
+        if (!supported_->empty()) return base::Err{*supported_};
+        return base::ok;
     }
 
     std::vector<MonitorEntry> enumerate_monitors() override {
@@ -444,24 +444,24 @@ public:
         return {};
     }
 
-    Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) override {
+    base::Result<std::shared_ptr<Device>, std::string> create_device(bool hardware) override {
         if (faults_ && (hardware ? faults_->fail_hardware.load() : faults_->fail_software.load())) {
-            return Err{std::string(hardware ? "aygıt oluşturulamadı (donanım)" : "aygıt oluşturulamadı (yazılım)")};
+            return base::Err{std::string(hardware ? "aygıt oluşturulamadı (donanım)" : "aygıt oluşturulamadı (yazılım)")};
         }
         return std::shared_ptr<Device>(std::make_shared<CpuDevice>(faults_));
     }
 
-    Result<ItemSize, ItemError> item_size(const std::string& monitor) override {
-        if (auto s = is_capture_supported(); !s) return Err{ItemError{ItemError::Kind::unsupported, s.error()}};
+    base::Result<ItemSize, ItemError> item_size(const std::string& monitor) override {
+        if (auto s = is_capture_supported(); !s) return base::Err{ItemError{ItemError::Kind::unsupported, s.error()}};
         auto m = find(enumerate_monitors(), monitor);
-        if (!m) return Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
+        if (!m) return base::Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
         return ItemSize{static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)};
     }
 
-    Result<std::unique_ptr<Session>, ItemError> create_session(std::shared_ptr<Device>, const std::string& monitor,
+    base::Result<std::unique_ptr<Session>, ItemError> create_session(std::shared_ptr<Device>, const std::string& monitor,
                                                                SessionCallbacks callbacks) override {
         auto m = find(enumerate_monitors(), monitor);
-        if (!m) return Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
+        if (!m) return base::Err{ItemError{ItemError::Kind::session, "monitör artık yok"}};
         return std::unique_ptr<Session>(std::make_unique<X11Session>(display_, monitor, *m, std::move(callbacks)));
     }
 

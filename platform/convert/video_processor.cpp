@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ryn::platform::gpu {
+namespace ryn::platform::convert {
 
 namespace {
 // BT.709 with 8-bit limited range: Y in 16..235, Cb/Cr in 16..240.
@@ -12,13 +12,13 @@ constexpr double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
 std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 }  // namespace
 
-Result<std::unique_ptr<VideoProcessor>, std::string> VideoProcessor::create(std::uint32_t iw, std::uint32_t ih,
+base::Result<std::unique_ptr<VideoProcessor>, std::string> VideoProcessor::create(std::uint32_t iw, std::uint32_t ih,
                                                                             std::uint32_t ow, std::uint32_t oh,
                                                                             std::shared_ptr<GpuFaults> faults) {
-    if (faults && faults->no_video_device) return Err{std::string("video aygıtı yok: arabirim desteklenmiyor")};
-    if (faults && faults->no_format_support) return Err{std::string("ekran kartı BGRA→NV12 dönüşümünü desteklemiyor")};
-    if (faults && faults->fail_processor) return Err{std::string("video işlemcisi: parametre geçersiz")};
-    if (ow == 0 || oh == 0 || (ow & 1) || (oh & 1)) return Err{std::string("video işlemcisi: parametre geçersiz")};
+    if (faults && faults->no_video_device) return base::Err{std::string("video aygıtı yok: arabirim desteklenmiyor")};
+    if (faults && faults->no_format_support) return base::Err{std::string("ekran kartı BGRA→NV12 dönüşümünü desteklemiyor")};
+    if (faults && faults->fail_processor) return base::Err{std::string("video işlemcisi: parametre geçersiz")};
+    if (ow == 0 || oh == 0 || (ow & 1) || (oh & 1)) return base::Err{std::string("video işlemcisi: parametre geçersiz")};
     std::unique_ptr<VideoProcessor> p(new VideoProcessor());
     p->in_w_ = iw;
     p->in_h_ = ih;
@@ -28,17 +28,17 @@ Result<std::unique_ptr<VideoProcessor>, std::string> VideoProcessor::create(std:
     return p;
 }
 
-Status<std::string> VideoProcessor::check_input_view(const InputPicture& t) const {
-    if (faults_ && faults_->refuse_input_view) return Err{std::string("parametre geçersiz")};
-    if (t.format != kInputFormatBgra) return Err{std::string("biçim desteklenmiyor")};
-    return ok;
+base::Status<std::string> VideoProcessor::check_input_view(const InputPicture& t) const {
+    if (faults_ && faults_->refuse_input_view) return base::Err{std::string("parametre geçersiz")};
+    if (t.format != kInputFormatBgra) return base::Err{std::string("biçim desteklenmiyor")};
+    return base::ok;
 }
 
-Status<std::string> VideoProcessor::blt(const InputPicture& in, Nv12Texture& out) const {
-    if (faults_ && faults_->fail_blt) return Err{std::string("aygıt meşgul")};
+base::Status<std::string> VideoProcessor::blt(const InputPicture& in, Nv12Texture& out) const {
+    if (faults_ && faults_->fail_blt) return base::Err{std::string("aygıt meşgul")};
     if (in.width < out_w_ || in.height < out_h_ || in.stride < in.width * 4 ||
         in.pixels.size() < static_cast<std::size_t>(in.stride) * (in.height - 1) + in.width * 4) {
-        return Err{std::string("girdi dokusu çıktıdan küçük")};
+        return base::Err{std::string("girdi dokusu çıktıdan küçük")};
     }
     const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
     if (out.width != out_w_ || out.height != out_h_ || out.data.size() != luma * 3 / 2) {
@@ -68,7 +68,7 @@ Status<std::string> VideoProcessor::blt(const InputPicture& in, Nv12Texture& out
             uv[1] = clamp8(128 + 224 * (sr - yy) / (2 * (1 - kr)));
         }
     }
-    return ok;
+    return base::ok;
 }
 
-}  // namespace ryn::platform::gpu
+}  // namespace ryn::platform::convert

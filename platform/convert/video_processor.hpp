@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::platform::gpu {
+namespace ryn::platform::convert {
 
 // The processor's input: a picture the caller keeps alive for the call (the captured texture, or
 // its copy). `format` is the texture format code; the processor reads 8-bit B, G, R, A only.
@@ -44,15 +44,15 @@ class VideoProcessor {
 public:
     // Error: the failed step's text ("video aygıtı yok: ...", "ekran kartı BGRA→NV12 dönüşümünü
     // desteklemiyor", "video işlemcisi: ...").
-    static Result<std::unique_ptr<VideoProcessor>, std::string> create(std::uint32_t input_width,
+    static base::Result<std::unique_ptr<VideoProcessor>, std::string> create(std::uint32_t input_width,
                                                                        std::uint32_t input_height,
                                                                        std::uint32_t output_width,
                                                                        std::uint32_t output_height,
                                                                        std::shared_ptr<GpuFaults> faults = nullptr);
     // Whether the texture can be the processor's input as it is (else an intermediate copy).
-    Status<std::string> check_input_view(const InputPicture& picture) const;
+    base::Status<std::string> check_input_view(const InputPicture& picture) const;
     // Converts `input` into `output` (allocated to the output size on first use).
-    Status<std::string> blt(const InputPicture& input, Nv12Texture& output) const;
+    base::Status<std::string> blt(const InputPicture& input, Nv12Texture& output) const;
 
     std::uint32_t input_width() const { return in_w_; }
     std::uint32_t input_height() const { return in_h_; }
@@ -63,4 +63,4 @@ private:
     std::shared_ptr<GpuFaults> faults_;
 };
 
-}  // namespace ryn::platform::gpu
+}  // namespace ryn::platform::convert

@@ -12,7 +12,7 @@
 
 #include "platform/desktop/file_dialog.hpp"
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 struct TrayMenuItem {
     std::string id;
@@ -96,4 +96,4 @@ public:
 // display or GTK cannot start.
 std::unique_ptr<DesktopShell> make_gtk_desktop_shell(const std::string& title, std::string& error);
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

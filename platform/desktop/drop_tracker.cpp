@@ -1,6 +1,6 @@
 #include "platform/desktop/drop_tracker.hpp"
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 DropTracker::Drag& DropTracker::current(const void* key, bool allow_dropped) {
     if (!drag_ || drag_->key != key || (drag_->dropped && !allow_dropped)) {
@@ -48,4 +48,4 @@ std::optional<FileDrop> DropTracker::complete() {
     return drop;
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

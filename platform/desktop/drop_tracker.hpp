@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 struct FileDrop {
     std::vector<std::string> paths;
@@ -53,4 +53,4 @@ private:
     std::uint64_t serials_ = 0;
 };
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

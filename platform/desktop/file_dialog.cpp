@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 OpenFilesOutcome run_open_files_dialog(void* owner, const std::string& title) {
     OpenFilesOutcome out;
@@ -33,4 +33,4 @@ OpenFilesOutcome run_open_files_dialog(void* owner, const std::string& title) {
     return out;
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 struct OpenFilesOutcome {
     bool failed = false;             // the dialog could not be shown
@@ -16,4 +16,4 @@ struct OpenFilesOutcome {
 // `owner` is a GtkWindow* or null.
 OpenFilesOutcome run_open_files_dialog(void* owner, const std::string& title);
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -22,7 +22,7 @@
 #include "platform/desktop/page_bridge_script.hpp"
 #include "platform/desktop/page_files.hpp"
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 namespace {
 
@@ -572,4 +572,4 @@ std::unique_ptr<DesktopShell> make_gtk_desktop_shell(const std::string& title, s
     return std::make_unique<GtkDesktopShell>(title);
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

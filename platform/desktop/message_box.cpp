@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 void show_error_box(const std::string& caption, const std::string& message) {
     int argc = 0;
@@ -24,4 +24,4 @@ void show_error_box(const std::string& caption, const std::string& message) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

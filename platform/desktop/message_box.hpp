@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 void show_error_box(const std::string& caption, const std::string& message);
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -5,7 +5,7 @@
 // removal. Commands are POST requests on "/invoke/<name>" of the page's own origin; events arrive
 // as window events whose detail is the payload.
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 inline constexpr const char* kPageBridgeScript = R"JS((function () {
   if (window.ryn) return;
@@ -38,4 +38,4 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
 })();
 )JS";
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

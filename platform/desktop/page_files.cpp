@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 std::string_view page_content_type(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
@@ -52,4 +52,4 @@ std::optional<std::string> page_file_path(std::string_view request_path) {
     return std::string(request_path);
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 // Scripts and styles only from the page's own origin; no inline or remote script, no plug-ins,
 // no frames, no other base.
@@ -22,4 +22,4 @@ std::string_view page_content_type(std::string_view path);
 // a path that climbs out of the root, holds a back-slash, a NUL, an escape or an empty segment.
 std::optional<std::string> page_file_path(std::string_view request_path);
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

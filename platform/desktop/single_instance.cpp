@@ -14,7 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 namespace {
 
@@ -241,4 +241,4 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& folder, const Fo
     return out;
 }
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 
 struct ForwardedLaunch {
     std::vector<std::string> args;
@@ -54,4 +54,4 @@ struct InstanceClaim {
     static InstanceClaim claim(const std::filesystem::path& folder, const ForwardedLaunch& launch);
 };
 
-}  // namespace ryn::desktop
+}  // namespace ryn::platform::desktop

@@ -20,7 +20,7 @@ extern "C" {
 #include "platform/encoder/hardware_encoders.hpp"
 #include "platform/encoder/transform.hpp"
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 
 std::string code_text(Code code) {
     switch (code) {
@@ -110,14 +110,14 @@ public:
         return {};
     }
 
-    Result<MediaType, MfStatus> get_output_available_type(std::uint32_t, std::uint32_t index) override {
-        if (index > 0 || !have_out_) return Err{fail(Code::no_more_types)};
+    base::Result<MediaType, MfStatus> get_output_available_type(std::uint32_t, std::uint32_t index) override {
+        if (index > 0 || !have_out_) return base::Err{fail(Code::no_more_types)};
         return out_;
     }
 
-    Result<MediaType, MfStatus> get_input_available_type(std::uint32_t, std::uint32_t index) override {
-        if (!have_out_) return Err{fail(Code::invalid_media_type, "önce çıktı tipi ayarlanmalı")};
-        if (index > 0) return Err{fail(Code::no_more_types)};
+    base::Result<MediaType, MfStatus> get_input_available_type(std::uint32_t, std::uint32_t index) override {
+        if (!have_out_) return base::Err{fail(Code::invalid_media_type, "önce çıktı tipi ayarlanmalı")};
+        if (index > 0) return base::Err{fail(Code::no_more_types)};
         MediaType t = out_;
         t.subtype = Subtype::nv12;
         return t;
@@ -152,7 +152,7 @@ public:
         return {};
     }
 
-    Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t) override {
+    base::Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t) override {
         return OutputStreamInfo{false, 0, 1};
     }
 
@@ -331,10 +331,10 @@ public:
     explicit AsyncShell(std::unique_ptr<AvTransform> inner) : inner_(std::move(inner)) {}
     CodecApi* codec_api() override { return inner_->codec_api(); }
     MfStatus set_output_type(std::uint32_t s, const MediaType& t) override { return inner_->set_output_type(s, t); }
-    Result<MediaType, MfStatus> get_output_available_type(std::uint32_t s, std::uint32_t i) override {
+    base::Result<MediaType, MfStatus> get_output_available_type(std::uint32_t s, std::uint32_t i) override {
         return inner_->get_output_available_type(s, i);
     }
-    Result<MediaType, MfStatus> get_input_available_type(std::uint32_t s, std::uint32_t i) override {
+    base::Result<MediaType, MfStatus> get_input_available_type(std::uint32_t s, std::uint32_t i) override {
         return inner_->get_input_available_type(s, i);
     }
     MfStatus set_input_type(std::uint32_t s, const MediaType& t) override { return inner_->set_input_type(s, t); }
@@ -343,7 +343,7 @@ public:
         if (st.ok() && m == Message::start_of_stream) events_.push_back({EventType::need_input, {}});
         return st;
     }
-    Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t s) override {
+    base::Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t s) override {
         return inner_->get_output_stream_info(s);
     }
     MfStatus process_input(std::uint32_t s, const InputSample& sample) override {
@@ -371,8 +371,8 @@ public:
     }
     bool is_async() const override { return true; }
     bool device_aware() const override { return true; }
-    Result<Event, MfStatus> get_event() override {
-        if (events_.empty()) return Err{fail(Code::no_events)};
+    base::Result<Event, MfStatus> get_event() override {
+        if (events_.empty()) return base::Err{fail(Code::no_events)};
         Event e = events_.front();
         events_.pop_front();
         return e;
@@ -396,7 +396,7 @@ public:
     }
     std::optional<std::uint64_t> adapter_luid() const override { return std::nullopt; }
     std::optional<std::string> vendor_attribute() const override { return std::nullopt; }
-    Result<std::unique_ptr<Transform>, MfStatus> activate() override {
+    base::Result<std::unique_ptr<Transform>, MfStatus> activate() override {
         return std::unique_ptr<Transform>(
             std::make_unique<AsyncShell>(std::make_unique<AvTransform>(codec_, false, entry_, device_)));
     }
@@ -410,12 +410,12 @@ private:
 class AvLibrary final : public Library {
 public:
     MfStatus startup() override { return {}; }
-    Result<std::unique_ptr<Transform>, MfStatus> create_software_h264() override {
+    base::Result<std::unique_ptr<Transform>, MfStatus> create_software_h264() override {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) return Err{fail(Code::class_not_registered)};
+        if (!codec) return base::Err{fail(Code::class_not_registered)};
         return std::unique_ptr<Transform>(std::make_unique<AvTransform>(codec, true));
     }
-    Result<std::vector<std::unique_ptr<Activate>>, MfStatus> enumerate_hardware_h264() override {
+    base::Result<std::vector<std::unique_ptr<Activate>>, MfStatus> enumerate_hardware_h264() override {
         std::vector<std::unique_ptr<Activate>> out;
         for (const auto& entry : hardware_h264_encoders()) {
             const AVCodec* c = avcodec_find_encoder_by_name(std::string(entry.name).c_str());
@@ -434,7 +434,7 @@ public:
 
 }  // namespace
 
-Result<std::shared_ptr<Library>, std::string> load_library() {
+base::Result<std::shared_ptr<Library>, std::string> load_library() {
     static const std::shared_ptr<Library> library = [] {
         av_log_set_level(AV_LOG_FATAL);  // failures come back as our own errors; the library stays quiet
         return std::make_shared<AvLibrary>();
@@ -442,4 +442,4 @@ Result<std::shared_ptr<Library>, std::string> load_library() {
     return library;
 }
 
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

@@ -1,6 +1,6 @@
 #include "platform/encoder/hardware_encoders.hpp"
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 namespace {
 
 constexpr EncoderOption kNvenc[] = {
@@ -29,4 +29,4 @@ std::span<const HardwareH264Encoder> hardware_h264_encoders() { return kEncoders
 
 std::string_view profile_option(std::uint32_t profile) { return profile == 77 ? "main" : "high"; }
 
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 
 enum class PictureUpload {
     memory,        // the encoder takes NV12 pictures from memory itself
@@ -32,4 +32,4 @@ std::span<const HardwareH264Encoder> hardware_h264_encoders();
 // The value of the encoders' "profile" option for a profile_idc (77: "main", else "high").
 std::string_view profile_option(std::uint32_t profile);
 
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

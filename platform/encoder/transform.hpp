@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 
 // Result codes in the manner of the system's status values.
 enum class Code {
@@ -111,11 +111,11 @@ public:
 
     virtual CodecApi* codec_api() = 0;  // nothing when the transform offers no codec settings
     virtual MfStatus set_output_type(std::uint32_t stream, const MediaType& type) = 0;
-    virtual Result<MediaType, MfStatus> get_output_available_type(std::uint32_t stream, std::uint32_t index) = 0;
-    virtual Result<MediaType, MfStatus> get_input_available_type(std::uint32_t stream, std::uint32_t index) = 0;
+    virtual base::Result<MediaType, MfStatus> get_output_available_type(std::uint32_t stream, std::uint32_t index) = 0;
+    virtual base::Result<MediaType, MfStatus> get_input_available_type(std::uint32_t stream, std::uint32_t index) = 0;
     virtual MfStatus set_input_type(std::uint32_t stream, const MediaType& type) = 0;
     virtual MfStatus process_message(Message message) = 0;
-    virtual Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t stream) = 0;
+    virtual base::Result<OutputStreamInfo, MfStatus> get_output_stream_info(std::uint32_t stream) = 0;
     virtual MfStatus process_input(std::uint32_t stream, const InputSample& sample) = 0;
     // On success `out` holds the bytes of one output buffer (possibly empty).
     virtual MfStatus process_output(std::uint32_t stream, std::vector<std::uint8_t>& out) = 0;
@@ -125,12 +125,12 @@ public:
     virtual bool device_aware() const { return false; }
     virtual MfStatus unlock_async() { return MfStatus::success(); }
     virtual MfStatus set_low_latency_attribute() { return MfStatus::success(); }
-    virtual Result<std::pair<std::uint32_t, std::uint32_t>, MfStatus> get_stream_ids() {
-        return Err{MfStatus{Code::not_implemented, code_text(Code::not_implemented)}};
+    virtual base::Result<std::pair<std::uint32_t, std::uint32_t>, MfStatus> get_stream_ids() {
+        return base::Err{MfStatus{Code::not_implemented, code_text(Code::not_implemented)}};
     }
     // Polls one queued event; Code::no_events when none.
-    virtual Result<Event, MfStatus> get_event() {
-        return Err{MfStatus{Code::no_events, code_text(Code::no_events)}};
+    virtual base::Result<Event, MfStatus> get_event() {
+        return base::Err{MfStatus{Code::no_events, code_text(Code::no_events)}};
     }
     virtual void shutdown() {}
 };
@@ -142,7 +142,7 @@ public:
     virtual std::optional<std::string> friendly_name() const = 0;
     virtual std::optional<std::uint64_t> adapter_luid() const = 0;
     virtual std::optional<std::string> vendor_attribute() const = 0;
-    virtual Result<std::unique_ptr<Transform>, MfStatus> activate() = 0;
+    virtual base::Result<std::unique_ptr<Transform>, MfStatus> activate() = 0;
     virtual void shutdown_object() {}
 };
 
@@ -152,8 +152,8 @@ public:
     virtual ~Library() = default;
     // Starts the library for use (the first call decides; later calls repeat the answer).
     virtual MfStatus startup() = 0;
-    virtual Result<std::unique_ptr<Transform>, MfStatus> create_software_h264() = 0;
-    virtual Result<std::vector<std::unique_ptr<Activate>>, MfStatus> enumerate_hardware_h264() = 0;
+    virtual base::Result<std::unique_ptr<Transform>, MfStatus> create_software_h264() = 0;
+    virtual base::Result<std::vector<std::unique_ptr<Activate>>, MfStatus> enumerate_hardware_h264() = 0;
     virtual bool has_enumeration() const { return true; }
     virtual bool has_device_manager() const { return true; }
     virtual bool has_surface_buffer() const { return true; }
@@ -161,6 +161,6 @@ public:
 
 // The real library over libavcodec; loaded once per process. An error text when the encoders
 // cannot be used at all.
-Result<std::shared_ptr<Library>, std::string> load_library();
+base::Result<std::shared_ptr<Library>, std::string> load_library();
 
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

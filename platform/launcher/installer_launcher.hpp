@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::launcher {
+namespace ryn::platform::launcher {
 
 struct InstallRequest {
     std::filesystem::path package;
@@ -50,7 +50,7 @@ public:
     virtual ~InstallerLauncher() = default;
     // Blocks until the installer runs or its start failed. The process may be null when the
     // installer runs but cannot be watched.
-    virtual Result<std::unique_ptr<InstallerProcess>, LaunchFailure> launch(const InstallRequest& request) = 0;
+    virtual base::Result<std::unique_ptr<InstallerProcess>, LaunchFailure> launch(const InstallRequest& request) = 0;
 };
 
 // Where the real launcher finds its programs.
@@ -67,4 +67,4 @@ LauncherPaths installed_launcher_paths();
 
 std::shared_ptr<InstallerLauncher> make_pkexec_launcher(LauncherPaths paths);
 
-}  // namespace ryn::launcher
+}  // namespace ryn::platform::launcher

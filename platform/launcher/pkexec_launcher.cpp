@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace ryn::launcher {
+namespace ryn::platform::launcher {
 
 namespace {
 
@@ -142,8 +142,8 @@ class PkexecLauncher final : public InstallerLauncher {
 public:
     explicit PkexecLauncher(LauncherPaths paths) : paths_(std::move(paths)) {}
 
-    Result<std::unique_ptr<InstallerProcess>, LaunchFailure> launch(const InstallRequest& r) override {
-        using Fail = Err<LaunchFailure>;
+    base::Result<std::unique_ptr<InstallerProcess>, LaunchFailure> launch(const InstallRequest& r) override {
+        using Fail = base::Err<LaunchFailure>;
         if (::access(paths_.pkexec.c_str(), X_OK) != 0) {
             return Fail{LaunchFailure{LaunchFailure::Failed, "pkexec bulunamadı: " + paths_.pkexec.string()}};
         }
@@ -216,4 +216,4 @@ std::shared_ptr<InstallerLauncher> make_pkexec_launcher(LauncherPaths paths) {
     return std::make_shared<PkexecLauncher>(std::move(paths));
 }
 
-}  // namespace ryn::launcher
+}  // namespace ryn::platform::launcher

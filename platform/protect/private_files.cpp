@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace ryn::protect {
+namespace ryn::platform::protect {
 
 std::error_code make_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
@@ -40,4 +40,4 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
     return ec;
 }
 
-}  // namespace ryn::protect
+}  // namespace ryn::platform::protect

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-namespace ryn::protect {
+namespace ryn::platform::protect {
 
 // Creates the folder and every missing parent with mode 0700 (existing folders are left alone).
 std::error_code make_private_dirs(const std::filesystem::path& dir);
 // fsync of a folder, so that a rename inside it is on disk.
 std::error_code sync_dir(const std::filesystem::path& dir);
 
-}  // namespace ryn::protect
+}  // namespace ryn::platform::protect

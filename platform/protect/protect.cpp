@@ -18,7 +18,7 @@
 #include "base/wipe.hpp"
 #include "platform/protect/private_files.hpp"
 
-namespace ryn::protect {
+namespace ryn::platform::protect {
 
 namespace {
 
@@ -41,13 +41,13 @@ bool init_sodium() {
 }
 
 // Reads a small file whole. ENOENT is reported as an absent value.
-Result<std::optional<SecretBytes>, ProtectError> read_small_file(const std::filesystem::path& path) {
+base::Result<std::optional<base::SecretBytes>, ProtectError> read_small_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<SecretBytes>{};
-        return Err{os_error(errno, "koruma anahtarı okunamadı")};
+        if (errno == ENOENT) return std::optional<base::SecretBytes>{};
+        return base::Err{os_error(errno, "koruma anahtarı okunamadı")};
     }
-    SecretBytes buf(kMasterKeySize + 1);  // one byte more to notice a longer file
+    base::SecretBytes buf(kMasterKeySize + 1);  // one byte more to notice a longer file
     std::size_t got = 0;
     while (got < buf.size()) {
         ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -55,34 +55,34 @@ Result<std::optional<SecretBytes>, ProtectError> read_small_file(const std::file
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return Err{os_error(err, "koruma anahtarı okunamadı")};
+            return base::Err{os_error(err, "koruma anahtarı okunamadı")};
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got != kMasterKeySize) return Err{damaged("koruma anahtarı dosyası bozuk")};
-    SecretBytes key(std::span<const std::uint8_t>(buf.data(), kMasterKeySize));
-    return std::optional<SecretBytes>{std::move(key)};
+    if (got != kMasterKeySize) return base::Err{damaged("koruma anahtarı dosyası bozuk")};
+    base::SecretBytes key(std::span<const std::uint8_t>(buf.data(), kMasterKeySize));
+    return std::optional<base::SecretBytes>{std::move(key)};
 }
 
 // Keeps a damaged key file for inspection under a name that never replaces another. Another
 // process that moved it first is as good.
-Status<ProtectError> move_aside(const std::filesystem::path& path) {
+base::Status<ProtectError> move_aside(const std::filesystem::path& path) {
     const std::string base = path.string() + ".bozuk-" + std::to_string(static_cast<long long>(::time(nullptr)));
     std::string aside = base;
     for (int n = 2; ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
-        if (errno == ENOENT) return ok;
-        if (errno != EEXIST || n > 100) return Err{os_error(errno, "bozuk koruma anahtarı kenara taşınamadı")};
+        if (errno == ENOENT) return base::ok;
+        if (errno != EEXIST || n > 100) return base::Err{os_error(errno, "bozuk koruma anahtarı kenara taşınamadı")};
         aside = base + "-" + std::to_string(n);
     }
-    if (auto ec = sync_dir(path.parent_path())) return Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
-    return ok;
+    if (auto ec = sync_dir(path.parent_path())) return base::Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
+    return base::ok;
 }
 
-SecretBytes random_key() {
+base::SecretBytes random_key() {
     init_sodium();
-    SecretBytes key(kMasterKeySize);
+    base::SecretBytes key(kMasterKeySize);
     randombytes_buf(key.data(), key.size());
     return key;
 }
@@ -93,33 +93,33 @@ SecretBytes random_key() {
 
 KeyFileStore::KeyFileStore(std::filesystem::path path) : path_(std::move(path)) {}
 
-Result<std::optional<SecretBytes>, ProtectError> KeyFileStore::load() {
+base::Result<std::optional<base::SecretBytes>, ProtectError> KeyFileStore::load() {
     std::lock_guard lock(mutex_);
     return read_small_file(path_);
 }
 
-Result<SecretBytes, ProtectError> KeyFileStore::load_or_create() {
+base::Result<base::SecretBytes, ProtectError> KeyFileStore::load_or_create() {
     std::lock_guard lock(mutex_);
     auto existing = read_small_file(path_);
     if (!existing) {
-        if (existing.error().kind != ProtectErrorKind::Damaged) return Err{std::move(existing).error()};
+        if (existing.error().kind != ProtectErrorKind::Damaged) return base::Err{std::move(existing).error()};
         // A key of the wrong size opens nothing sealed with it, and left in place it would also
         // refuse every new key: whatever was sealed with it is renewed on every start, forever.
-        if (auto moved = move_aside(path_); !moved) return Err{std::move(moved).error()};
+        if (auto moved = move_aside(path_); !moved) return base::Err{std::move(moved).error()};
     } else if (existing->has_value()) {
         return std::move(**existing);
     }
 
     auto dir = path_.parent_path();
-    if (auto ec = make_private_dirs(dir)) return Err{os_error(ec.value(), "koruma anahtarı klasörü oluşturulamadı")};
+    if (auto ec = make_private_dirs(dir)) return base::Err{os_error(ec.value(), "koruma anahtarı klasörü oluşturulamadı")};
 
     // A private temporary name, then a rename that never replaces: when another process made the
     // key first, its key wins and ours is dropped.
     auto tmp = path_;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(randombytes_random());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Err{os_error(errno, "koruma anahtarı yazılamadı")};
-    SecretBytes key = random_key();
+    if (fd < 0) return base::Err{os_error(errno, "koruma anahtarı yazılamadı")};
+    base::SecretBytes key = random_key();
     std::size_t put = 0;
     int err = 0;
     while (put < key.size()) {
@@ -138,13 +138,13 @@ Result<SecretBytes, ProtectError> KeyFileStore::load_or_create() {
     }
     if (err != 0) {
         ::unlink(tmp.c_str());
-        if (err != EEXIST) return Err{os_error(err, "koruma anahtarı yazılamadı")};
+        if (err != EEXIST) return base::Err{os_error(err, "koruma anahtarı yazılamadı")};
         auto winner = read_small_file(path_);
-        if (!winner) return Err{std::move(winner).error()};
-        if (!winner->has_value()) return Err{os_error(ENOENT, "koruma anahtarı okunamadı")};
+        if (!winner) return base::Err{std::move(winner).error()};
+        if (!winner->has_value()) return base::Err{os_error(ENOENT, "koruma anahtarı okunamadı")};
         return std::move(**winner);
     }
-    if (auto ec = sync_dir(dir)) return Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
+    if (auto ec = sync_dir(dir)) return base::Err{os_error(ec.value(), "koruma anahtarı klasörü eşitlenemedi")};
     return key;
 }
 
@@ -178,7 +178,7 @@ bool session_bus_known() {
 struct Lookup {
     bool ok = false;
     std::string error;
-    std::optional<SecretBytes> key;
+    std::optional<base::SecretBytes> key;
     bool malformed = false;
 };
 
@@ -214,7 +214,7 @@ Lookup lookup_key() {
         g_list_free_full(items, g_object_unref);
         return out;
     }
-    SecretBytes key(kMasterKeySize);
+    base::SecretBytes key(kMasterKeySize);
     std::size_t len = 0;
     int rc = sodium_base642bin(key.data(), key.size(), text, std::strlen(text), nullptr, &len, nullptr,
                                sodium_base64_VARIANT_ORIGINAL);
@@ -236,40 +236,40 @@ bool SecretServiceStore::reachable() {
     return lookup_key().ok;
 }
 
-Result<std::optional<SecretBytes>, ProtectError> SecretServiceStore::load() {
+base::Result<std::optional<base::SecretBytes>, ProtectError> SecretServiceStore::load() {
     std::lock_guard lock(mutex_);
     auto found = lookup_key();
-    if (!found.ok) return Err{store_io(found.error)};
-    if (found.malformed) return Err{damaged("Secret Service anahtarı bozuk")};
+    if (!found.ok) return base::Err{store_io(found.error)};
+    if (found.malformed) return base::Err{damaged("Secret Service anahtarı bozuk")};
     return std::move(found.key);
 }
 
-Result<SecretBytes, ProtectError> SecretServiceStore::load_or_create() {
+base::Result<base::SecretBytes, ProtectError> SecretServiceStore::load_or_create() {
     std::lock_guard lock(mutex_);
     auto found = lookup_key();
-    if (!found.ok) return Err{store_io(found.error)};
-    if (found.malformed) return Err{damaged("Secret Service anahtarı bozuk")};
+    if (!found.ok) return base::Err{store_io(found.error)};
+    if (found.malformed) return base::Err{damaged("Secret Service anahtarı bozuk")};
     if (found.key) return std::move(*found.key);
 
-    SecretBytes key = random_key();
+    base::SecretBytes key = random_key();
     std::vector<char> text(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                  "T-VANO koruma anahtarı", text.data(), nullptr, &error,
                                                  kAttrName, kAttrValue, nullptr);
-    wipe(text.data(), text.size());
+    base::wipe(text.data(), text.size());
     if (error != nullptr || !stored) {
         std::string msg = std::string("Secret Service: ") +
                           (error && error->message ? error->message : "anahtar kaydedilemedi");
         if (error) g_error_free(error);
-        return Err{store_io(msg)};
+        return base::Err{store_io(msg)};
     }
     // Read back what is stored now: if another process stored its key at the same moment, both
     // must seal with the one the store kept.
     auto again = lookup_key();
-    if (!again.ok) return Err{store_io(again.error)};
-    if (!again.key) return Err{store_io("Secret Service: kaydedilen anahtar okunamadı")};
+    if (!again.ok) return base::Err{store_io(again.error)};
+    if (!again.key) return base::Err{store_io("Secret Service: kaydedilen anahtar okunamadı")};
     return std::move(*again.key);
 }
 
@@ -284,8 +284,8 @@ SecretboxProtector::SecretboxProtector(std::vector<std::shared_ptr<MasterKeyStor
     init_sodium();
 }
 
-Result<std::vector<std::uint8_t>, ProtectError> SecretboxProtector::protect(std::span<const std::uint8_t> plain) {
-    if (plain.size() >= (std::uint64_t{1} << 32)) return Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
+base::Result<std::vector<std::uint8_t>, ProtectError> SecretboxProtector::protect(std::span<const std::uint8_t> plain) {
+    if (plain.size() >= (std::uint64_t{1} << 32)) return base::Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
     MasterKeyStore* chosen = nullptr;
     for (auto& store : stores_) {
         if (store && store->reachable()) {
@@ -293,10 +293,10 @@ Result<std::vector<std::uint8_t>, ProtectError> SecretboxProtector::protect(std:
             break;
         }
     }
-    if (chosen == nullptr) return Err{store_io("erişilebilir anahtar deposu yok")};
+    if (chosen == nullptr) return base::Err{store_io("erişilebilir anahtar deposu yok")};
     auto key = chosen->load_or_create();
-    if (!key) return Err{std::move(key).error()};
-    if (key->size() != crypto_secretbox_KEYBYTES) return Err{damaged("koruma anahtarı bozuk")};
+    if (!key) return base::Err{std::move(key).error()};
+    if (key->size() != crypto_secretbox_KEYBYTES) return base::Err{damaged("koruma anahtarı bozuk")};
 
     std::vector<std::uint8_t> out(kHeader + crypto_secretbox_MACBYTES + plain.size());
     out[0] = kBlobVersion;
@@ -306,10 +306,10 @@ Result<std::vector<std::uint8_t>, ProtectError> SecretboxProtector::protect(std:
     return out;
 }
 
-Result<SecretBytes, ProtectError> SecretboxProtector::unprotect(std::span<const std::uint8_t> blob) {
-    if (blob.size() >= (std::uint64_t{1} << 32)) return Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
-    if (blob.size() < kHeader + crypto_secretbox_MACBYTES) return Err{damaged("korumalı veri kısa")};
-    if (blob[0] != kBlobVersion) return Err{damaged("korumalı verinin sürümü bilinmiyor")};
+base::Result<base::SecretBytes, ProtectError> SecretboxProtector::unprotect(std::span<const std::uint8_t> blob) {
+    if (blob.size() >= (std::uint64_t{1} << 32)) return base::Err{damaged("girdi çok büyük", kCodeInvalidParameter)};
+    if (blob.size() < kHeader + crypto_secretbox_MACBYTES) return base::Err{damaged("korumalı veri kısa")};
+    if (blob[0] != kBlobVersion) return base::Err{damaged("korumalı verinin sürümü bilinmiyor")};
     MasterKeyStore* store = nullptr;
     for (auto& s : stores_) {
         if (s && s->tag() == blob[1]) {
@@ -317,19 +317,19 @@ Result<SecretBytes, ProtectError> SecretboxProtector::unprotect(std::span<const 
             break;
         }
     }
-    if (store == nullptr) return Err{damaged("korumalı verinin anahtar deposu bilinmiyor")};
+    if (store == nullptr) return base::Err{damaged("korumalı verinin anahtar deposu bilinmiyor")};
     // The blob names its store: only that store's key can open it. If the store cannot be
     // reached now, that is an I/O failure and says nothing about the blob.
     auto key = store->load();
-    if (!key) return Err{std::move(key).error()};
-    if (!key->has_value()) return Err{damaged("koruma anahtarı bulunamadı")};
-    const SecretBytes& k = **key;
-    if (k.size() != crypto_secretbox_KEYBYTES) return Err{damaged("koruma anahtarı bozuk")};
+    if (!key) return base::Err{std::move(key).error()};
+    if (!key->has_value()) return base::Err{damaged("koruma anahtarı bulunamadı")};
+    const base::SecretBytes& k = **key;
+    if (k.size() != crypto_secretbox_KEYBYTES) return base::Err{damaged("koruma anahtarı bozuk")};
 
     const std::size_t sealed = blob.size() - kHeader;
-    SecretBytes plain(sealed - crypto_secretbox_MACBYTES);
+    base::SecretBytes plain(sealed - crypto_secretbox_MACBYTES);
     if (crypto_secretbox_open_easy(plain.data(), blob.data() + kHeader, sealed, blob.data() + 2, k.data()) != 0) {
-        return Err{damaged("korumalı veri doğrulanamadı")};
+        return base::Err{damaged("korumalı veri doğrulanamadı")};
     }
     return plain;
 }
@@ -356,4 +356,4 @@ std::shared_ptr<DataProtector> make_user_protector() {
     return std::make_shared<SecretboxProtector>(std::move(stores));
 }
 
-}  // namespace ryn::protect
+}  // namespace ryn::platform::protect

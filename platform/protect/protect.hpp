@@ -21,7 +21,7 @@
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 
-namespace ryn::protect {
+namespace ryn::platform::protect {
 
 enum class ProtectErrorKind {
     Io,       // the key store could not be reached or read; the blob may be fine
@@ -49,10 +49,10 @@ public:
     // Whether the store can be used right now (for choosing where new blobs go).
     virtual bool reachable() = 0;
     // The master key; absent when the store holds none. An unreachable store is an Io error.
-    virtual Result<std::optional<SecretBytes>, ProtectError> load() = 0;
+    virtual base::Result<std::optional<base::SecretBytes>, ProtectError> load() = 0;
     // Returns the key in force after the call: a new random key, or the one another process
     // stored first (so that two racing processes end up with the same key).
-    virtual Result<SecretBytes, ProtectError> load_or_create() = 0;
+    virtual base::Result<base::SecretBytes, ProtectError> load_or_create() = 0;
 };
 
 inline constexpr std::uint8_t kTagSecretService = 1;
@@ -65,8 +65,8 @@ public:
     explicit KeyFileStore(std::filesystem::path path);
     std::uint8_t tag() const override { return kTagKeyFile; }
     bool reachable() override { return true; }
-    Result<std::optional<SecretBytes>, ProtectError> load() override;
-    Result<SecretBytes, ProtectError> load_or_create() override;
+    base::Result<std::optional<base::SecretBytes>, ProtectError> load() override;
+    base::Result<base::SecretBytes, ProtectError> load_or_create() override;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -80,8 +80,8 @@ public:
     SecretServiceStore();
     std::uint8_t tag() const override { return kTagSecretService; }
     bool reachable() override;
-    Result<std::optional<SecretBytes>, ProtectError> load() override;
-    Result<SecretBytes, ProtectError> load_or_create() override;
+    base::Result<std::optional<base::SecretBytes>, ProtectError> load() override;
+    base::Result<base::SecretBytes, ProtectError> load_or_create() override;
 
 private:
     std::mutex mutex_;
@@ -91,8 +91,8 @@ private:
 class DataProtector {
 public:
     virtual ~DataProtector() = default;
-    virtual Result<std::vector<std::uint8_t>, ProtectError> protect(std::span<const std::uint8_t> plain) = 0;
-    virtual Result<SecretBytes, ProtectError> unprotect(std::span<const std::uint8_t> blob) = 0;
+    virtual base::Result<std::vector<std::uint8_t>, ProtectError> protect(std::span<const std::uint8_t> plain) = 0;
+    virtual base::Result<base::SecretBytes, ProtectError> unprotect(std::span<const std::uint8_t> blob) = 0;
 };
 
 // Blob layout: version byte 1, store tag, 24-byte nonce, secretbox output (16-byte tag + data).
@@ -102,8 +102,8 @@ class SecretboxProtector final : public DataProtector {
 public:
     // `stores` in order of preference for new blobs; the first reachable one is used.
     explicit SecretboxProtector(std::vector<std::shared_ptr<MasterKeyStore>> stores);
-    Result<std::vector<std::uint8_t>, ProtectError> protect(std::span<const std::uint8_t> plain) override;
-    Result<SecretBytes, ProtectError> unprotect(std::span<const std::uint8_t> blob) override;
+    base::Result<std::vector<std::uint8_t>, ProtectError> protect(std::span<const std::uint8_t> plain) override;
+    base::Result<base::SecretBytes, ProtectError> unprotect(std::span<const std::uint8_t> blob) override;
 
 private:
     std::vector<std::shared_ptr<MasterKeyStore>> stores_;
@@ -116,4 +116,4 @@ std::filesystem::path default_key_file_path();
 // The protector of the running program: Secret Service first, the key file as fall-back.
 std::shared_ptr<DataProtector> make_user_protector();
 
-}  // namespace ryn::protect
+}  // namespace ryn::platform::protect

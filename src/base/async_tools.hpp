@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/watch.hpp"
 
-namespace ryn::host {
+namespace ryn::base {
 
 // An asynchronous mutex that grants the lock in the order it was requested. Waiters queue as
 // senders on a channel of capacity 1; the channel serves them first come, first served.
@@ -54,4 +54,4 @@ private:
 // The same with several permits, still granted in arrival order.
 using AsyncSemaphore = AsyncMutex;
 
-}  // namespace ryn::host
+}  // namespace ryn::base

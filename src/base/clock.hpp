@@ -13,7 +13,7 @@
 
 #include "base/host_time.hpp"
 
-namespace ryn::host {
+namespace ryn::base {
 
 class TaskClock {
 public:
@@ -42,4 +42,4 @@ inline std::shared_ptr<TaskClock> real_task_clock() {
     return clock;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::base

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace ryn::host {
+namespace ryn::base {
 
 using SteadyClock = std::chrono::steady_clock;
 using Instant = SteadyClock::time_point;
@@ -37,4 +37,4 @@ inline bool checked_add(Instant now, Duration d, Instant& out) {
     return true;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::base

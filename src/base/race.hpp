@@ -21,7 +21,7 @@
 #include "base/task_fault.hpp"
 #include "base/task_group.hpp"
 
-namespace ryn::host {
+namespace ryn::base {
 
 namespace race_detail {
 template <class F>
@@ -110,4 +110,4 @@ asio::awaitable<std::optional<T>> until_deadline(TaskClock& clock, Instant deadl
     co_return std::move(*value);
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::base

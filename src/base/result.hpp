@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace ryn {
+namespace ryn::base {
 
 // Wraps an error so that Result<T, E> can be built from it even when T and E are the same type.
 template <class E>
@@ -58,4 +58,4 @@ using Status = Result<Unit, E>;
 
 inline constexpr Unit ok{};
 
-}  // namespace ryn
+}  // namespace ryn::base

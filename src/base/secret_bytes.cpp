@@ -6,7 +6,7 @@
 
 #include "base/wipe.hpp"
 
-namespace ryn::protect {
+namespace ryn::base {
 
 namespace {
 void wipe_contents(std::vector<std::uint8_t>& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
@@ -61,4 +61,4 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
            (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-}  // namespace ryn::protect
+}  // namespace ryn::base

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace ryn::protect {
+namespace ryn::base {
 
 class SecretBytes {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace ryn::protect
+}  // namespace ryn::base

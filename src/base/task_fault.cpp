@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace ryn {
+namespace ryn::base {
 
 namespace {
 
@@ -49,4 +49,4 @@ void report_task_fault(std::exception_ptr error, SourcePlace where) noexcept {
         print_fault(error, where);
 }
 
-}  // namespace ryn
+}  // namespace ryn::base

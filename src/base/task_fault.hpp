@@ -9,7 +9,7 @@
 #include <exception>
 #include <source_location>
 
-namespace ryn {
+namespace ryn::base {
 
 // Where a task was started. clang 14 with this standard library has no std::source_location (it
 // lacks the builtin behind it), and the fuzz targets are built with it: there the place is blank.
@@ -52,4 +52,4 @@ inline ReportTaskFault report_task_faults(SourcePlace where = SourcePlace::curre
     return ReportTaskFault(where);
 }
 
-}  // namespace ryn
+}  // namespace ryn::base

@@ -25,7 +25,7 @@
 
 #include "base/task_fault.hpp"
 
-namespace ryn {
+namespace ryn::base {
 
 class TaskGroup {
 public:
@@ -109,4 +109,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ryn
+}  // namespace ryn::base

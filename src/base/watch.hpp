@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace ryn {
+namespace ryn::base {
 
 template <class T>
 class WatchReceiver;
@@ -252,4 +252,4 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
     return {WatchSender<T>(std::move(cell)), std::move(rx)};
 }
 
-}  // namespace ryn
+}  // namespace ryn::base

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-namespace ryn::protect {
+namespace ryn::base {
 
 void wipe(void* data, std::size_t size) noexcept {
     if (size != 0) sodium_memzero(data, size);
 }
 
-}  // namespace ryn::protect
+}  // namespace ryn::base

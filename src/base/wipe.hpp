@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <type_traits>
 
-namespace ryn::protect {
+namespace ryn::base {
 
 void wipe(void* data, std::size_t size) noexcept;
 
@@ -20,4 +20,4 @@ void wipe(Bytes& bytes) noexcept {
     bytes.clear();
 }
 
-}  // namespace ryn::protect
+}  // namespace ryn::base

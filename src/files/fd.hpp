@@ -49,22 +49,22 @@ struct LocalFile {
 // opens it for reading only when it is a regular file, so a FIFO cannot block and a device is
 // never opened. Only a full path counts: a relative one would name a file of whatever folder the
 // program runs in, and a zero byte would cut the path short of what was named.
-inline Result<LocalFile, LocalFileProblem> open_local_regular_file(const std::string& path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return Err{LocalFileProblem::Unreadable};
+inline base::Result<LocalFile, LocalFileProblem> open_local_regular_file(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return base::Err{LocalFileProblem::Unreadable};
     Fd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!handle) return Err{LocalFileProblem::Unreadable};
+    if (!handle) return base::Err{LocalFileProblem::Unreadable};
     struct stat st {};
-    if (::fstat(handle.get(), &st) != 0) return Err{LocalFileProblem::Unreadable};
-    if (S_ISDIR(st.st_mode)) return Err{LocalFileProblem::Folder};
-    if (!S_ISREG(st.st_mode)) return Err{LocalFileProblem::NotRegular};
+    if (::fstat(handle.get(), &st) != 0) return base::Err{LocalFileProblem::Unreadable};
+    if (S_ISDIR(st.st_mode)) return base::Err{LocalFileProblem::Folder};
+    if (!S_ISREG(st.st_mode)) return base::Err{LocalFileProblem::NotRegular};
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle.get());
     Fd file(::open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!file) return Err{LocalFileProblem::Unreadable};
+    if (!file) return base::Err{LocalFileProblem::Unreadable};
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) return Err{LocalFileProblem::Unreadable};
+    if (::fstat(file.get(), &opened) != 0) return base::Err{LocalFileProblem::Unreadable};
     if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-        return Err{LocalFileProblem::NotRegular};
+        return base::Err{LocalFileProblem::NotRegular};
     }
     return LocalFile{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
 }

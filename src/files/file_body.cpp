@@ -40,10 +40,10 @@ asio::awaitable<void> store_or_throw(const FileServices* services, F job) {
 // Why a read for the next chunk ended: the cancel flag, or the read's own result.
 struct ChunkRead {
     bool cancelled = false;
-    Result<std::size_t, TransportError> read = std::size_t{0};
+    base::Result<std::size_t, TransportError> read = std::size_t{0};
 };
 
-asio::awaitable<ChunkRead> next_chunk(stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock,
+asio::awaitable<ChunkRead> next_chunk(net::stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock,
                                       std::span<std::uint8_t> room) {
     if (cancel.cancelled()) co_return ChunkRead{true};
     auto wait_cancel = cancel.wait();
@@ -77,7 +77,7 @@ struct BatchRead {
 // Reads chunks into `batch` after its first `filled` bytes until it holds the batch's goal or the
 // end-of-data marker comes. `total` counts the bytes accepted against the announced `size`; a
 // chunk that would pass it is refused before it counts. Each accepted chunk is reported.
-asio::awaitable<BatchRead> fill_batch(stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock, Batching batching,
+asio::awaitable<BatchRead> fill_batch(net::stream::RecvStream& recv, CancelReader& cancel, TaskClock& clock, Batching batching,
                                       AlignedBuffer& batch, std::size_t filled, std::uint64_t& total, std::uint64_t size,
                                       const ProgressFn& progress) {
     // Cancelled from outside (a failed write of the batch before): no further chunk is begun.
@@ -100,7 +100,7 @@ asio::awaitable<BatchRead> fill_batch(stream::RecvStream& recv, CancelReader& ca
 
 // Writes `bytes` as data chunks of at most one piece each, the cancel flag looked at first at
 // every chunk; `sent` counts the bytes written and goes to the progress callback after each.
-asio::awaitable<std::optional<SendFailure>> send_pieces(stream::SendStream& send, CancelReader& cancel,
+asio::awaitable<std::optional<SendFailure>> send_pieces(net::stream::SendStream& send, CancelReader& cancel,
                                                        std::span<const std::uint8_t> bytes, const ProgressFn& progress,
                                                        std::uint64_t& sent) {
     for (std::size_t at = 0; at < bytes.size(); at += kSendPiece) {
@@ -119,7 +119,7 @@ asio::awaitable<std::optional<SendFailure>> send_pieces(stream::SendStream& send
 
 }  // namespace
 
-asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
+asio::awaitable<base::Result<std::string, SendFailure>> send_file_body(int fd, net::stream::SendStream& send, CancelReader& cancel,
                                                                  ProgressFn progress, std::uint64_t size,
                                                                  const FileServices* services) {
     // Two buffers of up to four pieces: the file is read and hashed into one while the pieces of
@@ -146,9 +146,9 @@ asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream:
     std::uint64_t sent = 0;
     std::size_t ready = 0;  // bytes read into `sending`
     if (size > 0) {
-        if (cancel.cancelled()) co_return Err{SendFailure::Cancelled};
+        if (cancel.cancelled()) co_return base::Err{SendFailure::Cancelled};
         auto first = off_network(services, read_job(std::span(sending.data(), ahead)));
-        if (!co_await std::move(first)) co_return Err{SendFailure::ReadFailed};
+        if (!co_await std::move(first)) co_return base::Err{SendFailure::ReadFailed};
         read_total = ready = ahead;
     }
     while (sent < size) {
@@ -165,21 +165,21 @@ asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream:
             failed = co_await std::move(writing);
         }
         // What went out first counts first: the pieces already read, then the read after them.
-        if (failed) co_return Err{*failed};
-        if (!read_ok) co_return Err{SendFailure::ReadFailed};
+        if (failed) co_return base::Err{*failed};
+        if (!read_ok) co_return base::Err{SendFailure::ReadFailed};
         std::swap(sending, reading);
         ready = next;
         read_total += next;
     }
     const auto digest = sha.finish();
     std::string hex = sha256_to_hex(digest);
-    if (!co_await write_end_of_data(send)) co_return Err{SendFailure::WriteFailed};
+    if (!co_await write_end_of_data(send)) co_return base::Err{SendFailure::WriteFailed};
     const Frame trailer = Trailer{hex};
-    if (!co_await write_stream_frame(send, trailer)) co_return Err{SendFailure::WriteFailed};
+    if (!co_await write_stream_frame(send, trailer)) co_return base::Err{SendFailure::WriteFailed};
     co_return hex;
 }
 
-asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
+asio::awaitable<base::Result<std::string, ReceiveFailure>> receive_file_data(net::stream::RecvStream& recv, PartFile& part,
                                                                        CancelReader& cancel, ProgressFn progress,
                                                                        std::uint64_t size, TaskClock& clock,
                                                                        const FileServices* services) {
@@ -211,14 +211,14 @@ asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::R
                 write_failed = true;  // the read was cancelled and has ended
             }
             // A failed write of the earlier batch counts first, as it happened first.
-            if (write_failed) co_return Err{ReceiveFailure::WriteFailed};
+            if (write_failed) co_return base::Err{ReceiveFailure::WriteFailed};
             to_store = 0;
         } else {
             auto reading = fill_batch(recv, cancel, clock, batching, filling, filled, total, size, progress);
             got = co_await std::move(reading);
         }
-        if (got.cancelled) co_return Err{ReceiveFailure::Cancelled};
-        if (got.failure) co_return Err{*got.failure};
+        if (got.cancelled) co_return base::Err{ReceiveFailure::Cancelled};
+        if (got.failure) co_return base::Err{*got.failure};
         filled = got.filled;
         if (got.ended) break;
         // The bytes after the last boundary start the next batch, so that every batch also
@@ -231,21 +231,21 @@ asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::R
     }
     if (filled > 0) {
         auto writing = off_network(services, store_job(std::span<const std::uint8_t>(filling.data(), filled)));
-        if (!co_await std::move(writing)) co_return Err{ReceiveFailure::WriteFailed};
+        if (!co_await std::move(writing)) co_return base::Err{ReceiveFailure::WriteFailed};
     }
-    if (total != size) co_return Err{ReceiveFailure::SizeMismatch};
-    if (cancel.cancelled()) co_return Err{ReceiveFailure::Cancelled};
+    if (total != size) co_return base::Err{ReceiveFailure::SizeMismatch};
+    if (cancel.cancelled()) co_return base::Err{ReceiveFailure::Cancelled};
     auto wait_cancel = cancel.wait();
     auto read = read_stream_frame(recv, clock);
     auto f = co_await (std::move(wait_cancel) || std::move(read));
-    if (f.index() == 0) co_return Err{ReceiveFailure::Cancelled};
+    if (f.index() == 0) co_return base::Err{ReceiveFailure::Cancelled};
     auto& frame = std::get<1>(f);
-    if (!frame) co_return Err{ReceiveFailure::Interrupted};
+    if (!frame) co_return base::Err{ReceiveFailure::Interrupted};
     const auto* trailer = std::get_if<Trailer>(&*frame);
-    if (!trailer) co_return Err{ReceiveFailure::Interrupted};
+    if (!trailer) co_return base::Err{ReceiveFailure::Interrupted};
     const auto digest = sha.finish();
     std::string hex = sha256_to_hex(digest);
-    if (!trailer_digest_matches(hex, trailer->sha256)) co_return Err{ReceiveFailure::Corrupt};
+    if (!trailer_digest_matches(hex, trailer->sha256)) co_return base::Err{ReceiveFailure::Corrupt};
     co_return hex;
 }
 

@@ -37,7 +37,7 @@ using ProgressFn = std::function<void(std::uint64_t)>;
 enum class SendFailure { Cancelled, ReadFailed, WriteFailed };
 
 // Sends exactly `size` bytes of the open file `fd` from its current position. The digest text.
-asio::awaitable<Result<std::string, SendFailure>> send_file_body(int fd, stream::SendStream& send, CancelReader& cancel,
+asio::awaitable<base::Result<std::string, SendFailure>> send_file_body(int fd, net::stream::SendStream& send, CancelReader& cancel,
                                                                  ProgressFn progress, std::uint64_t size,
                                                                  const FileServices* services = nullptr);
 
@@ -45,7 +45,7 @@ enum class ReceiveFailure { Cancelled, Interrupted, SizeMismatch, Corrupt, Write
 
 // Receives the data chunks, the end-of-data marker and the trailer into `part`. The digest text
 // (our own lower-case digits).
-asio::awaitable<Result<std::string, ReceiveFailure>> receive_file_data(stream::RecvStream& recv, PartFile& part,
+asio::awaitable<base::Result<std::string, ReceiveFailure>> receive_file_data(net::stream::RecvStream& recv, PartFile& part,
                                                                        CancelReader& cancel, ProgressFn progress,
                                                                        std::uint64_t size, TaskClock& clock,
                                                                        const FileServices* services = nullptr);

@@ -6,7 +6,7 @@ namespace ryn::files {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<std::optional<quic::BiStream>> open_file_stream(quic::Connection& conn, TaskClock& clock) {
+asio::awaitable<std::optional<net::quic::BiStream>> open_file_stream(net::quic::Connection& conn, TaskClock& clock) {
     auto open = conn.open_bi();
     auto sleep = clock.sleep_until(clock.now() + kOpenStreamDeadline);
     auto r = co_await (std::move(open) || std::move(sleep));
@@ -16,7 +16,7 @@ asio::awaitable<std::optional<quic::BiStream>> open_file_stream(quic::Connection
     co_return std::move(*opened);
 }
 
-asio::awaitable<void> send_header_only_stream(quic::ConnectionPtr conn, StreamHeader header, std::shared_ptr<TaskClock> clock) {
+asio::awaitable<void> send_header_only_stream(net::quic::ConnectionPtr conn, StreamHeader header, std::shared_ptr<TaskClock> clock) {
     auto stream = co_await open_file_stream(*conn, *clock);
     if (!stream) co_return;
     const Frame frame = std::move(header);

@@ -83,10 +83,10 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(const File
 }
 
 // A bidirectional stream opened within 10 s, or none.
-asio::awaitable<std::optional<quic::BiStream>> open_file_stream(quic::Connection& conn, TaskClock& clock);
+asio::awaitable<std::optional<net::quic::BiStream>> open_file_stream(net::quic::Connection& conn, TaskClock& clock);
 
 // Opens a stream, writes one header frame and finishes it (resets it with code 1 when the write
 // fails). Never reports anything: an answer that cannot be sent is dropped.
-asio::awaitable<void> send_header_only_stream(quic::ConnectionPtr conn, StreamHeader header, std::shared_ptr<TaskClock> clock);
+asio::awaitable<void> send_header_only_stream(net::quic::ConnectionPtr conn, StreamHeader header, std::shared_ptr<TaskClock> clock);
 
 }  // namespace ryn::files

@@ -9,7 +9,7 @@
 
 namespace ryn::files {
 
-using protocol::FileEntry;
+using wire::FileEntry;
 
 bool compare_listing_entries(const FileEntry& a, const FileEntry& b);
 // Stable; each name is lower-cased once.

@@ -53,7 +53,7 @@ bool is_reserved_device_name(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kWhole = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
     for (auto w : kWhole)
         if (upper == w) return true;
-    auto cps = protocol::decode_utf8(upper);
+    auto cps = wire::decode_utf8(upper);
     if (!cps || cps->size() != 4) return false;
     const std::u32string_view head(cps->data(), 3);
     if (head != U"COM" && head != U"LPT") return false;
@@ -64,7 +64,7 @@ bool is_reserved_device_name(std::string_view name) {
 std::optional<std::string_view> check_file_name(std::string_view name) {
     if (name.empty()) return reason::kEmpty;
     if (name == "." || name == "..") return reason::kParent;
-    auto cps = protocol::decode_utf8(name);
+    auto cps = wire::decode_utf8(name);
     if (!cps) return reason::kBadChar;
     if (utf16_length(*cps) > kMaxNameUtf16) return reason::kTooLong;
     for (char32_t cp : *cps)
@@ -76,9 +76,9 @@ std::optional<std::string_view> check_file_name(std::string_view name) {
     return std::nullopt;
 }
 
-Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_view path) {
-    if (path.size() > kMaxSharePathBytes) return Err{reason::kPathTooLong};
-    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return Err{reason::kNetworkPath};
+base::Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_view path) {
+    if (path.size() > kMaxSharePathBytes) return base::Err{reason::kPathTooLong};
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return base::Err{reason::kNetworkPath};
     if (!path.empty() && is_separator(path.front())) path.remove_prefix(1);
     if (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
     std::vector<std::string> parts;
@@ -88,8 +88,8 @@ Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_
         std::size_t end = start;
         while (end < path.size() && !is_separator(path[end])) ++end;
         const std::string_view part = path.substr(start, end - start);
-        if (auto why = check_file_name(part)) return Err{*why};
-        if (parts.size() == kMaxSharePathParts) return Err{reason::kPathTooDeep};
+        if (auto why = check_file_name(part)) return base::Err{*why};
+        if (parts.size() == kMaxSharePathParts) return base::Err{reason::kPathTooDeep};
         parts.emplace_back(part);
         if (end == path.size()) break;
         start = end + 1;
@@ -100,7 +100,7 @@ Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_
 std::string sanitize_file_name(std::string_view proposed) {
     // Bytes that are not UTF-8 never reach here from the wire; locally they read as "_".
     std::u32string cps;
-    if (auto decoded = protocol::decode_utf8(proposed)) {
+    if (auto decoded = wire::decode_utf8(proposed)) {
         cps = std::move(*decoded);
     } else {
         for (char c : proposed) cps.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char32_t>(c) : U'_');
@@ -111,9 +111,9 @@ std::string sanitize_file_name(std::string_view proposed) {
         s.push_back(is_control_char(cp) || is_forbidden_punctuation(cp) ? U'_' : cp);
     }
     std::size_t b = 0;
-    while (b < s.size() && protocol::is_white_space(s[b])) ++b;
+    while (b < s.size() && wire::is_white_space(s[b])) ++b;
     std::size_t e = s.size();
-    while (e > b && protocol::is_white_space(s[e - 1])) --e;
+    while (e > b && wire::is_white_space(s[e - 1])) --e;
     s = s.substr(b, e - b);
     trim_trailing_dots_spaces(s);
     if (utf16_length(s) > kSanitizedNameMaxUtf16) {
@@ -133,14 +133,14 @@ std::string sanitize_file_name(std::string_view proposed) {
             trim_trailing_dots_spaces(s);
         }
     }
-    std::string out = s.empty() ? std::string("dosya") : protocol::encode_utf8(s);
+    std::string out = s.empty() ? std::string("dosya") : wire::encode_utf8(s);
     if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
     return out;
 }
 
 std::string sanitize_peer_text(std::string_view text) {
     std::u32string cps;
-    if (auto decoded = protocol::decode_utf8(text)) {
+    if (auto decoded = wire::decode_utf8(text)) {
         cps = std::move(*decoded);
     } else {
         for (char c : text) cps.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char32_t>(c) : 0xFFFD);
@@ -151,7 +151,7 @@ std::string sanitize_peer_text(std::string_view text) {
         kept.push_back(cp);
         if (kept.size() == kPeerTextMaxChars) break;
     }
-    return protocol::encode_utf8(kept);
+    return wire::encode_utf8(kept);
 }
 
 std::optional<std::string> sanitize_peer_message(const std::optional<std::string>& text) {

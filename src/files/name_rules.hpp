@@ -45,7 +45,7 @@ bool is_reserved_device_name(std::string_view name);
 std::optional<std::string_view> check_file_name(std::string_view name);
 
 // The checked names of a share-relative path ("" and a lone separator: the shared folder itself).
-Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_view path);
+base::Result<std::vector<std::string>, std::string_view> parse_share_path(std::string_view path);
 
 // A safe, non-empty name for a local file, whatever the other side offered.
 std::string sanitize_file_name(std::string_view proposed);

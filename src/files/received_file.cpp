@@ -79,7 +79,7 @@ std::optional<std::uint64_t> statvfs_free_space(int folder_fd) {
 
 std::string fit_local_name(std::string_view name) {
     if (name.size() <= kMaxLocalNameBytes) return std::string(name);
-    auto cps = protocol::decode_utf8(name).value_or(std::u32string(name.begin(), name.end()));
+    auto cps = wire::decode_utf8(name).value_or(std::u32string(name.begin(), name.end()));
     std::u32string ext;
     std::u32string stem = cps;
     const auto dot = cps.rfind(U'.');
@@ -87,16 +87,16 @@ std::string fit_local_name(std::string_view name) {
         ext = cps.substr(dot);
         stem = cps.substr(0, dot);
     }
-    const std::size_t budget = kMaxLocalNameBytes - protocol::encode_utf8(ext).size();
+    const std::size_t budget = kMaxLocalNameBytes - wire::encode_utf8(ext).size();
     std::string out;
     for (char32_t cp : stem) {
-        std::string one = protocol::encode_utf8(std::u32string_view(&cp, 1));
+        std::string one = wire::encode_utf8(std::u32string_view(&cp, 1));
         if (out.size() + one.size() > budget) break;
         out += one;
     }
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.empty()) out = "dosya";
-    return out + protocol::encode_utf8(ext);
+    return out + wire::encode_utf8(ext);
 }
 
 std::string numbered_name(std::string_view name, unsigned n) {
@@ -180,7 +180,7 @@ bool PartFile::leave_direct() {
     return true;
 }
 
-Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
+base::Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::uint8_t* from = bytes.data() + done;
@@ -189,7 +189,7 @@ Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
             const bool aligned = reinterpret_cast<std::uintptr_t>(from) % kDirectAlignment == 0 &&
                                  written_ % kDirectAlignment == 0 && len >= kDirectAlignment;
             if (!aligned) {
-                if (!leave_direct()) return Err{errno};
+                if (!leave_direct()) return base::Err{errno};
                 continue;
             }
             len -= len % kDirectAlignment;
@@ -198,23 +198,23 @@ Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EINVAL && direct_) {
             // The device wants a larger block than ours: the ordinary path takes any size.
-            if (!leave_direct()) return Err{errno};
+            if (!leave_direct()) return base::Err{errno};
             continue;
         }
-        if (n < 0) return Err{errno};
-        if (n == 0) return Err{EIO};
+        if (n < 0) return base::Err{errno};
+        if (n == 0) return base::Err{EIO};
         done += static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
-    return ok;
+    return base::ok;
 }
 
-Status<int> PartFile::sync() {
-    if (flush(fd_) != 0) return Err{errno};
-    return ok;
+base::Status<int> PartFile::sync() {
+    if (flush(fd_) != 0) return base::Err{errno};
+    return base::ok;
 }
 
-Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
+base::Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
     write_zone_identifier(fd_);
     struct stat ours {};
     const bool known = ::fstat(fd_, &ours) == 0;
@@ -235,31 +235,31 @@ Result<std::string, std::string> PartFile::finish(std::string_view final_name) {
             there.st_ino == ours.st_ino)
             ::unlinkat(folder_fd_, name.c_str(), 0);
         discard();
-        return Err{failure};
+        return base::Err{failure};
     }
     discard();
     return moved;
 }
 
-Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
+base::Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
                                                  const FreeSpaceProbe& probe, std::string_view within_root,
                                                  std::shared_ptr<const DiskCalls> disk) {
-    if (!make_folders(folder)) return Err{PartFileError::Failed};
+    if (!make_folders(folder)) return base::Err{PartFileError::Failed};
     auto canonical = canonical_path(folder);
-    if (!canonical) return Err{PartFileError::Failed};
+    if (!canonical) return base::Err{PartFileError::Failed};
     const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return Err{PartFileError::Failed};
+    if (folder_fd < 0) return base::Err{PartFileError::Failed};
     // A folder swapped for a link after it was resolved would put the part file elsewhere.
     if (open_file_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
         ::close(folder_fd);
-        return Err{PartFileError::Failed};
+        return base::Err{PartFileError::Failed};
     }
     if (probe) {
         if (auto free = probe(folder_fd)) {
             const std::uint64_t need = size > UINT64_MAX - kFreeSpaceReserve ? UINT64_MAX : size + kFreeSpaceReserve;
             if (*free < need) {
                 ::close(folder_fd);
-                return Err{PartFileError::NoSpace};
+                return base::Err{PartFileError::NoSpace};
             }
         }
     }
@@ -270,19 +270,19 @@ Result<PartFile, PartFileError> create_part_file(const std::string& folder, std:
         if (errno != EEXIST) break;
     }
     ::close(folder_fd);
-    return Err{PartFileError::Failed};
+    return base::Err{PartFileError::Failed};
 }
 
-Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
+base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
                                                      std::string_view final_name) {
     const std::string from(part_name);
     for (unsigned n = 0; n <= 9999; ++n) {
         const std::string candidate = n == 0 ? std::string(final_name) : numbered_name(final_name, n);
         const int err = move_no_replace(folder_fd, from, candidate);
         if (err == 0) return folder + "/" + candidate;
-        if (!exists_no_follow(folder_fd, candidate)) return Err{std::string(std::strerror(err))};
+        if (!exists_no_follow(folder_fd, candidate)) return base::Err{std::string(std::strerror(err))};
     }
-    return Err{std::string("boş ad bulunamadı")};
+    return base::Err{std::string("boş ad bulunamadı")};
 }
 
 void write_zone_identifier(int fd) {

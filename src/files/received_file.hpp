@@ -65,7 +65,7 @@ public:
     std::string path() const { return folder_ + "/" + part_name_; }
 
     // Appends all bytes (interrupted writes retried; a write that takes nothing is an error).
-    Status<int> write(std::span<const std::uint8_t> bytes);
+    base::Status<int> write(std::span<const std::uint8_t> bytes);
     // From now on, whole blocks that start on a block boundary in memory and in the file go to
     // the disk directly instead of through the page cache: for a large file this saves copying
     // every byte into the cache and the kernel's later write-back. Other bytes take the ordinary
@@ -73,12 +73,12 @@ public:
     // offers no direct writes (nothing changes then).
     bool write_directly();
     // Data and metadata to the disk.
-    Status<int> sync();
+    base::Status<int> sync();
     // Zone mark, close, move to the first free name of `final_name`, then flush the folder, so
     // that the name survives a crash as the data does. The final path, or the error's text; on
     // failure nothing is left: neither the part file nor, when the folder could not be flushed,
     // the file under its final name (the transfer failed, so the user must not find it there).
-    Result<std::string, std::string> finish(std::string_view final_name);
+    base::Result<std::string, std::string> finish(std::string_view final_name);
     // Drops the part file now (what the destructor would do).
     void discard();
 
@@ -101,14 +101,14 @@ private:
 // up to 16 attempts at an exclusive "<name>.<16 hex>.ryn-part" inside it. With `within_root`, a
 // folder that resolves outside that root (a link put in its place) is refused before anything is
 // created in it. `disk`: the calls it writes and flushes with (none: the system's own).
-Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
+base::Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
                                                  const FreeSpaceProbe& probe = statvfs_free_space,
                                                  std::string_view within_root = {},
                                                  std::shared_ptr<const DiskCalls> disk = nullptr);
 
 // Moves `part_name` in the open folder to the first free candidate (the name, then " (1)" ... "
 // (9999)"), never replacing a file. The final path, or the error's text ("boş ad bulunamadı").
-Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
+base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,
                                                      std::string_view final_name);
 
 // The zone mark as an extended attribute; every failure (no user attributes here) is ignored.

@@ -9,8 +9,8 @@ namespace ryn::files {
 
 namespace {
 
-using cbor::Decoded;
-using cbor::DecodeStatus;
+using wire::cbor::Decoded;
+using wire::cbor::DecodeStatus;
 
 constexpr std::array<std::string_view, 2> kFrameNames = {"Header", "Trailer"};
 constexpr std::array<std::string_view, 5> kHeaderNames = {"Download", "Upload", "DownloadError", "UploadResult", "List"};
@@ -21,14 +21,14 @@ constexpr std::array<std::string_view, 3> kUploadResultFields = {"id", "ok", "me
 constexpr std::array<std::string_view, 4> kListFields = {"request", "path", "error", "truncated"};
 constexpr std::array<std::string_view, 1> kTrailerFields = {"sha256"};
 
-void write_optional_text(cbor::Writer& w, const std::optional<std::string>& v) {
+void write_optional_text(wire::cbor::Writer& w, const std::optional<std::string>& v) {
     if (v)
         w.text(*v);
     else
         w.null();
 }
 
-void write_header(cbor::Writer& w, const StreamHeader& h) {
+void write_header(wire::cbor::Writer& w, const StreamHeader& h) {
     w.map(1);
     w.text(kHeaderNames[h.index()]);
     std::visit(
@@ -59,74 +59,74 @@ void write_header(cbor::Writer& w, const StreamHeader& h) {
 
 // The envelope of a variant: exactly a definite map of one entry (tags in front skipped), whose
 // key is the name. Takes one nesting level.
-Decoded<std::size_t> read_envelope(cbor::Decoder& d, std::span<const std::string_view> names) {
+Decoded<std::size_t> read_envelope(wire::cbor::Decoder& d, std::span<const std::string_view> names) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != cbor::HeadKind::Map) return Err{cbor::invalid_type(cbor::describe(*h), "a map of one variant")};
-    if (h->indefinite || h->arg != 1) return Err{cbor::invalid_length(h->indefinite ? 0 : h->arg, "a map of one variant")};
-    if (auto s = d.enter(); !s) return Err{std::move(s).error()};
-    auto name = cbor::read_name(d);
-    if (!name) return Err{std::move(name).error()};
-    return cbor::match_variant(*name, names);
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != wire::cbor::HeadKind::Map) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a map of one variant")};
+    if (h->indefinite || h->arg != 1) return base::Err{wire::cbor::invalid_length(h->indefinite ? 0 : h->arg, "a map of one variant")};
+    if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
+    auto name = wire::cbor::read_name(d);
+    if (!name) return base::Err{std::move(name).error()};
+    return wire::cbor::match_variant(*name, names);
 }
 
-DecodeStatus read_u32(cbor::Decoder& d, std::uint32_t& out) {
-    return protocol::assign(out, cbor::read_unsigned(d, UINT32_MAX, "u32"));
+DecodeStatus read_u32(wire::cbor::Decoder& d, std::uint32_t& out) {
+    return wire::assign(out, wire::cbor::read_unsigned(d, UINT32_MAX, "u32"));
 }
-DecodeStatus read_u64(cbor::Decoder& d, std::uint64_t& out) {
-    return protocol::assign(out, cbor::read_unsigned(d, UINT64_MAX, ""));
+DecodeStatus read_u64(wire::cbor::Decoder& d, std::uint64_t& out) {
+    return wire::assign(out, wire::cbor::read_unsigned(d, UINT64_MAX, ""));
 }
-DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out) {
-    auto absent = cbor::read_absent(d);
-    if (!absent) return Err{std::move(absent).error()};
+DecodeStatus read_optional_text(wire::cbor::Decoder& d, std::optional<std::string>& out) {
+    auto absent = wire::cbor::read_absent(d);
+    if (!absent) return base::Err{std::move(absent).error()};
     if (*absent) {
         out.reset();
-        return ok;
+        return base::ok;
     }
     std::string s;
-    if (auto st = cbor::read_text(d, s); !st) return st;
+    if (auto st = wire::cbor::read_text(d, s); !st) return st;
     out = std::move(s);
-    return ok;
+    return base::ok;
 }
 
 // A variant's fields: a map by name (keys in any order, unknown ones skipped, `required` bits
 // must be seen) or an array by position (at least as many elements as fields).
 template <class ReadField>
-DecodeStatus read_fields(cbor::Decoder& d, std::string_view variant, std::span<const std::string_view> fields,
+DecodeStatus read_fields(wire::cbor::Decoder& d, std::string_view variant, std::span<const std::string_view> fields,
                          std::uint32_t required, ReadField&& read_field) {
     const std::string expecting = "struct variant " + std::string(variant);
-    auto h = cbor::open_struct_payload(d, expecting);
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind == cbor::HeadKind::Map) {
-        auto seen = cbor::read_record_fields(d, *h, fields, read_field);
-        if (!seen) return Err{std::move(seen).error()};
-        if (auto s = cbor::require_fields(*seen, required, fields); !s) return s;
+    auto h = wire::cbor::open_struct_payload(d, expecting);
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind == wire::cbor::HeadKind::Map) {
+        auto seen = wire::cbor::read_record_fields(d, *h, fields, read_field);
+        if (!seen) return base::Err{std::move(seen).error()};
+        if (auto s = wire::cbor::require_fields(*seen, required, fields); !s) return s;
     } else {
-        cbor::Items items(*h);
+        wire::cbor::Items items(*h);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             auto more = items.next(d);
-            if (!more) return Err{std::move(more).error()};
+            if (!more) return base::Err{std::move(more).error()};
             if (!*more) {
-                return Err{cbor::invalid_length(i, expecting + " with " + std::to_string(fields.size()) + " elements")};
+                return base::Err{wire::cbor::invalid_length(i, expecting + " with " + std::to_string(fields.size()) + " elements")};
             }
             if (auto s = read_field(i); !s) return s;
         }
     }
     d.leave();
-    return ok;
+    return base::ok;
 }
 
-Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
+Decoded<StreamHeader> read_stream_header(wire::cbor::Decoder& d) {
     auto index = read_envelope(d, kHeaderNames);
-    if (!index) return Err{std::move(index).error()};
-    DecodeStatus st = ok;
+    if (!index) return base::Err{std::move(index).error()};
+    DecodeStatus st = base::ok;
     StreamHeader out;
     switch (*index) {
         case 0: {
             DownloadHeader r;
             st = read_fields(d, "Download", kDownloadFields, 0b111, [&](std::size_t i) -> DecodeStatus {
                 if (i == 0) return read_u32(d, r.id);
-                if (i == 1) return cbor::read_text(d, r.path);
+                if (i == 1) return wire::cbor::read_text(d, r.path);
                 return read_u64(d, r.size);
             });
             out = std::move(r);
@@ -136,7 +136,7 @@ Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
             UploadHeader r;
             st = read_fields(d, "Upload", kUploadFields, 0b111, [&](std::size_t i) -> DecodeStatus {
                 if (i == 0) return read_u32(d, r.id);
-                if (i == 1) return cbor::read_text(d, r.name);
+                if (i == 1) return wire::cbor::read_text(d, r.name);
                 return read_u64(d, r.size);
             });
             out = std::move(r);
@@ -146,8 +146,8 @@ Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
             DownloadErrorHeader r;
             st = read_fields(d, "DownloadError", kDownloadErrorFields, 0b111, [&](std::size_t i) -> DecodeStatus {
                 if (i == 0) return read_u32(d, r.id);
-                if (i == 1) return cbor::read_text(d, r.path);
-                return cbor::read_text(d, r.message);
+                if (i == 1) return wire::cbor::read_text(d, r.path);
+                return wire::cbor::read_text(d, r.message);
             });
             out = std::move(r);
             break;
@@ -156,7 +156,7 @@ Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
             UploadResultHeader r;
             st = read_fields(d, "UploadResult", kUploadResultFields, 0b011, [&](std::size_t i) -> DecodeStatus {
                 if (i == 0) return read_u32(d, r.id);
-                if (i == 1) return protocol::assign(r.ok, cbor::read_bool(d));
+                if (i == 1) return wire::assign(r.ok, wire::cbor::read_bool(d));
                 return read_optional_text(d, r.message);
             });
             out = std::move(r);
@@ -165,16 +165,16 @@ Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
         default: {
             ListHeader r;
             st = read_fields(d, "List", kListFields, 0b1011, [&](std::size_t i) -> DecodeStatus {
-                if (i == 0) return cbor::read_text(d, r.request);
-                if (i == 1) return cbor::read_text(d, r.path);
+                if (i == 0) return wire::cbor::read_text(d, r.request);
+                if (i == 1) return wire::cbor::read_text(d, r.path);
                 if (i == 2) return read_optional_text(d, r.error);
-                return protocol::assign(r.truncated, cbor::read_bool(d));
+                return wire::assign(r.truncated, wire::cbor::read_bool(d));
             });
             out = std::move(r);
             break;
         }
     }
-    if (!st) return Err{std::move(st).error()};
+    if (!st) return base::Err{std::move(st).error()};
     d.leave();
     return out;
 }
@@ -183,7 +183,7 @@ Decoded<StreamHeader> read_stream_header(cbor::Decoder& d) {
 
 std::vector<std::uint8_t> encode_frame(const Frame& frame) {
     std::vector<std::uint8_t> out;
-    cbor::Writer w(out);
+    wire::cbor::Writer w(out);
     w.map(1);
     if (const auto* h = std::get_if<StreamHeader>(&frame)) {
         w.text("Header");
@@ -198,18 +198,18 @@ std::vector<std::uint8_t> encode_frame(const Frame& frame) {
 }
 
 Decoded<Frame> decode_frame(std::span<const std::uint8_t> payload) {
-    cbor::Decoder d(payload);
+    wire::cbor::Decoder d(payload);
     auto index = read_envelope(d, kFrameNames);
-    if (!index) return Err{std::move(index).error()};
+    if (!index) return base::Err{std::move(index).error()};
     Frame out;
     if (*index == 0) {
         auto h = read_stream_header(d);
-        if (!h) return Err{std::move(h).error()};
+        if (!h) return base::Err{std::move(h).error()};
         out = std::move(*h);
     } else {
         Trailer t;
-        auto st = read_fields(d, "Trailer", kTrailerFields, 0b1, [&](std::size_t) { return cbor::read_text(d, t.sha256); });
-        if (!st) return Err{std::move(st).error()};
+        auto st = read_fields(d, "Trailer", kTrailerFields, 0b1, [&](std::size_t) { return wire::cbor::read_text(d, t.sha256); });
+        if (!st) return base::Err{std::move(st).error()};
         out = std::move(t);
     }
     d.leave();
@@ -218,20 +218,20 @@ Decoded<Frame> decode_frame(std::span<const std::uint8_t> payload) {
 
 std::vector<std::uint8_t> encode_file_entries(std::span<const FileEntry> entries) {
     std::vector<std::uint8_t> out;
-    cbor::Writer w(out);
+    wire::cbor::Writer w(out);
     w.array(entries.size());
-    for (const auto& e : entries) protocol::write_file_entry_cbor(w, e);
+    for (const auto& e : entries) wire::write_file_entry_cbor(w, e);
     return out;
 }
 
 Decoded<std::vector<FileEntry>> decode_listing_chunk(std::span<const std::uint8_t> chunk) {
-    cbor::Decoder d(chunk, protocol::host_payload_dialect());
+    wire::cbor::Decoder d(chunk, wire::host_payload_dialect());
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     // A listing chunk is an array; the byte-string form the control message allows is not.
-    if (h->kind != cbor::HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "array")};
+    if (h->kind != wire::cbor::HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "array")};
     d.push(*h);
-    return protocol::decode_file_entries(d);
+    return wire::decode_file_entries(d);
 }
 
 }  // namespace ryn::files

@@ -14,7 +14,7 @@
 
 namespace ryn::files {
 
-using protocol::FileEntry;
+using wire::FileEntry;
 
 struct DownloadHeader {
     std::uint32_t id = 0;
@@ -65,10 +65,10 @@ inline constexpr std::size_t kListingEntriesPerChunk = 250;
 // The payload of a frame (no length prefix).
 std::vector<std::uint8_t> encode_frame(const Frame& frame);
 // One CBOR item; bytes after it are ignored.
-cbor::Decoded<Frame> decode_frame(std::span<const std::uint8_t> payload);
+wire::cbor::Decoded<Frame> decode_frame(std::span<const std::uint8_t> payload);
 
 // One listing chunk: a definite CBOR array of the entries.
 std::vector<std::uint8_t> encode_file_entries(std::span<const FileEntry> entries);
-cbor::Decoded<std::vector<FileEntry>> decode_listing_chunk(std::span<const std::uint8_t> chunk);
+wire::cbor::Decoded<std::vector<FileEntry>> decode_listing_chunk(std::span<const std::uint8_t> chunk);
 
 }  // namespace ryn::files

@@ -25,7 +25,7 @@ namespace ryn::host {
 
 namespace {
 
-Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
+base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 
 // The access-code derivations of every host run here, never on the runtime's threads.
 asio::thread_pool& access_code_pool() {
@@ -35,29 +35,29 @@ asio::thread_pool& access_code_pool() {
 
 struct HelloRead {
     enum class Kind { no_hello, malformed, hello } kind = Kind::no_hello;
-    protocol::Hello hello;
-    quic::BiStream control;
+    wire::Hello hello;
+    net::quic::BiStream control;
 };
 
 // The first stream the viewer opens and the Hello on it. The frame may hold the access code: it
 // is read into a wiping buffer, and the decoded code sits in one of its own.
-asio::awaitable<HelloRead> read_hello_frame(quic::ConnectionPtr conn) {
+asio::awaitable<HelloRead> read_hello_frame(net::quic::ConnectionPtr conn) {
     HelloRead out;
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return out;
-    auto frame = co_await framing::read_secret_frame(bi->recv, protocol::kHelloMaxPayload);
+    auto frame = co_await net::framing::read_secret_frame(bi->recv, wire::kHelloMaxPayload);
     if (!frame) {
-        out.kind = frame.error().kind() == protocol::TransportErrorKind::Closed ? HelloRead::Kind::no_hello
+        out.kind = frame.error().kind() == wire::TransportErrorKind::Closed ? HelloRead::Kind::no_hello
                                                                                   : HelloRead::Kind::malformed;
         co_return out;
     }
-    auto message = protocol::decode_viewer_control(frame->span());
-    if (!message || !std::holds_alternative<protocol::Hello>(*message)) {
+    auto message = wire::decode_viewer_control(frame->span());
+    if (!message || !std::holds_alternative<wire::Hello>(*message)) {
         out.kind = HelloRead::Kind::malformed;
         co_return out;
     }
     out.kind = HelloRead::Kind::hello;
-    out.hello = std::move(std::get<protocol::Hello>(*message));
+    out.hello = std::move(std::get<wire::Hello>(*message));
     out.control = std::move(*bi);
     co_return out;
 }
@@ -76,7 +76,7 @@ struct BusyPlaceClaim {
 // admission and then its session last, so an admitted viewer's first picture needs no set-up.
 class ReadyHold {
 public:
-    explicit ReadyHold(std::shared_ptr<capture::VideoSource> source) : source_(std::move(source)) {
+    explicit ReadyHold(std::shared_ptr<media::source::VideoSource> source) : source_(std::move(source)) {
         if (source_) source_->hold_ready(true);
     }
     ~ReadyHold() {
@@ -86,12 +86,12 @@ public:
     ReadyHold& operator=(const ReadyHold&) = delete;
 
 private:
-    std::shared_ptr<capture::VideoSource> source_;
+    std::shared_ptr<media::source::VideoSource> source_;
 };
 
 class Admission {
 public:
-    Admission(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared)
+    Admission(net::quic::Incoming incoming, admission::HandshakeSlot slot, std::shared_ptr<HostShared> shared)
         : incoming_(std::move(incoming)),
           slot_(std::move(slot)),
           shared_(std::move(shared)),
@@ -132,22 +132,22 @@ private:
         if (!accepted) co_return false;
         conn_ = std::move(*accepted);
         const auto ex = co_await asio::this_coro::executor;
-        Race race(ex);
+        base::Race race(ex);
         auto ok = std::make_shared<bool>(false);
         auto conn = conn_;
         race.add(0, [conn, ok]() -> asio::awaitable<void> { *ok = (co_await conn->established()).has_value(); });
         if (co_await race.wait(clock_, deadline_) != 0 || !*ok) co_return false;
         remote_ = conn_->remote_address();
-        address_ = normalize_address(remote_.address());
+        address_ = admission::normalize_address(remote_.address());
         relayed_ = shared_->is_relayed_address(remote_);
         co_return true;
     }
 
     // The viewer's device identity from its certificate.
     bool read_peer_identity() {
-        auto identity = quic::peer_identity(*conn_);
+        auto identity = net::quic::peer_identity(*conn_);
         if (!identity) {
-            conn_->close(protocol::close_code::kIdentityUnreadable, protocol::close_reason::kIdentityUnreadable);
+            conn_->close(wire::close_code::kIdentityUnreadable, wire::close_reason::kIdentityUnreadable);
             return false;
         }
         peer_ = *identity;
@@ -159,7 +159,7 @@ private:
         HelloRead read;
         {
             const auto ex = co_await asio::this_coro::executor;
-            Race race(ex);
+            base::Race race(ex);
             auto result = std::make_shared<HelloRead>();
             auto conn = conn_;
             race.add(0, [conn, result]() -> asio::awaitable<void> { *result = co_await read_hello_frame(conn); });
@@ -167,32 +167,32 @@ private:
             else read.kind = HelloRead::Kind::malformed;
         }
         if (read.kind == HelloRead::Kind::no_hello) {
-            conn_->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoHello);
+            conn_->close(wire::close_code::kNoValidHello, wire::close_reason::kNoHello);
             co_return false;
         }
         if (read.kind == HelloRead::Kind::malformed) {
-            shared_->emit_refusal(peer_, remote_, std::nullopt, refusal::Malformed{});
-            conn_->close(protocol::close_code::kNoValidHello, protocol::close_reason::kNoValidHello);
+            shared_->emit_refusal(peer_, remote_, std::nullopt, admission::refusal::Malformed{});
+            conn_->close(wire::close_code::kNoValidHello, wire::close_reason::kNoValidHello);
             co_return false;
         }
         hello_ = std::move(read.hello);
         control_ = std::move(read.control);
-        viewer_name_ = hello_.viewer_name ? protocol::sanitize_peer_name(*hello_.viewer_name) : std::nullopt;
+        viewer_name_ = hello_.viewer_name ? wire::sanitize_peer_name(*hello_.viewer_name) : std::nullopt;
         const bool capturing = shared_->config().video && shared_->config().video->is_capturing();
         features_ = hello_.features & (capturing ? 1u : 0u);
         co_return true;
     }
 
     asio::awaitable<bool> check_version() {
-        if (hello_.version == protocol::PROTOCOL_VERSION) co_return true;
-        const RefusalReason reason = refusal::Version{hello_.version};
+        if (hello_.version == wire::PROTOCOL_VERSION) co_return true;
+        const admission::RefusalReason reason = admission::refusal::Version{hello_.version};
         co_await refuse(reason);
         co_return false;
     }
 
     asio::awaitable<bool> check_device_lists() {
         if (!shared_->policy().allows(peer_.fingerprint)) {
-            const RefusalReason reason = refusal::NotAllowed{};
+            const admission::RefusalReason reason = admission::refusal::NotAllowed{};
             co_await refuse(reason);
             co_return false;
         }
@@ -206,7 +206,7 @@ private:
     asio::awaitable<bool> check_cooldown() {
         auto left = shared_->cooldowns().remaining(peer_.fingerprint, address_key_, clock_.now());
         if (!left) co_return true;
-        const RefusalReason reason = refusal::Cooldown{*left};
+        const admission::RefusalReason reason = admission::refusal::Cooldown{*left};
         co_await refuse(reason);
         co_return false;
     }
@@ -217,21 +217,21 @@ private:
         const auto& stored = shared_->config().pin_hash;
         if (!stored) co_return true;
         if (!hello_.pin) {
-            const RefusalReason reason = refusal::PinRequired{};
+            const admission::RefusalReason reason = admission::refusal::PinRequired{};
             co_await refuse(reason);
             co_return false;
         }
-        protect::SecretBytes code = std::move(*hello_.pin);
+        base::SecretBytes code = std::move(*hello_.pin);
         hello_.pin.reset();
         auto begun = known_ ? shared_->limiter().begin_for_device(address_, peer_.fingerprint)
                             : shared_->limiter().begin_for_address(address_);
-        if (auto* lock = std::get_if<Lockout>(&begun)) {
+        if (auto* lock = std::get_if<admission::Lockout>(&begun)) {
             code.clear();
-            const RefusalReason reason = refusal::PinLocked{*lock};
+            const admission::RefusalReason reason = admission::refusal::PinLocked{*lock};
             co_await refuse(reason);
             co_return false;
         }
-        AttemptGuard guard = std::move(std::get<AttemptGuard>(begun));
+        admission::AttemptGuard guard = std::move(std::get<admission::AttemptGuard>(begun));
         bool ok = false;
         {
             auto permit = co_await shared_->access_code_checks().lock();
@@ -242,7 +242,7 @@ private:
         }
         auto lock = shared_->limiter().finish(std::move(guard), ok);
         if (ok) co_return true;
-        const RefusalReason reason = refusal::PinFailed{lock};
+        const admission::RefusalReason reason = admission::refusal::PinFailed{lock};
         co_await refuse(reason);
         co_return false;
     }
@@ -250,10 +250,10 @@ private:
     // Too many refused unknown devices lately: unknown devices wait (reported now and then).
     asio::awaitable<bool> check_unknown_device_flood() {
         if (known_) co_return true;
-        const Instant now = clock_.now();
+        const base::Instant now = clock_.now();
         if (!shared_->flood_guard().remaining(now)) co_return true;
         const bool report = shared_->flood_guard().should_report(now);
-        const RefusalReason reason = refusal::TooMany{};
+        const admission::RefusalReason reason = admission::refusal::TooMany{};
         co_await refuse(reason, report);
         co_return false;
     }
@@ -268,7 +268,7 @@ private:
             claim_.held = true;
             co_return true;
         }
-        const RefusalReason reason = refusal::Busy{claim == SessionRegistry::Claim::busy_with_request};
+        const admission::RefusalReason reason = admission::refusal::Busy{claim == SessionRegistry::Claim::busy_with_request};
         co_await refuse(reason);
         co_return false;
     }
@@ -280,15 +280,15 @@ private:
             HostEvent e{event::ConsentRequested{peer_, remote_, viewer_name_, request_id_, relayed_}, 0};
             co_await shared_->send_event(std::move(e));
         }
-        ConsentReceiver receiver;
+        admission::ConsentReceiver receiver;
         if (auto* handler = shared_->consent())
             receiver = handler->request(ConsentQuery{peer_, remote_, viewer_name_, request_id_, relayed_});
         ConsentOutcome outcome;
         {
             const auto ex = co_await asio::this_coro::executor;
-            Race race(ex);
+            base::Race race(ex);
             auto decision = std::make_shared<std::optional<std::uint8_t>>();
-            auto rx = std::make_shared<ConsentReceiver>(std::move(receiver));
+            auto rx = std::make_shared<admission::ConsentReceiver>(std::move(receiver));
             race.add(0, [rx, decision]() -> asio::awaitable<void> { *decision = co_await rx->receive(); });
             auto conn = conn_;
             race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
@@ -308,7 +308,7 @@ private:
     }
 
     // A capture that has not reported a picture yet has no geometry to announce.
-    std::optional<capture::VideoInfo> announced_video() const {
+    std::optional<media::source::VideoInfo> announced_video() const {
         const auto& source = shared_->config().video;
         if (!source) return std::nullopt;
         const auto info = source->video_info();
@@ -316,21 +316,21 @@ private:
         return info;
     }
 
-    asio::awaitable<bool> send_hello_ack(const std::optional<capture::VideoInfo>& video) {
+    asio::awaitable<bool> send_hello_ack(const std::optional<media::source::VideoInfo>& video) {
         conn_->set_max_remote_bidi_streams(32);
         conn_->set_receive_window(16777216);
-        protocol::HelloAck ack;
-        ack.version = protocol::PROTOCOL_VERSION;
-        ack.host_name = protocol::sanitize_peer_name(shared_->config().host_name).value_or(std::string());
+        wire::HelloAck ack;
+        ack.version = wire::PROTOCOL_VERSION;
+        ack.host_name = wire::sanitize_peer_name(shared_->config().host_name).value_or(std::string());
         if (video) ack.video = to_wire(*video);
         ack.features = features_;
-        const protocol::HostControl message = ack;
-        co_return (co_await framing::write_host_control(control_.send, message)).has_value();
+        const wire::HostControl message = ack;
+        co_return (co_await net::framing::write_host_control(control_.send, message)).has_value();
     }
 
     // The place goes from the request to the session, which runs until it ends; the events tell
     // the application when it started and how it ended.
-    asio::awaitable<void> run_admitted_session(std::optional<capture::VideoInfo> video) {
+    asio::awaitable<void> run_admitted_session(std::optional<media::source::VideoInfo> video) {
         auto session = std::make_shared<ActiveSession>();
         session->peer = peer_;
         session->remote = remote_;
@@ -353,11 +353,11 @@ private:
             HostEvent e{event::SessionStarted{peer_, remote_, viewer_name_, request_id_, relayed_}, 0};
             co_await shared_->send_event(std::move(e));
         }
-        const Instant started = clock_.now();
+        const base::Instant started = clock_.now();
         const SessionEndReason reason = co_await run_session(conn_, std::move(control_.send), std::move(control_.recv),
                                                              shared_, session, video, features_);
         shared_->sessions().end_session(session);
-        const Duration duration = age_of(started, clock_.now());
+        const base::Duration duration = base::age_of(started, clock_.now());
         HostEvent ended{event::SessionEnded{peer_, remote_, duration, request_id_, reason}, 0};
         co_await shared_->send_event(std::move(ended));
     }
@@ -365,9 +365,9 @@ private:
     // No session: the request closes, the viewer is told why (unless the host is stopping) and,
     // except after a failed HelloAck, the refusal cools the device down.
     asio::awaitable<void> close_unadmitted(ConsentOutcome outcome) {
-        RefusalReason reason = refusal::Silent{};
-        if (outcome == ConsentOutcome::denied) reason = refusal::ConsentDenied{};
-        else if (outcome == ConsentOutcome::timeout) reason = refusal::ConsentTimeout{};
+        admission::RefusalReason reason = admission::refusal::Silent{};
+        if (outcome == ConsentOutcome::denied) reason = admission::refusal::ConsentDenied{};
+        else if (outcome == ConsentOutcome::timeout) reason = admission::refusal::ConsentTimeout{};
         shared_->sessions().release_request(request_id_);
         claim_.held = false;
         if (outcome != ConsentOutcome::denied && shared_->consent()) shared_->consent()->closed(request_id_, outcome);
@@ -387,48 +387,48 @@ private:
 
     // Reports the refusal (when asked), sends Denied with a bounded chance to arrive, and closes
     // the connection with the reason's code.
-    asio::awaitable<void> refuse(const RefusalReason& reason, bool report = true) {
+    asio::awaitable<void> refuse(const admission::RefusalReason& reason, bool report = true) {
         if (report) shared_->emit_refusal(peer_, remote_, viewer_name_, reason);
-        const auto wire = refusal_wire(reason);
+        const auto wire = admission::refusal_wire(reason);
         if (!wire.denied_code) {
-            conn_->close(protocol::close_code::kEnded, protocol::close_reason::kRefused);
+            conn_->close(wire::close_code::kEnded, wire::close_reason::kRefused);
             co_return;
         }
         // Temporaries inside a co_await expression are kept out of it: g++ 12 destroys some twice.
-        const protocol::HostControl denied = protocol::Denied{wire.message, *wire.denied_code};
-        const bool written = (co_await framing::write_host_control(control_.send, denied)).has_value();
+        const wire::HostControl denied = wire::Denied{wire.message, *wire.denied_code};
+        const bool written = (co_await net::framing::write_host_control(control_.send, denied)).has_value();
         if (written && control_.send.finish().has_value()) {
             // Give the message a bounded chance to arrive before the close overtakes it.
             const auto ex = co_await asio::this_coro::executor;
-            Race race(ex);
-            auto stream = std::make_shared<quic::SendStream>(std::move(control_.send));
+            base::Race race(ex);
+            auto stream = std::make_shared<net::quic::SendStream>(std::move(control_.send));
             race.add(0, [stream]() -> asio::awaitable<void> { co_await stream->wait_acknowledged(); });
             auto conn = conn_;
             race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
             co_await race.wait(clock_, plus(clock_.now(), std::chrono::seconds(2)));
         }
-        conn_->close(wire.close_code, protocol::close_reason::kRefused);
+        conn_->close(wire.close_code, wire::close_reason::kRefused);
     }
 
-    quic::Incoming incoming_;
-    HandshakeSlot slot_;
+    net::quic::Incoming incoming_;
+    admission::HandshakeSlot slot_;
     std::shared_ptr<HostShared> shared_;
-    TaskClock& clock_;
-    const Instant deadline_;
+    base::TaskClock& clock_;
+    const base::Instant deadline_;
 
-    quic::ConnectionPtr conn_;
-    SocketAddress remote_;
-    IpAddress address_;
+    net::quic::ConnectionPtr conn_;
+    admission::SocketAddress remote_;
+    admission::IpAddress address_;
     bool relayed_ = false;
     PeerIdentity peer_;
-    protocol::Hello hello_;
-    quic::BiStream control_;
+    wire::Hello hello_;
+    net::quic::BiStream control_;
     std::optional<std::string> viewer_name_;
     std::uint32_t features_ = 0;
     bool known_ = false;
     // The address the cool-down and the limiter count under; none for known devices and exempt
     // addresses.
-    std::optional<IpAddress> address_key_;
+    std::optional<admission::IpAddress> address_key_;
     std::uint64_t request_id_ = 0;
     BusyPlaceClaim claim_;
     bool ack_failed_ = false;
@@ -441,7 +441,7 @@ private:
 // leaves the host's set when its connections are over.
 class RelayedConnection {
 public:
-    RelayedConnection(std::shared_ptr<HostShared> shared, const SocketAddress& remote)
+    RelayedConnection(std::shared_ptr<HostShared> shared, const admission::SocketAddress& remote)
         : shared_(std::move(shared)), remote_(remote), counted_(shared_->relayed_connection_began(remote)) {}
     ~RelayedConnection() {
         if (counted_) shared_->relayed_connection_ended(remote_);
@@ -451,11 +451,11 @@ public:
 
 private:
     std::shared_ptr<HostShared> shared_;
-    SocketAddress remote_;
+    admission::SocketAddress remote_;
     bool counted_;
 };
 
-asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared) {
+asio::awaitable<void> handle_connection(net::quic::Incoming incoming, admission::HandshakeSlot slot, std::shared_ptr<HostShared> shared) {
     RelayedConnection relayed(shared, incoming.remote_address());
     Admission admission(std::move(incoming), std::move(slot), std::move(shared));
     co_await admission.run();

@@ -16,7 +16,7 @@ namespace ryn::host {
 using namespace std::chrono_literals;
 
 namespace {
-Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
+base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 }  // namespace
 
 HostHandle::~HostHandle() {
@@ -31,16 +31,16 @@ bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session
 
 void disconnect_session_if_blocked(HostHandle& handle) { handle.shared->disconnect_session_if_blocked(); }
 
-asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+asio::awaitable<base::Result<std::unique_ptr<HostHandle>, wire::TransportError>> start_host(
     HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent) {
     const auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<HostShared>(std::move(config), std::move(consent));
     const HostConfig& cfg = shared->config();
 
-    auto server = trust::build_host_server_config(identity, shared->policy_ptr());
-    if (!server) co_return Err{std::move(server).error()};
+    auto server = identity::trust::build_host_server_config(identity, shared->policy_ptr());
+    if (!server) co_return base::Err{std::move(server).error()};
 
-    quic::EndpointOptions options;
+    net::quic::EndpointOptions options;
     options.server = *server;
     const std::uint64_t handshakes = std::max<std::uint64_t>(cfg.max_handshakes, 1);
     options.max_pending_incoming =
@@ -48,9 +48,9 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     options.ipv6_dual_stack = false;  // the host listens where it is told, nothing more
 
     // The port may still be held by the previous run of sharing for a moment.
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     for (int retries = 0;; ++retries) {
-        auto bound = quic::Endpoint::bind(ex, cfg.bind_addr, options);
+        auto bound = net::quic::Endpoint::bind(ex, cfg.bind_addr, options);
         if (bound) {
             endpoint = std::move(*bound);
             break;
@@ -60,7 +60,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
             co_await shared->clock().sleep_for(150ms);
             continue;
         }
-        co_return Err{protocol::TransportError::bind(base::system_error_text(ec))};
+        co_return base::Err{wire::TransportError::bind(base::system_error_text(ec))};
     }
     shared->set_endpoint(endpoint);
 
@@ -68,8 +68,8 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     if (cfg.rendezvous) {
         auto built = rendezvous::make_rendezvous_client(identity, cfg.rendezvous->fingerprint);
         if (!built) {
-            endpoint->close(protocol::close_code::kEnded, "");
-            co_return Err{std::move(built).error()};
+            endpoint->close(wire::close_code::kEnded, "");
+            co_return base::Err{std::move(built).error()};
         }
         rendezvous_client = std::move(*built);
     }
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
     handle->local_addr = endpoint->local_address();
     handle->endpoint = endpoint;
     handle->shared = shared;
-    asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), report_task_faults());
+    asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), base::report_task_faults());
 
     if (cfg.rendezvous) {
         std::weak_ptr<HostShared> weak = shared;
@@ -89,26 +89,26 @@ asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> s
         params.client = *rendezvous_client;
         params.state = handle->registration;
         params.stop = shared->shutdown_signal();
-        params.on_relay = [weak](const SocketAddress& relay) {
+        params.on_relay = [weak](const admission::SocketAddress& relay) {
             if (auto s = weak.lock()) s->register_relay_address(relay);
         };
         params.relay_arrivals = shared->relay_activity();
         params.last_problem = handle->registration_error;
         params.clock = shared->clock_ptr();
-        handle->registration_done_ = WatchCell<bool>::create(false);
+        handle->registration_done_ = base::WatchCell<bool>::create(false);
         RegistrationTask task = cfg.registration ? cfg.registration : RegistrationTask(rendezvous::run_registration);
         auto supervised =
             supervise_registration(std::move(task), std::move(params), handle->registration_error, handle->registration_done_);
-        asio::co_spawn(ex, std::move(supervised), report_task_faults());
+        asio::co_spawn(ex, std::move(supervised), base::report_task_faults());
     } else {
         handle->registration->close();
     }
     co_return handle;
 }
 
-AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated) {
+AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated) {
     AttemptDecision d;
-    const IpAddress address = normalize_address(remote.address());
+    const admission::IpAddress address = admission::normalize_address(remote.address());
     const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config().max_handshakes, 1);
     // Once half the slots are taken, unvalidated attempts must first prove their address.
     if (!address_validated && shared.handshake_slots().total() * 2 >= max_handshakes) {
@@ -127,13 +127,13 @@ AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, 
     return d;
 }
 
-asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
-                                  std::shared_ptr<WatchCell<bool>> done) {
+asio::awaitable<void> accept_loop(net::quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<base::WatchCell<bool>> done) {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) break;
-        const SocketAddress remote = incoming->remote_address();
+        const admission::SocketAddress remote = incoming->remote_address();
         auto d = decide_attempt(*shared, remote, incoming->remote_address_validated());
         switch (d.action) {
             case AttemptDecision::Action::retry:
@@ -141,14 +141,14 @@ asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<Ho
                 break;
             case AttemptDecision::Action::refuse:
                 incoming->refuse();
-                if (d.report_too_many) shared->emit_refusal(std::nullopt, remote, std::nullopt, refusal::TooMany{});
+                if (d.report_too_many) shared->emit_refusal(std::nullopt, remote, std::nullopt, admission::refusal::TooMany{});
                 break;
             case AttemptDecision::Action::admit: {
                 // The ticket goes with the task's completion, so it is returned only when the task
                 // has ended, however it ends.
                 auto ticket = std::make_shared<HostShared::TaskTicket>(shared->connection_task_started());
                 asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(*incoming), std::move(*d.slot), shared),
-                               [ticket, report = report_task_faults()](std::exception_ptr e) { report(e); });
+                               [ticket, report = base::report_task_faults()](std::exception_ptr e) { report(e); });
                 break;
             }
         }
@@ -163,9 +163,9 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     auto shared = handle->shared;
     auto& clock = shared->clock();
     const auto ex = co_await asio::this_coro::executor;
-    const Instant connections_deadline = plus(clock.now(), 2s);
+    const base::Instant connections_deadline = plus(clock.now(), 2s);
     {
-        Race race(ex);
+        base::Race race(ex);
         auto ep = handle->endpoint;
         race.add(0, [ep]() -> asio::awaitable<void> { co_await ep->wait_idle(); });
         co_await race.wait(clock, connections_deadline);
@@ -173,18 +173,18 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     {
         // The connection tasks end soon after their connections: they finish their sessions, report
         // the end and let go of what they hold.
-        Race race(ex);
+        base::Race race(ex);
         race.add(0, [shared]() -> asio::awaitable<void> { co_await shared->connection_tasks_ended(); });
         co_await race.wait(clock, connections_deadline);
     }
     {
-        Race race(ex);
+        base::Race race(ex);
         auto done = handle->accept_done_;
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
         co_await race.wait(clock, plus(clock.now(), 1s));
     }
     if (auto done = handle->registration_done_) {
-        Race race(ex);
+        base::Race race(ex);
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
         co_await race.wait(clock, plus(clock.now(), 1s));
     }

@@ -20,8 +20,8 @@ public:
     HostHandle(const HostHandle&) = delete;
     HostHandle& operator=(const HostHandle&) = delete;
 
-    SocketAddress local_addr;
-    quic::EndpointPtr endpoint;
+    admission::SocketAddress local_addr;
+    net::quic::EndpointPtr endpoint;
     std::shared_ptr<HostShared> shared;
     // The registration's state; closed with the inactive state when no rendezvous is configured.
     std::shared_ptr<RegistrationWatch> registration = RegistrationWatch::create({});
@@ -29,18 +29,18 @@ public:
     bool registration_running() const { return registration_done_ != nullptr; }
 
 private:
-    friend asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+    friend asio::awaitable<base::Result<std::unique_ptr<HostHandle>, wire::TransportError>> start_host(
         HostConfig, const identity::DeviceIdentity&, std::shared_ptr<ConsentHandler>);
     friend asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle>);
     HostHandle() = default;
-    std::shared_ptr<WatchCell<bool>> accept_done_ = WatchCell<bool>::create(false);
-    std::shared_ptr<WatchCell<bool>> registration_done_;
+    std::shared_ptr<base::WatchCell<bool>> accept_done_ = base::WatchCell<bool>::create(false);
+    std::shared_ptr<base::WatchCell<bool>> registration_done_;
 };
 
 // Builds the endpoint (binding, retrying an address in use up to 10 times 150 ms apart), starts
 // the accept loop (and, with a rendezvous server, the supervised registration) and returns the
 // handle.
-asio::awaitable<Result<std::unique_ptr<HostHandle>, protocol::TransportError>> start_host(
+asio::awaitable<base::Result<std::unique_ptr<HostHandle>, wire::TransportError>> start_host(
     HostConfig config, const identity::DeviceIdentity& identity, std::shared_ptr<ConsentHandler> consent);
 
 // Stops at once: every connection is closed with 12 "paylasim durduruldu". Never waits.
@@ -61,15 +61,15 @@ void disconnect_session_if_blocked(HostHandle& handle);
 // it with its slot. Attempts from registered relays raise the relay activity counter.
 struct AttemptDecision {
     enum class Action { retry, refuse, admit } action = Action::refuse;
-    std::optional<HandshakeSlot> slot;
+    std::optional<admission::HandshakeSlot> slot;
     bool report_too_many = false;
 };
-AttemptDecision decide_attempt(HostShared& shared, const SocketAddress& remote, bool address_validated);
+AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated);
 
 // The per-connection admission task (the accept loop starts one per attempt that got a slot).
-asio::awaitable<void> handle_connection(quic::Incoming incoming, HandshakeSlot slot, std::shared_ptr<HostShared> shared);
+asio::awaitable<void> handle_connection(net::quic::Incoming incoming, admission::HandshakeSlot slot, std::shared_ptr<HostShared> shared);
 
-asio::awaitable<void> accept_loop(quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
-                                  std::shared_ptr<WatchCell<bool>> done);
+asio::awaitable<void> accept_loop(net::quic::EndpointPtr endpoint, std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<base::WatchCell<bool>> done);
 
 }  // namespace ryn::host

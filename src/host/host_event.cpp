@@ -10,9 +10,9 @@ bool HostEventChannel::try_send(HostEvent e) {
     return false;
 }
 
-asio::awaitable<bool> HostEventChannel::send(HostEvent e, TaskClock& clock) {
+asio::awaitable<bool> HostEventChannel::send(HostEvent e, base::TaskClock& clock) {
     using namespace std::chrono_literals;
-    const Instant deadline = clock.now() + std::chrono::duration_cast<Instant::duration>(Duration(2s));
+    const base::Instant deadline = clock.now() + std::chrono::duration_cast<base::Instant::duration>(base::Duration(2s));
     for (;;) {
         const std::uint64_t owed = dropped_.exchange(0);
         e.dropped_before += owed;

@@ -38,14 +38,14 @@ enum class SessionEndReason : std::uint8_t {
 namespace event {
 struct Refused {
     std::optional<PeerIdentity> peer;
-    SocketAddress remote;
+    admission::SocketAddress remote;
     std::optional<std::string> viewer_name;
-    RefusalReason reason;
+    admission::RefusalReason reason;
     bool relayed = false;
 };
 struct ConsentRequested {
     PeerIdentity peer;
-    SocketAddress remote;
+    admission::SocketAddress remote;
     std::optional<std::string> viewer_name;
     std::uint64_t request_id = 0;
     bool relayed = false;
@@ -56,21 +56,21 @@ struct ConsentClosed {
 };
 struct SessionStarted {
     PeerIdentity peer;
-    SocketAddress remote;
+    admission::SocketAddress remote;
     std::optional<std::string> viewer_name;
     std::uint64_t session_id = 0;
     bool relayed = false;
 };
 struct SessionEnded {
     PeerIdentity peer;
-    SocketAddress remote;
-    Duration duration{};
+    admission::SocketAddress remote;
+    base::Duration duration{};
     std::uint64_t session_id = 0;
     SessionEndReason reason = SessionEndReason::viewer;
 };
 // One served file operation (a listing, a download, an upload), offered without waiting.
 struct FileActivity {
-    files::FileActivity activity;
+    files::host::FileActivity activity;
 };
 }  // namespace event
 
@@ -94,7 +94,7 @@ public:
     // Offers the event without waiting; false when it was dropped.
     bool try_send(HostEvent e);
     // Waits at most 2 s for room; false when the event was dropped.
-    asio::awaitable<bool> send(HostEvent e, TaskClock& clock);
+    asio::awaitable<bool> send(HostEvent e, base::TaskClock& clock);
 
     Channel& channel() { return channel_; }
     std::uint64_t dropped_pending() const { return dropped_.load(); }

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 struct ConsentQuery {
     PeerIdentity peer;
-    SocketAddress remote;
+    admission::SocketAddress remote;
     std::optional<std::string> viewer_name;
     std::uint64_t request_id = 0;
     bool relayed = false;
@@ -45,7 +45,7 @@ class ConsentHandler {
 public:
     virtual ~ConsentHandler() = default;
     // Shows the request; the returned receiver later yields 0 (approve) or 1 (deny).
-    virtual ConsentReceiver request(const ConsentQuery& query) = 0;
+    virtual admission::ConsentReceiver request(const ConsentQuery& query) = 0;
     // The engine closed a request that the user did not deny.
     virtual void closed(std::uint64_t request_id, ConsentOutcome outcome) = 0;
 };
@@ -56,31 +56,31 @@ struct HostConfig {
     std::optional<RendezvousConfig> rendezvous;
     // Only for tests: a task in place of the rendezvous client's registration.
     RegistrationTask registration;
-    Duration consent_timeout = 60s;
-    Duration pin_lock_base = 60s;
-    Duration handshake_deadline = 10s;
-    Duration pin_failure_window = 60s;
-    Duration refusal_cooldown = 10s;
-    Duration unknown_device_window = 600s;
-    SocketAddress bind_addr{asio::ip::address_v4::any(), 47624};
+    base::Duration consent_timeout = 60s;
+    base::Duration pin_lock_base = 60s;
+    base::Duration handshake_deadline = 10s;
+    base::Duration pin_failure_window = 60s;
+    base::Duration refusal_cooldown = 10s;
+    base::Duration unknown_device_window = 600s;
+    admission::SocketAddress bind_addr{asio::ip::address_v4::any(), 47624};
     identity::FingerprintSet denylist;
-    std::set<IpAddress> exempt_ips;
+    std::set<admission::IpAddress> exempt_ips;
     identity::FingerprintSet known_devices;
     std::optional<identity::FingerprintSet> allowlist;
-    std::shared_ptr<capture::VideoSource> video;
-    std::shared_ptr<InputSink> input_tx;
+    std::shared_ptr<media::source::VideoSource> video;
+    std::shared_ptr<session::InputSink> input_tx;
     std::shared_ptr<HostEventChannel> events;
     std::uint64_t max_handshakes = 32;
     std::uint64_t max_handshakes_per_address = 4;
-    std::shared_ptr<AttemptLimiter> limiter;
-    std::shared_ptr<InputStatusWatch> input_status;
+    std::shared_ptr<admission::AttemptLimiter> limiter;
+    std::shared_ptr<session::InputStatusWatch> input_status;
     std::uint32_t pin_failure_threshold = 10;
     std::uint32_t unknown_device_threshold = 5;
     // The clock of every timed rule and wait of the host; the steady clock when absent.
-    std::shared_ptr<TaskClock> clock;
+    std::shared_ptr<base::TaskClock> clock;
     // The file service of this sharing run; absent while file sharing is off. The engine sends
     // its file events into `events`.
-    std::shared_ptr<files::TransferRegistry> files;
+    std::shared_ptr<files::host::TransferRegistry> files;
 };
 
 // The running host's shared record: its configuration, the state of the admission rules, the
@@ -94,26 +94,26 @@ public:
     HostShared& operator=(const HostShared&) = delete;
 
     const HostConfig& config() const { return config_; }
-    TaskClock& clock() const { return *clock_; }
-    const std::shared_ptr<TaskClock>& clock_ptr() const { return clock_; }
+    base::TaskClock& clock() const { return *clock_; }
+    const std::shared_ptr<base::TaskClock>& clock_ptr() const { return clock_; }
     identity::AccessPolicy& policy() const { return *policy_; }
     const std::shared_ptr<identity::AccessPolicy>& policy_ptr() const { return policy_; }
-    AttemptLimiter& limiter() const { return *limiter_; }
-    HandshakeSlots& handshake_slots() const { return *handshake_slots_; }
-    Cooldowns& cooldowns() { return cooldowns_; }
-    FloodGuard& flood_guard() { return flood_guard_; }
+    admission::AttemptLimiter& limiter() const { return *limiter_; }
+    admission::HandshakeSlots& handshake_slots() const { return *handshake_slots_; }
+    admission::Cooldowns& cooldowns() { return cooldowns_; }
+    admission::FloodGuard& flood_guard() { return flood_guard_; }
     // The application's consent prompt; null when there is none (every request times out).
     ConsentHandler* consent() const { return consent_.get(); }
     // At most two access-code derivations at a time.
-    AsyncSemaphore& access_code_checks() { return access_code_checks_; }
+    base::AsyncSemaphore& access_code_checks() { return access_code_checks_; }
     SessionRegistry& sessions() { return sessions_; }
 
     // Raised for every attempt from a registered relay; the registration watches it.
-    const std::shared_ptr<WatchCell<std::uint64_t>>& relay_activity() const { return relay_activity_; }
+    const std::shared_ptr<base::WatchCell<std::uint64_t>>& relay_activity() const { return relay_activity_; }
     // Set when sharing stops or the accept loop ends.
-    const std::shared_ptr<WatchCell<bool>>& shutdown_signal() const { return shutdown_; }
+    const std::shared_ptr<base::WatchCell<bool>>& shutdown_signal() const { return shutdown_; }
     // True while the accept loop runs.
-    const std::shared_ptr<WatchCell<bool>>& running() const { return running_; }
+    const std::shared_ptr<base::WatchCell<bool>>& running() const { return running_; }
 
     // A device on the allow list and not blocked, or one admitted before (at most 4096 are kept).
     bool is_known_device(const identity::Fingerprint& fingerprint) const;
@@ -124,20 +124,20 @@ public:
     // At most 8 relay addresses are kept; a relay's address is exempt from per-address limits.
     // An address leaves the set when the relayed connections through it have all ended, or, when
     // none came through it, once it is 60 s old and room is needed.
-    void register_relay_address(const SocketAddress& relay);
-    bool is_relayed_address(const SocketAddress& remote) const;
+    void register_relay_address(const admission::SocketAddress& relay);
+    bool is_relayed_address(const admission::SocketAddress& remote) const;
     std::size_t relay_address_count() const;
     // A connection from a relay address began (true) or ended.
-    bool relayed_connection_began(const SocketAddress& remote);
-    void relayed_connection_ended(const SocketAddress& remote);
+    bool relayed_connection_began(const admission::SocketAddress& remote);
+    void relayed_connection_ended(const admission::SocketAddress& remote);
 
     // Consent request numbers start at 1: the application treats a request number whose low
     // bits are 0 as stale.
     std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
     // A full handshake table is reported at most once every 10 s.
-    bool too_many_report_due(Instant now);
+    bool too_many_report_due(base::Instant now);
 
-    void set_endpoint(quic::EndpointPtr endpoint);
+    void set_endpoint(net::quic::EndpointPtr endpoint);
 
     // The user's disconnect: closes the active session (if it has that number) with 11; false
     // when there was none.
@@ -153,54 +153,54 @@ public:
     // Held by each connection task for its whole life, so a stopping host can wait for them all.
     class TaskTicket {
     public:
-        explicit TaskTicket(std::shared_ptr<WatchCell<std::size_t>> count);
+        explicit TaskTicket(std::shared_ptr<base::WatchCell<std::size_t>> count);
         TaskTicket(TaskTicket&& other) noexcept = default;
         TaskTicket& operator=(TaskTicket&&) = delete;
         ~TaskTicket();
 
     private:
-        std::shared_ptr<WatchCell<std::size_t>> count_;
+        std::shared_ptr<base::WatchCell<std::size_t>> count_;
     };
     TaskTicket connection_task_started();
     // Returns once no connection task runs.
     asio::awaitable<void> connection_tasks_ended();
 
     asio::awaitable<void> send_event(HostEvent e);
-    void emit_refusal(const std::optional<PeerIdentity>& peer, const SocketAddress& remote,
-                      const std::optional<std::string>& viewer_name, const RefusalReason& reason);
+    void emit_refusal(const std::optional<PeerIdentity>& peer, const admission::SocketAddress& remote,
+                      const std::optional<std::string>& viewer_name, const admission::RefusalReason& reason);
 
 private:
     HostConfig config_;
-    std::shared_ptr<TaskClock> clock_;
-    FloodGuard flood_guard_;
-    Cooldowns cooldowns_;
+    std::shared_ptr<base::TaskClock> clock_;
+    admission::FloodGuard flood_guard_;
+    admission::Cooldowns cooldowns_;
     std::shared_ptr<ConsentHandler> consent_;
     std::shared_ptr<identity::AccessPolicy> policy_;
-    std::shared_ptr<AttemptLimiter> limiter_;
-    std::shared_ptr<HandshakeSlots> handshake_slots_;
-    std::shared_ptr<WatchCell<std::uint64_t>> relay_activity_ = WatchCell<std::uint64_t>::create(0);
-    std::shared_ptr<WatchCell<bool>> shutdown_ = WatchCell<bool>::create(false);
-    std::shared_ptr<WatchCell<bool>> running_ = WatchCell<bool>::create(true);
-    std::shared_ptr<WatchCell<std::size_t>> connection_tasks_ = WatchCell<std::size_t>::create(0);
+    std::shared_ptr<admission::AttemptLimiter> limiter_;
+    std::shared_ptr<admission::HandshakeSlots> handshake_slots_;
+    std::shared_ptr<base::WatchCell<std::uint64_t>> relay_activity_ = base::WatchCell<std::uint64_t>::create(0);
+    std::shared_ptr<base::WatchCell<bool>> shutdown_ = base::WatchCell<bool>::create(false);
+    std::shared_ptr<base::WatchCell<bool>> running_ = base::WatchCell<bool>::create(true);
+    std::shared_ptr<base::WatchCell<std::size_t>> connection_tasks_ = base::WatchCell<std::size_t>::create(0);
     SessionRegistry sessions_;
-    AsyncSemaphore access_code_checks_{2};
+    base::AsyncSemaphore access_code_checks_{2};
     std::atomic<std::uint64_t> next_request_id_{1};
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex seen_mu_;
     identity::FingerprintSet seen_devices_;
     struct RelayEntry {
-        SocketAddress address;
-        Instant registered;
+        admission::SocketAddress address;
+        base::Instant registered;
         std::size_t live = 0;  // relayed connections running now
         bool used = false;     // at least one came through
     };
     mutable std::mutex relay_mu_;
     std::vector<RelayEntry> relay_addresses_;
     std::mutex too_many_mu_;
-    std::optional<Instant> too_many_reported_at_;
+    std::optional<base::Instant> too_many_reported_at_;
     std::mutex endpoint_mu_;
-    quic::EndpointPtr endpoint_;
+    net::quic::EndpointPtr endpoint_;
 };
 
 }  // namespace ryn::host

@@ -30,6 +30,6 @@ inline constexpr const char* kRegistrationFailedText =
 // the failure state. The registration is not restarted.
 asio::awaitable<void> supervise_registration(RegistrationTask task, rendezvous::RegistrationParams params,
                                              std::shared_ptr<RegistrationError> error,
-                                             std::shared_ptr<WatchCell<bool>> done);
+                                             std::shared_ptr<base::WatchCell<bool>> done);
 
 }  // namespace ryn::host

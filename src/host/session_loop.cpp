@@ -39,7 +39,7 @@ public:
         signals_.push_back(signal);
         running_->modify([](std::size_t& n) { ++n; });
         asio::co_spawn(ex_, std::move(task),
-                       asio::bind_cancellation_slot(signal->slot(), [signal, running = running_, report = report_task_faults()](
+                       asio::bind_cancellation_slot(signal->slot(), [signal, running = running_, report = base::report_task_faults()](
                                                                         std::exception_ptr e) {
                            report(e);
                            running->modify([](std::size_t& n) { --n; });
@@ -62,24 +62,24 @@ public:
 private:
     asio::any_io_executor ex_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-    std::shared_ptr<WatchCell<std::size_t>> running_ = WatchCell<std::size_t>::create(0);
+    std::shared_ptr<base::WatchCell<std::size_t>> running_ = base::WatchCell<std::size_t>::create(0);
 };
 
-SessionEndReason from_close(const std::optional<quic::CloseReason>& reason) {
+SessionEndReason from_close(const std::optional<net::quic::CloseReason>& reason) {
     if (!reason) return SessionEndReason::viewer;
     switch (reason->kind) {
-        case quic::CloseKind::application: return SessionEndReason::viewer;
-        case quic::CloseKind::local: return SessionEndReason::stopped;
+        case net::quic::CloseKind::application: return SessionEndReason::viewer;
+        case net::quic::CloseKind::local: return SessionEndReason::stopped;
         default: return SessionEndReason::lost;
     }
 }
 
 }  // namespace
 
-asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, quic::SendStream control_send,
-                                              quic::RecvStream control_recv, std::shared_ptr<HostShared> shared,
+asio::awaitable<SessionEndReason> run_session(net::quic::ConnectionPtr connection, net::quic::SendStream control_send,
+                                              net::quic::RecvStream control_recv, std::shared_ptr<HostShared> shared,
                                               std::shared_ptr<ActiveSession> session,
-                                              std::optional<capture::VideoInfo> video, std::uint32_t features) {
+                                              std::optional<media::source::VideoInfo> video, std::uint32_t features) {
     using namespace std::chrono_literals;
     auto& clock = shared->clock();
     const HostConfig& config = shared->config();
@@ -89,7 +89,7 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     auto writer = std::make_shared<QuicControlWriter>(std::move(control_send));
     auto link = std::make_shared<QuicSessionLink>(connection);
 
-    std::shared_ptr<capture::VideoSource> cursor_source;
+    std::shared_ptr<media::source::VideoSource> cursor_source;
     if ((features & 1u) && video_source && video) {
         video_source->set_separate_cursor(true);
         cursor_source = video_source;
@@ -97,64 +97,64 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
 
     SessionTasks tasks(co_await asio::this_coro::executor);
     if (video_source && video) {
-        auto counters = std::make_shared<VideoSendCounters>();
+        auto counters = std::make_shared<session::VideoSendCounters>();
         session->video_counters = counters;
-        VideoSenderDeps deps{video_source, link, writer, counters, shared->clock_ptr()};
-        tasks.spawn(send_video_stream(std::move(deps), *video));
-        if (cursor_source) tasks.spawn(forward_cursor(cursor_source, writer, shared->clock_ptr()));
-        tasks.spawn(adapt_video_bitrate(video_source, link, writer, counters, shared->clock_ptr()));
+        session::VideoSenderDeps deps{video_source, link, writer, counters, shared->clock_ptr()};
+        tasks.spawn(session::send_video_stream(std::move(deps), *video));
+        if (cursor_source) tasks.spawn(session::forward_cursor(cursor_source, writer, shared->clock_ptr()));
+        tasks.spawn(session::adapt_video_bitrate(video_source, link, writer, counters, shared->clock_ptr()));
     } else {
-        tasks.spawn(log_session_periodically(link, shared->clock_ptr()));
+        tasks.spawn(session::log_session_periodically(link, shared->clock_ptr()));
     }
-    if (config.input_status) tasks.spawn(forward_input_status(config.input_status, writer, shared->clock_ptr()));
+    if (config.input_status) tasks.spawn(session::forward_input_status(config.input_status, writer, shared->clock_ptr()));
     // File requests: answered here while sharing is off, handed to the file service while it is
     // on, whose upload streams are taken for the whole session.
-    files::SessionFileRequests file_requests(config.files, connection, shared->clock_ptr(), co_await asio::this_coro::executor);
+    files::host::SessionFileRequests file_requests(config.files, connection, shared->clock_ptr(), co_await asio::this_coro::executor);
     if (file_requests.sharing_on()) tasks.spawn(file_requests.accept_upload_streams());
 
-    RemoteInputFilter filter(clock.now());
+    session::RemoteInputFilter filter(clock.now());
     bool input_unavailable_sent = false;
-    std::optional<Instant> last_keyframe_request;
+    std::optional<base::Instant> last_keyframe_request;
     bool bye_received = false;
     bool protocol_error = false;
 
     for (;;) {
-        auto frame = co_await framing::read_frame(control_recv, protocol::kControlMaxPayload);
+        auto frame = co_await net::framing::read_frame(control_recv, wire::kControlMaxPayload);
         if (!frame) {
-            protocol_error = frame.error().kind() == protocol::TransportErrorKind::Protocol;
+            protocol_error = frame.error().kind() == wire::TransportErrorKind::Protocol;
             break;
         }
-        auto message = protocol::decode_viewer_control(*frame);
+        auto message = wire::decode_viewer_control(*frame);
         if (!message) continue;  // undecodable frames are skipped without an answer
         bool end = false;
-        if (auto* batch = std::get_if<protocol::InputBatch>(&*message)) {
+        if (auto* batch = std::get_if<wire::InputBatch>(&*message)) {
             auto forward = filter.admit(std::move(batch->events), clock.now());
             if (!forward.empty() && config.input_tx) {
-                if (!co_await send_to_input_sink(*config.input_tx, std::move(forward)) &&
+                if (!co_await session::send_to_input_sink(*config.input_tx, std::move(forward)) &&
                     !input_unavailable_sent) {
                     input_unavailable_sent = true;
                     const std::string unavailable = "unavailable";
                     co_await writer->input_status(false, unavailable);
                 }
             }
-        } else if (std::holds_alternative<protocol::Bye>(*message)) {
+        } else if (std::holds_alternative<wire::Bye>(*message)) {
             bye_received = true;
             end = true;
-        } else if (std::holds_alternative<protocol::RequestKeyframe>(*message)) {
-            const Instant now = clock.now();
-            if (!last_keyframe_request || age_of(*last_keyframe_request, now) >= 250ms) {
+        } else if (std::holds_alternative<wire::RequestKeyframe>(*message)) {
+            const base::Instant now = clock.now();
+            if (!last_keyframe_request || base::age_of(*last_keyframe_request, now) >= 250ms) {
                 last_keyframe_request = now;
                 if (video_source) video_source->request_key_frame();
             }
         }
-        std::optional<protocol::HostControl> file_answer;
-        if (auto* list = std::get_if<protocol::FileListReq>(&*message)) {
+        std::optional<wire::HostControl> file_answer;
+        if (auto* list = std::get_if<wire::FileListReq>(&*message)) {
             file_answer = file_requests.handle(*list);
-        } else if (auto* get = std::get_if<protocol::FileGet>(&*message)) {
+        } else if (auto* get = std::get_if<wire::FileGet>(&*message)) {
             file_answer = file_requests.handle(*get);
-        } else if (auto* offer = std::get_if<protocol::FilePutOffer>(&*message)) {
+        } else if (auto* offer = std::get_if<wire::FilePutOffer>(&*message)) {
             file_answer = file_requests.handle(*offer);
-        } else if (auto* cancel = std::get_if<protocol::FileCancel>(&*message)) {
+        } else if (auto* cancel = std::get_if<wire::FileCancel>(&*message)) {
             file_answer = file_requests.handle(*cancel);
         }
         // Its outcome is not looked at: a broken connection shows on the next read.
@@ -166,7 +166,7 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
     tasks.cancel_all();
     if (config.input_tx) {
         auto releases = filter.take_releases();
-        co_await send_releases(*config.input_tx, std::move(releases), clock);
+        co_await session::send_releases(*config.input_tx, std::move(releases), clock);
     }
 
     SessionEndReason reason;
@@ -180,9 +180,9 @@ asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, qu
         cursor_source->set_separate_cursor(false);
         cursor_source.reset();
     }
-    if (base::telemetry_enabled()) base::log_telemetry("oturum bitti: " + format_session_summary(connection_figures(*connection)));
-    connection->close(protocol_error ? protocol::close_code::kProtocolError : protocol::close_code::kEnded,
-                      protocol::close_reason::kSessionEnded);
+    if (base::telemetry_enabled()) base::log_telemetry("oturum bitti: " + session::format_session_summary(connection_figures(*connection)));
+    connection->close(protocol_error ? wire::close_code::kProtocolError : wire::close_code::kEnded,
+                      wire::close_reason::kSessionEnded);
     // With the connection closed, a task still inside a write finds it failed and ends too.
     co_await tasks.join();
     co_return reason;

@@ -10,9 +10,9 @@
 
 namespace ryn::host {
 
-asio::awaitable<SessionEndReason> run_session(quic::ConnectionPtr connection, quic::SendStream control_send,
-                                              quic::RecvStream control_recv, std::shared_ptr<HostShared> shared,
+asio::awaitable<SessionEndReason> run_session(net::quic::ConnectionPtr connection, net::quic::SendStream control_send,
+                                              net::quic::RecvStream control_recv, std::shared_ptr<HostShared> shared,
                                               std::shared_ptr<ActiveSession> session,
-                                              std::optional<capture::VideoInfo> video, std::uint32_t features);
+                                              std::optional<media::source::VideoInfo> video, std::uint32_t features);
 
 }  // namespace ryn::host

@@ -13,37 +13,37 @@
 
 namespace ryn::host {
 
-class QuicControlWriter final : public ControlWriter {
+class QuicControlWriter final : public session::ControlWriter {
 public:
-    explicit QuicControlWriter(quic::SendStream send) : send_(std::move(send)) {}
+    explicit QuicControlWriter(net::quic::SendStream send) : send_(std::move(send)) {}
 
-    asio::awaitable<bool> write(const protocol::HostControl& message);
+    asio::awaitable<bool> write(const wire::HostControl& message);
 
-    asio::awaitable<bool> video_start(const capture::VideoInfo& info) override;
+    asio::awaitable<bool> video_start(const media::source::VideoInfo& info) override;
     asio::awaitable<bool> video_stop() override;
-    asio::awaitable<bool> video_stats(const VideoStatsFigures& stats) override;
-    asio::awaitable<bool> cursor(const std::vector<CursorMsg>& messages) override;
+    asio::awaitable<bool> video_stats(const session::VideoStatsFigures& stats) override;
+    asio::awaitable<bool> cursor(const std::vector<session::CursorMsg>& messages) override;
     asio::awaitable<bool> input_status(bool ok, const std::string& reason) override;
 
-    quic::SendStream& stream() { return send_; }
+    net::quic::SendStream& stream() { return send_; }
 
 private:
-    AsyncMutex lock_;
-    quic::SendStream send_;
+    base::AsyncMutex lock_;
+    net::quic::SendStream send_;
 };
 
-class QuicSessionLink final : public SessionLink {
+class QuicSessionLink final : public session::SessionLink {
 public:
-    explicit QuicSessionLink(quic::ConnectionPtr c) : conn_(std::move(c)) {}
-    asio::awaitable<std::unique_ptr<VideoStreamOut>> open_uni() override;
-    ConnectionFigures figures() const override;
+    explicit QuicSessionLink(net::quic::ConnectionPtr c) : conn_(std::move(c)) {}
+    asio::awaitable<std::unique_ptr<session::VideoStreamOut>> open_uni() override;
+    session::ConnectionFigures figures() const override;
     bool is_closed() const override { return conn_->close_reason().has_value(); }
 
 private:
-    quic::ConnectionPtr conn_;
+    net::quic::ConnectionPtr conn_;
 };
 
-ConnectionFigures connection_figures(const quic::Connection& c);
-protocol::VideoInfo to_wire(const capture::VideoInfo& v);
+session::ConnectionFigures connection_figures(const net::quic::Connection& c);
+wire::VideoInfo to_wire(const media::source::VideoInfo& v);
 
 }  // namespace ryn::host

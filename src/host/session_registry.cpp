@@ -21,7 +21,7 @@ std::optional<SessionEndReason> ActiveSession::take_end_reason() {
 void close_blocked_connection(ActiveSession& session) {
     session.set_end_reason_if_unset(SessionEndReason::blocked);
     if (session.connection)
-        session.connection->close(protocol::close_code::kDeviceBlocked, protocol::close_reason::kDeviceBlocked);
+        session.connection->close(wire::close_code::kDeviceBlocked, wire::close_reason::kDeviceBlocked);
 }
 
 SessionRegistry::Claim SessionRegistry::claim_for_request(std::uint64_t request_id) {

@@ -18,14 +18,14 @@ namespace ryn::host {
 
 struct ActiveSession {
     PeerIdentity peer;
-    SocketAddress remote;
+    admission::SocketAddress remote;
     std::optional<std::string> viewer_name;
     std::chrono::system_clock::time_point started_at;
     bool relayed = false;
-    quic::ConnectionPtr connection;
+    net::quic::ConnectionPtr connection;
     std::uint64_t session_id = 0;
     // The video stream's counters once the session sends video (set on the host's runtime).
-    std::shared_ptr<VideoSendCounters> video_counters;
+    std::shared_ptr<session::VideoSendCounters> video_counters;
 
     // Filled once by whoever ends the session; the first writer wins.
     bool set_end_reason_if_unset(SessionEndReason r);

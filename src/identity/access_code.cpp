@@ -29,7 +29,7 @@ std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
 struct WipeString {
     std::string& s;
     ~WipeString() {
-        protect::wipe(s.data(), s.size());
+        base::wipe(s.data(), s.size());
     }
 };
 
@@ -40,7 +40,7 @@ std::string describe_pin_error(const PinError& error) {
     return "scrypt hatası: " + error.detail;
 }
 
-Status<PinError> check_pin_format(std::string_view code) {
+base::Status<PinError> check_pin_format(std::string_view code) {
     auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
     auto alnum = [&](unsigned char c) { return digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     bool valid = false;
@@ -49,41 +49,41 @@ Status<PinError> check_pin_format(std::string_view code) {
     } else if (code.size() >= 8 && code.size() <= 64) {
         valid = std::all_of(code.begin(), code.end(), [&](char c) { return alnum(static_cast<unsigned char>(c)); });
     }
-    if (!valid) return Err{PinError{PinErrorKind::Format, {}}};
-    return ok;
+    if (!valid) return base::Err{PinError{PinErrorKind::Format, {}}};
+    return base::ok;
 }
 
-Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const std::uint8_t> code,
+base::Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const std::uint8_t> code,
                                                                std::span<const std::uint8_t> salt,
                                                                std::uint8_t log_n, std::uint32_t r,
                                                                std::uint32_t p, ScryptLimit limit) {
-    if (log_n >= 64 || r == 0 || p == 0) return Err{scrypt_error(kInvalidScryptParameters)};
+    if (log_n >= 64 || r == 0 || p == 0) return base::Err{scrypt_error(kInvalidScryptParameters)};
     const std::uint64_t n = std::uint64_t{1} << log_n;
     const auto block = mul(128, r);  // bytes of one scrypt block
     const auto rom = block ? mul(*block, n) : std::nullopt;
     const auto scratch = block ? mul(*block, p) : std::nullopt;
-    if (!rom || !scratch) return Err{scrypt_error(kInvalidScryptParameters)};
-    if (std::uint64_t{log_n} >= 16 * std::uint64_t{r}) return Err{scrypt_error(kInvalidScryptParameters)};
-    if (std::uint64_t{r} * std::uint64_t{p} >= (std::uint64_t{1} << 30)) return Err{scrypt_error(kInvalidScryptParameters)};
+    if (!rom || !scratch) return base::Err{scrypt_error(kInvalidScryptParameters)};
+    if (std::uint64_t{log_n} >= 16 * std::uint64_t{r}) return base::Err{scrypt_error(kInvalidScryptParameters)};
+    if (std::uint64_t{r} * std::uint64_t{p} >= (std::uint64_t{1} << 30)) return base::Err{scrypt_error(kInvalidScryptParameters)};
 
     // The table of N blocks is the memory one derivation holds; p table fills and walks are its
     // work. Both stay under the limit, whatever a stored record claims (p blocks of scratch are
     // then bounded too).
     const auto work = mul(*rom, p);
-    if (*rom > limit.max_bytes || !work || *work > limit.max_bytes) return Err{scrypt_error(kScryptOverLimit)};
+    if (*rom > limit.max_bytes || !work || *work > limit.max_bytes) return base::Err{scrypt_error(kScryptOverLimit)};
 
     init_sodium();
     std::array<std::uint8_t, 32> out{};
     if (crypto_pwhash_scryptsalsa208sha256_ll(code.data(), code.size(), salt.data(), salt.size(), n, r, p,
                                               out.data(), out.size()) != 0) {
         // libsodium refuses what scrypt cannot compute (N = 1) and what it cannot allocate.
-        return Err{scrypt_error(kInvalidScryptParameters)};
+        return base::Err{scrypt_error(kInvalidScryptParameters)};
     }
     return out;
 }
 
-Result<PinHash, PinError> make_pin_hash(std::string_view code) {
-    if (auto f = check_pin_format(code); !f) return Err{std::move(f).error()};
+base::Result<PinHash, PinError> make_pin_hash(std::string_view code) {
+    if (auto f = check_pin_format(code); !f) return base::Err{std::move(f).error()};
     init_sodium();
     PinHash record;
     record.salt.resize(kPinSaltSize);
@@ -94,13 +94,13 @@ Result<PinHash, PinError> make_pin_hash(std::string_view code) {
     auto derived = derive_pin_hash(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()), record.salt,
         record.log_n, record.r, record.p);
-    if (!derived) return Err{std::move(derived).error()};
+    if (!derived) return base::Err{std::move(derived).error()};
     record.hash.assign(derived->begin(), derived->end());
-    protect::wipe(derived->data(), derived->size());
+    base::wipe(derived->data(), derived->size());
     return record;
 }
 
-bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit limit) {
+bool run_pin_check_job(base::SecretBytes code, PinHash stored, ScryptLimit limit) {
     const std::string_view text(reinterpret_cast<const char*>(code.data()), code.size());
     if (!check_pin_format(text)) return false;
     if (stored.salt.size() != kPinSaltSize) return false;
@@ -110,7 +110,7 @@ bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit li
     if (stored.hash.size() == derived->size()) {
         match = sodium_memcmp(derived->data(), stored.hash.data(), derived->size()) == 0;
     }
-    protect::wipe(derived->data(), derived->size());
+    base::wipe(derived->data(), derived->size());
     return match;
 }
 
@@ -130,9 +130,9 @@ std::string pin_hash_to_json(const PinHash& record) {
            ",\"hash\":" + list(record.hash) + "}";
 }
 
-Result<PinHash, std::string> pin_hash_from_json(std::string_view json) {
+base::Result<PinHash, std::string> pin_hash_from_json(std::string_view json) {
     auto doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return Err{std::string("PIN kaydı JSON değil")};
+    if (doc.is_discarded() || !doc.is_object()) return base::Err{std::string("PIN kaydı JSON değil")};
     auto bytes = [&](const char* key, std::vector<std::uint8_t>& out) {
         auto it = doc.find(key);
         if (it == doc.end() || !it->is_array()) return false;
@@ -152,7 +152,7 @@ Result<PinHash, std::string> pin_hash_from_json(std::string_view json) {
     std::uint64_t log_n = 0, r = 0, p = 0;
     if (!bytes("salt", record.salt) || !number("log_n", 255, log_n) || !number("r", 0xFFFFFFFFu, r) ||
         !number("p", 0xFFFFFFFFu, p) || !bytes("hash", record.hash)) {
-        return Err{std::string("PIN kaydının alanları geçersiz")};
+        return base::Err{std::string("PIN kaydının alanları geçersiz")};
     }
     record.log_n = static_cast<std::uint8_t>(log_n);
     record.r = static_cast<std::uint32_t>(r);
@@ -160,12 +160,12 @@ Result<PinHash, std::string> pin_hash_from_json(std::string_view json) {
     return record;
 }
 
-Result<std::string, std::string> encode_stored_pin_hash(const PinHash& record, protect::DataProtector& protector) {
+base::Result<std::string, std::string> encode_stored_pin_hash(const PinHash& record, platform::protect::DataProtector& protector) {
     std::string json = pin_hash_to_json(record);
     WipeString wipe_json{json};
     auto blob = dpapi_protect(protector, std::span<const std::uint8_t>(
                                              reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-    if (!blob) return Err{std::move(blob).error()};
+    if (!blob) return base::Err{std::move(blob).error()};
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(blob->size() * 2);
@@ -176,19 +176,19 @@ Result<std::string, std::string> encode_stored_pin_hash(const PinHash& record, p
     return hex;
 }
 
-Result<PinHash, std::string> decode_stored_pin_hash(std::string_view stored, protect::DataProtector& protector) {
-    if (stored.size() % 2 != 0) return Err{std::string("PIN kaydı onaltılık değil")};
+base::Result<PinHash, std::string> decode_stored_pin_hash(std::string_view stored, platform::protect::DataProtector& protector) {
+    if (stored.size() % 2 != 0) return base::Err{std::string("PIN kaydı onaltılık değil")};
     std::vector<std::uint8_t> blob(stored.size() / 2);
     std::size_t len = 0;
     if (sodium_hex2bin(blob.data(), blob.size(), stored.data(), stored.size(), nullptr, &len, nullptr) != 0 ||
         len != blob.size()) {
-        return Err{std::string("PIN kaydı onaltılık değil")};
+        return base::Err{std::string("PIN kaydı onaltılık değil")};
     }
     auto plain = protector.unprotect(blob);
     if (!plain) {
         const auto& e = plain.error();
-        if (e.kind == protect::ProtectErrorKind::Io) return Err{e.message};
-        return Err{"CryptUnprotectData hata " + std::to_string(e.code)};
+        if (e.kind == platform::protect::ProtectErrorKind::Io) return base::Err{e.message};
+        return base::Err{"CryptUnprotectData hata " + std::to_string(e.code)};
     }
     return pin_hash_from_json(
         std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

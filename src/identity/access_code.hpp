@@ -26,7 +26,7 @@ struct PinError {
 std::string describe_pin_error(const PinError& error);
 
 // Six ASCII digits, or 8 to 64 ASCII letters and digits (counted in bytes).
-Status<PinError> check_pin_format(std::string_view code);
+base::Status<PinError> check_pin_format(std::string_view code);
 
 struct PinHash {
     std::vector<std::uint8_t> salt;  // 16 random bytes
@@ -55,30 +55,30 @@ inline constexpr std::string_view kInvalidScryptParameters = "invalid scrypt par
 inline constexpr std::string_view kScryptOverLimit = "scrypt work over limit";
 
 // scrypt (RFC 7914) with N = 2^log_n and a 32-byte result.
-Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const std::uint8_t> code,
+base::Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<const std::uint8_t> code,
                                                                std::span<const std::uint8_t> salt,
                                                                std::uint8_t log_n, std::uint32_t r,
                                                                std::uint32_t p,
                                                                ScryptLimit limit = {});
 
 // A new record for `code` (format checked first): fresh salt, log_n 14, r 8, p 1.
-Result<PinHash, PinError> make_pin_hash(std::string_view code);
+base::Result<PinHash, PinError> make_pin_hash(std::string_view code);
 
 // The host's check of a presented code: format, salt length, derivation within the limit, then a
 // constant-time compare. Takes ownership of the code (its buffer wipes itself) and wipes the
 // derived key on every path. Runs on a blocking thread.
-bool run_pin_check_job(protect::SecretBytes code, PinHash stored, ScryptLimit limit = {});
+bool run_pin_check_job(base::SecretBytes code, PinHash stored, ScryptLimit limit = {});
 
 // Compact JSON with keys in field order, byte strings as arrays of numbers:
 // {"salt":[...],"log_n":14,"r":8,"p":1,"hash":[...]}.
 std::string pin_hash_to_json(const PinHash& record);
-Result<PinHash, std::string> pin_hash_from_json(std::string_view json);
+base::Result<PinHash, std::string> pin_hash_from_json(std::string_view json);
 
 // Stored form under "pin_protected": lower-case hex of the protected JSON.
-Result<std::string, std::string> encode_stored_pin_hash(const PinHash& record,
-                                                        protect::DataProtector& protector);
+base::Result<std::string, std::string> encode_stored_pin_hash(const PinHash& record,
+                                                        platform::protect::DataProtector& protector);
 // Hex of either case, unprotected, parsed.
-Result<PinHash, std::string> decode_stored_pin_hash(std::string_view stored,
-                                                    protect::DataProtector& protector);
+base::Result<PinHash, std::string> decode_stored_pin_hash(std::string_view stored,
+                                                    platform::protect::DataProtector& protector);
 
 }  // namespace ryn::identity

@@ -17,17 +17,17 @@ constexpr std::string_view kCommonName = "2.5.4.3";
 constexpr std::string_view kNotBefore = "250101000000Z";
 constexpr std::string_view kNotAfter = "20990101000000Z";
 
-der::Bytes ed25519_algorithm() { return der::sequence({der::oid(kEd25519)}); }
+identity::Bytes ed25519_algorithm() { return identity::sequence({identity::oid(kEd25519)}); }
 
-der::Bytes name_with_common_name(std::string_view common_name) {
-    auto attr = der::sequence({der::oid(kCommonName), der::text(der::kUtf8String, common_name)});
-    return der::sequence({der::set({attr})});
+identity::Bytes name_with_common_name(std::string_view common_name) {
+    auto attr = identity::sequence({identity::oid(kCommonName), identity::text(identity::kUtf8String, common_name)});
+    return identity::sequence({identity::set({attr})});
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> ed25519_spki(std::span<const std::uint8_t> key_bits) {
-    return der::sequence({ed25519_algorithm(), der::bit_string(key_bits)});
+    return identity::sequence({ed25519_algorithm(), identity::bit_string(key_bits)});
 }
 
 std::vector<std::uint8_t> certificate_tbs(std::span<const std::uint8_t> serial_magnitude,
@@ -35,23 +35,23 @@ std::vector<std::uint8_t> certificate_tbs(std::span<const std::uint8_t> serial_m
                                           std::span<const std::uint8_t> spki_der) {
     const std::uint8_t version_v3[] = {0xA0, 0x03, 0x02, 0x01, 0x02};
     auto name = name_with_common_name(common_name);
-    auto validity = der::sequence({der::text(der::kUtcTime, kNotBefore), der::text(der::kGeneralizedTime, kNotAfter)});
-    return der::sequence({version_v3, der::unsigned_integer(serial_magnitude), ed25519_algorithm(), name, validity,
+    auto validity = identity::sequence({identity::text(identity::kUtcTime, kNotBefore), identity::text(identity::kGeneralizedTime, kNotAfter)});
+    return identity::sequence({version_v3, identity::unsigned_integer(serial_magnitude), ed25519_algorithm(), name, validity,
                           name, spki_der});
 }
 
 std::vector<std::uint8_t> assemble_certificate(std::span<const std::uint8_t> tbs,
                                                std::span<const std::uint8_t> signature) {
-    return der::sequence({tbs, ed25519_algorithm(), der::bit_string(signature)});
+    return identity::sequence({tbs, ed25519_algorithm(), identity::bit_string(signature)});
 }
 
-Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIdentity& identity) {
+base::Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIdentity& identity) {
     const auto info = IdentityInfo::from_public_key(identity.public_key());
     SecretBytes pkcs8 = encode_identity_pkcs8(identity);
     // Read the key back from its encoded form, as a TLS layer would, so that the key we sign
     // with is exactly the one handed over with the certificate.
     auto key = decode_identity_pkcs8(pkcs8.span());
-    if (!key) return Err{"anahtar içe aktarılamadı: " + key.error()};
+    if (!key) return base::Err{"anahtar içe aktarılamadı: " + key.error()};
 
     auto fp = fingerprint_of_key(key->public_key());
     std::array<std::uint8_t, 20> serial{};
@@ -66,37 +66,37 @@ Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIden
     return out;
 }
 
-Result<PublicKey, std::string> read_certificate_key(std::span<const std::uint8_t> der_bytes) {
+base::Result<PublicKey, std::string> read_certificate_key(std::span<const std::uint8_t> der_bytes) {
     // The X.509 parser decides whether this is a certificate at all.
     gnutls_x509_crt_t crt = nullptr;
-    if (int rc = gnutls_x509_crt_init(&crt); rc < 0) return Err{std::string("sertifika çözümlenemedi: ") + gnutls_strerror(rc)};
+    if (int rc = gnutls_x509_crt_init(&crt); rc < 0) return base::Err{std::string("sertifika çözümlenemedi: ") + gnutls_strerror(rc)};
     gnutls_datum_t datum{const_cast<unsigned char*>(der_bytes.data()), static_cast<unsigned>(der_bytes.size())};
     int rc = der_bytes.size() > 0xFFFFFFFFu ? GNUTLS_E_ASN1_DER_ERROR : gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_DER);
     gnutls_x509_crt_deinit(crt);
-    if (rc < 0) return Err{std::string("sertifika çözümlenemedi: ") + gnutls_strerror(rc)};
+    if (rc < 0) return base::Err{std::string("sertifika çözümlenemedi: ") + gnutls_strerror(rc)};
 
     // Only the subject key's length counts; walk to subjectPublicKeyInfo ourselves, as the parser
     // would refuse to hand out a key of an algorithm it does not know.
-    auto fail = [] { return Err{std::string("sertifika çözümlenemedi: subjectPublicKeyInfo bulunamadı")}; };
+    auto fail = [] { return base::Err{std::string("sertifika çözümlenemedi: subjectPublicKeyInfo bulunamadı")}; };
     auto in = der_bytes;
-    auto cert = der::read(in);
-    if (!cert || cert->tag != der::kSequence) return fail();
+    auto cert = identity::read(in);
+    if (!cert || cert->tag != identity::kSequence) return fail();
     auto body = cert->content;
-    auto tbs = der::read(body);
-    if (!tbs || tbs->tag != der::kSequence) return fail();
+    auto tbs = identity::read(body);
+    if (!tbs || tbs->tag != identity::kSequence) return fail();
     auto fields = tbs->content;
-    if (!fields.empty() && fields[0] == 0xA0 && !der::read(fields)) return fail();
+    if (!fields.empty() && fields[0] == 0xA0 && !identity::read(fields)) return fail();
     for (int i = 0; i < 5; ++i) {  // serial, signature, issuer, validity, subject
-        if (!der::read(fields)) return fail();
+        if (!identity::read(fields)) return fail();
     }
-    auto spki = der::read(fields);
-    if (!spki || spki->tag != der::kSequence) return fail();
+    auto spki = identity::read(fields);
+    if (!spki || spki->tag != identity::kSequence) return fail();
     auto spki_body = spki->content;
-    auto alg = der::read(spki_body);
-    auto bits = der::read(spki_body);
-    if (!alg || !bits || bits->tag != der::kBitString || bits->content.empty()) return fail();
+    auto alg = identity::read(spki_body);
+    auto bits = identity::read(spki_body);
+    if (!alg || !bits || bits->tag != identity::kBitString || bits->content.empty()) return fail();
     auto key = bits->content.subspan(1);
-    if (bits->content[0] != 0 || key.size() != 32) return Err{std::string(kKeyNotEd25519)};
+    if (bits->content[0] != 0 || key.size() != 32) return base::Err{std::string(kKeyNotEd25519)};
     PublicKey out{};
     std::copy(key.begin(), key.end(), out.begin());
     return out;

@@ -25,12 +25,12 @@ struct DeviceCertificate {
 };
 
 // Errors carry the whole message: "anahtar içe aktarılamadı: {}" or "sertifika üretilemedi: {}".
-Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIdentity& identity);
+base::Result<DeviceCertificate, std::string> build_device_certificate(const DeviceIdentity& identity);
 
 // The 32-byte subject public key of a DER certificate. Only the key's length is examined (the
 // handshake signature check rejects a 32-byte key that is not Ed25519). Errors carry the message:
 // "sertifika çözümlenemedi: {parser text}" or "sertifikadaki anahtar Ed25519 değil".
-Result<PublicKey, std::string> read_certificate_key(std::span<const std::uint8_t> der);
+base::Result<PublicKey, std::string> read_certificate_key(std::span<const std::uint8_t> der);
 
 inline constexpr std::string_view kKeyNotEd25519 = "sertifikadaki anahtar Ed25519 değil";
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-namespace ryn::identity::der {
+namespace ryn::identity {
 
 namespace {
 void put_length(Bytes& out, std::size_t len) {
@@ -107,4 +107,4 @@ std::optional<Item> read(std::span<const std::uint8_t>& in) {
     return item;
 }
 
-}  // namespace ryn::identity::der
+}  // namespace ryn::identity

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ryn::identity::der {
+namespace ryn::identity {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -45,4 +45,4 @@ struct Item {
 // Reads one element at the front of `in` (single-byte tags, definite lengths); advances `in`.
 std::optional<Item> read(std::span<const std::uint8_t>& in);
 
-}  // namespace ryn::identity::der
+}  // namespace ryn::identity

@@ -37,8 +37,8 @@ IdentityError io_error(int err) {
 
 IdentityError corrupt(std::string text) { return IdentityError{IdentityErrorKind::Corrupt, std::move(text), {}}; }
 
-IdentityError from_protect_error(const protect::ProtectError& e, const char* call) {
-    if (e.kind == protect::ProtectErrorKind::Io) {
+IdentityError from_protect_error(const platform::protect::ProtectError& e, const char* call) {
+    if (e.kind == platform::protect::ProtectErrorKind::Io) {
         return IdentityError{IdentityErrorKind::Io, e.message, e.os_error};
     }
     return corrupt(std::string(call) + " hata " + std::to_string(e.code));
@@ -66,7 +66,7 @@ DeviceIdentity DeviceIdentity::generate() {
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity id = from_seed(seed);
-    protect::wipe(seed.data(), seed.size());
+    base::wipe(seed.data(), seed.size());
     return id;
 }
 
@@ -74,17 +74,17 @@ DeviceIdentity::DeviceIdentity(const DeviceIdentity& other) = default;
 DeviceIdentity& DeviceIdentity::operator=(const DeviceIdentity& other) = default;
 DeviceIdentity::DeviceIdentity(DeviceIdentity&& other) noexcept
     : secret_(other.secret_), public_key_(other.public_key_) {
-    protect::wipe(other.secret_.data(), other.secret_.size());
+    base::wipe(other.secret_.data(), other.secret_.size());
 }
 DeviceIdentity& DeviceIdentity::operator=(DeviceIdentity&& other) noexcept {
     if (this != &other) {
         secret_ = other.secret_;
         public_key_ = other.public_key_;
-        protect::wipe(other.secret_.data(), other.secret_.size());
+        base::wipe(other.secret_.data(), other.secret_.size());
     }
     return *this;
 }
-DeviceIdentity::~DeviceIdentity() { protect::wipe(secret_.data(), secret_.size()); }
+DeviceIdentity::~DeviceIdentity() { base::wipe(secret_.data(), secret_.size()); }
 
 Signature DeviceIdentity::sign(std::span<const std::uint8_t> message) const {
     Signature sig{};
@@ -134,59 +134,59 @@ SecretBytes encode_identity_pkcs8_v0(const DeviceIdentity& identity) {
     return out;
 }
 
-Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> in) {
-    auto outer = der::read(in);
-    if (!outer || outer->tag != der::kSequence) return Err{std::string("PKCS#8: dış SEQUENCE okunamadı")};
-    if (!in.empty()) return Err{std::string("PKCS#8: yapının ardında fazla bayt var")};
+base::Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> in) {
+    auto outer = identity::read(in);
+    if (!outer || outer->tag != identity::kSequence) return base::Err{std::string("PKCS#8: dış SEQUENCE okunamadı")};
+    if (!in.empty()) return base::Err{std::string("PKCS#8: yapının ardında fazla bayt var")};
     auto body = outer->content;
 
-    auto version = der::read(body);
-    if (!version || version->tag != der::kInteger || version->content.size() != 1 || version->content[0] > 1) {
-        return Err{std::string("PKCS#8: sürüm alanı 0 ya da 1 değil")};
+    auto version = identity::read(body);
+    if (!version || version->tag != identity::kInteger || version->content.size() != 1 || version->content[0] > 1) {
+        return base::Err{std::string("PKCS#8: sürüm alanı 0 ya da 1 değil")};
     }
     const bool v1 = version->content[0] == 1;
 
-    auto alg = der::read(body);
-    if (!alg || alg->tag != der::kSequence) return Err{std::string("PKCS#8: algoritma alanı okunamadı")};
+    auto alg = identity::read(body);
+    if (!alg || alg->tag != identity::kSequence) return base::Err{std::string("PKCS#8: algoritma alanı okunamadı")};
     auto alg_body = alg->content;
-    auto oid = der::read(alg_body);
-    if (!oid || oid->tag != der::kOid || !std::equal(oid->content.begin(), oid->content.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid))) {
-        return Err{std::string("PKCS#8: algoritma Ed25519 değil")};
+    auto oid = identity::read(alg_body);
+    if (!oid || oid->tag != identity::kOid || !std::equal(oid->content.begin(), oid->content.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid))) {
+        return base::Err{std::string("PKCS#8: algoritma Ed25519 değil")};
     }
-    if (!alg_body.empty()) return Err{std::string("PKCS#8: Ed25519 algoritmasında parametre olmamalı")};
+    if (!alg_body.empty()) return base::Err{std::string("PKCS#8: Ed25519 algoritmasında parametre olmamalı")};
 
-    auto priv = der::read(body);
-    if (!priv || priv->tag != der::kOctetString) return Err{std::string("PKCS#8: özel anahtar alanı okunamadı")};
+    auto priv = identity::read(body);
+    if (!priv || priv->tag != identity::kOctetString) return base::Err{std::string("PKCS#8: özel anahtar alanı okunamadı")};
     auto priv_body = priv->content;
-    auto curve_key = der::read(priv_body);
-    if (!curve_key || curve_key->tag != der::kOctetString || curve_key->content.size() != 32 || !priv_body.empty()) {
-        return Err{std::string("PKCS#8: özel anahtar 32 baytlık bir OCTET STRING değil")};
+    auto curve_key = identity::read(priv_body);
+    if (!curve_key || curve_key->tag != identity::kOctetString || curve_key->content.size() != 32 || !priv_body.empty()) {
+        return base::Err{std::string("PKCS#8: özel anahtar 32 baytlık bir OCTET STRING değil")};
     }
 
     // Optional attributes [0], then the optional public key [1].
-    std::optional<der::Item> attrs, public_key;
-    if (!body.empty() && body[0] == 0xA0) attrs = der::read(body);
+    std::optional<identity::Item> attrs, public_key;
+    if (!body.empty() && body[0] == 0xA0) attrs = identity::read(body);
     if (!body.empty() && body[0] == 0x81) {
-        public_key = der::read(body);
-        if (!public_key) return Err{std::string("PKCS#8: açık anahtar alanı okunamadı")};
+        public_key = identity::read(body);
+        if (!public_key) return base::Err{std::string("PKCS#8: açık anahtar alanı okunamadı")};
     }
-    if (!body.empty()) return Err{std::string("PKCS#8: beklenmeyen alan")};
-    if (public_key && !v1) return Err{std::string("PKCS#8: sürüm 0 açık anahtar taşıyamaz")};
+    if (!body.empty()) return base::Err{std::string("PKCS#8: beklenmeyen alan")};
+    if (public_key && !v1) return base::Err{std::string("PKCS#8: sürüm 0 açık anahtar taşıyamaz")};
 
     std::array<std::uint8_t, 32> seed{};
     std::memcpy(seed.data(), curve_key->content.data(), 32);
     DeviceIdentity id = DeviceIdentity::from_seed(seed);
-    protect::wipe(seed.data(), seed.size());
+    base::wipe(seed.data(), seed.size());
 
     if (public_key) {
         auto bits = public_key->content;
-        if (bits.size() != 33 || bits[0] != 0) return Err{std::string("PKCS#8: açık anahtar 32 bayt değil")};
+        if (bits.size() != 33 || bits[0] != 0) return base::Err{std::string("PKCS#8: açık anahtar 32 bayt değil")};
         auto key = bits.subspan(1);
         if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
-            return Err{std::string("PKCS#8: açık anahtar geçerli bir Ed25519 noktası değil")};
+            return base::Err{std::string("PKCS#8: açık anahtar geçerli bir Ed25519 noktası değil")};
         }
         if (sodium_memcmp(key.data(), id.public_key().data(), 32) != 0) {
-            return Err{std::string("PKCS#8: açık anahtar özel anahtarla uyuşmuyor")};
+            return base::Err{std::string("PKCS#8: açık anahtar özel anahtarla uyuşmuyor")};
         }
     }
     return id;
@@ -194,13 +194,13 @@ Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::u
 
 // ---- protection ------------------------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>, std::string> dpapi_protect(protect::DataProtector& protector,
+base::Result<std::vector<std::uint8_t>, std::string> dpapi_protect(platform::protect::DataProtector& protector,
                                                              std::span<const std::uint8_t> plain) {
     auto blob = protector.protect(plain);
     if (!blob) {
         const auto& e = blob.error();
-        if (e.kind == protect::ProtectErrorKind::Io) return Err{e.message};
-        return Err{"CryptProtectData hata " + std::to_string(e.code)};
+        if (e.kind == platform::protect::ProtectErrorKind::Io) return base::Err{e.message};
+        return base::Err{"CryptProtectData hata " + std::to_string(e.code)};
     }
     return std::move(*blob);
 }
@@ -209,31 +209,31 @@ Result<std::vector<std::uint8_t>, std::string> dpapi_protect(protect::DataProtec
 
 namespace {
 
-Status<IdentityError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+base::Status<IdentityError> write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t put = 0;
     while (put < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Err{io_error(errno)};
+            return base::Err{io_error(errno)};
         }
         put += static_cast<std::size_t>(n);
     }
-    return ok;
+    return base::ok;
 }
 
-Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesystem::path& path) {
+base::Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err{io_error(errno)};
+    if (fd < 0) return base::Err{io_error(errno)};
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return Err{io_error(err)};
+        return base::Err{io_error(err)};
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return Err{io_error(EISDIR)};
+        return base::Err{io_error(EISDIR)};
     }
     std::vector<std::uint8_t> out;
     std::uint8_t buf[4096];
@@ -243,13 +243,13 @@ Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesy
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return Err{io_error(err)};
+            return base::Err{io_error(err)};
         }
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
         if (out.size() > kMaxKeyFileSize) {
             ::close(fd);
-            return Err{corrupt("kimlik dosyası çok büyük")};
+            return base::Err{corrupt("kimlik dosyası çok büyük")};
         }
     }
     ::close(fd);
@@ -258,7 +258,7 @@ Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesy
 
 }  // namespace
 
-Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file,
                                                              const FolderSync& sync_folder) {
@@ -267,90 +267,90 @@ Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtec
     {
         SecretBytes pkcs8 = encode_identity_pkcs8(id);
         auto sealed = protector.protect(pkcs8.span());
-        if (!sealed) return Err{from_protect_error(sealed.error(), "CryptProtectData")};
+        if (!sealed) return base::Err{from_protect_error(sealed.error(), "CryptProtectData")};
         blob = std::move(*sealed);
     }
 
-    if (auto ec = protect::make_private_dirs(data_dir)) return Err{io_error(ec.value())};
+    if (auto ec = platform::protect::make_private_dirs(data_dir)) return base::Err{io_error(ec.value())};
 
     auto tmp = data_dir / (std::string(kKeyFileName) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Err{io_error(errno)};
+    if (fd < 0) return base::Err{io_error(errno)};
     // A leftover temporary file keeps its old mode on O_CREAT; make sure it is private.
     if (::fchmod(fd, 0600) != 0) {
         int err = errno;
         ::close(fd);
-        return Err{io_error(err)};
+        return base::Err{io_error(err)};
     }
     if (auto w = write_all(fd, blob); !w) {
         ::close(fd);
-        return Err{std::move(w).error()};
+        return base::Err{std::move(w).error()};
     }
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return Err{io_error(err)};
+        return base::Err{io_error(err)};
     }
-    if (::close(fd) != 0) return Err{io_error(errno)};
-    if (::rename(tmp.c_str(), key_file.c_str()) != 0) return Err{io_error(errno)};
+    if (::close(fd) != 0) return base::Err{io_error(errno)};
+    if (::rename(tmp.c_str(), key_file.c_str()) != 0) return base::Err{io_error(errno)};
     // The new name must survive a crash too, or the device would come back without a key.
     auto key_dir = key_file.parent_path();
-    if (auto ec = sync_folder(key_dir.empty() ? data_dir : key_dir)) return Err{io_error(ec.value())};
+    if (auto ec = sync_folder(key_dir.empty() ? data_dir : key_dir)) return base::Err{io_error(ec.value())};
     return id;
 }
 
-Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file) {
-    return create_device_identity(protector, data_dir, key_file, protect::sync_dir);
+    return create_device_identity(protector, data_dir, key_file, platform::protect::sync_dir);
 }
 
-Result<DeviceIdentity, IdentityError> load_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> load_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& key_file) {
     auto blob = read_key_file(key_file);
-    if (!blob) return Err{std::move(blob).error()};
-    if (blob->empty()) return Err{corrupt("kimlik dosyası boş")};
+    if (!blob) return base::Err{std::move(blob).error()};
+    if (blob->empty()) return base::Err{corrupt("kimlik dosyası boş")};
     auto plain = protector.unprotect(*blob);
-    if (!plain) return Err{from_protect_error(plain.error(), "CryptUnprotectData")};
+    if (!plain) return base::Err{from_protect_error(plain.error(), "CryptUnprotectData")};
     auto id = decode_identity_pkcs8(plain->span());  // `plain` wipes itself on every path
-    if (!id) return Err{corrupt(std::move(id).error())};
+    if (!id) return base::Err{corrupt(std::move(id).error())};
     return std::move(*id);
 }
 
-Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
+base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now,
                                                            const FolderSync& sync_folder) {
     const auto key_file = data_dir / kKeyFileName;
     struct stat st{};
     if (::lstat(key_file.c_str(), &st) != 0) {
-        if (errno != ENOENT) return Err{io_error(errno)};
+        if (errno != ENOENT) return base::Err{io_error(errno)};
         auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
-        if (!made) return Err{std::move(made).error()};
+        if (!made) return base::Err{std::move(made).error()};
         return OpenedIdentity{std::move(*made), true, std::nullopt, std::nullopt};
     }
 
     auto loaded = load_device_identity(protector, key_file);
     if (loaded) return OpenedIdentity{std::move(*loaded), false, std::nullopt, std::nullopt};
-    if (loaded.error().kind != IdentityErrorKind::Corrupt) return Err{std::move(loaded).error()};
+    if (loaded.error().kind != IdentityErrorKind::Corrupt) return base::Err{std::move(loaded).error()};
 
     // Keep the damaged file for inspection under a name that never replaces another.
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     auto aside = data_dir / (std::string(kKeyFileName) + ".bozuk-" + std::to_string(secs));
     for (int n = 2; ::renameat2(AT_FDCWD, key_file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
-        if (errno != EEXIST || n > 100) return Err{io_error(errno)};
+        if (errno != EEXIST || n > 100) return base::Err{io_error(errno)};
         aside = data_dir / (std::string(kKeyFileName) + ".bozuk-" + std::to_string(secs) + "-" + std::to_string(n));
     }
-    if (auto ec = sync_folder(data_dir)) return Err{io_error(ec.value())};
+    if (auto ec = sync_folder(data_dir)) return base::Err{io_error(ec.value())};
     auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
-    if (!made) return Err{std::move(made).error()};
+    if (!made) return base::Err{std::move(made).error()};
     return OpenedIdentity{std::move(*made), true, aside, std::move(loaded).error()};
 }
 
-Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
+base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now) {
-    return open_device_identity(protector, data_dir, now, protect::sync_dir);
+    return open_device_identity(protector, data_dir, now, platform::protect::sync_dir);
 }
 
 }  // namespace ryn::identity

@@ -20,7 +20,7 @@
 
 namespace ryn::identity {
 
-using SecretBytes = protect::SecretBytes;
+using SecretBytes = base::SecretBytes;
 using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
@@ -70,22 +70,22 @@ SecretBytes encode_identity_pkcs8(const DeviceIdentity& identity);
 // 3.7) can load; it does not read the v1 form.
 SecretBytes encode_identity_pkcs8_v0(const DeviceIdentity& identity);
 // Reads PKCS#8 v0 (no public key) and v1 (public key present and matching the seed).
-Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> der);
+base::Result<DeviceIdentity, std::string> decode_identity_pkcs8(std::span<const std::uint8_t> der);
 
 // Protection helpers for other secrets kept by the program (the access-code hash record).
 // Errors as text: "CryptProtectData hata {code}", or the store's I/O text.
-Result<std::vector<std::uint8_t>, std::string> dpapi_protect(protect::DataProtector& protector,
+base::Result<std::vector<std::uint8_t>, std::string> dpapi_protect(platform::protect::DataProtector& protector,
                                                              std::span<const std::uint8_t> plain);
 
 // Makes a new key and stores it: folder created (0700), "kimlik.bin.tmp" written 0600 and
 // synced, renamed over the key file, folder synced.
-Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file);
 
 // Reads and opens the key file. Io: missing or unreadable file, or an unreachable key store.
 // Corrupt: empty file, a blob that does not open, or a bad PKCS#8 form.
-Result<DeviceIdentity, IdentityError> load_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> load_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& key_file);
 
 // What start-up does with the key file: load it; when missing, create one; when Corrupt, move
@@ -96,7 +96,7 @@ struct OpenedIdentity {
     std::optional<std::filesystem::path> moved_to;  // where a damaged file was put
     std::optional<IdentityError> damage;            // why it was moved aside
 };
-Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
+base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now);
 

@@ -15,14 +15,14 @@ using FolderSync = std::function<std::error_code(const std::filesystem::path& fo
 
 // As create_device_identity; the folder is synced with `sync_folder` after the rename, and its
 // failure is an Io error.
-Result<DeviceIdentity, IdentityError> create_device_identity(protect::DataProtector& protector,
+base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file,
                                                              const FolderSync& sync_folder);
 
 // As open_device_identity; a damaged key file moved aside is followed by a folder sync, whose
 // failure is an Io error before any new key is made.
-Result<OpenedIdentity, IdentityError> open_device_identity(protect::DataProtector& protector,
+base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now,
                                                            const FolderSync& sync_folder);

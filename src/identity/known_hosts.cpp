@@ -50,7 +50,7 @@ const CommandError kSaveFailed{
 
 }  // namespace
 
-Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
+base::Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
                                                                             const std::string& fingerprint_hex) {
     std::lock_guard lock(app.settings_mutex());
     Settings& settings = app.settings();
@@ -60,7 +60,7 @@ Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(Sett
     if (auto saved = app.save_settings(settings); !saved) {
         settings = std::move(rollback);
         app.log_line("uygulama.log", "ayarlar kaydedilemedi: " + saved.error());
-        return Err{kSaveFailed};
+        return base::Err{kSaveFailed};
     }
     return rows;
 }
@@ -79,7 +79,7 @@ std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts) {
 }
 
 std::optional<std::string> normalise_fingerprint_argument(std::string_view argument) {
-    auto fp = parse_fingerprint_hex(protocol::trim_white_space(argument));
+    auto fp = parse_fingerprint_hex(wire::trim_white_space(argument));
     if (!fp) return std::nullopt;
     return encode_hex_lower(*fp);
 }

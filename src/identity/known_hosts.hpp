@@ -53,15 +53,15 @@ public:
     virtual ~SettingsAccess() = default;
     virtual std::mutex& settings_mutex() = 0;
     virtual Settings& settings() = 0;  // only under settings_mutex()
-    virtual Status<std::string> save_settings(const Settings& settings) = 0;
+    virtual base::Status<std::string> save_settings(const Settings& settings) = 0;
     virtual void log_line(std::string_view file_name, std::string_view text) = 0;
 };
 
-using protocol::CommandError;
+using wire::CommandError;
 
 // Removes every entry with this fingerprint (already in lower case) and saves the settings, also
 // when nothing was removed; on a failed save the record is put back. Result: the remaining rows.
-Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
+base::Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
                                                                             const std::string& fingerprint_hex);
 
 // The argument trimmed of Unicode white space, checked to be 64 hex digits, in lower case.

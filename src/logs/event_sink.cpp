@@ -21,7 +21,7 @@ bool non_printable(char32_t cp) {
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const protocol::Utf8Char c = protocol::read_utf8_char(text, i);
+        const wire::Utf8Char c = wire::read_utf8_char(text, i);
         i += c.length;
         const char32_t cp = c.cp;
         switch (cp) {
@@ -35,7 +35,7 @@ std::string quote_text(std::string_view text) {
                 if (non_printable(cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
-                    cbor::append_utf8(out, cp);
+                    wire::cbor::append_utf8(out, cp);
                 }
         }
     }
@@ -119,7 +119,7 @@ std::string format_structured_event(const LogEvent& event) {
     line += ' ';
     line += event.target;
     line += ": ";
-    line += protocol::cut_to_chars(fields, kEventFieldsMaxChars);
+    line += wire::cut_to_chars(fields, kEventFieldsMaxChars);
     return line;
 }
 

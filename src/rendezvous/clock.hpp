@@ -8,9 +8,9 @@
 
 namespace ryn::rendezvous {
 
-using Clock = host::TaskClock;
-using Instant = host::Instant;
-using Duration = host::Duration;
+using Clock = base::TaskClock;
+using Instant = base::Instant;
+using Duration = base::Duration;
 
 // Whole seconds of a duration, for texts.
 inline long long whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }

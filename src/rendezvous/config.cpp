@@ -15,12 +15,12 @@ namespace ryn::rendezvous {
 std::string_view default_rendezvous_server() { return RYN_RENDEZVOUS_SERVER; }
 std::string_view default_rendezvous_fingerprint() { return RYN_RENDEZVOUS_FINGERPRINT; }
 
-Result<RendezvousConfig, protocol::TransportError> parse_rendezvous_config(std::string_view server,
+base::Result<RendezvousConfig, wire::TransportError> parse_rendezvous_config(std::string_view server,
                                                                            std::string_view key) {
-    const auto trimmed_key = protocol::trim_white_space(key);
-    const auto trimmed_server = protocol::trim_white_space(server);
+    const auto trimmed_key = wire::trim_white_space(key);
+    const auto trimmed_server = wire::trim_white_space(server);
     auto fingerprint = identity::parse_fingerprint_hex(trimmed_key);
-    if (!fingerprint || trimmed_server.empty()) return Err{rendezvous_error(RvErrorKind::NotConfigured)};
+    if (!fingerprint || trimmed_server.empty()) return base::Err{rendezvous_error(RvErrorKind::NotConfigured)};
     return RendezvousConfig{std::string(trimmed_server), *fingerprint};
 }
 

@@ -44,7 +44,7 @@ struct RendezvousSetting {
 
 // Trims both texts; the key must be 64 hex digits of either case, the server text not empty.
 // Anything else is `rv_not_configured` (which text failed is not said).
-Result<RendezvousConfig, protocol::TransportError> parse_rendezvous_config(std::string_view server,
+base::Result<RendezvousConfig, wire::TransportError> parse_rendezvous_config(std::string_view server,
                                                                            std::string_view key);
 
 RendezvousSetting rendezvous_config_from_settings(const RendezvousSettings& settings);

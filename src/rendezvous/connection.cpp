@@ -63,7 +63,7 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port) {
 
 
 // The reader task: frames to events until the stream or the owner ends it.
-asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr connection,
+asio::awaitable<void> read_rv_events(net::quic::RecvStream recv, net::quic::ConnectionPtr connection,
                                      std::shared_ptr<std::atomic<std::uint64_t>> undecodable,
                                      std::shared_ptr<RvSession::Channel> channel) {
     (void)connection;  // held so the connection stays while frames are read
@@ -72,12 +72,12 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
         co_return !ec;
     };
     for (;;) {
-        auto payload = co_await framing::read_frame(recv, kRvMaxPayload);
+        auto payload = co_await net::framing::read_frame(recv, kRvMaxPayload);
         if (!payload) {
-            if (payload.error().kind() == protocol::TransportErrorKind::Protocol) {
+            if (payload.error().kind() == wire::TransportErrorKind::Protocol) {
                 undecodable->fetch_add(1);
                 base::log_network_line(fmt::format("sunucudan okunamayan mesaj geldi: {}; sunucu daha yeni bir sürüm olabilir",
-                                   protocol::transport_error_display(payload.error())));
+                                   wire::transport_error_display(payload.error())));
                 RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};
                 if (!co_await deliver(std::move(unreadable))) co_return;
             }
@@ -91,30 +91,30 @@ asio::awaitable<void> read_rv_events(quic::RecvStream recv, quic::ConnectionPtr 
             if (!co_await deliver(std::move(item))) co_return;
             continue;
         }
-        const auto error = protocol::cbor_decode_error(event.error());
+        const auto error = wire::cbor_decode_error(event.error());
         if (undecodable->fetch_add(1) == 0) {
             base::log_network_line(fmt::format("sunucudan çözülemeyen mesaj geldi ({} bayt): {}; sunucu daha yeni bir sürüm olabilir",
-                               payload->size(), protocol::transport_error_display(error)));
+                               payload->size(), wire::transport_error_display(error)));
         }
         RvItem unreadable{RvItem::Kind::Unreadable, std::nullopt};
         if (!co_await deliver(std::move(unreadable))) co_return;
     }
 }
 
-bool version_close(const std::optional<quic::CloseReason>& r) {
-    return r && r->kind == quic::CloseKind::application && (r->code == 1 || r->code == 2);
+bool version_close(const std::optional<net::quic::CloseReason>& r) {
+    return r && r->kind == net::quic::CloseKind::application && (r->code == 1 || r->code == 2);
 }
 
 }  // namespace
 
-Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::DeviceIdentity& identity,
+base::Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::DeviceIdentity& identity,
                                                                 const identity::Fingerprint& server_fingerprint) {
-    auto built = trust::build_rendezvous_client_config(identity, server_fingerprint);
-    if (!built) return Err{std::move(built).error()};
+    auto built = identity::trust::build_rendezvous_client_config(identity, server_fingerprint);
+    if (!built) return base::Err{std::move(built).error()};
     return RendezvousClient{std::move(built->config), std::move(built->verifier)};
 }
 
-RvSession::RvSession(SocketAddress server_addr, quic::SendStream control, quic::ConnectionPtr connection,
+RvSession::RvSession(SocketAddress server_addr, net::quic::SendStream control, net::quic::ConnectionPtr connection,
                      std::shared_ptr<Channel> events, std::shared_ptr<std::atomic<std::uint64_t>> undecodable)
     : server_addr_(server_addr),
       control_(std::move(control)),
@@ -139,7 +139,7 @@ asio::awaitable<RvItem> RvSession::receive() {
     co_return std::move(item);
 }
 
-asio::awaitable<Status<stream::StreamError>> RvSession::write(std::span<const std::uint8_t> frame) {
+asio::awaitable<base::Status<net::stream::StreamError>> RvSession::write(std::span<const std::uint8_t> frame) {
     co_return co_await control_.write_all(frame);
 }
 
@@ -158,43 +158,43 @@ std::string_view server_close_code_name(std::uint64_t code) {
     return code < std::size(kNames) ? kNames[code] : std::string_view("bilinmeyen kod");
 }
 
-std::string describe_server_close(const quic::CloseReason& reason) {
+std::string describe_server_close(const net::quic::CloseReason& reason) {
     switch (reason.kind) {
-        case quic::CloseKind::transport:
+        case net::quic::CloseKind::transport:
             return fmt::format(
                 "sunucu bağlantıyı reddetti ya da kapattı ({}; bağlantı sınırı ya da çok sık deneme olabilir)",
-                quic::transport_error_name(reason.code));
-        case quic::CloseKind::application:
+                net::quic::transport_error_name(reason.code));
+        case net::quic::CloseKind::application:
             return fmt::format("sunucu bağlantıyı kapattı (kod {}: {})", reason.code, server_close_code_name(reason.code));
-        case quic::CloseKind::stateless_reset: return "sunucu bağlantıyı sıfırladı (yeniden başlamış olabilir)";
-        case quic::CloseKind::idle_timeout: return "sunucudan yanıt gelmedi (zaman aşımı)";
-        case quic::CloseKind::local: return "bağlantı bu tarafta kapatıldı";
+        case net::quic::CloseKind::stateless_reset: return "sunucu bağlantıyı sıfırladı (yeniden başlamış olabilir)";
+        case net::quic::CloseKind::idle_timeout: return "sunucudan yanıt gelmedi (zaman aşımı)";
+        case net::quic::CloseKind::local: return "bağlantı bu tarafta kapatıldı";
         default: return fmt::format("bağlantı hatası: {}", reason.describe());
     }
 }
 
-RvCloseText rv_close_text(const std::optional<quic::CloseReason>& reason) {
-    const std::string unreachable_message(protocol::rv_error_sentence(RvErrorKind::Unreachable));
+RvCloseText rv_close_text(const std::optional<net::quic::CloseReason>& reason) {
+    const std::string unreachable_message(wire::rv_error_sentence(RvErrorKind::Unreachable));
     static constexpr std::string_view kRestarting =
         "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.";
     if (!reason) return {unreachable_message, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false};
     const auto detail = describe_server_close(*reason);
-    if (reason->kind == quic::CloseKind::application) {
+    if (reason->kind == net::quic::CloseKind::application) {
         if (reason->code == kRvCloseSameIdentity) {
             return {"Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi "
                     "olabilir; öbür uygulama kapatılınca bu bilgisayar yeniden bağlanır.",
                     detail, true};
         }
         if (reason->code == 1 || reason->code == 2) {
-            return {std::string(protocol::rv_error_sentence(RvErrorKind::Version)), detail, true};
+            return {std::string(wire::rv_error_sentence(RvErrorKind::Version)), detail, true};
         }
         if (reason->code == kRvCloseShuttingDown) return {std::string(kRestarting), detail, false};
     }
-    if (reason->kind == quic::CloseKind::stateless_reset) return {std::string(kRestarting), detail, false};
+    if (reason->kind == net::quic::CloseKind::stateless_reset) return {std::string(kRestarting), detail, false};
     return {unreachable_message, detail, false};
 }
 
-asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, quic::EndpointPtr endpoint,
+asio::awaitable<base::Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, net::quic::EndpointPtr endpoint,
                                                                          const RendezvousClient& client,
                                                                          const RendezvousConfig& config, Clock& clock) {
     // The socket's family decides which resolved address is usable.
@@ -204,14 +204,14 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     Resolved resolved;
     if (auto hp = split_host_port(config.server)) {
         auto op = resolve(hp->host, hp->port);
-        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
-        if (!r) co_return Err{unreachable(fmt::format("sunucu adı ({}) süresinde çözülemedi", config.server))};
+        auto r = co_await base::until_deadline(clock, clock.now() + timeout, std::move(op));
+        if (!r) co_return base::Err{unreachable(fmt::format("sunucu adı ({}) süresinde çözülemedi", config.server))};
         resolved = std::move(*r);
     } else {
         resolved.error = asio::error::make_error_code(asio::error::service_not_found);
     }
     if (resolved.error) {
-        co_return Err{unreachable(fmt::format("sunucu adı ({}) çözülemedi: {}", config.server, resolved.error.message()))};
+        co_return base::Err{unreachable(fmt::format("sunucu adı ({}) çözülemedi: {}", config.server, resolved.error.message()))};
     }
 
     // The first address of the socket's family; an IPv6 socket may take IPv4 in mapped form.
@@ -231,57 +231,57 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
         }
     }
     if (!chosen) {
-        co_return Err{unreachable(fmt::format("sunucu adı ({}) bu ağ türü için bir adres vermedi", config.server))};
+        co_return base::Err{unreachable(fmt::format("sunucu adı ({}) bu ağ türü için bir adres vermedi", config.server))};
     }
     const auto server = *chosen;
     const auto server_text = address_text(server);
 
     // Start the connection.
     client.verifier->clear_mismatch();
-    auto started = endpoint->connect(server, client.config, std::string(trust::kRendezvousServerName));
+    auto started = endpoint->connect(server, client.config, std::string(identity::trust::kRendezvousServerName));
     if (!started) {
-        co_return Err{unreachable(fmt::format("bağlantı başlatılamadı ({}): {}", server_text, started.error()))};
+        co_return base::Err{unreachable(fmt::format("bağlantı başlatılamadı ({}): {}", server_text, started.error()))};
     }
     auto connection = std::move(*started);
 
     // Handshake.
     {
         auto op = connection->established();
-        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
+        auto r = co_await base::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) {
             connection->close(kRvCloseNormal, "bitti");
-            co_return Err{unreachable(fmt::format("{}: {} sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)",
+            co_return base::Err{unreachable(fmt::format("{}: {} sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)",
                                                   server_text, whole_seconds(timeout)))};
         }
         if (!*r) {
             if (auto presented = client.verifier->mismatch()) {
-                co_return Err{rendezvous_error(RvErrorKind::ServerIdentity,
+                co_return base::Err{rendezvous_error(RvErrorKind::ServerIdentity,
                                                fmt::format("{} şu parmak izini sundu: {}", server_text,
                                                            identity::encode_hex_lower(*presented)))};
             }
-            co_return Err{unreachable(fmt::format("{}: {}", server_text, describe_server_close(r->error())))};
+            co_return base::Err{unreachable(fmt::format("{}: {}", server_text, describe_server_close(r->error())))};
         }
     }
 
     // The pin once more, on the established connection.
-    auto peer = quic::peer_identity(*connection);
+    auto peer = net::quic::peer_identity(*connection);
     if (!peer || peer->fingerprint != config.fingerprint) {
         connection->close(kRvCloseNormal, "kimlik");
-        co_return Err{rendezvous_error(RvErrorKind::ServerIdentity)};
+        co_return base::Err{rendezvous_error(RvErrorKind::ServerIdentity)};
     }
 
     // The control stream.
-    quic::BiStream control;
+    net::quic::BiStream control;
     {
         auto op = connection->open_bi();
-        auto r = co_await host::until_deadline(clock, clock.now() + timeout, std::move(op));
+        auto r = co_await base::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) {
             connection->close(kRvCloseNormal, "akis");
-            co_return Err{unreachable("kontrol akışı süresinde açılamadı")};
+            co_return base::Err{unreachable("kontrol akışı süresinde açılamadı")};
         }
         if (!*r) {
             connection->close(kRvCloseNormal, "akis");
-            co_return Err{unreachable(fmt::format("kontrol akışı açılamadı: {}", describe_server_close(r->error())))};
+            co_return base::Err{unreachable(fmt::format("kontrol akışı açılamadı: {}", describe_server_close(r->error())))};
         }
         control = std::move(**r);
     }
@@ -291,41 +291,41 @@ asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duratio
     auto channel = std::make_shared<RvSession::Channel>(ex, kRvChannelCapacity);
     auto undecodable = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto reader = read_rv_events(std::move(control.recv), connection, undecodable, channel);
-    asio::co_spawn(ex, std::move(reader), report_task_faults());
+    asio::co_spawn(ex, std::move(reader), base::report_task_faults());
     co_return std::make_unique<RvSession>(server, std::move(control.send), std::move(connection), std::move(channel),
                                           std::move(undecodable));
 }
 
-asio::awaitable<Status<TransportError>> send_rv_request(RvSession& session, const RvRequest& request) {
+asio::awaitable<base::Status<TransportError>> send_rv_request(RvSession& session, const RvRequest& request) {
     auto frame = encode_rv_request(request);
-    if (!frame) co_return Err{std::move(frame).error()};
+    if (!frame) co_return base::Err{std::move(frame).error()};
     auto written = co_await session.write(*frame);
-    if (written) co_return ok;
-    const auto e = protocol::transport_error_display(framing::write_failure(written.error()));
+    if (written) co_return base::ok;
+    const auto e = wire::transport_error_display(net::framing::write_failure(written.error()));
     const auto reason = session.connection()->close_reason();
-    if (!reason) co_return Err{unreachable(fmt::format("istek gönderilemedi: {}", e))};
+    if (!reason) co_return base::Err{unreachable(fmt::format("istek gönderilemedi: {}", e))};
     const auto kind = version_close(reason) ? RvErrorKind::Version : RvErrorKind::Unreachable;
-    co_return Err{rendezvous_error(kind, fmt::format("istek gönderilemedi: {}: {}", e, describe_server_close(*reason)))};
+    co_return base::Err{rendezvous_error(kind, fmt::format("istek gönderilemedi: {}: {}", e, describe_server_close(*reason)))};
 }
 
-asio::awaitable<Result<RvEvent, TransportError>> next_rv_event(RvSession& session, Duration timeout, Clock& clock) {
+asio::awaitable<base::Result<RvEvent, TransportError>> next_rv_event(RvSession& session, Duration timeout, Clock& clock) {
     using namespace asio::experimental::awaitable_operators;
     auto receive = session.receive();
     auto sleep = clock.sleep_until(clock.now() + timeout);
     auto first = co_await (std::move(receive) || std::move(sleep));
     if (first.index() == 1) {
-        co_return Err{unreachable(fmt::format("sunucu {} sn içinde yanıt vermedi", std::max<long long>(1, whole_seconds(timeout))))};
+        co_return base::Err{unreachable(fmt::format("sunucu {} sn içinde yanıt vermedi", std::max<long long>(1, whole_seconds(timeout))))};
     }
     auto item = std::get<0>(std::move(first));
     if (item.kind == RvItem::Kind::Event) co_return std::move(*item.event);
     if (item.kind == RvItem::Kind::Unreadable) {
-        co_return Err{rendezvous_error(RvErrorKind::Version,
+        co_return base::Err{rendezvous_error(RvErrorKind::Version,
                                        "sunucunun yanıtı çözülemedi (sunucu daha yeni bir sürüm olabilir)")};
     }
     const auto reason = session.connection()->close_reason();
-    if (!reason) co_return Err{unreachable("sunucu yanıt vermeden bağlantıyı kapattı")};
+    if (!reason) co_return base::Err{unreachable("sunucu yanıt vermeden bağlantıyı kapattı")};
     const auto kind = version_close(reason) ? RvErrorKind::Version : RvErrorKind::Unreachable;
-    co_return Err{rendezvous_error(kind, fmt::format("sunucu yanıt vermeden bağlantıyı kapattı: {}",
+    co_return base::Err{rendezvous_error(kind, fmt::format("sunucu yanıt vermeden bağlantıyı kapattı: {}",
                                                      describe_server_close(*reason)))};
 }
 

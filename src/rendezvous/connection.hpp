@@ -25,11 +25,11 @@ namespace ryn::rendezvous {
 // The client configuration for the server together with its verifier, whose mismatch slot tells
 // which key a refused server presented.
 struct RendezvousClient {
-    quic::ClientConfigPtr config;
-    std::shared_ptr<trust::PinnedServerVerifier> verifier;
+    identity::trust::ClientConfigPtr config;
+    std::shared_ptr<identity::trust::PinnedServerVerifier> verifier;
 };
 
-Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::DeviceIdentity& identity,
+base::Result<RendezvousClient, TransportError> make_rendezvous_client(const identity::DeviceIdentity& identity,
                                                                 const identity::Fingerprint& server_fingerprint);
 
 // What the reader hands over: an event, a frame that could not be read or decoded, or the end
@@ -46,7 +46,7 @@ class RvSession {
 public:
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, RvItem)>;
 
-    RvSession(SocketAddress server_addr, quic::SendStream control, quic::ConnectionPtr connection,
+    RvSession(SocketAddress server_addr, net::quic::SendStream control, net::quic::ConnectionPtr connection,
               std::shared_ptr<Channel> events, std::shared_ptr<std::atomic<std::uint64_t>> undecodable);
     // Closes the connection with code 0 "bitti" and the reader's channel; the endpoint stays.
     ~RvSession();
@@ -54,18 +54,18 @@ public:
     RvSession& operator=(const RvSession&) = delete;
 
     const SocketAddress& server_addr() const noexcept { return server_addr_; }
-    const quic::ConnectionPtr& connection() const noexcept { return connection_; }
+    const net::quic::ConnectionPtr& connection() const noexcept { return connection_; }
     std::uint64_t undecodable_frames() const noexcept { return undecodable_->load(); }
 
     // The next item in arrival order; Ended once the reader has ended.
     asio::awaitable<RvItem> receive();
     // Writes one whole frame (owner only; frames never interleave).
-    asio::awaitable<Status<stream::StreamError>> write(std::span<const std::uint8_t> frame);
+    asio::awaitable<base::Status<net::stream::StreamError>> write(std::span<const std::uint8_t> frame);
 
 private:
     SocketAddress server_addr_;
-    quic::SendStream control_;
-    quic::ConnectionPtr connection_;
+    net::quic::SendStream control_;
+    net::quic::ConnectionPtr connection_;
     std::shared_ptr<Channel> events_;
     std::shared_ptr<std::atomic<std::uint64_t>> undecodable_;
     bool ended_ = false;
@@ -76,19 +76,19 @@ using RvSessionPtr = std::unique_ptr<RvSession>;
 // Resolves the server text, connects from `endpoint` with TLS name "ryn-rv", checks the pin
 // again on the established connection, opens the control stream. Each of the three waits is
 // bounded by `timeout` on `clock`. Nothing is sent yet.
-asio::awaitable<Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, quic::EndpointPtr endpoint,
+asio::awaitable<base::Result<RvSessionPtr, TransportError>> connect_rendezvous(Duration timeout, net::quic::EndpointPtr endpoint,
                                                                          const RendezvousClient& client,
                                                                          const RendezvousConfig& config, Clock& clock);
 
 // Encodes and writes one request; an oversize request is refused before anything is written.
-asio::awaitable<Status<TransportError>> send_rv_request(RvSession& session, const RvRequest& request);
+asio::awaitable<base::Status<TransportError>> send_rv_request(RvSession& session, const RvRequest& request);
 
 // The next event within `timeout`; an unreadable frame is `rv_version` (once per frame), the end
 // of the connection `rv_unreachable` or `rv_version` with the close text.
-asio::awaitable<Result<RvEvent, TransportError>> next_rv_event(RvSession& session, Duration timeout, Clock& clock);
+asio::awaitable<base::Result<RvEvent, TransportError>> next_rv_event(RvSession& session, Duration timeout, Clock& clock);
 
 // The detail text of how a connection ended.
-std::string describe_server_close(const quic::CloseReason& reason);
+std::string describe_server_close(const net::quic::CloseReason& reason);
 // Name of the server's application close code ("olağan kapanış", ..., "bilinmeyen kod").
 std::string_view server_close_code_name(std::uint64_t code);
 
@@ -100,7 +100,7 @@ struct RvCloseText {
 };
 
 // What the user reads when the connection to the server ended (with no reason known: none).
-RvCloseText rv_close_text(const std::optional<quic::CloseReason>& reason);
+RvCloseText rv_close_text(const std::optional<net::quic::CloseReason>& reason);
 
 // The server's application close codes.
 inline constexpr std::uint64_t kRvCloseNormal = 0;

@@ -10,10 +10,10 @@
 namespace ryn::rendezvous {
 namespace {
 
-using cbor::Decoded;
-using cbor::DecodeStatus;
-using cbor::Decoder;
-using cbor::HeadKind;
+using wire::cbor::Decoded;
+using wire::cbor::DecodeStatus;
+using wire::cbor::Decoder;
+using wire::cbor::HeadKind;
 
 constexpr std::string_view kEventNames[] = {"Registered", "RegisterFailed",   "Peer",
                                             "LookupFailed", "Incoming",       "RelayGrant",
@@ -28,70 +28,70 @@ template <std::size_t N>
 DecodeStatus read_fixed_bytes(Decoder& d, std::span<std::uint8_t, N> out) {
     static const std::string expected = "an array of length " + std::to_string(N);
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     if (h->kind == HeadKind::Bytes) {
-        auto content = cbor::read_string_content(d, *h);
-        if (!content) return Err{std::move(content).error()};
-        if (content->size() < N) return Err{cbor::invalid_length(content->size(), expected)};
+        auto content = wire::cbor::read_string_content(d, *h);
+        if (!content) return base::Err{std::move(content).error()};
+        if (content->size() < N) return base::Err{wire::cbor::invalid_length(content->size(), expected)};
         std::copy_n(content->begin(), N, out.begin());
-        return ok;
+        return base::ok;
     }
-    if (h->kind != HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), expected)};
+    if (h->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), expected)};
     if (auto s = d.enter(); !s) return s;
-    cbor::Items items(*h);
+    wire::cbor::Items items(*h);
     for (std::size_t i = 0; i < N; ++i) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
-        if (!*more) return Err{cbor::invalid_length(i, expected)};
-        auto v = cbor::read_unsigned(d, 255, "u8");
-        if (!v) return Err{std::move(v).error()};
+        if (!more) return base::Err{std::move(more).error()};
+        if (!*more) return base::Err{wire::cbor::invalid_length(i, expected)};
+        auto v = wire::cbor::read_unsigned(d, 255, "u8");
+        if (!v) return base::Err{std::move(v).error()};
         out[i] = static_cast<std::uint8_t>(*v);
     }
     // Longer arrays are refused rather than left half read.
     auto more = items.next(d);
-    if (!more) return Err{std::move(more).error()};
-    if (*more) return Err{cbor::invalid_length(N + 1, expected)};
+    if (!more) return base::Err{std::move(more).error()};
+    if (*more) return base::Err{wire::cbor::invalid_length(N + 1, expected)};
     d.leave();
-    return ok;
+    return base::ok;
 }
 
 DecodeStatus read_u64(Decoder& d, std::uint64_t& out) {
-    auto v = cbor::read_unsigned(d, UINT64_MAX, "");
-    if (!v) return Err{std::move(v).error()};
+    auto v = wire::cbor::read_unsigned(d, UINT64_MAX, "");
+    if (!v) return base::Err{std::move(v).error()};
     out = *v;
-    return ok;
+    return base::ok;
 }
 
 DecodeStatus read_u16(Decoder& d, std::uint16_t& out) {
-    auto v = cbor::read_unsigned(d, 65535, "u16");
-    if (!v) return Err{std::move(v).error()};
+    auto v = wire::cbor::read_unsigned(d, 65535, "u16");
+    if (!v) return base::Err{std::move(v).error()};
     out = static_cast<std::uint16_t>(*v);
-    return ok;
+    return base::ok;
 }
 
 DecodeStatus read_socket_address(Decoder& d, SocketAddress& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     if (h->kind != HeadKind::Map || h->indefinite || h->arg != 1) {
-        return Err{cbor::invalid_type(h->kind == HeadKind::Map ? "map" : cbor::describe(*h), "enum SocketAddr")};
+        return base::Err{wire::cbor::invalid_type(h->kind == HeadKind::Map ? "map" : wire::cbor::describe(*h), "enum SocketAddr")};
     }
     if (auto s = d.enter(); !s) return s;
-    auto name = cbor::read_name(d);
-    if (!name) return Err{std::move(name).error()};
-    auto kind = cbor::match_variant(*name, kAddressKinds);
-    if (!kind) return Err{std::move(kind).error()};
+    auto name = wire::cbor::read_name(d);
+    if (!name) return base::Err{std::move(name).error()};
+    auto kind = wire::cbor::match_variant(*name, kAddressKinds);
+    if (!kind) return base::Err{std::move(kind).error()};
     static constexpr std::string_view kPair = "tuple of 2 elements";
     auto pair = d.pull_past_tags();
-    if (!pair) return Err{std::move(pair).error()};
-    if (pair->kind != HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*pair), kPair)};
+    if (!pair) return base::Err{std::move(pair).error()};
+    if (pair->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*pair), kPair)};
     if (auto s = d.enter(); !s) return s;
-    cbor::Items items(*pair);
+    wire::cbor::Items items(*pair);
     asio::ip::address ip;
     std::uint16_t port = 0;
     for (std::size_t i = 0; i < 2; ++i) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
-        if (!*more) return Err{cbor::invalid_length(i, kPair)};
+        if (!more) return base::Err{std::move(more).error()};
+        if (!*more) return base::Err{wire::cbor::invalid_length(i, kPair)};
         if (i == 1) {
             if (auto s = read_u16(d, port); !s) return s;
         } else if (*kind == 0) {
@@ -105,54 +105,54 @@ DecodeStatus read_socket_address(Decoder& d, SocketAddress& out) {
         }
     }
     auto extra = items.next(d);
-    if (!extra) return Err{std::move(extra).error()};
-    if (*extra) return Err{cbor::invalid_length(3, kPair)};
+    if (!extra) return base::Err{std::move(extra).error()};
+    if (*extra) return base::Err{wire::cbor::invalid_length(3, kPair)};
     d.leave();
     d.leave();
     out = SocketAddress(ip, port);
-    return ok;
+    return base::ok;
 }
 
 DecodeStatus read_address_list(Decoder& d, std::vector<SocketAddress>& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "a sequence")};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a sequence")};
     if (auto s = d.enter(); !s) return s;
-    cbor::Items items(*h);
+    wire::cbor::Items items(*h);
     for (;;) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
+        if (!more) return base::Err{std::move(more).error()};
         if (!*more) break;
         SocketAddress a;
         if (auto s = read_socket_address(d, a); !s) return s;
         out.push_back(a);
     }
     d.leave();
-    return ok;
+    return base::ok;
 }
 
 template <class E, std::size_t K>
 DecodeStatus read_error_kind(Decoder& d, const std::string_view (&names)[K], E& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Text) return Err{cbor::invalid_type(cbor::describe(*h), "a unit variant name")};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Text) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a unit variant name")};
     d.push(*h);
-    auto name = cbor::read_name(d);
-    if (!name) return Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, names);
-    if (!index) return Err{std::move(index).error()};
+    auto name = wire::cbor::read_name(d);
+    if (!name) return base::Err{std::move(name).error()};
+    auto index = wire::cbor::match_variant(*name, names);
+    if (!index) return base::Err{std::move(index).error()};
     out = static_cast<E>(*index);
-    return ok;
+    return base::ok;
 }
 
-DecodeStatus read_text_field(Decoder& d, std::string& out) { return cbor::read_text(d, out); }
+DecodeStatus read_text_field(Decoder& d, std::string& out) { return wire::cbor::read_text(d, out); }
 
 template <std::size_t F, class ReadField>
 DecodeStatus read_record(Decoder& d, std::string_view variant, const std::string_view (&fields)[F],
                          ReadField&& read_field) {
     const std::string expecting = "struct variant RvEvent::" + std::string(variant);
     const std::string count = expecting + " with " + std::to_string(F) + (F == 1 ? " element" : " elements");
-    return protocol::read_struct_variant(d, expecting, count, std::span<const std::string_view>(fields, F),
+    return wire::read_struct_variant(d, expecting, count, std::span<const std::string_view>(fields, F),
                                          std::forward<ReadField>(read_field));
 }
 
@@ -164,14 +164,14 @@ std::string_view relay_error_name(RelayError e) noexcept { return kRelayErrors[s
 
 std::string_view rv_event_name(const RvEvent& event) noexcept { return kEventNames[event.index()]; }
 
-cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload) {
+wire::cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload) {
     Decoder d(payload);
-    auto name = cbor::read_variant_selector(d);
-    if (!name) return Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, kEventNames);
-    if (!index) return Err{std::move(index).error()};
+    auto name = wire::cbor::read_variant_selector(d);
+    if (!name) return base::Err{std::move(name).error()};
+    auto index = wire::cbor::match_variant(*name, kEventNames);
+    if (!index) return base::Err{std::move(index).error()};
     const auto variant = kEventNames[*index];
-    DecodeStatus status = ok;
+    DecodeStatus status = base::ok;
     RvEvent event;
     switch (*index) {
         case 0: {
@@ -255,7 +255,7 @@ cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload) {
             break;
         }
     }
-    if (!status) return Err{std::move(status).error()};
+    if (!status) return base::Err{std::move(status).error()};
     d.leave();
     return event;
 }

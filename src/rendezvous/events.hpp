@@ -76,6 +76,6 @@ using RvEvent = std::variant<Registered, RegisterFailed, Peer, LookupFailed, Inc
 std::string_view rv_event_name(const RvEvent& event) noexcept;
 
 // Decodes the first item of one frame's payload. Pure; bytes after the item are not looked at.
-cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload);
+wire::cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload);
 
 }  // namespace ryn::rendezvous

@@ -5,9 +5,9 @@
 namespace ryn::rendezvous {
 
 TransportError rendezvous_error_with_details(RvErrorKind kind, std::span<const std::string> details) {
-    std::string text(protocol::rv_error_sentence(kind));
+    std::string text(wire::rv_error_sentence(kind));
     if (!details.empty()) {
-        text += protocol::kRvDetailMarker;
+        text += wire::kRvDetailMarker;
         for (std::size_t i = 0; i < details.size(); ++i) {
             if (i > 0) text += "; ";
             text += details[i];
@@ -25,7 +25,7 @@ TransportError rendezvous_error(RvErrorKind kind, std::string_view detail) {
 void push_error_detail(std::vector<std::string>& details, std::string_view label, const TransportError& error) {
     std::string line(label);
     line += ": ";
-    protocol::describe_transport_error(error, line);
+    wire::describe_transport_error(error, line);
     details.push_back(std::move(line));
 }
 
@@ -35,14 +35,14 @@ RvCodeAndMessage rv_code_from_message(std::string_view text) {
         first = text.substr(0, lf);
         if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     }
-    first = protocol::trim_white_space(first);
+    first = wire::trim_white_space(first);
     if (first.empty()) {
-        return {std::string(protocol::rv_error_kind_code(RvErrorKind::Unreachable)),
-                std::string(protocol::rv_error_sentence(RvErrorKind::Unreachable))};
+        return {std::string(wire::rv_error_kind_code(RvErrorKind::Unreachable)),
+                std::string(wire::rv_error_sentence(RvErrorKind::Unreachable))};
     }
     std::string code = "rv_offline";
-    if (auto kind = protocol::rv_error_kind_from_sentence(first)) code = protocol::rv_error_kind_code(*kind);
-    return {std::move(code), protocol::sanitize_text(first, 300)};
+    if (auto kind = wire::rv_error_kind_from_sentence(first)) code = wire::rv_error_kind_code(*kind);
+    return {std::move(code), wire::sanitize_text(first, 300)};
 }
 
 }  // namespace ryn::rendezvous

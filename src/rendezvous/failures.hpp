@@ -12,8 +12,8 @@
 
 namespace ryn::rendezvous {
 
-using protocol::RvErrorKind;
-using protocol::TransportError;
+using wire::RvErrorKind;
+using wire::TransportError;
 
 // The kind's sentence alone, or with the detail lines after the marker.
 TransportError rendezvous_error_with_details(RvErrorKind kind, std::span<const std::string> details);

@@ -96,50 +96,50 @@ std::vector<SocketAddress> filter_local_addresses(const std::vector<SocketAddres
     return kept;
 }
 
-asio::awaitable<Result<LookupResult, TransportError>> lookup_device(Duration timeout,
+asio::awaitable<base::Result<LookupResult, TransportError>> lookup_device(Duration timeout,
                                                                     const identity::DeviceIdentity& identity,
                                                                     const RendezvousConfig& config,
                                                                     std::string_view target,
                                                                     const LookupProgress& progress, Clock& clock) {
     auto number = parse_device_number(target);
-    if (!number) co_return Err{rendezvous_error(RvErrorKind::InvalidId)};
+    if (!number) co_return base::Err{rendezvous_error(RvErrorKind::InvalidId)};
     if (progress) progress("contacting_server");
 
-    auto endpoint = quic::Endpoint::bind(co_await asio::this_coro::executor,
+    auto endpoint = net::quic::Endpoint::bind(co_await asio::this_coro::executor,
                                          SocketAddress(asio::ip::make_address("0.0.0.0"), 0));
-    if (!endpoint) co_return Err{TransportError::connect(base::system_error_text(endpoint.error()))};
+    if (!endpoint) co_return base::Err{TransportError::connect(base::system_error_text(endpoint.error()))};
     auto client = make_rendezvous_client(identity, config.fingerprint);
-    if (!client) co_return Err{std::move(client).error()};
+    if (!client) co_return base::Err{std::move(client).error()};
     auto session = co_await connect_rendezvous(timeout, *endpoint, *client, config, clock);
-    if (!session) co_return Err{std::move(session).error()};
+    if (!session) co_return base::Err{std::move(session).error()};
     if (progress) progress("looking_up");
 
     const RvRequest lookup = Lookup{kRvProtocolVersion, *number};
     auto sent = co_await send_rv_request(**session, lookup);
-    if (!sent) co_return Err{std::move(sent).error()};
+    if (!sent) co_return base::Err{std::move(sent).error()};
     const auto deadline = clock.now() + timeout;
     for (;;) {
         const auto now = clock.now();
         const Duration left = deadline > now ? std::chrono::duration_cast<Duration>(deadline - now) : Duration::zero();
         auto event = co_await next_rv_event(**session, left, clock);
-        if (!event) co_return Err{std::move(event).error()};
+        if (!event) co_return base::Err{std::move(event).error()};
         if (auto* failed = std::get_if<LookupFailed>(&*event)) {
             switch (failed->reason) {
-                case LookupError::NotFound: co_return Err{rendezvous_error(RvErrorKind::HostOffline)};
-                case LookupError::RateLimited: co_return Err{rendezvous_error(RvErrorKind::RateLimited)};
-                case LookupError::Version: co_return Err{rendezvous_error(RvErrorKind::Version)};
-                case LookupError::Invalid: co_return Err{rendezvous_error(RvErrorKind::InvalidId)};
+                case LookupError::NotFound: co_return base::Err{rendezvous_error(RvErrorKind::HostOffline)};
+                case LookupError::RateLimited: co_return base::Err{rendezvous_error(RvErrorKind::RateLimited)};
+                case LookupError::Version: co_return base::Err{rendezvous_error(RvErrorKind::Version)};
+                case LookupError::Invalid: co_return base::Err{rendezvous_error(RvErrorKind::InvalidId)};
             }
         }
         auto* peer = std::get_if<Peer>(&*event);
         if (!peer) continue;
         const auto first = std::span<const std::uint8_t, 4>(peer->host_fingerprint.data(), 4);
         if (identity::device_number_from_fingerprint(first) != *number) {
-            co_return Err{rendezvous_error(RvErrorKind::BadAnswer,
+            co_return base::Err{rendezvous_error(RvErrorKind::BadAnswer,
                                            "sunucunun bildirdiği kimlik sorulan numarayla tutarlı değil")};
         }
         if (!usable_peer_address(peer->host_addr)) {
-            co_return Err{rendezvous_error(RvErrorKind::BadAnswer, fmt::format("sunucu geçersiz bir adres bildirdi ({})",
+            co_return base::Err{rendezvous_error(RvErrorKind::BadAnswer, fmt::format("sunucu geçersiz bir adres bildirdi ({})",
                                                                                address_text(peer->host_addr)))};
         }
         LookupResult result;

@@ -15,7 +15,7 @@
 namespace ryn::rendezvous {
 
 struct LookupResult {
-    quic::EndpointPtr endpoint;  // the one UDP socket of the server connection and later attempts
+    net::quic::EndpointPtr endpoint;  // the one UDP socket of the server connection and later attempts
     RvSessionPtr session;        // declared after the endpoint: dropped first
     std::uint64_t session_id = 0;
     identity::Fingerprint host_fingerprint{};
@@ -38,7 +38,7 @@ bool usable_peer_address(const SocketAddress& a);
 std::vector<SocketAddress> filter_local_addresses(const std::vector<SocketAddress>& reported,
                                                   const SocketAddress& host_addr, const SocketAddress& server_addr);
 
-asio::awaitable<Result<LookupResult, TransportError>> lookup_device(Duration timeout,
+asio::awaitable<base::Result<LookupResult, TransportError>> lookup_device(Duration timeout,
                                                                     const identity::DeviceIdentity& identity,
                                                                     const RendezvousConfig& config,
                                                                     std::string_view target,

@@ -7,7 +7,7 @@ std::string_view rv_request_name(const RvRequest& request) noexcept {
     return kNames[request.index()];
 }
 
-void write_socket_address(cbor::Writer& w, const SocketAddress& address) {
+void write_socket_address(wire::cbor::Writer& w, const SocketAddress& address) {
     w.map(1);
     const auto ip = address.address();
     if (ip.is_v4()) {
@@ -26,8 +26,8 @@ void write_socket_address(cbor::Writer& w, const SocketAddress& address) {
     w.uint(address.port());
 }
 
-Result<protocol::Frame, TransportError> encode_rv_request(const RvRequest& request) {
-    return protocol::build_frame(kRvMaxPayload, [&](cbor::Writer& w) {
+base::Result<wire::Frame, TransportError> encode_rv_request(const RvRequest& request) {
+    return wire::build_frame(kRvMaxPayload, [&](wire::cbor::Writer& w) {
         std::visit(
             [&](const auto& r) {
                 using T = std::decay_t<decltype(r)>;

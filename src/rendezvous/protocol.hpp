@@ -20,10 +20,10 @@
 namespace ryn::rendezvous {
 
 using SocketAddress = asio::ip::udp::endpoint;
-using protocol::TransportError;
+using wire::TransportError;
 
 inline constexpr std::uint16_t kRvProtocolVersion = 1;
-inline constexpr std::uint32_t kRvMaxPayload = protocol::kRendezvousMaxPayload;
+inline constexpr std::uint32_t kRvMaxPayload = wire::kRendezvousMaxPayload;
 
 // A sharing host's first request on every connection: itself and its local addresses.
 struct Register {
@@ -54,9 +54,9 @@ std::string_view rv_request_name(const RvRequest& request) noexcept;
 
 // The whole frame, ready to write; a payload over 1024 bytes is the protocol error
 // "mesaj çok büyük: {n} bayt" and nothing is built.
-Result<protocol::Frame, TransportError> encode_rv_request(const RvRequest& request);
+base::Result<wire::Frame, TransportError> encode_rv_request(const RvRequest& request);
 
 // One socket address in its wire form (flow information and scope dropped).
-void write_socket_address(cbor::Writer& w, const SocketAddress& address);
+void write_socket_address(wire::cbor::Writer& w, const SocketAddress& address);
 
 }  // namespace ryn::rendezvous

@@ -67,7 +67,7 @@ BackgroundTask start(const asio::any_io_executor& executor, Body body) {
         co_await body(*state);
         state->finished = true;
     };
-    asio::co_spawn(executor, std::move(task), [state, report = report_task_faults()](std::exception_ptr e) {
+    asio::co_spawn(executor, std::move(task), [state, report = base::report_task_faults()](std::exception_ptr e) {
         state->finished = true;
         report(e);
     });
@@ -76,7 +76,7 @@ BackgroundTask start(const asio::any_io_executor& executor, Body body) {
 
 }  // namespace
 
-BackgroundTask punch_holes(const asio::any_io_executor& executor, quic::EndpointPtr socket, SocketAddress target,
+BackgroundTask punch_holes(const asio::any_io_executor& executor, net::quic::EndpointPtr socket, SocketAddress target,
                            std::shared_ptr<Clock> clock) {
     return start(executor, [socket, target, clock](BackgroundTask::State& state) -> asio::awaitable<void> {
         const auto deadline = clock->now() + 3s;
@@ -89,7 +89,7 @@ BackgroundTask punch_holes(const asio::any_io_executor& executor, quic::Endpoint
     });
 }
 
-BackgroundTask prime_relay_path(const asio::any_io_executor& executor, quic::EndpointPtr socket, SocketAddress relay,
+BackgroundTask prime_relay_path(const asio::any_io_executor& executor, net::quic::EndpointPtr socket, SocketAddress relay,
                                 RelayToken token, Duration duration, std::shared_ptr<ArrivalCounter> arrivals,
                                 std::shared_ptr<Clock> clock) {
     return start(executor, [=](BackgroundTask::State& state) -> asio::awaitable<void> {

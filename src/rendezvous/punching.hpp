@@ -36,12 +36,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-using ArrivalCounter = ryn::WatchCell<std::uint64_t>;
+using ArrivalCounter = ryn::base::WatchCell<std::uint64_t>;
 
-BackgroundTask punch_holes(const asio::any_io_executor& executor, quic::EndpointPtr socket, SocketAddress target,
+BackgroundTask punch_holes(const asio::any_io_executor& executor, net::quic::EndpointPtr socket, SocketAddress target,
                            std::shared_ptr<Clock> clock);
 
-BackgroundTask prime_relay_path(const asio::any_io_executor& executor, quic::EndpointPtr socket, SocketAddress relay,
+BackgroundTask prime_relay_path(const asio::any_io_executor& executor, net::quic::EndpointPtr socket, SocketAddress relay,
                                 RelayToken token, Duration duration, std::shared_ptr<ArrivalCounter> arrivals,
                                 std::shared_ptr<Clock> clock);
 

@@ -25,7 +25,7 @@ struct Outcome {
 };
 
 Outcome outcome_of(const TransportError& e) {
-    auto report = protocol::transport_error_report(e);
+    auto report = wire::transport_error_report(e);
     return {std::move(report.message), std::move(report.technical), report.slow_retry};
 }
 
@@ -217,10 +217,10 @@ private:
         }
     }
 
-    asio::awaitable<std::optional<quic::CloseReason>> close_reason_within(RvSession& session, Duration limit) {
+    asio::awaitable<std::optional<net::quic::CloseReason>> close_reason_within(RvSession& session, Duration limit) {
         if (auto r = session.connection()->close_reason()) co_return r;
         auto op = session.connection()->closed();
-        auto r = co_await host::until_deadline(*p_.clock, p_.clock->now() + limit, std::move(op));
+        auto r = co_await base::until_deadline(*p_.clock, p_.clock->now() + limit, std::move(op));
         co_return r;
     }
 

@@ -25,7 +25,7 @@ struct RegistrationState {
     friend bool operator==(const RegistrationState&, const RegistrationState&) = default;
 };
 
-using RegistrationWatch = ryn::WatchCell<RegistrationState>;
+using RegistrationWatch = ryn::base::WatchCell<RegistrationState>;
 
 // Technical text of the last registration problem; shared with the host engine.
 struct LastProblem {
@@ -44,10 +44,10 @@ struct LastProblem {
 struct RegistrationParams {
     RendezvousConfig config;
     SocketAddress local_addr;             // where the session socket is bound
-    quic::EndpointPtr endpoint;           // the host's session endpoint: connection and datagrams
+    net::quic::EndpointPtr endpoint;           // the host's session endpoint: connection and datagrams
     RendezvousClient client;
     std::shared_ptr<RegistrationWatch> state;
-    std::shared_ptr<ryn::WatchCell<bool>> stop;  // true, or closed: stop
+    std::shared_ptr<ryn::base::WatchCell<bool>> stop;  // true, or closed: stop
     std::function<void(const SocketAddress&)> on_relay;
     std::shared_ptr<ArrivalCounter> relay_arrivals;
     std::shared_ptr<LastProblem> last_problem;

@@ -26,7 +26,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
 }
 
 std::optional<std::vector<std::uint8_t>> decode_digest(std::string_view text, std::size_t n) {
-    text = protocol::trim_white_space(text);
+    text = wire::trim_white_space(text);
     auto hex_value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

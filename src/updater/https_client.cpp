@@ -56,12 +56,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-Status<HttpsFailure> https_get(const std::string& url, const HttpsOptions& options, HttpsHandlers& handlers) {
+base::Status<HttpsFailure> https_get(const std::string& url, const HttpsOptions& options, HttpsHandlers& handlers) {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    if (!curl) return Err{HttpsFailure{HttpsFailure::Build, "libcurl başlatılamadı"}};
+    if (!curl) return base::Err{HttpsFailure{HttpsFailure::Build, "libcurl başlatılamadı"}};
     CURL* c = curl.get();
     Transfer t{c, &handlers};
     char error[CURL_ERROR_SIZE] = {};
@@ -86,17 +86,17 @@ Status<HttpsFailure> https_get(const std::string& url, const HttpsOptions& optio
     set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
-    if (!set_ok) return Err{HttpsFailure{HttpsFailure::Build, "libcurl ayarları yapılamadı"}};
+    if (!set_ok) return base::Err{HttpsFailure{HttpsFailure::Build, "libcurl ayarları yapılamadı"}};
 
     const CURLcode rc = curl_easy_perform(c);
-    if (t.stopped) return Err{HttpsFailure{HttpsFailure::Stopped, ""}};
+    if (t.stopped) return base::Err{HttpsFailure{HttpsFailure::Stopped, ""}};
     if (rc == CURLE_OK) {
-        if (!t.headers_done) return Err{HttpsFailure{HttpsFailure::Request, "yanıt alınamadı"}};
-        return ok;
+        if (!t.headers_done) return base::Err{HttpsFailure{HttpsFailure::Request, "yanıt alınamadı"}};
+        return base::ok;
     }
     std::string text = curl_easy_strerror(rc);
     if (error[0] != '\0') text += std::string(": ") + error;
-    return Err{HttpsFailure{t.headers_done ? HttpsFailure::Read : HttpsFailure::Request, text}};
+    return base::Err{HttpsFailure{t.headers_done ? HttpsFailure::Read : HttpsFailure::Request, text}};
 }
 
 }  // namespace ryn::updater

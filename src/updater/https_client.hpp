@@ -38,6 +38,6 @@ struct HttpsFailure {
 // Success when the whole body was received (the status is the caller's to judge, through
 // `on_headers`). `Request` when no response arrived; `Read` when the body broke off; `Stopped`
 // when a handler stopped the transfer.
-Status<HttpsFailure> https_get(const std::string& url, const HttpsOptions& options, HttpsHandlers& handlers);
+base::Status<HttpsFailure> https_get(const std::string& url, const HttpsOptions& options, HttpsHandlers& handlers);
 
 }  // namespace ryn::updater

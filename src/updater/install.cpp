@@ -160,11 +160,11 @@ std::optional<std::array<std::uint8_t, 32>> hash_file(int fd) {
 
 }  // namespace
 
-Result<InstallLaunched, protocol::CommandError> launch_update_installer(const UpdaterConfig& config,
+base::Result<InstallLaunched, wire::CommandError> launch_update_installer(const UpdaterConfig& config,
                                                                         bool session_active, bool force,
                                                                         bool resume_share) {
     // Never cut a remote session without the user's consent.
-    if (session_active && !force) return Err{protocol::CommandError{"update_session_active", kSessionActiveText}};
+    if (session_active && !force) return base::Err{wire::CommandError{"update_session_active", kSessionActiveText}};
 
     // Claim the package.
     std::optional<ReadyPackage> claimed;
@@ -175,7 +175,7 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
             f.state.error.reset();
         }
     });
-    if (!claimed) return Err{protocol::CommandError{"update_not_ready", kNotReadyText}};
+    if (!claimed) return base::Err{wire::CommandError{"update_not_ready", kNotReadyText}};
 
     // The package once more, from a descriptor kept open until the launch returned.
     const int fd = ::open(claimed->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -191,7 +191,7 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
             f.state.progress_percent.reset();
             f.state.error = kPackageChangedText;
         });
-        return Err{protocol::CommandError{"update_package", kPackageChangedText}};
+        return base::Err{wire::CommandError{"update_package", kPackageChangedText}};
     }
 
     // Stray library-like files of the update folder.
@@ -207,32 +207,32 @@ Result<InstallLaunched, protocol::CommandError> launch_update_installer(const Up
     (void)write_whole_file(updates / kInstallMarkerFile, write_install_marker(marker));
 
     // The elevated start.
-    launcher::InstallRequest request{claimed->path, claimed->version, claimed->size, hex_lower(claimed->sha256),
+    platform::launcher::InstallRequest request{claimed->path, claimed->version, claimed->size, hex_lower(claimed->sha256),
                                      claimed->signature_base64, marker.started_at};
-    Result<std::unique_ptr<launcher::InstallerProcess>, launcher::LaunchFailure> launched =
+    base::Result<std::unique_ptr<platform::launcher::InstallerProcess>, platform::launcher::LaunchFailure> launched =
         config.launcher ? config.launcher->launch(request)
-                        : Result<std::unique_ptr<launcher::InstallerProcess>, launcher::LaunchFailure>(
-                              Err{launcher::LaunchFailure{launcher::LaunchFailure::Failed, "başlatıcı yok"}});
+                        : base::Result<std::unique_ptr<platform::launcher::InstallerProcess>, platform::launcher::LaunchFailure>(
+                              base::Err{platform::launcher::LaunchFailure{platform::launcher::LaunchFailure::Failed, "başlatıcı yok"}});
     ::close(fd);
 
     // A failed start keeps the package ready.
     if (!launched) {
         std::error_code ec;
         fs::remove(updates / kInstallMarkerFile, ec);
-        protocol::CommandError error;
-        if (launched.error().kind == launcher::LaunchFailure::Declined) {
+        wire::CommandError error;
+        if (launched.error().kind == platform::launcher::LaunchFailure::Declined) {
             logs::log_line(logs::kAppLog, "güncelleme: yönetici izni verilmedi; kurulum başlatılmadı");
-            error = protocol::CommandError{"update_elevation_declined", kElevationDeclinedText};
+            error = wire::CommandError{"update_elevation_declined", kElevationDeclinedText};
         } else {
             logs::log_line(logs::kAppLog, "güncelleme: kurulum başlatılamadı: " + launched.error().text);
-            error = protocol::CommandError{"update_launch", kLaunchFailedText};
+            error = wire::CommandError{"update_launch", kLaunchFailedText};
         }
         config.shared->change_and_publish([&](UpdaterShared::Fields& f) {
             f.state.status = UpdateStatus::hazir;
             f.state.progress_percent = 100.0;
             f.state.error = error.message;
         });
-        return Err{std::move(error)};
+        return base::Err{std::move(error)};
     }
     return InstallLaunched{claimed->version, std::move(*launched)};
 }

@@ -46,10 +46,10 @@ std::optional<InstallMarker> read_install_marker(std::string_view bytes);
 
 struct InstallLaunched {
     std::string version;
-    std::unique_ptr<launcher::InstallerProcess> process;  // may be null
+    std::unique_ptr<platform::launcher::InstallerProcess> process;  // may be null
 };
 
-Result<InstallLaunched, protocol::CommandError> launch_update_installer(const UpdaterConfig& config,
+base::Result<InstallLaunched, wire::CommandError> launch_update_installer(const UpdaterConfig& config,
                                                                         bool session_active, bool force,
                                                                         bool resume_share);
 

@@ -11,7 +11,7 @@ namespace ryn::updater {
 
 namespace fs = std::filesystem;
 
-InstallerWait wait_for_installer(std::unique_ptr<launcher::InstallerProcess> process, UpdaterClock& clock) {
+InstallerWait wait_for_installer(std::unique_ptr<platform::launcher::InstallerProcess> process, UpdaterClock& clock) {
     const auto start = clock.steady_now();
     const auto limit = std::chrono::milliseconds(2500);
     InstallerWait out;
@@ -48,7 +48,7 @@ std::string exit_code_text(const InstallerWait& wait) {
     return std::to_string(wait.exit_code);
 }
 
-void watch_installer(const UpdaterConfig& config, std::unique_ptr<launcher::InstallerProcess> process,
+void watch_installer(const UpdaterConfig& config, std::unique_ptr<platform::launcher::InstallerProcess> process,
                      const WatchHooks& hooks) {
     InstallerWait wait;
     try {

@@ -26,7 +26,7 @@ struct InstallerWait {
 
 // Polls every 100 ms until the installer ends or 2.5 s have passed; a null process waits the full
 // time. The process is released before returning.
-InstallerWait wait_for_installer(std::unique_ptr<launcher::InstallerProcess> process, UpdaterClock& clock);
+InstallerWait wait_for_installer(std::unique_ptr<platform::launcher::InstallerProcess> process, UpdaterClock& clock);
 
 struct WatchHooks {
     std::function<void()> request_exit;  // sets the exiting flag and asks the shell to end with code 0
@@ -34,7 +34,7 @@ struct WatchHooks {
 };
 
 // The decision after the wait (the blocking part runs on the caller's thread).
-void watch_installer(const UpdaterConfig& config, std::unique_ptr<launcher::InstallerProcess> process,
+void watch_installer(const UpdaterConfig& config, std::unique_ptr<platform::launcher::InstallerProcess> process,
                      const WatchHooks& hooks);
 
 // "bilinmiyor" or the code in decimal.

@@ -57,7 +57,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::optional<std::string> text_field(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = protocol::trim_white_space(it->get_ref<const std::string&>());
+    std::string_view t = wire::trim_white_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -72,7 +72,7 @@ std::optional<std::uint64_t> size_field(const json& obj) {
         return static_cast<std::uint64_t>(v);
     }
     if (!it->is_string()) return std::nullopt;
-    std::string_view t = protocol::trim_white_space(it->get_ref<const std::string&>());
+    std::string_view t = wire::trim_white_space(it->get_ref<const std::string&>());
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -106,25 +106,25 @@ std::string report_invalid_manifest(const std::string& detail) {
     return kUnreadableText;
 }
 
-Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::string_view body) {
+base::Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::string_view body) {
     json value;
     try {
         value = json::parse(body);
     } catch (const json::exception& e) {
-        return Err{std::string("JSON değil: ") + e.what()};
+        return base::Err{std::string("JSON değil: ") + e.what()};
     }
-    if (!value.is_object()) return Err{std::string("JSON nesnesi değil")};
+    if (!value.is_object()) return base::Err{std::string("JSON nesnesi değil")};
     auto version_text = text_field(value, "version");
     if (!version_text) {
         auto it = value.find("version");
-        if (it != value.end() && !it->is_null() && !it->is_string()) return Err{std::string("sürüm metin değil")};
+        if (it != value.end() && !it->is_null() && !it->is_string()) return base::Err{std::string("sürüm metin değil")};
         return std::optional<UpdateManifest>{};
     }
     std::string version = *version_text;
     std::size_t v = 0;
     while (v < version.size() && version[v] == 'v') ++v;
     version.erase(0, v);
-    if (!is_valid_version(version)) return Err{"geçersiz sürüm biçimi: " + protocol::clean_single_line(version, 40)};
+    if (!is_valid_version(version)) return base::Err{"geçersiz sürüm biçimi: " + wire::clean_single_line(version, 40)};
 
     UpdateManifest m;
     m.version = version;
@@ -138,14 +138,14 @@ Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::strin
     return std::optional<UpdateManifest>{std::move(m)};
 }
 
-Result<ManifestFetch, std::string> fetch_update_manifest(const UpdaterConfig& config) {
+base::Result<ManifestFetch, std::string> fetch_update_manifest(const UpdaterConfig& config) {
     auto url = check_update_url(config.manifest_url, config.allow_loopback_http);
-    if (!url) return Err{std::string(url.error() == UrlRefusal::Insecure ? kInsecureUrlText : kInvalidUrlText)};
+    if (!url) return base::Err{std::string(url.error() == UrlRefusal::Insecure ? kInsecureUrlText : kInvalidUrlText)};
 
     // Without a publisher key nothing of a manifest could be trusted: do not even ask.
     if (config.signing_keys.empty()) {
         logs::log_line(logs::kAppLog, "güncelleme: bu derlemede imza anahtarı yok; güncelleme bilgisi kabul edilmedi");
-        return Err{std::string(kNoSigningKeysText)};
+        return base::Err{std::string(kNoSigningKeysText)};
     }
 
     HttpsOptions options;
@@ -173,29 +173,29 @@ Result<ManifestFetch, std::string> fetch_update_manifest(const UpdaterConfig& co
         const HttpsFailure& f = sent.error();
         if (f.kind == HttpsFailure::Build) {
             logs::log_line(logs::kAppLog, "güncelleme: HTTP istemcisi kurulamadı: " + f.text);
-            return Err{std::string(kUnreachableText)};
+            return base::Err{std::string(kUnreachableText)};
         }
         if (f.kind == HttpsFailure::Request) {
             logs::log_line(logs::kAppLog, "güncelleme: sunucuya ulaşılamadı: " + f.text);
-            return Err{std::string(kUnreachableText)};
+            return base::Err{std::string(kUnreachableText)};
         }
         if (f.kind == HttpsFailure::Read) {
             logs::log_line(logs::kAppLog, "güncelleme: manifest okunamadı: " + f.text);
-            return Err{std::string(kUnreachableText)};
+            return base::Err{std::string(kUnreachableText)};
         }
     }
-    if (status >= 300 && status <= 399) return Err{std::string(kRedirectText)};
+    if (status >= 300 && status <= 399) return base::Err{std::string(kRedirectText)};
     if (status < 200 || status > 299) {
-        return Err{"Güncelleme sunucusu şu anda yanıt veremiyor (HTTP " + std::to_string(status) +
+        return base::Err{"Güncelleme sunucusu şu anda yanıt veremiyor (HTTP " + std::to_string(status) +
                    "). Daha sonra yeniden deneyin."};
     }
-    if (too_large) return Err{std::string(kUnreadableText)};
+    if (too_large) return base::Err{std::string(kUnreadableText)};
 
     auto read = read_manifest_body(body);
-    if (!read) return Err{report_invalid_manifest(read.error())};
+    if (!read) return base::Err{report_invalid_manifest(read.error())};
     ManifestFetch out{std::move(*url), std::move(*read)};
     if (out.manifest && is_newer_manifest(out.manifest->version, config.current_version)) {
-        if (auto failed = verify_update_signature(config.signing_keys, *out.manifest)) return Err{std::move(*failed)};
+        if (auto failed = verify_update_signature(config.signing_keys, *out.manifest)) return base::Err{std::move(*failed)};
     }
     return out;
 }

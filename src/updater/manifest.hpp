@@ -29,11 +29,11 @@ struct ManifestFetch {
     std::optional<UpdateManifest> manifest;  // none: the manifest names no version
 };
 
-Result<ManifestFetch, std::string> fetch_update_manifest(const UpdaterConfig& config);
+base::Result<ManifestFetch, std::string> fetch_update_manifest(const UpdaterConfig& config);
 
 // Reads a received body (steps after the transfer): the manifest, none for no version
 // information, or the detail of an invalid manifest.
-Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::string_view body);
+base::Result<std::optional<UpdateManifest>, std::string> read_manifest_body(std::string_view body);
 
 // Keeps line feeds and every character from U+0020 on except U+007F-U+009F, drops the rest,
 // stops after 2000 kept characters.

@@ -29,11 +29,11 @@ struct FileCloser {
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const UpdaterConfig& config,
+base::Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const UpdaterConfig& config,
                                                                          const std::string& url,
                                                                          const std::filesystem::path& partial,
                                                                          const PackageExpectation& expect) {
-    if (sodium_init() < 0) return Err{std::string(kDownloadFailedText)};
+    if (sodium_init() < 0) return base::Err{std::string(kDownloadFailedText)};
     HttpsOptions options;
     options.timeout = config.download_timeout;
     options.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), config.download_timeout);
@@ -114,29 +114,29 @@ Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const 
     };
 
     auto sent = https_get(url, options, handlers);
-    if (stop_text) return Err{std::move(*stop_text)};
+    if (stop_text) return base::Err{std::move(*stop_text)};
     if (!sent) {
         const HttpsFailure& f = sent.error();
-        if (f.kind == HttpsFailure::Build) return Err{std::string(kDownloadFailedText)};
+        if (f.kind == HttpsFailure::Build) return base::Err{std::string(kDownloadFailedText)};
         if (f.kind == HttpsFailure::Request) {
             logs::log_line(logs::kAppLog, "güncelleme: paket indirilemedi: " + f.text);
-            return Err{std::string(kDownloadFailedText)};
+            return base::Err{std::string(kDownloadFailedText)};
         }
         if (f.kind == HttpsFailure::Read) {
             logs::log_line(logs::kAppLog, "güncelleme: indirme yarıda kesildi: " + f.text);
-            return Err{std::string(kDownloadFailedText)};
+            return base::Err{std::string(kDownloadFailedText)};
         }
     }
-    if (status >= 300 && status <= 399) return Err{std::string(kPackageRedirectText)};
+    if (status >= 300 && status <= 399) return base::Err{std::string(kPackageRedirectText)};
     if (status < 200 || status > 299) {
         logs::log_line(logs::kAppLog, "güncelleme: paket sunucusu HTTP " + std::to_string(status));
-        return Err{std::string(kDownloadFailedText)};
+        return base::Err{std::string(kDownloadFailedText)};
     }
-    if (file.fd < 0) return Err{std::string(kDiskText)};
+    if (file.fd < 0) return base::Err{std::string(kDiskText)};
 
     if (::fsync(file.fd) != 0) {
         logs::log_line(logs::kAppLog, "güncelleme: dosya diske işlenemedi: " + errno_text(errno));
-        return Err{std::string(kDiskText)};
+        return base::Err{std::string(kDiskText)};
     }
     ::close(file.fd);
     file.fd = -1;
@@ -146,9 +146,9 @@ Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const 
     crypto_hash_sha256_final(&sha256, got256.data());
     crypto_hash_sha512_final(&sha512, got512.data());
 
-    auto refuse = [](const char* log) -> Result<std::array<std::uint8_t, 32>, std::string> {
+    auto refuse = [](const char* log) -> base::Result<std::array<std::uint8_t, 32>, std::string> {
         logs::log_line(logs::kAppLog, log);
-        return Err{std::string(kVerifyFailedText)};
+        return base::Err{std::string(kVerifyFailedText)};
     };
     if (expect.size && count != *expect.size) return refuse("güncelleme: paket boyutu manifestle uyuşmuyor");
     if (count < kDebMagic.size() || !has_deb_magic(std::span<const std::uint8_t>(first, first_len))) {
@@ -159,7 +159,7 @@ Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const 
     // The package's own fields are read only once its bytes are known to be the publisher's.
     if (auto bad = check_deb_fields(partial, expect.version)) {
         logs::log_line(logs::kAppLog, "güncelleme: paket alanları tutmuyor: " + *bad);
-        return Err{std::string(kVerifyFailedText)};
+        return base::Err{std::string(kVerifyFailedText)};
     }
     return got256;
 }

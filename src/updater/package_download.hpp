@@ -38,7 +38,7 @@ struct PackageExpectation {
 };
 
 // The SHA-256 of the whole body, or the user text of the failure (its log line written).
-Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const UpdaterConfig& config,
+base::Result<std::array<std::uint8_t, 32>, std::string> download_update_package(const UpdaterConfig& config,
                                                                          const std::string& url,
                                                                          const std::filesystem::path& partial,
                                                                          const PackageExpectation& expect);

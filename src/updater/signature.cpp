@@ -17,7 +17,7 @@ std::optional<std::vector<SigningKey>> parse_signing_keys(std::string_view text)
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto sep = text.find_first_of(";,", pos);
-        std::string_view item = protocol::trim_white_space(text.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
+        std::string_view item = wire::trim_white_space(text.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
         if (!item.empty()) {
             if (item.size() != 64) return std::nullopt;
             auto bytes = decode_digest(item, 32);
@@ -51,7 +51,7 @@ std::string signed_text(std::string_view version, std::uint64_t size, std::span<
 bool signature_matches(std::span<const SigningKey> keys, std::string_view version, std::uint64_t size,
                        std::span<const std::uint8_t> sha256, std::string_view sig_base64) {
     if (keys.empty() || sodium_init() < 0) return false;
-    auto sig = decode_base64_strict(protocol::trim_white_space(sig_base64));
+    auto sig = decode_base64_strict(wire::trim_white_space(sig_base64));
     if (!sig || sig->size() != crypto_sign_BYTES) return false;
     const std::string text = signed_text(version, size, sha256);
     for (const auto& key : keys) {

@@ -139,51 +139,51 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_host(std::string_view host
                                        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow_loopback_http) {
-    const std::string trimmed(protocol::trim_white_space(text));
+base::Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow_loopback_http) {
+    const std::string trimmed(wire::trim_white_space(text));
     UrlHandle u(curl_url());
-    if (!u) return Err{UrlRefusal::Invalid};
+    if (!u) return base::Err{UrlRefusal::Invalid};
     if (curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return Err{UrlRefusal::Invalid};
+        return base::Err{UrlRefusal::Invalid};
     }
     auto scheme = get_part(u.get(), CURLUPART_SCHEME);
-    if (!scheme) return Err{UrlRefusal::Invalid};
+    if (!scheme) return base::Err{UrlRefusal::Invalid};
     *scheme = ascii_lower(*scheme);
-    if (*scheme != "http" && *scheme != "https") return Err{UrlRefusal::Insecure};
+    if (*scheme != "http" && *scheme != "https") return base::Err{UrlRefusal::Insecure};
 
     auto raw_host = get_part(u.get(), CURLUPART_HOST);
-    if (!raw_host) return Err{UrlRefusal::Invalid};
+    if (!raw_host) return base::Err{UrlRefusal::Invalid};
     std::string host = *raw_host;
     const bool bracketed = !host.empty() && host.front() == '[';
     while (!host.empty() && host.front() == '[') host.erase(host.begin());
     while (!host.empty() && host.back() == ']') host.pop_back();
-    if (host.empty()) return Err{UrlRefusal::Invalid};
+    if (host.empty()) return base::Err{UrlRefusal::Invalid};
     host = ascii_lower(host);
-    if (host.find('%') != std::string::npos && !bracketed) return Err{UrlRefusal::Invalid};
+    if (host.find('%') != std::string::npos && !bracketed) return base::Err{UrlRefusal::Invalid};
 
-    if (get_part(u.get(), CURLUPART_USER) || get_part(u.get(), CURLUPART_PASSWORD)) return Err{UrlRefusal::Invalid};
+    if (get_part(u.get(), CURLUPART_USER) || get_part(u.get(), CURLUPART_PASSWORD)) return base::Err{UrlRefusal::Invalid};
 
     std::optional<std::array<std::uint8_t, 4>> v4;
     std::optional<Ipv6> v6;
     if (bracketed) {
         v6 = parse_ipv6(host);
-        if (!v6) return Err{UrlRefusal::Invalid};
+        if (!v6) return base::Err{UrlRefusal::Invalid};
         v4 = mapped_ipv4(*v6);
     } else if (host_ends_in_number(host)) {
         v4 = parse_ipv4_host(host);
-        if (!v4) return Err{UrlRefusal::Invalid};
+        if (!v4) return base::Err{UrlRefusal::Invalid};
     }
 
     // Names compare without the root's trailing dot, which names the same host.
     std::string name = host;
     if (!bracketed && name.size() > 1 && name.back() == '.') name.pop_back();
     if (name == "metadata.google.internal" || name == "metadata.goog" || ends_with(name, ".internal")) {
-        return Err{UrlRefusal::RefusedHost};
+        return base::Err{UrlRefusal::RefusedHost};
     }
-    if (v4 && refused_ipv4(*v4)) return Err{UrlRefusal::RefusedHost};
+    if (v4 && refused_ipv4(*v4)) return base::Err{UrlRefusal::RefusedHost};
     if (v6) {
         static const auto metadata6 = parse_ipv6("fd00:ec2::254");
-        if (metadata6 && *v6 == *metadata6) return Err{UrlRefusal::RefusedHost};
+        if (metadata6 && *v6 == *metadata6) return base::Err{UrlRefusal::RefusedHost};
     }
 
     bool loopback = v4 && (*v4)[0] == 127;
@@ -191,24 +191,24 @@ Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow
         static const auto one = parse_ipv6("::1");
         if (one && *v6 == *one) loopback = true;
     }
-    if (*scheme == "http" && !(allow_loopback_http && loopback)) return Err{UrlRefusal::Insecure};
+    if (*scheme == "http" && !(allow_loopback_http && loopback)) return base::Err{UrlRefusal::Insecure};
     if (*scheme == "https" && !allow_loopback_http) {
-        if (loopback || name == "localhost" || ends_with(name, ".localhost")) return Err{UrlRefusal::RefusedHost};
+        if (loopback || name == "localhost" || ends_with(name, ".localhost")) return base::Err{UrlRefusal::RefusedHost};
     }
 
     ParsedUrl out;
     auto full = get_part(u.get(), CURLUPART_URL);
-    if (!full) return Err{UrlRefusal::Invalid};
+    if (!full) return base::Err{UrlRefusal::Invalid};
     out.url = *full;
     out.scheme = *scheme;
     out.host = host;
     if (auto port = get_part(u.get(), CURLUPART_PORT)) {
         try {
             const unsigned long p = std::stoul(*port);
-            if (p > 65535) return Err{UrlRefusal::Invalid};
+            if (p > 65535) return base::Err{UrlRefusal::Invalid};
             out.port = static_cast<std::uint16_t>(p);
         } catch (...) {
-            return Err{UrlRefusal::Invalid};
+            return base::Err{UrlRefusal::Invalid};
         }
     }
     return out;
@@ -225,20 +225,20 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
     return a.scheme == b.scheme && ascii_lower(a.host) == ascii_lower(b.host) && effective(a) == effective(b);
 }
 
-Result<std::string, LocationError> resolve_location(const ParsedUrl& manifest, std::string_view location) {
-    const std::string text(protocol::trim_white_space(location));
-    if (text.rfind("//", 0) == 0 || text.find('\\') != std::string::npos) return Err{LocationError::OffServer};
+base::Result<std::string, LocationError> resolve_location(const ParsedUrl& manifest, std::string_view location) {
+    const std::string text(wire::trim_white_space(location));
+    if (text.rfind("//", 0) == 0 || text.find('\\') != std::string::npos) return base::Err{LocationError::OffServer};
     if (text.find("://") != std::string::npos) return text;
     if (text.empty()) return manifest.url;
     UrlHandle u(curl_url());
-    if (!u) return Err{LocationError::Unresolvable};
+    if (!u) return base::Err{LocationError::Unresolvable};
     if (curl_url_set(u.get(), CURLUPART_URL, manifest.url.c_str(), 0) != CURLUE_OK) {
-        return Err{LocationError::Unresolvable};
+        return base::Err{LocationError::Unresolvable};
     }
     // A relative reference set on a handle that holds an address is resolved against it.
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Err{LocationError::Unresolvable};
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return base::Err{LocationError::Unresolvable};
     auto full = get_part(u.get(), CURLUPART_URL);
-    if (!full) return Err{LocationError::Unresolvable};
+    if (!full) return base::Err{LocationError::Unresolvable};
     return *full;
 }
 

@@ -25,7 +25,7 @@ struct ParsedUrl {
     std::optional<std::uint16_t> port;  // as written; none when absent
 };
 
-Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow_loopback_http);
+base::Result<ParsedUrl, UrlRefusal> check_update_url(std::string_view text, bool allow_loopback_http);
 
 // An IPv4 host text read by the URL standard's IPv4 rules (1 to 4 parts, each decimal, 0x-hex or
 // 0-octal, the last one filling the remaining bytes). Nothing when the text is not an IPv4 address.
@@ -42,6 +42,6 @@ enum class LocationError { OffServer, Unresolvable };
 // The package location of a manifest read against the manifest's address: "//..." and any
 // backslash are off the server; a text with "://" is absolute; anything else is resolved as a
 // relative reference. The result is not yet checked.
-Result<std::string, LocationError> resolve_location(const ParsedUrl& manifest, std::string_view location);
+base::Result<std::string, LocationError> resolve_location(const ParsedUrl& manifest, std::string_view location);
 
 }  // namespace ryn::updater

@@ -15,7 +15,7 @@
 #include "updater/update_clock.hpp"
 #include "updater/update_state.hpp"
 
-namespace ryn::launcher {
+namespace ryn::platform::launcher {
 class InstallerLauncher;
 }
 
@@ -37,7 +37,7 @@ struct UpdaterConfig {
     std::optional<std::filesystem::path> trust_anchors;
     std::shared_ptr<UpdaterShared> shared;
     std::shared_ptr<UpdaterClock> clock;
-    std::shared_ptr<launcher::InstallerLauncher> launcher;
+    std::shared_ptr<platform::launcher::InstallerLauncher> launcher;
     // Where the privileged installer records the installations it was authorised for, and who
     // must own those records; start-up trusts an install marker only with a matching record.
     std::filesystem::path install_record_folder = "/var/lib/t-vano/kurulum";

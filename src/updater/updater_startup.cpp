@@ -73,7 +73,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const Ins
     // Release notes after an update.
     std::optional<std::string> previous;
     if (auto bytes = read_small_file(updates / kLastVersionFile, 64); bytes && valid_utf8(*bytes)) {
-        std::string t(protocol::trim_white_space(*bytes));
+        std::string t(wire::trim_white_space(*bytes));
         if (is_valid_version(t)) previous = t;
     }
     std::optional<UpdateNotes> notes;
@@ -82,7 +82,7 @@ UpdaterStartup prepare_updater_at_startup(const UpdaterConfig& config, const Ins
             const std::string running = strip_version_prefix(config.current_version);
             if (is_valid_version(running)) {
                 if (auto bytes = read_small_file(notes_path(updates, running), 16384); bytes && valid_utf8(*bytes)) {
-                    std::string text = std::string(protocol::cut_to_chars(protocol::trim_white_space(*bytes), 2000));
+                    std::string text = std::string(wire::cut_to_chars(wire::trim_white_space(*bytes), 2000));
                     if (!text.empty()) notes = UpdateNotes{config.current_version, *previous, std::move(text)};
                 }
             }

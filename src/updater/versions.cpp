@@ -9,7 +9,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool ascii_trimmed(std::string_view& t) {
-    t = protocol::trim_white_space(t);
+    t = wire::trim_white_space(t);
     return true;
 }
 
@@ -50,13 +50,13 @@ bool is_valid_version(std::string_view text) {
 }
 
 std::string strip_version_prefix(std::string_view text) {
-    text = protocol::trim_white_space(text);
+    text = wire::trim_white_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     return std::string(text);
 }
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
-    text = protocol::trim_white_space(text);
+    text = wire::trim_white_space(text);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     text = text.substr(0, text.find('-'));
     VersionTriple out{};

@@ -5,8 +5,8 @@
 
 namespace ryn::viewer {
 
-using protocol::CommandError;
-using protocol::IdentityPrompt;
-using protocol::new_command_error;
+using wire::CommandError;
+using wire::IdentityPrompt;
+using wire::new_command_error;
 
 }  // namespace ryn::viewer

@@ -34,11 +34,11 @@ std::string_view connect_step_message(ConnectStep step) {
     return "";
 }
 
-void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route) {
+void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<session::ConnectRoute> route) {
     (void)sink.emit(ConnectProgress{step, route});
 }
 
-Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event) {
+base::Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event) {
     return sink.emit(std::move(event));
 }
 

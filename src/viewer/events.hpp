@@ -48,7 +48,7 @@ std::string_view default_refusal_text();
 // One step of a connect attempt; the route only for `reached`.
 struct ConnectProgress {
     ConnectStep step = ConnectStep::connecting;
-    std::optional<ConnectRoute> route;
+    std::optional<session::ConnectRoute> route;
 };
 
 struct ViewerStateEvent {
@@ -60,7 +60,7 @@ struct ViewerStateEvent {
 
 struct VideoInfoEvent {
     std::uint64_t session_id = 0;
-    VideoInfoView info;
+    session::VideoInfoView info;
 };
 
 struct VideoStopEvent {
@@ -87,7 +87,7 @@ struct CursorPositionView {
 // A file-transfer event on its way to the front end. A Progress event carries no name of its own:
 // the forwarder looks the transfer's name up when it passes the event on.
 struct FileEventView {
-    files::FileEvent event;
+    files::viewer::FileEvent event;
     std::string progress_name;
 };
 
@@ -99,11 +99,11 @@ public:
     virtual ~EventSink() = default;
     // Delivers one event to the front end. A failed delivery comes back as the error text; every
     // caller in the viewer ignores it.
-    virtual Status<std::string> emit(const ViewerEvent& event) = 0;
+    virtual base::Status<std::string> emit(const ViewerEvent& event) = 0;
 };
 
 // Emits one progress step; failures never change the course of an attempt, so they are swallowed.
-void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<ConnectRoute> route = std::nullopt);
-Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event);
+void emit_connect_progress(EventSink& sink, ConnectStep step, std::optional<session::ConnectRoute> route = std::nullopt);
+base::Status<std::string> emit_viewer_state(EventSink& sink, ViewerStateEvent event);
 
 }  // namespace ryn::viewer

@@ -19,23 +19,23 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_text, std::string fingerprint_text,
                                           std::chrono::steady_clock::time_point started,
-                                          WatchReceiver<ViewerSessionState> rx, std::string route_label,
+                                          base::WatchReceiver<session::ViewerSessionState> rx, std::string route_label,
                                           std::uint64_t session_id) {
     std::string reason;
     for (;;) {
         auto v = rx.borrow_and_mark();
-        if (v.kind == ViewerSessionState::Kind::closed) {
+        if (v.kind == session::ViewerSessionState::Kind::closed) {
             reason = v.text;
             break;
         }
         if (!co_await rx.changed()) {
             auto last = rx.borrow_and_mark();
-            reason = last.kind == ViewerSessionState::Kind::closed ? last.text : "Bağlantı kapandı.";
+            reason = last.kind == session::ViewerSessionState::Kind::closed ? last.text : "Bağlantı kapandı.";
             break;
         }
     }
     state.take_connection_of(session_id).reset();
-    const auto now = host::read_clock(state.options().clock);
+    const auto now = base::read_clock(state.options().clock);
     const auto secs = now > started ? std::chrono::duration_cast<std::chrono::seconds>(now - started).count() : 0;
     state.host().audit_insert(AuditRow{"baglanti_kapandi", "viewer", peer_text, fingerprint_text,
                                      route_label + "süre " + format_duration(static_cast<std::uint64_t>(secs)) +
@@ -46,21 +46,21 @@ asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_t
 // ---- session events ------------------------------------------------------------------------------
 
 void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCache& shapes, std::uint64_t session_id,
-                        const SessionEvent& event) {
+                        const session::SessionEvent& event) {
     auto& sink = state.host().events();
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, session_event::VideoStart>) {
+            if constexpr (std::is_same_v<T, session::session_event::VideoStart>) {
                 (void)sink.emit(VideoInfoEvent{session_id, e.info});
-            } else if constexpr (std::is_same_v<T, session_event::VideoStop>) {
+            } else if constexpr (std::is_same_v<T, session::session_event::VideoStop>) {
                 (void)sink.emit(VideoStopEvent{session_id});
-            } else if constexpr (std::is_same_v<T, session_event::InputStatus>) {
+            } else if constexpr (std::is_same_v<T, session::session_event::InputStatus>) {
                 (void)sink.emit(InputStatusEvent{session_id, map_input_status(e.ok, e.reason)});
-            } else if constexpr (std::is_same_v<T, session_event::VideoStats>) {
+            } else if constexpr (std::is_same_v<T, session::session_event::VideoStats>) {
                 std::lock_guard lock(stats.mutex);
                 stats.stats = e.stats;
-            } else if constexpr (std::is_same_v<T, session_event::CursorShape>) {
+            } else if constexpr (std::is_same_v<T, session::session_event::CursorShape>) {
                 CursorShapeInput in{e.id, e.width, e.height, e.hot_x, e.hot_y, e.rle, e.scale_pct};
                 auto shape = decode_cursor_shape(in, session_id);
                 if (!shape) return;
@@ -72,7 +72,7 @@ void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCac
         event);
 }
 
-asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<ViewerSession> session,
+asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
                                              std::shared_ptr<HostStatsSlot> stats,
                                              std::shared_ptr<CursorShapeCache> shapes, std::uint64_t session_id) {
     using namespace asio::experimental::awaitable_operators;
@@ -81,7 +81,7 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
     // channel is closed and the control loop, which may still be decoding what the connection
     // delivered before it closed, stops waiting for room instead of waiting for ever.
     struct CloseOnEnd {
-        std::shared_ptr<SessionEventChannel> channel;
+        std::shared_ptr<session::SessionEventChannel> channel;
         ~CloseOnEnd() {
             if (channel) channel->close();
         }
@@ -89,7 +89,7 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
     auto closed_rx = session->state;
     bool connection_closed = false;
     for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) {
+        if (closed_rx.borrow_and_mark().kind == session::ViewerSessionState::Kind::closed) {
             connection_closed = true;
             break;
         }
@@ -102,17 +102,17 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
             continue;
         }
         auto [ec, ev] = std::get<0>(std::move(r));
-        if (ec || std::holds_alternative<session_event::End>(ev)) co_return;
+        if (ec || std::holds_alternative<session::session_event::End>(ev)) co_return;
         emit_session_event(state, *stats, *shapes, session_id, ev);
     }
     if (connection_closed) {
         // Whatever the control loop had queued before the end is still handled, in order.
         for (;;) {
-            std::optional<SessionEvent> next;
-            bool got = events->try_receive([&](asio::error_code ec, SessionEvent ev) {
+            std::optional<session::SessionEvent> next;
+            bool got = events->try_receive([&](asio::error_code ec, session::SessionEvent ev) {
                 if (!ec) next = std::move(ev);
             });
-            if (!got || !next || std::holds_alternative<session_event::End>(*next)) break;
+            if (!got || !next || std::holds_alternative<session::session_event::End>(*next)) break;
             emit_session_event(state, *stats, *shapes, session_id, *next);
         }
     }
@@ -120,14 +120,14 @@ asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr
 
 // ---- cursor positions and statistics -------------------------------------------------------------
 
-asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                               WatchReceiver<std::optional<CursorPosition>> cursor,
+asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
+                                               base::WatchReceiver<std::optional<session::CursorPosition>> cursor,
                                                std::uint64_t session_id) {
     using namespace asio::experimental::awaitable_operators;
     auto closed_rx = session->state;
     session.reset();
     for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) co_return;
+        if (closed_rx.borrow_and_mark().kind == session::ViewerSessionState::Kind::closed) co_return;
         auto r = co_await (cursor.changed() || closed_rx.changed());
         if (r.index() == 1) {
             if (!std::get<1>(r)) co_return;
@@ -142,7 +142,7 @@ asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_p
 
 namespace {
 
-StatsSnapshot snapshot_of(const ViewerSession& s) {
+StatsSnapshot snapshot_of(const session::ViewerSession& s) {
     StatsSnapshot snap;
     auto st = s.connection->stats();
     snap.packets_lost = st.packets_lost;
@@ -153,16 +153,16 @@ StatsSnapshot snapshot_of(const ViewerSession& s) {
     return snap;
 }
 
-double rtt_seconds(const ViewerSession& s) {
+double rtt_seconds(const session::ViewerSession& s) {
     return std::chrono::duration<double>(s.connection->stats().smoothed_rtt).count();
 }
 
 }  // namespace
 
-asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<ViewerSession> session,
+asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
                                           std::shared_ptr<HostStatsSlot> stats, std::uint64_t session_id) {
     using namespace asio::experimental::awaitable_operators;
-    const auto start = host::read_clock(state.options().clock);
+    const auto start = base::read_clock(state.options().clock);
     auto previous = snapshot_of(*session);
     auto last_tick = start;
     auto last_log = start;
@@ -174,14 +174,14 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
         const auto real_now = std::chrono::steady_clock::now();
         if (next < real_now) next = real_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.options().stats_period);
         ticker.expires_at(next);
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) break;
+        if (closed_rx.borrow_and_mark().kind == session::ViewerSessionState::Kind::closed) break;
         auto r = co_await (ticker.async_wait(kTuple) || closed_rx.changed());
         if (r.index() == 1) {
             if (!std::get<1>(r)) break;
             continue;
         }
 
-        const auto now = host::read_clock(state.options().clock);
+        const auto now = base::read_clock(state.options().clock);
         auto current = snapshot_of(*session);
         const double rtt = rtt_seconds(*session);
         std::optional<HostStatsView> host;
@@ -189,7 +189,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
             std::lock_guard lock(stats->mutex);
             if (stats->stats && !stats->stats->encoder.empty()) {
                 HostStatsView v;
-                v.encoder_clean = clean_display_text(stats->stats->encoder, 64);
+                v.encoder_clean = session::clean_display_text(stats->stats->encoder, 64);
                 v.hardware = stats->stats->hardware;
                 v.encode_us = stats->stats->encode_us;
                 v.capture_fps = stats->stats->capture_fps;
@@ -208,7 +208,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<Vi
         previous = current;
         last_tick = now;
     }
-    const auto now = host::read_clock(state.options().clock);
+    const auto now = base::read_clock(state.options().clock);
     const auto secs = now > start ? std::chrono::duration_cast<std::chrono::seconds>(now - start).count() : 0;
     state.host().settings().log_line("uygulama.log", summary_line(static_cast<std::uint64_t>(secs), snapshot_of(*session),
                                                                 rtt_seconds(*session)));
@@ -218,9 +218,9 @@ namespace {
 
 // The front end's form of one file event; a Progress event gets the transfer's name, found in the
 // running transfers, then the offers, then the requested downloads ("" once it has ended).
-FileEventView file_event_view(const std::weak_ptr<files::ViewerFiles>& weak, files::FileEvent event) {
+FileEventView file_event_view(const std::weak_ptr<files::viewer::ViewerFiles>& weak, files::viewer::FileEvent event) {
     FileEventView view{std::move(event), {}};
-    const auto* progress = std::get_if<files::ProgressEvent>(&view.event);
+    const auto* progress = std::get_if<files::viewer::ProgressEvent>(&view.event);
     auto record = progress ? weak.lock() : nullptr;
     if (!record) return view;
     std::lock_guard lock(record->mutex);
@@ -237,19 +237,19 @@ FileEventView file_event_view(const std::weak_ptr<files::ViewerFiles>& weak, fil
 }  // namespace
 
 asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
-                                          std::shared_ptr<ViewerSession> session) {
+                                          std::shared_ptr<session::ViewerSession> session) {
     // The audit row of each outcome was written when it was posted, so a transfer that ends after
     // this task has given up is still on record; this task only tells the front end.
     (void)host_device_id;
     using namespace asio::experimental::awaitable_operators;
     auto ch = session->file_events;
     auto closed_rx = session->state;
-    std::weak_ptr<files::ViewerFiles> record = session->files;
+    std::weak_ptr<files::viewer::ViewerFiles> record = session->files;
     session.reset();
     if (!ch) co_return;
     auto& sink = state.host().events();
     for (;;) {
-        if (closed_rx.borrow_and_mark().kind == ViewerSessionState::Kind::closed) break;
+        if (closed_rx.borrow_and_mark().kind == session::ViewerSessionState::Kind::closed) break;
         auto r = co_await (ch->async_receive(kTuple) || closed_rx.changed());
         if (r.index() == 1) {
             if (!std::get<1>(r)) break;  // the close watcher is gone: so is the connection
@@ -265,8 +265,8 @@ asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_d
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.options().file_event_drain);
     const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state.options().file_event_gap);
     for (;;) {
-        std::optional<files::FileEvent> next;
-        ch->try_receive([&](asio::error_code ec, files::FileEvent ev) {
+        std::optional<files::viewer::FileEvent> next;
+        ch->try_receive([&](asio::error_code ec, files::viewer::FileEvent ev) {
             if (!ec) next = std::move(ev);
         });
         if (!next) {

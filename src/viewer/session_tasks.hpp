@@ -20,25 +20,25 @@ namespace ryn::viewer {
 
 struct HostStatsSlot {
     std::mutex mutex;
-    std::optional<HostVideoStats> stats;
+    std::optional<session::HostVideoStats> stats;
 };
 
 // The application tasks of a connection.
 asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_text, std::string fingerprint_text,
                                           std::chrono::steady_clock::time_point started,
-                                          WatchReceiver<ViewerSessionState> state_rx, std::string route_label,
+                                          base::WatchReceiver<session::ViewerSessionState> state_rx, std::string route_label,
                                           std::uint64_t session_id);
-asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<ViewerSession> session,
+asio::awaitable<void> forward_session_events(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
                                              std::shared_ptr<HostStatsSlot> stats,
                                              std::shared_ptr<CursorShapeCache> shapes, std::uint64_t session_id);
 void emit_session_event(ViewerState& state, HostStatsSlot& stats, CursorShapeCache& shapes, std::uint64_t session_id,
-                        const SessionEvent& event);
-asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<ViewerSession> session,
-                                               WatchReceiver<std::optional<CursorPosition>> cursor,
+                        const session::SessionEvent& event);
+asio::awaitable<void> forward_cursor_positions(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
+                                               base::WatchReceiver<std::optional<session::CursorPosition>> cursor,
                                                std::uint64_t session_id);
-asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<ViewerSession> session,
+asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<session::ViewerSession> session,
                                           std::shared_ptr<HostStatsSlot> stats, std::uint64_t session_id);
 asio::awaitable<void> forward_file_events(ViewerState& state, std::string host_device_id,
-                                          std::shared_ptr<ViewerSession> session);
+                                          std::shared_ptr<session::ViewerSession> session);
 
 }  // namespace ryn::viewer

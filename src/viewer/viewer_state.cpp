@@ -42,7 +42,7 @@ std::optional<ViewerConnection> ViewerState::take_connection_of(std::uint64_t se
     return taken;
 }
 
-std::shared_ptr<ViewerSession> ViewerState::current_session() const {
+std::shared_ptr<session::ViewerSession> ViewerState::current_session() const {
     std::lock_guard lock(slot_mutex_);
     return slot_ ? slot_->session : nullptr;
 }
@@ -69,15 +69,15 @@ std::shared_ptr<CursorShapeCache> ViewerState::current_cursor_shapes() const {
     return slot_ ? slot_->cursor_shapes : nullptr;
 }
 
-void ViewerState::set_pending(quic::ConnectionPtr connection) {
-    quic::ConnectionPtr replaced;
+void ViewerState::set_pending(net::quic::ConnectionPtr connection) {
+    net::quic::ConnectionPtr replaced;
     std::lock_guard lock(pending_mutex_);
     replaced = std::exchange(pending_, std::move(connection));
 }
 
 void ViewerState::clear_pending() { (void)take_pending(); }
 
-quic::ConnectionPtr ViewerState::take_pending() {
+net::quic::ConnectionPtr ViewerState::take_pending() {
     std::lock_guard lock(pending_mutex_);
     return std::exchange(pending_, nullptr);
 }
@@ -111,7 +111,7 @@ bool ViewerState::cancel_attempt() {
         cancel = cancel_attempt_;
     }
     if (auto pending = take_pending())
-        pending->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+        pending->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
     if (cancel) cancel();
     return true;
 }
@@ -134,17 +134,17 @@ bool close_active_viewer(ViewerState& state) {
     auto taken = state.take_connection();
     if (!taken) return false;
     if (taken->session && taken->session->connection)
-        taken->session->connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
+        taken->session->connection->close(wire::close_code::kEnded, wire::close_reason::kViewerClosed);
     return true;
 }
 
-std::string viewer_error_text(const protocol::TransportError& error) {
+std::string viewer_error_text(const wire::TransportError& error) {
     // The host asking for its code is the usual first step of a connection with one, not a failure.
-    if (error.kind() == protocol::TransportErrorKind::Denied && error.deny_kind() == protocol::DenyKind::PinRequired) {
+    if (error.kind() == wire::TransportErrorKind::Denied && error.deny_kind() == wire::DenyKind::PinRequired) {
         return "Karşı bilgisayar bağlanmak için erişim kodu (PIN) istedi.";
     }
-    std::string text = protocol::transport_error_message(error);
-    if (auto detail = protocol::transport_error_detail(error)) {
+    std::string text = wire::transport_error_message(error);
+    if (auto detail = wire::transport_error_detail(error)) {
         text += " · ";
         text += *detail;
     }
@@ -165,9 +165,9 @@ constexpr std::string_view kUnreachableHostText =
 
 // The kind is the error's code; a failed connect or a time-out gets the unreachable-host text, any
 // other error its user message; a rendezvous detail becomes `technical`.
-CommandError viewer_error_to_command_error(const protocol::TransportError& error) {
-    using Kind = protocol::TransportErrorKind;
-    CommandError out = protocol::transport_error_to_command_error(error);
+CommandError viewer_error_to_command_error(const wire::TransportError& error) {
+    using Kind = wire::TransportErrorKind;
+    CommandError out = wire::transport_error_to_command_error(error);
     // The viewer's own advice when the host cannot be reached at all.
     if (error.kind() == Kind::Connect || error.kind() == Kind::Timeout) out.message = kUnreachableHostText;
     return out;

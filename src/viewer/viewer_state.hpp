@@ -27,7 +27,7 @@
 namespace ryn::viewer {
 
 struct ViewerSessionInfo {
-    std::optional<VideoInfoView> video;
+    std::optional<session::VideoInfoView> video;
     std::string host_name;
     std::string host_device_id;
     std::string host_fingerprint_display;
@@ -41,14 +41,14 @@ struct ViewerSessionInfo {
 
 struct ViewerConnection {
     ViewerSessionInfo info;
-    std::shared_ptr<ViewerSession> session;
+    std::shared_ptr<session::ViewerSession> session;
     std::shared_ptr<CursorShapeCache> cursor_shapes;
     std::uint64_t session_id = 0;
 };
 
 // Deadlines, periods and the clock of the viewer's work (tests shorten them).
 struct ViewerOptions {
-    host::NowFn clock;
+    base::NowFn clock;
     std::chrono::nanoseconds stats_period{std::chrono::seconds(1)};
     std::chrono::nanoseconds log_period{std::chrono::seconds(60)};
     std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
@@ -83,15 +83,15 @@ public:
     std::optional<ViewerConnection> take_connection();
     // Takes it out only while it is the session `session_id`.
     std::optional<ViewerConnection> take_connection_of(std::uint64_t session_id);
-    std::shared_ptr<ViewerSession> current_session() const;
+    std::shared_ptr<session::ViewerSession> current_session() const;
     std::optional<std::uint64_t> current_session_id() const;
     std::optional<ViewerSessionInfo> current_session_info() const;
     std::shared_ptr<CursorShapeCache> current_cursor_shapes() const;
 
     // ---- the connection of the attempt in progress
-    void set_pending(quic::ConnectionPtr connection);
+    void set_pending(net::quic::ConnectionPtr connection);
     void clear_pending();
-    quic::ConnectionPtr take_pending();
+    net::quic::ConnectionPtr take_pending();
 
     // ---- one attempt at a time
     // Marks an attempt as running with its cancel signal; false when one already runs. Whoever
@@ -107,7 +107,7 @@ public:
     std::uint64_t next_session_id();
 
     // Every viewer task (session transport tasks, application tasks, helpers of an attempt).
-    const std::shared_ptr<TaskGroup>& tasks() const { return tasks_; }
+    const std::shared_ptr<base::TaskGroup>& tasks() const { return tasks_; }
 
     // Cancels the attempt in progress and waits until it is over, closes the open connection and
     // waits until every viewer task has ended. Only then may what the tasks use (this state, the
@@ -122,7 +122,7 @@ private:
     std::optional<ViewerConnection> slot_;
 
     std::mutex pending_mutex_;
-    quic::ConnectionPtr pending_;
+    net::quic::ConnectionPtr pending_;
 
     using AttemptEnded = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     std::mutex attempt_mutex_;
@@ -131,14 +131,14 @@ private:
     std::shared_ptr<AttemptEnded> attempt_ended_;
 
     std::atomic<std::uint64_t> session_counter_{1};
-    std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+    std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 // Takes the open connection out and closes it with 0 "viewer kapatti"; false when none was open.
 bool close_active_viewer(ViewerState& state);
 
 // One line for audit rows: the user message, and " · " and the detail for rendezvous errors.
-std::string viewer_error_text(const protocol::TransportError& error);
-CommandError viewer_error_to_command_error(const protocol::TransportError& error);
+std::string viewer_error_text(const wire::TransportError& error);
+CommandError viewer_error_to_command_error(const wire::TransportError& error);
 
 }  // namespace ryn::viewer

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 namespace close_code {
 // A session or attempt that ended in the ordinary way, and the silent refusal.
@@ -58,4 +58,4 @@ inline constexpr std::string_view kIdentityUnconfirmed = "kimlik onaylanmadi";
 inline constexpr std::string_view kCancelled = "iptal edildi";
 }  // namespace close_reason
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -2,7 +2,7 @@
 
 #include "wire/text_clean.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 CommandError new_command_error(std::string kind, std::string message) {
     CommandError e;
@@ -17,4 +17,4 @@ CommandError transport_error_to_command_error(const TransportError& error) {
     return out;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

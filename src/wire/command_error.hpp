@@ -8,7 +8,7 @@
 
 #include "wire/transport_error.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 // Details attached to "unknown_host" and "host_key_changed": what the user compares on both screens.
 struct IdentityPrompt {
@@ -50,4 +50,4 @@ inline constexpr std::size_t kTechnicalDetailMaxChars = 400;
 // text, and its detail (cleaned, cut to kTechnicalDetailMaxChars) as the technical text.
 CommandError transport_error_to_command_error(const TransportError& error);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

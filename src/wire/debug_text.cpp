@@ -6,7 +6,7 @@
 
 #include "wire/cbor/reader.hpp"
 
-namespace ryn::protocol::debug {
+namespace ryn::wire {
 namespace {
 
 // Shortest digits of `v` in exponent form, rewritten from "1.5e+16" / "1e-05" to 1.5e16 / 1e-5.
@@ -57,4 +57,4 @@ void text(std::string& out, std::string_view value) { cbor::append_quoted(out, v
 void float64(std::string& out, double value) { shortest(out, value); }
 void float32(std::string& out, float value) { shortest(out, value); }
 
-}  // namespace ryn::protocol::debug
+}  // namespace ryn::wire

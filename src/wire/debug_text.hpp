@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::protocol::debug {
+namespace ryn::wire {
 
 void text(std::string& out, std::string_view value);        // "quoted, escaped"
 void float64(std::string& out, double value);               // 1.0, 0.1, 1e-5, 1e16, NaN, inf
@@ -51,4 +51,4 @@ void optional(std::string& out, const std::optional<T>& v, F&& write) {
     out += ')';
 }
 
-}  // namespace ryn::protocol::debug
+}  // namespace ryn::wire

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "wire/transport_error.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 using Frame = std::vector<std::uint8_t>;
 
@@ -26,12 +26,12 @@ TransportError message_too_large(std::uint64_t payload_length);
 
 // Builds one frame: `append(cbor::Writer&)` writes the item after four reserved bytes.
 template <class Append>
-Result<Frame, TransportError> build_frame(std::uint32_t maximum, Append&& append) {
+base::Result<Frame, TransportError> build_frame(std::uint32_t maximum, Append&& append) {
     Frame frame(4, 0);
     cbor::Writer w(frame);
     append(w);
     const std::size_t length = frame.size() - 4;
-    if (length > maximum) return Err{message_too_large(length)};
+    if (length > maximum) return base::Err{message_too_large(length)};
     frame[0] = static_cast<std::uint8_t>(length >> 24);
     frame[1] = static_cast<std::uint8_t>(length >> 16);
     frame[2] = static_cast<std::uint8_t>(length >> 8);
@@ -39,4 +39,4 @@ Result<Frame, TransportError> build_frame(std::uint32_t maximum, Append&& append
     return frame;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -6,7 +6,7 @@
 #include "wire/debug_text.hpp"
 #include "wire/decode_rules.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 using cbor::Decoded;
@@ -46,50 +46,50 @@ DecodeStatus read_u32(cbor::Decoder& d, std::uint32_t& out) {
 template <class T>
 DecodeStatus read_optional(cbor::Decoder& d, std::optional<T>& out, std::uint64_t max, std::string_view width) {
     auto absent = cbor::read_absent(d);
-    if (!absent) return Err{std::move(absent).error()};
+    if (!absent) return base::Err{std::move(absent).error()};
     if (*absent) {
         out.reset();
-        return ok;
+        return base::ok;
     }
     auto v = cbor::read_unsigned(d, max, width);
-    if (!v) return Err{std::move(v).error()};
+    if (!v) return base::Err{std::move(v).error()};
     out = static_cast<T>(*v);
-    return ok;
+    return base::ok;
 }
 
 // "rle": a definite byte string of at most 4096 bytes, or an array of integers 0..255.
 DecodeStatus read_rle(cbor::Decoder& d, WireBytes& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     if (h->kind == cbor::HeadKind::Bytes) {
-        if (h->indefinite || h->arg > kMaxCursorRleBytes) return Err{cbor::invalid_type("bytes", "bytes")};
+        if (h->indefinite || h->arg > kMaxCursorRleBytes) return base::Err{cbor::invalid_type("bytes", "bytes")};
         auto bytes = d.take(h->arg);
-        if (!bytes) return Err{std::move(bytes).error()};
+        if (!bytes) return base::Err{std::move(bytes).error()};
         out.bytes.assign(bytes->begin(), bytes->end());
-        return ok;
+        return base::ok;
     }
-    if (h->kind != cbor::HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "bytes")};
+    if (h->kind != cbor::HeadKind::Array) return base::Err{cbor::invalid_type(cbor::describe(*h), "bytes")};
     if (auto s = d.enter(); !s) return s;
     out.bytes.clear();
     cbor::Items items(*h);
     for (;;) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
+        if (!more) return base::Err{std::move(more).error()};
         if (!*more) break;
         auto b = cbor::read_unsigned(d, 255, "u8");
-        if (!b) return Err{std::move(b).error()};
+        if (!b) return base::Err{std::move(b).error()};
         out.bytes.push_back(static_cast<std::uint8_t>(*b));
     }
     d.leave();
-    return ok;
+    return base::ok;
 }
 
 template <class Record, class ReadField>
 Decoded<HostControl> read_newtype(cbor::Decoder& d, std::span<const std::string_view> fields, std::uint32_t required,
                                   Record& rec, ReadField&& read_field) {
     auto seen = read_record_map(d, fields, read_field);
-    if (!seen) return Err{std::move(seen).error()};
-    if (auto s = cbor::require_fields(*seen, required, fields); !s) return Err{std::move(s).error()};
+    if (!seen) return base::Err{std::move(seen).error()};
+    if (auto s = cbor::require_fields(*seen, required, fields); !s) return base::Err{std::move(s).error()};
     return std::move(rec);
 }
 
@@ -99,16 +99,16 @@ Decoded<HostControl> read_struct(cbor::Decoder& d, std::string_view variant, std
     const std::string expecting = "struct variant HostControl::" + std::string(variant);
     const std::string count_text = expecting + " with " + std::string(count);
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
-        return Err{std::move(s).error()};
+        return base::Err{std::move(s).error()};
     }
     return std::move(msg);
 }
 
 Decoded<HostControl> read_message(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
-    if (!name) return Err{std::move(name).error()};
+    if (!name) return base::Err{std::move(name).error()};
     auto index = cbor::match_variant(*name, kNames);
-    if (!index) return Err{std::move(index).error()};
+    if (!index) return base::Err{std::move(index).error()};
     switch (*index) {
         case 0: {
             HelloAck r;
@@ -119,15 +119,15 @@ Decoded<HostControl> read_message(cbor::Decoder& d) {
                     case 1: return cbor::read_text(d, r.host_name);
                     case 2: {
                         auto absent = cbor::read_absent(d);
-                        if (!absent) return Err{std::move(absent).error()};
+                        if (!absent) return base::Err{std::move(absent).error()};
                         if (*absent) {
                             r.video.reset();
-                            return ok;
+                            return base::ok;
                         }
                         auto v = decode_video_info(d);
-                        if (!v) return Err{std::move(v).error()};
+                        if (!v) return base::Err{std::move(v).error()};
                         r.video = *v;
-                        return ok;
+                        return base::ok;
                     }
                     default: return read_u32(d, r.features);
                 }
@@ -144,9 +144,9 @@ Decoded<HostControl> read_message(cbor::Decoder& d) {
             VideoStart m;
             return read_struct(d, "VideoStart", "1 element", kInfoFields, m, [&](std::size_t) -> DecodeStatus {
                 auto v = decode_video_info(d);
-                if (!v) return Err{std::move(v).error()};
+                if (!v) return base::Err{std::move(v).error()};
                 m.info = *v;
-                return ok;
+                return base::ok;
             });
         }
         case 3: return HostControl{VideoStop{}};
@@ -155,9 +155,9 @@ Decoded<HostControl> read_message(cbor::Decoder& d) {
             return read_struct(d, "FileList", "2 elements", kListFields, m, [&](std::size_t i) -> DecodeStatus {
                 if (i == 0) return cbor::read_text(d, m.path);
                 auto e = decode_file_entries(d);
-                if (!e) return Err{std::move(e).error()};
+                if (!e) return base::Err{std::move(e).error()};
                 m.entries = std::move(*e);
-                return ok;
+                return base::ok;
             });
         }
         case 5: {
@@ -255,30 +255,30 @@ Decoded<VideoInfo> decode_video_info(cbor::Decoder& d) {
         if (i == 1) return read_u32(d, v.height);
         return assign(v.fps, cbor::read_unsigned(d, 255, "u8"));
     });
-    if (!seen) return Err{std::move(seen).error()};
-    if (auto s = cbor::require_fields(*seen, 0b111, kVideoInfoFields); !s) return Err{std::move(s).error()};
+    if (!seen) return base::Err{std::move(seen).error()};
+    if (auto s = cbor::require_fields(*seen, 0b111, kVideoInfoFields); !s) return base::Err{std::move(s).error()};
     return v;
 }
 
 Decoded<std::vector<FileEntry>> decode_file_entries(cbor::Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     std::vector<FileEntry> entries;
     if (h->kind == cbor::HeadKind::Bytes) {
         auto bytes = cbor::read_string_content(d, *h);
-        if (!bytes) return Err{std::move(bytes).error()};
+        if (!bytes) return base::Err{std::move(bytes).error()};
         if (!bytes->empty()) {
-            return Err{cbor::invalid_type("integer `" + std::to_string((*bytes)[0]) + "`", "struct FileEntry")};
+            return base::Err{cbor::invalid_type("integer `" + std::to_string((*bytes)[0]) + "`", "struct FileEntry")};
         }
         return entries;
     }
-    if (h->kind != cbor::HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "array")};
-    if (auto s = d.enter(); !s) return Err{std::move(s).error()};
+    if (h->kind != cbor::HeadKind::Array) return base::Err{cbor::invalid_type(cbor::describe(*h), "array")};
+    if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
     if (!h->indefinite) entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->arg, kMaxReservedEntries)));
     cbor::Items items(*h);
     for (;;) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
+        if (!more) return base::Err{std::move(more).error()};
         if (!*more) break;
         FileEntry e;
         auto seen = read_record_map(d, kEntryFields, [&](std::size_t i) -> DecodeStatus {
@@ -288,30 +288,30 @@ Decoded<std::vector<FileEntry>> decode_file_entries(cbor::Decoder& d) {
                 case 2: return assign(e.size, cbor::read_unsigned(d, UINT64_MAX, ""));
                 default: {
                     auto absent = cbor::read_absent(d);
-                    if (!absent) return Err{std::move(absent).error()};
+                    if (!absent) return base::Err{std::move(absent).error()};
                     if (*absent) {
                         e.modified.reset();
-                        return ok;
+                        return base::ok;
                     }
                     auto v = cbor::read_signed(d, INT64_MIN, INT64_MAX, "");
-                    if (!v) return Err{std::move(v).error()};
+                    if (!v) return base::Err{std::move(v).error()};
                     e.modified = *v;
-                    return ok;
+                    return base::ok;
                 }
             }
         });
-        if (!seen) return Err{std::move(seen).error()};
-        if (auto s = cbor::require_fields(*seen, 0b0111, kEntryFields); !s) return Err{std::move(s).error()};
+        if (!seen) return base::Err{std::move(seen).error()};
+        if (auto s = cbor::require_fields(*seen, 0b0111, kEntryFields); !s) return base::Err{std::move(s).error()};
         entries.push_back(std::move(e));
     }
     d.leave();
     return entries;
 }
 
-Result<HostControl, TransportError> decode_host_control(std::span<const std::uint8_t> payload) {
+base::Result<HostControl, TransportError> decode_host_control(std::span<const std::uint8_t> payload) {
     cbor::Decoder d(payload, host_payload_dialect());
     auto m = read_message(d);
-    if (!m) return Err{cbor_decode_error(m.error())};
+    if (!m) return base::Err{cbor_decode_error(m.error())};
     return std::move(*m);
 }
 
@@ -388,7 +388,7 @@ void write_host_control_item(cbor::Writer& w, const HostControl& message) {
         message);
 }
 
-Result<Frame, TransportError> encode_host_control(const HostControl& message) {
+base::Result<Frame, TransportError> encode_host_control(const HostControl& message) {
     return build_frame(kControlMaxPayload, [&](cbor::Writer& w) { write_host_control_item(w, message); });
 }
 
@@ -415,12 +415,12 @@ void append_debug(std::string& out, const HostControl& message) {
             } else if constexpr (std::is_same_v<T, CursorPos>) {
                 newtype("CursorPos", m);
             } else if constexpr (std::is_same_v<T, VideoStart>) {
-                debug::Struct s(out, "VideoStart");
+                wire::Struct s(out, "VideoStart");
                 append_debug(s.field("info"), m.info);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FileList>) {
-                debug::Struct s(out, "FileList");
-                debug::text(s.field("path"), m.path);
+                wire::Struct s(out, "FileList");
+                wire::text(s.field("path"), m.path);
                 std::string& o = s.field("entries");
                 o += '[';
                 for (std::size_t i = 0; i < m.entries.size(); ++i) {
@@ -430,29 +430,29 @@ void append_debug(std::string& out, const HostControl& message) {
                 o += ']';
                 s.finish();
             } else if constexpr (std::is_same_v<T, FileDataHeader>) {
-                debug::Struct s(out, "FileDataHeader");
-                debug::number(s.field("id"), std::uint64_t{m.id});
-                debug::number(s.field("size"), m.size);
-                debug::text(s.field("sha256"), m.sha256);
+                wire::Struct s(out, "FileDataHeader");
+                wire::number(s.field("id"), std::uint64_t{m.id});
+                wire::number(s.field("size"), m.size);
+                wire::text(s.field("sha256"), m.sha256);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FilePutAccept>) {
-                debug::Struct s(out, "FilePutAccept");
-                debug::number(s.field("id"), std::uint64_t{m.id});
-                debug::boolean(s.field("accepted"), m.accepted);
+                wire::Struct s(out, "FilePutAccept");
+                wire::number(s.field("id"), std::uint64_t{m.id});
+                wire::boolean(s.field("accepted"), m.accepted);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FileError>) {
-                debug::Struct s(out, "FileError");
-                debug::number(s.field("id"), std::uint64_t{m.id});
-                debug::text(s.field("message"), m.message);
+                wire::Struct s(out, "FileError");
+                wire::number(s.field("id"), std::uint64_t{m.id});
+                wire::text(s.field("message"), m.message);
                 s.finish();
             } else if constexpr (std::is_same_v<T, Bye>) {
-                debug::Struct s(out, "Bye");
-                debug::text(s.field("reason"), m.reason);
+                wire::Struct s(out, "Bye");
+                wire::text(s.field("reason"), m.reason);
                 s.finish();
             } else {
-                debug::Struct s(out, "InputStatus");
-                debug::boolean(s.field("ok"), m.ok);
-                debug::text(s.field("reason"), m.reason);
+                wire::Struct s(out, "InputStatus");
+                wire::boolean(s.field("ok"), m.ok);
+                wire::text(s.field("reason"), m.reason);
                 s.finish();
             }
         },
@@ -465,4 +465,4 @@ std::string debug_text(const HostControl& message) {
     return s;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

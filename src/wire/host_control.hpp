@@ -14,7 +14,7 @@
 #include "wire/records.hpp"
 #include "wire/transport_error.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 struct VideoStart {
     VideoInfo info;
@@ -66,12 +66,12 @@ inline constexpr std::size_t kMaxCursorRleBytes = 4096;
 // Appends the message's CBOR item (no frame).
 void write_host_control_item(cbor::Writer& w, const HostControl& message);
 // The whole frame, or Protocol "mesaj çok büyük: {n} bayt" over kControlMaxPayload.
-Result<Frame, TransportError> encode_host_control(const HostControl& message);
+base::Result<Frame, TransportError> encode_host_control(const HostControl& message);
 
 // Decodes one frame payload on the viewer; bytes after the first complete item are ignored. A
 // failure is the Protocol error "CBOR çözümlenemedi: {decoder error}"; the stream itself is still
 // in step, so the control loop may drop the message and read the next frame.
-Result<HostControl, TransportError> decode_host_control(std::span<const std::uint8_t> payload);
+base::Result<HostControl, TransportError> decode_host_control(std::span<const std::uint8_t> payload);
 
 // How the viewer's readers word and bound their refusals ("a string"; chunks of an indefinite
 // string must be definite).
@@ -87,4 +87,4 @@ cbor::Decoded<std::vector<FileEntry>> decode_file_entries(cbor::Decoder& d);
 void append_debug(std::string& out, const HostControl& message);
 std::string debug_text(const HostControl& message);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -5,7 +5,7 @@
 #include "wire/debug_text.hpp"
 #include "wire/decode_rules.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 constexpr std::array<std::string_view, 4> kNames = {"MouseMove", "MouseButton", "Wheel", "Key"};
@@ -18,7 +18,7 @@ template <class Ev, class ReadField>
 cbor::Decoded<InputEvent> read_event(cbor::Decoder& d, std::string_view expecting, std::string_view count_text,
                                      std::span<const std::string_view> fields, Ev& ev, ReadField&& read_field) {
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
-        return Err{std::move(s).error()};
+        return base::Err{std::move(s).error()};
     }
     return std::move(ev);
 }
@@ -101,9 +101,9 @@ void write_input_event(cbor::Writer& w, const InputEvent& event) {
 
 cbor::Decoded<InputEvent> decode_input_event(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
-    if (!name) return Err{std::move(name).error()};
+    if (!name) return base::Err{std::move(name).error()};
     auto index = cbor::match_variant(*name, kNames);
-    if (!index) return Err{std::move(index).error()};
+    if (!index) return base::Err{std::move(index).error()};
     auto ev = read_payload(d, *index);
     if (ev) d.leave();
     return ev;
@@ -114,28 +114,28 @@ void append_debug(std::string& out, const InputEvent& event) {
         [&](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, MouseMove>) {
-                debug::Struct s(out, "MouseMove");
-                debug::float64(s.field("x"), ev.x);
-                debug::float64(s.field("y"), ev.y);
+                wire::Struct s(out, "MouseMove");
+                wire::float64(s.field("x"), ev.x);
+                wire::float64(s.field("y"), ev.y);
                 s.finish();
             } else if constexpr (std::is_same_v<T, MouseButton>) {
-                debug::Struct s(out, "MouseButton");
-                debug::number(s.field("button"), std::uint64_t{ev.button});
-                debug::boolean(s.field("down"), ev.down);
+                wire::Struct s(out, "MouseButton");
+                wire::number(s.field("button"), std::uint64_t{ev.button});
+                wire::boolean(s.field("down"), ev.down);
                 s.finish();
             } else if constexpr (std::is_same_v<T, Wheel>) {
-                debug::Struct s(out, "Wheel");
-                debug::number(s.field("dx"), std::int64_t{ev.dx});
-                debug::number(s.field("dy"), std::int64_t{ev.dy});
+                wire::Struct s(out, "Wheel");
+                wire::number(s.field("dx"), std::int64_t{ev.dx});
+                wire::number(s.field("dy"), std::int64_t{ev.dy});
                 s.finish();
             } else {
-                debug::Struct s(out, "Key");
-                debug::text(s.field("code"), ev.code);
-                debug::boolean(s.field("down"), ev.down);
+                wire::Struct s(out, "Key");
+                wire::text(s.field("code"), ev.code);
+                wire::boolean(s.field("down"), ev.down);
                 s.finish();
             }
         },
         event);
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

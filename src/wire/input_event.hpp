@@ -9,7 +9,7 @@
 #include "wire/cbor/reader.hpp"
 #include "wire/cbor/writer.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 // Absolute pointer position as fractions of the shared monitor (0.0 left/top .. 1.0 right/bottom).
 struct MouseMove {
@@ -54,4 +54,4 @@ cbor::Decoded<InputEvent> decode_input_event(cbor::Decoder& d);
 
 void append_debug(std::string& out, const InputEvent& event);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -2,7 +2,7 @@
 
 #include "wire/debug_text.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 void encode_video_info(const VideoInfo& info, cbor::Writer& w) {
     w.map(3);
@@ -136,47 +136,47 @@ void append_debug(std::string& out, const WireBytes& r) {
 }
 
 void append_debug(std::string& out, const VideoInfo& r) {
-    debug::Struct s(out, "VideoInfo");
-    debug::number(s.field("width"), std::uint64_t{r.width});
-    debug::number(s.field("height"), std::uint64_t{r.height});
-    debug::number(s.field("fps"), std::uint64_t{r.fps});
+    wire::Struct s(out, "VideoInfo");
+    wire::number(s.field("width"), std::uint64_t{r.width});
+    wire::number(s.field("height"), std::uint64_t{r.height});
+    wire::number(s.field("fps"), std::uint64_t{r.fps});
     s.finish();
 }
 
 void append_debug(std::string& out, const HelloAck& r) {
-    debug::Struct s(out, "HelloAck");
-    debug::number(s.field("version"), std::uint64_t{r.version});
-    debug::text(s.field("host_name"), r.host_name);
-    debug::optional(s.field("video"), r.video, [](std::string& o, const VideoInfo& v) { append_debug(o, v); });
-    debug::number(s.field("features"), std::uint64_t{r.features});
+    wire::Struct s(out, "HelloAck");
+    wire::number(s.field("version"), std::uint64_t{r.version});
+    wire::text(s.field("host_name"), r.host_name);
+    wire::optional(s.field("video"), r.video, [](std::string& o, const VideoInfo& v) { append_debug(o, v); });
+    wire::number(s.field("features"), std::uint64_t{r.features});
     s.finish();
 }
 
 void append_debug(std::string& out, const Denied& r) {
-    debug::Struct s(out, "Denied");
-    debug::text(s.field("reason"), r.reason);
-    debug::number(s.field("code"), std::uint64_t{r.code});
+    wire::Struct s(out, "Denied");
+    wire::text(s.field("reason"), r.reason);
+    wire::number(s.field("code"), std::uint64_t{r.code});
     s.finish();
 }
 
 void append_debug(std::string& out, const VideoStats& r) {
-    auto num = [](std::string& o, auto v) { debug::number(o, static_cast<std::uint64_t>(v)); };
-    debug::Struct s(out, "VideoStats");
-    debug::text(s.field("encoder"), r.encoder);
-    debug::boolean(s.field("hardware"), r.hardware);
+    auto num = [](std::string& o, auto v) { wire::number(o, static_cast<std::uint64_t>(v)); };
+    wire::Struct s(out, "VideoStats");
+    wire::text(s.field("encoder"), r.encoder);
+    wire::boolean(s.field("hardware"), r.hardware);
     num(s.field("fps"), r.fps);
     num(s.field("kbps"), r.kbps);
     num(s.field("encode_us"), r.encode_us);
     num(s.field("rtt_us"), r.rtt_us);
-    debug::optional(s.field("capture_fps"), r.capture_fps, num);
-    debug::optional(s.field("skipped"), r.skipped, num);
-    debug::optional(s.field("loss_permille"), r.loss_permille, num);
+    wire::optional(s.field("capture_fps"), r.capture_fps, num);
+    wire::optional(s.field("skipped"), r.skipped, num);
+    wire::optional(s.field("loss_permille"), r.loss_permille, num);
     s.finish();
 }
 
 void append_debug(std::string& out, const CursorShape& r) {
-    auto num = [](std::string& o, auto v) { debug::number(o, static_cast<std::uint64_t>(v)); };
-    debug::Struct s(out, "CursorShape");
+    auto num = [](std::string& o, auto v) { wire::number(o, static_cast<std::uint64_t>(v)); };
+    wire::Struct s(out, "CursorShape");
     num(s.field("id"), r.id);
     num(s.field("width"), r.width);
     num(s.field("height"), r.height);
@@ -188,22 +188,22 @@ void append_debug(std::string& out, const CursorShape& r) {
 }
 
 void append_debug(std::string& out, const CursorPos& r) {
-    debug::Struct s(out, "CursorPos");
-    debug::float32(s.field("x"), r.x);
-    debug::float32(s.field("y"), r.y);
-    debug::boolean(s.field("visible"), r.visible);
-    debug::number(s.field("shape"), std::uint64_t{r.shape});
+    wire::Struct s(out, "CursorPos");
+    wire::float32(s.field("x"), r.x);
+    wire::float32(s.field("y"), r.y);
+    wire::boolean(s.field("visible"), r.visible);
+    wire::number(s.field("shape"), std::uint64_t{r.shape});
     s.finish();
 }
 
 void append_debug(std::string& out, const FileEntry& r) {
-    debug::Struct s(out, "FileEntry");
-    debug::text(s.field("name"), r.name);
-    debug::boolean(s.field("is_dir"), r.is_dir);
-    debug::number(s.field("size"), r.size);
-    debug::optional(s.field("modified"), r.modified,
-                    [](std::string& o, std::int64_t v) { debug::number(o, v); });
+    wire::Struct s(out, "FileEntry");
+    wire::text(s.field("name"), r.name);
+    wire::boolean(s.field("is_dir"), r.is_dir);
+    wire::number(s.field("size"), r.size);
+    wire::optional(s.field("modified"), r.modified,
+                    [](std::string& o, std::int64_t v) { wire::number(o, v); });
     s.finish();
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -10,7 +10,7 @@
 
 #include "wire/cbor/writer.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 inline constexpr std::uint16_t PROTOCOL_VERSION = 2;
 // Feature bit 0: the viewer draws the remote cursor itself from CursorShape / CursorPos.
@@ -117,4 +117,4 @@ std::string debug_text(const R& r) {
     return s;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

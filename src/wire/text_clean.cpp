@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 using cbor::append_utf8;
@@ -197,4 +197,4 @@ std::size_t count_chars(std::string_view text) {
     return count;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 inline constexpr std::size_t kPeerNameMaxChars = 64;
 inline constexpr std::size_t kAdapterNameMaxChars = 80;
@@ -66,4 +66,4 @@ std::string_view cut_to_chars(std::string_view text, std::size_t limit);
 // The number of characters (an invalid byte counts as one).
 std::size_t count_chars(std::string_view text);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

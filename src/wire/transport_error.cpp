@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 constexpr std::array<std::string_view, 11> kDenyCodes = {
@@ -204,4 +204,4 @@ TransportErrorReport transport_error_report(const TransportError& e) {
     return r;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 // Declaration order is part of the contract (numbered 0..13).
 enum class TransportErrorKind : std::uint8_t {
@@ -161,4 +161,4 @@ inline void PrintTo(const TransportError& error, std::ostream* os) {
     *os << transport_error_code(error) << ": " << transport_error_display(error);
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -1,6 +1,6 @@
 #include "wire/video_record.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 std::optional<VideoRecordHeaderBytes> write_video_record_header(std::size_t payload_length, bool key_frame) {
     if (payload_length > kVideoMaxPayload) return std::nullopt;
@@ -17,4 +17,4 @@ std::optional<VideoRecordHeader> read_video_record_header(std::span<const std::u
     return VideoRecordHeader{length, (bytes[4] & 1) != 0};
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -11,7 +11,7 @@
 
 #include "wire/frame.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 // The largest payload of one record is kVideoMaxPayload (wire/frame.hpp, with the other payload
 // limits): the host never writes a larger one and the viewer ends the stream at a header that
@@ -32,4 +32,4 @@ std::optional<VideoRecordHeaderBytes> write_video_record_header(std::size_t payl
 // the key-frame bit are ignored.
 std::optional<VideoRecordHeader> read_video_record_header(std::span<const std::uint8_t, kVideoRecordHeaderSize> bytes);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -7,7 +7,7 @@
 #include "wire/decode_rules.hpp"
 #include "base/wipe.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 constexpr std::array<std::string_view, 8> kNames = {
@@ -25,42 +25,42 @@ constexpr std::size_t kMaxReservedBytes = 1024 * 1024;
 
 cbor::DecodeStatus read_optional_text(cbor::Decoder& d, std::optional<std::string>& out) {
     auto absent = cbor::read_absent(d);
-    if (!absent) return Err{std::move(absent).error()};
+    if (!absent) return base::Err{std::move(absent).error()};
     if (*absent) {
         out.reset();
-        return ok;
+        return base::ok;
     }
     std::string s;
     auto r = cbor::read_text(d, s);
     if (!r) return r;
     out = std::move(s);
-    return ok;
+    return base::ok;
 }
 
 // The access code goes straight into a wiping buffer with room for everything that is left of the
 // input (a text can never be longer), so appending chunks never reallocates and leaves no stray
 // copy of the code behind; the buffer is cut to length by one more wiping copy.
-cbor::DecodeStatus read_access_code(cbor::Decoder& d, std::optional<protect::SecretBytes>& out) {
+cbor::DecodeStatus read_access_code(cbor::Decoder& d, std::optional<base::SecretBytes>& out) {
     auto absent = cbor::read_absent(d);
-    if (!absent) return Err{std::move(absent).error()};
+    if (!absent) return base::Err{std::move(absent).error()};
     if (*absent) {
         out.reset();
-        return ok;
+        return base::ok;
     }
-    protect::SecretBytes room(d.input_size() - std::min(d.position(), d.input_size()));
+    base::SecretBytes room(d.input_size() - std::min(d.position(), d.input_size()));
     std::size_t used = 0;
     auto r = cbor::read_text_chunks(d, [&](std::span<const std::uint8_t> chunk) -> cbor::DecodeStatus {
-        if (chunk.size() > room.size() - used) return Err{cbor::DecodeError::malformed(d.position())};
+        if (chunk.size() > room.size() - used) return base::Err{cbor::DecodeError::malformed(d.position())};
         std::copy(chunk.begin(), chunk.end(), room.data() + used);
         used += chunk.size();
-        return ok;
+        return base::ok;
     });
     if (!r) return r;
     out.emplace(room.span().first(used));
-    return ok;
+    return base::ok;
 }
 
-std::string_view as_text(const protect::SecretBytes& bytes) {
+std::string_view as_text(const base::SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -76,25 +76,25 @@ cbor::Decoded<ViewerControl> read_hello(cbor::Decoder& d) {
         }
     });
     cbor::DecodeStatus st = seen ? cbor::require_fields(*seen, 0b0001, kHelloFields)
-                                 : cbor::DecodeStatus(Err{std::move(seen).error()});
-    if (!st) return Err{std::move(st).error()};
+                                 : cbor::DecodeStatus(base::Err{std::move(seen).error()});
+    if (!st) return base::Err{std::move(st).error()};
     return hello;
 }
 
 cbor::Decoded<ViewerControl> read_input_batch(cbor::Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     InputBatch batch;
     if (h->kind == cbor::HeadKind::Bytes) {
         auto bytes = cbor::read_string_content(d, *h);
-        if (!bytes) return Err{std::move(bytes).error()};
+        if (!bytes) return base::Err{std::move(bytes).error()};
         if (!bytes->empty()) {
-            return Err{cbor::invalid_type("integer `" + std::to_string((*bytes)[0]) + "`", "enum InputEvent")};
+            return base::Err{cbor::invalid_type("integer `" + std::to_string((*bytes)[0]) + "`", "enum InputEvent")};
         }
         return batch;
     }
-    if (h->kind != cbor::HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "array")};
-    if (auto s = d.enter(); !s) return Err{std::move(s).error()};
+    if (h->kind != cbor::HeadKind::Array) return base::Err{cbor::invalid_type(cbor::describe(*h), "array")};
+    if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
     if (!h->indefinite) {
         batch.events.reserve(static_cast<std::size_t>(
             std::min<std::uint64_t>(h->arg, kMaxReservedBytes / sizeof(InputEvent))));
@@ -102,10 +102,10 @@ cbor::Decoded<ViewerControl> read_input_batch(cbor::Decoder& d) {
     cbor::Items items(*h);
     for (;;) {
         auto more = items.next(d);
-        if (!more) return Err{std::move(more).error()};
+        if (!more) return base::Err{std::move(more).error()};
         if (!*more) break;
         auto ev = decode_input_event(d);
-        if (!ev) return Err{std::move(ev).error()};
+        if (!ev) return base::Err{std::move(ev).error()};
         batch.events.push_back(std::move(*ev));
     }
     d.leave();
@@ -116,16 +116,16 @@ template <class Msg, class ReadField>
 cbor::Decoded<ViewerControl> read_struct(cbor::Decoder& d, std::string_view expecting, std::string_view count_text,
                                          std::span<const std::string_view> fields, Msg& msg, ReadField&& read_field) {
     if (auto s = read_struct_variant(d, expecting, count_text, fields, read_field); !s) {
-        return Err{std::move(s).error()};
+        return base::Err{std::move(s).error()};
     }
     return std::move(msg);
 }
 
 cbor::Decoded<ViewerControl> read_message(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
-    if (!name) return Err{std::move(name).error()};
+    if (!name) return base::Err{std::move(name).error()};
     auto index = cbor::match_variant(*name, kNames);
-    if (!index) return Err{std::move(index).error()};
+    if (!index) return base::Err{std::move(index).error()};
     switch (*index) {
         case 0: return read_hello(d);
         case 1: return read_input_batch(d);
@@ -238,7 +238,7 @@ void write_viewer_control(cbor::Writer& w, const ViewerControl& message) {
         message);
 }
 
-Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum) {
+base::Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum) {
     const auto* hello = std::get_if<Hello>(&message);
     if (!hello) return build_frame(maximum, [&](cbor::Writer& w) { write_viewer_control(w, message); });
     // Room for the length, the keys, the heads and the numbers of a Hello, and for its two texts.
@@ -251,27 +251,27 @@ Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message
     write_viewer_control(w, message);
     const std::size_t length = frame.size() - 4;
     if (length > maximum) {
-        protect::wipe(frame.data(), frame.size());
-        return Err{message_too_large(length)};
+        base::wipe(frame.data(), frame.size());
+        return base::Err{message_too_large(length)};
     }
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
     return frame;
 }
 
-Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload) {
+base::Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload) {
     cbor::Decoder d(payload);
     auto m = read_message(d);
-    if (!m) return Err{cbor_decode_error(m.error())};
+    if (!m) return base::Err{cbor_decode_error(m.error())};
     return std::move(*m);
 }
 
 void append_debug(std::string& out, const Hello& hello) {
-    debug::Struct s(out, "Hello");
-    debug::number(s.field("version"), std::uint64_t{hello.version});
-    debug::optional(s.field("viewer_name"), hello.viewer_name,
-                    [](std::string& o, const std::string& v) { debug::text(o, v); });
-    debug::optional(s.field("pin"), hello.pin, [](std::string& o, const protect::SecretBytes&) { o += "<redacted>"; });
-    debug::number(s.field("features"), std::uint64_t{hello.features});
+    wire::Struct s(out, "Hello");
+    wire::number(s.field("version"), std::uint64_t{hello.version});
+    wire::optional(s.field("viewer_name"), hello.viewer_name,
+                    [](std::string& o, const std::string& v) { wire::text(o, v); });
+    wire::optional(s.field("pin"), hello.pin, [](std::string& o, const base::SecretBytes&) { o += "<redacted>"; });
+    wire::number(s.field("features"), std::uint64_t{hello.features});
     s.finish();
 }
 
@@ -291,27 +291,27 @@ void append_debug(std::string& out, const ViewerControl& message) {
                 }
                 out += "])";
             } else if constexpr (std::is_same_v<T, FileListReq>) {
-                debug::Struct s(out, "FileListReq");
-                debug::text(s.field("path"), m.path);
+                wire::Struct s(out, "FileListReq");
+                wire::text(s.field("path"), m.path);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FileGet>) {
-                debug::Struct s(out, "FileGet");
-                debug::number(s.field("id"), std::uint64_t{m.id});
-                debug::text(s.field("path"), m.path);
+                wire::Struct s(out, "FileGet");
+                wire::number(s.field("id"), std::uint64_t{m.id});
+                wire::text(s.field("path"), m.path);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FilePutOffer>) {
-                debug::Struct s(out, "FilePutOffer");
-                debug::number(s.field("id"), std::uint64_t{m.id});
-                debug::text(s.field("name"), m.name);
-                debug::number(s.field("size"), m.size);
+                wire::Struct s(out, "FilePutOffer");
+                wire::number(s.field("id"), std::uint64_t{m.id});
+                wire::text(s.field("name"), m.name);
+                wire::number(s.field("size"), m.size);
                 s.finish();
             } else if constexpr (std::is_same_v<T, FileCancel>) {
-                debug::Struct s(out, "FileCancel");
-                debug::number(s.field("id"), std::uint64_t{m.id});
+                wire::Struct s(out, "FileCancel");
+                wire::number(s.field("id"), std::uint64_t{m.id});
                 s.finish();
             } else if constexpr (std::is_same_v<T, Bye>) {
-                debug::Struct s(out, "Bye");
-                debug::text(s.field("reason"), m.reason);
+                wire::Struct s(out, "Bye");
+                wire::text(s.field("reason"), m.reason);
                 s.finish();
             } else {
                 out += "RequestKeyframe";
@@ -326,4 +326,4 @@ std::string debug_text(const ViewerControl& message) {
     return s;
 }
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -16,13 +16,13 @@
 #include "wire/records.hpp"
 #include "wire/transport_error.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 
 struct Hello {
     std::uint16_t version = PROTOCOL_VERSION;
     std::optional<std::string> viewer_name;  // cleaned by sanitize_peer_name before sending
     // The access code, in a buffer that wipes itself; never shown (see debug text).
-    std::optional<protect::SecretBytes> pin;
+    std::optional<base::SecretBytes> pin;
     std::uint32_t features = 0;              // left out on the wire when 0
     friend bool operator==(const Hello&, const Hello&) = default;
 };
@@ -67,7 +67,7 @@ using ViewerControl =
 // payload is longer than `maximum` (kHelloMaxPayload for Hello, kControlMaxPayload otherwise).
 // A Hello's frame holds the access code: its buffer never grows while it is written (no copy is
 // left in freed memory), a refused one is wiped, and the caller wipes the one it gets.
-Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum);
+base::Result<Frame, TransportError> encode_viewer_control(const ViewerControl& message, std::uint32_t maximum);
 
 // Appends the message's CBOR item (no frame).
 void write_viewer_control(cbor::Writer& w, const ViewerControl& message);
@@ -75,11 +75,11 @@ void write_viewer_control(cbor::Writer& w, const ViewerControl& message);
 // Decodes one frame payload; bytes after the first complete item are ignored. A failure is the
 // Protocol error "CBOR çözümlenemedi: {decoder error}"; the stream itself is still in step, so
 // the caller may read the next frame. An access code is read straight into its wiping buffer.
-Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload);
+base::Result<ViewerControl, TransportError> decode_viewer_control(std::span<const std::uint8_t> payload);
 
 // Debug text. The access code never appears: a present pin shows as Some(<redacted>).
 void append_debug(std::string& out, const Hello& hello);
 void append_debug(std::string& out, const ViewerControl& message);
 std::string debug_text(const ViewerControl& message);
 
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -27,17 +27,17 @@ public:
         close();
         backend_->sessions_open--;
     }
-    Status<std::string> start() override {
+    base::Status<std::string> start() override {
         if (!thread_.joinable()) {
             backend_->sessions_reading++;
             thread_ = std::thread([this] { run(); });
         }
-        return ok;
+        return base::ok;
     }
-    Status<std::string> set_cursor_capture(bool) override {
-        if (backend_->cursor_toggle_fails) return Err{std::string("desteklenmiyor")};
+    base::Status<std::string> set_cursor_capture(bool) override {
+        if (backend_->cursor_toggle_fails) return base::Err{std::string("desteklenmiyor")};
         backend_->cursor_changes++;
-        return ok;
+        return base::ok;
     }
     void close() override {
         {
@@ -117,10 +117,10 @@ void FakeBackend::draw(platform::capture::Texture& t, std::uint64_t n, bool nois
     }
 }
 
-Status<std::string> FakeBackend::is_capture_supported() {
+base::Status<std::string> FakeBackend::is_capture_supported() {
     std::lock_guard l(mutex);
-    if (unsupported) return Err{*unsupported};
-    return ok;
+    if (unsupported) return base::Err{*unsupported};
+    return base::ok;
 }
 
 std::vector<platform::capture::MonitorEntry> FakeBackend::enumerate_monitors() {
@@ -128,28 +128,28 @@ std::vector<platform::capture::MonitorEntry> FakeBackend::enumerate_monitors() {
     return monitors_;
 }
 
-Result<std::shared_ptr<platform::capture::Device>, std::string> FakeBackend::create_device(bool hardware) {
+base::Result<std::shared_ptr<platform::capture::Device>, std::string> FakeBackend::create_device(bool hardware) {
     if (hardware ? faults->fail_hardware.load() : faults->fail_software.load()) {
-        return Err{std::string(hardware ? "donanım aygıtı yok" : "yazılım aygıtı yok")};
+        return base::Err{std::string(hardware ? "donanım aygıtı yok" : "yazılım aygıtı yok")};
     }
     return std::shared_ptr<platform::capture::Device>(std::make_shared<FakeDevice>(faults));
 }
 
-Result<platform::capture::ItemSize, platform::capture::ItemError> FakeBackend::item_size(const std::string& monitor) {
+base::Result<platform::capture::ItemSize, platform::capture::ItemError> FakeBackend::item_size(const std::string& monitor) {
     std::lock_guard l(mutex);
-    if (unsupported) return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::unsupported, *unsupported}};
+    if (unsupported) return base::Err{platform::capture::ItemError{platform::capture::ItemError::Kind::unsupported, *unsupported}};
     for (auto& m : monitors_) {
         if (m.name == monitor) return platform::capture::ItemSize{static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height)};
     }
-    return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, "monitör artık yok"}};
+    return base::Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, "monitör artık yok"}};
 }
 
-Result<std::unique_ptr<platform::capture::Session>, platform::capture::ItemError> FakeBackend::create_session(std::shared_ptr<platform::capture::Device>, const std::string& monitor,
+base::Result<std::unique_ptr<platform::capture::Session>, platform::capture::ItemError> FakeBackend::create_session(std::shared_ptr<platform::capture::Device>, const std::string& monitor,
                                                                         platform::capture::SessionCallbacks callbacks) {
     std::function<void()> hook;
     {
         std::lock_guard l(mutex);
-        if (session_error) return Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, *session_error}};
+        if (session_error) return base::Err{platform::capture::ItemError{platform::capture::ItemError::Kind::session, *session_error}};
         hook = on_create_session;
     }
     if (hook) hook();

@@ -15,11 +15,11 @@ public:
     FakeBackend();
     ~FakeBackend() override;
 
-    Status<std::string> is_capture_supported() override;
+    base::Status<std::string> is_capture_supported() override;
     std::vector<platform::capture::MonitorEntry> enumerate_monitors() override;
-    Result<std::shared_ptr<platform::capture::Device>, std::string> create_device(bool hardware) override;
-    Result<platform::capture::ItemSize, platform::capture::ItemError> item_size(const std::string& monitor) override;
-    Result<std::unique_ptr<platform::capture::Session>, platform::capture::ItemError> create_session(std::shared_ptr<platform::capture::Device> device, const std::string& monitor,
+    base::Result<std::shared_ptr<platform::capture::Device>, std::string> create_device(bool hardware) override;
+    base::Result<platform::capture::ItemSize, platform::capture::ItemError> item_size(const std::string& monitor) override;
+    base::Result<std::unique_ptr<platform::capture::Session>, platform::capture::ItemError> create_session(std::shared_ptr<platform::capture::Device> device, const std::string& monitor,
                                                                platform::capture::SessionCallbacks callbacks) override;
 
     // Script, changeable at any time.

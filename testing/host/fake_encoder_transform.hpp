@@ -25,7 +25,7 @@ struct FakeScript {
     bool refuse_output_type = false;
     bool refuse_input_type = false;
     bool begin_streaming_fails = false;
-    std::set<platform::mf::CodecProperty> refused_properties;  // set_value always fails for these
+    std::set<platform::encoder::CodecProperty> refused_properties;  // set_value always fails for these
     // Running, counted in pictures accepted (the warm-up picture is the first).
     std::uint32_t output_lag = 0;                   // output appears this many pictures late
     std::optional<std::uint64_t> stop_input_after;  // no more input requests after this many
@@ -49,14 +49,14 @@ struct FakeLog {
     std::uint32_t profile = 0;
 };
 
-class FakeActivate final : public platform::mf::Activate {
+class FakeActivate final : public platform::encoder::Activate {
 public:
     FakeActivate(std::optional<std::string> name, std::optional<std::uint64_t> luid,
                  std::optional<std::string> vendor, FakeScript script, std::shared_ptr<FakeLog> log);
     std::optional<std::string> friendly_name() const override { return name_; }
     std::optional<std::uint64_t> adapter_luid() const override { return luid_; }
     std::optional<std::string> vendor_attribute() const override { return vendor_; }
-    Result<std::unique_ptr<platform::mf::Transform>, platform::mf::MfStatus> activate() override;
+    base::Result<std::unique_ptr<platform::encoder::Transform>, platform::encoder::MfStatus> activate() override;
     void shutdown_object() override;
 
 private:
@@ -68,10 +68,10 @@ private:
 };
 
 // The fake transform itself (also usable directly).
-std::unique_ptr<platform::mf::Transform> make_fake_transform(FakeScript script, std::shared_ptr<FakeLog> log);
+std::unique_ptr<platform::encoder::Transform> make_fake_transform(FakeScript script, std::shared_ptr<FakeLog> log);
 
 // A library whose software transform is the real one (or none) and whose hardware list is given.
-class FakeLibrary final : public platform::mf::Library {
+class FakeLibrary final : public platform::encoder::Library {
 public:
     struct Candidate {
         std::optional<std::string> name;
@@ -80,20 +80,20 @@ public:
         FakeScript script;
     };
     FakeLibrary(std::vector<Candidate> candidates, std::shared_ptr<FakeLog> log,
-                std::shared_ptr<platform::mf::Library> software = nullptr);
-    platform::mf::MfStatus startup() override { return startup_; }
-    Result<std::unique_ptr<platform::mf::Transform>, platform::mf::MfStatus> create_software_h264() override;
-    Result<std::vector<std::unique_ptr<platform::mf::Activate>>, platform::mf::MfStatus> enumerate_hardware_h264() override;
+                std::shared_ptr<platform::encoder::Library> software = nullptr);
+    platform::encoder::MfStatus startup() override { return startup_; }
+    base::Result<std::unique_ptr<platform::encoder::Transform>, platform::encoder::MfStatus> create_software_h264() override;
+    base::Result<std::vector<std::unique_ptr<platform::encoder::Activate>>, platform::encoder::MfStatus> enumerate_hardware_h264() override;
 
-    platform::mf::MfStatus startup_;
-    std::optional<platform::mf::MfStatus> software_fails;  // create_software_h264 answers this instead
+    platform::encoder::MfStatus startup_;
+    std::optional<platform::encoder::MfStatus> software_fails;  // create_software_h264 answers this instead
     std::atomic<std::uint32_t> software_made{0};  // software transforms handed out
     std::mutex mutex;
     std::vector<Candidate> candidates;       // may be changed between builds
 
 private:
     std::shared_ptr<FakeLog> log_;
-    std::shared_ptr<platform::mf::Library> software_;
+    std::shared_ptr<platform::encoder::Library> software_;
 };
 
 }  // namespace ryn::testing

@@ -23,30 +23,30 @@ namespace ryn::testing {
 namespace fs = std::filesystem;
 
 struct QuicPair {
-    std::shared_ptr<quic::Endpoint> host_ep;
-    std::shared_ptr<quic::Endpoint> viewer_ep;
-    quic::ConnectionPtr host;    // the host's side of the connection
-    quic::ConnectionPtr viewer;  // the viewer's side
+    std::shared_ptr<net::quic::Endpoint> host_ep;
+    std::shared_ptr<net::quic::Endpoint> viewer_ep;
+    net::quic::ConnectionPtr host;    // the host's side of the connection
+    net::quic::ConnectionPtr viewer;  // the viewer's side
 };
 
-inline quic::CertVerifier accept_any() {
-    return [](std::span<const std::uint8_t>) { return quic::CertCheck{quic::CertVerdict::accept, {}}; };
+inline identity::trust::CertVerifier accept_any() {
+    return [](std::span<const std::uint8_t>) { return identity::trust::CertCheck{identity::trust::CertVerdict::accept, {}}; };
 }
 
 // Connects a fresh viewer endpoint to `host_ep` (or to a new host endpoint).
-inline asio::awaitable<QuicPair> connect_pair(std::shared_ptr<quic::Endpoint> host_ep = nullptr) {
+inline asio::awaitable<QuicPair> connect_pair(std::shared_ptr<net::quic::Endpoint> host_ep = nullptr) {
     auto ex = co_await asio::this_coro::executor;
-    static const auto host_id = identity("host");
-    static const auto viewer_id = identity("viewer");
-    quic::TransportSettings t = fast_settings();
+    static const auto host_id = self_signed("host");
+    static const auto viewer_id = self_signed("viewer");
+    identity::trust::TransportSettings t = fast_settings();
     t.stream_receive_window = 4u << 20;
     if (!host_ep) {
-        auto ep = quic::Endpoint::bind(ex, loopback4(),
+        auto ep = net::quic::Endpoint::bind(ex, loopback4(),
                                        server_options(server_config(host_id, accept_any(), t)));
         EXPECT_TRUE(ep.has_value());
         host_ep = *ep;
     }
-    auto vep = quic::Endpoint::bind(ex, loopback4());
+    auto vep = net::quic::Endpoint::bind(ex, loopback4());
     EXPECT_TRUE(vep.has_value());
     auto client = (*vep)->connect(host_ep->local_address(), client_config(viewer_id, accept_any(), t));
     EXPECT_TRUE(client.has_value());
@@ -108,10 +108,10 @@ struct SmallTmpfs {
 struct ReadBody {
     std::vector<std::uint8_t> data;
     std::optional<std::string> trailer;
-    std::optional<protocol::TransportError> error;
+    std::optional<wire::TransportError> error;
 };
 
-inline asio::awaitable<ReadBody> read_body(stream::RecvStream& recv, files::TaskClock& clock, bool expect_trailer = true) {
+inline asio::awaitable<ReadBody> read_body(net::stream::RecvStream& recv, files::TaskClock& clock, bool expect_trailer = true) {
     ReadBody out;
     for (;;) {
         auto chunk = co_await files::read_data_chunk(recv, clock);

@@ -37,19 +37,19 @@ inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
 }
 
 struct ViewerOutcome {
-    std::optional<protocol::HostControl> reply;
-    std::optional<quic::CloseReason> close;
-    quic::ConnectionPtr conn;
-    quic::BiStream control;
+    std::optional<wire::HostControl> reply;
+    std::optional<net::quic::CloseReason> close;
+    net::quic::ConnectionPtr conn;
+    net::quic::BiStream control;
 };
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
 // also waits for the close. `after_handshake` runs between the handshake and the first message.
-inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, host::SocketAddress host,
-                                                 const identity::DeviceIdentity& id, protocol::ViewerControl first,
+inline asio::awaitable<ViewerOutcome> raw_viewer(net::quic::EndpointPtr ep, host::admission::SocketAddress host,
+                                                 const identity::DeviceIdentity& id, wire::ViewerControl first,
                                                  std::function<asio::awaitable<void>()> after_handshake = {}) {
     ViewerOutcome out;
-    auto cfg = trust::build_viewer_client_config(id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+    auto cfg = identity::trust::build_viewer_client_config(id, std::make_shared<identity::trust::PinnedServerVerifier>(std::nullopt),
                                                  std::chrono::milliseconds(10));
     EXPECT_TRUE(cfg.has_value());
     auto conn = ep->connect(host, *cfg);
@@ -64,21 +64,21 @@ inline asio::awaitable<ViewerOutcome> raw_viewer(quic::EndpointPtr ep, host::Soc
     auto bi = co_await out.conn->open_bi();
     if (!bi) co_return out;
     out.control = std::move(*bi);
-    auto frame = protocol::encode_viewer_control(first, protocol::kHelloMaxPayload);
+    auto frame = wire::encode_viewer_control(first, wire::kHelloMaxPayload);
     EXPECT_TRUE(frame.has_value());
-    co_await framing::send_frame_bytes(out.control.send, *frame);
-    auto payload = co_await framing::read_frame(out.control.recv, protocol::kControlMaxPayload);
+    co_await net::framing::send_frame_bytes(out.control.send, *frame);
+    auto payload = co_await net::framing::read_frame(out.control.recv, wire::kControlMaxPayload);
     if (payload) {
-        auto msg = protocol::decode_host_control(*payload);
+        auto msg = wire::decode_host_control(*payload);
         if (msg) out.reply = std::move(*msg);
     }
-    if (!out.reply || !std::holds_alternative<protocol::HelloAck>(*out.reply)) out.close = co_await out.conn->closed();
+    if (!out.reply || !std::holds_alternative<wire::HelloAck>(*out.reply)) out.close = co_await out.conn->closed();
     co_return out;
 }
 
-inline protocol::Hello hello(std::optional<std::string> pin = std::nullopt, std::uint16_t version = 2,
+inline wire::Hello hello(std::optional<std::string> pin = std::nullopt, std::uint16_t version = 2,
                              std::uint32_t features = 0) {
-    protocol::Hello h;
+    wire::Hello h;
     h.version = version;
     h.viewer_name = std::string("Deneme\x01 Bilgisayar");
     h.pin = maybe_secret(pin);

@@ -75,24 +75,24 @@ public:
     SharingFixture() : SharingFixture(Setup{}) {}
     explicit SharingFixture(Setup setup) : guard_(asio::make_work_guard(io_)) {
         for (int i = 0; i < 2; ++i) runtime_.emplace_back([this] { io_.run(); });
-        auto audit = std::make_shared<app::AuditLog>(std::move(*app::open_memory_audit_db(true)), true);
-        app::Settings s;
+        auto audit = std::make_shared<app::audit::AuditLog>(std::move(*app::audit::open_memory_audit_db(true)), true);
+        app::settings::Settings s;
         s.port = 0;
         s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1};
         s.host_name = "DENEME-PC";
         s.internet_enabled = false;
-        auto protector = std::make_shared<protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<FakeKeyStore>()});
-        settings = std::make_shared<app::SettingsStore>(s, dir.path(), protector, false);
-        state = std::make_shared<app::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
-                                                std::vector<app::AppNotice>{}, dir.path() / "Downloads");
+        auto protector = std::make_shared<platform::protect::SecretboxProtector>(
+            std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<FakeKeyStore>()});
+        settings = std::make_shared<app::settings::SettingsStore>(s, dir.path(), protector, false);
+        state = std::make_shared<app::shell::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
+                                                std::vector<app::shell::AppNotice>{}, dir.path() / "Downloads");
         app::hosting::SharingOptions options;
         if (setup.scripted_capture) {
-            options.start_capture = [this](const capture::CaptureConfig& config)
-                -> Result<std::shared_ptr<app::hosting::SharingCapture>, capture::CaptureFailure> {
+            options.start_capture = [this](const media::source::CaptureConfig& config)
+                -> base::Result<std::shared_ptr<app::hosting::SharingCapture>, media::source::CaptureFailure> {
                 std::lock_guard lock(mutex);
                 configs.push_back(config);
-                if (capture_failure) return Err{*capture_failure};
+                if (capture_failure) return base::Err{*capture_failure};
                 captures.push_back(std::make_shared<ScriptedSharingCapture>());
                 return std::shared_ptr<app::hosting::SharingCapture>(captures.back());
             };
@@ -119,7 +119,7 @@ public:
         for (auto& c : captures) c->release_stop();
         guard_.reset();
         for (auto& t : runtime_) t.join();
-        state->hosting = std::make_shared<app::IdleHosting>();
+        state->hosting = std::make_shared<app::shell::IdleHosting>();
         control.reset();
     }
 
@@ -145,9 +145,9 @@ public:
     // The runtime hosting control runs on (two threads).
     asio::any_io_executor executor() { return io_.get_executor(); }
 
-    std::vector<app::AuditRow> rows() {
-        auto r = app::read_audit_tail(*state->audit, 500);
-        std::vector<app::AuditRow> out = r ? *r : std::vector<app::AuditRow>{};
+    std::vector<app::audit::AuditRow> rows() {
+        auto r = app::audit::read_audit_tail(*state->audit, 500);
+        std::vector<app::audit::AuditRow> out = r ? *r : std::vector<app::audit::AuditRow>{};
         std::reverse(out.begin(), out.end());
         return out;
     }
@@ -156,7 +156,7 @@ public:
         for (const auto& r : rows()) out.push_back(r.tip);
         return out;
     }
-    std::optional<app::AuditRow> row(const std::string& tip) {
+    std::optional<app::audit::AuditRow> row(const std::string& tip) {
         for (const auto& r : rows()) {
             if (r.tip == tip) return r;
         }
@@ -188,13 +188,13 @@ public:
 
     TempDir dir;
     std::shared_ptr<FakeHostingDesktop> desktop = std::make_shared<FakeHostingDesktop>();
-    std::shared_ptr<app::SettingsStore> settings;
-    std::shared_ptr<app::AppState> state;
+    std::shared_ptr<app::settings::SettingsStore> settings;
+    std::shared_ptr<app::shell::AppState> state;
     std::shared_ptr<app::hosting::SharingControl> control;
 
     std::mutex mutex;
-    std::vector<capture::CaptureConfig> configs;
-    std::optional<capture::CaptureFailure> capture_failure;
+    std::vector<media::source::CaptureConfig> configs;
+    std::optional<media::source::CaptureFailure> capture_failure;
     std::vector<std::shared_ptr<ScriptedSharingCapture>> captures;
     std::vector<std::string> log_lines;
     std::optional<std::chrono::nanoseconds> consent_timeout;
@@ -220,20 +220,20 @@ public:
 
     // Starts connecting to 127.0.0.1:port (the host's key is taken on first use); the future
     // answers once the session is open or the attempt failed.
-    std::future<Result<std::string, protocol::CommandError>> connect(std::uint16_t port) {
+    std::future<base::Result<std::string, wire::CommandError>> connect(std::uint16_t port) {
         return spawn_for_future(io_.io(), connect_twice(*state_, "127.0.0.1:" + std::to_string(port), std::nullopt));
     }
     // The same for a host with an access code, as the page does it: the first attempt goes without
     // the code, and the code the user then types follows once the host asks for it.
-    std::future<Result<std::string, protocol::CommandError>> connect_with_code(std::uint16_t port, std::string code) {
+    std::future<base::Result<std::string, wire::CommandError>> connect_with_code(std::uint16_t port, std::string code) {
         return spawn_for_future(io_.io(), connect_twice(*state_, "127.0.0.1:" + std::to_string(port), std::move(code)));
     }
-    bool send(std::vector<protocol::InputEvent> events) {
-        auto sent = spawn_for_future(io_.io(), app::send_input_batch(*state_, std::move(events)));
+    bool send(std::vector<wire::InputEvent> events) {
+        auto sent = spawn_for_future(io_.io(), app::commands::send_input_batch(*state_, std::move(events)));
         return sent.wait_for(10s) == std::future_status::ready && static_cast<bool>(sent.get());
     }
     void disconnect() {
-        auto done = asio::co_spawn(io_.io(), [this]() -> asio::awaitable<bool> { co_return app::viewer_disconnect(*state_); },
+        auto done = asio::co_spawn(io_.io(), [this]() -> asio::awaitable<bool> { co_return app::commands::viewer_disconnect(*state_); },
                                    asio::use_future);
         done.wait_for(10s);
     }
@@ -269,31 +269,31 @@ public:
         co_return;
     }
     // EventSink
-    Status<std::string> emit(const viewer::ViewerEvent& event) override {
+    base::Status<std::string> emit(const viewer::ViewerEvent& event) override {
         if (const auto* s = std::get_if<viewer::ViewerStateEvent>(&event)) {
             std::lock_guard lock(mutex_);
             if (s->state == "connected") connected_ = true;
             if (s->state == "closed") closed_ = s->reason.value_or("");
         }
-        return Unit{};
+        return base::Unit{};
     }
 
     identity::DeviceIdentity id_ = identity::DeviceIdentity::generate();
 
 private:
-    static asio::awaitable<Result<std::string, protocol::CommandError>> connect_twice(viewer::ViewerState& state,
+    static asio::awaitable<base::Result<std::string, wire::CommandError>> connect_twice(viewer::ViewerState& state,
                                                                                      std::string target,
                                                                                      std::optional<std::string> code) {
-        auto first_attempt = app::viewer_connect(state, target, std::nullopt, std::nullopt);
+        auto first_attempt = app::commands::viewer_connect(state, target, std::nullopt, std::nullopt);
         auto first = co_await std::move(first_attempt);
         if (first || first.error().kind != "unknown_host" || !first.error().details) co_return first;
         const std::string fingerprint = first.error().details->fingerprint;
-        auto second_attempt = app::viewer_connect(state, target, std::nullopt, fingerprint);
+        auto second_attempt = app::commands::viewer_connect(state, target, std::nullopt, fingerprint);
         auto second = co_await std::move(second_attempt);
         if (second || second.error().kind != "pin_required" || !code) co_return second;
-        auto with_code = app::viewer_connect(
+        auto with_code = app::commands::viewer_connect(
             state, target,
-            protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(code->data()), code->size())),
+            base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(code->data()), code->size())),
             fingerprint);
         co_return co_await std::move(with_code);
     }

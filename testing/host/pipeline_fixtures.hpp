@@ -36,16 +36,16 @@ struct LogCapture {
 // A clock that tests can move forward.
 struct TestClock {
     std::shared_ptr<std::atomic<std::int64_t>> offset_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::function<capture::CaptureClock::time_point()> fn() const {
+    std::function<media::pipeline::CaptureClock::time_point()> fn() const {
         auto o = offset_ns;
-        return [o] { return capture::CaptureClock::now() + std::chrono::nanoseconds(o->load()); };
+        return [o] { return media::pipeline::CaptureClock::now() + std::chrono::nanoseconds(o->load()); };
     }
     void advance(std::chrono::nanoseconds d) { *offset_ns += d.count(); }
 };
 
-inline capture::CapturePlatform pattern_platform() {
-    capture::CapturePlatform p;
-    p.encoders = *platform::mf::load_library();
+inline media::pipeline::CapturePlatform pattern_platform() {
+    media::pipeline::CapturePlatform p;
+    p.encoders = *platform::encoder::load_library();
     return p;
 }
 

@@ -20,14 +20,14 @@ class ScriptedConsent : public host::ConsentHandler {
 public:
     explicit ScriptedConsent(std::optional<std::uint8_t> answer = std::nullopt) : auto_answer(answer) {}
 
-    host::PendingConsentSlot slot;
+    host::admission::PendingConsentSlot slot;
     std::vector<host::ConsentQuery> queries;
     std::vector<std::pair<std::uint64_t, host::ConsentOutcome>> closed_calls;
     std::optional<std::uint8_t> auto_answer;  // answer every request at once
     bool fails = false;                       // the prompt throws, as a fault in the shell's prompt would
     std::chrono::steady_clock::time_point answered_at{};  // when the last request was answered at once
 
-    host::ConsentReceiver request(const host::ConsentQuery& q) override {
+    host::admission::ConsentReceiver request(const host::ConsentQuery& q) override {
         queries.push_back(q);
         if (fails) throw std::runtime_error("onay sorusu gösterilemedi");
         auto rx = slot.open(q.request_id);

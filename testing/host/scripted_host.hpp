@@ -17,16 +17,16 @@
 namespace ryn::testing {
 
 // Records the front-end events as the shell would send them: name and JSON payload.
-class RecordingSink final : public app::EventEmitter {
+class RecordingSink final : public app::commands::EventEmitter {
 public:
-    Status<std::string> emit(std::string_view name, std::string payload) override {
+    base::Status<std::string> emit(std::string_view name, std::string payload) override {
         std::lock_guard lock(mutex);
         if (fail_on && *fail_on == name) {
             fail_on.reset();
             throw std::runtime_error("olay iletilemedi: " + std::string(name));
         }
         events.emplace_back(std::string(name), std::move(payload));
-        return ok;
+        return base::ok;
     }
     std::vector<std::string> named(std::string_view name) {
         std::lock_guard lock(mutex);
@@ -44,7 +44,7 @@ public:
 // Takes every event and keeps none.
 class DiscardingSink final : public viewer::EventSink {
 public:
-    Status<std::string> emit(const viewer::ViewerEvent&) override { return ok; }
+    base::Status<std::string> emit(const viewer::ViewerEvent&) override { return base::ok; }
 };
 
 class FakeViewerHost final : public viewer::ViewerHost {
@@ -80,7 +80,7 @@ public:
     }
 
     RecordingSink sink;
-    app::FrontEndEventSink front_end{sink};
+    app::commands::FrontEndEventSink front_end{sink};
     InMemorySettings settings_store;
     std::string name = "izleyici";
     std::optional<std::string> downloads;

@@ -16,9 +16,9 @@ namespace ryn::testing {
 
 class ScriptedSharingCapture final : public app::hosting::SharingCapture {
 public:
-    std::shared_ptr<capture::VideoSource> video() override { return source; }
-    WatchReceiver<capture::CaptureState> status() override {
-        return WatchReceiver<capture::CaptureState>(state);
+    std::shared_ptr<media::source::VideoSource> video() override { return source; }
+    base::WatchReceiver<media::source::CaptureState> status() override {
+        return base::WatchReceiver<media::source::CaptureState>(state);
     }
     void set_bitrate(std::uint32_t bits_per_second) override {
         std::lock_guard lock(mutex);
@@ -35,11 +35,11 @@ public:
         released.wait(lock, [&] { return !stop_held; });
     }
 
-    std::optional<capture::EncoderInfo> encoder_info() override {
+    std::optional<media::source::EncoderInfo> encoder_info() override {
         std::lock_guard lock(mutex);
         return encoder;
     }
-    void set_encoder(std::optional<capture::EncoderInfo> info) {
+    void set_encoder(std::optional<media::source::EncoderInfo> info) {
         std::lock_guard lock(mutex);
         encoder = std::move(info);
     }
@@ -65,8 +65,8 @@ public:
     }
 
     std::shared_ptr<ScriptedVideoSource> source = std::make_shared<ScriptedVideoSource>();
-    std::shared_ptr<WatchCell<capture::CaptureState>> state =
-        std::make_shared<WatchCell<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    std::shared_ptr<base::WatchCell<media::source::CaptureState>> state =
+        std::make_shared<base::WatchCell<media::source::CaptureState>>(media::source::CaptureState::of(media::source::CaptureState::Kind::Capturing));
 
 private:
     std::mutex mutex;
@@ -76,7 +76,7 @@ private:
     int stops = 0;
     std::vector<std::uint32_t> bitrates;
     std::vector<std::uint32_t> frame_rates;
-    std::optional<capture::EncoderInfo> encoder;
+    std::optional<media::source::EncoderInfo> encoder;
 };
 
 }  // namespace ryn::testing

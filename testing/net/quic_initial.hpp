@@ -99,9 +99,9 @@ inline InitialKeys client_initial_keys(std::uint32_t version, std::span<const st
     std::array<std::uint8_t, 32> initial_secret{};
     gnutls_datum_t ikm{const_cast<std::uint8_t*>(dcid.data()), static_cast<unsigned>(dcid.size())};
     gnutls_datum_t salt{const_cast<std::uint8_t*>(v2 ? kSaltV2Draft : kSaltV1), 20};
-    check(gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, initial_secret.data()), "hkdf extract");
-    auto client_secret = expand_label(initial_secret, "client in", 32);
-    return {expand_label(client_secret, prefix + "key", 16), expand_label(client_secret, prefix + "iv", 12),
+    initial_detail::check(gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, initial_secret.data()), "hkdf extract");
+    auto client_secret = initial_detail::expand_label(initial_secret, "client in", 32);
+    return {initial_detail::expand_label(client_secret, prefix + "key", 16), initial_detail::expand_label(client_secret, prefix + "iv", 12),
             expand_label(client_secret, prefix + "hp", 16)};
 }
 
@@ -119,20 +119,20 @@ struct ClientHelloOptions {
 inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
     using namespace initial_detail;
     std::vector<std::uint8_t> body;
-    put16(body, 0x0303);
+    initial_detail::put16(body, 0x0303);
     for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(0xa0 + i));  // random
     body.push_back(0);                                                                 // no session ID
-    put16(body, 2);
-    put16(body, 0x1301);  // TLS_AES_128_GCM_SHA256
+    initial_detail::put16(body, 2);
+    initial_detail::put16(body, 0x1301);  // TLS_AES_128_GCM_SHA256
     body.push_back(1);
     body.push_back(0);  // null compression
 
     std::vector<std::uint8_t> ext;
-    put_extension(ext, 0x000a, {0x00, 0x02, 0x00, 0x1d});              // supported_groups: x25519
-    put_extension(ext, 0x000d,
+    initial_detail::put_extension(ext, 0x000a, {0x00, 0x02, 0x00, 0x1d});              // supported_groups: x25519
+    initial_detail::put_extension(ext, 0x000d,
                   {0x00, 0x02, static_cast<std::uint8_t>(o.signature_scheme >> 8),
                    static_cast<std::uint8_t>(o.signature_scheme)});  // signature_algorithms
-    if (o.tls13) put_extension(ext, 0x002b, {0x02, 0x03, 0x04});      // supported_versions: TLS 1.3
+    if (o.tls13) initial_detail::put_extension(ext, 0x002b, {0x02, 0x03, 0x04});      // supported_versions: TLS 1.3
     static constexpr std::uint8_t kShare[32] = {  // an X25519 public key (RFC 7748's example)
         0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d, 0xdc, 0xb4, 0x3e, 0xf7, 0x5a,
         0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38, 0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
@@ -140,8 +140,8 @@ inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
     put16(share, 36);
     put16(share, 0x001d);
     put16(share, 32);
-    put_bytes(share, kShare);
-    put_extension(ext, 0x0033, share);  // key_share
+    initial_detail::put_bytes(share, kShare);
+    initial_detail::put_extension(ext, 0x0033, share);  // key_share
     if (!o.alpn.empty()) {
         std::vector<std::uint8_t> list;
         for (const auto& p : o.alpn) {
@@ -150,24 +150,24 @@ inline std::vector<std::uint8_t> client_hello(const ClientHelloOptions& o) {
         }
         std::vector<std::uint8_t> alpn;
         put16(alpn, list.size());
-        put_bytes(alpn, list);
+        initial_detail::put_bytes(alpn, list);
         put_extension(ext, 0x0010, alpn);  // application_layer_protocol_negotiation
     }
     if (o.transport_parameters) {
         std::vector<std::uint8_t> tp;
         tp.push_back(0x0f);  // initial_source_connection_id
         tp.push_back(static_cast<std::uint8_t>(o.source_cid.size()));
-        put_bytes(tp, o.source_cid);
+        initial_detail::put_bytes(tp, o.source_cid);
         tp.insert(tp.end(), {0x04, 0x04, 0x80, 0x10, 0x00, 0x00});  // initial_max_data 1 MiB
         put_extension(ext, 0x0039, tp);
     }
     put16(body, ext.size());
-    put_bytes(body, ext);
+    initial_detail::put_bytes(body, ext);
 
     std::vector<std::uint8_t> msg;
     msg.push_back(1);  // client_hello
-    put24(msg, body.size());
-    put_bytes(msg, body);
+    initial_detail::put24(msg, body.size());
+    initial_detail::put_bytes(msg, body);
     return msg;
 }
 
@@ -194,9 +194,9 @@ inline std::vector<std::uint8_t> protected_initial(const InitialOptions& o, std:
     pkt.push_back(static_cast<std::uint8_t>(0xc0 | (v2 ? 0x10 : 0x00) | 0x03));
     for (int s = 24; s >= 0; s -= 8) pkt.push_back(static_cast<std::uint8_t>(o.version >> s));
     pkt.push_back(static_cast<std::uint8_t>(o.dcid.size()));
-    put_bytes(pkt, o.dcid);
+    initial_detail::put_bytes(pkt, o.dcid);
     pkt.push_back(static_cast<std::uint8_t>(o.scid.size()));
-    put_bytes(pkt, o.scid);
+    initial_detail::put_bytes(pkt, o.scid);
     pkt.push_back(0);  // no token
     const std::size_t length_at = pkt.size();
     const std::size_t header_len = length_at + 2 + 4;
@@ -205,7 +205,7 @@ inline std::vector<std::uint8_t> protected_initial(const InitialOptions& o, std:
         o.datagram_size > header_len + 16 + min_payload ? o.datagram_size - header_len - 16 : min_payload;
     const std::size_t length = 4 + payload_len + 16;
     if (length > 0x3fff) throw std::runtime_error("initial too long");
-    put16(pkt, 0x4000 | length);
+    initial_detail::put16(pkt, 0x4000 | length);
     for (int s = 24; s >= 0; s -= 8) pkt.push_back(static_cast<std::uint8_t>(o.packet_number >> s));
 
     // Payload: one CRYPTO frame, then PADDING.
@@ -213,8 +213,8 @@ inline std::vector<std::uint8_t> protected_initial(const InitialOptions& o, std:
     std::size_t room = payload_len > 5 ? payload_len - 5 : 0;
     std::size_t n = std::min<std::size_t>({crypto.size(), room, 0x3fff});
     plain.push_back(0x06);
-    put16(plain, 0x4000 | (o.crypto_offset & 0x3fff));
-    put16(plain, 0x4000 | n);
+    initial_detail::put16(plain, 0x4000 | (o.crypto_offset & 0x3fff));
+    initial_detail::put16(plain, 0x4000 | n);
     plain.insert(plain.end(), crypto.begin(), crypto.begin() + static_cast<long>(n));
     plain.resize(payload_len, 0);
 
@@ -223,19 +223,19 @@ inline std::vector<std::uint8_t> protected_initial(const InitialOptions& o, std:
     for (int i = 0; i < 4; ++i) nonce[8 + i] ^= static_cast<std::uint8_t>(o.packet_number >> (24 - 8 * i));
     gnutls_datum_t k{key.data(), static_cast<unsigned>(key.size())};
     gnutls_aead_cipher_hd_t aead = nullptr;
-    check(gnutls_aead_cipher_init(&aead, GNUTLS_CIPHER_AES_128_GCM, &k), "aead init");
+    initial_detail::check(gnutls_aead_cipher_init(&aead, GNUTLS_CIPHER_AES_128_GCM, &k), "aead init");
     std::vector<std::uint8_t> sealed(plain.size() + 16);
     std::size_t sealed_len = sealed.size();
     int rv = gnutls_aead_cipher_encrypt(aead, nonce.data(), nonce.size(), pkt.data(), pkt.size(), 16, plain.data(),
                                         plain.size(), sealed.data(), &sealed_len);
     gnutls_aead_cipher_deinit(aead);
-    check(rv, "aead");
+    initial_detail::check(rv, "aead");
     sealed.resize(sealed_len);
-    put_bytes(pkt, sealed);
+    initial_detail::put_bytes(pkt, sealed);
 
     // Header protection: the mask comes from the 16 bytes 4 after the start of the packet number.
     const std::size_t pn_at = header_len - 4;
-    auto mask = aes_block(hp, pkt.data() + pn_at + 4);
+    auto mask = initial_detail::aes_block(hp, pkt.data() + pn_at + 4);
     pkt[0] ^= mask[0] & 0x0f;
     for (int i = 0; i < 4; ++i) pkt[pn_at + i] ^= mask[1 + i];
     return pkt;

@@ -25,8 +25,8 @@
 
 namespace ryn::testing {
 
-inline quic::SelfSigned identity(const char* name = "ryn") {
-    auto id = quic::make_self_signed_ed25519(name);
+inline net::quic::SelfSigned self_signed(const char* name = "ryn") {
+    auto id = net::quic::make_self_signed_ed25519(name);
     EXPECT_TRUE(id.has_value());
     return std::move(id).value();
 }
@@ -35,26 +35,26 @@ inline quic::SelfSigned identity(const char* name = "ryn") {
 struct Pin {
     std::array<std::uint8_t, 32> expected{};
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-    quic::CertVerifier verifier() const {
+    identity::trust::CertVerifier verifier() const {
         return [exp = expected, calls = calls](std::span<const std::uint8_t> der) {
             ++*calls;
-            auto key = quic::ed25519_public_key_of(der);
-            if (!key) return quic::CertCheck{quic::CertVerdict::fail, key.error()};
-            if (*key != exp) return quic::CertCheck{quic::CertVerdict::refuse, "pin mismatch"};
-            return quic::CertCheck{quic::CertVerdict::accept, {}};
+            auto key = net::quic::ed25519_public_key_of(der);
+            if (!key) return identity::trust::CertCheck{identity::trust::CertVerdict::fail, key.error()};
+            if (*key != exp) return identity::trust::CertCheck{identity::trust::CertVerdict::refuse, "pin mismatch"};
+            return identity::trust::CertCheck{identity::trust::CertVerdict::accept, {}};
         };
     }
 };
 
-inline quic::TransportSettings fast_settings() {
-    quic::TransportSettings t;
+inline identity::trust::TransportSettings fast_settings() {
+    identity::trust::TransportSettings t;
     t.initial_rtt = std::chrono::milliseconds(10);
     return t;
 }
 
-inline quic::ServerConfigPtr server_config(const quic::SelfSigned& me, quic::CertVerifier verify, quic::TransportSettings t = fast_settings(),
+inline identity::trust::ServerConfigPtr server_config(const net::quic::SelfSigned& me, identity::trust::CertVerifier verify, identity::trust::TransportSettings t = fast_settings(),
                                      std::vector<std::string> alpn = {}) {
-    auto c = std::make_shared<quic::ServerConfig>();
+    auto c = std::make_shared<identity::trust::ServerConfig>();
     c->credentials = me.credentials;
     c->verify_client = std::move(verify);
     c->alpn = std::move(alpn);
@@ -62,9 +62,9 @@ inline quic::ServerConfigPtr server_config(const quic::SelfSigned& me, quic::Cer
     return c;
 }
 
-inline quic::ClientConfigPtr client_config(const quic::SelfSigned& me, quic::CertVerifier verify, quic::TransportSettings t = fast_settings(),
+inline identity::trust::ClientConfigPtr client_config(const net::quic::SelfSigned& me, identity::trust::CertVerifier verify, identity::trust::TransportSettings t = fast_settings(),
                                      std::vector<std::string> alpn = {}) {
-    auto c = std::make_shared<quic::ClientConfig>();
+    auto c = std::make_shared<identity::trust::ClientConfig>();
     c->credentials = me.credentials;
     c->verify_server = std::move(verify);
     c->alpn = std::move(alpn);
@@ -73,8 +73,8 @@ inline quic::ClientConfigPtr client_config(const quic::SelfSigned& me, quic::Cer
     return c;
 }
 
-inline quic::EndpointOptions server_options(quic::ServerConfigPtr cfg) {
-    quic::EndpointOptions o;
+inline net::quic::EndpointOptions server_options(identity::trust::ServerConfigPtr cfg) {
+    net::quic::EndpointOptions o;
     o.server = std::move(cfg);
     return o;
 }
@@ -101,12 +101,12 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
 using ryn::testing::sleep_for;
 
 // Reads until the peer finishes; returns the bytes, or the error that ended the reads.
-inline asio::awaitable<Result<std::vector<std::uint8_t>, stream::StreamError>> read_to_end(quic::RecvStream& r) {
+inline asio::awaitable<base::Result<std::vector<std::uint8_t>, net::stream::StreamError>> read_to_end(net::quic::RecvStream& r) {
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
         auto n = co_await r.read_some(buf);
-        if (!n) co_return Err{n.error()};
+        if (!n) co_return base::Err{n.error()};
         if (*n == 0) co_return out;
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
     }

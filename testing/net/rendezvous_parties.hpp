@@ -54,7 +54,7 @@ struct LogLines {
 // One client of the server on an endpoint of its own.
 struct Party {
     identity::DeviceIdentity id = identity::DeviceIdentity::generate();
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     rendezvous::RvSessionPtr session;
 };
 
@@ -63,22 +63,22 @@ struct JoinAs {
     std::optional<asio::ip::address> from;         // its address (default: the server's family's loopback)
 };
 
-inline asio::awaitable<Result<Party, protocol::TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
+inline asio::awaitable<base::Result<Party, wire::TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
     Party p;
     if (as.id != nullptr) p.id = *as.id;
     const auto config = rv.config();
     const auto server_ip = rv.server().local_address().address();
     const auto from = as.from ? *as.from : asio::ip::make_address(server_ip.is_v6() ? "::1" : "127.0.0.1");
     const auto ex = co_await asio::this_coro::executor;
-    auto ep = quic::Endpoint::bind(ex, {from, 0});
+    auto ep = net::quic::Endpoint::bind(ex, {from, 0});
     EXPECT_TRUE(ep.has_value()) << from;
-    if (!ep) co_return Err{protocol::TransportError::bind("bind")};
+    if (!ep) co_return base::Err{wire::TransportError::bind("bind")};
     p.endpoint = *ep;
     auto client = rendezvous::make_rendezvous_client(p.id, config.fingerprint);
     EXPECT_TRUE(client.has_value());
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     auto s = co_await rendezvous::connect_rendezvous(5s, p.endpoint, *client, config, *clock);
-    if (!s) co_return Err{std::move(s).error()};
+    if (!s) co_return base::Err{std::move(s).error()};
     p.session = std::move(*s);
     co_return p;
 }
@@ -86,7 +86,7 @@ inline asio::awaitable<Result<Party, protocol::TransportError>> join(RendezvousS
 // The next event of type T, skipping others; nothing when none comes within `timeout`.
 template <class T>
 inline asio::awaitable<std::optional<T>> next_of(Party& p, rendezvous::Duration timeout = 5s) {
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     const auto end = clock->now() + timeout;
     for (;;) {
         const auto now = clock->now();
@@ -112,7 +112,7 @@ inline asio::awaitable<std::optional<rendezvous::Registered>> register_host(Part
 inline asio::awaitable<std::optional<rendezvous::RvEvent>> look_up(Party& viewer, const std::string& number) {
     const rendezvous::RvRequest r = rendezvous::Lookup{rendezvous::kRvProtocolVersion, number};
     co_await request(viewer, r);
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     for (;;) {
         auto e = co_await rendezvous::next_rv_event(*viewer.session, 5s, *clock);
         if (!e) co_return std::nullopt;
@@ -139,7 +139,7 @@ inline asio::awaitable<std::variant<Granted, rendezvous::RelayError, std::monost
                                                                                    Party* host) {
     const rendezvous::RvRequest relay = rendezvous::RelayRequest{session_id};
     co_await request(viewer, relay);
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     for (;;) {
         auto ev = co_await rendezvous::next_rv_event(*viewer.session, 5s, *clock);
         if (!ev) co_return std::monostate{};

@@ -23,27 +23,27 @@ inline void run_ready(asio::io_context& io) {
 
 
 // Reads what the test pushes: chunks of bytes, then an end (finish) or a failure.
-class ScriptedRecv final : public stream::RecvStream {
+class ScriptedRecv final : public net::stream::RecvStream {
 public:
     struct Item {
         std::vector<std::uint8_t> bytes;
         bool end = false;
-        std::optional<stream::StreamError> failure;
+        std::optional<net::stream::StreamError> failure;
     };
     explicit ScriptedRecv(asio::any_io_executor ex) : ch_(ex, 1024) {}
 
     void push(std::vector<std::uint8_t> bytes) { ch_.try_send(asio::error_code{}, Item{std::move(bytes), false, {}}); }
     void finish() { ch_.try_send(asio::error_code{}, Item{{}, true, {}}); }
-    void fail(stream::StreamFailure kind, std::uint64_t code = 0) {
-        ch_.try_send(asio::error_code{}, Item{{}, false, stream::StreamError{kind, code}});
+    void fail(net::stream::StreamFailure kind, std::uint64_t code = 0) {
+        ch_.try_send(asio::error_code{}, Item{{}, false, net::stream::StreamError{kind, code}});
     }
 
-    asio::awaitable<Result<std::size_t, stream::StreamError>> read_some(std::span<std::uint8_t> buffer) override {
+    asio::awaitable<base::Result<std::size_t, net::stream::StreamError>> read_some(std::span<std::uint8_t> buffer) override {
         while (pending_.empty()) {
             if (ended_) co_return std::size_t{0};
-            if (failure_) co_return Err{*failure_};
+            if (failure_) co_return base::Err{*failure_};
             auto [ec, item] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return Err{stream::StreamError{stream::StreamFailure::connection_lost, 0}};
+            if (ec) co_return base::Err{net::stream::StreamError{net::stream::StreamFailure::connection_lost, 0}};
             pending_.insert(pending_.end(), item.bytes.begin(), item.bytes.end());
             ended_ = item.end;
             failure_ = item.failure;
@@ -58,19 +58,19 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, Item)> ch_;
     std::deque<std::uint8_t> pending_;
     bool ended_ = false;
-    std::optional<stream::StreamError> failure_;
+    std::optional<net::stream::StreamError> failure_;
 };
 
 // Collects what is written; can be told to fail.
-class RecordingSend final : public stream::SendStream {
+class RecordingSend final : public net::stream::SendStream {
 public:
-    asio::awaitable<Status<stream::StreamError>> write_all(std::span<const std::uint8_t> bytes) override {
-        if (failure) co_return Err{*failure};
+    asio::awaitable<base::Status<net::stream::StreamError>> write_all(std::span<const std::uint8_t> bytes) override {
+        if (failure) co_return base::Err{*failure};
         written.insert(written.end(), bytes.begin(), bytes.end());
-        co_return ok;
+        co_return base::ok;
     }
     std::vector<std::uint8_t> written;
-    std::optional<stream::StreamError> failure;
+    std::optional<net::stream::StreamError> failure;
 };
 
 inline std::vector<std::uint8_t> be32(std::uint32_t v) {

@@ -55,7 +55,7 @@ public:
 
 private:
     updater::SigningKey public_key_{};
-    protect::SecretBytes secret_;
+    base::SecretBytes secret_;
 };
 
 inline std::vector<std::uint8_t> sha256_of(const std::string& bytes) {
@@ -194,7 +194,7 @@ private:
 };
 
 // A launcher whose outcome the test scripts.
-class FakeInstallerLauncher final : public launcher::InstallerLauncher {
+class FakeInstallerLauncher final : public platform::launcher::InstallerLauncher {
 public:
     struct Script {
         enum Kind { Declined, Failed, Started, StartedWithoutProcess } kind = Started;
@@ -202,37 +202,37 @@ public:
         std::optional<int> ends_after_polls;
         std::optional<std::int32_t> exit_code = 0;
     };
-    struct Process final : launcher::InstallerProcess {
+    struct Process final : platform::launcher::InstallerProcess {
         Script script;
         int polls = 0;
         std::shared_ptr<std::atomic<bool>> kept;
-        std::optional<launcher::InstallerEnd> poll() override {
+        std::optional<platform::launcher::InstallerEnd> poll() override {
             ++polls;
-            if (script.ends_after_polls && polls > *script.ends_after_polls) return launcher::InstallerEnd{script.exit_code};
+            if (script.ends_after_polls && polls > *script.ends_after_polls) return platform::launcher::InstallerEnd{script.exit_code};
             return std::nullopt;
         }
         void keep_program() override { kept->store(true); }
     };
 
     Script script;
-    std::vector<launcher::InstallRequest> requests;
+    std::vector<platform::launcher::InstallRequest> requests;
     std::shared_ptr<std::atomic<bool>> kept = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> during_launch;
 
-    Result<std::unique_ptr<launcher::InstallerProcess>, launcher::LaunchFailure> launch(
-        const launcher::InstallRequest& request) override {
+    base::Result<std::unique_ptr<platform::launcher::InstallerProcess>, platform::launcher::LaunchFailure> launch(
+        const platform::launcher::InstallRequest& request) override {
         requests.push_back(request);
         if (during_launch) during_launch();
         switch (script.kind) {
-            case Script::Declined: return Err{launcher::LaunchFailure{launcher::LaunchFailure::Declined, "reddedildi"}};
-            case Script::Failed: return Err{launcher::LaunchFailure{launcher::LaunchFailure::Failed, "pkexec bulunamadı"}};
-            case Script::StartedWithoutProcess: return std::unique_ptr<launcher::InstallerProcess>();
+            case Script::Declined: return base::Err{platform::launcher::LaunchFailure{platform::launcher::LaunchFailure::Declined, "reddedildi"}};
+            case Script::Failed: return base::Err{platform::launcher::LaunchFailure{platform::launcher::LaunchFailure::Failed, "pkexec bulunamadı"}};
+            case Script::StartedWithoutProcess: return std::unique_ptr<platform::launcher::InstallerProcess>();
             case Script::Started: break;
         }
         auto p = std::make_unique<Process>();
         p->script = script;
         p->kept = kept;
-        return std::unique_ptr<launcher::InstallerProcess>(std::move(p));
+        return std::unique_ptr<platform::launcher::InstallerProcess>(std::move(p));
     }
 };
 

@@ -9,12 +9,12 @@
 
 namespace ryn::testing {
 
-class FakeDesktopShell final : public desktop::DesktopShell {
+class FakeDesktopShell final : public platform::desktop::DesktopShell {
 public:
-    void set_callbacks(desktop::DesktopCallbacks c) override { callbacks = std::move(c); }
-    void set_command_handler(desktop::CommandHandler h) override { command_handler = std::move(h); }
+    void set_callbacks(platform::desktop::DesktopCallbacks c) override { callbacks = std::move(c); }
+    void set_command_handler(platform::desktop::CommandHandler h) override { command_handler = std::move(h); }
     void load_page(const std::string& html) override { page = html; }
-    void load_front_end(desktop::PageFiles files) override { front_end = std::move(files); }
+    void load_front_end(platform::desktop::PageFiles files) override { front_end = std::move(files); }
     void show_main_window() override {
         visible = true;
         ++show_calls;
@@ -26,7 +26,7 @@ public:
         visible = true;
     }
     void request_attention() override { ++attention_requests; }
-    bool build_tray(const std::string& tooltip, const std::vector<desktop::TrayMenuItem>& items, std::string& error) override {
+    bool build_tray(const std::string& tooltip, const std::vector<platform::desktop::TrayMenuItem>& items, std::string& error) override {
         if (tray_fails) {
             error = "simge yok";
             return false;
@@ -46,10 +46,10 @@ public:
         quit_called = true;
     }
     void* native_main_window() override { return nullptr; }
-    desktop::PageFiles front_end;
+    platform::desktop::PageFiles front_end;
 
-    desktop::DesktopCallbacks callbacks;
-    desktop::CommandHandler command_handler;
+    platform::desktop::DesktopCallbacks callbacks;
+    platform::desktop::CommandHandler command_handler;
     std::string page;
     bool visible = true;
     int show_calls = 0;
@@ -59,7 +59,7 @@ public:
     bool tray_built = false;
     bool tray_embedded = true;
     std::string tray_tooltip;
-    std::vector<desktop::TrayMenuItem> tray_items;
+    std::vector<platform::desktop::TrayMenuItem> tray_items;
     std::vector<std::pair<std::string, std::string>> events;
     int exit_code = 0;
     bool quit_called = false;

@@ -10,7 +10,7 @@
 
 namespace ryn::testing {
 
-inline int run_ticking(desktop::DesktopShell& shell, std::function<bool()>& tick, guint period_ms, guint limit_s) {
+inline int run_ticking(platform::desktop::DesktopShell& shell, std::function<bool()>& tick, guint period_ms, guint limit_s) {
     struct Ticker {
         std::function<bool()>* tick;
         bool running = true;
@@ -21,7 +21,7 @@ inline int run_ticking(desktop::DesktopShell& shell, std::function<bool()>& tick
         return t->running ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }, &ticker);
     const guint deadline = g_timeout_add_seconds(limit_s, [](gpointer p) -> gboolean {
-        static_cast<desktop::DesktopShell*>(p)->quit(2);
+        static_cast<platform::desktop::DesktopShell*>(p)->quit(2);
         return G_SOURCE_CONTINUE;
     }, &shell);
     const int code = shell.run();

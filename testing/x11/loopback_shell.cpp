@@ -29,7 +29,7 @@ namespace ryn::testing {
 namespace {
 
 using asio::ip::tcp;
-using Channel = asio::experimental::channel<void(asio::error_code, desktop::CommandResponse)>;
+using Channel = asio::experimental::channel<void(asio::error_code, platform::desktop::CommandResponse)>;
 using EventChannel = asio::experimental::channel<void(asio::error_code, std::string)>;
 
 constexpr std::size_t kMaxHeader = 64 * 1024;
@@ -170,9 +170,9 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
     std::uint16_t port = 0;
     std::string token;
     std::optional<std::filesystem::path> front_end_dir;
-    desktop::PageFiles files;
+    platform::desktop::PageFiles files;
     std::string page_html = kBarePage;
-    desktop::CommandHandler handler;
+    platform::desktop::CommandHandler handler;
     std::list<std::shared_ptr<EventChannel>> listeners;
     std::atomic<int> exit_code{0};
     int connections = 0;  // on the io thread only
@@ -211,7 +211,7 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
         if (!handler) co_return Response{400, "application/json", R"({"kind":"internal","message":"Komut karşılanamadı."})"};
         auto ch = std::make_shared<Channel>(io, 1);
         std::weak_ptr<Server> weak = weak_from_this();
-        handler(name, body.empty() ? std::string("{}") : std::move(body), [weak, ch](desktop::CommandResponse r) {
+        handler(name, body.empty() ? std::string("{}") : std::move(body), [weak, ch](platform::desktop::CommandResponse r) {
             if (auto self = weak.lock()) {
                 asio::post(self->io, [ch, r = std::move(r)]() mutable { ch->try_send(asio::error_code{}, std::move(r)); });
             }
@@ -230,15 +230,15 @@ struct LoopbackShell::Server : std::enable_shared_from_this<LoopbackShell::Serve
         if (const auto q = path.find('?'); q != std::string::npos) path.resize(q);
         if (path == "/ryn-bridge.js") {
             return Response{200, "text/javascript; charset=utf-8",
-                            std::string(desktop::kPageBridgeScript) + kEventStreamScript};
+                            std::string(platform::desktop::kPageBridgeScript) + kEventStreamScript};
         }
-        auto file_path = desktop::page_file_path(path);
+        auto file_path = platform::desktop::page_file_path(path);
         if (!file_path) return Response{404, "text/plain", ""};
         auto bytes = file(*file_path);
         if (!bytes) return Response{404, "text/plain", ""};
-        Response out{200, std::string(desktop::page_content_type(*file_path)), std::move(*bytes)};
+        Response out{200, std::string(platform::desktop::page_content_type(*file_path)), std::move(*bytes)};
         if (*file_path == "index.html") out.body = with_bridge(std::move(out.body));
-        out.headers.emplace_back("Content-Security-Policy", desktop::kPageContentSecurityPolicy);
+        out.headers.emplace_back("Content-Security-Policy", platform::desktop::kPageContentSecurityPolicy);
         return out;
     }
 
@@ -390,7 +390,7 @@ std::uint16_t LoopbackShell::port() const { return server_->port; }
 
 std::string LoopbackShell::origin() const { return server_->origin(); }
 
-void LoopbackShell::set_command_handler(desktop::CommandHandler handler) {
+void LoopbackShell::set_command_handler(platform::desktop::CommandHandler handler) {
     post([s = server_.get(), handler = std::move(handler)]() mutable { s->handler = std::move(handler); });
 }
 
@@ -398,7 +398,7 @@ void LoopbackShell::load_page(const std::string& html) {
     post([s = server_.get(), html] { s->page_html = html; });
 }
 
-void LoopbackShell::load_front_end(desktop::PageFiles files) {
+void LoopbackShell::load_front_end(platform::desktop::PageFiles files) {
     post([s = server_.get(), files = std::move(files)]() mutable { s->files = std::move(files); });
 }
 
@@ -431,6 +431,6 @@ void LoopbackShell::quit(int exit_code) {
     });
 }
 
-std::string loopback_bridge_script() { return std::string(desktop::kPageBridgeScript) + kEventStreamScript; }
+std::string loopback_bridge_script() { return std::string(platform::desktop::kPageBridgeScript) + kEventStreamScript; }
 
 }  // namespace ryn::testing

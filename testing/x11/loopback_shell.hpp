@@ -18,7 +18,7 @@
 
 namespace ryn::testing {
 
-class LoopbackShell : public desktop::DesktopShell {
+class LoopbackShell : public platform::desktop::DesktopShell {
 public:
     // Binds 127.0.0.1:`port` (0: any free port). `front_end` is the folder of the built front end;
     // without it "/" is a bare page that only loads the bridge.
@@ -32,14 +32,14 @@ public:
     // The address that opens the page with the token.
     std::string page_url() const { return origin() + "/?token=" + token_; }
 
-    void set_callbacks(desktop::DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
-    void set_command_handler(desktop::CommandHandler handler) override;
+    void set_callbacks(platform::desktop::DesktopCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+    void set_command_handler(platform::desktop::CommandHandler handler) override;
     void load_page(const std::string& html) override;
-    void load_front_end(desktop::PageFiles files) override;
+    void load_front_end(platform::desktop::PageFiles files) override;
     void show_main_window() override {}
     void hide_main_window() override {}
     bool main_window_visible() override { return true; }
-    bool build_tray(const std::string&, const std::vector<desktop::TrayMenuItem>&, std::string& error) override {
+    bool build_tray(const std::string&, const std::vector<platform::desktop::TrayMenuItem>&, std::string& error) override {
         error = "test kabuğunda simge yok";
         return false;
     }
@@ -56,7 +56,7 @@ public:
 private:
     std::shared_ptr<Server> server_;
     std::string token_;
-    desktop::DesktopCallbacks callbacks_;
+    platform::desktop::DesktopCallbacks callbacks_;
 };
 
 // The script that "/ryn-bridge.js" serves: the page bridge plus the event stream.

@@ -24,9 +24,9 @@ asio::awaitable<void> settle() {
 // until one of them finishes, and waiters are served in the order they asked.
 TEST(AsyncSemaphore, TwoPermitsThenWaitersInArrivalOrder) {
     ryn::testing::run_with_limit([](asio::io_context& io) -> asio::awaitable<void> {
-        ryn::host::AsyncSemaphore checks{2};
+        ryn::base::AsyncSemaphore checks{2};
         std::vector<int> entered;
-        std::vector<std::optional<ryn::host::AsyncSemaphore::Guard>> held(4);
+        std::vector<std::optional<ryn::base::AsyncSemaphore::Guard>> held(4);
         for (int i = 0; i < 4; ++i) {
             asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
                 auto guard = co_await checks.lock();

@@ -15,7 +15,7 @@
 
 #include "testing/virtual_clock.hpp"
 
-namespace ryn::host {
+namespace ryn::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(Race, SimultaneousEndsOnSeveralThreadsStaySound) {
 }
 
 }  // namespace
-}  // namespace ryn::host
+}  // namespace ryn::base

@@ -8,8 +8,8 @@
 namespace {
 
 TEST(Result, HoldsValueOrErrorEvenWhenTypesMatch) {
-    ryn::Result<std::string, std::string> good = std::string("deger");
-    ryn::Result<std::string, std::string> bad = ryn::Err{std::string("hata")};
+    ryn::base::Result<std::string, std::string> good = std::string("deger");
+    ryn::base::Result<std::string, std::string> bad = ryn::base::Err{std::string("hata")};
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, "deger");
     ASSERT_FALSE(bad);
@@ -17,10 +17,10 @@ TEST(Result, HoldsValueOrErrorEvenWhenTypesMatch) {
 }
 
 TEST(Result, MovesOutMoveOnlyValues) {
-    ryn::Result<std::unique_ptr<int>, int> r = std::make_unique<int>(7);
+    ryn::base::Result<std::unique_ptr<int>, int> r = std::make_unique<int>(7);
     std::unique_ptr<int> p = std::move(r).value();
     EXPECT_EQ(*p, 7);
-    ryn::Status<int> s = ryn::ok;
+    ryn::base::Status<int> s = ryn::base::ok;
     EXPECT_TRUE(s);
 }
 

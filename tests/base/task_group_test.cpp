@@ -18,7 +18,7 @@
 #include "base/task_group.hpp"
 #include "testing/task_fault_recorder.hpp"
 
-namespace ryn {
+namespace ryn::base {
 namespace {
 
 using Gate = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
@@ -131,4 +131,4 @@ TEST(TaskGroup, AnExceptionATaskEndsWithReachesTheFaultHookBeforeTheJoinReturns)
 }
 
 }  // namespace
-}  // namespace ryn
+}  // namespace ryn::base

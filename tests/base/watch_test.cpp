@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace ryn {
+namespace ryn::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,4 +74,4 @@ TEST(WatchCell, AValueSetAsAThreadGoesToSleepWakesIt) {
 }
 
 }  // namespace
-}  // namespace ryn
+}  // namespace ryn::base

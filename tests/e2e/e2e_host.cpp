@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    capture::CaptureConfig cc;
-    if (monitor) cc.source = capture::MonitorSource{0};
-    else cc.source = capture::TestPatternSource{width, height};
+    ryn::media::source::CaptureConfig cc;
+    if (monitor) cc.source = ryn::media::source::MonitorSource{0};
+    else cc.source = ryn::media::source::TestPatternSource{width, height};
     cc.fps = 30;
     cc.hardware_encoder = false;
-    auto capture = capture::start_capture(cc);
+    auto capture = ryn::media::pipeline::start_capture(cc);
     if (!capture) {
         say("error capture");
         return 2;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    auto input = std::make_shared<host::InputSink>(io.get_executor(), 64);
+    auto input = std::make_shared<ryn::host::session::InputSink>(io.get_executor(), 64);
     auto events = host::HostEventChannel::create(io.get_executor(), 256);
     std::array<std::uint8_t, 32> seed_bytes{};
     seed_bytes.fill(seed);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
 
     host::HostConfig config;
     config.host_name = "E2E Ana Bilgisayar";
-    config.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+    config.bind_addr = ryn::host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
     config.video = *capture;
     config.input_tx = input;
     config.events = events;
@@ -162,10 +162,10 @@ int main(int argc, char** argv) {
             auto [ec, batch] = co_await input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             for (const auto& e : batch) {
-                if (auto* m = std::get_if<protocol::MouseMove>(&e)) {
+                if (auto* m = std::get_if<ryn::wire::MouseMove>(&e)) {
                     say("input move " + std::to_string(m->x) + " " + std::to_string(m->y));
                     pointer.move(m->x, m->y);
-                } else if (auto* k = std::get_if<protocol::Key>(&e)) {
+                } else if (auto* k = std::get_if<ryn::wire::Key>(&e)) {
                     say("input key " + k->code + (k->down ? " down" : " up"));
                 }
             }

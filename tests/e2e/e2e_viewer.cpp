@@ -27,8 +27,11 @@
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::viewer;
+using namespace ryn::viewer::session;
 using namespace ryn::app;
+using namespace ryn::app::commands;
 using namespace std::chrono_literals;
 using ryn::testing::sleep_for;
 
@@ -43,10 +46,10 @@ void say(const std::string& line) {
 class PrintingSink final : public EventEmitter {
 public:
     Status<std::string> emit(std::string_view name, std::string payload) override {
-        if (name == event_name::video_stats || name == event_name::connect_progress) return ok;
+        if (name == ryn::app::commands::event_name::video_stats || name == ryn::app::commands::event_name::connect_progress) return ok;
         say("event " + std::string(name) + " " + payload);
         std::lock_guard lock(mutex);
-        if (name == event_name::viewer_state && payload.find("\"closed\"") != std::string::npos) closed_payload = payload;
+        if (name == ryn::app::commands::event_name::viewer_state && payload.find("\"closed\"") != std::string::npos) closed_payload = payload;
         return ok;
     }
     std::mutex mutex;
@@ -102,9 +105,9 @@ int main(int argc, char** argv) {
     ViewerState state(host, options);
     int exit_code = 1;
 
-    auto secret_pin = [&]() -> std::optional<protect::SecretBytes> {
+    auto secret_pin = [&]() -> std::optional<ryn::base::SecretBytes> {
         if (!pin) return std::nullopt;
-        return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(pin->data()), pin->size()));
+        return ryn::base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(pin->data()), pin->size()));
     };
 
     auto program = [&]() -> asio::awaitable<void> {
@@ -157,10 +160,10 @@ int main(int argc, char** argv) {
             std::to_string(h));
 
         // Input.
-        std::vector<protocol::InputEvent> batch;
-        batch.emplace_back(protocol::MouseMove{0.25, 0.5});
-        batch.emplace_back(protocol::Key{"KeyA", true});
-        batch.emplace_back(protocol::Key{"KeyA", false});
+        std::vector<ryn::wire::InputEvent> batch;
+        batch.emplace_back(ryn::wire::MouseMove{0.25, 0.5});
+        batch.emplace_back(ryn::wire::Key{"KeyA", true});
+        batch.emplace_back(ryn::wire::Key{"KeyA", false});
         auto sent = co_await send_input_batch(state, std::move(batch));
         say(sent ? "input_sent" : "error input " + sent.error().message);
         co_await sleep_for(300ms);

@@ -63,13 +63,13 @@ TEST_F(FileBody, SizesAcrossChunkBoundariesArriveWhole) {
                              std::size_t{2} << 20, (std::size_t{5} << 20) + 4097}) {
         const auto bytes = pattern(size);
         const int fd = source_file(bytes);
-        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+        auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
         auto [writer, reader] = make_cancel_signal();
         auto [w2, r2] = make_cancel_signal();
         auto part = create_part_file((root / "in").string(), "out.bin", size, [](int) { return std::nullopt; });
         ASSERT_TRUE(part);
         std::vector<std::uint64_t> progress;
-        std::optional<Result<std::string, SendFailure>> sent;
+        std::optional<base::Result<std::string, SendFailure>> sent;
         ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, reader, nullptr, size, with), sent);
         auto got = run(receive_file_data(*pipe.recv, *part, r2, [&](std::uint64_t n) { progress.push_back(n); }, size, clock, with));
         ASSERT_TRUE(sent && *sent);
@@ -93,7 +93,7 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
     const std::size_t size = kSendPiece * 64 + 5;
     const auto bytes = pattern(size);
     const int fd = source_file(bytes);
-    auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+    auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
     auto [send_writer, send_reader] = make_cancel_signal();
     auto [recv_writer, recv_reader] = make_cancel_signal();
     auto part = create_part_file((root / "in").string(), "long.bin", size, [](int) { return std::nullopt; });
@@ -105,7 +105,7 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
         most = std::max({most, send_reader.waiter_entries(), recv_reader.waiter_entries()});
         ++samples;
     };
-    std::optional<Result<std::string, SendFailure>> sent;
+    std::optional<base::Result<std::string, SendFailure>> sent;
     ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, send_reader, sample, size, nullptr), sent);
     auto got = run(receive_file_data(*pipe.recv, *part, recv_reader, sample, size, clock, nullptr));
     ASSERT_TRUE(sent && *sent);
@@ -133,7 +133,7 @@ TEST_F(FileBody, ALargeFileInChunksOfAnySizeArrivesWhole) {
         if (refused && chunk != 100003) continue;  // one size off the boundaries shows a refusal
         SCOPED_TRACE(::testing::Message() << "chunks of " << chunk << (with ? ", on the pool" : ", in place")
                                           << (refused ? ", direct writes refused after the first" : ""));
-        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
+        auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 300000, .max_read_chunk = 70000});
         auto sender = [&]() -> asio::awaitable<bool> {
             for (std::size_t at = 0; at < size; at += chunk) {
                 const auto n = std::min(chunk, size - at);
@@ -191,7 +191,7 @@ TEST_F(FileBody, ReceiverRefusesWhatDoesNotAddUp) {
         {"finished without end marker", 3, {three}, false, std::nullopt, ReceiveFailure::Interrupted},
     };
     for (const auto& s : scripts) {
-        auto pipe = stream::make_memory_pipe(io.get_executor());
+        auto pipe = net::stream::make_memory_pipe(io.get_executor());
         auto sender = [&]() -> asio::awaitable<bool> {
             for (const auto& c : s.chunks) (void)co_await write_data_chunk(*pipe.send, c);
             if (s.end_marker) (void)co_await write_end_of_data(*pipe.send);
@@ -230,7 +230,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
     for (const FileServices* with : {static_cast<const FileServices*>(nullptr), &services}) {
         for (bool more_follow : {false, true}) {
             const std::vector<std::uint8_t> chunk(c.chunk, 7);
-            auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kMaxChunkBytes});
+            auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kMaxChunkBytes});
             auto sender = [&]() -> asio::awaitable<bool> {
                 for (std::size_t i = 0; i < c.before_write; ++i) (void)co_await write_data_chunk(*pipe.send, chunk);
                 if (more_follow) (void)co_await write_data_chunk(*pipe.send, chunk);
@@ -245,7 +245,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
             ASSERT_GE(full, 0);
             PartFile part(folder, (root / "in").string(), full, "never-made.ryn-part");
             auto [w, r] = make_cancel_signal();
-            std::optional<Result<std::string, ReceiveFailure>> got;
+            std::optional<base::Result<std::string, ReceiveFailure>> got;
             ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, part, r, nullptr, c.announced, clock, with), got);
             io.restart();
             io.poll();
@@ -257,7 +257,7 @@ TEST_F(FileBody, AFailedWriteEndsTheReceiveAlsoWithTheNextChunkUnderWay) {
 }
 
 TEST_F(FileBody, UpperCaseDigestIsAccepted) {
-    auto pipe = stream::make_memory_pipe(io.get_executor());
+    auto pipe = net::stream::make_memory_pipe(io.get_executor());
     const std::vector<std::uint8_t> bytes = {9};
     std::string upper = hex_of(bytes);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -279,13 +279,13 @@ TEST_F(FileBody, UpperCaseDigestIsAccepted) {
 
 TEST_F(FileBody, CancelWinsWhileWaitingForAChunkOrTheTrailer) {
     for (bool before_trailer : {false, true}) {
-        auto pipe = stream::make_memory_pipe(io.get_executor());
+        auto pipe = net::stream::make_memory_pipe(io.get_executor());
         auto part = create_part_file((root / "in").string(), "x", 0, [](int) { return std::nullopt; });
         auto [w, r] = make_cancel_signal();
         if (before_trailer) {
             ASSERT_TRUE(run(write_end_of_data(*pipe.send)));
         }
-        std::optional<Result<std::string, ReceiveFailure>> got;
+        std::optional<base::Result<std::string, ReceiveFailure>> got;
         ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 0, clock), got);
         io.restart();
         io.poll();
@@ -303,9 +303,9 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
     const auto bytes = pattern(kSendPiece * 3);
     {
         const int fd = source_file(bytes);
-        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 1000});
+        auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 1000});
         auto [w, r] = make_cancel_signal();
-        std::optional<Result<std::string, SendFailure>> sent;
+        std::optional<base::Result<std::string, SendFailure>> sent;
         ryn::testing::spawn_into(io, send_file_body(fd, *pipe.send, r, nullptr, bytes.size()), sent);
         io.restart();
         io.poll();
@@ -322,7 +322,7 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
     for (const std::size_t length : {kSendPiece * 3, kReadAhead + kSendPiece}) {
         const auto shorter = pattern(length);
         const int fd = source_file(shorter);
-        auto pipe = stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kReadAhead});
+        auto pipe = net::stream::make_memory_pipe(io.get_executor(), {.capacity = 4 * kReadAhead});
         auto [w, r] = make_cancel_signal();
         auto sent = run(send_file_body(fd, *pipe.send, r, nullptr, shorter.size() + 1));
         ASSERT_FALSE(sent) << length;
@@ -332,11 +332,11 @@ TEST_F(FileBody, SenderStopsOnCancelAndOnAShrunkenFile) {
 }
 
 TEST_F(FileBody, WritersGoneIsNoCancel) {
-    auto pipe = stream::make_memory_pipe(io.get_executor());
+    auto pipe = net::stream::make_memory_pipe(io.get_executor());
     auto part = create_part_file((root / "in").string(), "x", 1, [](int) { return std::nullopt; });
     auto [w, r] = make_cancel_signal();
     w.release();
-    std::optional<Result<std::string, ReceiveFailure>> got;
+    std::optional<base::Result<std::string, ReceiveFailure>> got;
     ryn::testing::spawn_into(io, receive_file_data(*pipe.recv, *part, r, nullptr, 1, clock), got);
     io.restart();
     io.poll();

@@ -11,7 +11,7 @@
 namespace ryn::files {
 namespace {
 
-using stream::make_memory_pipe;
+using net::stream::make_memory_pipe;
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -71,7 +71,7 @@ TEST_F(StreamIo, AnnouncedLengthsAreCheckedBeforeReading) {
         auto r = run(read_stream_frame(*pipe.recv, clock));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.text);
-        EXPECT_EQ(r.error().kind(), protocol::TransportErrorKind::Protocol);
+        EXPECT_EQ(r.error().kind(), wire::TransportErrorKind::Protocol);
     }
     auto pipe = make_memory_pipe(io.get_executor());
     ASSERT_TRUE(run(pipe.send->write_all(be32(1048577))));
@@ -108,7 +108,7 @@ TEST_F(StreamIo, StreamEndingEarlyIsReported) {
         auto r = run(read_data_chunk(*pipe.recv, clock));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "akış erken bitti");
-        EXPECT_EQ(r.error().kind(), protocol::TransportErrorKind::Closed);
+        EXPECT_EQ(r.error().kind(), wire::TransportErrorKind::Closed);
     }
     auto pipe = make_memory_pipe(io.get_executor());
     pipe.send->reset(5);
@@ -123,7 +123,7 @@ TEST_F(StreamIo, ReadersGiveUpAtTheirDeadlines) {
     auto frame = run(read_stream_frame(*pipe.recv, clock));
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().text(), "akış başlığı gelmedi");
-    EXPECT_EQ(frame.error().kind(), protocol::TransportErrorKind::Timeout);
+    EXPECT_EQ(frame.error().kind(), wire::TransportErrorKind::Timeout);
     EXPECT_EQ(clock.now() - start, std::chrono::seconds(15));
 
     auto pipe2 = make_memory_pipe(io.get_executor());

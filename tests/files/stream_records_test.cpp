@@ -9,9 +9,9 @@ namespace {
 
 using ryn::testing::unhex;
 
-std::vector<std::uint8_t> cbor_of(const std::function<void(cbor::Writer&)>& build) {
+std::vector<std::uint8_t> cbor_of(const std::function<void(wire::cbor::Writer&)>& build) {
     std::vector<std::uint8_t> out;
-    cbor::Writer w(out);
+    wire::cbor::Writer w(out);
     build(w);
     return out;
 }
@@ -61,65 +61,65 @@ struct DecodeCase {
 };
 
 TEST(StreamRecords, DecodingRulesAndFaults) {
-    auto header = [](std::string_view variant, const std::function<void(cbor::Writer&)>& body) {
-        return cbor_of([&](cbor::Writer& w) {
+    auto header = [](std::string_view variant, const std::function<void(wire::cbor::Writer&)>& body) {
+        return cbor_of([&](wire::cbor::Writer& w) {
             w.map(1), w.text("Header"), w.map(1), w.text(variant);
             body(w);
         });
     };
     std::vector<DecodeCase> cases;
     cases.push_back({"fields in another order with an extra nested key",
-                     header("Download", [](cbor::Writer& w) {
+                     header("Download", [](wire::cbor::Writer& w) {
                          w.map(4), w.text("size"), w.uint(9), w.text("extra"), w.map(1), w.text("k"), w.array(1), w.uint(1),
                              w.text("path"), w.text("p"), w.text("id"), w.uint(4);
                      }),
                      Frame{StreamHeader{DownloadHeader{4, "p", 9}}}, ""});
     cases.push_back({"UploadResult without message",
-                     header("UploadResult", [](cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("ok"), w.boolean(true); }),
+                     header("UploadResult", [](wire::cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("ok"), w.boolean(true); }),
                      Frame{StreamHeader{UploadResultHeader{1, true, std::nullopt}}}, ""});
     cases.push_back({"UploadResult with undefined message",
-                     header("UploadResult", [](cbor::Writer& w) {
+                     header("UploadResult", [](wire::cbor::Writer& w) {
                          w.map(3), w.text("id"), w.uint(1), w.text("ok"), w.boolean(false), w.text("message"), w.undefined();
                      }),
                      Frame{StreamHeader{UploadResultHeader{1, false, std::nullopt}}}, ""});
     cases.push_back({"array form in field order",
-                     header("Download", [](cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); }),
+                     header("Download", [](wire::cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); }),
                      Frame{StreamHeader{DownloadHeader{1, "x", 2}}}, ""});
     cases.push_back({"bytes after the item are ignored",
                      [&] {
-                         auto p = header("Download", [](cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); });
+                         auto p = header("Download", [](wire::cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); });
                          p.push_back(0xFF);
                          return p;
                      }(),
                      Frame{StreamHeader{DownloadHeader{1, "x", 2}}}, ""});
-    cases.push_back({"missing size", header("Download", [](cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("path"), w.text("x"); }),
+    cases.push_back({"missing size", header("Download", [](wire::cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("path"), w.text("x"); }),
                      std::nullopt, "size"});
-    cases.push_back({"repeated id", header("Download", [](cbor::Writer& w) {
+    cases.push_back({"repeated id", header("Download", [](wire::cbor::Writer& w) {
                          w.map(4), w.text("id"), w.uint(1), w.text("id"), w.uint(1), w.text("path"), w.text("x"), w.text("size"), w.uint(1);
                      }),
                      std::nullopt, "id"});
-    cases.push_back({"id above u32", header("Download", [](cbor::Writer& w) {
+    cases.push_back({"id above u32", header("Download", [](wire::cbor::Writer& w) {
                          w.map(3), w.text("id"), w.uint(4294967296ull), w.text("path"), w.text("x"), w.text("size"), w.uint(1);
                      }),
                      std::nullopt, "4294967296"});
-    cases.push_back({"negative id", header("Download", [](cbor::Writer& w) {
+    cases.push_back({"negative id", header("Download", [](wire::cbor::Writer& w) {
                          w.map(3), w.text("id"), w.sint(-1), w.text("path"), w.text("x"), w.text("size"), w.uint(1);
                      }),
                      std::nullopt, "negative"});
-    cases.push_back({"ok as integer", header("UploadResult", [](cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("ok"), w.uint(1); }),
+    cases.push_back({"ok as integer", header("UploadResult", [](wire::cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("ok"), w.uint(1); }),
                      std::nullopt, "bool"});
-    cases.push_back({"variant in lower case", header("download", [](cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); }),
+    cases.push_back({"variant in lower case", header("download", [](wire::cbor::Writer& w) { w.array(3), w.uint(1), w.text("x"), w.uint(2); }),
                      std::nullopt, "download"});
-    cases.push_back({"short array", header("Download", [](cbor::Writer& w) { w.array(2), w.uint(1), w.text("x"); }),
+    cases.push_back({"short array", header("Download", [](wire::cbor::Writer& w) { w.array(2), w.uint(1), w.text("x"); }),
                      std::nullopt, "3 elements"});
-    cases.push_back({"bare text", cbor_of([](cbor::Writer& w) { w.text("Header"); }), std::nullopt, "map"});
-    cases.push_back({"map of two entries", cbor_of([](cbor::Writer& w) { w.map(2), w.text("Trailer"), w.map(0), w.text("x"), w.uint(1); }),
+    cases.push_back({"bare text", cbor_of([](wire::cbor::Writer& w) { w.text("Header"); }), std::nullopt, "map"});
+    cases.push_back({"map of two entries", cbor_of([](wire::cbor::Writer& w) { w.map(2), w.text("Trailer"), w.map(0), w.text("x"), w.uint(1); }),
                      std::nullopt, "invalid length"});
-    cases.push_back({"invalid UTF-8 text", cbor_of([](cbor::Writer& w) {
-                         w.map(1), w.text("Trailer"), w.map(1), w.text("sha256"), w.head(cbor::Major::Text, 2), w.raw(unhex("C0 AF"));
+    cases.push_back({"invalid UTF-8 text", cbor_of([](wire::cbor::Writer& w) {
+                         w.map(1), w.text("Trailer"), w.map(1), w.text("sha256"), w.head(wire::cbor::Major::Text, 2), w.raw(unhex("C0 AF"));
                      }),
                      std::nullopt, ""});
-    cases.push_back({"nesting beyond 256 levels", cbor_of([](cbor::Writer& w) {
+    cases.push_back({"nesting beyond 256 levels", cbor_of([](wire::cbor::Writer& w) {
                          w.map(1), w.text("Trailer"), w.map(2), w.text("sha256"), w.text("x"), w.text("deep");
                          for (int i = 0; i < 300; ++i) w.array(1);
                          w.uint(0);
@@ -138,9 +138,9 @@ TEST(StreamRecords, DecodingRulesAndFaults) {
 }
 
 TEST(StreamRecords, ListingChunkMustBeAnArrayOfMaps) {
-    EXPECT_FALSE(decode_listing_chunk(cbor_of([](cbor::Writer& w) { w.bytes({}); })));
-    EXPECT_FALSE(decode_listing_chunk(cbor_of([](cbor::Writer& w) { w.array(1), w.array(4), w.text("a"), w.boolean(false), w.uint(1), w.null(); })));
-    auto missing_time = decode_listing_chunk(cbor_of([](cbor::Writer& w) {
+    EXPECT_FALSE(decode_listing_chunk(cbor_of([](wire::cbor::Writer& w) { w.bytes({}); })));
+    EXPECT_FALSE(decode_listing_chunk(cbor_of([](wire::cbor::Writer& w) { w.array(1), w.array(4), w.text("a"), w.boolean(false), w.uint(1), w.null(); })));
+    auto missing_time = decode_listing_chunk(cbor_of([](wire::cbor::Writer& w) {
         w.array(1), w.map(3), w.text("name"), w.text("a"), w.text("is_dir"), w.boolean(false), w.text("size"), w.uint(1);
     }));
     ASSERT_TRUE(missing_time);

@@ -5,6 +5,7 @@
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 using Action = AttemptDecision::Action;
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(AcceptTest, FourPerAddressAndRelaysCountOnlyInTheTotal) {
     EXPECT_EQ(shared->handshake_slots().count_for(asio::ip::make_address("198.51.100.9")), 0u);
     // The relay's attempts still count in the limiter's global window (exempt only per address).
     auto g = shared->limiter().begin_for_address(asio::ip::make_address("198.51.100.9"));
-    EXPECT_TRUE(std::holds_alternative<ryn::host::AttemptGuard>(g));
+    EXPECT_TRUE(std::holds_alternative<ryn::host::admission::AttemptGuard>(g));
 }
 
 TEST_F(AcceptTest, RegistryOperations) {

@@ -12,7 +12,10 @@
 
 using namespace std::chrono_literals;
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
+using namespace ryn::host::session;
 using namespace ryn::testing;
 
 namespace {
@@ -35,7 +38,7 @@ struct HostFixture {
     std::shared_ptr<HostEventChannel> events;
     std::shared_ptr<InputSink> input;
     std::unique_ptr<HostHandle> host;
-    quic::EndpointPtr viewer_ep;
+    ryn::net::quic::EndpointPtr viewer_ep;
 
     explicit HostFixture(asio::io_context& i) : io(i) {
         events = HostEventChannel::create(io.get_executor(), 256);
@@ -58,13 +61,13 @@ struct HostFixture {
         auto h = co_await start_host(std::move(c), host_id, consent);
         EXPECT_TRUE(h.has_value());
         host = std::move(*h);
-        auto ep = quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        auto ep = ryn::net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
         EXPECT_TRUE(ep.has_value());
         viewer_ep = *ep;
     }
 
     // Starts with `video` as the source and a consent time-out that no test step reaches.
-    asio::awaitable<void> start_with_video(std::shared_ptr<capture::VideoSource> source) {
+    asio::awaitable<void> start_with_video(std::shared_ptr<ryn::media::source::VideoSource> source) {
         auto c = base_config();
         c.video = std::move(source);
         c.consent_timeout = 20s;
@@ -73,8 +76,8 @@ struct HostFixture {
 
     // The first message of the next viewer (kept out of co_await expressions, whose temporaries
     // g++ 12 may destroy twice).
-    protocol::ViewerControl pending;
-    void prepare(protocol::ViewerControl first) { pending = std::move(first); }
+    ryn::wire::ViewerControl pending;
+    void prepare(ryn::wire::ViewerControl first) { pending = std::move(first); }
 
     asio::awaitable<ViewerOutcome> viewer(const identity::DeviceIdentity& id,
                                           std::function<asio::awaitable<void>()> after_handshake = {}) {
@@ -85,12 +88,12 @@ struct HostFixture {
 
 void expect_refusal(const ViewerOutcome& v, std::uint16_t code, const std::string& text, std::uint64_t close_code) {
     ASSERT_TRUE(v.reply.has_value());
-    auto* d = std::get_if<protocol::Denied>(&*v.reply);
-    ASSERT_NE(d, nullptr) << protocol::debug_text(*v.reply);
+    auto* d = std::get_if<ryn::wire::Denied>(&*v.reply);
+    ASSERT_NE(d, nullptr) << ryn::wire::debug_text(*v.reply);
     EXPECT_EQ(d->code, code);
     EXPECT_EQ(d->reason, text);
     ASSERT_TRUE(v.close.has_value());
-    EXPECT_EQ(v.close->kind, quic::CloseKind::application);
+    EXPECT_EQ(v.close->kind, ryn::net::quic::CloseKind::application);
     EXPECT_EQ(v.close->code, close_code);
     EXPECT_EQ(v.close->reason, "baglanti kabul edilmedi");
 }
@@ -111,25 +114,25 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         expect_refusal(v, 1,
                        "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda da uygulamayı "
                        "güncelleyin.",
-                       protocol::close_code::kVersionMismatch);
+                       ryn::wire::close_code::kVersionMismatch);
         f.prepare(hello());
         v = co_await f.viewer(viewer);
         expect_refusal(v, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
-                       protocol::close_code::kAccessCodeRefused);
+                       ryn::wire::close_code::kAccessCodeRefused);
         f.prepare(hello("654321"));
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", protocol::close_code::kAccessCodeRefused);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", ryn::wire::close_code::kAccessCodeRefused);
 
         // The right code reaches the consent prompt; the user refuses: cool-down follows.
         f.consent->auto_answer = 1;
         f.prepare(hello("123456"));
         v = co_await f.viewer(viewer);
-        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", ryn::wire::close_code::kConsentRefused);
         EXPECT_TRUE(f.consent->closed_calls.empty());  // a denial needs no notice
         f.prepare(hello("123456"));
         v = co_await f.viewer(viewer);
         expect_refusal(v, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 10 saniye sonra tekrar deneyin.",
-                       protocol::close_code::kCoolingDown);
+                       ryn::wire::close_code::kCoolingDown);
 
         // Another device: nobody answers within the consent time-out.
         const auto other = make_identity(3);
@@ -139,7 +142,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         f.prepare(hello("123456"));
         v = co_await f.viewer(other);
         expect_refusal(v, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
-                       protocol::close_code::kConsentRefused);
+                       ryn::wire::close_code::kConsentRefused);
         CO_ASSERT_EQ(f.consent->closed_calls.size(), 1u);
         EXPECT_EQ(f.consent->closed_calls[0].second, ConsentOutcome::timeout);
 
@@ -150,7 +153,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         f.prepare(hello("123456", 2, 0xFFFFFFFF));
         v = co_await f.viewer(good);
         CO_ASSERT_TRUE(v.reply.has_value());
-        auto* ack = std::get_if<protocol::HelloAck>(&*v.reply);
+        auto* ack = std::get_if<ryn::wire::HelloAck>(&*v.reply);
         CO_ASSERT_NE(ack, nullptr);
         EXPECT_EQ(ack->version, 2);
         EXPECT_EQ(ack->host_name, "Ofis Bilgisayarı");
@@ -163,7 +166,7 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         f.host->shared->remember_device(identity::fingerprint_of_key(fourth.public_key()));
         f.prepare(hello("123456"));
         auto busy = co_await f.viewer(fourth);
-        expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", protocol::close_code::kBusy);
+        expect_refusal(busy, 2, "Karşı bilgisayara şu anda başka biri bağlı.", ryn::wire::close_code::kBusy);
 
         // Video: VideoStart on the control stream, records on a unidirectional stream.
         while (f.video->subscriptions == 0) co_await sleep_for(5ms);
@@ -172,38 +175,38 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         auto uni = co_await v.conn->accept_uni();
         EXPECT_TRUE(uni.has_value());
         std::vector<std::uint8_t> head(5);
-        auto got = co_await framing::read_exact_frame_bytes(*uni, head);
+        auto got = co_await ryn::net::framing::read_exact_frame_bytes(*uni, head);
         EXPECT_TRUE(got.has_value());
         EXPECT_EQ(head[3], 0xE8);
         EXPECT_EQ(head[2], 0x03);
         EXPECT_EQ(head[4], 1);
         bool saw_start = false;
         for (int i = 0; i < 5 && !saw_start; ++i) {
-            auto p = co_await framing::read_frame(v.control.recv, protocol::kControlMaxPayload);
+            auto p = co_await ryn::net::framing::read_frame(v.control.recv, ryn::wire::kControlMaxPayload);
             if (!p) break;
-            auto m = protocol::decode_host_control(*p);
-            saw_start = m && std::holds_alternative<protocol::VideoStart>(*m);
+            auto m = ryn::wire::decode_host_control(*p);
+            saw_start = m && std::holds_alternative<ryn::wire::VideoStart>(*m);
         }
         EXPECT_TRUE(saw_start);
 
         // Input passes the filter to the input worker; held keys are released at the end.
-        protocol::InputBatch batch;
-        batch.events = {protocol::Key{"ShiftLeft", true}, protocol::MouseMove{2.0, 0.5}};
-        const protocol::ViewerControl batch_message = batch;
-        auto frame = protocol::encode_viewer_control(batch_message, protocol::kControlMaxPayload);
-        co_await framing::send_frame_bytes(v.control.send, *frame);
+        ryn::wire::InputBatch batch;
+        batch.events = {ryn::wire::Key{"ShiftLeft", true}, ryn::wire::MouseMove{2.0, 0.5}};
+        const ryn::wire::ViewerControl batch_message = batch;
+        auto frame = ryn::wire::encode_viewer_control(batch_message, ryn::wire::kControlMaxPayload);
+        co_await ryn::net::framing::send_frame_bytes(v.control.send, *frame);
         auto [ec1, first_batch] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         CO_ASSERT_EQ(first_batch.size(), 2u);
-        EXPECT_EQ(std::get<protocol::MouseMove>(first_batch[1]).x, 1.0);
+        EXPECT_EQ(std::get<ryn::wire::MouseMove>(first_batch[1]).x, 1.0);
 
-        const protocol::ViewerControl bye_message = protocol::Bye{"bitti"};
-        auto bye = protocol::encode_viewer_control(bye_message, protocol::kControlMaxPayload);
-        co_await framing::send_frame_bytes(v.control.send, *bye);
+        const ryn::wire::ViewerControl bye_message = ryn::wire::Bye{"bitti"};
+        auto bye = ryn::wire::encode_viewer_control(bye_message, ryn::wire::kControlMaxPayload);
+        co_await ryn::net::framing::send_frame_bytes(v.control.send, *bye);
         auto [ec2, releases] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         CO_ASSERT_EQ(releases.size(), 1u);
-        EXPECT_EQ(std::get<protocol::Key>(releases[0]), (protocol::Key{"ShiftLeft", false}));
+        EXPECT_EQ(std::get<ryn::wire::Key>(releases[0]), (ryn::wire::Key{"ShiftLeft", false}));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kEnded);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kEnded);
         EXPECT_EQ(closed.reason, "oturum sonlandi");
         while (f.video->separate_cursor != 0) co_await sleep_for(5ms);
 
@@ -237,7 +240,7 @@ TEST(HostLoopback, WrongCodesLockTheDeviceOut) {
         const auto viewer = make_identity(5);
         f.prepare(hello("111111"));
         auto v = co_await f.viewer(viewer);
-        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", protocol::close_code::kAccessCodeRefused);
+        expect_refusal(v, 4, "Erişim kodu (PIN) yanlış.", ryn::wire::close_code::kAccessCodeRefused);
         f.prepare(hello("111111"));
         v = co_await f.viewer(viewer);
         f.prepare(hello("111111"));
@@ -247,10 +250,10 @@ TEST(HostLoopback, WrongCodesLockTheDeviceOut) {
         f.prepare(hello("123456"));
         v = co_await f.viewer(viewer);
         CO_ASSERT_TRUE(v.reply.has_value());
-        auto* d = std::get_if<protocol::Denied>(&*v.reply);
+        auto* d = std::get_if<ryn::wire::Denied>(&*v.reply);
         CO_ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->code, 5);
-        EXPECT_EQ(v.close->code, protocol::close_code::kAccessCodeLocked);
+        EXPECT_EQ(v.close->code, ryn::wire::close_code::kAccessCodeLocked);
         co_await shutdown_host(std::move(f.host));
     });
 }
@@ -262,28 +265,28 @@ TEST(HostLoopback, MalformedFirstMessageAndUnknownDeviceGuard) {
         cfg.unknown_device_threshold = 1;
         cfg.refusal_cooldown = Duration::zero();
         co_await f.start(std::move(cfg));
-        f.prepare(protocol::RequestKeyframe{});
+        f.prepare(ryn::wire::RequestKeyframe{});
         const auto id1 = make_identity(6);
         auto v = co_await f.viewer(id1);
         EXPECT_FALSE(v.reply.has_value());
         CO_ASSERT_TRUE(v.close.has_value());
-        EXPECT_EQ(v.close->code, protocol::close_code::kNoValidHello);
+        EXPECT_EQ(v.close->code, ryn::wire::close_code::kNoValidHello);
         EXPECT_EQ(v.close->reason, "gecerli hello yok");
 
         f.consent->auto_answer = 1;  // one refused unknown device closes the door to unknown devices
         f.prepare(hello());
         const auto id2 = make_identity(7);
         v = co_await f.viewer(id2);
-        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
+        expect_refusal(v, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", ryn::wire::close_code::kConsentRefused);
         f.prepare(hello());
         const auto id3 = make_identity(8);
         v = co_await f.viewer(id3);
         expect_refusal(v, 10, "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
-                       protocol::close_code::kTooManyAttempts);
+                       ryn::wire::close_code::kTooManyAttempts);
         co_await sleep_for(20ms);
         auto events = drain_events(*f.events);
         CO_ASSERT_FALSE(events.empty());
-        EXPECT_TRUE(std::holds_alternative<refusal::Malformed>(std::get<event::Refused>(events[0].what).reason));
+        EXPECT_TRUE(std::holds_alternative<ryn::host::admission::refusal::Malformed>(std::get<event::Refused>(events[0].what).reason));
         co_await shutdown_host(std::move(f.host));
     });
 }
@@ -299,11 +302,11 @@ TEST(HostLoopback, BlockedDeviceIsCutOffMidSession) {
         const auto viewer = make_identity(9);
         f.prepare(hello());
         auto v = co_await f.viewer(viewer);
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         f.host->shared->policy().replace_denylist({identity::fingerprint_of_key(viewer.public_key())});
         disconnect_session_if_blocked(*f.host);
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kDeviceBlocked);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kDeviceBlocked);
         EXPECT_EQ(closed.reason, "cihaz engellendi");
         for (int i = 0; i < 100; ++i) {
             co_await sleep_for(10ms);
@@ -329,11 +332,11 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
         f.prepare(hello());
         const auto id4 = make_identity(10);
         auto v = co_await f.viewer(id4);
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         auto shared = f.host->shared;
         co_await shutdown_host(std::move(f.host));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kSharingStopped);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kSharingStopped);
         EXPECT_EQ(closed.reason, "paylasim durduruldu");
         EXPECT_FALSE(shared->running()->get());
     });
@@ -341,15 +344,15 @@ TEST(HostLoopback, StopDuringSessionClosesWithSharingStopped) {
 
 // The capture pipeline over `platform` on the scripted `screen` (a picture every 5 ms), sharing
 // its first monitor at 30 fps with the software encoder.
-std::shared_ptr<capture::CaptureHandle> capture_of(const std::shared_ptr<ryn::testing::FakeBackend>& screen,
-                                                   capture::CapturePlatform platform) {
+std::shared_ptr<ryn::media::pipeline::CaptureHandle> capture_of(const std::shared_ptr<ryn::testing::FakeBackend>& screen,
+                                                   ryn::media::pipeline::CapturePlatform platform) {
     screen->frame_period = 5ms;
     platform.capture = screen;
-    capture::CaptureConfig cc;
-    cc.source = capture::MonitorSource{0};
+    ryn::media::source::CaptureConfig cc;
+    cc.source = ryn::media::source::MonitorSource{0};
     cc.fps = 30;
     cc.hardware_encoder = false;
-    auto started = capture::start_capture(cc, platform);
+    auto started = ryn::media::pipeline::start_capture(cc, platform);
     EXPECT_TRUE(started.has_value());
     return started ? *started : nullptr;
 }
@@ -399,12 +402,12 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         EXPECT_EQ(screen->frames_delivered.load(), 0u);
         CO_ASSERT_TRUE(f.consent->slot.answer(id, 0));
         while (!outcome) co_await sleep_for(2ms);
-        CO_ASSERT_TRUE(outcome->reply && std::holds_alternative<protocol::HelloAck>(*outcome->reply));
+        CO_ASSERT_TRUE(outcome->reply && std::holds_alternative<ryn::wire::HelloAck>(*outcome->reply));
         while (capture->stats().frames_encoded == 0) co_await sleep_for(2ms);
         EXPECT_EQ(screen->sessions_reading.load(), 1);
-        const protocol::ViewerControl bye_message = protocol::Bye{"bitti"};
-        auto bye = protocol::encode_viewer_control(bye_message, protocol::kControlMaxPayload);
-        co_await framing::send_frame_bytes(outcome->control.send, *bye);
+        const ryn::wire::ViewerControl bye_message = ryn::wire::Bye{"bitti"};
+        auto bye = ryn::wire::encode_viewer_control(bye_message, ryn::wire::kControlMaxPayload);
+        co_await ryn::net::framing::send_frame_bytes(outcome->control.send, *bye);
         (void)co_await outcome->conn->closed();
         co_await released();
         const auto delivered = screen->frames_delivered.load();
@@ -416,7 +419,7 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         co_await ready_and_not_reading();
         CO_ASSERT_TRUE(f.consent->slot.answer(refused_id, 1));
         while (!outcome) co_await sleep_for(2ms);
-        expect_refusal(*outcome, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", protocol::close_code::kConsentRefused);
+        expect_refusal(*outcome, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", ryn::wire::close_code::kConsentRefused);
         co_await released();
         EXPECT_EQ(screen->frames_delivered.load(), delivered);
         co_await shutdown_host(std::move(f.host));
@@ -435,8 +438,8 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
     // The real software encoder behind a library that counts the encoders it makes.
     auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
                                                                 std::make_shared<ryn::testing::FakeLog>(),
-                                                                *platform::mf::load_library());
-    capture::CapturePlatform platform;
+                                                                *ryn::platform::encoder::load_library());
+    ryn::media::pipeline::CapturePlatform platform;
     platform.encoders = library;
     auto capture = capture_of(screen, platform);
     ASSERT_TRUE(capture);
@@ -481,7 +484,7 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
             policy.replace_denylist({});
             policy.replace_allowlist(std::nullopt);
             CO_ASSERT_TRUE(v.reply.has_value());
-            auto* denied = std::get_if<protocol::Denied>(&*v.reply);
+            auto* denied = std::get_if<ryn::wire::Denied>(&*v.reply);
             CO_ASSERT_TRUE(denied != nullptr);
             EXPECT_EQ(denied->code, c.denied_code);
         }

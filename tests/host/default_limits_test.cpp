@@ -7,7 +7,9 @@
 #include "host/host_shared.hpp"
 
 using namespace std::chrono_literals;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 
 namespace {
 

@@ -7,7 +7,9 @@
 
 using namespace std::chrono_literals;
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
@@ -98,7 +100,7 @@ TEST(HostStart, PortHeldElsewhereFailsWithBindAfterTheRetries) {
         pumping = false;
         EXPECT_FALSE(h.has_value());
         if (h) co_return;
-        EXPECT_EQ(h.error().kind(), protocol::TransportErrorKind::Bind) << h.error().text();
+        EXPECT_EQ(h.error().kind(), ryn::wire::TransportErrorKind::Bind) << h.error().text();
         // Ten retries 150 ms apart.
         EXPECT_GE(clock->now() - t0, 1500ms);
         EXPECT_LT(clock->now() - t0, 1700ms);
@@ -131,7 +133,7 @@ TEST(HostStart, DroppingTheHandleStopsWithoutWaiting) {
         EXPECT_TRUE(h.has_value());
         if (!h) co_return;
         auto shared = (*h)->shared;
-        h = Err{protocol::TransportError::cancelled()};  // drops the handle
+        h = Err{ryn::wire::TransportError::cancelled()};  // drops the handle
         EXPECT_TRUE(shared->stopping());
         EXPECT_TRUE(shared->shutdown_signal()->get());
         co_await shared->running()->wait_for([](bool running) { return !running; });

@@ -8,13 +8,15 @@
 
 using namespace std::chrono_literals;
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
 
 // Reads and throws away everything the host sends on a stream, so the link stays busy.
-asio::awaitable<void> drain(quic::RecvStream stream) {
+asio::awaitable<void> drain(ryn::net::quic::RecvStream stream) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
         auto n = co_await stream.read_some(buf);
@@ -22,7 +24,7 @@ asio::awaitable<void> drain(quic::RecvStream stream) {
     }
 }
 
-asio::awaitable<void> drain_uni(quic::ConnectionPtr conn) {
+asio::awaitable<void> drain_uni(ryn::net::quic::ConnectionPtr conn) {
     for (;;) {
         auto s = co_await conn->accept_uni();
         if (!s) co_return;
@@ -65,12 +67,12 @@ TEST(HostLossyPath, BitrateCutsToThreeQuartersAndRecoversInFifteenPercentSteps) 
 
         auto proxy = std::make_shared<LossyUdpProxy>(io.get_executor(), host->local_addr);
         proxy->start();
-        auto ep = quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        auto ep = ryn::net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
         EXPECT_TRUE(ep.has_value());
         const auto viewer_id = make_identity(22);
-        protocol::ViewerControl first = hello();
+        ryn::wire::ViewerControl first = hello();
         auto v = co_await raw_viewer(*ep, proxy->address(), viewer_id, std::move(first));
-        EXPECT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        EXPECT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         asio::co_spawn(io, drain_uni(v.conn), asio::detached);
         asio::co_spawn(io, drain(std::move(v.control.recv)), asio::detached);
 

@@ -9,7 +9,9 @@
 
 using namespace std::chrono_literals;
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
@@ -24,11 +26,11 @@ struct FilesHost {
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
     std::shared_ptr<HostEventChannel> events;
     std::unique_ptr<HostHandle> handle;
-    quic::EndpointPtr viewer_ep;
+    ryn::net::quic::EndpointPtr viewer_ep;
     identity::DeviceIdentity host_id = make_identity(51);
     identity::DeviceIdentity viewer_id = make_identity(52);
 
-    asio::awaitable<void> start(asio::io_context& io, std::shared_ptr<files::TransferRegistry> registry) {
+    asio::awaitable<void> start(asio::io_context& io, std::shared_ptr<ryn::files::host::TransferRegistry> registry) {
         consent->auto_answer = 0;
         events = HostEventChannel::create(io.get_executor(), 64);
         HostConfig c;
@@ -39,29 +41,29 @@ struct FilesHost {
         auto h = co_await start_host(std::move(c), host_id, consent);
         EXPECT_TRUE(h.has_value());
         handle = std::move(*h);
-        viewer_ep = *quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        viewer_ep = *ryn::net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
     }
     asio::awaitable<ViewerOutcome> connect() {
-        protocol::ViewerControl first = hello();
+        ryn::wire::ViewerControl first = hello();
         co_return co_await raw_viewer(viewer_ep, handle->local_addr, viewer_id, std::move(first));
     }
 };
 
-asio::awaitable<void> send(quic::SendStream& s, const protocol::ViewerControl& m) {
-    auto frame = protocol::encode_viewer_control(m, protocol::kControlMaxPayload);
-    co_await framing::send_frame_bytes(s, *frame);
+asio::awaitable<void> send(ryn::net::quic::SendStream& s, const ryn::wire::ViewerControl& m) {
+    auto frame = ryn::wire::encode_viewer_control(m, ryn::wire::kControlMaxPayload);
+    co_await ryn::net::framing::send_frame_bytes(s, *frame);
 }
 
-asio::awaitable<std::optional<protocol::HostControl>> next_answer(quic::RecvStream& r) {
-    auto payload = co_await framing::read_frame(r, protocol::kControlMaxPayload);
+asio::awaitable<std::optional<ryn::wire::HostControl>> next_answer(ryn::net::quic::RecvStream& r) {
+    auto payload = co_await ryn::net::framing::read_frame(r, ryn::wire::kControlMaxPayload);
     if (!payload) co_return std::nullopt;
-    auto msg = protocol::decode_host_control(*payload);
+    auto msg = ryn::wire::decode_host_control(*payload);
     if (!msg) co_return std::nullopt;
     co_return std::move(*msg);
 }
 
-asio::awaitable<std::optional<files::StreamHeader>> next_stream_header(quic::Connection& c, files::TaskClock& clock,
-                                                                       std::optional<quic::BiStream>& out) {
+asio::awaitable<std::optional<files::StreamHeader>> next_stream_header(ryn::net::quic::Connection& c, files::TaskClock& clock,
+                                                                       std::optional<ryn::net::quic::BiStream>& out) {
     auto s = co_await c.accept_bi();
     if (!s) co_return std::nullopt;
     auto frame = co_await files::read_stream_frame(s->recv, clock);
@@ -75,20 +77,20 @@ TEST(HostSessionFiles, WhileSharingIsOffRequestsAreRefusedWithTheirText) {
         FilesHost h;
         co_await h.start(io, nullptr);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         const std::string off = "Karşı bilgisayarda dosya paylaşımı kapalı.";
-        const protocol::ViewerControl get = protocol::FileGet{5, "a.txt"};
+        const ryn::wire::ViewerControl get = ryn::wire::FileGet{5, "a.txt"};
         co_await send(v.control.send, get);
         auto answer = co_await next_answer(v.control.recv);
-        EXPECT_EQ(answer, (std::optional<protocol::HostControl>(protocol::FileError{5, off})));
-        const protocol::ViewerControl offer = protocol::FilePutOffer{6, "b.txt", 3};
+        EXPECT_EQ(answer, (std::optional<ryn::wire::HostControl>(ryn::wire::FileError{5, off})));
+        const ryn::wire::ViewerControl offer = ryn::wire::FilePutOffer{6, "b.txt", 3};
         co_await send(v.control.send, offer);
         answer = co_await next_answer(v.control.recv);
-        EXPECT_EQ(answer, (std::optional<protocol::HostControl>(protocol::FileError{6, off})));
-        const protocol::ViewerControl list = protocol::FileListReq{"a"};
+        EXPECT_EQ(answer, (std::optional<ryn::wire::HostControl>(ryn::wire::FileError{6, off})));
+        const ryn::wire::ViewerControl list = ryn::wire::FileListReq{"a"};
         co_await send(v.control.send, list);
-        host::RealTaskClock clock;
-        std::optional<quic::BiStream> stream;
+        ryn::base::RealTaskClock clock;
+        std::optional<ryn::net::quic::BiStream> stream;
         auto header = co_await next_stream_header(*v.conn, clock, stream);
         CO_ASSERT_TRUE(header.has_value());
         EXPECT_EQ(std::get<files::ListHeader>(*header), (files::ListHeader{"a", "", off, false}));
@@ -103,21 +105,21 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
     const auto content = ryn::testing::pattern_bytes(300000, 8);
     ryn::testing::write_file(share / "a.bin", content);
     asio::thread_pool pool(2);
-    auto clock = std::make_shared<host::RealTaskClock>();
-    files::TransferRegistry::Config rc;
+    auto clock = std::make_shared<ryn::base::RealTaskClock>();
+    ryn::files::host::TransferRegistry::Config rc;
     rc.share_dir = share.string();
     rc.services = files::FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
-    auto registry = std::make_shared<files::TransferRegistry>(std::move(rc));
-    std::vector<files::FileActivity> activity;
+    auto registry = std::make_shared<ryn::files::host::TransferRegistry>(std::move(rc));
+    std::vector<ryn::files::host::FileActivity> activity;
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         FilesHost h;
         co_await h.start(io, registry);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
 
-        const protocol::ViewerControl get = protocol::FileGet{1, "a.bin"};
+        const ryn::wire::ViewerControl get = ryn::wire::FileGet{1, "a.bin"};
         co_await send(v.control.send, get);
-        std::optional<quic::BiStream> stream;
+        std::optional<ryn::net::quic::BiStream> stream;
         auto header = co_await next_stream_header(*v.conn, *clock, stream);
         CO_ASSERT_TRUE(header.has_value());
         EXPECT_EQ(std::get<files::DownloadHeader>(*header), (files::DownloadHeader{1, "a.bin", content.size()}));
@@ -125,10 +127,10 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         EXPECT_EQ(body.data, content);
 
         const auto upload = ryn::testing::pattern_bytes(1000, 9);
-        const protocol::ViewerControl offer = protocol::FilePutOffer{2, "up.bin", upload.size()};
+        const ryn::wire::ViewerControl offer = ryn::wire::FilePutOffer{2, "up.bin", upload.size()};
         co_await send(v.control.send, offer);
         auto accepted = co_await next_answer(v.control.recv);
-        EXPECT_EQ(accepted, (std::optional<protocol::HostControl>(protocol::FilePutAccept{2, true})));
+        EXPECT_EQ(accepted, (std::optional<ryn::wire::HostControl>(ryn::wire::FilePutAccept{2, true})));
         auto up = co_await v.conn->open_bi();
         CO_ASSERT_TRUE(up.has_value());
         const files::Frame up_header = files::StreamHeader{files::UploadHeader{2, "up.bin", upload.size()}};
@@ -138,7 +140,7 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         const files::Frame trailer = files::Trailer{ryn::testing::sha256_hex(upload)};
         EXPECT_TRUE(co_await files::write_stream_frame(up->send, trailer));
         (void)up->send.finish();
-        std::optional<quic::BiStream> verdict_stream;
+        std::optional<ryn::net::quic::BiStream> verdict_stream;
         auto verdict = co_await next_stream_header(*v.conn, *clock, verdict_stream);
         CO_ASSERT_TRUE(verdict.has_value());
         EXPECT_TRUE(std::get<files::UploadResultHeader>(*verdict).ok);
@@ -148,10 +150,10 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         co_await shutdown_host(std::move(h.handle));
     });
     ASSERT_EQ(activity.size(), 2u);
-    EXPECT_EQ(activity[0].kind, files::FileActivityKind::Sent);
+    EXPECT_EQ(activity[0].kind, ryn::files::host::FileActivityKind::Sent);
     EXPECT_TRUE(activity[0].ok);
     EXPECT_EQ(activity[0].sha256, ryn::testing::sha256_hex(content));
-    EXPECT_EQ(activity[1].kind, files::FileActivityKind::Received);
+    EXPECT_EQ(activity[1].kind, ryn::files::host::FileActivityKind::Received);
     EXPECT_EQ(activity[1].name, "up.bin");
     EXPECT_EQ(ryn::testing::read_file(share / "Gelen Dosyalar" / "up.bin"), ryn::testing::pattern_bytes(1000, 9));
 }

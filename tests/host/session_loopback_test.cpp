@@ -9,7 +9,9 @@
 
 using namespace std::chrono_literals;
 using namespace ryn;
+using namespace ryn::base;
 using namespace ryn::host;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
@@ -25,7 +27,7 @@ struct Host {
     std::shared_ptr<ScriptedVideoSource> video = std::make_shared<ScriptedVideoSource>();
     std::shared_ptr<HostEventChannel> events;
     std::unique_ptr<HostHandle> handle;
-    quic::EndpointPtr viewer_ep;
+    ryn::net::quic::EndpointPtr viewer_ep;
     identity::DeviceIdentity host_id = make_identity(41);
     identity::DeviceIdentity viewer_id = make_identity(42);
 
@@ -45,10 +47,10 @@ struct Host {
         auto h = co_await start_host(std::move(c), host_id, consent);
         EXPECT_TRUE(h.has_value());
         handle = std::move(*h);
-        viewer_ep = *quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        viewer_ep = *ryn::net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
     }
     asio::awaitable<ViewerOutcome> connect() {
-        protocol::ViewerControl first = hello();
+        ryn::wire::ViewerControl first = hello();
         co_return co_await raw_viewer(viewer_ep, handle->local_addr, viewer_id, std::move(first));
     }
     asio::awaitable<std::optional<event::SessionEnded>> session_end() {
@@ -61,9 +63,9 @@ struct Host {
     }
 };
 
-asio::awaitable<void> send(quic::SendStream& s, const protocol::ViewerControl& m) {
-    auto frame = protocol::encode_viewer_control(m, protocol::kControlMaxPayload);
-    co_await framing::send_frame_bytes(s, *frame);
+asio::awaitable<void> send(ryn::net::quic::SendStream& s, const ryn::wire::ViewerControl& m) {
+    auto frame = ryn::wire::encode_viewer_control(m, ryn::wire::kControlMaxPayload);
+    co_await ryn::net::framing::send_frame_bytes(s, *frame);
 }
 
 TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession) {
@@ -72,23 +74,23 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
         h.consent->auto_answer = 0;
         co_await h.start(io);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
-        const protocol::ViewerControl key = protocol::RequestKeyframe{};
-        const protocol::ViewerControl again = hello();
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
+        const ryn::wire::ViewerControl key = ryn::wire::RequestKeyframe{};
+        const ryn::wire::ViewerControl again = hello();
         co_await send(v.control.send, key);
         co_await send(v.control.send, again);  // a second Hello changes nothing
         co_await send(v.control.send, key);    // within 250 ms: ignored
         const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};  // not a message: skipped
-        co_await framing::send_frame_bytes(v.control.send, garbage);
+        co_await ryn::net::framing::send_frame_bytes(v.control.send, garbage);
         co_await sleep_for(300ms);
         co_await send(v.control.send, key);
         co_await sleep_for(50ms);
         EXPECT_EQ(h.video->key_frame_requests, 2);
 
         const std::uint8_t too_long[] = {0x00, 0x04, 0x00, 0x01};  // 262145 bytes declared
-        co_await framing::send_frame_bytes(v.control.send, too_long);
+        co_await ryn::net::framing::send_frame_bytes(v.control.send, too_long);
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kProtocolError);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kProtocolError);
         EXPECT_EQ(closed.reason, "oturum sonlandi");
         auto end = co_await h.session_end();
         CO_ASSERT_TRUE(end.has_value());
@@ -106,7 +108,7 @@ TEST(HostSession, RuntimeGoingAwayUnderALiveSessionTouchesNothingFreed) {
         h.consent->auto_answer = 0;
         co_await h.start(io);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.handle->shared->sessions().active());
         co_await sleep_for(100ms);
@@ -119,7 +121,7 @@ TEST(HostSession, ShutdownReturnsOnceTheLiveSessionHasEnded) {
         h.consent->auto_answer = 0;
         co_await h.start(io);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         for (int i = 0; i < 100 && !h.handle->shared->sessions().active(); ++i) co_await sleep_for(10ms);
         auto shared = h.handle->shared;
         co_await shutdown_host(std::move(h.handle));
@@ -139,12 +141,12 @@ TEST(HostSession, DisconnectByTheHostUserMatchesTheSessionId) {
         h.consent->auto_answer = 0;
         co_await h.start(io, false);
         auto v = co_await h.connect();
-        CO_ASSERT_TRUE(v.reply && std::holds_alternative<protocol::HelloAck>(*v.reply));
-        EXPECT_FALSE(std::get<protocol::HelloAck>(*v.reply).video.has_value());
+        CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
+        EXPECT_FALSE(std::get<ryn::wire::HelloAck>(*v.reply).video.has_value());
         EXPECT_FALSE(disconnect_session(*h.handle, 999));
         EXPECT_TRUE(disconnect_session(*h.handle, 1));
         auto closed = co_await v.conn->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kDisconnectedByHost);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kDisconnectedByHost);
         EXPECT_EQ(closed.reason, "oturum sonlandirildi");
         auto end = co_await h.session_end();
         CO_ASSERT_TRUE(end.has_value());
@@ -166,7 +168,7 @@ TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
         auto v = co_await h.connect();
         EXPECT_FALSE(v.reply.has_value());
         CO_ASSERT_TRUE(v.close.has_value());
-        EXPECT_EQ(v.close->code, protocol::close_code::kSharingStopped);
+        EXPECT_EQ(v.close->code, ryn::wire::close_code::kSharingStopped);
         for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::host_stopped);
@@ -228,7 +230,7 @@ TEST(HostSession, HelloMustArriveWithinTheDeadline) {
         h.clock = clock;
         h.handshake_deadline = 9s;
         co_await h.start(io);
-        auto cfg = trust::build_viewer_client_config(h.viewer_id, std::make_shared<trust::PinnedServerVerifier>(std::nullopt),
+        auto cfg = ryn::identity::trust::build_viewer_client_config(h.viewer_id, std::make_shared<ryn::identity::trust::PinnedServerVerifier>(std::nullopt),
                                                      std::chrono::milliseconds(10));
         // Handshake, then silence: the deadline covers the Hello too.
         const Instant deadline = clock->now() + std::chrono::duration_cast<Instant::duration>(h.handshake_deadline);
@@ -242,7 +244,7 @@ TEST(HostSession, HelloMustArriveWithinTheDeadline) {
         EXPECT_FALSE(silent->close_reason().has_value());  // nothing ends before its time
         clock->advance(h.handshake_deadline);
         auto closed = co_await silent->closed();
-        EXPECT_EQ(closed.code, protocol::close_code::kNoValidHello);
+        EXPECT_EQ(closed.code, ryn::wire::close_code::kNoValidHello);
         EXPECT_EQ(closed.reason, "gecerli hello yok");
         // Handshake, then gone before any stream: "hello yok" and no event.
         auto quitter = *h.viewer_ep->connect(h.handle->local_addr, *cfg);

@@ -156,12 +156,12 @@ TEST(PinCheck, TheCodeOfADecodedHelloGoesToTheCheckInItsWipingBuffer) {
     ASSERT_TRUE(record);
     const std::pair<const char*, bool> cases[] = {{"482915", true}, {"482916", false}, {"", false}};
     for (const auto& [code, matches] : cases) {
-        const ryn::protocol::ViewerControl sent = ryn::protocol::Hello{2, std::nullopt, secret_text(code), 0};
-        auto frame = ryn::protocol::encode_viewer_control(sent, ryn::protocol::kHelloMaxPayload);
+        const ryn::wire::ViewerControl sent = ryn::wire::Hello{2, std::nullopt, secret_text(code), 0};
+        auto frame = ryn::wire::encode_viewer_control(sent, ryn::wire::kHelloMaxPayload);
         ASSERT_TRUE(frame);
-        auto decoded = ryn::protocol::decode_viewer_control(std::span(*frame).subspan(4));
+        auto decoded = ryn::wire::decode_viewer_control(std::span(*frame).subspan(4));
         ASSERT_TRUE(decoded);
-        auto& pin = std::get<ryn::protocol::Hello>(*decoded).pin;
+        auto& pin = std::get<ryn::wire::Hello>(*decoded).pin;
         ASSERT_TRUE(pin);
         EXPECT_EQ(run_pin_check_job(std::move(*pin), *record), matches) << code;
     }
@@ -213,7 +213,7 @@ TEST(PinHashRecord, JsonForm) {
 
 TEST(PinHashRecord, StoredFormRoundTripsThroughProtection) {
     auto store = std::make_shared<ryn::testing::FakeKeyStore>();
-    ryn::protect::SecretboxProtector protector({store});
+    ryn::platform::protect::SecretboxProtector protector({store});
     auto record = make_pin_hash("654321");
     ASSERT_TRUE(record);
     auto stored = encode_stored_pin_hash(*record, protector);

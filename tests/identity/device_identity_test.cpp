@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 using namespace ryn::identity;
 using namespace ryn::testing;
 using ryn::testing::FakeKeyStore;
-using ryn::protect::SecretboxProtector;
+using ryn::platform::protect::SecretboxProtector;
 
 namespace {
 
 std::shared_ptr<SecretboxProtector> fake_protector(std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>()) {
-    return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{store});
+    return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{store});
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
@@ -269,8 +269,8 @@ TEST(KeyFile, ADamagedMasterKeyFileRenewsTheDeviceKeyOnce) {
     TempDir tmp;
     const auto master = tmp.path() / "koruma" / "ana-anahtar";
     auto protector = [&] {
-        return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
-            std::make_shared<ryn::protect::KeyFileStore>(master)});
+        return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{
+            std::make_shared<ryn::platform::protect::KeyFileStore>(master)});
     };
     const auto data = tmp.path() / "veri";
     auto first = open_device_identity(*protector(), data, std::chrono::system_clock::now());

@@ -74,12 +74,12 @@ TEST(HostileInput, DerReaderRefusesBadLengths) {
     };
     for (const auto& b : bad) {
         std::span<const std::uint8_t> in(b);
-        EXPECT_FALSE(der::read(in));
+        EXPECT_FALSE(ryn::identity::read(in));
     }
     std::vector<std::uint8_t> good{0x04, 0x81, 0x80};
     good.resize(3 + 0x80, 7);
     std::span<const std::uint8_t> in(good);
-    auto item = der::read(in);
+    auto item = ryn::identity::read(in);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->content.size(), 0x80u);
     EXPECT_TRUE(in.empty());

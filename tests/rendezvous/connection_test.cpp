@@ -31,7 +31,7 @@ using ryn::testing::RendezvousServerThread;
 
 const RvRequest kPing = Ping{};
 
-std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
+std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
 std::string with_detail(RvErrorKind k, const std::string& d) { return sentence(k) + "\nAyrıntı: " + d; }
 
 struct LogCapture {
@@ -52,18 +52,18 @@ struct LogCapture {
 
 // A client on its own endpoint, connected to `config`.
 struct Client {
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     RvSessionPtr session;
 };
 
-asio::awaitable<Result<Client, TransportError>> connect_client(const RendezvousConfig& config, Duration timeout = 5s) {
-    auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+asio::awaitable<base::Result<Client, TransportError>> connect_client(const RendezvousConfig& config, Duration timeout = 5s) {
+    auto ep = net::quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
     EXPECT_TRUE(ep.has_value());
     auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), config.fingerprint);
     EXPECT_TRUE(client.has_value());
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     auto s = co_await connect_rendezvous(timeout, *ep, *client, config, *clock);
-    if (!s) co_return Err{std::move(s).error()};
+    if (!s) co_return base::Err{std::move(s).error()};
     co_return Client{*ep, std::move(*s)};
 }
 
@@ -73,11 +73,11 @@ TEST(RendezvousConnection, PingIsAnsweredWithTheObservedAddress) {
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto c = co_await connect_client(rv.config());
             if (!c) {
-                ADD_FAILURE() << protocol::transport_error_display(c.error());
+                ADD_FAILURE() << wire::transport_error_display(c.error());
                 co_return;
             }
             EXPECT_TRUE((co_await send_rv_request(*c->session, kPing)).has_value());
-            auto clock = host::real_task_clock();
+            auto clock = base::real_task_clock();
             auto e = co_await next_rv_event(*c->session, 5s, *clock);
             EXPECT_TRUE(e.has_value());
             if (e) {
@@ -183,10 +183,10 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto client = co_await connect_client(rv.config());
                 if (!client) {
-                    ADD_FAILURE() << c.what << ": " << protocol::transport_error_display(client.error());
+                    ADD_FAILURE() << c.what << ": " << wire::transport_error_display(client.error());
                     co_return;
                 }
-                auto clock = host::real_task_clock();
+                auto clock = base::real_task_clock();
                 EXPECT_TRUE((co_await send_rv_request(*client->session, kPing)).has_value());
                 auto first = co_await next_rv_event(*client->session, 500ms, *clock);
                 CO_ASSERT_FALSE(first.has_value());
@@ -237,21 +237,21 @@ std::vector<std::uint8_t> registered_frame(std::size_t payload_size) {
 // A server that answers the first request with the given bytes, whatever they are.
 struct RawServer {
     identity::DeviceIdentity key = identity::DeviceIdentity::generate();
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     bool done = false;
 
     asio::awaitable<bool> start() {
-        auto creds = trust::make_tls_credentials(key);
+        auto creds = identity::trust::make_tls_credentials(key);
         EXPECT_TRUE(creds.has_value());
         if (!creds) co_return false;
-        auto any_key = std::make_shared<trust::PinnedServerVerifier>(std::nullopt);
-        auto config = std::make_shared<quic::ServerConfig>();
+        auto any_key = std::make_shared<identity::trust::PinnedServerVerifier>(std::nullopt);
+        auto config = std::make_shared<identity::trust::ServerConfig>();
         config->credentials = std::move(*creds);
         config->verify_client = [any_key](std::span<const std::uint8_t> der) { return any_key->check_certificate(der); };
-        config->alpn = {trust::kRendezvousAlpn};
-        quic::EndpointOptions options;
+        config->alpn = {identity::trust::kRendezvousAlpn};
+        net::quic::EndpointOptions options;
         options.server = config;
-        auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+        auto ep = net::quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                                        options);
         EXPECT_TRUE(ep.has_value());
         if (!ep) co_return false;
@@ -278,7 +278,7 @@ private:
         if (!co_await connection->established()) co_return;
         auto control = co_await connection->accept_bi();
         if (!control) co_return;
-        auto request = co_await framing::read_frame(control->recv, kRvMaxPayload);
+        auto request = co_await net::framing::read_frame(control->recv, kRvMaxPayload);
         if (!request) co_return;
         (void)co_await control->send.write_all(bytes);
         (void)co_await connection->closed();
@@ -304,11 +304,11 @@ TEST(RendezvousConnection, EventsOfTheLimitAreReadOneByteMoreIsRefused) {
                 asio::co_spawn(ex, std::move(serve), asio::detached);
                 auto client = co_await connect_client(server->config());
                 if (!client) {
-                    ADD_FAILURE() << protocol::transport_error_display(client.error());
+                    ADD_FAILURE() << wire::transport_error_display(client.error());
                     co_return;
                 }
                 EXPECT_TRUE((co_await send_rv_request(*client->session, kPing)).has_value());
-                auto clock = host::real_task_clock();
+                auto clock = base::real_task_clock();
                 auto event = co_await next_rv_event(*client->session, 2s, *clock);
                 if (c.read) {
                     CO_ASSERT_TRUE(event.has_value());
@@ -344,7 +344,7 @@ TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
             auto client = co_await connect_client(rv.config());
             CO_ASSERT_TRUE(client.has_value());
             EXPECT_TRUE(rv.server().restart().has_value());
-            auto clock = host::real_task_clock();
+            auto clock = base::real_task_clock();
             (void)co_await send_rv_request(*client->session, kPing);
             auto e = co_await next_rv_event(*client->session, 5s, *clock);
             CO_ASSERT_FALSE(e.has_value());
@@ -360,9 +360,9 @@ TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
 }
 
 TEST(RendezvousConnection, CloseTexts) {
-    using quic::CloseKind;
+    using net::quic::CloseKind;
     struct Case {
-        std::optional<quic::CloseReason> reason;
+        std::optional<net::quic::CloseReason> reason;
         std::string message;
         std::string detail;
         bool long_wait;
@@ -370,21 +370,21 @@ TEST(RendezvousConnection, CloseTexts) {
     const auto unreachable = sentence(RvErrorKind::Unreachable);
     const Case cases[] = {
         {std::nullopt, unreachable, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false},
-        {quic::CloseReason{CloseKind::application, 4, ""},
+        {net::quic::CloseReason{CloseKind::application, 4, ""},
          "Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi olabilir; öbür "
          "uygulama kapatılınca bu bilgisayar yeniden bağlanır.",
          "sunucu bağlantıyı kapattı (kod 4: aynı kimlik başka yerden bağlandı)", true},
-        {quic::CloseReason{CloseKind::application, 1, ""}, sentence(RvErrorKind::Version),
+        {net::quic::CloseReason{CloseKind::application, 1, ""}, sentence(RvErrorKind::Version),
          "sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)", true},
-        {quic::CloseReason{CloseKind::application, 6, ""},
+        {net::quic::CloseReason{CloseKind::application, 6, ""},
          "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.",
          "sunucu bağlantıyı kapattı (kod 6: sunucu kapanıyor)", false},
-        {quic::CloseReason{CloseKind::application, 7, ""}, unreachable,
+        {net::quic::CloseReason{CloseKind::application, 7, ""}, unreachable,
          "sunucu bağlantıyı kapattı (kod 7: kimlik okunamadı)", false},
-        {quic::CloseReason{CloseKind::application, 42, ""}, unreachable, "sunucu bağlantıyı kapattı (kod 42: bilinmeyen kod)",
+        {net::quic::CloseReason{CloseKind::application, 42, ""}, unreachable, "sunucu bağlantıyı kapattı (kod 42: bilinmeyen kod)",
          false},
-        {quic::CloseReason{CloseKind::idle_timeout, 0, ""}, unreachable, "sunucudan yanıt gelmedi (zaman aşımı)", false},
-        {quic::CloseReason{CloseKind::local, 0, ""}, unreachable, "bağlantı bu tarafta kapatıldı", false},
+        {net::quic::CloseReason{CloseKind::idle_timeout, 0, ""}, unreachable, "sunucudan yanıt gelmedi (zaman aşımı)", false},
+        {net::quic::CloseReason{CloseKind::local, 0, ""}, unreachable, "bağlantı bu tarafta kapatıldı", false},
     };
     for (const auto& c : cases) {
         auto t = rv_close_text(c.reason);
@@ -392,7 +392,7 @@ TEST(RendezvousConnection, CloseTexts) {
         EXPECT_EQ(t.detail, c.detail);
         EXPECT_EQ(t.long_wait, c.long_wait);
     }
-    const auto refused = describe_server_close({CloseKind::transport, quic::kConnectionRefused, ""});
+    const auto refused = describe_server_close({CloseKind::transport, net::quic::kConnectionRefused, ""});
     EXPECT_EQ(refused.rfind("sunucu bağlantıyı reddetti ya da kapattı (", 0), 0u) << refused;
 }
 

@@ -20,12 +20,12 @@ const std::vector<std::uint8_t> kPong = unhex(
 template <class F>
 std::vector<std::uint8_t> build(F f) {
     std::vector<std::uint8_t> out;
-    cbor::Writer w(out);
+    wire::cbor::Writer w(out);
     f(w);
     return out;
 }
 
-void v4_value(cbor::Writer& w, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+void v4_value(wire::cbor::Writer& w, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     w.map(1);
     w.text("V4");
     w.array(2);
@@ -42,7 +42,7 @@ TEST(RendezvousEvents, PongOfTheExampleInMapAndArrayForm) {
     ASSERT_TRUE(e.has_value()) << e.error().text();
     EXPECT_EQ(*e, RvEvent(Pong{addr("203.0.113.7", 47625)}));
 
-    auto array_form = build([](cbor::Writer& w) {
+    auto array_form = build([](wire::cbor::Writer& w) {
         w.map(1);
         w.text("Pong");
         w.array(1);
@@ -79,7 +79,7 @@ TEST(RendezvousEvents, EveryEventRoundTripsThroughTheServersWriter) {
 
 TEST(RendezvousEvents, UnknownKeysAreSkippedWhereverTheyStand) {
     for (bool before : {true, false}) {
-        auto payload = build([&](cbor::Writer& w) {
+        auto payload = build([&](wire::cbor::Writer& w) {
             w.map(1);
             w.text("Pong");
             w.map(2);
@@ -109,7 +109,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
         const char* expected;  // part of the error text
     };
     const Case cases[] = {
-        {"duplicate field", build([](cbor::Writer& w) {
+        {"duplicate field", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Pong");
              w.map(2);
@@ -119,19 +119,19 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              v4_value(w, 1, 2, 3, 4, 5);
          }),
          "duplicate field `observed_addr`"},
-        {"missing field", build([](cbor::Writer& w) {
+        {"missing field", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Pong");
              w.map(0);
          }),
          "missing field `observed_addr`"},
-        {"first missing field by declaration order", build([](cbor::Writer& w) {
+        {"first missing field by declaration order", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Registered");
              w.map(0);
          }),
          "missing field `device_id`"},
-        {"short array", build([](cbor::Writer& w) {
+        {"short array", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Peer");
              w.array(2);
@@ -139,19 +139,19 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.bytes(std::vector<std::uint8_t>(32, 1));
          }),
          "invalid length 2"},
-        {"lower-case name", build([](cbor::Writer& w) {
+        {"lower-case name", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("pong");
              w.map(0);
          }),
          "unknown variant `pong`"},
-        {"integer key", build([](cbor::Writer& w) {
+        {"integer key", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.uint(7);
              w.map(0);
          }),
          "invalid type"},
-        {"two entries", build([](cbor::Writer& w) {
+        {"two entries", build([](wire::cbor::Writer& w) {
              w.map(2);
              w.text("Pong");
              w.map(0);
@@ -159,7 +159,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.map(0);
          }),
          "invalid type"},
-        {"fingerprint of 31 bytes", build([](cbor::Writer& w) {
+        {"fingerprint of 31 bytes", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Incoming");
              w.array(4);
@@ -169,7 +169,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              v4_value(w, 1, 2, 3, 4, 5);
          }),
          "invalid length 31"},
-        {"port 65536", build([](cbor::Writer& w) {
+        {"port 65536", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("RelayGrant");
              w.array(3);
@@ -178,7 +178,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.bytes(std::vector<std::uint8_t>(16, 1));
          }),
          "invalid value: integer `65536`"},
-        {"negative session", build([](cbor::Writer& w) {
+        {"negative session", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("RelayUnavailable");
              w.array(2);
@@ -186,7 +186,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.text("Full");
          }),
          "negative"},
-        {"unknown relay reason", build([](cbor::Writer& w) {
+        {"unknown relay reason", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("RelayUnavailable");
              w.array(2);
@@ -194,7 +194,7 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.text("Overloaded");
          }),
          "unknown variant `Overloaded`, expected one of `Full`, `UnknownSession`, `PeerGone`, `PeerBusy`, `Disabled`"},
-        {"address kind V5", build([](cbor::Writer& w) {
+        {"address kind V5", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Pong");
              w.array(1);
@@ -203,14 +203,14 @@ TEST(RendezvousEvents, RefusedFormsAndTheirFaults) {
              w.array(0);
          }),
          "unknown variant `V5`, expected one of `V4`, `V6`"},
-        {"tag in front of the record", build([](cbor::Writer& w) {
+        {"tag in front of the record", build([](wire::cbor::Writer& w) {
              w.map(1);
              w.text("Pong");
              w.tag(6);
              w.map(0);
          }),
          "invalid type"},
-        {"bare name", build([](cbor::Writer& w) { w.text("Pong"); }), "Io("},
+        {"bare name", build([](wire::cbor::Writer& w) { w.text("Pong"); }), "Io("},
     };
     for (const auto& c : cases) {
         auto e = read_rv_event(c.payload);
@@ -223,7 +223,7 @@ TEST(RendezvousEvents, FingerprintAsBytesOrArrayAndTagsIgnored) {
     std::vector<std::uint8_t> fp33(33);
     for (std::size_t i = 0; i < fp33.size(); ++i) fp33[i] = static_cast<std::uint8_t>(i);
     auto with = [&](bool as_bytes) {
-        return build([&](cbor::Writer& w) {
+        return build([&](wire::cbor::Writer& w) {
             w.tag(55799);
             w.map(1);
             w.text("Incoming");
@@ -254,7 +254,7 @@ TEST(RendezvousEvents, FingerprintAsBytesOrArrayAndTagsIgnored) {
 
 TEST(RendezvousEvents, NestingBudgetOfAnUnknownValue) {
     for (int depth : {254, 255}) {
-        auto payload = build([&](cbor::Writer& w) {
+        auto payload = build([&](wire::cbor::Writer& w) {
             w.map(1);
             w.text("Pong");
             w.map(2);

@@ -7,13 +7,13 @@
 namespace ryn::rendezvous {
 namespace {
 
-std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
+std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
 
 TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
     EXPECT_EQ(rendezvous_error_with_details(RvErrorKind::NoRoute, {}).text(), sentence(RvErrorKind::NoRoute));
     const std::vector<std::string> lines = {"yerel ağ: a", "doğrudan: b"};
     auto e = rendezvous_error_with_details(RvErrorKind::NoRoute, lines);
-    EXPECT_EQ(e.kind(), protocol::TransportErrorKind::Rendezvous);
+    EXPECT_EQ(e.kind(), wire::TransportErrorKind::Rendezvous);
     EXPECT_EQ(e.rv_kind(), RvErrorKind::NoRoute);
     EXPECT_EQ(e.text(), sentence(RvErrorKind::NoRoute) + "\nAyrıntı: yerel ağ: a; doğrudan: b");
 
@@ -21,7 +21,7 @@ TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
     const auto timeout = TransportError::timeout("x");
     push_error_detail(details, "aktarıcı", timeout);
     ASSERT_EQ(details.size(), 1u);
-    EXPECT_EQ(details[0], "aktarıcı: " + protocol::transport_error_display(timeout));
+    EXPECT_EQ(details[0], "aktarıcı: " + wire::transport_error_display(timeout));
 }
 
 TEST(RendezvousFailures, CodeFromMessage) {

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using ryn::testing::RendezvousServerThread;
 
 SocketAddress a(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
-std::string sentence(RvErrorKind k) { return std::string(protocol::rv_error_sentence(k)); }
+std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
 
 TEST(RendezvousLookup, DeviceNumberAsTyped) {
     const std::pair<const char*, const char*> accepted[] = {
@@ -68,11 +68,11 @@ TEST(RendezvousLookup, LocalAddressFilter) {
 
 // Registers `id` with the server on its own endpoint and keeps the session open.
 asio::awaitable<RvSessionPtr> register_host(const RendezvousConfig& config, const identity::DeviceIdentity& id,
-                                            quic::EndpointPtr& endpoint, std::vector<SocketAddress> local) {
-    auto ep = quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+                                            net::quic::EndpointPtr& endpoint, std::vector<SocketAddress> local) {
+    auto ep = net::quic::Endpoint::bind(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
     endpoint = *ep;
     auto client = make_rendezvous_client(id, config.fingerprint);
-    auto clock = host::real_task_clock();
+    auto clock = base::real_task_clock();
     auto s = co_await connect_rendezvous(5s, endpoint, *client, config, *clock);
     EXPECT_TRUE(s.has_value());
     if (!s) co_return nullptr;
@@ -90,11 +90,11 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
     const auto viewer_id = identity::DeviceIdentity::generate();
     ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
-            quic::EndpointPtr host_ep;
+            net::quic::EndpointPtr host_ep;
             std::vector<SocketAddress> announced = {a("10.1.2.3", 47624)};
             auto host = co_await register_host(rv.config(), host_id, host_ep, std::move(announced));
             CO_ASSERT_TRUE(host != nullptr);
-            auto clock = host::real_task_clock();
+            auto clock = base::real_task_clock();
             std::vector<std::string> steps;
             LookupProgress progress = [&](std::string_view s) { steps.emplace_back(s); };
             const std::string typed = number.substr(0, 3) + " " + number.substr(3, 3) + "-" + number.substr(6);

@@ -87,7 +87,7 @@ TEST(RendezvousRequest, PayloadLimitIs1024) {
             EXPECT_EQ(std::vector<std::uint8_t>(f->begin(), f->begin() + 4), unhex("00 00 04 00"));
         } else {
             ASSERT_FALSE(f.has_value());
-            EXPECT_EQ(f.error().kind(), protocol::TransportErrorKind::Protocol);
+            EXPECT_EQ(f.error().kind(), wire::TransportErrorKind::Protocol);
             EXPECT_EQ(f.error().text(), "mesaj çok büyük: 1025 bayt");
         }
     }

@@ -61,7 +61,7 @@ TEST(RendezvousPunching, PunchesEvery200MillisecondsForThreeSeconds) {
     ryn::testing::IoThread io;
     asio::io_context rx_io;
     Receiver rx(rx_io);
-    auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto ep = net::quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(ep.has_value());
     auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     const auto start = clock->now();
@@ -90,7 +90,7 @@ TEST(RendezvousPunching, RelayPrimingUntilItsDeadlineOrAnArrival) {
         ryn::testing::IoThread io;
         asio::io_context rx_io;
         Receiver rx(rx_io);
-        auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto ep = net::quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
         ASSERT_TRUE(ep.has_value());
         auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
         std::shared_ptr<ArrivalCounter> arrivals;
@@ -128,7 +128,7 @@ TEST(RendezvousPunching, ASendThatAlwaysFailsIsLoggedOnce) {
     ryn::testing::IoThread io;
     asio::io_context rx_io;
     Receiver rx(rx_io);
-    auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto ep = net::quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(ep.has_value());
     auto clock = std::make_shared<ryn::testing::VirtualTaskClock>();
     // An IPv6 target through an IPv4 socket fails every time.

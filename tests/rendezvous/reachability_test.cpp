@@ -13,7 +13,7 @@ TEST(RendezvousReachability, StateByRows) {
     const RendezvousSetting not_configured{K::NotConfigured, std::nullopt};
     const RendezvousSetting configured{K::Configured, RendezvousConfig{"a:1", {}}};
     const RegistrationState registered_v6{R::Registered, {asio::ip::make_address("2001:db8::7"), 47624}, {}};
-    const std::string unreachable(protocol::rv_error_sentence(protocol::RvErrorKind::Unreachable));
+    const std::string unreachable(wire::rv_error_sentence(wire::RvErrorKind::Unreachable));
     struct Case {
         const char* what;
         RendezvousSetting setting;

@@ -50,7 +50,7 @@ struct LogCapture {
 struct Host {
     Host(ryn::testing::IoThread& io, const RendezvousConfig& config, const identity::DeviceIdentity& id)
         : clock(std::make_shared<ryn::testing::VirtualTaskClock>()) {
-        auto ep = quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto ep = net::quic::Endpoint::bind(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
         EXPECT_TRUE(ep.has_value());
         endpoint = *ep;
         auto client = make_rendezvous_client(id, config.fingerprint);
@@ -78,9 +78,9 @@ struct Host {
     bool is(Kind k) const { return state->get().kind == k; }
 
     std::shared_ptr<ryn::testing::VirtualTaskClock> clock;
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     std::shared_ptr<RegistrationWatch> state = RegistrationWatch::create({});
-    std::shared_ptr<ryn::WatchCell<bool>> stop = ryn::WatchCell<bool>::create(false);
+    std::shared_ptr<ryn::base::WatchCell<bool>> stop = ryn::base::WatchCell<bool>::create(false);
     std::shared_ptr<ArrivalCounter> arrivals = ArrivalCounter::create(0);
     std::shared_ptr<LastProblem> problem = std::make_shared<LastProblem>();
     std::shared_ptr<std::atomic<bool>> done;
@@ -171,11 +171,11 @@ TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
     };
     const Case cases[] = {
         {"wrong first answer", server::Fault::WrongFirstAnswer, 0,
-         std::string(protocol::rv_error_sentence(RvErrorKind::BadAnswer)),
+         std::string(wire::rv_error_sentence(RvErrorKind::BadAnswer)),
          "rv_bad_answer: kayıt isteğine beklenmeyen yanıt: Pong"},
-        {"close 1", server::Fault::CloseWithCode, 1, std::string(protocol::rv_error_sentence(RvErrorKind::Version)),
+        {"close 1", server::Fault::CloseWithCode, 1, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
          "rv_version: sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)"},
-        {"undecodable answer", server::Fault::BadCbor, 0, std::string(protocol::rv_error_sentence(RvErrorKind::Version)),
+        {"undecodable answer", server::Fault::BadCbor, 0, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
          "rv_version: sunucunun yanıtı çözülemedi"},
     };
     for (const auto& c : cases) {

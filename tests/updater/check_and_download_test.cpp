@@ -6,7 +6,6 @@
 namespace {
 
 using namespace ryn::updater;
-using namespace ryn::updater::test;
 using ryn::testing::ScriptedResponse;
 
 const char* kPackagePath = "/tvano/updates/paket.deb";

@@ -6,7 +6,6 @@
 namespace {
 
 using namespace ryn::updater;
-using namespace ryn::updater::test;
 
 // Runs the background thread on the fake clock until `checks` checks have started; answers the
 // fake times at which they started and ended.

@@ -12,9 +12,8 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
 using namespace ryn::updater;
-using namespace ryn::updater::test;
 using ryn::testing::FakeInstallerLauncher;
 
 std::shared_ptr<AuditLog> memory_audit() {
@@ -95,7 +94,7 @@ TEST(InstallLaunch, Refusals) {
         ReadyFixture f;
         const auto published = f.states().size();
         auto r = launch_update_installer(f.install_config(), true, false, false);
-        EXPECT_EQ(r.error(), (ryn::protocol::CommandError{"update_session_active", kSessionActiveText}));
+        EXPECT_EQ(r.error(), (ryn::wire::CommandError{"update_session_active", kSessionActiveText}));
         EXPECT_EQ(f.states().size(), published);  // nothing published
         EXPECT_EQ(f.shared->snapshot().status, UpdateStatus::hazir);
         EXPECT_FALSE(fs::exists(f.updates() / "kurulum.json"));
@@ -117,7 +116,7 @@ TEST(InstallLaunch, Refusals) {
         ReadyFixture f;
         std::ofstream(f.package(), std::ios::app) << "x";
         auto r = launch_update_installer(f.install_config(), false, false, false);
-        EXPECT_EQ(r.error(), (ryn::protocol::CommandError{"update_package", kPackageChangedText}));
+        EXPECT_EQ(r.error(), (ryn::wire::CommandError{"update_package", kPackageChangedText}));
         EXPECT_FALSE(fs::exists(f.package()));
         EXPECT_TRUE(f.launcher->requests.empty());
         const auto s = f.shared->snapshot();

@@ -16,9 +16,8 @@ extern char** environ;
 namespace {
 
 using namespace ryn::updater;
-using namespace ryn::updater::test;
-using ryn::launcher::InstallRequest;
-using ryn::launcher::LaunchFailure;
+using ryn::platform::launcher::InstallRequest;
+using ryn::platform::launcher::LaunchFailure;
 
 // A signed package on disk and the real launcher pointed at the test's pkexec and root helper.
 struct LauncherFixture {
@@ -26,7 +25,7 @@ struct LauncherFixture {
     ryn::testing::TestSigner signer;
     std::string deb;
     InstallRequest request;
-    ryn::launcher::LauncherPaths paths;
+    ryn::platform::launcher::LauncherPaths paths;
 
     LauncherFixture() {
         deb = ryn::testing::build_deb(dir.path() / "build", "t-vano", "1.5.0");
@@ -48,7 +47,7 @@ struct LauncherFixture {
     }
 
     // Polls the started installer until it ends (at most `limit`).
-    static std::optional<ryn::launcher::InstallerEnd> wait_end(ryn::launcher::InstallerProcess& p,
+    static std::optional<ryn::platform::launcher::InstallerEnd> wait_end(ryn::platform::launcher::InstallerProcess& p,
                                                               std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
@@ -68,7 +67,7 @@ TEST(InstallerLauncher, InstallerEnds) {
         SCOPED_TRACE(c.script);
         LauncherFixture f;
         ::setenv("RYN_TEST_INSTALLER", c.script, 1);
-        auto launcher = ryn::launcher::make_pkexec_launcher(f.paths);
+        auto launcher = ryn::platform::launcher::make_pkexec_launcher(f.paths);
         auto started = launcher->launch(f.request);
         ASSERT_TRUE(started) << started.error().text;
         ASSERT_TRUE(*started);
@@ -123,7 +122,7 @@ TEST(InstallerLauncher, StartFailures) {
         SCOPED_TRACE(c.name);
         LauncherFixture f;
         c.setup(f);
-        auto r = ryn::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
+        auto r = ryn::platform::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << r.error().text;
@@ -135,7 +134,7 @@ TEST(InstallerLauncher, WatchCountsFromStarted) {
     // The installer keeps running: after 2.5 s the application is asked to exit.
     LauncherFixture f;
     ::setenv("RYN_TEST_INSTALLER", "sleep 4", 1);
-    auto started = ryn::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
+    auto started = ryn::platform::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
     ASSERT_TRUE(started);
     const auto t0 = std::chrono::steady_clock::now();
     auto wait = wait_for_installer(std::move(*started), *system_updater_clock());
@@ -144,7 +143,7 @@ TEST(InstallerLauncher, WatchCountsFromStarted) {
 
     // Ends at once with 3.
     ::setenv("RYN_TEST_INSTALLER", "exit 3", 1);
-    started = ryn::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
+    started = ryn::platform::launcher::make_pkexec_launcher(f.paths)->launch(f.request);
     ASSERT_TRUE(started);
     wait = wait_for_installer(std::move(*started), *system_updater_clock());
     EXPECT_EQ(wait.kind, InstallerWait::Exited);

@@ -5,7 +5,6 @@
 namespace {
 
 using namespace ryn::updater;
-using namespace ryn::updater::test;
 using ryn::testing::ScriptedResponse;
 using ryn::testing::TestCertificates;
 

@@ -19,7 +19,7 @@
 #include "testing/update/https_update_server.hpp"
 #include "testing/update/update_fixtures.hpp"
 
-namespace ryn::updater::test {
+namespace ryn::updater {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ struct UpdateFixture {
     }
 };
 
-}  // namespace ryn::updater::test
+}  // namespace ryn::updater

@@ -14,7 +14,7 @@
 namespace ryn::viewer {
 namespace {
 
-using app::write_cursor_shape_json;
+using app::commands::write_cursor_shape_json;
 
 std::vector<std::uint8_t> runs(std::initializer_list<std::pair<std::uint8_t, std::uint32_t>> rs) {
     std::vector<std::uint8_t> out;
@@ -98,37 +98,37 @@ TEST(CursorCache, ReplacesSameIdAndEvictsByCountAndSize) {
     EXPECT_LE(big.total_bytes(), kCursorCacheMaxBytes);
 }
 
-ReceivedVideoFrame frame(bool key, std::uint8_t tag) {
+session::ReceivedVideoFrame frame(bool key, std::uint8_t tag) {
     return {std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{tag}), key};
 }
 
 TEST(FrameQueue, BoundedAndConsumerGone) {
-    auto q = std::make_shared<VideoFrameQueue>(2);
-    auto rx = std::make_unique<VideoFrameReceiver>(q);
-    EXPECT_EQ(q->try_push(frame(true, 1)), VideoFrameQueue::Offer::queued);
-    EXPECT_EQ(q->try_push(frame(false, 2)), VideoFrameQueue::Offer::queued);
-    EXPECT_EQ(q->try_push(frame(false, 3)), VideoFrameQueue::Offer::full);
+    auto q = std::make_shared<session::VideoFrameQueue>(2);
+    auto rx = std::make_unique<session::VideoFrameReceiver>(q);
+    EXPECT_EQ(q->try_push(frame(true, 1)), session::VideoFrameQueue::Offer::queued);
+    EXPECT_EQ(q->try_push(frame(false, 2)), session::VideoFrameQueue::Offer::queued);
+    EXPECT_EQ(q->try_push(frame(false, 3)), session::VideoFrameQueue::Offer::full);
     EXPECT_EQ(rx->take_up_to(1).size(), 1u);
-    EXPECT_EQ(q->try_push(frame(false, 3)), VideoFrameQueue::Offer::queued);
+    EXPECT_EQ(q->try_push(frame(false, 3)), session::VideoFrameQueue::Offer::queued);
     rx.reset();
-    EXPECT_EQ(q->try_push(frame(false, 4)), VideoFrameQueue::Offer::consumer_gone);
+    EXPECT_EQ(q->try_push(frame(false, 4)), session::VideoFrameQueue::Offer::consumer_gone);
 }
 
 // The queue a session makes holds 32 frames: the 32nd is queued, the 33rd reported full.
 TEST(FrameQueue, TheDefaultQueueHoldsThirtyTwoFrames) {
-    auto q = std::make_shared<VideoFrameQueue>();
-    VideoFrameReceiver rx(q);
+    auto q = std::make_shared<session::VideoFrameQueue>();
+    session::VideoFrameReceiver rx(q);
     for (int i = 1; i <= 32; ++i) {
-        ASSERT_EQ(q->try_push(frame(i == 1, static_cast<std::uint8_t>(i))), VideoFrameQueue::Offer::queued) << i;
+        ASSERT_EQ(q->try_push(frame(i == 1, static_cast<std::uint8_t>(i))), session::VideoFrameQueue::Offer::queued) << i;
     }
     EXPECT_EQ(q->size(), 32u);
-    EXPECT_EQ(q->try_push(frame(false, 33)), VideoFrameQueue::Offer::full);
+    EXPECT_EQ(q->try_push(frame(false, 33)), session::VideoFrameQueue::Offer::full);
     EXPECT_EQ(q->size(), 32u);
 }
 
 TEST(Watch, CoalescesAndReportsWriterGone) {
     asio::io_context io;
-    auto [tx, rx] = make_watch<int>(0);
+    auto [tx, rx] = base::make_watch<int>(0);
     std::vector<int> seen;
     bool ended = false;
     asio::co_spawn(io, [&, rx = rx]() mutable -> asio::awaitable<void> {
@@ -150,7 +150,7 @@ TEST(Watch, CoalescesAndReportsWriterGone) {
 TEST(Watch, WaitCanBeRacedAgainstATimer) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    auto [tx, rx] = make_watch<int>(0);
+    auto [tx, rx] = base::make_watch<int>(0);
     int which = -1;
     asio::co_spawn(io, [&, rx = rx]() mutable -> asio::awaitable<void> {
         asio::steady_timer t(io, std::chrono::milliseconds(1));

@@ -8,12 +8,12 @@
 namespace ryn::viewer {
 namespace {
 
-using app::video_stats_json;
+using app::commands::video_stats_json;
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(protocol::trim_white_space("\u3000 a b\u2029\n"), "a b");
-    EXPECT_EQ(protocol::trim_white_space("\u200b a"), "\u200b a");  // zero-width space is no White_Space
-    EXPECT_EQ(protocol::trim_white_space("\xff "), "\xff");
+    EXPECT_EQ(wire::trim_white_space("\u3000 a b\u2029\n"), "a b");
+    EXPECT_EQ(wire::trim_white_space("\u200b a"), "\u200b a");  // zero-width space is no White_Space
+    EXPECT_EQ(wire::trim_white_space("\xff "), "\xff");
 }
 
 TEST(VideoStats, RatesLossAndHostFields) {

@@ -12,7 +12,7 @@
 namespace ryn::viewer {
 namespace {
 
-namespace event_name = app::event_name;
+namespace event_name = app::commands::event_name;
 
 struct AppHarness {
     asio::io_context io;
@@ -22,11 +22,11 @@ struct AppHarness {
     AppHarness() { state.options().clock = [this] { return now; }; }
 
     // A session handle without a connection: enough for the application tasks.
-    std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {
-        auto [tx, rx] = make_watch<ViewerSessionState>({ViewerSessionState::Kind::open, "ofis"});
-        auto [ctx, crx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
-        auto s = std::make_shared<ViewerSession>(std::move(crx), std::move(rx));
-        s->events = std::make_shared<SessionEventChannel>(io.get_executor(), 32);
+    std::pair<std::shared_ptr<session::ViewerSession>, base::WatchSender<session::ViewerSessionState>> session() {
+        auto [tx, rx] = base::make_watch<session::ViewerSessionState>({session::ViewerSessionState::Kind::open, "ofis"});
+        auto [ctx, crx] = base::make_watch<std::optional<session::CursorPosition>>(std::nullopt);
+        auto s = std::make_shared<session::ViewerSession>(std::move(crx), std::move(rx));
+        s->events = std::make_shared<session::SessionEventChannel>(io.get_executor(), 32);
         return {s, std::move(tx)};
     }
 };
@@ -48,7 +48,7 @@ TEST(ClosedWatcher, TidiesOnlyItsOwnSessionAndReportsTheEnd) {
     asio::co_spawn(h.io, watch_viewer_closed(h.state, "123456789", "AAAA", h.now, old_s->state, "", 7), asio::detached);
     ryn::testing::run_ready(h.io);
     h.now += std::chrono::seconds(75);
-    old_tx.send({ViewerSessionState::Kind::closed, "Oturum sona erdi."});
+    old_tx.send({session::ViewerSessionState::Kind::closed, "Oturum sona erdi."});
     ryn::testing::run_ready(h.io);
     ASSERT_TRUE(h.state.current_session_id());
     EXPECT_EQ(*h.state.current_session_id(), 8u);
@@ -81,26 +81,26 @@ protected:
     }
 
     AppHarness h;
-    std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> made = h.session();
-    std::shared_ptr<ViewerSession>& s = made.first;
-    WatchSender<ViewerSessionState>& tx = made.second;
+    std::pair<std::shared_ptr<session::ViewerSession>, base::WatchSender<session::ViewerSessionState>> made = h.session();
+    std::shared_ptr<session::ViewerSession>& s = made.first;
+    base::WatchSender<session::ViewerSessionState>& tx = made.second;
     std::shared_ptr<HostStatsSlot> stats = std::make_shared<HostStatsSlot>();
     std::shared_ptr<CursorShapeCache> shapes = std::make_shared<CursorShapeCache>();
     bool ended = false;
 };
 
 TEST_F(SessionEventTask, QueuedMessagesAreHandledWhenTheConnectionCloses) {
-    ASSERT_TRUE(s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStart{{1920, 1080, 30}}}));
+    ASSERT_TRUE(s->events->try_send(asio::error_code{}, session::SessionEvent{session::session_event::VideoStart{{1920, 1080, 30}}}));
     ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::video_info).size(), 1u);
 
     // Three messages still queued when the connection ends are all handled, in order.
-    s->events->try_send(asio::error_code{}, SessionEvent{session_event::InputStatus{false, "Blocked"}});
-    HostVideoStats hs;
+    s->events->try_send(asio::error_code{}, session::SessionEvent{session::session_event::InputStatus{false, "Blocked"}});
+    session::HostVideoStats hs;
     hs.encoder = "x264";
-    s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStats{hs}});
-    s->events->try_send(asio::error_code{}, SessionEvent{session_event::VideoStop{}});
-    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    s->events->try_send(asio::error_code{}, session::SessionEvent{session::session_event::VideoStats{hs}});
+    s->events->try_send(asio::error_code{}, session::SessionEvent{session::session_event::VideoStop{}});
+    tx.send({session::ViewerSessionState::Kind::closed, "bitti"});
     // The close is seen first only if the task was waiting; run it now.
     ryn::testing::run_ready(h.io);
     EXPECT_TRUE(ended);
@@ -116,15 +116,15 @@ TEST_F(SessionEventTask, QueuedMessagesAreHandledWhenTheConnectionCloses) {
 TEST_F(SessionEventTask, AWriterWaitingForRoomIsReleasedOnceTheReaderHasEnded) {
     // The control loop may still be decoding frames that arrived before the close while something
     // else keeps the session alive: with the reader gone it must not wait for room for ever.
-    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    tx.send({session::ViewerSessionState::Kind::closed, "bitti"});
     ryn::testing::run_ready(h.io);
     ASSERT_TRUE(ended);
 
     int sent = 0;
     bool writer_done = false;
     asio::co_spawn(h.io, [&, events = s->events]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < 2 * kSessionEventCapacity; ++i) {
-            (void)co_await events->async_send(asio::error_code{}, SessionEvent{session_event::VideoStop{}},
+        for (std::size_t i = 0; i < 2 * session::kSessionEventCapacity; ++i) {
+            (void)co_await events->async_send(asio::error_code{}, session::SessionEvent{session::session_event::VideoStop{}},
                                               asio::experimental::as_tuple(asio::use_awaitable));
             ++sent;
         }
@@ -139,11 +139,11 @@ TEST(SessionEvents, CursorShapesAreCachedAndMalformedOnesDropped) {
     AppHarness h;
     HostStatsSlot stats;
     CursorShapeCache shapes;
-    session_event::CursorShape good{5, 2, 2, 0, 0, {4, 1, 2, 3, 4}, 250};
-    session_event::CursorShape bad = good;
+    session::session_event::CursorShape good{5, 2, 2, 0, 0, {4, 1, 2, 3, 4}, 250};
+    session::session_event::CursorShape bad = good;
     bad.rle = {3, 1, 2, 3, 4};
-    emit_session_event(h.state, stats, shapes, 9, SessionEvent{bad});
-    emit_session_event(h.state, stats, shapes, 9, SessionEvent{good});
+    emit_session_event(h.state, stats, shapes, 9, session::SessionEvent{bad});
+    emit_session_event(h.state, stats, shapes, 9, session::SessionEvent{good});
     auto ev = h.host.sink.named(event_name::cursor_shape);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_NE(ev[0].find(R"("scale":2.5)"), std::string::npos);
@@ -153,11 +153,11 @@ TEST(SessionEvents, CursorShapesAreCachedAndMalformedOnesDropped) {
 TEST(CursorForwarding, OnlyTheLatestPositionOfABurstIsSent) {
     AppHarness h;
     auto [s, tx] = h.session();
-    auto [ctx, crx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
+    auto [ctx, crx] = base::make_watch<std::optional<session::CursorPosition>>(std::nullopt);
     asio::co_spawn(h.io, forward_cursor_positions(h.state, s, crx, 2), asio::detached);
     ryn::testing::run_ready(h.io);
-    ctx.send(CursorPosition{0.1f, 0.2f, true, 1});
-    ctx.send(CursorPosition{0.3f, 0.4f, true, 1});
+    ctx.send(session::CursorPosition{0.1f, 0.2f, true, 1});
+    ctx.send(session::CursorPosition{0.3f, 0.4f, true, 1});
     ryn::testing::run_ready(h.io);
     ctx.send(std::nullopt);
     ryn::testing::run_ready(h.io);
@@ -172,15 +172,15 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     h.state.options().file_event_gap = std::chrono::milliseconds(50);
     h.state.options().file_event_drain = std::chrono::seconds(2);
     auto [s, tx] = h.session();
-    files::ViewerFiles::Config fc;
+    files::viewer::ViewerFiles::Config fc;
     fc.executor = h.io.get_executor();
-    s->files = std::make_shared<files::ViewerFiles>(std::move(fc));
+    s->files = std::make_shared<files::viewer::ViewerFiles>(std::move(fc));
     s->file_events = s->files->events();
     {
         std::lock_guard lock(s->files->mutex);
-        s->files->running[4] = files::RunningTransfer{"rapor.pdf", {}, false};
-        s->files->offers[5] = files::PendingOffer{"/yerel/foto.png", "foto.png", 9};
-        s->files->downloads[6] = files::PendingDownload{"a\\not.txt", "not.txt"};
+        s->files->running[4] = files::viewer::RunningTransfer{"rapor.pdf", {}, false};
+        s->files->offers[5] = files::viewer::PendingOffer{"/yerel/foto.png", "foto.png", 9};
+        s->files->downloads[6] = files::viewer::PendingDownload{"a\\not.txt", "not.txt"};
     }
     bool ended = false;
     asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
@@ -189,13 +189,13 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     }, asio::detached);
     ryn::testing::run_ready(h.io);
 
-    s->files->post(files::ProgressEvent{4, false, 1048576, 3145728});
-    s->files->post(files::ProgressEvent{5, true, 0, 9});
-    s->files->post(files::ProgressEvent{6, false, 0, 0});
-    s->files->post(files::ProgressEvent{99, false, 7, 7});
-    s->files->post(files::ListEvent{"a\\b", {files::FileEntry{"alt", true, 0, 86400}, files::FileEntry{"x.txt", false, 5, std::nullopt}}});
-    s->files->post(files::DoneEvent{4, false, true, "rapor (1).pdf", std::nullopt});
-    s->files->post(files::DoneEvent{5, true, false, "foto.png", std::string("İptal edildi.")});
+    s->files->post(files::viewer::ProgressEvent{4, false, 1048576, 3145728});
+    s->files->post(files::viewer::ProgressEvent{5, true, 0, 9});
+    s->files->post(files::viewer::ProgressEvent{6, false, 0, 0});
+    s->files->post(files::viewer::ProgressEvent{99, false, 7, 7});
+    s->files->post(files::viewer::ListEvent{"a\\b", {files::FileEntry{"alt", true, 0, 86400}, files::FileEntry{"x.txt", false, 5, std::nullopt}}});
+    s->files->post(files::viewer::DoneEvent{4, false, true, "rapor (1).pdf", std::nullopt});
+    s->files->post(files::viewer::DoneEvent{5, true, false, "foto.png", std::string("İptal edildi.")});
     ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::file_event),
               (std::vector<std::string>{
@@ -213,16 +213,16 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     // After the close: what is queued, and what follows within the gap, still reaches the front
     // end; after the first silent gap nothing does.
     const auto before = h.host.sink.named(event_name::file_event).size();
-    s->files->post(files::DoneEvent{7, false, false, "a", std::string("Bağlantı kesildi.")});
-    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    s->files->post(files::viewer::DoneEvent{7, false, false, "a", std::string("Bağlantı kesildi.")});
+    tx.send({session::ViewerSessionState::Kind::closed, "bitti"});
     ryn::testing::run_ready(h.io);
     EXPECT_FALSE(ended);
-    s->files->post(files::DoneEvent{8, true, false, "b", std::string("Bağlantı kesildi.")});
+    s->files->post(files::viewer::DoneEvent{8, true, false, "b", std::string("Bağlantı kesildi.")});
     h.io.run_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(ended);
     h.io.run_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(ended);
-    s->files->post(files::DoneEvent{9, true, false, "c", std::string("Bağlantı kesildi.")});
+    s->files->post(files::viewer::DoneEvent{9, true, false, "c", std::string("Bağlantı kesildi.")});
     ryn::testing::run_ready(h.io);
     const auto after = h.host.sink.named(event_name::file_event);
     ASSERT_EQ(after.size(), before + 2);
@@ -235,21 +235,21 @@ TEST(FileEventForwarding, TheDrainEndsAtItsLimitEvenWhileEventsKeepComing) {
     h.state.options().file_event_gap = std::chrono::milliseconds(200);
     h.state.options().file_event_drain = std::chrono::milliseconds(100);
     auto [s, tx] = h.session();
-    files::ViewerFiles::Config fc;
+    files::viewer::ViewerFiles::Config fc;
     fc.executor = h.io.get_executor();
-    s->files = std::make_shared<files::ViewerFiles>(std::move(fc));
+    s->files = std::make_shared<files::viewer::ViewerFiles>(std::move(fc));
     s->file_events = s->files->events();
     bool ended = false;
     asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
         co_await forward_file_events(h.state, "1", s);
         ended = true;
     }, asio::detached);
-    tx.send({ViewerSessionState::Kind::closed, "bitti"});
+    tx.send({session::ViewerSessionState::Kind::closed, "bitti"});
     ryn::testing::run_ready(h.io);
     const auto start = std::chrono::steady_clock::now();
     std::uint32_t id = 1;
     while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-        s->files->post(files::DoneEvent{id++, false, false, "x", std::string("Bağlantı kesildi.")});
+        s->files->post(files::viewer::DoneEvent{id++, false, false, "x", std::string("Bağlantı kesildi.")});
         h.io.run_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended);
@@ -257,14 +257,14 @@ TEST(FileEventForwarding, TheDrainEndsAtItsLimitEvenWhileEventsKeepComing) {
 }
 
 TEST(ViewerErrorMapping, KindsMessagesAndRendezvousDetail) {
-    using protocol::TransportError;
+    using wire::TransportError;
     // On this system a firewall lets a port through, not a program: the advice names the port.
     const std::string unreachable =
         "Karşı bilgisayara ulaşılamadı. Karşı bilgisayarda paylaşımın açık olduğunu, adresi doğru yazdığınızı ve "
         "oradaki güvenlik duvarının uygulamanın kullandığı UDP bağlantı noktasına (varsayılan 47624) izin verdiğini "
         "kontrol edin.";
-    const std::string marker(protocol::kRvDetailMarker);
-    const std::string sentence(protocol::rv_error_sentence(protocol::RvErrorKind::HostOffline));
+    const std::string marker(wire::kRvDetailMarker);
+    const std::string sentence(wire::rv_error_sentence(wire::RvErrorKind::HostOffline));
     struct Case {
         TransportError error;
         const char* kind;
@@ -275,13 +275,13 @@ TEST(ViewerErrorMapping, KindsMessagesAndRendezvousDetail) {
         {TransportError::connect("bağlantı reddedildi"), "connect", unreachable, std::nullopt},
         {TransportError::timeout("Karşı bilgisayardan yanıt gelmiyor."), "timeout", unreachable, std::nullopt},
         {TransportError::closed("x"), "closed", "Bağlantı kapandı: x", std::nullopt},
-        {TransportError::denied(protocol::DenyKind::PinFailed, "Erişim kodu yanlış."), "pin_failed", "Erişim kodu yanlış.",
+        {TransportError::denied(wire::DenyKind::PinFailed, "Erişim kodu yanlış."), "pin_failed", "Erişim kodu yanlış.",
          std::nullopt},
-        {TransportError::rendezvous(protocol::RvErrorKind::HostOffline, sentence), "rv_host_offline", sentence, std::nullopt},
-        {TransportError::rendezvous(protocol::RvErrorKind::HostOffline, sentence + marker + "sunucu: \tkayıt yok\n"),
+        {TransportError::rendezvous(wire::RvErrorKind::HostOffline, sentence), "rv_host_offline", sentence, std::nullopt},
+        {TransportError::rendezvous(wire::RvErrorKind::HostOffline, sentence + marker + "sunucu: \tkayıt yok\n"),
          "rv_host_offline", sentence, "sunucu:  kayıt yok"},
-        {TransportError::rendezvous(protocol::RvErrorKind::Unreachable, "s" + marker + std::string(500, 'a')),
-         "rv_unreachable", std::string(protocol::rv_error_sentence(protocol::RvErrorKind::Unreachable)),
+        {TransportError::rendezvous(wire::RvErrorKind::Unreachable, "s" + marker + std::string(500, 'a')),
+         "rv_unreachable", std::string(wire::rv_error_sentence(wire::RvErrorKind::Unreachable)),
          std::string(400, 'a') + "…"},
     };
     for (const auto& c : cases) {

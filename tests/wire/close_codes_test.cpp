@@ -5,7 +5,7 @@
 
 #include "wire/close_codes.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 TEST(CloseCodes, NumbersPeersRead) {
@@ -47,4 +47,4 @@ TEST(CloseCodes, ReasonTextsArePlainAscii) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

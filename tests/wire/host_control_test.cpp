@@ -4,7 +4,7 @@
 
 #include "testing/cbor_text.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 using ryn::testing::B;
@@ -380,4 +380,4 @@ TEST(HostControlDebug, Texts) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -7,7 +7,7 @@
 #include "testing/cbor_text.hpp"
 #include "wire/viewer_control.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 using ryn::testing::B;
@@ -44,7 +44,7 @@ TEST(InputEventWire, WorkedExamplesBothWays) {
 }
 
 // Each payload is one event inside an InputBatch.
-Result<ViewerControl, TransportError> batch_of(const std::string& events_hex, const char* head = "81") {
+base::Result<ViewerControl, TransportError> batch_of(const std::string& events_hex, const char* head = "81") {
     return decode_viewer_control(unhex("a1" + T("InputBatch") + head + events_hex));
 }
 
@@ -143,4 +143,4 @@ TEST(InputEventDecode, BatchOf300DecodesWholeAndOneBadEventDiscardsAll) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

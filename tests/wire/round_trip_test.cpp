@@ -10,7 +10,7 @@
 #include "wire/viewer_control.hpp"
 #include "testing/secret_text.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 class Gen {
@@ -154,4 +154,4 @@ TEST(RoundTrip, RandomHostMessages) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

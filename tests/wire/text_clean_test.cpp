@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 struct Case {
@@ -129,4 +129,4 @@ TEST(TextClean, WhiteSpaceIsTheUnicodeProperty) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -4,7 +4,7 @@
 
 #include "wire/command_error.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 struct KindCase {
@@ -121,4 +121,4 @@ TEST(TransportError, StreamMarkIsNotPartOfEquality) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 TEST(VideoRecordHeader, WrittenBytesAndReadBack) {
@@ -48,4 +48,4 @@ TEST(VideoRecordHeader, OnlyTheLowFlagBitMarksAKeyFrame) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

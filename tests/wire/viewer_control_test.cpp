@@ -7,7 +7,7 @@
 #include "testing/cbor_text.hpp"
 #include "testing/secret_text.hpp"
 
-namespace ryn::protocol {
+namespace ryn::wire {
 namespace {
 
 using ryn::testing::B;
@@ -28,7 +28,7 @@ std::string frame_hex(const ViewerControl& m, std::uint32_t max = kControlMaxPay
 }
 
 // Decodes a frame's payload (the frame without its 4-byte length).
-Result<ViewerControl, TransportError> decode_frame(const std::vector<std::uint8_t>& frame) {
+base::Result<ViewerControl, TransportError> decode_frame(const std::vector<std::uint8_t>& frame) {
     return decode_viewer_control(std::span(frame).subspan(4));
 }
 
@@ -260,7 +260,7 @@ TEST(ViewerControlDecode, HostileChunkedTextPayload) {
 }
 
 TEST(ViewerControlDecode, AccessCodeLandsInItsWipingBuffer) {
-    static_assert(std::is_same_v<decltype(Hello::pin), std::optional<protect::SecretBytes>>);
+    static_assert(std::is_same_v<decltype(Hello::pin), std::optional<base::SecretBytes>>);
     const std::string head = "a1" + T("Hello") + "a2" + T("version") + "02" + T("pin");
     struct Case {
         const char* name;
@@ -312,4 +312,4 @@ TEST(ViewerControlDebug, AccessCodeIsRedacted) {
 }
 
 }  // namespace
-}  // namespace ryn::protocol
+}  // namespace ryn::wire

@@ -6,7 +6,7 @@
 
 #include "app/audit/audit_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::audit {
 
 const char* const kAuditSchema =
     "\nCREATE TABLE IF NOT EXISTS denetim (\n"
@@ -62,41 +62,41 @@ void keep_database_private(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path) {
+base::Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path) {
     keep_database_private(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     auto conn = std::make_unique<AuditConnection>(raw);
-    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    if (rc != SQLITE_OK) return base::Err{db_error(raw, rc)};
     sqlite3_busy_timeout(raw, 2000);
     std::string error;
-    if (!exec(raw, "PRAGMA journal_mode=WAL;", error)) return Err{error};
-    if (!exec(raw, "PRAGMA synchronous=NORMAL;", error)) return Err{error};
-    if (!exec(raw, kAuditSchema, error)) return Err{error};
+    if (!exec(raw, "PRAGMA journal_mode=WAL;", error)) return base::Err{error};
+    if (!exec(raw, "PRAGMA synchronous=NORMAL;", error)) return base::Err{error};
+    if (!exec(raw, kAuditSchema, error)) return base::Err{error};
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    if (rc != SQLITE_OK) return base::Err{db_error(raw, rc)};
     rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW) {
         std::string e = db_error(raw, rc);
         sqlite3_finalize(stmt);
-        return Err{e};
+        return base::Err{e};
     }
     const unsigned char* answer = sqlite3_column_text(stmt, 0);
     std::string text = answer != nullptr ? reinterpret_cast<const char*>(answer) : "";
     sqlite3_finalize(stmt);
-    if (text != "ok") return Err{"bütünlük denetimi: " + text};
+    if (text != "ok") return base::Err{"bütünlük denetimi: " + text};
     return conn;
 }
 
-Result<std::unique_ptr<AuditConnection>, std::string> open_memory_audit_db(bool with_schema) {
+base::Result<std::unique_ptr<AuditConnection>, std::string> open_memory_audit_db(bool with_schema) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
     auto conn = std::make_unique<AuditConnection>(raw);
-    if (rc != SQLITE_OK) return Err{db_error(raw, rc)};
+    if (rc != SQLITE_OK) return base::Err{db_error(raw, rc)};
     std::string error;
-    if (with_schema && !exec(raw, kAuditSchema, error)) return Err{error};
+    if (with_schema && !exec(raw, kAuditSchema, error)) return base::Err{error};
     return conn;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::audit

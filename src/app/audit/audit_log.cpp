@@ -4,7 +4,7 @@
 #include "logs/utc_time.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::audit {
 
 namespace {
 
@@ -62,11 +62,11 @@ void AuditLog::record_insert_outcome(const std::optional<std::string>& error) {
 }
 
 void audit_insert(AuditLog& audit, const AuditRowInput& row) {
-    const std::string tip = protocol::sanitize_text(row.tip, 40);
+    const std::string tip = wire::sanitize_text(row.tip, 40);
     std::optional<std::string> karsi, parmak_izi, detay;
-    if (row.karsi) karsi = protocol::sanitize_text(*row.karsi, 64);
-    if (row.parmak_izi) parmak_izi = protocol::sanitize_text(*row.parmak_izi, 80);
-    if (row.detay) detay = protocol::sanitize_text(*row.detay, 300);
+    if (row.karsi) karsi = wire::sanitize_text(*row.karsi, 64);
+    if (row.parmak_izi) parmak_izi = wire::sanitize_text(*row.parmak_izi, 80);
+    if (row.detay) detay = wire::sanitize_text(*row.detay, 300);
 
     std::optional<std::string> error;
     {
@@ -115,4 +115,4 @@ std::function<void(const std::string& detail)> update_failure_recorder(std::shar
     };
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::audit

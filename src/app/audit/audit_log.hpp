@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::app {
+namespace ryn::app::audit {
 
 extern const char* const kAuditSchema;  // the 386-byte schema batch
 
@@ -37,9 +37,9 @@ private:
 // Opens (creating) the file with WAL, synchronous NORMAL, a 2000 ms busy time-out and the schema,
 // then checks it with "PRAGMA quick_check(1)". Errors are SQLite's texts, or
 // "bütünlük denetimi: {answer}".
-Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path);
+base::Result<std::unique_ptr<AuditConnection>, std::string> open_audit_db(const std::string& path);
 // A fresh in-memory database; `with_schema` runs the schema batch on it.
-Result<std::unique_ptr<AuditConnection>, std::string> open_memory_audit_db(bool with_schema);
+base::Result<std::unique_ptr<AuditConnection>, std::string> open_memory_audit_db(bool with_schema);
 
 using AuditNotifier = std::function<void(std::uint64_t write_failures, bool failing)>;
 
@@ -113,7 +113,7 @@ struct AuditRow {
 
 // The newest rows, newest first; `n` absent gives 50, 0 gives 1, above 500 gives 500.
 std::uint32_t audit_tail_limit(std::optional<std::uint64_t> n);
-Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std::uint32_t limit);
+base::Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std::uint32_t limit);
 // Compact JSON array of the rows.
 std::string write_audit_rows_json(const std::vector<AuditRow>& rows);
 
@@ -130,4 +130,4 @@ AuditStateText audit_state_text(bool failing);
 // {"failing":..,"write_failures":..,"message":".."}
 std::string write_audit_state_json(bool failing, std::uint64_t write_failures);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::audit

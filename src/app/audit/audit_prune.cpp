@@ -6,7 +6,7 @@
 #include "logs/text_log.hpp"
 #include "logs/utc_time.hpp"
 
-namespace ryn::app {
+namespace ryn::app::audit {
 
 namespace {
 
@@ -92,4 +92,4 @@ void audit_prune_at(AuditLog& audit, std::int64_t now_millis) {
 
 void audit_prune(AuditLog& audit) { audit_prune_at(audit, logs::unix_millis_now()); }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::audit

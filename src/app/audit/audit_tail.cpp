@@ -3,7 +3,7 @@
 #include "app/audit/audit_log.hpp"
 #include "logs/text_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::audit {
 
 std::uint32_t audit_tail_limit(std::optional<std::uint64_t> n) {
     if (!n) return 50;
@@ -12,7 +12,7 @@ std::uint32_t audit_tail_limit(std::optional<std::uint64_t> n) {
     return static_cast<std::uint32_t>(*n);
 }
 
-Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std::uint32_t limit) {
+base::Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std::uint32_t limit) {
     std::vector<AuditRow> rows;
     std::string error;
     {
@@ -57,7 +57,7 @@ Result<std::vector<AuditRow>, std::string> read_audit_tail(AuditLog& audit, std:
     }
     if (!error.empty()) {
         logs::log_line(logs::kAppLog, "denetim kaydı okunamadı: " + error);
-        return Err{error};
+        return base::Err{error};
     }
     return rows;
 }
@@ -89,4 +89,4 @@ std::string write_audit_state_json(bool failing, std::uint64_t write_failures) {
     return o.dump();
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::audit

@@ -5,15 +5,15 @@
 
 #include "app/audit/audit_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-Status<std::string> CallbackEmitter::emit(std::string_view name, std::string payload) {
-    if (!emit_) return Err{std::string("olay gönderilemedi: pencere yok")};
+base::Status<std::string> CallbackEmitter::emit(std::string_view name, std::string payload) {
+    if (!emit_) return base::Err{std::string("olay gönderilemedi: pencere yok")};
     emit_(name, std::move(payload));
-    return ok;
+    return base::ok;
 }
 
-AppViewerHost::AppViewerHost(std::shared_ptr<AppState> state, EmitEvent emit, asio::any_io_executor runtime,
+AppViewerHost::AppViewerHost(std::shared_ptr<shell::AppState> state, EmitEvent emit, asio::any_io_executor runtime,
                              asio::any_io_executor blocking)
     : state_(std::move(state)),
       emitter_(std::move(emit)),
@@ -22,7 +22,7 @@ AppViewerHost::AppViewerHost(std::shared_ptr<AppState> state, EmitEvent emit, as
       blocking_(std::move(blocking)) {}
 
 void AppViewerHost::audit_insert(const viewer::AuditRow& row) {
-    app::audit_insert(*state_->audit, AuditRowInput{row.tip, row.yon, row.karsi, row.parmak_izi, row.detay});
+    audit::audit_insert(*state_->audit, audit::AuditRowInput{row.tip, row.yon, row.karsi, row.parmak_izi, row.detay});
 }
 
 std::string AppViewerHost::viewer_name() {
@@ -37,7 +37,7 @@ std::optional<std::string> AppViewerHost::downloads_folder() {
 
 rendezvous::RendezvousSetting AppViewerHost::rendezvous_setting() {
     std::lock_guard lock(state_->settings->mutex());
-    const Settings& s = state_->settings->settings();
+    const settings::Settings& s = state_->settings->settings();
     return rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
 }
 
@@ -55,4 +55,4 @@ asio::awaitable<void> AppViewerHost::run_blocking(std::function<void()> work) {
     co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -15,7 +15,7 @@
 #include "app/shell/known_hosts_access.hpp"
 #include "viewer/viewer_host.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 // Sends a named event with its JSON payload to the page; callable from any thread.
 using EmitEvent = std::function<void(std::string_view name, std::string payload)>;
@@ -23,7 +23,7 @@ using EmitEvent = std::function<void(std::string_view name, std::string payload)
 class CallbackEmitter final : public EventEmitter {
 public:
     explicit CallbackEmitter(EmitEvent emit) : emit_(std::move(emit)) {}
-    Status<std::string> emit(std::string_view name, std::string payload) override;
+    base::Status<std::string> emit(std::string_view name, std::string payload) override;
 
 private:
     EmitEvent emit_;
@@ -31,7 +31,7 @@ private:
 
 class AppViewerHost final : public viewer::ViewerHost {
 public:
-    AppViewerHost(std::shared_ptr<AppState> state, EmitEvent emit, asio::any_io_executor runtime,
+    AppViewerHost(std::shared_ptr<shell::AppState> state, EmitEvent emit, asio::any_io_executor runtime,
                   asio::any_io_executor blocking);
 
     viewer::EventSink& events() override { return sink_; }
@@ -45,12 +45,12 @@ public:
     asio::awaitable<void> run_blocking(std::function<void()> work) override;
 
 private:
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<shell::AppState> state_;
     CallbackEmitter emitter_;
     FrontEndEventSink sink_{emitter_};
-    KnownHostsAccess known_hosts_;
+    shell::KnownHostsAccess known_hosts_;
     asio::any_io_executor runtime_;
     asio::any_io_executor blocking_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

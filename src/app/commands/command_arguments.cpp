@@ -4,7 +4,7 @@
 
 #include "base/wipe.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 nlohmann::json* CommandArguments::member(std::string_view key) {
     if (!args_.is_object()) return nullptr;
@@ -23,28 +23,28 @@ std::string CommandArguments::invalid(std::string_view key, std::string_view exp
            " bekleniyordu";
 }
 
-Result<std::string, std::string> CommandArguments::text(std::string_view key) {
+base::Result<std::string, std::string> CommandArguments::text(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
-    if (!m->is_string()) return Err{invalid(key, "metin")};
+    if (!m) return base::Err{missing(key)};
+    if (!m->is_string()) return base::Err{invalid(key, "metin")};
     return m->get<std::string>();
 }
 
-Result<std::optional<std::string>, std::string> CommandArguments::optional_text(std::string_view key) {
+base::Result<std::optional<std::string>, std::string> CommandArguments::optional_text(std::string_view key) {
     auto* m = member(key);
     if (!m || m->is_null()) return std::optional<std::string>{};
-    if (!m->is_string()) return Err{invalid(key, "metin ya da null")};
+    if (!m->is_string()) return base::Err{invalid(key, "metin ya da null")};
     return std::optional<std::string>{m->get<std::string>()};
 }
 
-Result<std::optional<protect::SecretBytes>, std::string> CommandArguments::optional_secret_text(std::string_view key) {
+base::Result<std::optional<base::SecretBytes>, std::string> CommandArguments::optional_secret_text(std::string_view key) {
     auto* m = member(key);
-    if (!m || m->is_null()) return std::optional<protect::SecretBytes>{};
-    if (!m->is_string()) return Err{invalid(key, "metin ya da null")};
+    if (!m || m->is_null()) return std::optional<base::SecretBytes>{};
+    if (!m->is_string()) return base::Err{invalid(key, "metin ya da null")};
     auto& s = m->get_ref<std::string&>();
-    std::optional<protect::SecretBytes> out(std::in_place, std::span<const std::uint8_t>(
+    std::optional<base::SecretBytes> out(std::in_place, std::span<const std::uint8_t>(
                                                                reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    protect::wipe(s.data(), s.size());
+    base::wipe(s.data(), s.size());
     return out;
 }
 
@@ -66,73 +66,73 @@ std::optional<T> unsigned_of(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<std::uint32_t, std::string> CommandArguments::u32(std::string_view key) {
+base::Result<std::uint32_t, std::string> CommandArguments::u32(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
+    if (!m) return base::Err{missing(key)};
     auto v = unsigned_of<std::uint32_t>(*m);
-    if (!v) return Err{invalid(key, "32 bitlik işaretsiz tamsayı")};
+    if (!v) return base::Err{invalid(key, "32 bitlik işaretsiz tamsayı")};
     return *v;
 }
 
-Result<std::uint64_t, std::string> CommandArguments::u64(std::string_view key) {
+base::Result<std::uint64_t, std::string> CommandArguments::u64(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
+    if (!m) return base::Err{missing(key)};
     auto v = unsigned_of<std::uint64_t>(*m);
-    if (!v) return Err{invalid(key, "64 bitlik işaretsiz tamsayı")};
+    if (!v) return base::Err{invalid(key, "64 bitlik işaretsiz tamsayı")};
     return *v;
 }
 
-Result<std::optional<std::uint32_t>, std::string> CommandArguments::optional_u32(std::string_view key) {
+base::Result<std::optional<std::uint32_t>, std::string> CommandArguments::optional_u32(std::string_view key) {
     auto* m = member(key);
     if (!m || m->is_null()) return std::optional<std::uint32_t>{};
     auto v = unsigned_of<std::uint32_t>(*m);
-    if (!v) return Err{invalid(key, "32 bitlik işaretsiz tamsayı ya da null")};
+    if (!v) return base::Err{invalid(key, "32 bitlik işaretsiz tamsayı ya da null")};
     return std::optional<std::uint32_t>{*v};
 }
 
-Result<std::optional<std::uint64_t>, std::string> CommandArguments::optional_u64(std::string_view key) {
+base::Result<std::optional<std::uint64_t>, std::string> CommandArguments::optional_u64(std::string_view key) {
     auto* m = member(key);
     if (!m || m->is_null()) return std::optional<std::uint64_t>{};
     auto v = unsigned_of<std::uint64_t>(*m);
-    if (!v) return Err{invalid(key, "64 bitlik işaretsiz tamsayı ya da null")};
+    if (!v) return base::Err{invalid(key, "64 bitlik işaretsiz tamsayı ya da null")};
     return std::optional<std::uint64_t>{*v};
 }
 
-Result<std::optional<std::int64_t>, std::string> CommandArguments::optional_integer(std::string_view key) {
+base::Result<std::optional<std::int64_t>, std::string> CommandArguments::optional_integer(std::string_view key) {
     auto* m = member(key);
     if (!m || m->is_null()) return std::optional<std::int64_t>{};
     if (m->is_number_integer() && !m->is_number_unsigned()) return std::optional<std::int64_t>{m->get<std::int64_t>()};
     if (m->is_number_unsigned() && m->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::optional<std::int64_t>{static_cast<std::int64_t>(m->get<std::uint64_t>())};
-    return Err{invalid(key, "tamsayı ya da null")};
+    return base::Err{invalid(key, "tamsayı ya da null")};
 }
 
-Result<bool, std::string> CommandArguments::boolean(std::string_view key) {
+base::Result<bool, std::string> CommandArguments::boolean(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
-    if (!m->is_boolean()) return Err{invalid(key, "true ya da false")};
+    if (!m) return base::Err{missing(key)};
+    if (!m->is_boolean()) return base::Err{invalid(key, "true ya da false")};
     return m->get<bool>();
 }
 
-Result<std::optional<bool>, std::string> CommandArguments::optional_boolean(std::string_view key) {
+base::Result<std::optional<bool>, std::string> CommandArguments::optional_boolean(std::string_view key) {
     auto* m = member(key);
     if (!m || m->is_null()) return std::optional<bool>{};
-    if (!m->is_boolean()) return Err{invalid(key, "true, false ya da null")};
+    if (!m->is_boolean()) return base::Err{invalid(key, "true, false ya da null")};
     return std::optional<bool>{m->get<bool>()};
 }
 
-Result<nlohmann::json*, std::string> CommandArguments::object(std::string_view key) {
+base::Result<nlohmann::json*, std::string> CommandArguments::object(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
-    if (!m->is_object()) return Err{invalid(key, "nesne")};
+    if (!m) return base::Err{missing(key)};
+    if (!m->is_object()) return base::Err{invalid(key, "nesne")};
     return m;
 }
 
-Result<nlohmann::json*, std::string> CommandArguments::array(std::string_view key) {
+base::Result<nlohmann::json*, std::string> CommandArguments::array(std::string_view key) {
     auto* m = member(key);
-    if (!m) return Err{missing(key)};
-    if (!m->is_array()) return Err{invalid(key, "dizi")};
+    if (!m) return base::Err{missing(key)};
+    if (!m->is_array()) return base::Err{invalid(key, "dizi")};
     return m;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

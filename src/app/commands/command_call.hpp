@@ -19,10 +19,10 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 struct Call {
-    std::shared_ptr<AppState> app;
+    std::shared_ptr<shell::AppState> app;
     std::shared_ptr<CommandServices> services;
     std::string_view name;
     nlohmann::json args;
@@ -38,15 +38,15 @@ inline constexpr const char* kInternalMessage =
     "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
 
 // "iç hata: " + the failure's text to "uygulama.log"; kind "internal" with the fixed message.
-protocol::CommandError internal_error(std::string_view failure);
+wire::CommandError internal_error(std::string_view failure);
 
 inline std::string dump_json(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-inline CommandOutcome json_reply(std::string text) { return CommandJson{std::move(text)}; }
-inline CommandOutcome null_reply() { return CommandJson{"null"}; }
-inline CommandOutcome bool_reply(bool b) { return CommandJson{b ? "true" : "false"}; }
-inline CommandOutcome reject(std::string text) { return CommandRejection{std::move(text)}; }
+inline shell::CommandOutcome json_reply(std::string text) { return shell::CommandJson{std::move(text)}; }
+inline shell::CommandOutcome null_reply() { return shell::CommandJson{"null"}; }
+inline shell::CommandOutcome bool_reply(bool b) { return shell::CommandJson{b ? "true" : "false"}; }
+inline shell::CommandOutcome reject(std::string text) { return shell::CommandRejection{std::move(text)}; }
 
 // The job itself (a named coroutine: g++ 12 destroys the parameters of an immediately called
 // lambda coroutine twice).
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<T>> blocking_job(std::function<T()> work) {
 // Runs `work` on the blocking pool and resumes with its value; a job that throws (or is
 // abandoned) answers the internal error.
 template <class T>
-asio::awaitable<Result<T, protocol::CommandError>> run_blocking(const Call& c, std::function<T()> work) {
+asio::awaitable<base::Result<T, wire::CommandError>> run_blocking(const Call& c, std::function<T()> work) {
     std::optional<T> out;
     std::string failure;
     try {
@@ -72,7 +72,7 @@ asio::awaitable<Result<T, protocol::CommandError>> run_blocking(const Call& c, s
     }
     if (out) co_return std::move(*out);
     if (failure.empty()) failure = "iş tamamlanmadı";
-    co_return Err{internal_error(failure)};
+    co_return base::Err{internal_error(failure)};
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -25,7 +25,7 @@
 #include "identity/known_hosts.hpp"
 #include "base/wipe.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
@@ -34,20 +34,20 @@ using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return dump_json(j); }
 
-CommandOutcome status_reply(Status<protocol::CommandError> st) {
+shell::CommandOutcome status_reply(base::Status<wire::CommandError> st) {
     if (!st) return std::move(st).error();
     return null_reply();
 }
 
 // ---- synchronous bodies
 
-CommandOutcome app_exit(Call& c) {
+shell::CommandOutcome app_exit(Call& c) {
     c.app->exiting.store(true);
     if (c.services->request_exit) c.services->request_exit();
     return null_reply();
 }
 
-CommandOutcome device_info(Call& c) {
+shell::CommandOutcome device_info(Call& c) {
     auto info = identity::IdentityInfo::from_public_key(c.app->identity.public_key());
     ordered_json j;
     j["device_id"] = info.device_id;
@@ -58,18 +58,18 @@ CommandOutcome device_info(Call& c) {
         const auto& s = c.app->settings->settings();
         j["host_name"] = s.host_name;
         j["viewer_name"] = s.viewer_name;
-        j["pin_enabled"] = !std::holds_alternative<PinNone>(s.pin);
+        j["pin_enabled"] = !std::holds_alternative<settings::PinNone>(s.pin);
     }
     j["version"] = text::kAppVersion;
     return json_reply(dump(j));
 }
 
-CommandOutcome settings_get(Call& c) {
-    Settings copy = c.app->settings->copy();
-    return json_reply(write_settings_view_json(make_settings_view(copy, c.app->downloads_dir)));
+shell::CommandOutcome settings_get(Call& c) {
+    settings::Settings copy = c.app->settings->copy();
+    return json_reply(settings::write_settings_view_json(settings::make_settings_view(copy, c.app->downloads_dir)));
 }
 
-CommandOutcome known_hosts(Call& c) {
+shell::CommandOutcome known_hosts(Call& c) {
     std::vector<identity::KnownHostView> views;
     {
         std::lock_guard lock(c.app->settings->mutex());
@@ -79,17 +79,17 @@ CommandOutcome known_hosts(Call& c) {
 }
 
 
-CommandOutcome viewer_cancel_connect(Call& c) {
+shell::CommandOutcome viewer_cancel_connect(Call& c) {
     if (!c.services->viewer) return bool_reply(false);
-    return bool_reply(app::viewer_cancel_connect(*c.services->viewer));
+    return bool_reply(commands::viewer_cancel_connect(*c.services->viewer));
 }
 
-CommandOutcome viewer_disconnect(Call& c) {
+shell::CommandOutcome viewer_disconnect(Call& c) {
     if (!c.services->viewer) return bool_reply(false);
-    return bool_reply(app::viewer_disconnect(*c.services->viewer));
+    return bool_reply(commands::viewer_disconnect(*c.services->viewer));
 }
 
-CommandOutcome viewer_status(Call& c) {
+shell::CommandOutcome viewer_status(Call& c) {
     ordered_json j;
     j["connecting"] = c.app->connecting.load();
     j["session"] = nullptr;
@@ -100,7 +100,7 @@ CommandOutcome viewer_status(Call& c) {
     return json_reply(dump(j));
 }
 
-CommandOutcome viewer_cursor_state(Call& c) {
+shell::CommandOutcome viewer_cursor_state(Call& c) {
     auto session_id = c.arguments().u64("sessionId");
     if (!session_id) return reject(session_id.error());
     auto& v = c.services->viewer;
@@ -123,7 +123,7 @@ CommandOutcome viewer_cursor_state(Call& c) {
 
 // ---- asynchronous bodies
 
-asio::awaitable<CommandOutcome> viewer_connect(Call c) {
+asio::awaitable<shell::CommandOutcome> viewer_connect(Call c) {
     auto args = c.arguments();
     auto target = args.text("target");
     if (!target) co_return reject(target.error());
@@ -132,63 +132,63 @@ asio::awaitable<CommandOutcome> viewer_connect(Call c) {
     auto accept = args.optional_text("acceptFingerprint");
     if (!accept) co_return reject(accept.error());
     if (!c.services->viewer) co_return command_unavailable_error();
-    auto r = co_await app::viewer_connect(*c.services->viewer, std::move(*target), std::move(*pin), std::move(*accept));
+    auto r = co_await commands::viewer_connect(*c.services->viewer, std::move(*target), std::move(*pin), std::move(*accept));
     if (!r) co_return std::move(r).error();
     co_return json_reply(std::move(*r));
 }
 
-asio::awaitable<CommandOutcome> viewer_poll_video(Call c) {
-    if (!c.services->viewer) co_return CommandBytes{};
+asio::awaitable<shell::CommandOutcome> viewer_poll_video(Call c) {
+    if (!c.services->viewer) co_return shell::CommandBytes{};
     // Awaited into a named value first: g++ 12 frees the awaited vector's buffer while the braced
     // result still points at it when the await sits inside the aggregate's initialiser.
-    auto bytes = co_await app::viewer_poll_video(*c.services->viewer);
-    co_return CommandBytes{std::move(bytes)};
+    auto bytes = co_await commands::viewer_poll_video(*c.services->viewer);
+    co_return shell::CommandBytes{std::move(bytes)};
 }
 
-asio::awaitable<CommandOutcome> viewer_request_keyframe(Call c) {
+asio::awaitable<shell::CommandOutcome> viewer_request_keyframe(Call c) {
     if (!c.services->viewer) co_return null_reply();
-    co_return status_reply(co_await app::viewer_request_keyframe(*c.services->viewer));
+    co_return status_reply(co_await commands::viewer_request_keyframe(*c.services->viewer));
 }
 
-asio::awaitable<CommandOutcome> send_input_batch(Call c) {
+asio::awaitable<shell::CommandOutcome> send_input_batch(Call c) {
     auto array = c.arguments().array("events");
     if (!array) co_return reject(array.error());
     auto events = read_input_events_json(**array, c.name, "events");
     if (!events) co_return reject(events.error());
     if (events->empty() || !c.services->viewer) co_return null_reply();
-    co_return status_reply(co_await app::send_input_batch(*c.services->viewer, std::move(*events)));
+    co_return status_reply(co_await commands::send_input_batch(*c.services->viewer, std::move(*events)));
 }
 
 // ---- update commands (their work runs off the runtime's threads)
 
-CommandOutcome update_state(Call& c) { return json_reply(update_state_json(*c.app)); }
+shell::CommandOutcome update_state(Call& c) { return json_reply(shell::update_state_json(*c.app)); }
 
-CommandOutcome json_or_error(UpdateAnswer r) {
-    if (auto* e = std::get_if<protocol::CommandError>(&r)) return std::move(*e);
+shell::CommandOutcome json_or_error(UpdateAnswer r) {
+    if (auto* e = std::get_if<wire::CommandError>(&r)) return std::move(*e);
     return json_reply(std::move(std::get<std::string>(r)));
 }
 
-asio::awaitable<CommandOutcome> update_check(Call c) {
+asio::awaitable<shell::CommandOutcome> update_check(Call c) {
     auto download = c.arguments().optional_boolean("download");
     if (!download) co_return reject(download.error());
     auto work = update_check_command(c.app, download->value_or(false), c.services->runtime);
     co_return json_or_error(co_await std::move(work));
 }
 
-asio::awaitable<CommandOutcome> update_notes(Call c) {
+asio::awaitable<shell::CommandOutcome> update_notes(Call c) {
     auto work = update_notes_command(c.app, c.services->runtime);
     co_return json_or_error(co_await std::move(work));
 }
 
-asio::awaitable<CommandOutcome> update_install(Call c) {
+asio::awaitable<shell::CommandOutcome> update_install(Call c) {
     auto force = c.arguments().optional_boolean("force");
     if (!force) co_return reject(force.error());
     auto work = update_install_command(c.app, force->value_or(false), c.services->runtime, c.services->request_exit);
     co_return json_or_error(co_await std::move(work));
 }
 
-using SyncBody = CommandOutcome (*)(Call&);
-using AsyncBody = asio::awaitable<CommandOutcome> (*)(Call);
+using SyncBody = shell::CommandOutcome (*)(Call&);
+using AsyncBody = asio::awaitable<shell::CommandOutcome> (*)(Call);
 
 struct Entry {
     std::string_view name;
@@ -285,22 +285,22 @@ std::optional<std::string> first_duplicate_key(const std::string& text) {
 bool refuses_duplicate_keys(std::string_view name) { return name == "settings_set"; }
 
 // The argument text parsed; the text itself wiped (it may hold an access code).
-Result<json, std::string> parse_arguments(std::string_view name, std::string& text,
+base::Result<json, std::string> parse_arguments(std::string_view name, std::string& text,
                                           std::optional<std::string>* duplicate = nullptr) {
     json args = json::parse(text, nullptr, false);
     if (duplicate != nullptr && refuses_duplicate_keys(name) && !args.is_discarded()) *duplicate = first_duplicate_key(text);
-    protect::wipe(text.data(), text.size());
-    if (args.is_discarded()) return Err{std::string(name) + " komutunun argümanları okunamadı"};
+    base::wipe(text.data(), text.size());
+    if (args.is_discarded()) return base::Err{std::string(name) + " komutunun argümanları okunamadı"};
     if (args.is_null()) args = json::object();
-    if (!args.is_object()) return Err{std::string(name) + " komutunun argümanları bir nesne değil"};
+    if (!args.is_object()) return base::Err{std::string(name) + " komutunun argümanları bir nesne değil"};
     return args;
 }
 
 }  // namespace
 
-protocol::CommandError internal_error(std::string_view failure) {
+wire::CommandError internal_error(std::string_view failure) {
     logs::log_line(logs::kAppLog, "iç hata: " + std::string(failure));
-    return protocol::CommandError{"internal", kInternalMessage};
+    return wire::CommandError{"internal", kInternalMessage};
 }
 
 std::optional<CommandKind> command_kind(std::string_view name) {
@@ -308,8 +308,8 @@ std::optional<CommandKind> command_kind(std::string_view name) {
     return std::nullopt;
 }
 
-protocol::CommandError command_unavailable_error() {
-    return protocol::CommandError{"unavailable", "Bu işlem bu sürümde henüz kullanılamıyor."};
+wire::CommandError command_unavailable_error() {
+    return wire::CommandError{"unavailable", "Bu işlem bu sürümde henüz kullanılamıyor."};
 }
 
 std::string missing_state_text(std::string_view command) {
@@ -319,16 +319,16 @@ std::string missing_state_text(std::string_view command) {
 CommandDispatcher::CommandDispatcher(CommandServices services)
     : services_(std::make_shared<CommandServices>(std::move(services))) {}
 
-bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
-                                 CommandReply reply) {
+bool CommandDispatcher::dispatch(const std::shared_ptr<shell::AppState>& state, const std::string& name, std::string args_json,
+                                 shell::CommandReply reply) {
     const Entry* entry = find_entry(name);
     if (!entry) {
-        protect::wipe(args_json.data(), args_json.size());
+        base::wipe(args_json.data(), args_json.size());
         return false;
     }
     if (entry->kind == CommandKind::sync) {
         if (!state) {
-            protect::wipe(args_json.data(), args_json.size());
+            base::wipe(args_json.data(), args_json.size());
             reply(reject(missing_state_text(entry->name)));
             return true;
         }
@@ -338,7 +338,7 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
             return true;
         }
         Call call{state, services_, entry->name, std::move(*args), std::nullopt};
-        CommandOutcome outcome;
+        shell::CommandOutcome outcome;
         try {
             outcome = entry->sync(call);
         } catch (const std::exception&) {
@@ -347,8 +347,8 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
         reply(std::move(outcome));
         return true;
     }
-    auto task = [](std::shared_ptr<AppState> app, std::shared_ptr<CommandServices> services, const Entry* e,
-                   std::string text) -> asio::awaitable<CommandOutcome> {
+    auto task = [](std::shared_ptr<shell::AppState> app, std::shared_ptr<CommandServices> services, const Entry* e,
+                   std::string text) -> asio::awaitable<shell::CommandOutcome> {
         if (!app) co_return reject(missing_state_text(e->name));
         std::optional<std::string> duplicate;
         auto args = parse_arguments(e->name, text, &duplicate);
@@ -361,7 +361,7 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
     // Each command body on a strand of its own: the parts of a race inside it (an answer against
     // its deadline) then take turns instead of running on two of the runtime's threads at once.
     asio::co_spawn(asio::make_strand(services_->runtime), std::move(body),
-                   [reply = std::move(reply)](std::exception_ptr e, CommandOutcome outcome) {
+                   [reply = std::move(reply)](std::exception_ptr e, shell::CommandOutcome outcome) {
                        if (e) {
                            std::string what = "komut görevi tamamlanmadı";
                            try {
@@ -377,4 +377,4 @@ bool CommandDispatcher::dispatch(const std::shared_ptr<AppState>& state, const s
     return true;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -15,7 +15,7 @@
 #include "identity/known_hosts.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 class FilePickerGate;
 class SharingCommands;
@@ -42,13 +42,13 @@ enum class CommandKind { sync, async };
 std::optional<CommandKind> command_kind(std::string_view name);
 
 // Kind "unavailable": a command whose part of the program this build does not have yet.
-protocol::CommandError command_unavailable_error();
+wire::CommandError command_unavailable_error();
 
-class CommandDispatcher final : public CommandTable {
+class CommandDispatcher final : public shell::CommandTable {
 public:
     explicit CommandDispatcher(CommandServices services);
-    bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
-                  CommandReply reply) override;
+    bool dispatch(const std::shared_ptr<shell::AppState>& state, const std::string& name, std::string args_json,
+                  shell::CommandReply reply) override;
 
 private:
     std::shared_ptr<CommandServices> services_;
@@ -57,4 +57,4 @@ private:
 // The shell's texts of its own rejections.
 std::string missing_state_text(std::string_view command);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 std::string write_command_error_json(const CommandError& error) {
     nlohmann::ordered_json j;
@@ -27,4 +27,4 @@ std::string write_command_error_json(const CommandError& error) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -5,13 +5,13 @@
 
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-using protocol::CommandError;
-using protocol::IdentityPrompt;
-using protocol::new_command_error;
+using wire::CommandError;
+using wire::IdentityPrompt;
+using wire::new_command_error;
 
 // {"kind","message"[,"technical"][,"reason"][,identity keys...]} with the keys in that order.
 std::string write_command_error_json(const CommandError& error);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

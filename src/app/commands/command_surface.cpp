@@ -11,13 +11,13 @@
 #include "app/hosting/hosting.hpp"
 #include "base/task_fault.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
 asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewer) { co_await viewer->shutdown(); }
 
-asio::awaitable<void> end_sharing(std::shared_ptr<AppState> state) {
+asio::awaitable<void> end_sharing(std::shared_ptr<shell::AppState> state) {
     auto ending = hosting::shut_down_sharing(*state);
     co_await std::move(ending);
 }
@@ -26,7 +26,7 @@ asio::awaitable<void> end_sharing(std::shared_ptr<AppState> state) {
 void run_and_wait(const asio::any_io_executor& runtime, asio::awaitable<void> task, std::chrono::seconds limit) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::co_spawn(runtime, std::move(task), [done, report = report_task_faults()](std::exception_ptr e) {
+    asio::co_spawn(runtime, std::move(task), [done, report = base::report_task_faults()](std::exception_ptr e) {
         report(e);
         done->set_value();
     });
@@ -35,7 +35,7 @@ void run_and_wait(const asio::any_io_executor& runtime, asio::awaitable<void> ta
 
 }  // namespace
 
-CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
+CommandSurface::CommandSurface(std::shared_ptr<shell::AppState> state, asio::any_io_executor runtime, EmitEvent emit,
                                std::function<void()> request_exit, FilePickerGate::Start start_pick,
                                std::shared_ptr<SharingCommands> sharing)
     : state_(std::move(state)), runtime_(std::move(runtime)), picker_(std::make_shared<FilePickerGate>(std::move(start_pick))) {
@@ -56,8 +56,8 @@ CommandSurface::CommandSurface(std::shared_ptr<AppState> state, asio::any_io_exe
 
 CommandSurface::~CommandSurface() { stop(); }
 
-bool CommandSurface::dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
-                              CommandReply reply) {
+bool CommandSurface::dispatch(const std::shared_ptr<shell::AppState>& state, const std::string& name, std::string args_json,
+                              shell::CommandReply reply) {
     return dispatcher_->dispatch(state, name, std::move(args_json), std::move(reply));
 }
 
@@ -71,18 +71,18 @@ void CommandSurface::stop() {
     blocking_.join();
 }
 
-std::string CommandSurface::write_error(const protocol::CommandError& error) const {
+std::string CommandSurface::write_error(const wire::CommandError& error) const {
     return write_command_error_json(error);
 }
 
-std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services) {
-    desktop::DesktopShell* shell = services.shell;
+std::shared_ptr<shell::CommandTable> make_command_surface(const shell::ShellServices& services) {
+    platform::desktop::DesktopShell* shell = services.shell;
     EmitEvent emit = [shell](std::string_view name, std::string payload) {
         if (shell == nullptr) return;
         shell->post([shell, name = std::string(name), payload = std::move(payload)] { shell->emit_event(name, payload); });
     };
     FilePickerGate::Start start_pick;
-    if (shell != nullptr) start_pick = [shell](std::function<void(PickedFiles)> done) { start_pick_files(*shell, std::move(done)); };
+    if (shell != nullptr) start_pick = [shell](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(*shell, std::move(done)); };
     std::shared_ptr<SharingCommands> sharing;
     if (shell != nullptr && services.state) {
         hosting::install_sharing_control(*services.state, {services.runtime, hosting::make_shell_hosting_desktop(*shell)});
@@ -96,4 +96,4 @@ std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services
         std::move(start_pick), std::move(sharing));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

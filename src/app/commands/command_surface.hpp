@@ -17,27 +17,27 @@
 #include "app/shell/run.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-class CommandSurface final : public CommandTable {
+class CommandSurface final : public shell::CommandTable {
 public:
     // `start_pick`: opens the desktop's file dialog (none: ft_pick_files answers that it could not).
     // `sharing` may be null (the sharing commands then answer "unavailable").
-    CommandSurface(std::shared_ptr<AppState> state, asio::any_io_executor runtime, EmitEvent emit,
+    CommandSurface(std::shared_ptr<shell::AppState> state, asio::any_io_executor runtime, EmitEvent emit,
                    std::function<void()> request_exit, FilePickerGate::Start start_pick = {},
                    std::shared_ptr<SharingCommands> sharing = nullptr);
     ~CommandSurface() override;
 
-    bool dispatch(const std::shared_ptr<AppState>& state, const std::string& name, std::string args_json,
-                  CommandReply reply) override;
+    bool dispatch(const std::shared_ptr<shell::AppState>& state, const std::string& name, std::string args_json,
+                  shell::CommandReply reply) override;
     // Answers a file dialog still open, ends a sharing still running and closes hosting control to
     // new starts, ends the viewer's attempt, connection and tasks (each bounded), then the blocking
     // pool: afterwards neither side has a task left on the runtime.
     void stop() override;
-    std::string write_error(const protocol::CommandError& error) const override;
+    std::string write_error(const wire::CommandError& error) const override;
 
 private:
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<shell::AppState> state_;
     asio::any_io_executor runtime_;
     asio::thread_pool blocking_{2};
     std::shared_ptr<AppViewerHost> host_;
@@ -50,6 +50,6 @@ private:
 // The product's surface over the shell's window: hosting control installed into the state with the
 // shell as its desktop, events go to the page through the shell's loop, app_exit quits the loop
 // with exit code 0.
-std::shared_ptr<CommandTable> make_command_surface(const ShellServices& services);
+std::shared_ptr<shell::CommandTable> make_command_surface(const shell::ShellServices& services);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -10,27 +10,27 @@
 #include "files/viewer/file_commands.hpp"
 #include "viewer/session/session.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
 using nlohmann::ordered_json;
-using protocol::CommandError;
+using wire::CommandError;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-CommandError picker_failed() { return protocol::new_command_error("dialog", kPickerFailed); }
+CommandError picker_failed() { return wire::new_command_error("dialog", shell::kPickerFailed); }
 
 // The open session as the file commands use it: its file record and its control stream. Both
 // stay null while no viewer connection is open (the commands then answer "no_session").
 struct OpenSession {
-    std::shared_ptr<files::ViewerFiles> files;
-    files::ControlSender send;
+    std::shared_ptr<files::viewer::ViewerFiles> files;
+    files::viewer::ControlSender send;
 };
 
-asio::awaitable<Status<protocol::TransportError>> send_on(std::shared_ptr<viewer::ViewerSession> session,
-                                                          protocol::ViewerControl message) {
-    co_return co_await viewer::send_viewer_control(*session, std::move(message));
+asio::awaitable<base::Status<wire::TransportError>> send_on(std::shared_ptr<viewer::session::ViewerSession> session,
+                                                          wire::ViewerControl message) {
+    co_return co_await viewer::session::send_viewer_control(*session, std::move(message));
 }
 
 // The session handle is copied once; a session that closes meanwhile makes the send fail
@@ -41,15 +41,15 @@ OpenSession open_session(const Call& c) {
     auto session = c.services->viewer->current_session();
     if (!session || !session->files) return out;
     out.files = session->files;
-    out.send = [session](protocol::ViewerControl m) { return send_on(session, std::move(m)); };
+    out.send = [session](wire::ViewerControl m) { return send_on(session, std::move(m)); };
     return out;
 }
 
-CommandOutcome id_reply(std::uint32_t id) { return json_reply(std::to_string(id)); }
+shell::CommandOutcome id_reply(std::uint32_t id) { return json_reply(std::to_string(id)); }
 
 }  // namespace
 
-std::string write_listing_json(const files::ViewerListing& listing) {
+std::string write_listing_json(const files::viewer::ViewerListing& listing) {
     ordered_json j;
     j["path"] = listing.path;
     j["entries"] = ordered_json::array();
@@ -65,49 +65,49 @@ std::string write_listing_json(const files::ViewerListing& listing) {
     return dump_json(j);
 }
 
-asio::awaitable<CommandOutcome> ft_list_command(Call c) {
+asio::awaitable<shell::CommandOutcome> ft_list_command(Call c) {
     auto path = c.arguments().optional_text("path");
     if (!path) co_return reject(path.error());
     auto session = open_session(c);
-    auto listed = co_await files::ft_list(std::move(session.files), std::move(session.send), std::move(*path));
+    auto listed = co_await files::viewer::ft_list(std::move(session.files), std::move(session.send), std::move(*path));
     if (!listed) co_return std::move(listed).error();
     co_return json_reply(write_listing_json(*listed));
 }
 
-asio::awaitable<CommandOutcome> ft_download_command(Call c) {
+asio::awaitable<shell::CommandOutcome> ft_download_command(Call c) {
     auto path = c.arguments().text("path");
     if (!path) co_return reject(path.error());
     auto session = open_session(c);
-    auto id = co_await files::ft_download(std::move(session.files), std::move(session.send), std::move(*path));
+    auto id = co_await files::viewer::ft_download(std::move(session.files), std::move(session.send), std::move(*path));
     if (!id) co_return std::move(id).error();
     co_return id_reply(*id);
 }
 
-asio::awaitable<CommandOutcome> ft_upload_command(Call c) {
+asio::awaitable<shell::CommandOutcome> ft_upload_command(Call c) {
     auto local_path = c.arguments().text("localPath");
     if (!local_path) co_return reject(local_path.error());
     auto session = open_session(c);
-    auto id = co_await files::ft_upload(std::move(session.files), std::move(session.send), std::move(*local_path));
+    auto id = co_await files::viewer::ft_upload(std::move(session.files), std::move(session.send), std::move(*local_path));
     if (!id) co_return std::move(id).error();
     co_return id_reply(*id);
 }
 
-asio::awaitable<CommandOutcome> ft_cancel_command(Call c) {
+asio::awaitable<shell::CommandOutcome> ft_cancel_command(Call c) {
     auto id = c.arguments().u32("id");
     if (!id) co_return reject(id.error());
     auto session = open_session(c);
-    auto done = co_await files::ft_cancel(std::move(session.files), std::move(session.send), *id);
+    auto done = co_await files::viewer::ft_cancel(std::move(session.files), std::move(session.send), *id);
     if (!done) co_return std::move(done).error();
     co_return null_reply();
 }
 
-asio::awaitable<CommandOutcome> ft_pick_files_command(Call c) {
+asio::awaitable<shell::CommandOutcome> ft_pick_files_command(Call c) {
     auto gate = c.services->picker;
     if (!gate) co_return picker_failed();
-    using Answer = std::shared_ptr<PickedFiles>;
+    using Answer = std::shared_ptr<shell::PickedFiles>;
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Answer)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-    gate->pick([channel](PickedFiles r) { channel->try_send(asio::error_code{}, std::make_shared<PickedFiles>(std::move(r))); });
+    gate->pick([channel](shell::PickedFiles r) { channel->try_send(asio::error_code{}, std::make_shared<shell::PickedFiles>(std::move(r))); });
     auto [ec, answer] = co_await channel->async_receive(kTuple);
     if (ec || !answer) co_return picker_failed();
     if (!*answer) co_return std::move(*answer).error();
@@ -118,9 +118,9 @@ asio::awaitable<CommandOutcome> ft_pick_files_command(Call c) {
 
 struct FilePickerGate::Waiter {
     std::mutex mutex;
-    std::function<void(PickedFiles)> done;
-    void answer(PickedFiles r) {
-        std::function<void(PickedFiles)> once;
+    std::function<void(shell::PickedFiles)> done;
+    void answer(shell::PickedFiles r) {
+        std::function<void(shell::PickedFiles)> once;
         {
             std::lock_guard lock(mutex);
             once = std::move(done);
@@ -130,7 +130,7 @@ struct FilePickerGate::Waiter {
     }
 };
 
-void FilePickerGate::pick(std::function<void(PickedFiles)> done) {
+void FilePickerGate::pick(std::function<void(shell::PickedFiles)> done) {
     auto waiter = std::make_shared<Waiter>();
     waiter->done = std::move(done);
     bool closed = false;
@@ -141,10 +141,10 @@ void FilePickerGate::pick(std::function<void(PickedFiles)> done) {
         if (!closed) waiters_.push_back(waiter);
     }
     if (closed || !start_) {
-        waiter->answer(Err{picker_failed()});
+        waiter->answer(base::Err{picker_failed()});
         return;
     }
-    start_([waiter](PickedFiles r) { waiter->answer(std::move(r)); });
+    start_([waiter](shell::PickedFiles r) { waiter->answer(std::move(r)); });
 }
 
 void FilePickerGate::close() {
@@ -156,7 +156,7 @@ void FilePickerGate::close() {
             if (auto s = w.lock()) open.push_back(std::move(s));
         waiters_.clear();
     }
-    for (auto& w : open) w->answer(Err{picker_failed()});
+    for (auto& w : open) w->answer(base::Err{picker_failed()});
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

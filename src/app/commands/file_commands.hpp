@@ -16,16 +16,16 @@
 #include "app/shell/file_picker.hpp"
 #include "files/viewer/viewer_files.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 // {"path","entries":[{"name","is_dir","size","modified"}],"truncated"}, entries in the host's order.
-std::string write_listing_json(const files::ViewerListing& listing);
+std::string write_listing_json(const files::viewer::ViewerListing& listing);
 
-asio::awaitable<CommandOutcome> ft_list_command(Call c);
-asio::awaitable<CommandOutcome> ft_download_command(Call c);
-asio::awaitable<CommandOutcome> ft_upload_command(Call c);
-asio::awaitable<CommandOutcome> ft_cancel_command(Call c);
-asio::awaitable<CommandOutcome> ft_pick_files_command(Call c);
+asio::awaitable<shell::CommandOutcome> ft_list_command(Call c);
+asio::awaitable<shell::CommandOutcome> ft_download_command(Call c);
+asio::awaitable<shell::CommandOutcome> ft_upload_command(Call c);
+asio::awaitable<shell::CommandOutcome> ft_cancel_command(Call c);
+asio::awaitable<shell::CommandOutcome> ft_pick_files_command(Call c);
 
 // The file dialog as the commands reach it: each pick's answer is handed over exactly once, and a
 // pick still open when the program ends is answered then, so that no command task waits for a
@@ -33,10 +33,10 @@ asio::awaitable<CommandOutcome> ft_pick_files_command(Call c);
 class FilePickerGate {
 public:
     // Starts a pick on the desktop; null desktop: there is no dialog to show.
-    using Start = std::function<void(std::function<void(PickedFiles)>)>;
+    using Start = std::function<void(std::function<void(shell::PickedFiles)>)>;
     explicit FilePickerGate(Start start) : start_(std::move(start)) {}
 
-    void pick(std::function<void(PickedFiles)> done);
+    void pick(std::function<void(shell::PickedFiles)> done);
     // Answers every open pick with the dialog failure and every later one at once.
     void close();
 
@@ -48,4 +48,4 @@ private:
     std::vector<std::weak_ptr<Waiter>> waiters_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 std::string dump(const nlohmann::ordered_json& j) {
@@ -19,11 +19,11 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string connect_progress_json(viewer::ConnectStep step, std::optional<viewer::ConnectRoute> route) {
+std::string connect_progress_json(viewer::ConnectStep step, std::optional<viewer::session::ConnectRoute> route) {
     nlohmann::ordered_json j;
     j["step"] = viewer::connect_step_text(step);
     if (step == viewer::ConnectStep::reached && route)
-        j["route"] = viewer::route_label(*route);
+        j["route"] = viewer::session::route_label(*route);
     else
         j["route"] = nullptr;
     j["message"] = viewer::connect_step_message(step);
@@ -39,7 +39,7 @@ std::string viewer_state_json(const viewer::ViewerStateEvent& event) {
     return dump(j);
 }
 
-std::string write_video_info_json(std::uint64_t session_id, const viewer::VideoInfoView& info) {
+std::string write_video_info_json(std::uint64_t session_id, const viewer::session::VideoInfoView& info) {
     nlohmann::ordered_json j;
     j["width"] = info.width;
     j["height"] = info.height;
@@ -109,14 +109,14 @@ std::string file_event_json(const viewer::FileEventView& view) {
         [&](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             nlohmann::json j;
-            if constexpr (std::is_same_v<T, files::ProgressEvent>) {
+            if constexpr (std::is_same_v<T, files::viewer::ProgressEvent>) {
                 j["tip"] = "progress";
                 j["id"] = e.id;
                 j["up"] = e.up;
                 j["bytes"] = e.bytes;
                 j["total"] = e.total;
                 j["name"] = view.progress_name;
-            } else if constexpr (std::is_same_v<T, files::ListEvent>) {
+            } else if constexpr (std::is_same_v<T, files::viewer::ListEvent>) {
                 j["tip"] = "list";
                 j["path"] = e.path;
                 j["entries"] = nlohmann::json::array();
@@ -129,7 +129,7 @@ std::string file_event_json(const viewer::FileEventView& view) {
                     j["entries"].push_back(std::move(item));
                 }
             } else {
-                static_assert(std::is_same_v<T, files::DoneEvent>);
+                static_assert(std::is_same_v<T, files::viewer::DoneEvent>);
                 j["tip"] = "done";
                 j["id"] = e.id;
                 j["up"] = e.up;
@@ -177,9 +177,9 @@ FrontEndEvent front_end_event(const viewer::ViewerEvent& event) {
         event);
 }
 
-Status<std::string> FrontEndEventSink::emit(const viewer::ViewerEvent& event) {
+base::Status<std::string> FrontEndEventSink::emit(const viewer::ViewerEvent& event) {
     auto e = front_end_event(event);
     return emitter_.emit(e.name, std::move(e.payload));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -12,7 +12,7 @@
 #include "viewer/events.hpp"
 #include "viewer/stats.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace event_name {
 inline constexpr std::string_view connect_progress = "ryn://connect-progress";
@@ -27,11 +27,11 @@ inline constexpr std::string_view file_event = "ryn://file-event";
 }  // namespace event_name
 
 // {"step","route","message"}; route only for "reached", else null.
-std::string connect_progress_json(viewer::ConnectStep step, std::optional<viewer::ConnectRoute> route = std::nullopt);
+std::string connect_progress_json(viewer::ConnectStep step, std::optional<viewer::session::ConnectRoute> route = std::nullopt);
 // {"state","reason","session_id","route"}
 std::string viewer_state_json(const viewer::ViewerStateEvent& event);
 // {"width","height","fps","session_id"}
-std::string write_video_info_json(std::uint64_t session_id, const viewer::VideoInfoView& info);
+std::string write_video_info_json(std::uint64_t session_id, const viewer::session::VideoInfoView& info);
 // {"session_id"}
 std::string video_stop_json(std::uint64_t session_id);
 // {"session_id","ok","reason","message"}
@@ -64,17 +64,17 @@ FrontEndEvent front_end_event(const viewer::ViewerEvent& event);
 class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
-    virtual Status<std::string> emit(std::string_view name, std::string payload) = 0;
+    virtual base::Status<std::string> emit(std::string_view name, std::string payload) = 0;
 };
 
 // The sink the application gives the viewer engine.
 class FrontEndEventSink final : public viewer::EventSink {
 public:
     explicit FrontEndEventSink(EventEmitter& emitter) : emitter_(emitter) {}
-    Status<std::string> emit(const viewer::ViewerEvent& event) override;
+    base::Status<std::string> emit(const viewer::ViewerEvent& event) override;
 
 private:
     EventEmitter& emitter_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -9,17 +9,17 @@
 #include "app/settings/settings_validation.hpp"
 #include "app/settings/settings_view.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
-using protocol::CommandError;
+using wire::CommandError;
 
 CommandError sharing_unavailable() { return command_unavailable_error(); }
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> host_start_command(Call c) {
+asio::awaitable<shell::CommandOutcome> host_start_command(Call c) {
     auto port = c.arguments().optional_integer("port");
     if (!port) co_return reject(port.error());
     if (*port && (**port < 1 || **port > 65535)) {
@@ -30,24 +30,24 @@ asio::awaitable<CommandOutcome> host_start_command(Call c) {
         const auto wanted = static_cast<std::uint16_t>(**port);
         // Stored first, so that the start that follows uses it; a change is audited and announced
         // like any other settings change.
-        std::function<Result<bool, CommandError>()> saved_work = [app, wanted]() -> Result<bool, CommandError> {
+        std::function<base::Result<bool, CommandError>()> saved_work = [app, wanted]() -> base::Result<bool, CommandError> {
             bool changed = false;
             {
                 std::lock_guard lock(app->settings->mutex());
                 changed = app->settings->settings().port != wanted;
             }
             if (!changed) return false;
-            auto st = save_port_setting(*app->settings, wanted);
-            if (!st) return Err{st.error()};
-            write_settings_audit(*app->audit, std::nullopt, false);
+            auto st = settings::save_port_setting(*app->settings, wanted);
+            if (!st) return base::Err{st.error()};
+            settings::write_settings_audit(*app->audit, std::nullopt, false);
             return true;
         };
-        auto saved_task = run_blocking<Result<bool, CommandError>>(c, std::move(saved_work));
+        auto saved_task = run_blocking<base::Result<bool, CommandError>>(c, std::move(saved_work));
         auto saved = co_await std::move(saved_task);
         if (!saved) co_return saved.error();
         if (!*saved) co_return saved->error();
         if (**saved) {
-            c.emit(kSettingsChangedEvent, write_settings_view_json(make_settings_view(app->settings->copy(), app->downloads_dir)));
+            c.emit(settings::kSettingsChangedEvent, settings::write_settings_view_json(settings::make_settings_view(app->settings->copy(), app->downloads_dir)));
         }
     }
     auto& sharing = c.services->sharing;
@@ -57,14 +57,14 @@ asio::awaitable<CommandOutcome> host_start_command(Call c) {
     co_return json_reply(hosting::write_host_state_json(*started));
 }
 
-asio::awaitable<CommandOutcome> host_stop_command(Call c) {
+asio::awaitable<shell::CommandOutcome> host_stop_command(Call c) {
     auto& sharing = c.services->sharing;
     if (!sharing) co_return sharing_unavailable();
     co_await sharing->stop_sharing();
     co_return json_reply(hosting::write_host_state_json(sharing->host_state()));
 }
 
-asio::awaitable<CommandOutcome> host_status_command(Call c) {
+asio::awaitable<shell::CommandOutcome> host_status_command(Call c) {
     auto sharing = c.services->sharing;
     if (!sharing) co_return sharing_unavailable();
     std::function<std::string()> state_work = [sharing] { return hosting::write_host_state_json(sharing->host_state()); };
@@ -74,7 +74,7 @@ asio::awaitable<CommandOutcome> host_status_command(Call c) {
     co_return json_reply(std::move(*state));
 }
 
-asio::awaitable<CommandOutcome> host_disconnect_session_command(Call c) {
+asio::awaitable<shell::CommandOutcome> host_disconnect_session_command(Call c) {
     auto session_id = c.arguments().optional_u64("sessionId");
     if (!session_id) co_return reject(session_id.error());
     auto& sharing = c.services->sharing;
@@ -82,15 +82,15 @@ asio::awaitable<CommandOutcome> host_disconnect_session_command(Call c) {
     co_return bool_reply(co_await sharing->disconnect_session(*session_id));
 }
 
-CommandOutcome internet_status_command(Call& c) {
+shell::CommandOutcome internet_status_command(Call& c) {
     auto& sharing = c.services->sharing;
     if (sharing) return json_reply(hosting::write_internet_state_json(sharing->internet_state()));
-    Settings s = c.app->settings->copy();
+    settings::Settings s = c.app->settings->copy();
     auto setting = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
     return json_reply(hosting::write_internet_state_json(rendezvous::build_internet_state(setting, false, std::nullopt)));
 }
 
-CommandOutcome consent_respond_command(Call& c) {
+shell::CommandOutcome consent_respond_command(Call& c) {
     auto args = c.arguments();
     auto request_id = args.u64("requestId");
     if (!request_id) return reject(request_id.error());
@@ -101,4 +101,4 @@ CommandOutcome consent_respond_command(Call& c) {
     return bool_reply(sharing->consent_respond(*request_id, *approve));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

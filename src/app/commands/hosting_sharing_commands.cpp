@@ -2,9 +2,9 @@
 
 #include "app/hosting/hosting.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-asio::awaitable<Result<hosting::HostState, protocol::CommandError>> HostingSharingCommands::start_sharing() {
+asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> HostingSharingCommands::start_sharing() {
     auto starting = hosting::start_sharing(*state_);
     co_return co_await std::move(starting);
 }
@@ -46,6 +46,6 @@ asio::awaitable<SharingRestart> HostingSharingCommands::restart_with_saved_setti
 
 void HostingSharingCommands::publish_host_state() { hosting::publish_host_state(*state_); }
 
-std::optional<capture::EncoderInfo> HostingSharingCommands::encoder_snapshot() { return hosting::running_encoder(*state_); }
+std::optional<media::source::EncoderInfo> HostingSharingCommands::encoder_snapshot() { return hosting::running_encoder(*state_); }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -7,7 +7,7 @@
 #include "app/commands/sharing_commands.hpp"
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 // Text put before the start's refusal when saved settings could not be brought to a running share.
 inline constexpr const char* kRestartFailedWarning =
@@ -15,9 +15,9 @@ inline constexpr const char* kRestartFailedWarning =
 
 class HostingSharingCommands final : public SharingCommands {
 public:
-    explicit HostingSharingCommands(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+    explicit HostingSharingCommands(std::shared_ptr<shell::AppState> state) : state_(std::move(state)) {}
 
-    asio::awaitable<Result<hosting::HostState, protocol::CommandError>> start_sharing() override;
+    asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> start_sharing() override;
     asio::awaitable<void> stop_sharing() override;
     hosting::HostState host_state() override;
     asio::awaitable<bool> disconnect_session(std::optional<std::uint64_t> session_id) override;
@@ -26,10 +26,10 @@ public:
     asio::awaitable<void> apply_settings_to_running_host() override;
     asio::awaitable<SharingRestart> restart_with_saved_settings() override;
     void publish_host_state() override;
-    std::optional<capture::EncoderInfo> encoder_snapshot() override;
+    std::optional<media::source::EncoderInfo> encoder_snapshot() override;
 
 private:
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<shell::AppState> state_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<bool> bool_field(const nlohmann::json& o, const char* name) {
     return it->get<bool>();
 }
 
-std::optional<protocol::InputEvent> read_event(const nlohmann::json& element) {
+std::optional<wire::InputEvent> read_event(const nlohmann::json& element) {
     if (!element.is_object() || element.size() != 1) return std::nullopt;
     const auto first = element.begin();
     const std::string& name = first.key();
@@ -44,13 +44,13 @@ std::optional<protocol::InputEvent> read_event(const nlohmann::json& element) {
         auto x = number_field(body, "x");
         auto y = number_field(body, "y");
         if (!x || !y) return std::nullopt;
-        return protocol::MouseMove{*x, *y};
+        return wire::MouseMove{*x, *y};
     }
     if (name == "MouseButton") {
         auto button = integer_field(body, "button", 0, 255);
         auto down = bool_field(body, "down");
         if (!button || !down) return std::nullopt;
-        return protocol::MouseButton{static_cast<std::uint8_t>(*button), *down};
+        return wire::MouseButton{static_cast<std::uint8_t>(*button), *down};
     }
     if (name == "Wheel") {
         constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
@@ -58,29 +58,29 @@ std::optional<protocol::InputEvent> read_event(const nlohmann::json& element) {
         auto dx = integer_field(body, "dx", lo, hi);
         auto dy = integer_field(body, "dy", lo, hi);
         if (!dx || !dy) return std::nullopt;
-        return protocol::Wheel{static_cast<std::int32_t>(*dx), static_cast<std::int32_t>(*dy)};
+        return wire::Wheel{static_cast<std::int32_t>(*dx), static_cast<std::int32_t>(*dy)};
     }
     if (name == "Key") {
         auto it = body.find("code");
         auto down = bool_field(body, "down");
         if (it == body.end() || !it->is_string() || !down) return std::nullopt;
-        return protocol::Key{it->get<std::string>(), *down};
+        return wire::Key{it->get<std::string>(), *down};
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::vector<protocol::InputEvent>, std::string> read_input_events_json(const nlohmann::json& events,
+base::Result<std::vector<wire::InputEvent>, std::string> read_input_events_json(const nlohmann::json& events,
                                                                                std::string_view command,
                                                                                std::string_view key) {
-    std::vector<protocol::InputEvent> out;
+    std::vector<wire::InputEvent> out;
     out.reserve(events.size());
     std::size_t index = 0;
     for (const auto& element : events) {
         auto event = read_event(element);
         if (!event)
-            return Err{std::string(command) + " komutunun " + std::string(key) + " argümanı geçersiz: " +
+            return base::Err{std::string(command) + " komutunun " + std::string(key) + " argümanı geçersiz: " +
                        std::to_string(index) + ". öğe bir girdi olayı değil"};
         out.push_back(std::move(*event));
         ++index;
@@ -88,4 +88,4 @@ Result<std::vector<protocol::InputEvent>, std::string> read_input_events_json(co
     return out;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

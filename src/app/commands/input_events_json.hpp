@@ -11,11 +11,11 @@
 #include "base/result.hpp"
 #include "wire/input_event.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 // The error text names the argument key, the command and the index of the bad element.
-Result<std::vector<protocol::InputEvent>, std::string> read_input_events_json(const nlohmann::json& events,
+base::Result<std::vector<wire::InputEvent>, std::string> read_input_events_json(const nlohmann::json& events,
                                                                                std::string_view command,
                                                                                std::string_view key);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -1,18 +1,18 @@
 #include "app/commands/known_host_commands.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 CommandError command_internal_error(identity::SettingsAccess& app, std::string_view error_text) {
     app.log_line("uygulama.log", "iç hata: " + std::string(error_text));
     return CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."};
 }
 
-Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex) {
+base::Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex) {
     auto normalised = identity::normalise_fingerprint_argument(fingerprint_hex);
-    if (!normalised) return Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
+    if (!normalised) return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
     auto rows = identity::remove_known_host_blocking(app, *normalised);
-    if (!rows) return Err{std::move(rows).error()};
+    if (!rows) return base::Err{std::move(rows).error()};
     return identity::write_known_host_views_json(*rows);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

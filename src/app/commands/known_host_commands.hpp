@@ -15,18 +15,18 @@
 #include "identity/known_hosts.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-using protocol::CommandError;
+using wire::CommandError;
 
 // "iç hata: {}" with the error's text to "uygulama.log"; kind "internal" and the fixed message.
 CommandError command_internal_error(identity::SettingsAccess& app, std::string_view error_text);
 
 // Trims the argument, checks it is 64 hex digits, removes, and answers with the JSON rows of the
 // remaining hosts.
-Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex);
+base::Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex);
 
-using RemovedRows = Result<std::vector<identity::KnownHostView>, CommandError>;
+using RemovedRows = base::Result<std::vector<identity::KnownHostView>, CommandError>;
 
 // The blocking job (its result optional only because asio wants a default-constructible one).
 inline asio::awaitable<std::optional<RemovedRows>> remove_known_host_job(std::shared_ptr<identity::SettingsAccess> app,
@@ -37,11 +37,11 @@ inline asio::awaitable<std::optional<RemovedRows>> remove_known_host_job(std::sh
 // `blocking` is the executor of the runtime's blocking pool. A job that ends without a result
 // (it threw) becomes the internal command error, logged as "iç hata: {}".
 template <class BlockingExecutor>
-asio::awaitable<Result<std::string, CommandError>> known_host_remove_async(std::shared_ptr<identity::SettingsAccess> app,
+asio::awaitable<base::Result<std::string, CommandError>> known_host_remove_async(std::shared_ptr<identity::SettingsAccess> app,
                                                                            std::string fingerprint_hex,
                                                                            BlockingExecutor blocking) {
     auto normalised = identity::normalise_fingerprint_argument(fingerprint_hex);
-    if (!normalised) co_return Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
+    if (!normalised) co_return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
     std::optional<RemovedRows> rows;
     std::string failure;
     try {
@@ -55,8 +55,8 @@ asio::awaitable<Result<std::string, CommandError>> known_host_remove_async(std::
         failure = "bilinmeyen hata";
     }
     if (rows && *rows) co_return identity::write_known_host_views_json(**rows);
-    if (rows) co_return Err{std::move(*rows).error()};
-    co_return Err{command_internal_error(*app, failure)};
+    if (rows) co_return base::Err{std::move(*rows).error()};
+    co_return base::Err{command_internal_error(*app, failure)};
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -5,29 +5,29 @@
 #include "app/commands/known_host_commands.hpp"
 #include "logs/text_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-asio::awaitable<CommandOutcome> audit_tail_command(Call c) {
+asio::awaitable<shell::CommandOutcome> audit_tail_command(Call c) {
     auto n = c.arguments().optional_u32("n");
     if (!n) co_return reject(n.error());
-    const std::uint32_t limit = audit_tail_limit(*n ? std::optional<std::uint64_t>(**n) : std::nullopt);
+    const std::uint32_t limit = audit::audit_tail_limit(*n ? std::optional<std::uint64_t>(**n) : std::nullopt);
     auto app = c.app;
-    std::function<Result<std::string, protocol::CommandError>()> rows_work = [app, limit]() -> Result<std::string, protocol::CommandError> {
-            auto read = read_audit_tail(*app->audit, limit);
+    std::function<base::Result<std::string, wire::CommandError>()> rows_work = [app, limit]() -> base::Result<std::string, wire::CommandError> {
+            auto read = audit::read_audit_tail(*app->audit, limit);
             if (!read) {
                 logs::log_line(logs::kAppLog, "denetim kaydı okunamadı: " + read.error());
-                return Err{protocol::CommandError{kAuditReadErrorKind, kAuditReadErrorMessage}};
+                return base::Err{wire::CommandError{audit::kAuditReadErrorKind, audit::kAuditReadErrorMessage}};
             }
-            return write_audit_rows_json(*read);
+            return audit::write_audit_rows_json(*read);
         };
-    auto rows_task = run_blocking<Result<std::string, protocol::CommandError>>(c, std::move(rows_work));
+    auto rows_task = run_blocking<base::Result<std::string, wire::CommandError>>(c, std::move(rows_work));
     auto rows = co_await std::move(rows_task);
     if (!rows) co_return rows.error();
     if (!*rows) co_return rows->error();
     co_return json_reply(std::move(**rows));
 }
 
-asio::awaitable<CommandOutcome> known_host_remove_command(Call c) {
+asio::awaitable<shell::CommandOutcome> known_host_remove_command(Call c) {
     auto fingerprint = c.arguments().text("fingerprintHex");
     if (!fingerprint) co_return reject(fingerprint.error());
     auto access = c.services->known_hosts;
@@ -39,4 +39,4 @@ asio::awaitable<CommandOutcome> known_host_remove_command(Call c) {
     co_return json_reply(std::move(*rows));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -17,11 +17,11 @@
 #include "rendezvous/reachability.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
-using protocol::CommandError;
+using wire::CommandError;
 
 constexpr const char* kSaveFailed =
     "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin.";
@@ -32,14 +32,14 @@ constexpr const char* kEmptyAllowListEvent =
     "\"Yalnızca izin verilen cihazlar\" seçeneği açık ama izin listesinde hiç cihaz yok: şu anda bu bilgisayara kimse "
     "bağlanamaz. Ayarlar › Güvenlik bölümünden listeye cihaz ekleyin ya da seçeneği kapatın.";
 
-std::string settings_view_text(AppState& app) {
-    return write_settings_view_json(make_settings_view(app.settings->copy(), app.downloads_dir));
+std::string settings_view_text(shell::AppState& app) {
+    return settings::write_settings_view_json(settings::make_settings_view(app.settings->copy(), app.downloads_dir));
 }
 
 // What the checks read of the machine: its monitors and the addresses it could listen on.
-SystemFacts system_facts() {
-    SystemFacts facts;
-    facts.monitor_count = capture::list_monitors().size();
+settings::SystemFacts system_facts() {
+    settings::SystemFacts facts;
+    facts.monitor_count = media::pipeline::list_monitors().size();
     for (const auto& a : rendezvous::list_local_addresses()) {
         asio::error_code ec;
         auto ip = asio::ip::make_address_v4(a.ip, ec);
@@ -50,7 +50,7 @@ SystemFacts system_facts() {
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> settings_set_command(Call c) {
+asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
     auto args = c.arguments();
     auto payload = args.object("payload");
     if (!payload) co_return reject(payload.error());
@@ -58,30 +58,30 @@ asio::awaitable<CommandOutcome> settings_set_command(Call c) {
         co_return reject(std::string(c.name) + " komutunun payload argümanı geçersiz: \"" + *c.duplicate_key +
                          "\" anahtarı iki kez verilmiş");
     }
-    auto input = parse_settings_input_json((*payload)->dump());
+    auto input = settings::parse_settings_input_json((*payload)->dump());
     if (!input) co_return reject(std::string(c.name) + " komutunun payload argümanı geçersiz: " + input.error());
     auto pin = args.optional_secret_text("newPin");
     if (!pin) co_return reject(pin.error());
 
     auto app = c.app;
-    auto new_pin = std::make_shared<std::optional<protect::SecretBytes>>(std::move(*pin));
-    std::function<Result<SettingsSaveOutcome, CommandError>()> saved_work = [app, new_pin, input = std::move(*input)]() -> Result<SettingsSaveOutcome, CommandError> {
-            const SystemFacts facts = system_facts();
-            const protect::SecretBytes* code = *new_pin ? &**new_pin : nullptr;
-            return validate_and_save_settings(*app->settings, input, code, facts, share_dir_context(app->data_dir));
+    auto new_pin = std::make_shared<std::optional<base::SecretBytes>>(std::move(*pin));
+    std::function<base::Result<settings::SettingsSaveOutcome, CommandError>()> saved_work = [app, new_pin, input = std::move(*input)]() -> base::Result<settings::SettingsSaveOutcome, CommandError> {
+            const settings::SystemFacts facts = system_facts();
+            const base::SecretBytes* code = *new_pin ? &**new_pin : nullptr;
+            return settings::validate_and_save_settings(*app->settings, input, code, facts, settings::share_dir_context(app->data_dir));
         };
-    auto saved_task = run_blocking<Result<SettingsSaveOutcome, CommandError>>(c, std::move(saved_work));
+    auto saved_task = run_blocking<base::Result<settings::SettingsSaveOutcome, CommandError>>(c, std::move(saved_work));
     auto saved = co_await std::move(saved_task);
     new_pin.reset();
     if (!saved) co_return saved.error();
     if (!*saved) co_return saved->error();
-    SettingsSaveOutcome outcome = std::move(**saved);
+    settings::SettingsSaveOutcome outcome = std::move(**saved);
     if (outcome.pin_changed) app->renew_limiter();
 
-    const auto detail = settings_change_detail(outcome.previous, outcome.current, outcome.pin_changed);
+    const auto detail = settings::settings_change_detail(outcome.previous, outcome.current, outcome.pin_changed);
     const bool confirmed = outcome.previous.needs_review;
     std::function<bool()> blocking1_work = [app, detail, confirmed] {
-        write_settings_audit(*app->audit, detail, confirmed);
+        settings::write_settings_audit(*app->audit, detail, confirmed);
         return true;
     };
     auto blocking1_task = run_blocking<bool>(c, std::move(blocking1_work));
@@ -98,13 +98,13 @@ asio::awaitable<CommandOutcome> settings_set_command(Call c) {
     }
 
     const std::string view = settings_view_text(*app);
-    c.emit(kSettingsChangedEvent, view);
+    c.emit(settings::kSettingsChangedEvent, view);
     std::string reply = "{\"settings\":" + view + ",\"host_restarted\":" + (restart.host_restarted ? "true" : "false") +
                         ",\"warning\":" + (restart.warning ? nlohmann::json(*restart.warning).dump() : "null") + "}";
     co_return json_reply(std::move(reply));
 }
 
-asio::awaitable<CommandOutcome> device_rule_set_command(Call c) {
+asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     auto args = c.arguments();
     auto fingerprint_arg = args.text("fingerprintHex");
     if (!fingerprint_arg) co_return reject(fingerprint_arg.error());
@@ -128,38 +128,38 @@ asio::awaitable<CommandOutcome> device_rule_set_command(Call c) {
     }
     std::optional<std::string> label;
     if (*label_arg && target != Target::None) {
-        std::string cleaned = protocol::sanitize_display_text(protocol::trim_white_space(**label_arg), 64);
+        std::string cleaned = wire::sanitize_display_text(wire::trim_white_space(**label_arg), 64);
         if (!cleaned.empty()) label = std::move(cleaned);
     }
 
     auto app = c.app;
     const std::string fp = *fingerprint;
-    std::function<Result<bool, CommandError>()> done_work = [app, fp, target, label]() -> Result<bool, CommandError> {
+    std::function<base::Result<bool, CommandError>()> done_work = [app, fp, target, label]() -> base::Result<bool, CommandError> {
         bool emptied = false;
         {
             std::lock_guard lock(app->settings->mutex());
-            Settings& s = app->settings->settings();
-            const Settings kept = s;
+            settings::Settings& s = app->settings->settings();
+            const settings::Settings kept = s;
             const std::size_t allowed_before = s.allowed_devices.size();
-            auto drop = [&fp](std::vector<DeviceRule>& rules) {
-                std::erase_if(rules, [&fp](const DeviceRule& r) { return r.fingerprint_hex == fp; });
+            auto drop = [&fp](std::vector<settings::DeviceRule>& rules) {
+                std::erase_if(rules, [&fp](const settings::DeviceRule& r) { return r.fingerprint_hex == fp; });
             };
             drop(s.blocked_devices);
             drop(s.allowed_devices);
             if (target != Target::None) {
                 auto& chosen = target == Target::Allowed ? s.allowed_devices : s.blocked_devices;
-                if (chosen.size() > kMaxDeviceRules - 1) {
+                if (chosen.size() > settings::kMaxDeviceRules - 1) {
                     s = kept;
-                    return Err{CommandError{"invalid", "Liste dolu. Önce kullanılmayan cihazları silin."}};
+                    return base::Err{CommandError{"invalid", "Liste dolu. Önce kullanılmayan cihazları silin."}};
                 }
-                chosen.insert(chosen.begin(), DeviceRule{fp, label});
+                chosen.insert(chosen.begin(), settings::DeviceRule{fp, label});
             }
             emptied = allowed_before > 0 && s.allowed_devices.empty() && s.allowlist_enabled;
-            auto saved = app->settings->save_locked(s, SaveKind::Implicit);
+            auto saved = app->settings->save_locked(s, settings::SaveKind::Implicit);
             if (!saved) {
                 s = kept;
                 logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
-                return Err{CommandError{"settings_save", kSaveFailed}};
+                return base::Err{CommandError{"settings_save", kSaveFailed}};
             }
         }
         identity::Fingerprint bytes{};
@@ -169,11 +169,11 @@ asio::awaitable<CommandOutcome> device_rule_set_command(Call c) {
         const char* detay = target == Target::Allowed   ? "izin listesine eklendi"
                             : target == Target::Blocked ? "engellendi"
                                                         : "listelerden çıkarıldı";
-        audit_insert(*app->audit, AuditRowInput{tip, "host", peer.device_id, peer.fingerprint_display, detay});
-        if (emptied) audit_insert(*app->audit, AuditRowInput{"izin_listesi_bos", "host", std::nullopt, std::nullopt, kEmptyAllowListRow});
+        audit_insert(*app->audit, audit::AuditRowInput{tip, "host", peer.device_id, peer.fingerprint_display, detay});
+        if (emptied) audit_insert(*app->audit, audit::AuditRowInput{"izin_listesi_bos", "host", std::nullopt, std::nullopt, kEmptyAllowListRow});
         return emptied;
     };
-    auto done_task = run_blocking<Result<bool, CommandError>>(c, std::move(done_work));
+    auto done_task = run_blocking<base::Result<bool, CommandError>>(c, std::move(done_work));
     auto done = co_await std::move(done_task);
     if (!done) co_return done.error();
     if (!*done) co_return done->error();
@@ -183,8 +183,8 @@ asio::awaitable<CommandOutcome> device_rule_set_command(Call c) {
     if (emptied) c.emit("ryn://host-event", hosting::write_host_notice_json("izin_listesi_bos", kEmptyAllowListEvent, std::nullopt));
     if (auto& sharing = c.services->sharing) sharing->publish_host_state();
     const std::string view = settings_view_text(*app);
-    c.emit(kSettingsChangedEvent, view);
+    c.emit(settings::kSettingsChangedEvent, view);
     co_return json_reply(view);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -16,7 +16,7 @@
 #include "rendezvous/reachability.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 struct SharingRestart {
     bool host_restarted = false;
@@ -27,7 +27,7 @@ class SharingCommands {
 public:
     virtual ~SharingCommands() = default;
     // The state of the running share; an answer without restarting when it already runs.
-    virtual asio::awaitable<Result<hosting::HostState, protocol::CommandError>> start_sharing() = 0;
+    virtual asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> start_sharing() = 0;
     // Stops sharing when it runs (nothing otherwise).
     virtual asio::awaitable<void> stop_sharing() = 0;
     virtual hosting::HostState host_state() = 0;
@@ -41,12 +41,12 @@ public:
     virtual void publish_host_state() = 0;
     // The running capture job's encoder, without waiting: nothing when no job runs, it has no
     // encoder name yet, or its slot is being changed right now.
-    virtual std::optional<capture::EncoderInfo> encoder_snapshot() = 0;
+    virtual std::optional<media::source::EncoderInfo> encoder_snapshot() = 0;
 };
 
 // Whether saved settings need a running share to be stopped and started again: a changed access
 // code, port, names of this computer, monitor, file sharing, folder or listening address, a quality
 // change to or from "low", or another effective rendezvous endpoint.
-bool settings_change_needs_restart(const Settings& previous, const Settings& current, bool pin_changed);
+bool settings_change_needs_restart(const settings::Settings& previous, const settings::Settings& current, bool pin_changed);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -14,7 +14,7 @@
 #include "rendezvous/reachability.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
@@ -31,13 +31,13 @@ struct CaptureSupport {
 const CaptureSupport& capture_support() {
     static const CaptureSupport support = [] {
         CaptureSupport s;
-        if (!platform::mf::load_library()) {
-            s.message = std::string(hosting::capture_failure_message(capture::CaptureFailureKind::MediaFoundationMissing));
+        if (!platform::encoder::load_library()) {
+            s.message = std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::MediaFoundationMissing));
             return s;
         }
         auto backend = platform::capture::make_x11_backend();
         if (!backend || !backend->is_capture_supported()) {
-            s.message = std::string(hosting::capture_failure_message(capture::CaptureFailureKind::CaptureUnsupported));
+            s.message = std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::CaptureUnsupported));
             return s;
         }
         s.supported = true;
@@ -48,7 +48,7 @@ const CaptureSupport& capture_support() {
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> app_status_command(Call c) {
+asio::awaitable<shell::CommandOutcome> app_status_command(Call c) {
     auto app = c.app;
     std::function<std::string()> status_work = [app] {
         const CaptureSupport& support = capture_support();
@@ -69,10 +69,10 @@ asio::awaitable<CommandOutcome> app_status_command(Call c) {
     co_return json_reply(std::move(*status));
 }
 
-asio::awaitable<CommandOutcome> monitors_command(Call c) {
+asio::awaitable<shell::CommandOutcome> monitors_command(Call c) {
     std::function<std::string()> list_work = [] {
         ordered_json j = ordered_json::array();
-        for (const auto& m : capture::list_monitors()) {
+        for (const auto& m : media::pipeline::list_monitors()) {
             j.push_back(ordered_json{{"index", m.index}, {"device", m.name}, {"x", m.left}, {"y", m.top},
                                      {"width", m.width}, {"height", m.height}, {"primary", m.primary}});
         }
@@ -84,7 +84,7 @@ asio::awaitable<CommandOutcome> monitors_command(Call c) {
     co_return json_reply(std::move(*list));
 }
 
-asio::awaitable<CommandOutcome> local_addresses_command(Call c) {
+asio::awaitable<shell::CommandOutcome> local_addresses_command(Call c) {
     std::function<std::string()> list_work = [] {
         ordered_json j = ordered_json::array();
         for (const auto& a : rendezvous::list_local_addresses()) j.push_back(ordered_json{{"ip", a.ip}, {"name", a.name}});
@@ -96,24 +96,24 @@ asio::awaitable<CommandOutcome> local_addresses_command(Call c) {
     co_return json_reply(std::move(*list));
 }
 
-asio::awaitable<CommandOutcome> support_info_command(Call c) {
-    std::optional<capture::EncoderInfo> encoder;
+asio::awaitable<shell::CommandOutcome> support_info_command(Call c) {
+    std::optional<media::source::EncoderInfo> encoder;
     if (c.services->sharing) encoder = c.services->sharing->encoder_snapshot();
     if (encoder && encoder->name.empty()) encoder.reset();
     std::function<std::string()> info_work = [encoder] {
         ordered_json j;
         j["app_version"] = text::kAppVersion;
-        j["windows"] = system_version_text();
+        j["windows"] = shell::system_version_text();
         ordered_json gpus = ordered_json::array();
         std::vector<std::string> seen;
         for (const auto& raw : platform::gpu::graphics_adapter_names()) {
-            const std::string_view trimmed = protocol::trim_white_space(raw);
+            const std::string_view trimmed = wire::trim_white_space(raw);
             if (trimmed.empty() || trimmed.find("Microsoft Basic Render") != std::string_view::npos) continue;
             if (std::find(seen.begin(), seen.end(), trimmed) != seen.end()) continue;
             seen.emplace_back(trimmed);
         }
         for (const auto& name : seen) {
-            std::string cleaned = protocol::sanitize_display_text(name, protocol::kAdapterNameMaxChars);
+            std::string cleaned = wire::sanitize_display_text(name, wire::kAdapterNameMaxChars);
             if (cleaned.empty()) continue;
             gpus.push_back(std::move(cleaned));
             if (gpus.size() == 4) break;
@@ -122,7 +122,7 @@ asio::awaitable<CommandOutcome> support_info_command(Call c) {
         j["local_encoder"] = nullptr;
         j["local_encoder_hardware"] = nullptr;
         if (encoder) {
-            std::string name = protocol::sanitize_display_text(encoder->name, 64);
+            std::string name = wire::sanitize_display_text(encoder->name, 64);
             if (!name.empty()) j["local_encoder"] = std::move(name);
             j["local_encoder_hardware"] = encoder->hardware;
         }
@@ -134,4 +134,4 @@ asio::awaitable<CommandOutcome> support_info_command(Call c) {
     co_return json_reply(std::move(*info));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -12,15 +12,15 @@
 #include "updater/update_check.hpp"
 #include "base/task_fault.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
 constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
 
-protocol::CommandError internal_error(const std::string& what) {
+wire::CommandError internal_error(const std::string& what) {
     logs::log_line(logs::kAppLog, "iç hata: " + what);
-    return protocol::CommandError{"internal", kInternalMessage};
+    return wire::CommandError{"internal", kInternalMessage};
 }
 
 // Runs `work` on the blocking executor and resumes here; an exception becomes the internal error.
@@ -45,15 +45,15 @@ asio::awaitable<UpdateAnswer> on_blocking(asio::any_io_executor blocking, F work
 
 }  // namespace
 
-Result<InstallStarted, protocol::CommandError> begin_update_install(AppState& state, bool force) {
-    if (!state.updater) return Err{protocol::CommandError{"update_not_ready", updater::kNotReadyText}};
-    const bool active = session_active(state);
+base::Result<InstallStarted, wire::CommandError> begin_update_install(shell::AppState& state, bool force) {
+    if (!state.updater) return base::Err{wire::CommandError{"update_not_ready", updater::kNotReadyText}};
+    const bool active = shell::session_active(state);
     const bool sharing = state.hosting && state.hosting->running_or_starting();
     auto launched = updater::launch_update_installer(*state.updater, active, force, sharing);
-    if (!launched) return Err{std::move(launched).error()};
+    if (!launched) return base::Err{std::move(launched).error()};
     std::string detail = state.updater->current_version + " \u2192 " + launched->version;
     if (active) detail += " \u00b7 açık bağlantı kesildi";
-    audit_insert(*state.audit, AuditRowInput{"guncelleme_basladi", "uygulama", std::nullopt, std::nullopt, detail});
+    audit_insert(*state.audit, audit::AuditRowInput{"guncelleme_basladi", "uygulama", std::nullopt, std::nullopt, detail});
     InstallStarted out;
     out.version = launched->version;
     out.resume_share = sharing;
@@ -72,7 +72,7 @@ std::string write_install_started_json(const InstallStarted& s) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-asio::awaitable<UpdateAnswer> update_check_command(std::shared_ptr<AppState> state,
+asio::awaitable<UpdateAnswer> update_check_command(std::shared_ptr<shell::AppState> state,
                                                                                   bool download,
                                                                                   asio::any_io_executor blocking) {
     auto work = [state, download]() -> UpdateAnswer {
@@ -86,7 +86,7 @@ asio::awaitable<UpdateAnswer> update_check_command(std::shared_ptr<AppState> sta
     co_return co_await std::move(run);
 }
 
-asio::awaitable<UpdateAnswer> update_notes_command(std::shared_ptr<AppState> state,
+asio::awaitable<UpdateAnswer> update_notes_command(std::shared_ptr<shell::AppState> state,
                                                                                   asio::any_io_executor blocking) {
     auto work = [state]() -> UpdateAnswer {
         if (!state->updater) throw std::runtime_error("güncelleme yapılandırması yok");
@@ -97,9 +97,9 @@ asio::awaitable<UpdateAnswer> update_notes_command(std::shared_ptr<AppState> sta
 }
 
 asio::awaitable<UpdateAnswer> update_install_command(
-    std::shared_ptr<AppState> state, bool force, asio::any_io_executor blocking, std::function<void()> request_exit) {
+    std::shared_ptr<shell::AppState> state, bool force, asio::any_io_executor blocking, std::function<void()> request_exit) {
     // The installer handed from the blocking job to the watch.
-    auto process = std::make_shared<std::unique_ptr<launcher::InstallerProcess>>();
+    auto process = std::make_shared<std::unique_ptr<platform::launcher::InstallerProcess>>();
     auto work = [state, force, process]() -> UpdateAnswer {
         auto started = begin_update_install(*state, force);
         if (!started) return std::move(started).error();
@@ -110,20 +110,20 @@ asio::awaitable<UpdateAnswer> update_install_command(
     auto reply = co_await std::move(run);
     if (std::holds_alternative<std::string>(reply)) {
         // The watch decides within 2.5 s; nobody waits for it. It holds what it uses.
-        auto watch = [](std::shared_ptr<AppState> app, std::shared_ptr<std::unique_ptr<launcher::InstallerProcess>> installer,
+        auto watch = [](std::shared_ptr<shell::AppState> app, std::shared_ptr<std::unique_ptr<platform::launcher::InstallerProcess>> installer,
                         std::function<void()> exit) -> asio::awaitable<void> {
             updater::WatchHooks hooks{[app, exit] {
                                           app->exiting.store(true);
                                           if (exit) exit();
                                       },
-                                      update_failure_recorder(app->audit)};
+                                      audit::update_failure_recorder(app->audit)};
             updater::watch_installer(*app->updater, std::move(*installer), hooks);
             co_return;
         };
         auto task = watch(state, process, std::move(request_exit));
-        asio::co_spawn(blocking, std::move(task), report_task_faults());
+        asio::co_spawn(blocking, std::move(task), base::report_task_faults());
     }
     co_return reply;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -7,19 +7,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 namespace {
 
 // Clears the wake-up however the wait ends, so the queue never calls into a finished poll.
 struct WakeRegistration {
-    viewer::VideoFrameReceiver& rx;
+    viewer::session::VideoFrameReceiver& rx;
     ~WakeRegistration() { rx.set_wake(nullptr); }
 };
 
 }  // namespace
 
-asio::awaitable<std::vector<viewer::ReceivedVideoFrame>> poll_video_frames(viewer::VideoFrameReceiver& rx,
+asio::awaitable<std::vector<viewer::session::ReceivedVideoFrame>> poll_video_frames(viewer::session::VideoFrameReceiver& rx,
                                                                            std::chrono::nanoseconds wait) {
     using namespace asio::experimental::awaitable_operators;
     constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -42,7 +42,7 @@ asio::awaitable<std::vector<viewer::ReceivedVideoFrame>> poll_video_frames(viewe
     co_return frames;
 }
 
-void trim_video_batch(std::vector<viewer::ReceivedVideoFrame>& frames) {
+void trim_video_batch(std::vector<viewer::session::ReceivedVideoFrame>& frames) {
     if (frames.size() < 8) return;
     for (std::size_t i = frames.size(); i-- > 0;) {
         if (frames[i].key_frame) {
@@ -52,7 +52,7 @@ void trim_video_batch(std::vector<viewer::ReceivedVideoFrame>& frames) {
     }
 }
 
-std::vector<std::uint8_t> encode_video_poll_reply(const std::vector<viewer::ReceivedVideoFrame>& frames) {
+std::vector<std::uint8_t> encode_video_poll_reply(const std::vector<viewer::session::ReceivedVideoFrame>& frames) {
     std::size_t total = 0;
     for (const auto& f : frames)
         if (f.data && !f.data->empty()) total += 5 + f.data->size();
@@ -70,4 +70,4 @@ std::vector<std::uint8_t> encode_video_poll_reply(const std::vector<viewer::Rece
     return out;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -16,7 +16,7 @@
 #include "app/commands/video_poll.hpp"
 #include "viewer/session/session.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 using viewer::ViewerState;
 
@@ -44,15 +44,15 @@ std::string write_viewer_session_info_json(const viewer::ViewerSessionInfo& info
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<Result<std::string, CommandError>> viewer_connect(ViewerState& state, std::string target,
-                                                                  std::optional<protect::SecretBytes> pin_code,
+asio::awaitable<base::Result<std::string, CommandError>> viewer_connect(ViewerState& state, std::string target,
+                                                                  std::optional<base::SecretBytes> pin_code,
                                                                   std::optional<std::string> accept_fingerprint) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto cancel = std::make_shared<Signal>(ex, 1);
     if (!state.begin_attempt([cancel] { cancel->try_send(asio::error_code{}, true); }))
-        co_return Err{protocol::new_command_error(
+        co_return base::Err{wire::new_command_error(
             "busy", "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
     // However the attempt ends (even when this task is abandoned), its connection and its mark go.
     struct AttemptMark {
@@ -63,13 +63,13 @@ asio::awaitable<Result<std::string, CommandError>> viewer_connect(ViewerState& s
         }
     };
     std::optional<AttemptMark> mark(std::in_place, state);
-    auto attempt = viewer::connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint));
+    auto attempt = viewer::connect::connect_viewer(state, std::move(target), std::move(pin_code), std::move(accept_fingerprint));
     auto cancelled = cancel->async_receive(kTuple);
     auto r = co_await (std::move(attempt) || std::move(cancelled));
     mark.reset();
-    if (r.index() == 1) co_return Err{protocol::new_command_error("cancelled", "Bağlantı iptal edildi.")};
+    if (r.index() == 1) co_return base::Err{wire::new_command_error("cancelled", "Bağlantı iptal edildi.")};
     auto result = std::get<0>(std::move(r));
-    if (!result) co_return Err{std::move(result).error()};
+    if (!result) co_return base::Err{std::move(result).error()};
     co_return write_viewer_session_info_json(*result);
 }
 
@@ -77,39 +77,39 @@ bool viewer_cancel_connect(ViewerState& state) { return state.cancel_attempt(); 
 
 bool viewer_disconnect(ViewerState& state) { return viewer::close_active_viewer(state); }
 
-asio::awaitable<Status<CommandError>> send_input_batch(ViewerState& state, std::vector<protocol::InputEvent> events) {
-    if (events.empty()) co_return ok;
+asio::awaitable<base::Status<CommandError>> send_input_batch(ViewerState& state, std::vector<wire::InputEvent> events) {
+    if (events.empty()) co_return base::ok;
     if (events.size() > kMaxInputEventsPerCall)
-        co_return Err{protocol::new_command_error("invalid", "Tek seferde çok fazla fare/klavye olayı gönderildi.")};
+        co_return base::Err{wire::new_command_error("invalid", "Tek seferde çok fazla fare/klavye olayı gönderildi.")};
     auto session = state.current_session();
     // No session: the events are dropped; a page still sending after the end sees no error.
-    if (!session) co_return ok;
-    if (events.size() <= protocol::kMaxEventsPerBatch) {
-        protocol::ViewerControl message = protocol::InputBatch{std::move(events)};
-        auto st = co_await viewer::send_viewer_control(*session, std::move(message));
-        if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
-        co_return ok;
+    if (!session) co_return base::ok;
+    if (events.size() <= wire::kMaxEventsPerBatch) {
+        wire::ViewerControl message = wire::InputBatch{std::move(events)};
+        auto st = co_await viewer::session::send_viewer_control(*session, std::move(message));
+        if (!st) co_return base::Err{viewer::viewer_error_to_command_error(st.error())};
+        co_return base::ok;
     }
     // In order, one message per 256 events, each send awaited before the next; the first failure
     // ends the command (what was sent stays sent).
-    for (std::size_t begin = 0; begin < events.size(); begin += protocol::kMaxEventsPerBatch) {
-        const std::size_t end = std::min(events.size(), begin + protocol::kMaxEventsPerBatch);
-        std::vector<protocol::InputEvent> piece(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
+    for (std::size_t begin = 0; begin < events.size(); begin += wire::kMaxEventsPerBatch) {
+        const std::size_t end = std::min(events.size(), begin + wire::kMaxEventsPerBatch);
+        std::vector<wire::InputEvent> piece(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
                                                 std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(end)));
-        protocol::ViewerControl message = protocol::InputBatch{std::move(piece)};
-        auto st = co_await viewer::send_viewer_control(*session, std::move(message));
-        if (!st) co_return Err{viewer::viewer_error_to_command_error(st.error())};
+        wire::ViewerControl message = wire::InputBatch{std::move(piece)};
+        auto st = co_await viewer::session::send_viewer_control(*session, std::move(message));
+        if (!st) co_return base::Err{viewer::viewer_error_to_command_error(st.error())};
     }
-    co_return ok;
+    co_return base::ok;
 }
 
-asio::awaitable<Status<CommandError>> viewer_request_keyframe(ViewerState& state) {
+asio::awaitable<base::Status<CommandError>> viewer_request_keyframe(ViewerState& state) {
     auto session = state.current_session();
-    if (!session) co_return ok;
-    viewer::ControlFrame frame = viewer::request_keyframe_frame();
-    if (!co_await viewer::send_encoded_control(*session, std::move(frame)))
-        co_return Err{viewer::viewer_error_to_command_error(viewer::control_channel_closed())};
-    co_return ok;
+    if (!session) co_return base::ok;
+    viewer::session::ControlFrame frame = viewer::session::request_keyframe_frame();
+    if (!co_await viewer::session::send_encoded_control(*session, std::move(frame)))
+        co_return base::Err{viewer::viewer_error_to_command_error(viewer::session::control_channel_closed())};
+    co_return base::ok;
 }
 
 asio::awaitable<std::vector<std::uint8_t>> viewer_poll_video(ViewerState& state, std::chrono::nanoseconds wait) {
@@ -119,4 +119,4 @@ asio::awaitable<std::vector<std::uint8_t>> viewer_poll_video(ViewerState& state,
     co_return encode_video_poll_reply(frames);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

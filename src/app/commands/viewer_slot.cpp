@@ -1,6 +1,6 @@
 #include "app/commands/viewer_slot.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
 bool ViewerSlot::has_open_connection() {
     auto v = viewer_.lock();
@@ -16,4 +16,4 @@ void ViewerSlot::close_active_viewer() {
     if (auto v = viewer_.lock()) viewer::close_active_viewer(*v);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -8,9 +8,9 @@
 #include "app/shell/connect_attempt.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 
-class ViewerSlot final : public ViewerConnectionSlot, public ConnectAttemptProbe {
+class ViewerSlot final : public shell::ViewerConnectionSlot, public shell::ConnectAttemptProbe {
 public:
     explicit ViewerSlot(std::weak_ptr<viewer::ViewerState> viewer) : viewer_(std::move(viewer)) {}
     bool has_open_connection() override;
@@ -21,4 +21,4 @@ private:
     std::weak_ptr<viewer::ViewerState> viewer_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -8,7 +8,7 @@
 #include "logs/utc_time.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 namespace {
 
@@ -53,13 +53,13 @@ CrashReport parse_crash_marker(const std::string& raw) {
     if (!line.empty() && tab1 != std::string::npos) {
         const auto tab2 = line.find('\t', tab1 + 1);
         const std::string_view view(line);
-        auto time = parse_i64(protocol::trim_white_space(view.substr(0, tab1)));
+        auto time = parse_i64(wire::trim_white_space(view.substr(0, tab1)));
         auto state = parse_u8(
-            protocol::trim_white_space(view.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1)));
+            wire::trim_white_space(view.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1)));
         if (time && state) {
             r.time = *time;
             r.state = *state;
-            if (tab2 != std::string::npos) r.message = std::string(protocol::cut_to_chars(protocol::trim_white_space(view.substr(tab2 + 1)), kFaultTextMaxChars));
+            if (tab2 != std::string::npos) r.message = std::string(wire::cut_to_chars(wire::trim_white_space(view.substr(tab2 + 1)), kFaultTextMaxChars));
         }
     }
     if (r.time > 0) r.detail = logs::format_log_time(r.time) + " UTC · ";
@@ -88,4 +88,4 @@ std::optional<CrashReport> take_crash_report(const std::filesystem::path& data_d
     return parse_crash_marker(ss.str());
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 struct CrashReport {
     std::int64_t time = 0;
@@ -22,4 +22,4 @@ CrashReport parse_crash_marker(const std::string& bytes);
 // Reads and deletes the marker in the data folder; nothing when it cannot be read.
 std::optional<CrashReport> take_crash_report(const std::filesystem::path& data_dir);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

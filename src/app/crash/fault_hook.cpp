@@ -19,7 +19,7 @@
 #include "text/app_version.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 namespace {
 
@@ -40,7 +40,7 @@ void write_marker(const std::string& text, std::uint8_t state) {
     int fd = ::open((*dir / kCrashMarkerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string content = std::to_string(logs::unix_seconds_now()) + "\t" + std::to_string(state) + "\t" +
-                          protocol::blank_controls_cut(text, kFaultTextMaxChars);
+                          wire::blank_controls_cut(text, kFaultTextMaxChars);
     ssize_t ignored = ::write(fd, content.data(), content.size());
     (void)ignored;
     ::close(fd);
@@ -148,11 +148,11 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     ::raise(sig);
 }
 
-std::string place_text(SourcePlace where) {
+std::string place_text(base::SourcePlace where) {
     return std::string(where.file_name()) + ":" + std::to_string(where.line());
 }
 
-void on_task_fault(std::exception_ptr error, SourcePlace where) noexcept {
+void on_task_fault(std::exception_ptr error, base::SourcePlace where) noexcept {
     try {
         report_fault(place_text(where), exception_payload(error));
     } catch (...) {
@@ -282,7 +282,7 @@ void install_alt_signal_stack() {
     ::sigaltstack(&ss, nullptr);
 }
 
-void install_task_fault_handler() { set_task_fault_handler(on_task_fault); }
+void install_task_fault_handler() { base::set_task_fault_handler(on_task_fault); }
 
 void install_fault_handlers() {
     g_previous_terminate = std::set_terminate(on_terminate);
@@ -298,7 +298,7 @@ void install_fault_handlers() {
     }
 }
 
-void run_guarded(const std::function<void()>& body, SourcePlace where) noexcept {
+void run_guarded(const std::function<void()>& body, base::SourcePlace where) noexcept {
     try {
         body();
     } catch (...) {
@@ -306,7 +306,7 @@ void run_guarded(const std::function<void()>& body, SourcePlace where) noexcept 
     }
 }
 
-void run_guarded_until_done(const std::function<void()>& body, SourcePlace where) noexcept {
+void run_guarded_until_done(const std::function<void()>& body, base::SourcePlace where) noexcept {
     for (;;) {
         bool faulted = false;
         run_guarded(
@@ -323,4 +323,4 @@ void run_guarded_until_done(const std::function<void()>& body, SourcePlace where
     }
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

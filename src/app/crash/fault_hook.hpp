@@ -19,7 +19,7 @@
 
 #include "base/task_fault.hpp"
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 inline constexpr const char* kCrashMarkerFile = "cokme-isareti.txt";
 inline constexpr std::size_t kFaultTextMaxChars = 300;
@@ -49,12 +49,12 @@ void install_alt_signal_stack();
 // Runs `body`; an exception is reported as a fault at `where` and swallowed. For thread bodies
 // and task boundaries.
 void run_guarded(const std::function<void()>& body,
-                 SourcePlace where = SourcePlace::current()) noexcept;
+                 base::SourcePlace where = base::SourcePlace::current()) noexcept;
 
 // Runs `body` again after each fault until it returns normally. For the threads that serve an
 // event loop: a handler that throws ends only that call of the loop, and the loop can go on, so
 // one fault must not take a worker thread away for the rest of the run.
 void run_guarded_until_done(const std::function<void()>& body,
-                            SourcePlace where = SourcePlace::current()) noexcept;
+                            base::SourcePlace where = base::SourcePlace::current()) noexcept;
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

@@ -1,6 +1,6 @@
 #include "app/crash/fault_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 std::atomic<std::uint8_t> g_last_sharing_state{0};
 std::atomic<std::uint32_t> g_panic_count{0};
@@ -29,4 +29,4 @@ std::uint32_t release_held_inputs_in_signal_now() noexcept {
     return r != nullptr ? r() : 0;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace ryn::app {
+namespace ryn::app::crash {
 
 // 0 nothing published yet, 1 sharing off, 2 sharing on without a viewer, 3 a viewer is connected.
 extern std::atomic<std::uint8_t> g_last_sharing_state;
@@ -31,4 +31,4 @@ std::uint32_t release_held_inputs_now() noexcept;
 void set_signal_held_input_releaser(HeldInputReleaser releaser);
 std::uint32_t release_held_inputs_in_signal_now() noexcept;
 
-}  // namespace ryn::app
+}  // namespace ryn::app::crash

@@ -1,6 +1,6 @@
 #include "app/front_end/front_end_files.hpp"
 
-namespace ryn::app {
+namespace ryn::app::front_end {
 
 std::optional<std::string_view> front_end_file(std::string_view path) {
     for (const auto& e : front_end_entries()) {
@@ -11,7 +11,7 @@ std::optional<std::string_view> front_end_file(std::string_view path) {
 
 bool front_end_embedded() { return front_end_file("index.html").has_value(); }
 
-desktop::PageFiles embedded_page_files() {
+platform::desktop::PageFiles embedded_page_files() {
     return [](std::string_view path) -> std::optional<std::string> {
         auto bytes = front_end_file(path);
         if (!bytes) return std::nullopt;
@@ -19,4 +19,4 @@ desktop::PageFiles embedded_page_files() {
     };
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::front_end

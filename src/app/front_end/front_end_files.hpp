@@ -8,7 +8,7 @@
 
 #include "platform/desktop/desktop_shell.hpp"
 
-namespace ryn::app {
+namespace ryn::app::front_end {
 
 struct FrontEndEntry {
     const char* path;  // below the front end's root, "/" separated: "index.html", "assets/app.js"
@@ -26,6 +26,6 @@ std::optional<std::string_view> front_end_file(std::string_view path);
 bool front_end_embedded();
 
 // The embedded files as the shell serves them.
-desktop::PageFiles embedded_page_files();
+platform::desktop::PageFiles embedded_page_files();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::front_end

@@ -2,7 +2,7 @@
 
 namespace ryn::app::hosting {
 
-using capture::CaptureFailureKind;
+using media::source::CaptureFailureKind;
 
 std::string_view capture_failure_message(CaptureFailureKind kind) {
     switch (kind) {

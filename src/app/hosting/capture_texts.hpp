@@ -7,7 +7,7 @@
 
 namespace ryn::app::hosting {
 
-std::string_view capture_failure_message(capture::CaptureFailureKind kind);
-std::string_view capture_failure_code(capture::CaptureFailureKind kind);
+std::string_view capture_failure_message(media::source::CaptureFailureKind kind);
+std::string_view capture_failure_code(media::source::CaptureFailureKind kind);
 
 }  // namespace ryn::app::hosting

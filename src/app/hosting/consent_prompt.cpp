@@ -17,11 +17,11 @@ ConsentPrompt::ConsentPrompt(std::shared_ptr<Hosting> hosting, std::uint64_t tim
                              bool file_sharing)
     : hosting_(std::move(hosting)), timeout_secs_(timeout_secs), generation_(generation), file_sharing_(file_sharing) {}
 
-host::ConsentReceiver ConsentPrompt::request(const host::ConsentQuery& query) {
+host::admission::ConsentReceiver ConsentPrompt::request(const host::ConsentQuery& query) {
     auto receiver = hosting_->open_consent(query.request_id);
     if (!receiver) {
         // Another question is still waiting: the user sees only the first one.
-        auto refused = host::make_consent_channel();
+        auto refused = host::admission::make_consent_channel();
         refused.sender.send(1);
         return std::move(refused.receiver);
     }

@@ -17,7 +17,7 @@ public:
     ConsentPrompt(std::shared_ptr<Hosting> hosting, std::uint64_t timeout_secs, std::uint32_t generation,
                   bool file_sharing);
 
-    host::ConsentReceiver request(const host::ConsentQuery& query) override;
+    host::admission::ConsentReceiver request(const host::ConsentQuery& query) override;
     void closed(std::uint64_t request_id, host::ConsentOutcome outcome) override;
 
 private:

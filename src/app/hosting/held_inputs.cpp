@@ -33,15 +33,15 @@ void inject_release(const HeldInput& entry) {
 
 }  // namespace
 
-void track_held_input(const protocol::InputEvent& event) {
-    if (const auto* b = std::get_if<protocol::MouseButton>(&event)) {
+void track_held_input(const wire::InputEvent& event) {
+    if (const auto* b = std::get_if<wire::MouseButton>(&event)) {
         if (b->button >= 5) return;
         const auto bit = static_cast<std::uint8_t>(1u << b->button);
         if (b->down) g_buttons.fetch_or(bit);
         else g_buttons.fetch_and(static_cast<std::uint8_t>(~bit));
         return;
     }
-    const auto* k = std::get_if<protocol::Key>(&event);
+    const auto* k = std::get_if<wire::Key>(&event);
     if (k == nullptr) return;
     auto code = scan_code_for(k->code);
     if (!code) return;
@@ -105,8 +105,8 @@ std::uint32_t release_for_faults() noexcept {
 
 void install_held_input_release(platform::input::InputBackend* backend) {
     set_held_input_backend(backend);
-    set_held_input_releaser(&release_for_faults);
-    set_signal_held_input_releaser(&release_held_inputs_in_signal);
+    crash::set_held_input_releaser(&release_for_faults);
+    crash::set_signal_held_input_releaser(&release_held_inputs_in_signal);
 }
 
 std::uint32_t release_held_inputs_in_signal() noexcept {

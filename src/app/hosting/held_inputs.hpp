@@ -22,7 +22,7 @@ struct HeldInput {
     friend bool operator==(const HeldInput&, const HeldInput&) = default;
 };
 
-void track_held_input(const protocol::InputEvent& event);
+void track_held_input(const wire::InputEvent& event);
 // Buttons 0..4 first, then keys in slot order; with `clear` the table is emptied at the same time.
 std::vector<HeldInput> take_held_inputs(bool clear);
 std::size_t count_held_inputs();

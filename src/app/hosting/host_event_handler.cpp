@@ -31,8 +31,8 @@ const char* end_text(host::SessionEndReason reason) {
     return "Bağlantı koptu.";
 }
 
-const char* capture_state_name(capture::CaptureState::Kind k) {
-    using K = capture::CaptureState::Kind;
+const char* capture_state_name(media::source::CaptureState::Kind k) {
+    using K = media::source::CaptureState::Kind;
     switch (k) {
     case K::Idle: return "idle";
     case K::Starting: return "starting";
@@ -75,7 +75,7 @@ HostEventHandler::HostEventHandler(std::shared_ptr<Hosting> hosting, HostEventLi
 
 void HostEventHandler::audit(const std::string& tip, std::optional<std::string> karsi,
                              std::optional<std::string> parmak_izi, std::optional<std::string> detay) {
-    audit_insert(hosting_->audit(), AuditRowInput{tip, "host", std::move(karsi), std::move(parmak_izi), std::move(detay)});
+    audit::audit_insert(hosting_->audit(), audit::AuditRowInput{tip, "host", std::move(karsi), std::move(parmak_izi), std::move(detay)});
 }
 
 void HostEventHandler::summary(std::uint32_t count) {
@@ -84,7 +84,7 @@ void HostEventHandler::summary(std::uint32_t count) {
           fmt::format("Çok sık yinelenen {} benzer olay tek tek yazılmadı.", count));
 }
 
-VideoQuality HostEventHandler::quality() {
+settings::VideoQuality HostEventHandler::quality() {
     std::lock_guard lock(hosting_->settings().mutex());
     return hosting_->settings().settings().quality;
 }
@@ -128,7 +128,7 @@ void HostEventHandler::apply(const HostingEvent& event) {
                 else if constexpr (std::is_same_v<T, host::event::FileActivity>) on_files(e.activity);
             },
             h->what);
-    } else if (const auto* c = std::get_if<capture::CaptureState>(&event.what)) {
+    } else if (const auto* c = std::get_if<media::source::CaptureState>(&event.what)) {
         on_capture(*c);
     } else if (const auto* r = std::get_if<rendezvous::RegistrationState>(&event.what)) {
         on_internet(*r);
@@ -136,13 +136,13 @@ void HostEventHandler::apply(const HostingEvent& event) {
 }
 
 void HostEventHandler::on_refused(const host::event::Refused& e) {
-    using namespace host::refusal;
+    using namespace host::admission::refusal;
     const auto& reason = e.reason;
-    if (std::holds_alternative<ConsentDenied>(reason) || std::holds_alternative<ConsentTimeout>(reason) ||
-        std::holds_alternative<Silent>(reason)) {
+    if (std::holds_alternative<host::admission::refusal::ConsentDenied>(reason) || std::holds_alternative<host::admission::refusal::ConsentTimeout>(reason) ||
+        std::holds_alternative<host::admission::refusal::Silent>(reason)) {
         return;
     }
-    const bool pin = std::holds_alternative<PinFailed>(reason) || std::holds_alternative<PinLocked>(reason);
+    const bool pin = std::holds_alternative<host::admission::refusal::PinFailed>(reason) || std::holds_alternative<host::admission::refusal::PinLocked>(reason);
     if (pin && !pin_escalation_reported_) {
         auto limiter = hosting_->limiter();
         if (limiter && limiter->status().level >= 2) {
@@ -161,26 +161,26 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
     std::string tip = "baglanti_reddedildi";
     std::string text;
     bool flood_with_peer = false;
-    if (std::holds_alternative<Version>(reason)) {
+    if (std::holds_alternative<host::admission::refusal::Version>(reason)) {
         text = "uygulama sürümü uyumsuz";
-    } else if (const auto* b = std::get_if<Busy>(&reason)) {
+    } else if (const auto* b = std::get_if<host::admission::refusal::Busy>(&reason)) {
         text = b->pending ? "başka bir bağlantı isteği yanıt bekliyordu" : "başka biri bağlıydı";
-    } else if (std::holds_alternative<PinRequired>(reason)) {
+    } else if (std::holds_alternative<host::admission::refusal::PinRequired>(reason)) {
         // The viewer's first attempt goes without the code and the code follows once asked for:
         // the row tells that it was asked for, not that anyone did something wrong.
         text = "bağlanan kişiden erişim kodu istendi";
-    } else if (const auto* f = std::get_if<PinFailed>(&reason)) {
+    } else if (const auto* f = std::get_if<host::admission::refusal::PinFailed>(&reason)) {
         tip = "pin_hatali";
         text = f->lockout ? "erişim kodu yanlış; yeni denemeler bir süreliğine kilitlendi" : "erişim kodu yanlış";
-    } else if (const auto* l = std::get_if<PinLocked>(&reason)) {
+    } else if (const auto* l = std::get_if<host::admission::refusal::PinLocked>(&reason)) {
         tip = "pin_kilitlendi";
         text = l->lockout.global ? "çok fazla yanlış kod denendiği için kod girişi bir süreliğine kilitli"
                                  : "bu cihaz ya da adres yanlış kod denemeleri yüzünden kilitli";
-    } else if (std::holds_alternative<Cooldown>(reason)) {
+    } else if (std::holds_alternative<host::admission::refusal::Cooldown>(reason)) {
         text = "az önce kabul edilmeyen cihaz hemen yeniden denedi";
-    } else if (std::holds_alternative<Malformed>(reason)) {
+    } else if (std::holds_alternative<host::admission::refusal::Malformed>(reason)) {
         text = "bağlantı isteği anlaşılamadı";
-    } else if (std::holds_alternative<TooMany>(reason)) {
+    } else if (std::holds_alternative<host::admission::refusal::TooMany>(reason)) {
         flood_with_peer = e.peer.has_value();
         text = flood_with_peer ? "tanınmayan cihazlardan art arda çok fazla istek geldi; yenileri bir süre gösterilmeyecek"
                                : "aynı anda çok fazla bağlantı isteği geldi";
@@ -191,7 +191,7 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
     const std::string karsi = e.peer ? e.peer->device_id : (e.relayed ? std::string(kRelayText) : addr);
     audit(tip, karsi, e.peer ? std::optional<std::string>(e.peer->fingerprint_display) : std::nullopt,
           fmt::format("{} · {}", describe_route(addr, e.viewer_name, e.relayed), text));
-    if (std::holds_alternative<PinRequired>(reason)) return;
+    if (std::holds_alternative<host::admission::refusal::PinRequired>(reason)) return;
     if (flood_with_peer) {
         hosting_->emit_host_notice(tip,
                                    "Tanınmayan cihazlardan art arda çok fazla bağlantı isteği geldi. Bir süre yeni istekler "
@@ -254,23 +254,23 @@ void HostEventHandler::on_session_started(const host::event::SessionStarted& e) 
     hosting_->with_state([&](HostingState& s) { s.session = session; });
     audit("oturum_basladi", e.peer.device_id, e.peer.fingerprint_display, describe_route(addr, e.viewer_name, e.relayed));
 
-    VideoQuality q;
+    settings::VideoQuality q;
     {
-        SettingsStore& store = hosting_->settings();
+        settings::SettingsStore& store = hosting_->settings();
         std::lock_guard lock(store.mutex());
-        Settings& current = store.settings();
+        settings::Settings& current = store.settings();
         q = current.quality;
         if (!viewer_is_known(current, e.peer.fingerprint_hex)) {
-            const Settings kept = current;
+            const settings::Settings kept = current;
             if (is_hex64(e.peer.fingerprint_hex)) {
                 std::string lower = e.peer.fingerprint_hex;
                 std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                 if (std::find(current.seen_viewers.begin(), current.seen_viewers.end(), lower) == current.seen_viewers.end()) {
                     current.seen_viewers.insert(current.seen_viewers.begin(), lower);
-                    if (current.seen_viewers.size() > kMaxSeenViewers) current.seen_viewers.resize(kMaxSeenViewers);
+                    if (current.seen_viewers.size() > settings::kMaxSeenViewers) current.seen_viewers.resize(settings::kMaxSeenViewers);
                 }
             }
-            auto saved = store.save_locked(current, SaveKind::Implicit);
+            auto saved = store.save_locked(current, settings::SaveKind::Implicit);
             if (!saved) {
                 current = kept;
                 if (links_.log) links_.log(fmt::format("ayarlar kaydedilemedi: {}", saved.error()));
@@ -311,8 +311,8 @@ void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     hosting_->emit_host_notice("oturum_bitti", end_text(e.reason), e.peer.device_id);
 }
 
-void HostEventHandler::on_files(const files::FileActivity& a) {
-    if (a.kind == files::FileActivityKind::Listed) {
+void HostEventHandler::on_files(const files::host::FileActivity& a) {
+    if (a.kind == files::host::FileActivityKind::Listed) {
         const RowDecision d = admit_row(listing_rows_, links_.clock());
         summary(d.carried);
         if (!d.write) return;
@@ -323,23 +323,23 @@ void HostEventHandler::on_files(const files::FileActivity& a) {
         karsi = session_->peer.device_id;
         parmak_izi = session_->peer.fingerprint_display;
     }
-    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : protocol::sanitize_text(a.name, 200);
+    const std::string name = a.name.empty() ? "(paylaşılan klasör)" : wire::sanitize_text(a.name, 200);
     std::string tip = "dosya_hata";
     std::string detay;
     std::optional<std::string> notice;
     switch (a.kind) {
-    case files::FileActivityKind::Listed:
+    case files::host::FileActivityKind::Listed:
         detay = fmt::format("klasör: {}", name);
         if (a.ok) tip = "dosya_listelendi";
         break;
-    case files::FileActivityKind::Sent:
+    case files::host::FileActivityKind::Sent:
         detay = fmt::format("gönderilen: {} · {}", name, text::format_byte_size(a.bytes));
         if (a.ok) {
             tip = "dosya_gonderildi";
             notice = fmt::format("Karşı taraf bu bilgisayardan bir dosya aldı: {}", name);
         }
         break;
-    case files::FileActivityKind::Received:
+    case files::host::FileActivityKind::Received:
         detay = fmt::format("alınan: {} · {}", name, text::format_byte_size(a.bytes));
         if (a.ok) {
             tip = "dosya_alindi";
@@ -353,19 +353,19 @@ void HostEventHandler::on_files(const files::FileActivity& a) {
     if (notice) hosting_->emit_host_notice(tip, *notice, karsi);
 }
 
-void HostEventHandler::on_capture(const capture::CaptureState& s) {
+void HostEventHandler::on_capture(const media::source::CaptureState& s) {
     if (last_capture_ && *last_capture_ == s) return;
-    const bool failed = s.kind == capture::CaptureState::Kind::Failed;
+    const bool failed = s.kind == media::source::CaptureState::Kind::Failed;
     if (links_.set_capture_failed) links_.set_capture_failed(failed);
     CaptureNotice notice{capture_state_name(s.kind), std::nullopt, std::nullopt};
     if (failed) {
         const std::string message(capture_failure_message(s.failure.kind));
         audit("yakalama_hata", std::nullopt, std::nullopt,
-              fmt::format("{}: {}", capture::failure_kind_name(s.failure.kind), s.failure.message));
+              fmt::format("{}: {}", media::source::failure_kind_name(s.failure.kind), s.failure.message));
         hosting_->emit_host_notice("yakalama_hata", message, std::nullopt);
         notice.kind = std::string(capture_failure_code(s.failure.kind));
         notice.message = message;
-    } else if (s.kind == capture::CaptureState::Kind::NoSignal) {
+    } else if (s.kind == media::source::CaptureState::Kind::NoSignal) {
         notice.message = "Bu bilgisayarın ekranından henüz görüntü alınamıyor. Ekran kapalı ya da uykuda olabilir.";
     }
     hosting_->with_state([&](HostingState& h) { h.capture = notice; });

@@ -25,7 +25,7 @@ namespace ryn::app::hosting {
 // One message on the run's event channel.
 struct HostingEvent {
     struct Finish {};
-    std::variant<host::HostEvent, capture::CaptureState, rendezvous::RegistrationState, Finish> what;
+    std::variant<host::HostEvent, media::source::CaptureState, rendezvous::RegistrationState, Finish> what;
 };
 
 using HostingEventQueue = EventQueue<HostingEvent>;
@@ -57,7 +57,7 @@ public:
 private:
     struct SessionRecord {
         identity::PeerIdentity peer;
-        host::SocketAddress remote;
+        host::admission::SocketAddress remote;
         std::uint64_t session_id = 0;
         bool relayed = false;
     };
@@ -74,19 +74,19 @@ private:
     void on_consent_closed(const host::event::ConsentClosed& e);
     void on_session_started(const host::event::SessionStarted& e);
     void on_session_ended(const host::event::SessionEnded& e);
-    void on_files(const files::FileActivity& a);
-    void on_capture(const capture::CaptureState& s);
+    void on_files(const files::host::FileActivity& a);
+    void on_capture(const media::source::CaptureState& s);
     void on_internet(const rendezvous::RegistrationState& s);
     void audit(const std::string& tip, std::optional<std::string> karsi, std::optional<std::string> parmak_izi,
                std::optional<std::string> detay);
     void summary(std::uint32_t count);
-    VideoQuality quality();
+    settings::VideoQuality quality();
 
     std::shared_ptr<Hosting> hosting_;
     HostEventLinks links_;
     std::optional<PendingRecord> pending_;
     std::optional<SessionRecord> session_;
-    std::optional<capture::CaptureState> last_capture_;
+    std::optional<media::source::CaptureState> last_capture_;
     RowLimiter refusal_rows_;
     RowLimiter pin_rows_;
     RowLimiterStage listing_rows_;

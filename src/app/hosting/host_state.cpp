@@ -31,7 +31,7 @@ std::uint64_t request_key(std::uint32_t generation, std::uint64_t engine_number)
     return (static_cast<std::uint64_t>(generation & 0xFFFFFu) << 32) | (engine_number & 0xFFFFFFFFu);
 }
 
-std::string socket_address_text(const host::SocketAddress& address) {
+std::string socket_address_text(const host::admission::SocketAddress& address) {
     const auto ip = address.address();
     if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
     return ip.to_string() + ":" + std::to_string(address.port());

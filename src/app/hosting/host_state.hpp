@@ -62,7 +62,7 @@ struct HostingState {
     std::optional<CaptureNotice> capture;
     std::optional<InputNotice> input_notice;
     std::optional<std::string> notice;
-    std::optional<host::SocketAddress> bound_addr;
+    std::optional<host::admission::SocketAddress> bound_addr;
     std::optional<rendezvous::RegistrationState> registration;
     std::uint32_t generation = 0;
     bool running = false;
@@ -93,7 +93,7 @@ struct HostState {
 std::uint64_t request_key(std::uint32_t generation, std::uint64_t engine_number);
 
 // Address and port joined by a colon, an IPv6 address in square brackets.
-std::string socket_address_text(const host::SocketAddress& address);
+std::string socket_address_text(const host::admission::SocketAddress& address);
 
 std::string write_consent_request_json(const ConsentRequest& request);
 std::string write_host_state_json(const HostState& state);

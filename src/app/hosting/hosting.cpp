@@ -21,7 +21,7 @@ constexpr const char* kAttackNotice =
 
 }  // namespace
 
-bool viewer_is_known(const Settings& settings, const std::string& fingerprint_hex) {
+bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex) {
     for (const auto& s : settings.seen_viewers) {
         if (s == fingerprint_hex) return true;
     }
@@ -41,7 +41,7 @@ HostState Hosting::snapshot() {
     bool allow_list_empty = false;
     {
         std::lock_guard lock(deps_.settings->mutex());
-        const Settings& s = deps_.settings->settings();
+        const settings::Settings& s = deps_.settings->settings();
         rv = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
         bind_addr = s.bind_addr;
         allow_list_empty = s.allowlist_enabled && s.allowed_devices.empty();
@@ -92,7 +92,7 @@ void Hosting::publish() {
     std::lock_guard publishing(publish_mutex_);
     HostState s = snapshot();
     const std::uint8_t level = s.session ? 3 : (s.running ? 2 : 1);
-    if (g_last_sharing_state.exchange(level) != level) {
+    if (crash::g_last_sharing_state.exchange(level) != level) {
         deps_.desktop->set_tray_tooltip(level == 3 ? kTooltipSession : (level == 2 ? kTooltipSharing : kTooltipOff));
     }
     if (!last_internet_ || !(*last_internet_ == s.internet)) {
@@ -118,9 +118,9 @@ void Hosting::emit_consent_closed(std::uint64_t key, std::string_view outcome) {
     deps_.desktop->emit("ryn://consent-closed", j.dump());
 }
 
-std::optional<host::ConsentReceiver> Hosting::open_consent(std::uint64_t request_number) {
-    auto channel = host::make_consent_channel();
-    host::ConsentSender old;
+std::optional<host::admission::ConsentReceiver> Hosting::open_consent(std::uint64_t request_number) {
+    auto channel = host::admission::make_consent_channel();
+    host::admission::ConsentSender old;
     {
         std::lock_guard lock(consent_mutex_);
         if (consent_number_ && consent_sender_.receiver_open()) return std::nullopt;
@@ -137,7 +137,7 @@ bool Hosting::consent_still_open(std::uint64_t request_number) {
 }
 
 bool Hosting::answer_pending_consent(std::uint64_t request_number, std::uint8_t decision) {
-    host::ConsentSender sender;
+    host::admission::ConsentSender sender;
     {
         std::lock_guard lock(consent_mutex_);
         if (!consent_number_ || (*consent_number_ & 0xFFFFFFFFu) != (request_number & 0xFFFFFFFFu)) return false;
@@ -148,7 +148,7 @@ bool Hosting::answer_pending_consent(std::uint64_t request_number, std::uint8_t 
 }
 
 void Hosting::cancel_pending_consent() {
-    host::ConsentSender sender;
+    host::admission::ConsentSender sender;
     {
         std::lock_guard lock(consent_mutex_);
         sender = std::move(consent_sender_);
@@ -158,7 +158,7 @@ void Hosting::cancel_pending_consent() {
 }
 
 void Hosting::drop_consent(std::uint64_t request_number) {
-    host::ConsentSender sender;
+    host::admission::ConsentSender sender;
     std::lock_guard lock(consent_mutex_);
     if (consent_number_ == request_number) {
         sender = std::move(consent_sender_);

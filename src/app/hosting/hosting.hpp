@@ -25,19 +25,19 @@
 #include "media/source/capture_types.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 struct AppState;
 }
-namespace ryn::desktop {
+namespace ryn::platform::desktop {
 class DesktopShell;
 }
 
 namespace ryn::app::hosting {
 
 struct HostingDeps {
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<AuditLog> audit;
-    std::function<std::shared_ptr<host::AttemptLimiter>()> limiter;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
+    std::function<std::shared_ptr<host::admission::AttemptLimiter>()> limiter;
     std::shared_ptr<HostingDesktop> desktop;
     std::function<std::vector<rendezvous::LocalAddress>()> local_addresses;  // the system's list when empty
 };
@@ -72,7 +72,7 @@ public:
     // The one open consent question of the engine: its request number and its answer channel.
     // Without a question still waiting, stores the new one and returns its receiver; with one,
     // returns nothing (the new question is refused).
-    std::optional<host::ConsentReceiver> open_consent(std::uint64_t request_number);
+    std::optional<host::admission::ConsentReceiver> open_consent(std::uint64_t request_number);
     bool consent_still_open(std::uint64_t request_number);
     // Delivers an answer (0 approve, 1 deny); true when the engine still waited for it.
     bool answer_pending_consent(std::uint64_t request_number, std::uint8_t decision);
@@ -86,10 +86,10 @@ public:
     // The user's answer from the front end; false for a stale, repeated or undeliverable answer.
     bool consent_respond(std::uint64_t request_id, bool approve);
 
-    SettingsStore& settings() { return *deps_.settings; }
-    AuditLog& audit() { return *deps_.audit; }
+    settings::SettingsStore& settings() { return *deps_.settings; }
+    audit::AuditLog& audit() { return *deps_.audit; }
     HostingDesktop& desktop() { return *deps_.desktop; }
-    std::shared_ptr<host::AttemptLimiter> limiter() { return deps_.limiter ? deps_.limiter() : nullptr; }
+    std::shared_ptr<host::admission::AttemptLimiter> limiter() { return deps_.limiter ? deps_.limiter() : nullptr; }
 
 private:
     HostingDeps deps_;
@@ -102,12 +102,12 @@ private:
 
     std::mutex consent_mutex_;
     std::optional<std::uint64_t> consent_number_;
-    host::ConsentSender consent_sender_;
+    host::admission::ConsentSender consent_sender_;
 };
 
 // Whether a viewer counts as known: its fingerprint text is one of the seen viewers or of the
 // allowed devices (exact text).
-bool viewer_is_known(const Settings& settings, const std::string& fingerprint_hex);
+bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex);
 
 // ---- Sharing as the program and its commands drive it -------------------------------------------
 //
@@ -124,42 +124,42 @@ struct SharingEnvironment {
 };
 
 // Builds hosting control and puts it into `state.hosting` (replacing what was there).
-std::shared_ptr<SharingControl> install_sharing_control(AppState& state, SharingEnvironment environment);
+std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment);
 
 // Events, tooltip and attention requests carried to the desktop's loop thread. `shell` must
 // outlive every sharing run (the program stops sharing before the loop's shell goes).
-std::shared_ptr<HostingDesktop> make_shell_hosting_desktop(desktop::DesktopShell& shell);
+std::shared_ptr<HostingDesktop> make_shell_hosting_desktop(platform::desktop::DesktopShell& shell);
 
 // The host-start command after its port was saved: waits for the hosting lock, starts sharing
 // unless it already runs, and answers the state afterwards or the reason it did not start.
-asio::awaitable<Result<HostState, protocol::CommandError>> start_sharing(AppState& state);
+asio::awaitable<base::Result<HostState, wire::CommandError>> start_sharing(shell::AppState& state);
 
 // The host-stop command and the tray: waits for the hosting lock and stops a running sharing
 // (bounded waits, held input released, audit row, state published). With a reason, the reason
 // becomes the published notice even when sharing was already off.
-asio::awaitable<void> stop_sharing_locked(AppState& state, std::optional<std::string> reason = std::nullopt);
+asio::awaitable<void> stop_sharing_locked(shell::AppState& state, std::optional<std::string> reason = std::nullopt);
 
 // The state of sharing as "ryn://host-state" carries it; takes no hosting lock.
-HostState host_state_snapshot(AppState& state);
+HostState host_state_snapshot(shell::AppState& state);
 // write_host_state_json(host_state_snapshot(state)).
-std::string host_state_json(AppState& state);
+std::string host_state_json(shell::AppState& state);
 // Sends the tooltip, "ryn://internet-state" when it changed, and "ryn://host-state".
-void publish_host_state(AppState& state);
+void publish_host_state(shell::AppState& state);
 // "ryn://host-event" with {tip, message, karsi}.
-void emit_host_event(AppState& state, const std::string& tip, const std::string& message,
+void emit_host_event(shell::AppState& state, const std::string& tip, const std::string& message,
                      const std::optional<std::string>& karsi);
 
 // The consent command: true when the answer reached the waiting question; false for a stale,
 // repeated or undeliverable answer.
-bool consent_respond(AppState& state, std::uint64_t request_id, bool approve);
+bool consent_respond(shell::AppState& state, std::uint64_t request_id, bool approve);
 
 // The disconnect command: waits for the hosting lock; without a number closes whatever session is
 // open, with one only that session of the current run. True when a session was closed.
-asio::awaitable<bool> disconnect_host_session(AppState& state, std::optional<std::uint64_t> session_id);
+asio::awaitable<bool> disconnect_host_session(shell::AppState& state, std::optional<std::uint64_t> session_id);
 
 // After the settings or device rules were saved: the device lists and video quality reach the
 // running host at once; a session whose device is no longer admitted is closed (code 13).
-asio::awaitable<void> apply_settings_to_running_host(AppState& state);
+asio::awaitable<void> apply_settings_to_running_host(shell::AppState& state);
 
 // After settings that need a new run were saved: under the hosting lock, a running sharing is
 // stopped and started again with the current settings. A restart that fails leaves sharing off
@@ -168,17 +168,17 @@ asio::awaitable<void> apply_settings_to_running_host(AppState& state);
 // notice of the new run.
 struct SharingRestart {
     bool was_running = false;                     // false: nothing was stopped or started
-    std::optional<protocol::CommandError> error;  // the start's refusal
+    std::optional<wire::CommandError> error;  // the start's refusal
 };
-asio::awaitable<SharingRestart> restart_sharing_if_running(AppState& state);
+asio::awaitable<SharingRestart> restart_sharing_if_running(shell::AppState& state);
 
 // The program's end, while the runtime still runs: waits for the hosting lock, stops a sharing
 // still running (bounded like any stop) and refuses every later start, so no task of hosting
 // control is left on the runtime once it has run dry.
-asio::awaitable<void> shut_down_sharing(AppState& state);
+asio::awaitable<void> shut_down_sharing(shell::AppState& state);
 
 // The running capture job's encoder, without waiting: nothing when sharing is off, the job has no
 // encoder name yet, or the hosting lock is held right now (a start or stop under way).
-std::optional<capture::EncoderInfo> running_encoder(AppState& state);
+std::optional<media::source::EncoderInfo> running_encoder(shell::AppState& state);
 
 }  // namespace ryn::app::hosting

@@ -61,16 +61,16 @@ std::optional<Injector::Geometry> Injector::geometry() {
     return g;
 }
 
-InjectOutcome Injector::translate_input_events(const std::vector<protocol::InputEvent>& batch) {
+InjectOutcome Injector::translate_input_events(const std::vector<wire::InputEvent>& batch) {
     std::optional<Geometry> geo;
     const bool has_move = std::any_of(batch.begin(), batch.end(),
-                                      [](const auto& e) { return std::holds_alternative<protocol::MouseMove>(e); });
+                                      [](const auto& e) { return std::holds_alternative<wire::MouseMove>(e); });
     if (has_move) geo = geometry();
 
     std::vector<InjectAction> actions = std::move(pending_);
     pending_.clear();
     for (const auto& event : batch) {
-        if (const auto* m = std::get_if<protocol::MouseMove>(&event)) {
+        if (const auto* m = std::get_if<wire::MouseMove>(&event)) {
             if (!geo) continue;
             auto x = monitor_fraction_to_pixel(m->x, geo->monitor.left, geo->monitor.width, geo->desktop.left,
                                                geo->desktop.width);
@@ -78,13 +78,13 @@ InjectOutcome Injector::translate_input_events(const std::vector<protocol::Input
                                                geo->desktop.height);
             if (!x || !y) continue;
             actions.push_back({ActionKind::Move, *x, *y});
-        } else if (const auto* b = std::get_if<protocol::MouseButton>(&event)) {
+        } else if (const auto* b = std::get_if<wire::MouseButton>(&event)) {
             if (b->button > 4) continue;
             InjectAction a{ActionKind::Button};
             a.button = b->button;
             a.down = b->down;
             actions.push_back(a);
-        } else if (const auto* w = std::get_if<protocol::Wheel>(&event)) {
+        } else if (const auto* w = std::get_if<wire::Wheel>(&event)) {
             if (w->dy != 0) {
                 InjectAction a{ActionKind::Wheel};
                 a.delta = std::clamp(w->dy, -kWheelLimit, kWheelLimit);
@@ -95,7 +95,7 @@ InjectOutcome Injector::translate_input_events(const std::vector<protocol::Input
                 a.delta = std::clamp(w->dx, -kWheelLimit, kWheelLimit);
                 actions.push_back(a);
             }
-        } else if (const auto* k = std::get_if<protocol::Key>(&event)) {
+        } else if (const auto* k = std::get_if<wire::Key>(&event)) {
             auto scan = scan_code_for(k->code);
             if (!scan) continue;
             InjectAction a{ActionKind::Key};

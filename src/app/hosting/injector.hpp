@@ -34,7 +34,7 @@ public:
     Injector(const Injector&) = delete;
     Injector& operator=(const Injector&) = delete;
 
-    InjectOutcome translate_input_events(const std::vector<protocol::InputEvent>& batch);
+    InjectOutcome translate_input_events(const std::vector<wire::InputEvent>& batch);
     InjectOutcome inject_input(std::vector<platform::input::InjectAction> actions);
     InjectOutcome release_all_pressed();
 

@@ -45,7 +45,7 @@ public:
                 }
             }
             if (cmd) {
-                if (auto* batch = std::get_if<std::vector<protocol::InputEvent>>(&cmd->what)) apply_batch(*batch);
+                if (auto* batch = std::get_if<std::vector<wire::InputEvent>>(&cmd->what)) apply_batch(*batch);
             }
             const std::uint64_t ended = c_.control->sessions_ended.load();
             if (ended != seen_sessions_) {
@@ -83,10 +83,10 @@ private:
         if (c_.log) c_.log(line);
     }
     void audit(const std::string& detay) {
-        audit_insert(c_.hosting->audit(), AuditRowInput{"girdi_engellendi", "host", std::nullopt, std::nullopt, detay});
+        audit::audit_insert(c_.hosting->audit(), audit::AuditRowInput{"girdi_engellendi", "host", std::nullopt, std::nullopt, detay});
     }
 
-    void apply_batch(const std::vector<protocol::InputEvent>& batch) {
+    void apply_batch(const std::vector<wire::InputEvent>& batch) {
         if (!c_.capture_available->load()) {
             if (!capture_logged_) {
                 log("girdi: ekran görüntüsü alınamadığı için uzaktan gelen fare/klavye uygulanmıyor");
@@ -103,8 +103,8 @@ private:
             doubtful_ = false;
         }
         for (const auto& e : batch) {
-            if (const auto* b = std::get_if<protocol::MouseButton>(&e); b && b->down) track_held_input(e);
-            if (const auto* k = std::get_if<protocol::Key>(&e); k && k->down) track_held_input(e);
+            if (const auto* b = std::get_if<wire::MouseButton>(&e); b && b->down) track_held_input(e);
+            if (const auto* k = std::get_if<wire::Key>(&e); k && k->down) track_held_input(e);
         }
         const InjectOutcome outcome = injector_.translate_input_events(batch);
         switch (outcome) {
@@ -279,12 +279,12 @@ void InputBlockState::set_reason(std::optional<std::string> code) {
 void InputBlockState::set_capture_failed(bool failed) { capture_failed_.store(failed); }
 
 void InputBlockState::refresh() {
-    host::InputState next;
+    host::session::InputState next;
     if (capture_failed_.load()) {
-        next = {false, host::clean_reason_token("capture_failed")};
+        next = {false, host::session::clean_reason_token("capture_failed")};
     } else {
         std::lock_guard lock(mutex_);
-        if (reason_) next = {false, host::clean_reason_token(*reason_)};
+        if (reason_) next = {false, host::session::clean_reason_token(*reason_)};
     }
     if (watch_->get() != next) watch_->set(next);
 }

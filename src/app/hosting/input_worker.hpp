@@ -29,25 +29,25 @@ struct InputControl {
 struct InputCommand {
     struct SessionEnded {};
     struct Stop {};
-    std::variant<std::vector<protocol::InputEvent>, SessionEnded, Stop> what;
+    std::variant<std::vector<wire::InputEvent>, SessionEnded, Stop> what;
 };
 using InputCommandQueue = EventQueue<InputCommand>;
 
 // Why remote input is refused, as the viewer learns it through the input status watch.
 class InputBlockState {
 public:
-    explicit InputBlockState(std::shared_ptr<host::InputStatusWatch> watch) : watch_(std::move(watch)) {}
+    explicit InputBlockState(std::shared_ptr<host::session::InputStatusWatch> watch) : watch_(std::move(watch)) {}
     void set_reason(std::optional<std::string> code);
     void set_capture_failed(bool failed);
     // Recomputes the status and sends it when it changed.
     void refresh();
-    const std::shared_ptr<host::InputStatusWatch>& watch() const { return watch_; }
+    const std::shared_ptr<host::session::InputStatusWatch>& watch() const { return watch_; }
 
 private:
     std::mutex mutex_;
     std::optional<std::string> reason_;
     std::atomic<bool> capture_failed_{false};
-    std::shared_ptr<host::InputStatusWatch> watch_;
+    std::shared_ptr<host::session::InputStatusWatch> watch_;
 };
 
 struct InputWorkerContext {

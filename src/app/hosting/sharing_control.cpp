@@ -23,7 +23,7 @@ namespace ryn::app::hosting {
 
 namespace {
 
-using protocol::CommandError;
+using wire::CommandError;
 
 // The one injector of the process: remote input and the releases of held input go through it
 // from any thread until the process ends.
@@ -33,7 +33,7 @@ platform::input::InputBackend& process_input_backend() {
 }
 
 // "a.b.c.d:port" or "[v6]:port", as the hosting record keeps a viewer's address.
-std::optional<host::SocketAddress> parse_address_text(const std::string& text) {
+std::optional<host::admission::SocketAddress> parse_address_text(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
     std::string ip = text.substr(0, colon);
@@ -52,12 +52,12 @@ std::optional<host::SocketAddress> parse_address_text(const std::string& text) {
     asio::error_code ec;
     const auto address = asio::ip::make_address(ip, ec);
     if (ec) return std::nullopt;
-    return host::SocketAddress(address, static_cast<std::uint16_t>(port));
+    return host::admission::SocketAddress(address, static_cast<std::uint16_t>(port));
 }
 
 }  // namespace
 
-SharingControl::SharingControl(AppState& state, SharingEnvironment environment, SharingOptions options)
+SharingControl::SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options)
     : state_(state),
       environment_(std::move(environment)),
       options_(std::move(options)),
@@ -145,7 +145,7 @@ asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, s
         auto outcome = co_await (std::move(finished) || std::move(expired));
         co_return outcome.index() == 0;
     };
-    co_return co_await host::race_on_strand<bool>(std::move(race));
+    co_return co_await base::race_on_strand<bool>(std::move(race));
 }
 
 asio::awaitable<void> SharingControl::blocking(std::function<void()> work) {
@@ -165,13 +165,13 @@ bool SharingControl::session_or_consent_pending() {
 
 void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
-HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
+shell::HostingControl::Take SharingControl::take_running_sharing(shell::RunningSharing& out, std::function<void()>& release) {
     auto guard = lock_.try_lock();
     if (!guard) return Take::Busy;
     if (!slot_) return Take::None;
     auto run = std::make_shared<RunningHost>(std::move(*slot_));
     slot_.reset();
-    std::shared_ptr<WatchCell<bool>> listening = run->host ? run->host->shared->running() : nullptr;
+    std::shared_ptr<base::WatchCell<bool>> listening = run->host ? run->host->shared->running() : nullptr;
     out.stop_host = [run, listening] {
         if (run->host) host::stop_host(*run->host);
         if (listening) listening->close();
@@ -203,7 +203,7 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
 void SharingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
     asio::co_spawn(asio::make_strand(environment_.runtime), [self]() { return self->stop_locked(std::nullopt); },
-                   report_task_faults());
+                   base::report_task_faults());
 }
 
 void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
@@ -215,7 +215,7 @@ void SharingControl::start_sharing(std::function<void(std::optional<CommandError
             auto result = co_await std::move(starting);
             if (done) done(result ? std::nullopt : std::optional<CommandError>(std::move(result).error()));
         },
-        report_task_faults());
+        base::report_task_faults());
 }
 
 void SharingControl::announce_audit_state(const std::string& tip, const std::string& message) {
@@ -230,7 +230,7 @@ asio::awaitable<void> SharingControl::apply_settings() {
     auto guard = co_await std::move(locking);
     if (!slot_ || !slot_->host) co_return;
     DeviceSets sets;
-    VideoQuality quality;
+    settings::VideoQuality quality;
     {
         std::lock_guard lock(state_.settings->mutex());
         sets = device_sets_from(state_.settings->settings());
@@ -309,7 +309,7 @@ asio::awaitable<void> SharingControl::shut_down() {
     }
 }
 
-std::optional<capture::EncoderInfo> SharingControl::encoder_snapshot() {
+std::optional<media::source::EncoderInfo> SharingControl::encoder_snapshot() {
     auto guard = lock_.try_lock();
     if (!guard || !slot_ || !slot_->capture) return std::nullopt;
     auto info = slot_->capture->encoder_info();
@@ -319,25 +319,25 @@ std::optional<capture::EncoderInfo> SharingControl::encoder_snapshot() {
 
 // ---- entry points
 
-SharingControl* sharing_control_of(AppState& state) { return dynamic_cast<SharingControl*>(state.hosting.get()); }
+SharingControl* sharing_control_of(shell::AppState& state) { return dynamic_cast<SharingControl*>(state.hosting.get()); }
 
-std::shared_ptr<SharingControl> install_sharing_control(AppState& state, SharingEnvironment environment) {
+std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment) {
     auto control = std::make_shared<SharingControl>(state, std::move(environment));
     state.hosting = control;
     return control;
 }
 
-asio::awaitable<Result<HostState, protocol::CommandError>> start_sharing(AppState& state) {
+asio::awaitable<base::Result<HostState, wire::CommandError>> start_sharing(shell::AppState& state) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) {
-        co_return Err{CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."}};
+        co_return base::Err{CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."}};
     }
     auto keep = control->shared_from_this();
     auto starting = control->start();
     co_return co_await std::move(starting);
 }
 
-asio::awaitable<void> stop_sharing_locked(AppState& state, std::optional<std::string> reason) {
+asio::awaitable<void> stop_sharing_locked(shell::AppState& state, std::optional<std::string> reason) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) co_return;
     auto keep = control->shared_from_this();
@@ -345,33 +345,33 @@ asio::awaitable<void> stop_sharing_locked(AppState& state, std::optional<std::st
     co_await std::move(stopping);
 }
 
-HostState host_state_snapshot(AppState& state) {
+HostState host_state_snapshot(shell::AppState& state) {
     if (SharingControl* control = sharing_control_of(state)) return control->hosting()->snapshot();
     HostState off;
-    Settings copy = state.settings->copy();
+    settings::Settings copy = state.settings->copy();
     off.internet = rendezvous::build_internet_state(
         rendezvous::rendezvous_config_from_settings({copy.internet_enabled, copy.rendezvous_server, copy.rendezvous_fingerprint}),
         false, std::nullopt);
     return off;
 }
 
-std::string host_state_json(AppState& state) { return write_host_state_json(host_state_snapshot(state)); }
+std::string host_state_json(shell::AppState& state) { return write_host_state_json(host_state_snapshot(state)); }
 
-void publish_host_state(AppState& state) {
+void publish_host_state(shell::AppState& state) {
     if (SharingControl* control = sharing_control_of(state)) control->hosting()->publish();
 }
 
-void emit_host_event(AppState& state, const std::string& tip, const std::string& message,
+void emit_host_event(shell::AppState& state, const std::string& tip, const std::string& message,
                      const std::optional<std::string>& karsi) {
     if (SharingControl* control = sharing_control_of(state)) control->hosting()->emit_host_notice(tip, message, karsi);
 }
 
-bool consent_respond(AppState& state, std::uint64_t request_id, bool approve) {
+bool consent_respond(shell::AppState& state, std::uint64_t request_id, bool approve) {
     SharingControl* control = sharing_control_of(state);
     return control != nullptr && control->hosting()->consent_respond(request_id, approve);
 }
 
-asio::awaitable<bool> disconnect_host_session(AppState& state, std::optional<std::uint64_t> session_id) {
+asio::awaitable<bool> disconnect_host_session(shell::AppState& state, std::optional<std::uint64_t> session_id) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) co_return false;
     auto keep = control->shared_from_this();
@@ -379,7 +379,7 @@ asio::awaitable<bool> disconnect_host_session(AppState& state, std::optional<std
     co_return co_await std::move(disconnecting);
 }
 
-asio::awaitable<void> apply_settings_to_running_host(AppState& state) {
+asio::awaitable<void> apply_settings_to_running_host(shell::AppState& state) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) co_return;
     auto keep = control->shared_from_this();
@@ -387,7 +387,7 @@ asio::awaitable<void> apply_settings_to_running_host(AppState& state) {
     co_await std::move(applying);
 }
 
-asio::awaitable<void> shut_down_sharing(AppState& state) {
+asio::awaitable<void> shut_down_sharing(shell::AppState& state) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) co_return;
     auto keep = control->shared_from_this();
@@ -395,13 +395,13 @@ asio::awaitable<void> shut_down_sharing(AppState& state) {
     co_await std::move(ending);
 }
 
-std::optional<capture::EncoderInfo> running_encoder(AppState& state) {
+std::optional<media::source::EncoderInfo> running_encoder(shell::AppState& state) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) return std::nullopt;
     return control->encoder_snapshot();
 }
 
-asio::awaitable<SharingRestart> restart_sharing_if_running(AppState& state) {
+asio::awaitable<SharingRestart> restart_sharing_if_running(shell::AppState& state) {
     SharingControl* control = sharing_control_of(state);
     if (control == nullptr) co_return SharingRestart{};
     auto keep = control->shared_from_this();

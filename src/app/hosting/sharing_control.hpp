@@ -150,19 +150,19 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
 };
 
-class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
+class SharingControl final : public shell::HostingControl, public std::enable_shared_from_this<SharingControl> {
 public:
     // `state` owns this object and outlives it.
-    SharingControl(AppState& state, SharingEnvironment environment, SharingOptions options = {});
+    SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options = {});
     ~SharingControl() override;
 
     // The shell's view.
     bool running_or_starting() override;
     bool session_or_consent_pending() override;
     void cancel_pending_consent() override;
-    Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override;
+    Take take_running_sharing(shell::RunningSharing& out, std::function<void()>& release) override;
     void stop_sharing_from_tray() override;
-    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override;
+    void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) override;
     void announce_audit_state(const std::string& tip, const std::string& message) override;
 
     const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
@@ -172,9 +172,9 @@ public:
     // Only under the hosting lock.
     std::optional<RunningHost>& slot() { return slot_; }
 
-    asio::awaitable<Result<HostState, protocol::CommandError>> start();
+    asio::awaitable<base::Result<HostState, wire::CommandError>> start();
     // Under the hosting lock: a start for a caller that holds it.
-    asio::awaitable<Status<protocol::CommandError>> check_and_start();
+    asio::awaitable<base::Status<wire::CommandError>> check_and_start();
     // Under the hosting lock: true when remote input may still be held.
     asio::awaitable<bool> stop(std::optional<std::string> reason);
     asio::awaitable<void> stop_locked(std::optional<std::string> reason);
@@ -183,31 +183,31 @@ public:
     // on nothing starts again.
     asio::awaitable<void> shut_down();
     // The running capture job's encoder without waiting (see hosting.hpp).
-    std::optional<capture::EncoderInfo> encoder_snapshot();
+    std::optional<media::source::EncoderInfo> encoder_snapshot();
     asio::awaitable<void> apply_settings();
     asio::awaitable<bool> disconnect(std::optional<std::uint64_t> session_id);
 
     // Supervisors: a fault of run `generation`'s event thread; its listener lost.
     asio::awaitable<void> stop_after_fault(std::uint32_t generation);
-    asio::awaitable<void> watch_host_end(std::shared_ptr<WatchCell<bool>> listening,
+    asio::awaitable<void> watch_host_end(std::shared_ptr<base::WatchCell<bool>> listening,
                                          std::shared_ptr<host::HostShared> engine, std::uint32_t generation);
     void report_host_task_failure(std::uint32_t generation, const std::string& part);
 
     void log(const std::string& line);
     // "iç hata: {}" to the log; the internal command error.
-    protocol::CommandError internal_error(const std::string& failure);
+    wire::CommandError internal_error(const std::string& failure);
     asio::any_io_executor blocking_executor();
     asio::awaitable<void> blocking(std::function<void()> work);
     // Runs `work` on the blocking pool; false when it did not end within `limit`.
     asio::awaitable<bool> blocking_for(std::function<void()> work, std::chrono::milliseconds limit);
 
 private:
-    asio::awaitable<Result<RunningHost, protocol::CommandError>> run_sharing(std::shared_ptr<SharingCapture> capture,
+    asio::awaitable<base::Result<RunningHost, wire::CommandError>> run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                              SharingSettings settings);
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 
-    AppState& state_;
+    shell::AppState& state_;
     SharingEnvironment environment_;
     SharingOptions options_;
     std::shared_ptr<Hosting> hosting_;
@@ -218,7 +218,7 @@ private:
 };
 
 // Hosting control of the state, or null when it is not installed.
-SharingControl* sharing_control_of(AppState& state);
+SharingControl* sharing_control_of(shell::AppState& state);
 
 // The "ryn-olay" thread's clean shut at the end of a run: the Finish message.
 void request_event_finish(HostingEventQueue& events);

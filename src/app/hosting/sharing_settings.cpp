@@ -11,7 +11,7 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_blocked_text(const Settings& s, const std::string& text) {
+bool is_blocked_text(const settings::Settings& s, const std::string& text) {
     for (const auto& rule : s.blocked_devices) {
         if (rule.fingerprint_hex == text) return true;
     }
@@ -32,7 +32,7 @@ std::optional<identity::Fingerprint> fingerprint_from_hex64(std::string_view tex
     return out;
 }
 
-DeviceSets device_sets_from(const Settings& s) {
+DeviceSets device_sets_from(const settings::Settings& s) {
     DeviceSets out;
     for (const auto& rule : s.blocked_devices) {
         if (auto fp = fingerprint_from_hex64(rule.fingerprint_hex)) out.blocked.insert(*fp);
@@ -52,7 +52,7 @@ DeviceSets device_sets_from(const Settings& s) {
     return out;
 }
 
-SharingSettings sharing_settings_from(const Settings& s, const std::optional<std::filesystem::path>& downloads_dir) {
+SharingSettings sharing_settings_from(const settings::Settings& s, const std::optional<std::filesystem::path>& downloads_dir) {
     SharingSettings out;
     out.host_name = s.host_name;
     if (const auto* hash = std::get_if<identity::PinHash>(&s.pin)) out.access_code_hash = *hash;

@@ -32,10 +32,10 @@ struct SharingSettings {
     identity::FingerprintSet known;
     std::optional<identity::FingerprintSet> allowed;
     std::uint32_t monitor_index = 0;
-    std::uint16_t port = kDefaultPort;
+    std::uint16_t port = settings::kDefaultPort;
     std::optional<std::array<std::uint8_t, 4>> bind_addr;
     bool file_sharing = false;
-    VideoQuality quality = VideoQuality::Balanced;
+    settings::VideoQuality quality = settings::VideoQuality::Balanced;
 };
 
 // Exactly 64 hexadecimal digits (either case), two per byte; nothing otherwise.
@@ -44,8 +44,8 @@ std::optional<identity::Fingerprint> fingerprint_from_hex64(std::string_view tex
 // Blocked: every blocked rule. Known: seen viewers, then allowed rules (switched on or not), that
 // are not byte-for-byte the text of a blocked rule. Allowed: present only while switched on, every
 // allowed rule (possibly none, which admits nobody). Unusable texts are skipped.
-DeviceSets device_sets_from(const Settings& settings);
+DeviceSets device_sets_from(const settings::Settings& settings);
 
-SharingSettings sharing_settings_from(const Settings& settings, const std::optional<std::filesystem::path>& downloads_dir);
+SharingSettings sharing_settings_from(const settings::Settings& settings, const std::optional<std::filesystem::path>& downloads_dir);
 
 }  // namespace ryn::app::hosting

@@ -24,7 +24,7 @@ namespace ryn::app::hosting {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::CommandError;
+using wire::CommandError;
 
 constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
 constexpr const char* kShareFolderNotice =
@@ -44,20 +44,20 @@ CommandError SharingControl::internal_error(const std::string& failure) {
     return CommandError{"internal", kInternalMessage};
 }
 
-asio::awaitable<Result<HostState, CommandError>> SharingControl::start() {
+asio::awaitable<base::Result<HostState, CommandError>> SharingControl::start() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_) {
         auto starting = check_and_start();
         auto started = co_await std::move(starting);
-        if (!started) co_return Err{std::move(started).error()};
+        if (!started) co_return base::Err{std::move(started).error()};
     }
     co_return hosting_->snapshot();
 }
 
-asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
+asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
     // The program is ending: its runtime must run dry, so nothing new starts on it.
-    if (shut_down_) co_return Err{internal_error("uygulama kapanırken paylaşım başlatılmadı")};
+    if (shut_down_) co_return base::Err{internal_error("uygulama kapanırken paylaşım başlatılmadı")};
     hosting_->with_state([](HostingState& s) {
         s.starting = true;
         s.notice.reset();
@@ -68,12 +68,12 @@ asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
     std::optional<SharingSettings> copy;
     {
         std::lock_guard lock(state_.settings->mutex());
-        const Settings& s = state_.settings->settings();
+        const settings::Settings& s = state_.settings->settings();
         if (s.needs_review) {
             error = CommandError{"settings_review",
                                  "Ayar dosyası bozulduğu için ayarlar başlangıç değerlerine döndü. Paylaşımı açmadan önce "
                                  "Ayarlar'ı açın, erişim kodunu (PIN) ve diğer seçenekleri gözden geçirip kaydedin."};
-        } else if (std::holds_alternative<PinUnreadable>(s.pin)) {
+        } else if (std::holds_alternative<settings::PinUnreadable>(s.pin)) {
             error = CommandError{"pin_unreadable",
                                  "Kayıtlı erişim kodu (PIN) bu kullanıcı hesabıyla okunamadı. Ayarlar'dan kodu yeniden "
                                  "belirleyin ya da kaldırın; sonra paylaşımı açın."};
@@ -84,14 +84,14 @@ asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
 
     std::optional<RunningHost> started;
     if (!error) {
-        capture::CaptureConfig config;
-        config.source = capture::MonitorSource{copy->monitor_index};
+        media::source::CaptureConfig config;
+        config.source = media::source::MonitorSource{copy->monitor_index};
         const VideoTargets targets = idle_video_targets(copy->quality);
         config.fps = targets.fps;
         config.bitrate = targets.bitrate;
         config.hardware_encoder = true;
         auto starter = options_.start_capture ? options_.start_capture : machine_capture_starter();
-        std::optional<Result<std::shared_ptr<SharingCapture>, capture::CaptureFailure>> capture;
+        std::optional<base::Result<std::shared_ptr<SharingCapture>, media::source::CaptureFailure>> capture;
         std::string failure;
         auto running = blocking([&capture, &failure, starter, config] {
             try {
@@ -106,9 +106,9 @@ asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
         if (!capture) {
             error = internal_error(failure.empty() ? "yakalama başlatılamadı" : failure);
         } else if (!*capture) {
-            const capture::CaptureFailure f = std::move(*capture).error();
-            audit_insert(*state_.audit, AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
-                                                      fmt::format("{}: {}", capture::failure_kind_name(f.kind), f.message)});
+            const media::source::CaptureFailure f = std::move(*capture).error();
+            audit::audit_insert(*state_.audit, audit::AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
+                                                      fmt::format("{}: {}", media::source::failure_kind_name(f.kind), f.message)});
             error = CommandError{"capture", std::string(capture_failure_message(f.kind))};
         } else {
             std::shared_ptr<SharingCapture> job = std::move(**capture);
@@ -129,11 +129,11 @@ asio::awaitable<Status<CommandError>> SharingControl::check_and_start() {
         slot_.emplace(std::move(*started));
     }
     hosting_->publish();
-    if (error) co_return Err{std::move(*error)};
-    co_return Unit{};
+    if (error) co_return base::Err{std::move(*error)};
+    co_return base::Unit{};
 }
 
-asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
+asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                                SharingSettings settings) {
     const asio::any_io_executor& ex = environment_.runtime;
     RunningHost run;
@@ -143,7 +143,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
 
     auto capture_available = std::make_shared<std::atomic<bool>>(true);
     run.input_control = std::make_shared<InputControl>();
-    auto input_status = host::InputStatusWatch::create(host::InputState{true, ""});
+    auto input_status = host::session::InputStatusWatch::create(host::session::InputState{true, ""});
     auto block = std::make_shared<InputBlockState>(input_status);
 
     std::optional<std::string> monitor_name;
@@ -152,7 +152,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
         if (options_.monitor_names) {
             names = options_.monitor_names();
         } else {
-            for (const auto& m : capture::list_monitors()) {
+            for (const auto& m : media::pipeline::list_monitors()) {
                 names.push_back(m.name.empty() ? std::nullopt : std::optional<std::string>(m.name));
             }
         }
@@ -178,11 +178,11 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
         run.input_thread = SharingThread::start(
             "ryn-girdi", [context = std::move(context)]() mutable { return run_input_worker(std::move(context)); },
             thread_error);
-        if (!run.input_thread) co_return Err{internal_error(thread_error)};
+        if (!run.input_thread) co_return base::Err{internal_error(thread_error)};
     }
 
     // Input batches from the engine to the worker.
-    auto input_sink = std::make_shared<host::InputSink>(ex, 64);
+    auto input_sink = std::make_shared<host::session::InputSink>(ex, 64);
     spawn_watcher(run, ex, [&] { return forward_input_batches(input_sink, run.input_tx); });
 
     // Host events from the engine to the event thread.
@@ -191,7 +191,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
     spawn_watcher(run, ex, [&] { return forward_host_events(engine_events, run.events_tx); });
 
     // The shared folder.
-    std::shared_ptr<files::TransferRegistry> files;
+    std::shared_ptr<files::host::TransferRegistry> files;
     std::optional<std::string> share_notice;
     if (settings.file_sharing) {
         std::optional<std::string> reason;
@@ -201,7 +201,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
         } else {
             root = *settings.share_dir;
             if (settings.share_dir_chosen) {
-                auto accepted = validate_share_dir(root.string(), share_dir_context(state_.data_dir));
+                auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(state_.data_dir));
                 if (!accepted) {
                     reason = accepted.error().message;
                 } else {
@@ -214,7 +214,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
             std::filesystem::create_directories(root, ec);
             if (ec) reason = ec.message();
         }
-        const std::filesystem::path incoming = root / std::string(files::kIncomingFolderName);
+        const std::filesystem::path incoming = root / std::string(files::host::kIncomingFolderName);
         if (!reason) {
             std::filesystem::create_directories(incoming, ec);
             if (ec) reason = ec.message();
@@ -230,11 +230,11 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
                 share_notice = kShareFolderNotice;
             } else {
                 auto file_events = std::make_shared<FileEventChannel>(ex, 256);
-                files::TransferRegistry::Config config;
+                files::host::TransferRegistry::Config config;
                 config.share_dir = root.string();
-                config.services = files::FileServices{blocking_executor(), host::real_task_clock(), files::statvfs_free_space, {}};
+                config.services = files::FileServices{blocking_executor(), base::real_task_clock(), files::statvfs_free_space, {}};
                 config.events = file_event_sink(file_events);
-                files = std::make_shared<files::TransferRegistry>(std::move(config));
+                files = std::make_shared<files::host::TransferRegistry>(std::move(config));
                 files->incoming_dir = resolved.string();
                 if (!files->share_root) {
                     files.reset();
@@ -260,7 +260,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
     config.unknown_device_window = 600s;
     const asio::ip::address_v4 listen_ip =
         settings.bind_addr ? asio::ip::address_v4(*settings.bind_addr) : asio::ip::address_v4::any();
-    config.bind_addr = host::SocketAddress(listen_ip, settings.port);
+    config.bind_addr = host::admission::SocketAddress(listen_ip, settings.port);
     config.denylist = settings.blocked;
     config.known_devices = settings.known;
     config.allowlist = settings.allowed;
@@ -285,7 +285,7 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
     auto starting = host::start_host(std::move(config), state_.identity, consent);
     auto engine = co_await std::move(starting);
     if (!engine) {
-        const protocol::TransportError failure = std::move(engine).error();
+        const wire::TransportError failure = std::move(engine).error();
         for (auto& w : run.watchers) w->abort();
         request_input_stop(*run.input_control, *run.input_tx);
         auto joining = join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread,
@@ -293,21 +293,21 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
         run.input_thread.reset();
         (void)co_await std::move(joining);
         std::string text;
-        protocol::describe_transport_error(failure, text);
-        audit_insert(*state_.audit, AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
-        if (failure.kind() == protocol::TransportErrorKind::Bind) {
+        wire::describe_transport_error(failure, text);
+        audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
+        if (failure.kind() == wire::TransportErrorKind::Bind) {
             if (settings.bind_addr) {
-                co_return Err{CommandError{
+                co_return base::Err{CommandError{
                     "bind", fmt::format("Paylaşım açılamadı: {} adresi artık bu bilgisayarda yok ya da {} numaralı "
                                         "bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini "
                                         "ya da bağlantı noktasını değiştirin.",
-                                        ipv4_text(*settings.bind_addr), settings.port)}};
+                                        settings::ipv4_text(*settings.bind_addr), settings.port)}};
             }
-            co_return Err{CommandError{"bind", fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir "
+            co_return base::Err{CommandError{"bind", fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir "
                                                            "program kullanıyor. Ayarlar'dan başka bir bağlantı noktası seçin.",
                                                            settings.port)}};
         }
-        co_return Err{protocol::transport_error_to_command_error(failure)};
+        co_return base::Err{wire::transport_error_to_command_error(failure)};
     }
     run.host = std::move(*engine);
 
@@ -358,17 +358,17 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
                                                      options_.limits.join_poll);
             run.input_thread.reset();
             (void)co_await std::move(joining);
-            co_return Err{internal_error(thread_error)};
+            co_return base::Err{internal_error(thread_error)};
         }
     }
 
     // The listener's supervisor ends by itself.
     {
         auto watching = watch_host_end(run.host->shared->running(), run.host->shared, generation);
-        asio::co_spawn(ex, std::move(watching), report_task_faults());
+        asio::co_spawn(ex, std::move(watching), base::report_task_faults());
     }
 
-    const host::SocketAddress bound = run.host->local_addr;
+    const host::admission::SocketAddress bound = run.host->local_addr;
     hosting_->with_state([&](HostingState& s) {
         s.running = true;
         s.generation = generation;
@@ -383,8 +383,8 @@ asio::awaitable<Result<RunningHost, CommandError>> SharingControl::run_sharing(s
         s.input_notice.reset();
         s.consent_key.reset();
     });
-    audit_insert(*state_.audit,
-                 AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
+    audit::audit_insert(*state_.audit,
+                 audit::AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
                                fmt::format("{} · erişim kodu {} · dosya paylaşımı {} · internetten erişim {}",
                                            socket_address_text(bound), pin_enabled ? "açık" : "yok", on_off(file_sharing),
                                            on_off(rendezvous_on))});

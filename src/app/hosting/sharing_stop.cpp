@@ -22,8 +22,8 @@ constexpr const char* kListeningLostNotice =
     "Paylaşım beklenmedik şekilde durdu: bu bilgisayar artık bağlantı kabul edemiyordu (ağ bağlantısı kesilmiş ya da "
     "değişmiş olabilir). Paylaşımı yeniden açın.";
 
-void audit_host(AuditLog& audit, const std::string& tip, std::optional<std::string> detay) {
-    audit_insert(audit, AuditRowInput{tip, "host", std::nullopt, std::nullopt, std::move(detay)});
+void audit_host(audit::AuditLog& audit, const std::string& tip, std::optional<std::string> detay) {
+    audit::audit_insert(audit, audit::AuditRowInput{tip, "host", std::nullopt, std::nullopt, std::move(detay)});
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
     hosting_->cancel_pending_consent();
 
     // The engine: every connection closed, its tasks waited for (bounded inside).
-    std::shared_ptr<WatchCell<bool>> listening;
+    std::shared_ptr<base::WatchCell<bool>> listening;
     if (run.host) {
         listening = run.host->shared->running();
         auto shutting = host::shutdown_host(std::move(run.host));
@@ -171,7 +171,7 @@ asio::awaitable<void> SharingControl::stop_after_fault(std::uint32_t generation)
     }
 }
 
-asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<WatchCell<bool>> listening,
+asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::WatchCell<bool>> listening,
                                                      std::shared_ptr<host::HostShared> engine, std::uint32_t generation) {
     auto waiting = listening->wait_for([](bool v) { return !v; });
     const bool still = co_await std::move(waiting);
@@ -207,7 +207,7 @@ void SharingControl::report_host_task_failure(std::uint32_t generation, const st
                fmt::format("Uygulamanın {} bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.", part));
     auto self = shared_from_this();
     asio::co_spawn(environment_.runtime, [self, generation]() { return self->stop_after_fault(generation); },
-                   report_task_faults());
+                   base::report_task_faults());
 }
 
 }  // namespace ryn::app::hosting

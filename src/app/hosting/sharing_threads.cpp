@@ -34,12 +34,12 @@ std::optional<SharingThread> SharingThread::start(const char* name, std::functio
         t.thread = std::thread([outcome = t.outcome, body = std::move(body), name = std::string(name)]() mutable {
             // Linux keeps 15 bytes of a thread's name.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            install_alt_signal_stack();
+            crash::install_alt_signal_stack();
             try {
                 outcome->result = body();
             } catch (...) {
                 outcome->faulted = true;
-                report_fault(name, exception_payload(std::current_exception()));
+                crash::report_fault(name, crash::exception_payload(std::current_exception()));
             }
             body = nullptr;  // what the body held goes before the end is announced
             outcome->ended.store(true);
@@ -94,7 +94,7 @@ std::shared_ptr<WatcherTask> WatcherTask::start(const asio::any_io_executor& exe
     auto running = run_until_stopped(std::move(stop), std::move(body));
     // The stop races the body's own waits: on one strand, so that the stop's cancellation of the
     // body never meets a wait of the body completing on another runtime thread.
-    asio::co_spawn(asio::make_strand(executor), std::move(running), report_task_faults());
+    asio::co_spawn(asio::make_strand(executor), std::move(running), base::report_task_faults());
     return task;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 class ShellHostingDesktop final : public HostingDesktop {
 public:
-    explicit ShellHostingDesktop(desktop::DesktopShell& shell) : shell_(shell) {}
+    explicit ShellHostingDesktop(platform::desktop::DesktopShell& shell) : shell_(shell) {}
 
     void emit(std::string_view name, std::string payload_json) override {
         shell_.post([shell = &shell_, name = std::string(name), payload = std::move(payload_json)] {
@@ -32,12 +32,12 @@ public:
     }
 
 private:
-    desktop::DesktopShell& shell_;
+    platform::desktop::DesktopShell& shell_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostingDesktop> make_shell_hosting_desktop(desktop::DesktopShell& shell) {
+std::shared_ptr<HostingDesktop> make_shell_hosting_desktop(platform::desktop::DesktopShell& shell) {
     return std::make_shared<ShellHostingDesktop>(shell);
 }
 

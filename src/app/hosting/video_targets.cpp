@@ -4,23 +4,23 @@ namespace ryn::app::hosting {
 
 namespace {
 
-std::size_t index_of(VideoQuality q) {
+std::size_t index_of(settings::VideoQuality q) {
     switch (q) {
-    case VideoQuality::Low: return 0;
-    case VideoQuality::Balanced: return 1;
-    case VideoQuality::High: return 2;
+    case settings::VideoQuality::Low: return 0;
+    case settings::VideoQuality::Balanced: return 1;
+    case settings::VideoQuality::High: return 2;
     }
     return 1;
 }
 
 }  // namespace
 
-VideoTargets idle_video_targets(VideoQuality quality) {
+VideoTargets idle_video_targets(settings::VideoQuality quality) {
     constexpr VideoTargets t[] = {{15, 1500000}, {30, 3000000}, {30, 6000000}};
     return t[index_of(quality)];
 }
 
-VideoTargets session_video_targets(VideoQuality quality, ViewerRoute route) {
+VideoTargets session_video_targets(settings::VideoQuality quality, ViewerRoute route) {
     constexpr VideoTargets relayed[] = {{15, 1500000}, {30, 3000000}, {30, 3000000}};
     constexpr VideoTargets local[] = {{30, 4000000}, {60, 15000000}, {60, 25000000}};
     switch (route) {
@@ -45,7 +45,7 @@ bool is_local_network(const asio::ip::address& address) {
            (b[0] == 169 && b[1] == 254) || b[0] == 127;
 }
 
-ViewerRoute route_of(const host::SocketAddress& remote, bool relayed) {
+ViewerRoute route_of(const host::admission::SocketAddress& remote, bool relayed) {
     if (relayed) return ViewerRoute::Relayed;
     return is_local_network(remote.address()) ? ViewerRoute::LocalNetwork : ViewerRoute::InternetDirect;
 }

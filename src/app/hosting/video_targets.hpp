@@ -19,10 +19,10 @@ struct VideoTargets {
 enum class ViewerRoute { Relayed, LocalNetwork, InternetDirect };
 
 // Without a viewer (also what a session's end restores).
-VideoTargets idle_video_targets(VideoQuality quality);
-VideoTargets session_video_targets(VideoQuality quality, ViewerRoute route);
+VideoTargets idle_video_targets(settings::VideoQuality quality);
+VideoTargets session_video_targets(settings::VideoQuality quality, ViewerRoute route);
 bool is_local_network(const asio::ip::address& address);
-ViewerRoute route_of(const host::SocketAddress& remote, bool relayed);
+ViewerRoute route_of(const host::admission::SocketAddress& remote, bool relayed);
 const char* route_name(ViewerRoute route);
 
 }  // namespace ryn::app::hosting

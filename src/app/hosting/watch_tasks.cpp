@@ -29,7 +29,7 @@ asio::awaitable<bool> offer(EventQueue<T>& queue, T item) {
 
 }  // namespace
 
-asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> source,
+asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
                                             std::shared_ptr<InputCommandQueue> target) {
     for (;;) {
         auto [ec, batch] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -49,8 +49,8 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel
     }
 }
 
-files::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel) {
-    return [channel = std::move(channel)](files::FileActivity activity) {
+files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel) {
+    return [channel = std::move(channel)](files::host::FileActivity activity) {
         auto open = channel.lock();
         return open && open->try_send(asio::error_code{}, std::move(activity));
     };
@@ -67,14 +67,14 @@ asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> sour
     }
 }
 
-asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,
+asio::awaitable<void> forward_capture_status(base::WatchReceiver<media::source::CaptureState> source,
                                              std::shared_ptr<HostingEventQueue> target, std::chrono::milliseconds poll) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool first = true;
     for (;;) {
         if (source.wait_changed(std::chrono::nanoseconds(0)) || first) {
             first = false;
-            capture::CaptureState copy = source.borrow();
+            media::source::CaptureState copy = source.borrow();
             auto offering = offer(*target, HostingEvent{std::move(copy)});
             if (!co_await std::move(offering)) co_return;
         }

@@ -23,12 +23,12 @@ namespace ryn::app::hosting {
 // The file service's events on their way to the event thread. They have a channel of their own,
 // so that a burst of other host events cannot crowd them out: the service offers each one without
 // waiting, and its forwarder waits for room in the event queue.
-using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error_code, files::FileActivity)>;
+using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error_code, files::host::FileActivity)>;
 
 // The file service's sink into `channel`: false when the event found no room or nobody receives.
-files::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
+files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
 
-asio::awaitable<void> forward_input_batches(std::shared_ptr<host::InputSink> source,
+asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
                                             std::shared_ptr<InputCommandQueue> target);
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
@@ -36,7 +36,7 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel
 asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // The capture job's state is a thread-side watch: it is looked at every `poll`.
-asio::awaitable<void> forward_capture_status(WatchReceiver<capture::CaptureState> source,
+asio::awaitable<void> forward_capture_status(base::WatchReceiver<media::source::CaptureState> source,
                                              std::shared_ptr<HostingEventQueue> target,
                                              std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 asio::awaitable<void> forward_registration_status(std::shared_ptr<rendezvous::RegistrationWatch> source,

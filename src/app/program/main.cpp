@@ -5,8 +5,8 @@
 #include "app/shell/run.hpp"
 
 int main(int argc, char** argv) {
-    ryn::app::RunOptions options;
-    options.commands = ryn::app::make_command_surface;
-    if (ryn::app::front_end_embedded()) options.front_end = ryn::app::embedded_page_files();
-    return ryn::app::run(argc, argv, std::move(options));
+    ryn::app::shell::RunOptions options;
+    options.commands = ryn::app::commands::make_command_surface;
+    if (ryn::app::front_end::front_end_embedded()) options.front_end = ryn::app::front_end::embedded_page_files();
+    return ryn::app::shell::run(argc, argv, std::move(options));
 }

@@ -11,7 +11,7 @@
 
 #include "platform/protect/private_files.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -19,15 +19,15 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
-Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+base::Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Err{errno_text(errno)};
-    auto fail = [&](int err) -> Status<std::string> {
+    if (fd < 0) return base::Err{errno_text(errno)};
+    auto fail = [&](int err) -> base::Status<std::string> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return Err{errno_text(err)};
+        return base::Err{errno_text(err)};
     };
     ::fchmod(fd, 0600);
     std::size_t done = 0;
@@ -45,22 +45,22 @@ Status<std::string> atomic_write(const std::filesystem::path& path, std::string_
     fd = -1;
     if (closed != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    protect::sync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-    return ok;
+    platform::protect::sync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    return base::ok;
 }
 
-Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+base::Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        return Err{errno_text(errno)};
+        return base::Err{errno_text(errno)};
     }
-    protect::sync_dir(to.parent_path());
-    return ok;
+    platform::protect::sync_dir(to.parent_path());
+    return base::ok;
 }
 
-Status<std::string> make_data_dirs(const std::filesystem::path& dir) {
-    std::error_code ec = protect::make_private_dirs(dir);
-    if (ec) return Err{ec.message()};
-    return ok;
+base::Status<std::string> make_data_dirs(const std::filesystem::path& dir) {
+    std::error_code ec = platform::protect::make_private_dirs(dir);
+    if (ec) return base::Err{ec.message()};
+    return base::ok;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

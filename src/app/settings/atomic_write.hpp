@@ -9,15 +9,15 @@
 
 #include "base/result.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
-Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+base::Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves `from` to `to` only when `to` does not exist yet (a damaged file is never put over an
 // earlier one). Returns the system's error text on failure.
-Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+base::Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and missing parents with mode 0700.
-Status<std::string> make_data_dirs(const std::filesystem::path& dir);
+base::Status<std::string> make_data_dirs(const std::filesystem::path& dir);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -7,7 +7,7 @@
 
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 const char* quality_name(VideoQuality quality) {
     switch (quality) {
@@ -22,7 +22,7 @@ namespace {
 
 std::string trimmed_clean_or(std::optional<std::string> value, const char* fallback) {
     if (value) {
-        std::string cleaned = protocol::sanitize_display_text(*value, 64);
+        std::string cleaned = wire::sanitize_display_text(*value, 64);
         if (!cleaned.empty()) return cleaned;
     }
     return fallback;
@@ -70,4 +70,4 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     return out;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

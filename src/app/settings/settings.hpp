@@ -13,7 +13,7 @@
 #include "identity/access_code.hpp"
 #include "identity/known_hosts.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 inline constexpr std::uint16_t kDefaultPort = 47624;
 inline constexpr const char* kFallbackHostName = "MOLVENIA-PC";
@@ -98,4 +98,4 @@ std::string ipv4_text(const std::array<std::uint8_t, 4>& addr);
 // Strict dotted form: four numbers 0-255, no sign, no leading zero, at most 15 characters.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -10,15 +10,15 @@
 #include "base/result.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 inline constexpr const char* kSettingsFile = "ayarlar.json";
 inline constexpr const char* kSettingsBackup = "ayarlar.json.yedek";
 
-Status<std::string> save_settings(const Settings& settings, const std::filesystem::path& data_dir,
-                                  protect::DataProtector& protector);
+base::Status<std::string> save_settings(const Settings& settings, const std::filesystem::path& data_dir,
+                                  platform::protect::DataProtector& protector);
 // The main file alone (restores from the backup and rebuilt defaults).
-Status<std::string> write_main_settings_file(const Settings& settings, const std::filesystem::path& data_dir,
-                                             protect::DataProtector& protector);
+base::Status<std::string> write_main_settings_file(const Settings& settings, const std::filesystem::path& data_dir,
+                                             platform::protect::DataProtector& protector);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -136,17 +136,17 @@ bool take_rules(const json& o, const char* key, std::optional<std::vector<Device
 
 }  // namespace
 
-Result<SettingsInput, std::string> parse_settings_input_json(std::string_view text) {
+base::Result<SettingsInput, std::string> parse_settings_input_json(std::string_view text) {
     StrictBuilder builder;
     bool ok = false;
     try {
         ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
     } catch (const std::exception& e) {
-        return Err{std::string(e.what())};
+        return base::Err{std::string(e.what())};
     }
-    if (!ok) return Err{builder.error};
+    if (!ok) return base::Err{builder.error};
     const json& o = builder.root;
-    if (!o.is_object()) return Err{std::string("ayarlar bir nesne olmalı")};
+    if (!o.is_object()) return base::Err{std::string("ayarlar bir nesne olmalı")};
     SettingsInput in;
     std::string error;
     std::optional<std::string> quality;
@@ -160,14 +160,14 @@ Result<SettingsInput, std::string> parse_settings_input_json(std::string_view te
                       take(o, "internet_enabled", in.internet_enabled, error) &&
                       take(o, "rendezvous_server", in.rendezvous_server, error) &&
                       take(o, "rendezvous_fingerprint", in.rendezvous_fingerprint, error);
-    if (!read) return Err{error};
+    if (!read) return base::Err{error};
     if (quality) {
         if (*quality == "low") in.quality = VideoQuality::Low;
         else if (*quality == "balanced") in.quality = VideoQuality::Balanced;
         else if (*quality == "high") in.quality = VideoQuality::High;
-        else return Err{std::string("\"quality\" bilinmeyen değer: ") + *quality};
+        else return base::Err{std::string("\"quality\" bilinmeyen değer: ") + *quality};
     }
     return in;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -11,8 +11,8 @@
 #include "app/settings/settings_validation.hpp"
 #include "base/result.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
-Result<SettingsInput, std::string> parse_settings_input_json(std::string_view text);
+base::Result<SettingsInput, std::string> parse_settings_input_json(std::string_view text);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -19,7 +19,7 @@
 #include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -95,7 +95,7 @@ SettingsReadResult load_settings_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> canonical_hex64(std::string_view text) {
-    std::string_view t = protocol::trim_white_space(text);
+    std::string_view t = wire::trim_white_space(text);
     if (t.size() != 64) return std::nullopt;
     std::string out;
     out.reserve(64);
@@ -112,7 +112,7 @@ namespace {
 
 std::optional<std::string> clean_name(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    std::string cleaned = protocol::sanitize_display_text(protocol::trim_white_space(*value), 64);
+    std::string cleaned = wire::sanitize_display_text(wire::trim_white_space(*value), 64);
     if (cleaned.empty()) return std::nullopt;
     return cleaned;
 }
@@ -132,9 +132,9 @@ std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules)
 }
 
 std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_server(std::string_view text) {
-    std::string_view t = protocol::trim_white_space(text);
+    std::string_view t = wire::trim_white_space(text);
     if (t.empty()) return std::optional<std::string>{};
-    auto split = viewer::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
+    auto split = viewer::connect::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
     std::string joined = split->first.find(':') != std::string::npos ? "[" + split->first + "]" : split->first;
     joined += ":" + std::to_string(split->second);
@@ -143,7 +143,7 @@ std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_ser
 }
 
 Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& events,
-                            protect::DataProtector& protector) {
+                            platform::protect::DataProtector& protector) {
     const Settings fallback = default_settings();
     Settings s;
 
@@ -176,7 +176,7 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
         if (s.known_hosts.size() >= kMaxKnownHosts) break;
         auto fp = canonical_hex64(h.fingerprint_hex);
         if (!fp || !hosts_kept.insert(*fp).second) continue;
-        s.known_hosts.push_back(KnownHost{*fp, std::string(protocol::cut_to_chars(h.last_addr, 64)), clean_name(h.host_name)});
+        s.known_hosts.push_back(KnownHost{*fp, std::string(wire::cut_to_chars(h.last_addr, 64)), clean_name(h.host_name)});
     }
 
     std::set<std::string> seen_kept;
@@ -195,8 +195,8 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
     s.file_sharing = file.file_sharing;
     s.allowlist_enabled = file.allowlist_enabled;
     s.needs_review = file.needs_review;
-    if (file.share_dir && !protocol::trim_white_space(*file.share_dir).empty()) s.share_dir = *file.share_dir;
-    if (file.bind_addr) s.bind_addr = parse_ipv4(protocol::trim_white_space(*file.bind_addr));
+    if (file.share_dir && !wire::trim_white_space(*file.share_dir).empty()) s.share_dir = *file.share_dir;
+    if (file.bind_addr) s.bind_addr = parse_ipv4(wire::trim_white_space(*file.bind_addr));
     s.allowed_devices = clean_device_rules(file.allowed_devices);
     s.blocked_devices = clean_device_rules(file.blocked_devices);
     s.internet_enabled = file.internet_enabled.value_or(true);
@@ -211,7 +211,7 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
 namespace {
 
 Settings save_restored_settings(SettingsFile backup, const std::filesystem::path& data_dir,
-                                std::vector<SettingsLoadEvent>& events, protect::DataProtector& protector) {
+                                std::vector<SettingsLoadEvent>& events, platform::protect::DataProtector& protector) {
     Settings s = normalize_settings(std::move(backup), events, protector);
     events.push_back(SettingsLoadEvent::Restored);
     if (auto w = write_main_settings_file(s, data_dir, protector); !w) {
@@ -222,7 +222,7 @@ Settings save_restored_settings(SettingsFile backup, const std::filesystem::path
 
 }  // namespace
 
-StartupSettings load_startup_settings(const std::filesystem::path& data_dir, protect::DataProtector& protector,
+StartupSettings load_startup_settings(const std::filesystem::path& data_dir, platform::protect::DataProtector& protector,
                                       std::int64_t now_seconds) {
     StartupSettings out;
     const auto main_path = data_dir / kSettingsFile;
@@ -293,4 +293,4 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pro
     return out;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

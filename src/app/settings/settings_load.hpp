@@ -13,7 +13,7 @@
 #include "app/settings/settings.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 inline constexpr std::uintmax_t kSettingsMaxBytes = 2097152;
 
@@ -48,11 +48,11 @@ struct StartupSettings {
     bool main_file_unreadable = false;
 };
 
-StartupSettings load_startup_settings(const std::filesystem::path& data_dir, protect::DataProtector& protector,
+StartupSettings load_startup_settings(const std::filesystem::path& data_dir, platform::protect::DataProtector& protector,
                                       std::int64_t now_seconds);
 
 Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& events,
-                            protect::DataProtector& protector);
+                            platform::protect::DataProtector& protector);
 
 std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules);
 
@@ -63,4 +63,4 @@ std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_ser
 // Trimmed text of exactly 64 hex digits, written again in lower case.
 std::optional<std::string> canonical_hex64(std::string_view text);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -411,16 +411,16 @@ std::string place_text(std::string_view bytes, std::size_t offset) {
 }
 
 template <class Out>
-Result<Out, std::string> run_reader(std::string_view bytes, Reader::Root root) {
+base::Result<Out, std::string> run_reader(std::string_view bytes, Reader::Root root) {
     // The JSON library would step over a byte-order mark; the file format has none.
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
         static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
-        return Err{std::string("satır 1, sütun 1: dosya bayt sırası işaretiyle (BOM) başlıyor")};
+        return base::Err{std::string("satır 1, sütun 1: dosya bayt sırası işaretiyle (BOM) başlıyor")};
     }
     // The first non-whitespace character must open the object.
     std::size_t first = bytes.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || bytes[first] != '{') {
-        return Err{place_text(bytes, first == std::string_view::npos ? bytes.size() : first) +
+        return base::Err{place_text(bytes, first == std::string_view::npos ? bytes.size() : first) +
                    ": ayarlar bir JSON nesnesi olmalı"};
     }
     Reader reader(root);
@@ -431,14 +431,14 @@ Result<Out, std::string> run_reader(std::string_view bytes, Reader::Root root) {
     try {
         ok = json::sax_parse(begin, end, &reader, json::input_format_t::json, true, false);
     } catch (const std::exception& e) {
-        return Err{std::string(e.what())};
+        return base::Err{std::string(e.what())};
     }
     if (!ok) {
         if (reader.own_error) {
             // The parser has read one token past the value that failed.
-            return Err{place_text(bytes, taken == 0 ? 0 : taken - 1) + ": " + reader.error};
+            return base::Err{place_text(bytes, taken == 0 ? 0 : taken - 1) + ": " + reader.error};
         }
-        return Err{place_text(bytes, reader.parse_position == 0 ? 0 : reader.parse_position - 1) + ": " +
+        return base::Err{place_text(bytes, reader.parse_position == 0 ? 0 : reader.parse_position - 1) + ": " +
                    reader.error};
     }
     if constexpr (std::is_same_v<Out, SettingsFile>) {
@@ -450,12 +450,12 @@ Result<Out, std::string> run_reader(std::string_view bytes, Reader::Root root) {
 
 }  // namespace
 
-Result<SettingsFile, std::string> parse_settings_json(std::string_view bytes) {
+base::Result<SettingsFile, std::string> parse_settings_json(std::string_view bytes) {
     return run_reader<SettingsFile>(bytes, Reader::Root::Settings);
 }
 
-Result<PinHash, std::string> parse_pin_hash_json(std::string_view bytes) {
+base::Result<PinHash, std::string> parse_pin_hash_json(std::string_view bytes) {
     return run_reader<PinHash>(bytes, Reader::Root::Pin);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -12,10 +12,10 @@
 #include "app/settings/settings.hpp"
 #include "base/result.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
-Result<SettingsFile, std::string> parse_settings_json(std::string_view bytes);
+base::Result<SettingsFile, std::string> parse_settings_json(std::string_view bytes);
 // A `PinHash` object alone (the "pin_hash" member, and the opened "pin_protected" bytes).
-Result<PinHash, std::string> parse_pin_hash_json(std::string_view bytes);
+base::Result<PinHash, std::string> parse_pin_hash_json(std::string_view bytes);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -16,13 +16,13 @@
 #include "base/result.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 enum class SaveKind { Explicit, Implicit };
 
 class SettingsStore {
 public:
-    SettingsStore(Settings initial, std::filesystem::path data_dir, std::shared_ptr<protect::DataProtector> protector,
+    SettingsStore(Settings initial, std::filesystem::path data_dir, std::shared_ptr<platform::protect::DataProtector> protector,
                   bool main_file_unreadable);
 
     std::mutex& mutex() { return mutex_; }
@@ -31,18 +31,18 @@ public:
 
     // Saves `settings` (the caller holds mutex()). An implicit save while the main file is
     // unreadable writes nothing and succeeds; a successful explicit save lifts that state.
-    Status<std::string> save_locked(const Settings& settings, SaveKind kind);
+    base::Status<std::string> save_locked(const Settings& settings, SaveKind kind);
     bool main_file_unreadable();  // under mutex()
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
-    protect::DataProtector& protector() { return *protector_; }
+    platform::protect::DataProtector& protector() { return *protector_; }
 
 private:
     std::mutex mutex_;
     Settings settings_;
     std::filesystem::path data_dir_;
-    std::shared_ptr<protect::DataProtector> protector_;
+    std::shared_ptr<platform::protect::DataProtector> protector_;
     bool main_file_unreadable_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

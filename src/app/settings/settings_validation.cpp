@@ -14,11 +14,11 @@
 #include "wire/text_clean.hpp"
 #include "base/wipe.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
-using protocol::CommandError;
+using wire::CommandError;
 
 CommandError err(const char* kind, std::string message) { return CommandError{kind, std::move(message)}; }
 
@@ -57,11 +57,11 @@ bool pin_form_ok(std::span<const std::uint8_t> code) {
     return false;
 }
 
-Result<std::vector<DeviceRule>, CommandError> validate_device_rules(const std::vector<DeviceRule>& rules) {
-    if (rules.size() > kMaxDeviceRules) return Err{err("invalid", "Listede çok fazla cihaz var.")};
+base::Result<std::vector<DeviceRule>, CommandError> validate_device_rules(const std::vector<DeviceRule>& rules) {
+    if (rules.size() > kMaxDeviceRules) return base::Err{err("invalid", "Listede çok fazla cihaz var.")};
     for (const DeviceRule& r : rules) {
         if (!canonical_hex64(r.fingerprint_hex)) {
-            return Err{err("invalid", "Listedeki cihazlardan birinin kimlik bilgisi geçersiz.")};
+            return base::Err{err("invalid", "Listedeki cihazlardan birinin kimlik bilgisi geçersiz.")};
         }
     }
     return clean_device_rules(rules);
@@ -83,8 +83,8 @@ std::vector<std::array<std::uint8_t, 4>> local_ipv4_addresses() {
     return out;
 }
 
-Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsStore& store, const SettingsInput& in,
-                                                                     const protect::SecretBytes* new_pin,
+base::Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsStore& store, const SettingsInput& in,
+                                                                     const base::SecretBytes* new_pin,
                                                                      const SystemFacts& facts,
                                                                      const ShareDirContext& share_context) {
     // The access code, hashed before any lock is taken.
@@ -95,18 +95,18 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
         if (code.empty()) {
             change = PinChange::Remove;
         } else {
-            if (!pin_form_ok(code)) return Err{err("invalid_pin", kPinForm)};
+            if (!pin_form_ok(code)) return base::Err{err("invalid_pin", kPinForm)};
             new_hash.salt.resize(identity::kPinSaltSize);
             randombytes_buf(new_hash.salt.data(), new_hash.salt.size());
             auto derived = identity::derive_pin_hash(code, new_hash.salt, identity::kPinLogN, identity::kPinR,
                                                      identity::kPinP);
             if (!derived) {
-                if (derived.error().kind == identity::PinErrorKind::Format) return Err{err("invalid_pin", kPinForm)};
+                if (derived.error().kind == identity::PinErrorKind::Format) return base::Err{err("invalid_pin", kPinForm)};
                 logs::log_line(logs::kAppLog, "iç hata: " + identity::describe_pin_error(derived.error()));
-                return Err{err("internal", kInternal)};
+                return base::Err{err("internal", kInternal)};
             }
             new_hash.hash.assign(derived->begin(), derived->end());
-            protect::wipe(derived->data(), derived->size());
+            base::wipe(derived->data(), derived->size());
             change = PinChange::Set;
         }
     }
@@ -117,58 +117,58 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
 
     if (in.port) {
         if (*in.port < 1 || *in.port > 65535) {
-            return Err{err("invalid_port", "Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı.")};
+            return base::Err{err("invalid_port", "Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı.")};
         }
         s.port = static_cast<std::uint16_t>(*in.port);
     }
     auto take_name = [](const std::optional<std::string>& given, std::string& field, const char* message)
-        -> Status<CommandError> {
-        if (!given) return ok;
-        const std::string_view trimmed = protocol::trim_white_space(*given);
-        if (trimmed.empty()) return ok;
-        std::string cleaned = protocol::sanitize_display_text(trimmed, 64);
-        if (cleaned.empty()) return Err{err("invalid", message)};
+        -> base::Status<CommandError> {
+        if (!given) return base::ok;
+        const std::string_view trimmed = wire::trim_white_space(*given);
+        if (trimmed.empty()) return base::ok;
+        std::string cleaned = wire::sanitize_display_text(trimmed, 64);
+        if (cleaned.empty()) return base::Err{err("invalid", message)};
         field = std::move(cleaned);
-        return ok;
+        return base::ok;
     };
-    if (auto r = take_name(in.host_name, s.host_name, "Bilgisayar adı geçerli değil."); !r) return Err{r.error()};
-    if (auto r = take_name(in.viewer_name, s.viewer_name, "Görünen adınız geçerli değil."); !r) return Err{r.error()};
+    if (auto r = take_name(in.host_name, s.host_name, "Bilgisayar adı geçerli değil."); !r) return base::Err{r.error()};
+    if (auto r = take_name(in.viewer_name, s.viewer_name, "Görünen adınız geçerli değil."); !r) return base::Err{r.error()};
     if (in.monitor_index) {
         if (*in.monitor_index < 0 || *in.monitor_index > 4294967295LL) {
-            return Err{err("invalid_monitor", "Seçilen ekran bu bilgisayarda yok.")};
+            return base::Err{err("invalid_monitor", "Seçilen ekran bu bilgisayarda yok.")};
         }
         const auto index = static_cast<std::uint64_t>(*in.monitor_index);
         if (index >= facts.monitor_count && !(index == 0 && facts.monitor_count == 0)) {
-            return Err{err("invalid_monitor", "Seçilen ekran bu bilgisayarda yok. Listeden başka bir ekran seçin.")};
+            return base::Err{err("invalid_monitor", "Seçilen ekran bu bilgisayarda yok. Listeden başka bir ekran seçin.")};
         }
         s.monitor_index = static_cast<std::uint32_t>(index);
     }
     if (in.quality) s.quality = *in.quality;
     if (in.file_sharing) s.file_sharing = *in.file_sharing;
     if (in.share_dir) {
-        if (protocol::trim_white_space(*in.share_dir).empty()) {
+        if (wire::trim_white_space(*in.share_dir).empty()) {
             s.share_dir.reset();
         } else {
             auto accepted = validate_share_dir(*in.share_dir, share_context);
-            if (!accepted) return Err{accepted.error()};
+            if (!accepted) return base::Err{accepted.error()};
             s.share_dir = *accepted;
         }
     }
     if (in.bind_addr) {
-        const std::string_view t = protocol::trim_white_space(*in.bind_addr);
+        const std::string_view t = wire::trim_white_space(*in.bind_addr);
         if (t.empty() || t == "0.0.0.0") {
             s.bind_addr.reset();
         } else {
             auto addr = parse_ipv4(t);
             if (!addr) {
-                return Err{err("invalid", "Paylaşım adresi geçerli bir IPv4 adresi olmalı (ör. 192.168.1.20).")};
+                return base::Err{err("invalid", "Paylaşım adresi geçerli bir IPv4 adresi olmalı (ör. 192.168.1.20).")};
             }
             const auto& a = *addr;
             if ((a[0] >= 224 && a[0] <= 239) || a == std::array<std::uint8_t, 4>{255, 255, 255, 255}) {
-                return Err{err("invalid", "Bu adres paylaşım için kullanılamaz.")};
+                return base::Err{err("invalid", "Bu adres paylaşım için kullanılamaz.")};
             }
             if (a[0] != 127 && std::find(facts.local_ipv4.begin(), facts.local_ipv4.end(), a) == facts.local_ipv4.end()) {
-                return Err{err("invalid_bind",
+                return base::Err{err("invalid_bind",
                                "Seçilen paylaşım adresi şu anda bu bilgisayarda yok. Listeden bir adres seçin ya da "
                                "\"tüm ağ bağlantıları\"nı kullanın.")};
             }
@@ -177,12 +177,12 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     }
     if (in.allowed_devices) {
         auto rules = validate_device_rules(*in.allowed_devices);
-        if (!rules) return Err{rules.error()};
+        if (!rules) return base::Err{rules.error()};
         s.allowed_devices = std::move(*rules);
     }
     if (in.blocked_devices) {
         auto rules = validate_device_rules(*in.blocked_devices);
-        if (!rules) return Err{rules.error()};
+        if (!rules) return base::Err{rules.error()};
         s.blocked_devices = std::move(*rules);
     }
     if (in.allowlist_enabled) s.allowlist_enabled = *in.allowlist_enabled;
@@ -190,17 +190,17 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     if (in.rendezvous_server) {
         auto n = normalize_rendezvous_server(*in.rendezvous_server);
         if (std::holds_alternative<InvalidServer>(n)) {
-            return Err{err("invalid_server", invalid_server_text())};
+            return base::Err{err("invalid_server", invalid_server_text())};
         }
         s.rendezvous_server = std::get<std::optional<std::string>>(n);
     }
     if (in.rendezvous_fingerprint) {
-        if (protocol::trim_white_space(*in.rendezvous_fingerprint).empty()) {
+        if (wire::trim_white_space(*in.rendezvous_fingerprint).empty()) {
             s.rendezvous_fingerprint.reset();
         } else {
             auto fp = canonical_hex64(*in.rendezvous_fingerprint);
             if (!fp) {
-                return Err{err("invalid_server", invalid_server_fingerprint_text())};
+                return base::Err{err("invalid_server", invalid_server_fingerprint_text())};
             }
             if (*fp == rendezvous::default_rendezvous_fingerprint()) {
                 s.rendezvous_fingerprint.reset();
@@ -214,7 +214,7 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     for (const auto& r : s.blocked_devices) blocked.insert(r.fingerprint_hex);
     std::erase_if(s.allowed_devices, [&](const DeviceRule& r) { return blocked.count(r.fingerprint_hex) != 0; });
     if (s.allowlist_enabled && s.allowed_devices.empty()) {
-        return Err{err("invalid_allowlist",
+        return base::Err{err("invalid_allowlist",
                        "\"Yalnızca izin verilen cihazlar\" seçeneği için listeye en az bir cihaz ekleyin; yoksa bu "
                        "bilgisayara kimse bağlanamaz.")};
     }
@@ -226,14 +226,14 @@ Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(SettingsSto
     if (auto saved = store.save_locked(s, SaveKind::Explicit); !saved) {
         store.settings() = previous;
         logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
-        return Err{err("settings_save", kSaveFailed)};
+        return base::Err{err("settings_save", kSaveFailed)};
     }
     return SettingsSaveOutcome{previous, s, change != PinChange::Keep};
 }
 
-Status<CommandError> save_port_setting(SettingsStore& store, std::uint16_t port) {
+base::Status<CommandError> save_port_setting(SettingsStore& store, std::uint16_t port) {
     std::lock_guard lock(store.mutex());
-    if (store.settings().port == port) return ok;
+    if (store.settings().port == port) return base::ok;
     const Settings previous = store.settings();
     Settings s = previous;
     s.port = port;
@@ -241,9 +241,9 @@ Status<CommandError> save_port_setting(SettingsStore& store, std::uint16_t port)
     if (auto saved = store.save_locked(s, SaveKind::Implicit); !saved) {
         store.settings() = previous;
         logs::log_line(logs::kAppLog, "ayarlar kaydedilemedi: " + saved.error());
-        return Err{err("settings_save", kSaveFailed)};
+        return base::Err{err("settings_save", kSaveFailed)};
     }
-    return ok;
+    return base::ok;
 }
 
 std::optional<std::string> settings_change_detail(const Settings& previous, const Settings& current, bool pin_changed) {
@@ -265,9 +265,9 @@ std::optional<std::string> settings_change_detail(const Settings& previous, cons
     return out;
 }
 
-void write_settings_audit(AuditLog& audit, const std::optional<std::string>& detail, bool confirmed) {
-    audit_insert(audit, AuditRowInput{"ayarlar_degisti", "uygulama", std::nullopt, std::nullopt, detail});
-    if (confirmed) audit_insert(audit, AuditRowInput{"ayarlar_onaylandi", "uygulama", std::nullopt, std::nullopt, std::nullopt});
+void write_settings_audit(audit::AuditLog& audit, const std::optional<std::string>& detail, bool confirmed) {
+    audit::audit_insert(audit, audit::AuditRowInput{"ayarlar_degisti", "uygulama", std::nullopt, std::nullopt, detail});
+    if (confirmed) audit::audit_insert(audit, audit::AuditRowInput{"ayarlar_onaylandi", "uygulama", std::nullopt, std::nullopt, std::nullopt});
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

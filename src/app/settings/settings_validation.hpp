@@ -18,7 +18,7 @@
 #include "base/secret_bytes.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 struct SettingsInput {
     std::optional<std::int64_t> port;
@@ -50,18 +50,18 @@ struct SettingsSaveOutcome {
 };
 
 // `new_pin`: absent keeps the code, empty removes it, anything else is a new code.
-Result<SettingsSaveOutcome, protocol::CommandError> validate_and_save_settings(
-    SettingsStore& store, const SettingsInput& input, const protect::SecretBytes* new_pin, const SystemFacts& facts,
+base::Result<SettingsSaveOutcome, wire::CommandError> validate_and_save_settings(
+    SettingsStore& store, const SettingsInput& input, const base::SecretBytes* new_pin, const SystemFacts& facts,
     const ShareDirContext& share_context);
 
 // Saves a new listening port for the sharing start; nothing is written when it is unchanged.
-Status<protocol::CommandError> save_port_setting(SettingsStore& store, std::uint16_t port);
+base::Status<wire::CommandError> save_port_setting(SettingsStore& store, std::uint16_t port);
 
 // "ayarlar_degisti" with the detail, then "ayarlar_onaylandi" when the saved settings were under review.
-void write_settings_audit(AuditLog& audit, const std::optional<std::string>& detail, bool confirmed);
+void write_settings_audit(audit::AuditLog& audit, const std::optional<std::string>& detail, bool confirmed);
 // The detail of a change: parts joined with " · ", nothing when no part applies.
 std::optional<std::string> settings_change_detail(const Settings& previous, const Settings& current, bool pin_changed);
 
 std::vector<std::array<std::uint8_t, 4>> local_ipv4_addresses();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

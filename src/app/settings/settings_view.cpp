@@ -5,7 +5,7 @@
 #include "identity/fingerprint.hpp"
 #include "rendezvous/config.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string write_settings_view_json(const SettingsView& v) {
     return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -10,7 +10,7 @@
 
 #include "app/settings/settings.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 inline constexpr const char* kSettingsChangedEvent = "ryn://settings-changed";
 inline constexpr const char* kDefaultShareFolderName = "Molvenia Paylaşım";
@@ -51,4 +51,4 @@ SettingsView make_settings_view(const Settings& settings, const std::optional<st
 // Compact JSON, keys in the fixed order.
 std::string write_settings_view_json(const SettingsView& view);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

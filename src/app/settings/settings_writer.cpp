@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
@@ -23,11 +23,11 @@ ojson rules_json(const std::vector<DeviceRule>& rules) {
 
 }  // namespace
 
-Result<std::string, std::string> write_settings_json(const Settings& s, protect::DataProtector& protector) {
+base::Result<std::string, std::string> write_settings_json(const Settings& s, platform::protect::DataProtector& protector) {
     ojson pin = nullptr;
     if (const auto* hash = std::get_if<PinHash>(&s.pin)) {
         auto stored = identity::encode_stored_pin_hash(*hash, protector);
-        if (!stored) return Err{std::move(stored).error()};
+        if (!stored) return base::Err{std::move(stored).error()};
         pin = *stored;
     } else if (const auto* unreadable = std::get_if<PinUnreadable>(&s.pin)) {
         pin = unreadable->stored;
@@ -66,8 +66,8 @@ Result<std::string, std::string> write_settings_json(const Settings& s, protect:
         // Texts that are not valid UTF-8 cannot come from the reader; replace rather than fail.
         return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
     } catch (const std::exception& e) {
-        return Err{std::string(e.what())};
+        return base::Err{std::string(e.what())};
     }
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

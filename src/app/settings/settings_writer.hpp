@@ -9,8 +9,8 @@
 #include "base/result.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
-Result<std::string, std::string> write_settings_json(const Settings& settings, protect::DataProtector& protector);
+base::Result<std::string, std::string> write_settings_json(const Settings& settings, platform::protect::DataProtector& protector);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

@@ -5,13 +5,13 @@
 #include "wire/text_clean.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-protocol::CommandError invalid(const char* message) { return protocol::CommandError{"invalid", message}; }
+wire::CommandError invalid(const char* message) { return wire::CommandError{"invalid", message}; }
 
 // Follows every symbolic link of the part that exists; the rest is taken as written.
 fs::path resolved(const fs::path& p) {
@@ -51,31 +51,31 @@ ShareDirContext share_dir_context(const std::filesystem::path& data_dir) {
             c.secret_dirs.push_back(c.home / secret);
         }
     }
-    c.secret_dirs.push_back(protect::default_key_file_path().parent_path());
+    c.secret_dirs.push_back(platform::protect::default_key_file_path().parent_path());
     return c;
 }
 
-Result<std::string, protocol::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context) {
-    const std::string trimmed(protocol::trim_white_space(text));
-    if (trimmed.empty() || trimmed.size() > 400 || trimmed[0] != '/') return Err{invalid(share_dir_text::kNotFullPath)};
+base::Result<std::string, wire::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context) {
+    const std::string trimmed(wire::trim_white_space(text));
+    if (trimmed.empty() || trimmed.size() > 400 || trimmed[0] != '/') return base::Err{invalid(share_dir_text::kNotFullPath)};
     const fs::path typed(trimmed);
     for (const auto& part : typed) {
-        if (part == "..") return Err{invalid(share_dir_text::kWholeDrive)};
+        if (part == "..") return base::Err{invalid(share_dir_text::kWholeDrive)};
     }
     const fs::path share = resolved(typed);
     const auto share_parts = components(share);
-    if (share_parts.size() <= 1) return Err{invalid(share_dir_text::kWholeDrive)};  // "/" alone
+    if (share_parts.size() <= 1) return base::Err{invalid(share_dir_text::kWholeDrive)};  // "/" alone
 
     const auto data = components(resolved(context.data_dir));
-    if (contains(share_parts, data) || contains(data, share_parts)) return Err{invalid(share_dir_text::kProtected)};
+    if (contains(share_parts, data) || contains(data, share_parts)) return base::Err{invalid(share_dir_text::kProtected)};
     if (!context.home.empty() && contains(share_parts, components(resolved(context.home)))) {
-        return Err{invalid(share_dir_text::kProtected)};
+        return base::Err{invalid(share_dir_text::kProtected)};
     }
     for (const auto& secret : context.secret_dirs) {
         const auto s = components(resolved(secret));
-        if (contains(share_parts, s) || contains(s, share_parts)) return Err{invalid(share_dir_text::kProtected)};
+        if (contains(share_parts, s) || contains(s, share_parts)) return base::Err{invalid(share_dir_text::kProtected)};
     }
     return trimmed;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

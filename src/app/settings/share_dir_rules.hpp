@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::settings {
 
 struct ShareDirContext {
     std::filesystem::path data_dir;
@@ -27,7 +27,7 @@ struct ShareDirContext {
 ShareDirContext share_dir_context(const std::filesystem::path& data_dir);
 
 // The accepted folder text (trimmed, otherwise as typed), or the "invalid" command error.
-Result<std::string, protocol::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context);
+base::Result<std::string, wire::CommandError> validate_share_dir(std::string_view text, const ShareDirContext& context);
 
 namespace share_dir_text {
 inline constexpr const char* kNotFullPath = "Paylaşım klasörü için tam bir klasör yolu seçin (ör. /home/ayse/Paylasim).";
@@ -38,4 +38,4 @@ inline constexpr const char* kProtected =
     "dosyaları koyacağınız ayrı bir klasör seçin.";
 }  // namespace share_dir_text
 
-}  // namespace ryn::app
+}  // namespace ryn::app::settings

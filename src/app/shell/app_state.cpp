@@ -1,18 +1,18 @@
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 namespace {
 
 // A base lock of 60 s, 10 failures within a 60 s window for the global lock.
-std::shared_ptr<host::AttemptLimiter> new_limiter() {
-    return host::AttemptLimiter::create(std::chrono::seconds(60), 10, std::chrono::seconds(60));
+std::shared_ptr<host::admission::AttemptLimiter> new_limiter() {
+    return host::admission::AttemptLimiter::create(std::chrono::seconds(60), 10, std::chrono::seconds(60));
 }
 
 }  // namespace
 
 AppState::AppState(std::filesystem::path data_dir_in, identity::DeviceIdentity identity_in,
-                   std::shared_ptr<AuditLog> audit_in, std::shared_ptr<SettingsStore> settings_in,
+                   std::shared_ptr<audit::AuditLog> audit_in, std::shared_ptr<settings::SettingsStore> settings_in,
                    std::vector<AppNotice> notices, std::optional<std::filesystem::path> downloads_dir_in)
     : data_dir(std::move(data_dir_in)),
       identity(std::move(identity_in)),
@@ -22,7 +22,7 @@ AppState::AppState(std::filesystem::path data_dir_in, identity::DeviceIdentity i
       limiter_(new_limiter()),
       notices_(std::move(notices)) {}
 
-std::shared_ptr<host::AttemptLimiter> AppState::current_limiter() {
+std::shared_ptr<host::admission::AttemptLimiter> AppState::current_limiter() {
     std::lock_guard lock(limiter_mutex_);
     return limiter_;
 }
@@ -38,4 +38,4 @@ std::vector<AppNotice> AppState::copy_notices() {
     return notices_;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

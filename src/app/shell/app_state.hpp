@@ -23,7 +23,7 @@
 #include "identity/device_identity.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // What the exit sequence needs of a running sharing, taken out of hosting control in one piece.
 // Every member may be empty.
@@ -56,7 +56,7 @@ public:
     // Starts sharing with the current settings (nothing to do when it already runs) on the
     // asynchronous runtime; `done` gets the command error when it could not start. Used to resume
     // sharing after an update. Never waits on the caller's thread.
-    virtual void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) = 0;
+    virtual void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) = 0;
     // A change of the audit log's failing state: the host notice `tip` with `message`, then the
     // host state again (its one-line notice follows the audit state). Stand-ins host nobody and
     // have nobody to tell.
@@ -78,8 +78,8 @@ public:
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override {
-        if (done) done(protocol::CommandError{"internal", "Paylaşım bu sürümde başlatılamıyor."});
+    void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) override {
+        if (done) done(wire::CommandError{"internal", "Paylaşım bu sürümde başlatılamıyor."});
     }
 };
 class NoViewerConnection final : public ViewerConnectionSlot {
@@ -89,15 +89,15 @@ public:
 };
 
 struct AppState {
-    AppState(std::filesystem::path data_dir, identity::DeviceIdentity identity, std::shared_ptr<AuditLog> audit,
-             std::shared_ptr<SettingsStore> settings, std::vector<AppNotice> notices,
+    AppState(std::filesystem::path data_dir, identity::DeviceIdentity identity, std::shared_ptr<audit::AuditLog> audit,
+             std::shared_ptr<settings::SettingsStore> settings, std::vector<AppNotice> notices,
              std::optional<std::filesystem::path> downloads_dir);
 
     const std::filesystem::path data_dir;
     const identity::DeviceIdentity identity;
     const std::optional<std::filesystem::path> downloads_dir;
-    const std::shared_ptr<AuditLog> audit;
-    const std::shared_ptr<SettingsStore> settings;
+    const std::shared_ptr<audit::AuditLog> audit;
+    const std::shared_ptr<settings::SettingsStore> settings;
 
     std::shared_ptr<HostingControl> hosting = std::make_shared<IdleHosting>();
     std::shared_ptr<ViewerConnectionSlot> viewer = std::make_shared<NoViewerConnection>();
@@ -108,7 +108,7 @@ struct AppState {
 
     // The access-code attempt limiter shared with every host start. A settings save that sets or
     // removes the code puts a fresh one in; running hosts keep the one they started with.
-    std::shared_ptr<host::AttemptLimiter> current_limiter();
+    std::shared_ptr<host::admission::AttemptLimiter> current_limiter();
     void renew_limiter();
 
     std::mutex last_close_mutex;
@@ -121,9 +121,9 @@ struct AppState {
 
 private:
     std::mutex limiter_mutex_;
-    std::shared_ptr<host::AttemptLimiter> limiter_;
+    std::shared_ptr<host::admission::AttemptLimiter> limiter_;
     std::mutex notices_mutex_;
     std::vector<AppNotice> notices_;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -2,12 +2,12 @@
 
 #include <asio/post.hpp>
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 void emit_audit_state(AppState& state, const PageEmitter& emit, std::uint64_t write_failures, bool failing) {
-    const AuditStateText text = audit_state_text(failing);
+    const audit::AuditStateText text = audit::audit_state_text(failing);
     try {
-        emit("ryn://audit-state", write_audit_state_json(failing, write_failures));
+        emit("ryn://audit-state", audit::write_audit_state_json(failing, write_failures));
     } catch (...) {
         // The page may be gone; the notice below still has its own way.
     }
@@ -29,4 +29,4 @@ void install_audit_notifier(const std::shared_ptr<AppState>& state, asio::any_io
     });
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -13,7 +13,7 @@
 
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // Sends an event with its JSON payload to the page.
 using PageEmitter = std::function<void(std::string_view name, std::string payload)>;
@@ -25,4 +25,4 @@ void emit_audit_state(AppState& state, const PageEmitter& emit, std::uint64_t wr
 // task on `runtime` (nothing is reported once the state is gone).
 void install_audit_notifier(const std::shared_ptr<AppState>& state, asio::any_io_executor runtime, PageEmitter emit);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -7,7 +7,7 @@
 
 #include "app/crash/fault_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Watcher : FaultWatcher, std::enable_shared_from_this<Watcher> {
 
     Watcher(asio::io_context& io, std::shared_ptr<AppState> s, std::function<void(const std::string&, const std::string&)> n,
             std::chrono::milliseconds p)
-        : timer(io), state(std::move(s)), notify(std::move(n)), last_seen(g_panic_count.load()), period(p) {}
+        : timer(io), state(std::move(s)), notify(std::move(n)), last_seen(crash::g_panic_count.load()), period(p) {}
 
     void arm() {
         timer.expires_after(period);
@@ -38,16 +38,16 @@ struct Watcher : FaultWatcher, std::enable_shared_from_this<Watcher> {
     }
 
     void tick() {
-        const std::uint32_t now = g_panic_count.load();
+        const std::uint32_t now = crash::g_panic_count.load();
         if (now == last_seen) return;
         last_seen = now;
         std::string text;
         {
-            LastPanicText& last = last_panic_text();
+            crash::LastPanicText& last = crash::last_panic_text();
             std::lock_guard lock(last.mutex);
             text = last.text;
         }
-        audit_insert(*state->audit, AuditRowInput{"uygulama_hatasi", "uygulama", std::nullopt, std::nullopt, text});
+        audit::audit_insert(*state->audit, audit::AuditRowInput{"uygulama_hatasi", "uygulama", std::nullopt, std::nullopt, text});
         if (notify) {
             notify("uygulama_hatasi",
                    "Uygulamada beklenmeyen bir hata oluştu. Bir şeyler çalışmıyorsa uygulamayı kapatıp yeniden açın.");
@@ -65,4 +65,4 @@ std::shared_ptr<FaultWatcher> start_fault_watcher(asio::io_context& runtime, std
     return watcher;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

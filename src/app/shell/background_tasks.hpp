@@ -12,7 +12,7 @@
 
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 class FaultWatcher {
 public:
@@ -27,4 +27,4 @@ std::shared_ptr<FaultWatcher> start_fault_watcher(
     std::function<void(const std::string& kind, const std::string& message)> notify,
     std::chrono::milliseconds period = std::chrono::seconds(2));
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "wire/command_error.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // A reply that is the JSON text of the value.
 struct CommandJson {
@@ -27,7 +27,7 @@ struct CommandBytes {
 struct CommandRejection {
     std::string text;
 };
-using CommandOutcome = std::variant<CommandJson, CommandBytes, protocol::CommandError, CommandRejection>;
+using CommandOutcome = std::variant<CommandJson, CommandBytes, wire::CommandError, CommandRejection>;
 
 // Called exactly once per handled call, on any thread.
 using CommandReply = std::function<void(CommandOutcome outcome)>;
@@ -44,7 +44,7 @@ public:
     // runs: whatever the commands started must have ended when this returns.
     virtual void stop() {}
     // The JSON object the page receives for a failed command.
-    virtual std::string write_error(const protocol::CommandError& error) const;
+    virtual std::string write_error(const wire::CommandError& error) const;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

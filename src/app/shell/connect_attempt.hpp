@@ -2,7 +2,7 @@
 // Whether the viewer is making a connection right now. The viewer slot of the shell state answers
 // it when the viewer side is wired in; a slot that does not is taken to have no attempt running.
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 class ConnectAttemptProbe {
 public:
@@ -11,4 +11,4 @@ public:
     virtual bool connect_attempt_running() = 0;
 };
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

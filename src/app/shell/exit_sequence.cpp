@@ -10,7 +10,7 @@
 #include "logs/data_folder.hpp"
 #include "logs/text_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 namespace {
 
@@ -73,13 +73,13 @@ void on_exit(AppState* state, ExitOptions options) {
     }
     // Held remote input is released whatever state sharing is in: a busy hosting lock must not
     // leave a key pressed on this computer.
-    const std::uint32_t released = release_held_inputs_now();
+    const std::uint32_t released = crash::release_held_inputs_now();
     if (released > 0) {
         logs::log_line(logs::kAppLog, "kapanışta basılı kalan " + std::to_string(released) + " tuş/düğme son kez bırakıldı");
     }
     if (ran) {
         if (sharing.stop_capture) sharing.stop_capture();
-        audit_insert(*state->audit, AuditRowInput{"host_durduruldu", "host", std::nullopt, std::nullopt,
+        audit::audit_insert(*state->audit, audit::AuditRowInput{"host_durduruldu", "host", std::nullopt, std::nullopt,
                                                   std::string("uygulama kapatıldı")});
         sharing = RunningSharing{};
     }
@@ -87,8 +87,8 @@ void on_exit(AppState* state, ExitOptions options) {
 
     if (auto dir = logs::current_data_dir()) {
         std::error_code ec;
-        std::filesystem::remove(*dir / kCrashMarkerFile, ec);
+        std::filesystem::remove(*dir / crash::kCrashMarkerFile, ec);
     }
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -8,7 +8,7 @@
 
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 struct ExitOptions {
     std::chrono::milliseconds input_join_bound{2000};
@@ -16,4 +16,4 @@ struct ExitOptions {
 
 void on_exit(AppState* state, ExitOptions options = {});
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

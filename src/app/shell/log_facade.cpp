@@ -3,7 +3,7 @@
 #include "logs/event_sink.hpp"
 #include "base/log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 void install_program_log_sinks() {
     base::install_log_sinks({
@@ -18,4 +18,4 @@ void install_program_log_sinks() {
     });
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -1,6 +1,6 @@
 #include "app/shell/notices.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 const char* notice_message(const std::string& kind) {
     if (kind == notice::kIdentityRenewed) {
@@ -40,4 +40,4 @@ const char* notice_message(const std::string& kind) {
     return "";
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

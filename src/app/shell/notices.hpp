@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 struct AppNotice {
     std::string kind;
@@ -26,4 +26,4 @@ inline constexpr const char* kSettingsDamaged = "settings_damaged";
 // The fixed message of a notice kind ("crashed" is composed from the crash report instead).
 const char* notice_message(const std::string& kind);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

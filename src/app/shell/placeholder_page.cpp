@@ -2,7 +2,7 @@
 
 #include "text/app_version.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 std::string placeholder_page() {
     return std::string(R"(<!doctype html>
@@ -19,4 +19,4 @@ h1 { font-size: 40px; margin: 0 0 12px 0; }
            text::kAppVersion + R"(</p><div class="bar"></div><p>Arayüz hazırlanıyor.</p></main></body></html>)";
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -3,8 +3,8 @@
 
 #include <string>
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 std::string placeholder_page();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -32,7 +32,7 @@
 #include "platform/launcher/installer_launcher.hpp"
 #include "platform/x11/display_check.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 namespace {
 
@@ -89,7 +89,7 @@ bool prepare_page(std::string& page) {
         &thread, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
-            install_alt_signal_stack();
+            crash::install_alt_signal_stack();
             try {
                 j->page = placeholder_page();
                 j->ok = true;
@@ -109,7 +109,7 @@ bool prepare_page(std::string& page) {
 constexpr const char* kInternalMessage = "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin.";
 
 // The error record as the page receives it; absent details are left out.
-std::string error_json(const protocol::CommandError& e) {
+std::string error_json(const wire::CommandError& e) {
     nlohmann::ordered_json o = {{"kind", e.kind}, {"message", e.message}};
     if (e.technical) o["technical"] = *e.technical;
     if (e.reason) o["reason"] = *e.reason;
@@ -118,15 +118,15 @@ std::string error_json(const protocol::CommandError& e) {
 
 // The page's answer: the JSON value, the raw bytes of a binary reply, the error record, or a plain
 // rejection as a JSON string.
-void answer_page(const CommandTable& table, const desktop::CommandAnswer& answer, CommandOutcome outcome) {
+void answer_page(const CommandTable& table, const platform::desktop::CommandAnswer& answer, CommandOutcome outcome) {
     if (auto* j = std::get_if<CommandJson>(&outcome)) {
-        answer(desktop::CommandResponse{true, std::move(j->json), false});
+        answer(platform::desktop::CommandResponse{true, std::move(j->json), false});
     } else if (auto* b = std::get_if<CommandBytes>(&outcome)) {
-        answer(desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
-    } else if (auto* e = std::get_if<protocol::CommandError>(&outcome)) {
-        answer(desktop::CommandResponse{false, table.write_error(*e), false});
+        answer(platform::desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
+    } else if (auto* e = std::get_if<wire::CommandError>(&outcome)) {
+        answer(platform::desktop::CommandResponse{false, table.write_error(*e), false});
     } else {
-        answer(desktop::CommandResponse{
+        answer(platform::desktop::CommandResponse{
             false,
             nlohmann::json(std::get<CommandRejection>(outcome).text)
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -142,15 +142,15 @@ std::string current_dir() {
 
 }  // namespace
 
-std::string CommandTable::write_error(const protocol::CommandError& error) const { return error_json(error); }
+std::string CommandTable::write_error(const wire::CommandError& error) const { return error_json(error); }
 
 void show_fatal_error(const std::string& message) {
     logs::log_line(logs::kAppLog, "açılış hatası: " + message);
-    desktop::show_error_box("T-VANO", message);
+    platform::desktop::show_error_box("T-VANO", message);
 }
 
 int run(int argc, char** argv, RunOptions options) {
-    install_fault_handlers();
+    crash::install_fault_handlers();
     pthread_setname_np(pthread_self(), "main");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--durum") == 0) {
@@ -170,12 +170,12 @@ int run(int argc, char** argv, RunOptions options) {
     install_program_log_sinks();
 
     // A second launch hands its arguments to the running copy and ends.
-    std::unique_ptr<desktop::InstanceGuard> guard;
+    std::unique_ptr<platform::desktop::InstanceGuard> guard;
     {
         std::string error;
-        desktop::ForwardedLaunch launch{std::vector<std::string>(argv, argv + argc), current_dir()};
-        if (auto folder = desktop::instance_folder(error)) {
-            auto claim = desktop::InstanceClaim::claim(*folder, launch);
+        platform::desktop::ForwardedLaunch launch{std::vector<std::string>(argv, argv + argc), current_dir()};
+        if (auto folder = platform::desktop::instance_folder(error)) {
+            auto claim = platform::desktop::InstanceClaim::claim(*folder, launch);
             if (!claim.primary) {
                 if (!claim.forwarded) logs::log_line(logs::kAppLog, "tek kopya denetimi: " + claim.error);
                 return 0;
@@ -193,8 +193,8 @@ int run(int argc, char** argv, RunOptions options) {
     }
 
     std::string shell_error;
-    std::unique_ptr<desktop::DesktopShell> shell = options.desktop ? options.desktop(shell_error)
-                                                                   : desktop::make_gtk_desktop_shell("T-VANO", shell_error);
+    std::unique_ptr<platform::desktop::DesktopShell> shell = options.desktop ? options.desktop(shell_error)
+                                                                   : platform::desktop::make_gtk_desktop_shell("T-VANO", shell_error);
     if (!shell) {
         logs::log_line(logs::kAppLog, "uygulama başlatılamadı: " + shell_error);
         // A test's own desktop never needs an X display, so only the window's failure is looked into.
@@ -212,7 +212,7 @@ int run(int argc, char** argv, RunOptions options) {
     StartupOutcome outcome = setup_app(StartupEnv::from_system());
     if (auto* fatal = std::get_if<StartupFatal>(&outcome)) {
         if (fatal->box_then_log) {
-            desktop::show_error_box("T-VANO", fatal->message);
+            platform::desktop::show_error_box("T-VANO", fatal->message);
             logs::log_line(logs::kAppLog, fatal->log_after_box);
         } else {
             show_fatal_error(fatal->message);
@@ -228,13 +228,13 @@ int run(int argc, char** argv, RunOptions options) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) {
         workers.emplace_back([&runtime] {
-            install_alt_signal_stack();
+            crash::install_alt_signal_stack();
             pthread_setname_np(pthread_self(), "ryn-calisma");
-            run_guarded_until_done([&] { runtime.run(); });
+            crash::run_guarded_until_done([&] { runtime.run(); });
         });
     }
 
-    desktop::DesktopShell* shell_ptr = shell.get();
+    platform::desktop::DesktopShell* shell_ptr = shell.get();
     std::shared_ptr<CommandTable> commands;
     if (options.commands) commands = options.commands(ShellServices{state, runtime.get_executor(), shell_ptr});
     install_audit_notifier(state, runtime.get_executor(), [shell_ptr](std::string_view name, std::string payload) {
@@ -257,9 +257,9 @@ int run(int argc, char** argv, RunOptions options) {
     updater_config->signing_keys = updater::build_signing_keys();
     updater_config->shared = std::make_shared<updater::UpdaterShared>(text::kAppVersion);
     updater_config->clock = updater::system_updater_clock();
-    auto launcher_paths = launcher::installed_launcher_paths();
+    auto launcher_paths = platform::launcher::installed_launcher_paths();
     if (!options.program_after_update.empty()) launcher_paths.program = options.program_after_update;
-    updater_config->launcher = launcher::make_pkexec_launcher(std::move(launcher_paths));
+    updater_config->launcher = platform::launcher::make_pkexec_launcher(std::move(launcher_paths));
     state->updater = updater_config;
     updater_config->shared->set_listener(
         [weak = std::weak_ptr<AppState>(state), shell_ptr](const updater::UpdateState& s) {
@@ -268,7 +268,7 @@ int run(int argc, char** argv, RunOptions options) {
             std::string payload = updater::write_update_state_json(update_state_view(*app, s));
             shell_ptr->post([shell_ptr, payload = std::move(payload)] { shell_ptr->emit_event("ryn://update-state", payload); });
         });
-    updater::UpdaterStartup update = updater::prepare_updater_at_startup(*updater_config, update_failure_recorder(state->audit));
+    updater::UpdaterStartup update = updater::prepare_updater_at_startup(*updater_config, audit::update_failure_recorder(state->audit));
     std::function<void()> cancel_resume;
     if (update.resume_sharing) {
         cancel_resume = start_resume_after_update(runtime, state, [shell_ptr](const std::string& tip, const std::string& message) {
@@ -277,28 +277,28 @@ int run(int argc, char** argv, RunOptions options) {
         });
     }
 
-    shell->set_callbacks(desktop::DesktopCallbacks{
+    shell->set_callbacks(platform::desktop::DesktopCallbacks{
         [state, shell_ptr] { return handle_close_request(state.get(), *shell_ptr, std::chrono::steady_clock::now()); },
         [state, shell_ptr](const std::string& id) { on_tray_menu_event(state.get(), *shell_ptr, id); },
         [shell_ptr] { show_main_window(*shell_ptr); },
     });
     shell->set_command_handler([state, commands](const std::string& name, const std::string& args,
-                                                 desktop::CommandAnswer answer) {
+                                                 platform::desktop::CommandAnswer answer) {
         if (!commands) {
-            answer(desktop::CommandResponse{false, error_json(protocol::CommandError{"internal", kInternalMessage}), false});
+            answer(platform::desktop::CommandResponse{false, error_json(wire::CommandError{"internal", kInternalMessage}), false});
             return;
         }
         const bool handled = commands->dispatch(state, name, args, [answer, commands](CommandOutcome outcome) {
             answer_page(*commands, answer, std::move(outcome));
         });
         if (!handled) {
-            answer(desktop::CommandResponse{
+            answer(platform::desktop::CommandResponse{
                 false, nlohmann::json("komut bulunamadı: " + name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                 false, true});
         }
     });
     if (guard) {
-        guard->listen([shell_ptr](desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });
+        guard->listen([shell_ptr](platform::desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });
     }
     build_tray_icon(*shell);
 
@@ -317,4 +317,4 @@ int run(int argc, char** argv, RunOptions options) {
     return code;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

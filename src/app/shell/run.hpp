@@ -14,13 +14,13 @@
 #include "app/shell/command_table.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // What the command surface is built with, once start-up made the state and the runtime runs.
 struct ShellServices {
     std::shared_ptr<AppState> state;
     asio::any_io_executor runtime;
-    desktop::DesktopShell* shell = nullptr;  // lives until after CommandTable::stop()
+    platform::desktop::DesktopShell* shell = nullptr;  // lives until after CommandTable::stop()
 };
 
 struct RunOptions {
@@ -30,9 +30,9 @@ struct RunOptions {
     // control and the viewer side are plugged in.
     std::function<void(AppState&)> wire_state;
     // The desktop the program shows itself in; the GTK window when empty.
-    std::function<std::unique_ptr<desktop::DesktopShell>(std::string& error)> desktop;
+    std::function<std::unique_ptr<platform::desktop::DesktopShell>(std::string& error)> desktop;
     // The front end's files; without them (or without their "index.html") a placeholder page.
-    desktop::PageFiles front_end;
+    platform::desktop::PageFiles front_end;
     // The program the update's relauncher starts once the installation is over; the running
     // executable when empty.
     std::filesystem::path program_after_update;
@@ -43,4 +43,4 @@ int run(int argc, char** argv, RunOptions options = {});
 // "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
 void show_fatal_error(const std::string& message);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -11,19 +11,19 @@
 #include "app/shell/app_state.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
-SettingsView current_settings_view(AppState& state);
+settings::SettingsView current_settings_view(AppState& state);
 
 struct SettingsSetReply {
-    SettingsSaveOutcome outcome;
+    settings::SettingsSaveOutcome outcome;
     std::string json;  // {"settings": view, "host_restarted": false, "warning": null}
 };
 
 // Runs on a blocking thread of the runtime.
-Result<SettingsSetReply, protocol::CommandError> save_settings_from_page(AppState& state, desktop::DesktopShell* shell,
-                                                                        const SettingsInput& input,
-                                                                        const protect::SecretBytes* new_pin,
-                                                                        const SystemFacts& facts);
+base::Result<SettingsSetReply, wire::CommandError> save_settings_from_page(AppState& state, platform::desktop::DesktopShell* shell,
+                                                                        const settings::SettingsInput& input,
+                                                                        const base::SecretBytes* new_pin,
+                                                                        const settings::SystemFacts& facts);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -14,16 +14,16 @@
 #include "app/settings/settings_load.hpp"
 #include "identity/fingerprint.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 StartupEnv StartupEnv::from_system() {
     StartupEnv env;
     env.data_dir = logs::app_data_dir_from_env();
-    env.protector = protect::make_user_protector();
+    env.protector = platform::protect::make_user_protector();
     env.now_seconds = [] { return logs::unix_seconds_now(); };
     env.downloads_dir = downloads_folder();
-    env.open_audit_file = [](const std::string& path) { return open_audit_db(path); };
-    env.open_audit_memory = [](bool with_schema) { return open_memory_audit_db(with_schema); };
+    env.open_audit_file = [](const std::string& path) { return audit::open_audit_db(path); };
+    env.open_audit_memory = [](bool with_schema) { return audit::open_memory_audit_db(with_schema); };
     return env;
 }
 
@@ -55,7 +55,7 @@ void add_notice(std::vector<AppNotice>& notices, const char* kind) {
 // The logs name the devices that connected and the user's folders: they are the user's alone.
 // Earlier versions made the logs folder with the umask's mode; it and its files are closed down.
 void keep_logs_private(const std::filesystem::path& logs) {
-    (void)make_data_dirs(logs);
+    (void)settings::make_data_dirs(logs);
     struct stat st {};
     if (::lstat(logs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if ((st.st_mode & 07777) != 0700) (void)::chmod(logs.c_str(), 0700);
@@ -67,9 +67,9 @@ void keep_logs_private(const std::filesystem::path& logs) {
     }
 }
 
-void audit_row(AuditLog& audit, const char* tip, std::optional<std::string> karsi = std::nullopt,
+void audit_row(audit::AuditLog& audit, const char* tip, std::optional<std::string> karsi = std::nullopt,
                std::optional<std::string> detay = std::nullopt) {
-    audit_insert(audit, AuditRowInput{tip, "uygulama", std::move(karsi), std::nullopt, std::move(detay)});
+    audit::audit_insert(audit, audit::AuditRowInput{tip, "uygulama", std::move(karsi), std::nullopt, std::move(detay)});
 }
 
 }  // namespace
@@ -80,10 +80,10 @@ StartupOutcome setup_app(StartupEnv env) {
         return StartupFatal{"Uygulamanın veri klasörü bulunamadı.\n\nAyrıntı: XDG_DATA_HOME ve HOME tanımlı değil", false, {}};
     }
     const std::filesystem::path data_dir = *env.data_dir;
-    (void)make_data_dirs(data_dir);
+    (void)settings::make_data_dirs(data_dir);
     keep_logs_private(data_dir / "logs");
     logs::record_data_dir(data_dir);
-    refresh_fault_handler_paths();
+    crash::refresh_fault_handler_paths();
     std::vector<AppNotice> notices;
     const std::int64_t now = env.now_seconds();
 
@@ -107,15 +107,15 @@ StartupOutcome setup_app(StartupEnv env) {
         logs::log_line(logs::kAppLog, "kimlik dosyası okunamadı; yenisi üretildi (eski: " + opened->moved_to->string() + ")");
         add_notice(notices, notice::kIdentityRenewed);
     }
-    (void)make_data_dirs(data_dir);
+    (void)settings::make_data_dirs(data_dir);
 
     // Audit database: the file, else a recreated file, else memory, else fatal.
     const std::filesystem::path db_path = data_dir / "denetim.db";
-    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<audit::AuditLog> audit;
     enum class AuditState { OnDisk, Recreated, Volatile } audit_state = AuditState::OnDisk;
     if (auto conn = env.open_audit_file(db_path.string())) {
-        audit = std::make_shared<AuditLog>(std::move(*conn), false);
-        audit_prune(*audit);
+        audit = std::make_shared<audit::AuditLog>(std::move(*conn), false);
+        audit::audit_prune(*audit);
     } else {
         logs::log_line(logs::kAppLog, "denetim.db açılamadı: " + conn.error());
         for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -124,24 +124,24 @@ StartupOutcome setup_app(StartupEnv env) {
             std::error_code ec;
             if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
             std::filesystem::path to = data_dir / ("denetim.db.bozuk-" + std::to_string(now) + suffix);
-            (void)move_aside(from, to);
+            (void)settings::move_aside(from, to);
         }
         if (auto again = env.open_audit_file(db_path.string())) {
-            audit = std::make_shared<AuditLog>(std::move(*again), false);
+            audit = std::make_shared<audit::AuditLog>(std::move(*again), false);
             audit_state = AuditState::Recreated;
         } else {
             logs::log_line(logs::kAppLog, "denetim.db yeniden oluşturulamadı: " + again.error());
             audit_state = AuditState::Volatile;
             if (auto m1 = env.open_audit_memory(true)) {
-                audit = std::make_shared<AuditLog>(std::move(*m1), true);
+                audit = std::make_shared<audit::AuditLog>(std::move(*m1), true);
             } else {
                 logs::log_line(logs::kAppLog, "bellek içi denetim kaydı açılamadı: " + m1.error());
                 if (auto m2 = env.open_audit_memory(true)) {
-                    audit = std::make_shared<AuditLog>(std::move(*m2), true);
+                    audit = std::make_shared<audit::AuditLog>(std::move(*m2), true);
                 } else {
                     logs::log_line(logs::kAppLog, "bellek içi denetim kaydı yine açılamadı: " + m2.error());
                     if (auto m3 = env.open_audit_memory(false)) {
-                        audit = std::make_shared<AuditLog>(std::move(*m3), true);
+                        audit = std::make_shared<audit::AuditLog>(std::move(*m3), true);
                     } else {
                         return StartupFatal{
                             "Uygulamanın kayıt bileşeni başlatılamadı. Bilgisayarı yeniden başlatıp tekrar deneyin.",
@@ -159,36 +159,36 @@ StartupOutcome setup_app(StartupEnv env) {
     if (renewed) audit_row(*audit, "kimlik_yenilendi", identity::device_number_of_key(opened->identity.public_key()));
 
     // A previous run that ended in a fault.
-    if (auto report = take_crash_report(data_dir)) {
+    if (auto report = crash::take_crash_report(data_dir)) {
         logs::log_line(logs::kAppLog, "önceki çalışma beklenmedik şekilde kapanmış: " + report->detail);
         audit_row(*audit, "uygulama_coktu", std::nullopt, report->detail);
         notices.push_back(AppNotice{notice::kCrashed, report->notice_message});
     }
 
     // Settings.
-    StartupSettings loaded = load_startup_settings(data_dir, *env.protector, now);
-    auto store = std::make_shared<SettingsStore>(loaded.settings, data_dir, env.protector, loaded.main_file_unreadable);
+    settings::StartupSettings loaded = settings::load_startup_settings(data_dir, *env.protector, now);
+    auto store = std::make_shared<settings::SettingsStore>(loaded.settings, data_dir, env.protector, loaded.main_file_unreadable);
     bool damaged = false, unavailable = false;
-    for (SettingsLoadEvent ev : loaded.events) {
+    for (settings::SettingsLoadEvent ev : loaded.events) {
         switch (ev) {
-            case SettingsLoadEvent::Restored:
+            case settings::SettingsLoadEvent::Restored:
                 audit_row(*audit, "ayarlar_geri_yuklendi");
                 add_notice(notices, notice::kSettingsRestored);
                 break;
-            case SettingsLoadEvent::Damaged:
+            case settings::SettingsLoadEvent::Damaged:
                 audit_row(*audit, "ayarlar_bozuk");
                 damaged = true;
                 break;
-            case SettingsLoadEvent::Unavailable:
+            case settings::SettingsLoadEvent::Unavailable:
                 audit_row(*audit, "ayarlar_bozuk", std::nullopt,
                           "ayar dosyası yerinde ama okunamadı; dosyaya dokunulmadı");
                 add_notice(notices, notice::kSettingsUnavailable);
                 unavailable = true;
                 break;
-            case SettingsLoadEvent::PinUnreadable: add_notice(notices, notice::kPinUnreadable); break;
-            case SettingsLoadEvent::PinNeedsProtection: {
+            case settings::SettingsLoadEvent::PinUnreadable: add_notice(notices, notice::kPinUnreadable); break;
+            case settings::SettingsLoadEvent::PinNeedsProtection: {
                 std::lock_guard lock(store->mutex());
-                if (auto saved = store->save_locked(store->settings(), SaveKind::Implicit); !saved) {
+                if (auto saved = store->save_locked(store->settings(), settings::SaveKind::Implicit); !saved) {
                     logs::log_line(logs::kAppLog, "erişim kodu şifreli biçime çevrilemedi: " + saved.error());
                 }
                 break;
@@ -202,4 +202,4 @@ StartupOutcome setup_app(StartupEnv env) {
                                       std::move(notices), env.downloads_dir);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

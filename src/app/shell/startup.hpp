@@ -16,16 +16,16 @@
 #include "app/shell/app_state.hpp"
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // What start-up reads from the machine; tests replace pieces to inject faults.
 struct StartupEnv {
     std::optional<std::filesystem::path> data_dir;  // nothing: the data folder cannot be named
-    std::shared_ptr<protect::DataProtector> protector;
+    std::shared_ptr<platform::protect::DataProtector> protector;
     std::function<std::int64_t()> now_seconds;
     std::optional<std::filesystem::path> downloads_dir;
-    std::function<Result<std::unique_ptr<AuditConnection>, std::string>(const std::string& path)> open_audit_file;
-    std::function<Result<std::unique_ptr<AuditConnection>, std::string>(bool with_schema)> open_audit_memory;
+    std::function<base::Result<std::unique_ptr<audit::AuditConnection>, std::string>(const std::string& path)> open_audit_file;
+    std::function<base::Result<std::unique_ptr<audit::AuditConnection>, std::string>(bool with_schema)> open_audit_memory;
 
     // The real machine: data folder from the environment, the user's protector, the system clock.
     static StartupEnv from_system();
@@ -46,4 +46,4 @@ StartupOutcome setup_app(StartupEnv env);
 // exists yet; nothing only when HOME is unset or empty.
 std::optional<std::filesystem::path> downloads_folder();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -11,10 +11,10 @@
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 std::string build_status_report(const std::optional<std::filesystem::path>& data_dir,
-                                protect::DataProtector& protector) {
+                                platform::protect::DataProtector& protector) {
     std::string text = std::string(text::kProductName) + " v" + text::kAppVersion + "\n";
     if (!data_dir) {
         text += "veri_dizini: bulunamadı (XDG_DATA_HOME ve HOME tanımlı değil)\n";
@@ -38,10 +38,10 @@ std::string build_status_report(const std::optional<std::filesystem::path>& data
 }
 
 void print_status_report() {
-    auto protector = protect::make_user_protector();
+    auto protector = platform::protect::make_user_protector();
     const std::string report = build_status_report(logs::app_data_dir_from_env(), *protector);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

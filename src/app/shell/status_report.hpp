@@ -8,9 +8,9 @@
 
 #include "platform/protect/protect.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
-std::string build_status_report(const std::optional<std::filesystem::path>& data_dir, protect::DataProtector& protector);
+std::string build_status_report(const std::optional<std::filesystem::path>& data_dir, platform::protect::DataProtector& protector);
 void print_status_report();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

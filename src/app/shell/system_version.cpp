@@ -8,7 +8,7 @@
 
 #include "wire/text_clean.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 namespace {
 
@@ -43,19 +43,19 @@ std::string compose_system_version(std::optional<std::string_view> os_release, s
     std::string name;
     if (os_release) {
         auto fields = parse_os_release(*os_release);
-        name = protocol::clean_single_line(fields["PRETTY_NAME"], 60);
+        name = wire::clean_single_line(fields["PRETTY_NAME"], 60);
         if (name.empty()) {
-            name = protocol::clean_single_line(fields["NAME"], 60);
-            std::string version = protocol::clean_single_line(fields["VERSION"], 60);
+            name = wire::clean_single_line(fields["NAME"], 60);
+            std::string version = wire::clean_single_line(fields["VERSION"], 60);
             if (!name.empty() && !version.empty()) name += " " + version;
         }
     }
     if (name.empty()) name = "Linux";
     if (kernel) {
-        std::string k = protocol::clean_single_line(*kernel, 60);
+        std::string k = wire::clean_single_line(*kernel, 60);
         if (!k.empty()) name += " (çekirdek " + k + ")";
     }
-    return protocol::clean_single_line(name, 100);
+    return wire::clean_single_line(name, 100);
 }
 
 const std::string& system_version_text() {
@@ -77,4 +77,4 @@ const std::string& system_version_text() {
     return text;
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // From the text of an os-release file and the kernel release; "Linux" when nothing is usable.
 std::string compose_system_version(std::optional<std::string_view> os_release, std::optional<std::string_view> kernel);
@@ -14,4 +14,4 @@ std::string compose_system_version(std::optional<std::string_view> os_release, s
 // /etc/os-release (else /usr/lib/os-release) and uname, read at the first call only.
 const std::string& system_version_text();
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -11,7 +11,7 @@
 
 #include "app/shell/app_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // After `delay`, starts sharing; success and failure are logged, audited or told to the page.
 // Nothing happens once the application is exiting; the returned function cancels the wait.
@@ -19,4 +19,4 @@ std::function<void()> start_resume_after_update(asio::io_context& runtime, std::
                                std::function<void(const std::string& tip, const std::string& message)> notify,
                                std::chrono::milliseconds delay = std::chrono::seconds(2));
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -3,7 +3,7 @@
 #include "app/shell/connect_attempt.hpp"
 #include "text/app_version.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 bool session_active(AppState& state) {
     if (state.hosting && state.hosting->session_or_consent_pending()) return true;
@@ -32,4 +32,4 @@ std::string update_state_json(AppState& state) {
     return updater::write_update_state_json(update_state_view(state, std::move(copy)));
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

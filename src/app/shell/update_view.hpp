@@ -7,7 +7,7 @@
 #include "app/shell/app_state.hpp"
 #include "updater/update_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 // A host session or a pending consent request, an open viewer connection, or a running connect
 // attempt; each asked on its own, never two locks at once.
@@ -19,4 +19,4 @@ updater::UpdateStateView update_state_view(AppState& state, updater::UpdateState
 // The payload of "ryn://update-state" and the reply of `update_state`.
 std::string update_state_json(AppState& state);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

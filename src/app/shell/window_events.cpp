@@ -2,9 +2,9 @@
 
 #include "logs/text_log.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
-bool handle_close_request(AppState* state, desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now) {
+bool handle_close_request(AppState* state, platform::desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now) {
     if (state == nullptr || state->exiting.load()) return true;
     if (state->hosting->running_or_starting() && shell.tray_available()) {
         shell.hide_main_window();
@@ -18,18 +18,18 @@ bool handle_close_request(AppState* state, desktop::DesktopShell& shell, std::ch
     return false;
 }
 
-void show_main_window(desktop::DesktopShell& shell) { shell.show_main_window(); }
+void show_main_window(platform::desktop::DesktopShell& shell) { shell.show_main_window(); }
 
-void build_tray_icon(desktop::DesktopShell& shell) {
+void build_tray_icon(platform::desktop::DesktopShell& shell) {
     std::string error;
-    const std::vector<desktop::TrayMenuItem> items = {
+    const std::vector<platform::desktop::TrayMenuItem> items = {
         {"goster", "Pencereyi Göster"}, {"durdur", "Paylaşımı Durdur"}, {"cikis", "Çıkış"}};
     if (!shell.build_tray("T-VANO", items, error)) {
         logs::log_line(logs::kAppLog, "bildirim alanı simgesi oluşturulamadı: " + error);
     }
 }
 
-void on_tray_menu_event(AppState* state, desktop::DesktopShell& shell, const std::string& item_id) {
+void on_tray_menu_event(AppState* state, platform::desktop::DesktopShell& shell, const std::string& item_id) {
     if (item_id == "goster") {
         show_main_window(shell);
     } else if (item_id == "durdur") {
@@ -40,4 +40,4 @@ void on_tray_menu_event(AppState* state, desktop::DesktopShell& shell, const std
     }
 }
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

@@ -10,17 +10,17 @@
 #include "app/shell/app_state.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 
-namespace ryn::app {
+namespace ryn::app::shell {
 
 inline constexpr const char* kTrayId = "ana";
 inline constexpr const char* kCloseRequestedEvent = "ryn://close-requested";
 
 // True: let the window close. `state` may be null (start-up has not finished).
-bool handle_close_request(AppState* state, desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now);
+bool handle_close_request(AppState* state, platform::desktop::DesktopShell& shell, std::chrono::steady_clock::time_point now);
 
-void show_main_window(desktop::DesktopShell& shell);
+void show_main_window(platform::desktop::DesktopShell& shell);
 // Builds the tray icon; a failure is logged and the program goes on without one.
-void build_tray_icon(desktop::DesktopShell& shell);
-void on_tray_menu_event(AppState* state, desktop::DesktopShell& shell, const std::string& item_id);
+void build_tray_icon(platform::desktop::DesktopShell& shell);
+void on_tray_menu_event(AppState* state, platform::desktop::DesktopShell& shell, const std::string& item_id);
 
-}  // namespace ryn::app
+}  // namespace ryn::app::shell

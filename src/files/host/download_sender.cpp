@@ -6,7 +6,7 @@
 #include "files/host/share_access.hpp"
 #include "files/name_rules.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 namespace {
 
@@ -23,7 +23,7 @@ Outcome refused(std::string_view text) { return Outcome{false, std::string(text)
 
 // Steps 3 to 11: everything between admission by count and the report.
 asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& path, const std::string& cut_path,
-                                           TransferRegistry& registry, const quic::ConnectionPtr& connection) {
+                                           TransferRegistry& registry, const net::quic::ConnectionPtr& connection) {
     auto [writer, reader] = make_cancel_signal();
     const TransferKey key{connection->key(), id};
     bool registered = false;
@@ -90,7 +90,7 @@ asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& 
 }  // namespace
 
 asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
-                                     quic::ConnectionPtr connection) {
+                                     net::quic::ConnectionPtr connection) {
     const std::string cut_path = truncate_remote_text(path);
     const auto peer = connection->remote_address();
     Outcome outcome;
@@ -110,4 +110,4 @@ asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::sh
     }
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -13,13 +13,13 @@
 
 #include "files/host/transfer_registry.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 inline constexpr std::string_view kTooManyRequestsText = "Aynı anda çok fazla dosya isteği var. Biraz sonra yeniden deneyin.";
 inline constexpr std::string_view kCannotDownloadText = "Bu dosya indirilemiyor.";
 inline constexpr std::string_view kCancelledText = "İptal edildi.";
 
 asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
-                                     quic::ConnectionPtr connection);
+                                     net::quic::ConnectionPtr connection);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

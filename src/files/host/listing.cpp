@@ -13,11 +13,11 @@
 #include "files/name_rules.hpp"
 #include "wire/text_clean.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 namespace {
 
-Result<Listing, std::string> unreadable() { return Err{std::string(kFolderUnreadableText)}; }
+base::Result<Listing, std::string> unreadable() { return base::Err{std::string(kFolderUnreadableText)}; }
 
 // Releases a counted slot however the task ends.
 struct SlotRelease {
@@ -27,7 +27,7 @@ struct SlotRelease {
 
 }  // namespace
 
-Result<Listing, std::string> read_shared_directory(const std::string& request, const TransferRegistry& registry) {
+base::Result<Listing, std::string> read_shared_directory(const std::string& request, const TransferRegistry& registry) {
     if (!registry.share_root) return unreadable();
     auto names = parse_share_path(request);
     if (!names) return unreadable();
@@ -61,7 +61,7 @@ Result<Listing, std::string> read_shared_directory(const std::string& request, c
             listing.truncated = true;
             break;
         }
-        if (!protocol::decode_utf8(name) || check_file_name(name)) continue;
+        if (!wire::decode_utf8(name) || check_file_name(name)) continue;
         struct stat st {};
         if (::fstatat(folder.get(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Links are never listed; neither are devices, FIFOs and sockets, which cannot be sent.
@@ -83,7 +83,7 @@ Result<Listing, std::string> read_shared_directory(const std::string& request, c
     return listing;
 }
 
-asio::awaitable<Status<TransportError>> write_listing_stream(stream::SendStream& send, const ListHeader& header,
+asio::awaitable<base::Status<TransportError>> write_listing_stream(net::stream::SendStream& send, const ListHeader& header,
                                                              const std::vector<FileEntry>& entries) {
     const Frame frame = StreamHeader{header};
     if (auto s = co_await write_stream_frame(send, frame); !s) co_return s;
@@ -96,7 +96,7 @@ asio::awaitable<Status<TransportError>> write_listing_stream(stream::SendStream&
 }
 
 asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<TransferRegistry> registry,
-                                    quic::ConnectionPtr connection) {
+                                    net::quic::ConnectionPtr connection) {
     if (!take_counted_slot(registry->listings_running, kMaxListingsRunning)) co_return;
     SlotRelease release{&registry->listings_running};
     const auto peer = connection->remote_address();
@@ -104,7 +104,7 @@ asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<Transfe
     // Lambdas are named before the co_await: g++ 12 destroys one built inside it twice.
     auto job = [request = std::move(request), registry]() { return read_shared_directory(request, *registry); };
     auto read = co_await run_blocking(registry->services, std::move(job));
-    Result<Listing, std::string> result = read ? std::move(*read) : unreadable();
+    base::Result<Listing, std::string> result = read ? std::move(*read) : unreadable();
     registry->offer_event(FileActivity{FileActivityKind::Listed, sanitize_peer_text(echo), std::nullopt, peer, 0, result.has_value()});
     ListHeader header{echo, "", std::nullopt, false};
     std::vector<FileEntry> entries;
@@ -124,7 +124,7 @@ asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<Transfe
     }
 }
 
-asio::awaitable<void> reply_listing_sharing_off(std::string request, quic::ConnectionPtr connection,
+asio::awaitable<void> reply_listing_sharing_off(std::string request, net::quic::ConnectionPtr connection,
                                                 std::shared_ptr<TaskClock> clock, std::shared_ptr<void> permit) {
     const ListHeader header{truncate_remote_text(request), "", std::string(kSharingOffText), false};
     auto stream = co_await open_file_stream(*connection, *clock);
@@ -138,4 +138,4 @@ asio::awaitable<void> reply_listing_sharing_off(std::string request, quic::Conne
     permit.reset();
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

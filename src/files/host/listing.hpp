@@ -14,7 +14,7 @@
 #include "files/host/transfer_registry.hpp"
 #include "files/stream_records.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 inline constexpr std::string_view kFolderUnreadableText = "Bu klasör açılamıyor.";
 inline constexpr std::string_view kSharingOffText = "Karşı bilgisayarda dosya paylaşımı kapalı.";
@@ -28,18 +28,18 @@ struct Listing {
 };
 
 // Blocking. Every failure is the one text "Bu klasör açılamıyor.".
-Result<Listing, std::string> read_shared_directory(const std::string& request, const TransferRegistry& registry);
+base::Result<Listing, std::string> read_shared_directory(const std::string& request, const TransferRegistry& registry);
 
-asio::awaitable<Status<TransportError>> write_listing_stream(stream::SendStream& send, const ListHeader& header,
+asio::awaitable<base::Status<TransportError>> write_listing_stream(net::stream::SendStream& send, const ListHeader& header,
                                                              const std::vector<FileEntry>& entries);
 
 // One task per request while sharing is on; at most 8 run on the host, the others are dropped.
 asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<TransferRegistry> registry,
-                                    quic::ConnectionPtr connection);
+                                    net::quic::ConnectionPtr connection);
 
 // The refusal while sharing is off; `permit` is one of the session's four refusal permits and
 // is held until the task ends.
-asio::awaitable<void> reply_listing_sharing_off(std::string request, quic::ConnectionPtr connection,
+asio::awaitable<void> reply_listing_sharing_off(std::string request, net::quic::ConnectionPtr connection,
                                                 std::shared_ptr<TaskClock> clock, std::shared_ptr<void> permit);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -7,13 +7,13 @@
 #include "files/host/upload_receiver.hpp"
 #include "base/task_fault.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
-SessionFileRequests::SessionFileRequests(std::shared_ptr<TransferRegistry> registry, quic::ConnectionPtr connection,
+SessionFileRequests::SessionFileRequests(std::shared_ptr<TransferRegistry> registry, net::quic::ConnectionPtr connection,
                                          std::shared_ptr<TaskClock> clock, asio::any_io_executor ex)
     : registry_(std::move(registry)), connection_(std::move(connection)), clock_(std::move(clock)), ex_(std::move(ex)) {}
 
-std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileListReq& request) {
+std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileListReq& request) {
     if (!registry_) {
         // One of four permits, taken without waiting; none free: no answer at all.
         auto running = refusals_running_;
@@ -22,25 +22,25 @@ std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol:
             if (current >= kRefusalPermits) return std::nullopt;
         } while (!running->compare_exchange_weak(current, current + 1));
         std::shared_ptr<void> permit(nullptr, [running](void*) { running->fetch_sub(1); });
-        asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), report_task_faults());
+        asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), base::report_task_faults());
         return std::nullopt;
     }
     watch_connection(registry_, connection_, ex_);
-    asio::co_spawn(ex_, serve_listing(request.path, registry_, connection_), report_task_faults());
+    asio::co_spawn(ex_, serve_listing(request.path, registry_, connection_), base::report_task_faults());
     return std::nullopt;
 }
 
-std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileGet& request) {
-    if (!registry_) return protocol::FileError{request.id, std::string(kSharingOffText)};
+std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileGet& request) {
+    if (!registry_) return wire::FileError{request.id, std::string(kSharingOffText)};
     watch_connection(registry_, connection_, ex_);
-    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), report_task_faults());
+    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), base::report_task_faults());
     return std::nullopt;
 }
 
-std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FilePutOffer& request) {
-    if (!registry_) return protocol::FileError{request.id, std::string(kSharingOffText)};
+std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FilePutOffer& request) {
+    if (!registry_) return wire::FileError{request.id, std::string(kSharingOffText)};
     watch_connection(registry_, connection_, ex_);
-    const auto refuse = [&](std::string_view text) { return protocol::FileError{request.id, std::string(text)}; };
+    const auto refuse = [&](std::string_view text) { return wire::FileError{request.id, std::string(text)}; };
     if (!registry_->share_root) return refuse(kNotAcceptedText);
     if (request.id == 0 || request.name.empty() || request.name.size() > kMaxOfferNameBytes) return refuse(kNotAcceptedText);
     const ConnectionKey conn = connection_->key();
@@ -55,10 +55,10 @@ std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol:
         if (pending >= kMaxPendingOffersPerConnection) return refuse(kTooManyRequestsText);
         registry_->pending_offers.emplace(key, PendingUpload{request.name, request.size, connection_});
     }
-    return protocol::FilePutAccept{request.id, true};
+    return wire::FilePutAccept{request.id, true};
 }
 
-std::optional<protocol::HostControl> SessionFileRequests::handle(const protocol::FileCancel& request) {
+std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileCancel& request) {
     if (!registry_) return std::nullopt;
     watch_connection(registry_, connection_, ex_);
     const ConnectionKey conn = connection_->key();
@@ -86,8 +86,8 @@ asio::awaitable<void> SessionFileRequests::accept_upload_streams() {
         auto stream = co_await connection_->accept_bi();
         if (!stream) co_return;
         (void)stream->send.finish();
-        asio::co_spawn(ex_, receive_upload(std::move(stream->recv), connection_, registry_), report_task_faults());
+        asio::co_spawn(ex_, receive_upload(std::move(stream->recv), connection_, registry_), base::report_task_faults());
     }
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

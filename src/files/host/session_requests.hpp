@@ -17,7 +17,7 @@
 #include "wire/host_control.hpp"
 #include "wire/viewer_control.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 inline constexpr std::size_t kMaxOfferNameBytes = 1024;
 inline constexpr int kRefusalPermits = 4;
@@ -25,17 +25,17 @@ inline constexpr int kRefusalPermits = 4;
 class SessionFileRequests {
 public:
     // `registry` is absent while file sharing is off; `clock` times the refusal streams then.
-    SessionFileRequests(std::shared_ptr<TransferRegistry> registry, quic::ConnectionPtr connection,
+    SessionFileRequests(std::shared_ptr<TransferRegistry> registry, net::quic::ConnectionPtr connection,
                         std::shared_ptr<TaskClock> clock, asio::any_io_executor ex);
 
     bool sharing_on() const { return registry_ != nullptr; }
 
     // Handles one request and gives the control-stream answer, if any. Tasks it starts run on
     // their own; none of them is waited for.
-    std::optional<protocol::HostControl> handle(const protocol::FileListReq& request);
-    std::optional<protocol::HostControl> handle(const protocol::FileGet& request);
-    std::optional<protocol::HostControl> handle(const protocol::FilePutOffer& request);
-    std::optional<protocol::HostControl> handle(const protocol::FileCancel& request);
+    std::optional<wire::HostControl> handle(const wire::FileListReq& request);
+    std::optional<wire::HostControl> handle(const wire::FileGet& request);
+    std::optional<wire::HostControl> handle(const wire::FilePutOffer& request);
+    std::optional<wire::HostControl> handle(const wire::FileCancel& request);
 
     // Runs for the whole session while sharing is on: takes each stream the viewer opens,
     // finishes its sending half and starts a receiver for it. Ends when the connection fails.
@@ -43,10 +43,10 @@ public:
 
 private:
     std::shared_ptr<TransferRegistry> registry_;
-    quic::ConnectionPtr connection_;
+    net::quic::ConnectionPtr connection_;
     std::shared_ptr<TaskClock> clock_;
     asio::any_io_executor ex_;
     std::shared_ptr<std::atomic<int>> refusals_running_ = std::make_shared<std::atomic<int>>(0);
 };
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

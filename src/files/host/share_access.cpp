@@ -12,7 +12,7 @@
 #include "files/name_rules.hpp"
 #include "files/received_file.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<SharedFile> open_shared_file(const std::string& share_root, std::s
     return SharedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

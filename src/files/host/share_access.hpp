@@ -11,7 +11,7 @@
 
 #include "files/fd.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 // The shared folder itself, or nothing when it is gone or no longer the resolved folder.
 Fd open_share_root(const std::string& share_root);
@@ -30,4 +30,4 @@ struct SharedFile {
 // special files are never opened for reading, so opening one has no side effect.
 std::optional<SharedFile> open_shared_file(const std::string& share_root, std::string_view request);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -5,7 +5,7 @@
 
 #include "base/task_fault.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 TransferRegistry::TransferRegistry(Config config)
     : services(std::move(config.services)), event_sender(std::move(config.events)) {
@@ -23,7 +23,7 @@ bool take_counted_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit)
     return false;
 }
 
-asio::awaitable<void> reap_connection_transfers(ConnectionKey key, quic::ConnectionPtr connection,
+asio::awaitable<void> reap_connection_transfers(ConnectionKey key, net::quic::ConnectionPtr connection,
                                                 std::weak_ptr<TransferRegistry> registry) {
     (void)co_await connection->closed();
     connection.reset();
@@ -48,14 +48,14 @@ asio::awaitable<void> reap_connection_transfers(ConnectionKey key, quic::Connect
     // Handles are released outside the lock: an offer may hold the last handle on a connection.
 }
 
-void watch_connection(const std::shared_ptr<TransferRegistry>& registry, const quic::ConnectionPtr& connection,
+void watch_connection(const std::shared_ptr<TransferRegistry>& registry, const net::quic::ConnectionPtr& connection,
                       const asio::any_io_executor& ex) {
     const ConnectionKey key = connection->key();
     {
         std::lock_guard lock(registry->mutex);
         if (!registry->watched.insert(key).second) return;
     }
-    asio::co_spawn(ex, reap_connection_transfers(key, connection, registry), report_task_faults());
+    asio::co_spawn(ex, reap_connection_transfers(key, connection, registry), base::report_task_faults());
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

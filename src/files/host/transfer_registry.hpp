@@ -22,7 +22,7 @@
 #include "files/file_streams.hpp"
 #include "net/quic/connection.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 enum class FileActivityKind { Listed, Sent, Received };
 
@@ -46,7 +46,7 @@ using TransferKey = std::pair<ConnectionKey, std::uint32_t>;
 struct PendingUpload {
     std::string name;
     std::uint64_t size = 0;
-    quic::ConnectionPtr connection;
+    net::quic::ConnectionPtr connection;
 };
 
 inline constexpr std::uint64_t kMaxDownloadsAdmitted = 64;
@@ -75,7 +75,7 @@ struct TransferRegistry {
     std::map<TransferKey, PendingUpload> pending_offers;
     std::map<TransferKey, CancelWriter> running_transfers;
 
-    host::AsyncSemaphore download_slots{kDownloadSlots};
+    base::AsyncSemaphore download_slots{kDownloadSlots};
     std::atomic<std::uint64_t> downloads_running{0};
     std::atomic<std::uint64_t> listings_running{0};
     std::atomic<std::uint64_t> uploads_running{0};
@@ -95,11 +95,11 @@ bool take_counted_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit)
 
 // When the connection has closed: drops its pending offers and cancels and removes its running
 // transfers, all under one holding of the lock. Ends quietly when the registry is gone.
-asio::awaitable<void> reap_connection_transfers(ConnectionKey key, quic::ConnectionPtr connection,
+asio::awaitable<void> reap_connection_transfers(ConnectionKey key, net::quic::ConnectionPtr connection,
                                                 std::weak_ptr<TransferRegistry> registry);
 
 // Starts the reaper for a connection the first time it is seen.
-void watch_connection(const std::shared_ptr<TransferRegistry>& registry, const quic::ConnectionPtr& connection,
+void watch_connection(const std::shared_ptr<TransferRegistry>& registry, const net::quic::ConnectionPtr& connection,
                       const asio::any_io_executor& ex);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -6,7 +6,7 @@
 #include "files/host/download_sender.hpp"
 #include "files/name_rules.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 namespace {
 
@@ -28,38 +28,38 @@ std::string_view receive_failure_text(ReceiveFailure f) {
     return kCannotSaveHostText;
 }
 
-asio::awaitable<Result<Saved, std::string>> receive_upload_data(const std::string& local_name, std::uint64_t size,
-                                                                TransferRegistry& registry, quic::RecvStream& recv,
+asio::awaitable<base::Result<Saved, std::string>> receive_upload_data(const std::string& local_name, std::uint64_t size,
+                                                                TransferRegistry& registry, net::quic::RecvStream& recv,
                                                                 CancelReader& cancel) {
     // The incoming folder must still lie inside the shared folder: a link put in its place must
     // not carry an upload anywhere else.
-    auto create_job = [&registry, local_name, size]() -> Result<PartFile, PartFileError> {
-        if (!registry.share_root) return Err{PartFileError::Failed};
+    auto create_job = [&registry, local_name, size]() -> base::Result<PartFile, PartFileError> {
+        if (!registry.share_root) return base::Err{PartFileError::Failed};
         return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space, *registry.share_root,
                                 registry.services.disk);
     };
     auto created = co_await run_blocking(registry.services, std::move(create_job));
     if (!created || !*created) {
         const bool no_space = created && created->error() == PartFileError::NoSpace;
-        co_return Err{std::string(no_space ? kNoSpaceHostText : kCannotSaveHostText)};
+        co_return base::Err{std::string(no_space ? kNoSpaceHostText : kCannotSaveHostText)};
     }
     // From here every way out deletes the part file, unless it got its final name.
     auto part = std::make_shared<PartFile>(std::move(**created));
     auto data = co_await receive_file_data(recv, *part, cancel, nullptr, size, *registry.services.clock, &registry.services);
-    if (!data) co_return Err{std::string(receive_failure_text(data.error()))};
+    if (!data) co_return base::Err{std::string(receive_failure_text(data.error()))};
     auto sync_job = [part]() { return part->sync().has_value(); };
     auto synced = co_await run_blocking(registry.services, std::move(sync_job));
-    if (!synced || !*synced) co_return Err{std::string(kCannotSaveHostText)};
+    if (!synced || !*synced) co_return base::Err{std::string(kCannotSaveHostText)};
     auto finish_job = [part, local_name]() { return part->finish(local_name); };
     auto finished = co_await run_blocking(registry.services, std::move(finish_job));
-    if (!finished || !*finished) co_return Err{std::string(kCannotSaveHostText)};
+    if (!finished || !*finished) co_return base::Err{std::string(kCannotSaveHostText)};
     const std::string& final_path = **finished;
     co_return Saved{std::move(*data), final_path.substr(final_path.rfind('/') + 1)};
 }
 
 }  // namespace
 
-asio::awaitable<void> receive_upload(quic::RecvStream recv, quic::ConnectionPtr connection,
+asio::awaitable<void> receive_upload(net::quic::RecvStream recv, net::quic::ConnectionPtr connection,
                                      std::shared_ptr<TransferRegistry> registry) {
     auto first = co_await read_stream_frame(recv, *registry->services.clock);
     if (!first) co_return;
@@ -98,16 +98,16 @@ asio::awaitable<void> receive_upload(quic::RecvStream recv, quic::ConnectionPtr 
             registry->running_transfers.emplace(key, writer);
         }
     }
-    Result<Saved, std::string> outcome = Err{std::string(kNotAcceptedText)};
+    base::Result<Saved, std::string> outcome = base::Err{std::string(kNotAcceptedText)};
     if (!duplicate) {
         if (!slot) {
-            outcome = Err{std::string(kTooManyRequestsText)};
+            outcome = base::Err{std::string(kTooManyRequestsText)};
         } else {
             auto closed = offer->connection->closed();
             auto data = receive_upload_data(local_name, upload->size, *registry, recv, reader);
             auto raced = co_await (std::move(closed) || std::move(data));
             if (raced.index() == 0) {
-                outcome = Err{std::string(kInterruptedText)};
+                outcome = base::Err{std::string(kInterruptedText)};
             } else {
                 outcome = std::move(std::get<1>(raced));
             }
@@ -133,4 +133,4 @@ asio::awaitable<void> receive_upload(quic::RecvStream recv, quic::ConnectionPtr 
     co_await std::move(send_answer);
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

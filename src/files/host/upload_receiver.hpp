@@ -11,7 +11,7 @@
 
 #include "files/host/transfer_registry.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 
 inline constexpr std::string_view kNotAcceptedText = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 inline constexpr std::string_view kNoSpaceHostText = "Karşı bilgisayarda yeterli boş yer yok.";
@@ -20,7 +20,7 @@ inline constexpr std::string_view kInterruptedText = "Aktarım yarıda kesildi."
 inline constexpr std::string_view kCorruptHostText = "Dosya bozuk ulaştı, kaydedilmedi.";
 
 // `connection` is the connection the stream arrived on; only its own offers can match.
-asio::awaitable<void> receive_upload(quic::RecvStream recv, quic::ConnectionPtr connection,
+asio::awaitable<void> receive_upload(net::quic::RecvStream recv, net::quic::ConnectionPtr connection,
                                      std::shared_ptr<TransferRegistry> registry);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "files/viewer/viewer_files.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 inline constexpr std::string_view kNoDownloadsFolderText = "İndirilenler klasörü bulunamadı.";
 inline constexpr std::string_view kNoSpaceHereText = "Bu bilgisayarda yeterli boş yer yok.";
@@ -20,8 +20,8 @@ inline constexpr std::string_view kCannotSaveHereText = "Dosya bu bilgisayara ka
 inline constexpr std::string_view kCorruptHereText = "Dosya bozuk geldi, kaydedilmedi.";
 
 // The final file name, or the user text.
-asio::awaitable<Result<std::string, std::string>> receive_download(stream::RecvStream& recv, std::shared_ptr<ViewerFiles> files,
+asio::awaitable<base::Result<std::string, std::string>> receive_download(net::stream::RecvStream& recv, std::shared_ptr<ViewerFiles> files,
                                                                    std::uint32_t id, std::string name, std::uint64_t size,
                                                                    CancelReader& cancel);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

@@ -7,13 +7,13 @@
 #include "wire/text_clean.hpp"
 #include "files/viewer/upload_sender.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using protocol::CommandError;
-using protocol::TransportError;
+using wire::CommandError;
+using wire::TransportError;
 
 constexpr std::string_view kNoSession = "Açık bir bağlantı yok.";
 constexpr std::string_view kPathTooLong = "Dosya yolu çok uzun.";
@@ -22,11 +22,11 @@ constexpr std::string_view kConnectionLost = "Bağlantı kesildi.";
 constexpr std::string_view kCancelled = "İptal edildi.";
 constexpr std::string_view kNotAccepted = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 
-CommandError no_session() { return protocol::new_command_error("no_session", std::string(kNoSession)); }
-CommandError path_too_long() { return protocol::new_command_error("invalid", std::string(kPathTooLong)); }
+CommandError no_session() { return wire::new_command_error("no_session", std::string(kNoSession)); }
+CommandError path_too_long() { return wire::new_command_error("invalid", std::string(kPathTooLong)); }
 
 std::size_t char_count(std::string_view text) {
-    if (auto cps = protocol::decode_utf8(text)) return cps->size();
+    if (auto cps = wire::decode_utf8(text)) return cps->size();
     return text.size();
 }
 
@@ -38,25 +38,25 @@ std::string last_component(std::string_view path) {
 
 }  // namespace
 
-protocol::CommandError file_error_to_command_error(const TransportError& error) {
-    using K = protocol::TransportErrorKind;
+wire::CommandError file_error_to_command_error(const TransportError& error) {
+    using K = wire::TransportErrorKind;
     switch (error.kind()) {
-        case K::Io: return protocol::new_command_error("io", error.text());
-        case K::Protocol: return protocol::new_command_error("protocol", error.text());
-        case K::Timeout: return protocol::new_command_error("timeout", error.text());
-        case K::Unexpected: return protocol::new_command_error("unexpected", error.text());
-        case K::Closed: return protocol::new_command_error("closed", std::string(kConnectionLost));
+        case K::Io: return wire::new_command_error("io", error.text());
+        case K::Protocol: return wire::new_command_error("protocol", error.text());
+        case K::Timeout: return wire::new_command_error("timeout", error.text());
+        case K::Unexpected: return wire::new_command_error("unexpected", error.text());
+        case K::Closed: return wire::new_command_error("closed", std::string(kConnectionLost));
         default: break;
     }
-    return protocol::new_command_error(std::string(protocol::transport_error_code(error)), protocol::transport_error_display(error));
+    return wire::new_command_error(std::string(wire::transport_error_code(error)), wire::transport_error_display(error));
 }
 
-asio::awaitable<Result<ViewerListing, CommandError>> ft_list(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<ViewerListing, CommandError>> ft_list(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                              std::optional<std::string> path) {
-    if (!files) co_return Err{no_session()};
+    if (!files) co_return base::Err{no_session()};
     std::string text = path.value_or(std::string());
-    if (char_count(text) > kMaxCommandPathChars) co_return Err{path_too_long()};
-    if (!parse_share_path(text)) co_return Err{file_error_to_command_error(TransportError::protocol("Bu klasör açılamıyor."))};
+    if (char_count(text) > kMaxCommandPathChars) co_return base::Err{path_too_long()};
+    if (!parse_share_path(text)) co_return base::Err{file_error_to_command_error(TransportError::protocol("Bu klasör açılamıyor."))};
     const std::uint64_t serial = files->take_list_serial();
     auto [reply_tx, reply_rx] = make_one_shot<ListReply>(files->executor);
     std::optional<PendingListing> replaced;
@@ -68,10 +68,10 @@ asio::awaitable<Result<ViewerListing, CommandError>> ft_list(std::shared_ptr<Vie
     replaced.reset();  // an older call waiting on it fails now
     auto& clock = *files->services.clock;
     const auto deadline = clock.now() + kFrameDeadline;
-    protocol::ViewerControl request = protocol::FileListReq{text};
+    wire::ViewerControl request = wire::FileListReq{text};
     auto sent_op = send(std::move(request));
     auto sent = co_await std::move(sent_op);
-    if (!sent) co_return Err{file_error_to_command_error(sent.error())};
+    if (!sent) co_return base::Err{file_error_to_command_error(sent.error())};
     auto receive = reply_rx.receive();
     auto sleep = clock.sleep_until(deadline);
     auto r = co_await (std::move(receive) || std::move(sleep));
@@ -84,20 +84,20 @@ asio::awaitable<Result<ViewerListing, CommandError>> ft_list(std::shared_ptr<Vie
                 files->pending_list.reset();
             }
         }
-        co_return Err{file_error_to_command_error(TransportError::timeout("Klasör listesi gelmedi."))};
+        co_return base::Err{file_error_to_command_error(TransportError::timeout("Klasör listesi gelmedi."))};
     }
     auto& reply = std::get<0>(r);
-    if (!reply) co_return Err{file_error_to_command_error(TransportError::unexpected("Bu istek yerine yenisi gönderildi."))};
+    if (!reply) co_return base::Err{file_error_to_command_error(TransportError::unexpected("Bu istek yerine yenisi gönderildi."))};
     if (auto* listing = std::get_if<ViewerListing>(&*reply)) co_return std::move(*listing);
-    co_return Err{file_error_to_command_error(TransportError::io(std::get<std::string>(*reply)))};
+    co_return base::Err{file_error_to_command_error(TransportError::io(std::get<std::string>(*reply)))};
 }
 
-asio::awaitable<Result<std::uint32_t, CommandError>> ft_download(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<std::uint32_t, CommandError>> ft_download(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                                  std::string path) {
-    if (!files) co_return Err{no_session()};
-    if (char_count(path) > kMaxCommandPathChars) co_return Err{path_too_long()};
+    if (!files) co_return base::Err{no_session()};
+    if (char_count(path) > kMaxCommandPathChars) co_return base::Err{path_too_long()};
     auto names = parse_share_path(path);
-    if (!names || names->empty()) co_return Err{file_error_to_command_error(TransportError::protocol("Bu dosya indirilemiyor."))};
+    if (!names || names->empty()) co_return base::Err{file_error_to_command_error(TransportError::protocol("Bu dosya indirilemiyor."))};
     std::string name = sanitize_file_name(names->back());
     const std::uint32_t id = files->take_id();
     {
@@ -106,12 +106,12 @@ asio::awaitable<Result<std::uint32_t, CommandError>> ft_download(std::shared_ptr
         for (const auto& [key, t] : files->running)
             if (!t.up) ++queued;
         if (queued >= kMaxQueuedDownloads) {
-            co_return Err{file_error_to_command_error(TransportError::io(std::string(kTooManyQueued)))};
+            co_return base::Err{file_error_to_command_error(TransportError::io(std::string(kTooManyQueued)))};
         }
         files->downloads[id] = PendingDownload{path, name};
     }
     files->post(ProgressEvent{id, false, 0, 0});
-    protocol::ViewerControl request = protocol::FileGet{id, path};
+    wire::ViewerControl request = wire::FileGet{id, path};
     auto sent_op = send(std::move(request));
     auto sent = co_await std::move(sent_op);
     if (!sent) {
@@ -124,25 +124,25 @@ asio::awaitable<Result<std::uint32_t, CommandError>> ft_download(std::shared_ptr
             }
         }
         if (removed) files->report_failed(id, false, std::move(removed->name), std::string(kConnectionLost));
-        co_return Err{file_error_to_command_error(sent.error())};
+        co_return base::Err{file_error_to_command_error(sent.error())};
     }
     co_return id;
 }
 
-asio::awaitable<Result<std::uint32_t, CommandError>> ft_upload(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<std::uint32_t, CommandError>> ft_upload(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                                std::string local_path) {
-    if (!files) co_return Err{no_session()};
-    if (char_count(local_path) > kMaxCommandPathChars) co_return Err{path_too_long()};
+    if (!files) co_return base::Err{no_session()};
+    if (char_count(local_path) > kMaxCommandPathChars) co_return base::Err{path_too_long()};
     // The opened object itself must be a regular file (links followed to what they name).
-    auto check_job = [local_path]() -> Result<std::uint64_t, LocalFileProblem> {
+    auto check_job = [local_path]() -> base::Result<std::uint64_t, LocalFileProblem> {
         auto opened = open_local_regular_file(local_path);
-        if (!opened) return Err{opened.error()};
+        if (!opened) return base::Err{opened.error()};
         return opened->size;
     };
     auto checked = co_await run_blocking(files->services, std::move(check_job));
     if (!checked || !*checked) {
         const bool folder = checked && checked->error() == LocalFileProblem::Folder;
-        co_return Err{file_error_to_command_error(
+        co_return base::Err{file_error_to_command_error(
             TransportError::io(folder ? "Klasör gönderilemez; dosyaları tek tek seçin." : "Dosya okunamadı."))};
     }
     const std::uint64_t size = **checked;
@@ -152,12 +152,12 @@ asio::awaitable<Result<std::uint32_t, CommandError>> ft_upload(std::shared_ptr<V
     {
         std::lock_guard lock(files->mutex);
         if (files->offers.size() >= kMaxPendingOffers) {
-            co_return Err{file_error_to_command_error(TransportError::io(std::string(kTooManyQueued)))};
+            co_return base::Err{file_error_to_command_error(TransportError::io(std::string(kTooManyQueued)))};
         }
         files->offers[id] = PendingOffer{local_path, name, size};
     }
     files->post(ProgressEvent{id, true, 0, size});
-    protocol::ViewerControl offer = protocol::FilePutOffer{id, name, size};
+    wire::ViewerControl offer = wire::FilePutOffer{id, name, size};
     auto sent_op = send(std::move(offer));
     auto sent = co_await std::move(sent_op);
     if (!sent) {
@@ -170,13 +170,13 @@ asio::awaitable<Result<std::uint32_t, CommandError>> ft_upload(std::shared_ptr<V
             }
         }
         if (removed) files->report_failed(id, true, std::move(removed->name), std::string(kConnectionLost));
-        co_return Err{file_error_to_command_error(sent.error())};
+        co_return base::Err{file_error_to_command_error(sent.error())};
     }
     co_return id;
 }
 
-asio::awaitable<Status<CommandError>> ft_cancel(std::shared_ptr<ViewerFiles> files, ControlSender send, std::uint32_t id) {
-    if (!files) co_return Err{no_session()};
+asio::awaitable<base::Status<CommandError>> ft_cancel(std::shared_ptr<ViewerFiles> files, ControlSender send, std::uint32_t id) {
+    if (!files) co_return base::Err{no_session()};
     std::vector<std::pair<std::uint32_t, std::string>> offers;
     std::vector<std::pair<std::uint32_t, std::string>> downloads;
     {
@@ -202,14 +202,14 @@ asio::awaitable<Status<CommandError>> ft_cancel(std::shared_ptr<ViewerFiles> fil
     }
     for (auto& [key, name] : offers) files->report_failed(key, true, std::move(name), std::string(kCancelled));
     for (auto& [key, name] : downloads) files->report_failed(key, false, std::move(name), std::string(kCancelled));
-    protocol::ViewerControl request = protocol::FileCancel{id};
+    wire::ViewerControl request = wire::FileCancel{id};
     auto sent_op = send(std::move(request));
     auto sent = co_await std::move(sent_op);
-    if (!sent) co_return Err{file_error_to_command_error(sent.error())};
-    co_return ok;
+    if (!sent) co_return base::Err{file_error_to_command_error(sent.error())};
+    co_return base::ok;
 }
 
-void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const protocol::FilePutAccept& accept) {
+void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const wire::FilePutAccept& accept) {
     std::optional<PendingOffer> offer;
     CancelReader cancel;
     OneShotReceiver<UploadOutcome> outcome;
@@ -236,7 +236,7 @@ void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const protocol::Fi
     files->spawn(std::move(task));
 }
 
-void on_file_error(const std::shared_ptr<ViewerFiles>& files, const protocol::FileError& error) {
+void on_file_error(const std::shared_ptr<ViewerFiles>& files, const wire::FileError& error) {
     std::string text = sanitize_peer_text(error.message);
     if (text.empty()) text = std::string(kNotAccepted);
     std::optional<PendingOffer> offer;
@@ -266,4 +266,4 @@ void on_file_error(const std::shared_ptr<ViewerFiles>& files, const protocol::Fi
     }
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

@@ -17,10 +17,10 @@
 #include "wire/transport_error.hpp"
 #include "wire/viewer_control.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 // Sends one control message on the session (waiting for room in its queue).
-using ControlSender = std::function<asio::awaitable<Status<protocol::TransportError>>(protocol::ViewerControl)>;
+using ControlSender = std::function<asio::awaitable<base::Status<wire::TransportError>>(wire::ViewerControl)>;
 
 inline constexpr std::size_t kMaxCommandPathChars = 4096;
 inline constexpr std::size_t kMaxQueuedDownloads = 32;
@@ -28,20 +28,20 @@ inline constexpr std::size_t kMaxPendingOffers = 256;
 
 // Io/Protocol/Timeout/Unexpected keep their text; Closed reads "Bağlantı kesildi."; any other
 // kind gives its code and display text.
-protocol::CommandError file_error_to_command_error(const protocol::TransportError& error);
+wire::CommandError file_error_to_command_error(const wire::TransportError& error);
 
 // `files` is the open session's record, null when no viewer connection is open.
-asio::awaitable<Result<ViewerListing, protocol::CommandError>> ft_list(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<ViewerListing, wire::CommandError>> ft_list(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                                        std::optional<std::string> path);
-asio::awaitable<Result<std::uint32_t, protocol::CommandError>> ft_download(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<std::uint32_t, wire::CommandError>> ft_download(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                                            std::string path);
-asio::awaitable<Result<std::uint32_t, protocol::CommandError>> ft_upload(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Result<std::uint32_t, wire::CommandError>> ft_upload(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                                          std::string local_path);
-asio::awaitable<Status<protocol::CommandError>> ft_cancel(std::shared_ptr<ViewerFiles> files, ControlSender send,
+asio::awaitable<base::Status<wire::CommandError>> ft_cancel(std::shared_ptr<ViewerFiles> files, ControlSender send,
                                                           std::uint32_t id);
 
 // The host's answers on the control stream.
-void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const protocol::FilePutAccept& accept);
-void on_file_error(const std::shared_ptr<ViewerFiles>& files, const protocol::FileError& error);
+void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const wire::FilePutAccept& accept);
+void on_file_error(const std::shared_ptr<ViewerFiles>& files, const wire::FileError& error);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

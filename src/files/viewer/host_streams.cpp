@@ -5,20 +5,20 @@
 #include "files/name_rules.hpp"
 #include "files/viewer/download_receiver.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 namespace {
 
 constexpr std::string_view kFolderUnreadable = "Bu klasör açılamıyor.";
 
-void refuse(quic::BiStream& s) {
+void refuse(net::quic::BiStream& s) {
     (void)s.recv.stop(1);
     (void)s.send.reset(1);
 }
 
-void finish(quic::BiStream& s) { (void)s.send.finish(); }
+void finish(net::quic::BiStream& s) { (void)s.send.finish(); }
 
-asio::awaitable<void> handle_listing(quic::BiStream& stream, ViewerFiles& files, const ListHeader& header) {
+asio::awaitable<void> handle_listing(net::quic::BiStream& stream, ViewerFiles& files, const ListHeader& header) {
     {
         std::lock_guard lock(files.mutex);
         if (!files.pending_list || files.pending_list->request != header.request) {
@@ -92,7 +92,7 @@ asio::awaitable<void> handle_listing(quic::BiStream& stream, ViewerFiles& files,
     taken->reply.send(std::move(result));
 }
 
-asio::awaitable<void> handle_download(quic::BiStream& stream, std::shared_ptr<ViewerFiles> files, const DownloadHeader& header) {
+asio::awaitable<void> handle_download(net::quic::BiStream& stream, std::shared_ptr<ViewerFiles> files, const DownloadHeader& header) {
     std::optional<std::uint32_t> matched;
     std::string name;
     CancelReader cancel;
@@ -132,7 +132,7 @@ asio::awaitable<void> handle_download(quic::BiStream& stream, std::shared_ptr<Vi
     }
 }
 
-void handle_download_error(quic::BiStream& stream, ViewerFiles& files, const DownloadErrorHeader& header) {
+void handle_download_error(net::quic::BiStream& stream, ViewerFiles& files, const DownloadErrorHeader& header) {
     finish(stream);
     std::optional<PendingDownload> taken;
     std::uint32_t id = 0;
@@ -149,7 +149,7 @@ void handle_download_error(quic::BiStream& stream, ViewerFiles& files, const Dow
     files.report_failed(id, false, std::move(taken->name), text.empty() ? std::string("Dosya indirilemedi.") : std::move(text));
 }
 
-void handle_upload_result(quic::BiStream& stream, ViewerFiles& files, const UploadResultHeader& header) {
+void handle_upload_result(net::quic::BiStream& stream, ViewerFiles& files, const UploadResultHeader& header) {
     finish(stream);
     std::optional<OneShotSender<UploadOutcome>> slot;
     {
@@ -168,7 +168,7 @@ void handle_upload_result(quic::BiStream& stream, ViewerFiles& files, const Uplo
 
 }  // namespace
 
-asio::awaitable<void> handle_host_stream(quic::BiStream stream, std::shared_ptr<ViewerFiles> files) {
+asio::awaitable<void> handle_host_stream(net::quic::BiStream stream, std::shared_ptr<ViewerFiles> files) {
     auto first = co_await read_stream_frame(stream.recv, *files->services.clock);
     if (!first || !std::holds_alternative<StreamHeader>(*first)) {
         refuse(stream);
@@ -200,7 +200,7 @@ asio::awaitable<void> accept_host_streams(std::shared_ptr<ViewerFiles> files) {
             refuse(*stream);
             continue;
         }
-        auto task = [](quic::BiStream s, std::shared_ptr<ViewerFiles> f, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+        auto task = [](net::quic::BiStream s, std::shared_ptr<ViewerFiles> f, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
             co_await handle_host_stream(std::move(s), std::move(f));
             count->fetch_sub(1);
         };
@@ -226,4 +226,4 @@ asio::awaitable<void> accept_host_streams(std::shared_ptr<ViewerFiles> files) {
     for (auto& [id, download] : downloads) files->report_failed(id, false, std::move(download.name), std::string(kConnectionLostText));
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

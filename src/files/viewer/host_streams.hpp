@@ -10,7 +10,7 @@
 
 #include "files/viewer/viewer_files.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 inline constexpr int kMaxHostStreamHandlers = 64;
 inline constexpr std::size_t kMaxListingChunkReads = 64;
@@ -18,6 +18,6 @@ inline constexpr std::string_view kConnectionLostText = "Bağlantı kesildi.";
 
 asio::awaitable<void> accept_host_streams(std::shared_ptr<ViewerFiles> files);
 
-asio::awaitable<void> handle_host_stream(quic::BiStream stream, std::shared_ptr<ViewerFiles> files);
+asio::awaitable<void> handle_host_stream(net::quic::BiStream stream, std::shared_ptr<ViewerFiles> files);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

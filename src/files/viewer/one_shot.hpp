@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 template <class T>
 class OneShotSender;
@@ -76,4 +76,4 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(const asio::any_io
     return {OneShotSender<T>(ch), OneShotReceiver<T>(ch)};
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

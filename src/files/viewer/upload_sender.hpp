@@ -9,7 +9,7 @@
 
 #include "files/viewer/viewer_files.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 inline constexpr std::chrono::seconds kVerdictDeadline{120};
 inline constexpr std::chrono::seconds kExplanationDeadline{3};
@@ -17,4 +17,4 @@ inline constexpr std::chrono::seconds kExplanationDeadline{3};
 asio::awaitable<void> run_upload_task(PendingOffer offer, std::shared_ptr<ViewerFiles> files, CancelReader cancel,
                                       OneShotReceiver<UploadOutcome> outcome, std::uint32_t id);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

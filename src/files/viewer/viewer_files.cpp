@@ -5,7 +5,7 @@
 
 #include "base/task_fault.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 // One reference per sending end (the record, each waiting sender); the queue closes with the last.
 struct ViewerFiles::QueueRef {
@@ -20,7 +20,7 @@ ViewerFiles::ViewerFiles(Config config)
     : connection(std::move(config.connection)),
       executor(std::move(config.executor)),
       services(std::move(config.services)),
-      tasks(config.tasks ? std::move(config.tasks) : std::make_shared<TaskGroup>()),
+      tasks(config.tasks ? std::move(config.tasks) : std::make_shared<base::TaskGroup>()),
       events_(std::make_shared<FileEventChannel>(executor, kFileEventQueue)),
       queue_ref_(std::make_shared<QueueRef>(events_)),
       on_done_(std::move(config.on_done)),
@@ -47,7 +47,7 @@ void ViewerFiles::post(FileEvent event) {
             // The queue closed meanwhile: the event is dropped.
         }
     };
-    asio::co_spawn(executor, std::move(wait), report_task_faults());
+    asio::co_spawn(executor, std::move(wait), base::report_task_faults());
 }
 
 void ViewerFiles::report_failed(std::uint32_t id, bool up, std::string name, std::string message) {
@@ -73,4 +73,4 @@ std::optional<std::uint32_t> find_pending_download(const std::map<std::uint32_t,
     return std::nullopt;
 }
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

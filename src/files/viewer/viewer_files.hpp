@@ -25,7 +25,7 @@
 #include "files/viewer/one_shot.hpp"
 #include "wire/records.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 
 struct ProgressEvent {
     std::uint32_t id = 0;
@@ -90,7 +90,7 @@ using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error
 class ViewerFiles : public std::enable_shared_from_this<ViewerFiles> {
 public:
     struct Config {
-        quic::ConnectionPtr connection;
+        net::quic::ConnectionPtr connection;
         asio::any_io_executor executor;  // where the file tasks of the session run
         FileServices services;
         std::optional<std::string> downloads_dir;
@@ -99,15 +99,15 @@ public:
         std::function<void(const DoneEvent&)> on_done;
         // The group the session's file tasks (uploads, the handlers of the host's streams) run
         // in, so that whoever owns what they use can wait for them; a group of its own when absent.
-        std::shared_ptr<TaskGroup> tasks;
+        std::shared_ptr<base::TaskGroup> tasks;
     };
     explicit ViewerFiles(Config config);
     ~ViewerFiles();
 
-    const quic::ConnectionPtr connection;
+    const net::quic::ConnectionPtr connection;
     const asio::any_io_executor executor;
     const FileServices services;
-    const std::shared_ptr<TaskGroup> tasks;
+    const std::shared_ptr<base::TaskGroup> tasks;
 
     // Starts one of the session's file tasks on its executor, in its task group.
     template <class Task>
@@ -138,7 +138,7 @@ public:
     std::map<std::uint32_t, RunningTransfer> running;
     std::map<std::uint32_t, OneShotSender<UploadOutcome>> upload_results;
 
-    host::AsyncSemaphore upload_slots{kUploadSlots};
+    base::AsyncSemaphore upload_slots{kUploadSlots};
 
     // Posts without waiting: queued when there is room; when full a Progress event is dropped and
     // any other waits in a sender task of its own, in order. A Done event's audit hook runs here.
@@ -174,4 +174,4 @@ struct TransferProgress {
 std::optional<std::uint32_t> find_pending_download(const std::map<std::uint32_t, PendingDownload>& table, std::uint32_t id,
                                                    std::string_view path);
 
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

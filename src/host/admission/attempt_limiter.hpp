@@ -17,16 +17,16 @@
 #include "base/host_time.hpp"
 #include "host/admission/net_address.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 struct Lockout {
-    Duration duration{};
+    base::Duration duration{};
     bool global = false;
     friend bool operator==(const Lockout&, const Lockout&) = default;
 };
 
 struct LimiterStatus {
-    std::optional<Duration> global_remaining;
+    std::optional<base::Duration> global_remaining;
     std::uint32_t level = 0;
     std::uint64_t lockouts = 0;
 };
@@ -60,8 +60,8 @@ class AttemptLimiter : public std::enable_shared_from_this<AttemptLimiter> {
 public:
     static constexpr std::size_t kTableCap = 4096;
 
-    static std::shared_ptr<AttemptLimiter> create(Duration base_lock, std::uint32_t threshold, Duration window,
-                                                  NowFn now = {});
+    static std::shared_ptr<AttemptLimiter> create(base::Duration base_lock, std::uint32_t threshold, base::Duration window,
+                                                  base::NowFn now = {});
 
     BeginResult begin_for_device(const IpAddress& address, const Fingerprint& fingerprint);
     BeginResult begin_for_address(const IpAddress& address);
@@ -73,45 +73,45 @@ public:
     LimiterStatus status();
 
     // Explicit-instant forms; the public operations read the clock once and call these.
-    BeginResult begin_at(const IpAddress& address, const std::optional<Fingerprint>& fingerprint, Instant now);
+    BeginResult begin_at(const IpAddress& address, const std::optional<Fingerprint>& fingerprint, base::Instant now);
     std::optional<Lockout> record_at(const IpAddress& address, const std::optional<Fingerprint>& fingerprint,
-                                     bool entry_scored, bool success, Instant now);
+                                     bool entry_scored, bool success, base::Instant now);
 
-    Duration base_lock() const { return base_lock_; }
+    base::Duration base_lock() const { return base_lock_; }
     std::uint32_t threshold() const { return threshold_; }
-    Duration window() const { return window_; }
+    base::Duration window() const { return window_; }
 
 private:
     friend class AttemptGuard;
-    AttemptLimiter(Duration base_lock, std::uint32_t threshold, Duration window, NowFn now)
+    AttemptLimiter(base::Duration base_lock, std::uint32_t threshold, base::Duration window, base::NowFn now)
         : base_lock_(base_lock), window_(window), threshold_(threshold), now_(std::move(now)) {}
 
     struct Escalation {
-        std::optional<Instant> prev_until;
+        std::optional<base::Instant> prev_until;
         std::uint32_t level = 0;
     };
     struct Entry {
-        std::optional<Instant> lock_until;
-        std::optional<Instant> last_attempt;
+        std::optional<base::Instant> lock_until;
+        std::optional<base::Instant> last_attempt;
         Escalation escalation;
         std::uint32_t failures_in_row = 0;
         std::uint32_t in_flight = 0;
     };
 
-    Lockout next_lockout(Escalation& esc, Instant now, Instant& end) const;
-    std::size_t count_recent_failures(Instant now) const;
-    std::optional<Lockout> check_entry(Entry& e, Instant now);
+    Lockout next_lockout(Escalation& esc, base::Instant now, base::Instant& end) const;
+    std::size_t count_recent_failures(base::Instant now) const;
+    std::optional<Lockout> check_entry(Entry& e, base::Instant now);
     template <class Map>
-    void prune(Map& map, Instant now);
+    void prune(Map& map, base::Instant now);
 
-    const Duration base_lock_;
-    const Duration window_;
+    const base::Duration base_lock_;
+    const base::Duration window_;
     const std::uint32_t threshold_;
-    const NowFn now_;
+    const base::NowFn now_;
 
     mutable std::mutex mu_;
-    std::deque<Instant> failures_;
-    std::optional<Instant> global_lock_until_;
+    std::deque<base::Instant> failures_;
+    std::optional<base::Instant> global_lock_until_;
     Escalation global_escalation_;
     std::unordered_map<IpAddress, Entry, IpAddressHash> by_address_;
     std::unordered_map<Fingerprint, Entry, FingerprintHash> by_device_;
@@ -120,4 +120,4 @@ private:
     std::uint32_t in_flight_unknown_ = 0;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

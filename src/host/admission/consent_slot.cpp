@@ -5,7 +5,7 @@
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 namespace detail {
 struct ConsentChannelState {
@@ -116,4 +116,4 @@ std::optional<std::uint64_t> PendingConsentSlot::pending_id() const {
     return id_;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

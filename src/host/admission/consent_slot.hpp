@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 namespace detail {
 struct ConsentChannelState;
@@ -75,4 +75,4 @@ private:
     ConsentSender sender_;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 namespace {
-constexpr Duration kStrikeReset = std::chrono::seconds(600);
-constexpr Duration kLongestWait = std::chrono::seconds(60);
-constexpr Duration kReportEvery = std::chrono::seconds(60);
+constexpr base::Duration kStrikeReset = std::chrono::seconds(600);
+constexpr base::Duration kLongestWait = std::chrono::seconds(60);
+constexpr base::Duration kReportEvery = std::chrono::seconds(60);
 }  // namespace
 
-std::optional<Duration> Cooldowns::remaining(const Fingerprint& device, const std::optional<IpAddress>& address,
-                                             Instant now) const {
-    if (cooldown_ == Duration::zero()) return std::nullopt;
+std::optional<base::Duration> Cooldowns::remaining(const Fingerprint& device, const std::optional<IpAddress>& address,
+                                             base::Instant now) const {
+    if (cooldown_ == base::Duration::zero()) return std::nullopt;
     std::lock_guard lock(mu_);
     if (entries_.empty()) return std::nullopt;
-    std::optional<Duration> best;
+    std::optional<base::Duration> best;
     auto consider = [&](const Key& k) {
         auto it = entries_.find(k);
         if (it == entries_.end() || !(now < it->second.until)) return;
-        Duration left = std::chrono::duration_cast<Duration>(it->second.until - now);
+        base::Duration left = std::chrono::duration_cast<base::Duration>(it->second.until - now);
         if (!best || left > *best) best = left;
     };
     consider(device_key(device));
@@ -27,28 +27,28 @@ std::optional<Duration> Cooldowns::remaining(const Fingerprint& device, const st
     return best;
 }
 
-void Cooldowns::register_key(const Key& key, Instant now) {
+void Cooldowns::register_key(const Key& key, base::Instant now) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= kCap) {
-            std::erase_if(entries_, [&](const auto& kv) { return age_of(kv.second.last, now) >= kStrikeReset; });
+            std::erase_if(entries_, [&](const auto& kv) { return base::age_of(kv.second.last, now) >= kStrikeReset; });
             if (entries_.size() >= kCap) return;
         }
         it = entries_.emplace(key, Entry{now, now, 0}).first;
     }
     Entry& e = it->second;
-    if (age_of(e.last, now) >= kStrikeReset) e.strikes = 1;
+    if (base::age_of(e.last, now) >= kStrikeReset) e.strikes = 1;
     else if (e.strikes < UINT32_MAX) ++e.strikes;
     const std::uint32_t doublings = std::min<std::uint32_t>(e.strikes - 1, 3);
-    const Duration wait = std::min(saturating_mul(cooldown_, std::uint64_t{1} << doublings),
+    const base::Duration wait = std::min(base::saturating_mul(cooldown_, std::uint64_t{1} << doublings),
                                    std::max(cooldown_, kLongestWait));
-    Instant until;
-    if (!checked_add(now, wait, until)) until = Instant::max();
+    base::Instant until;
+    if (!base::checked_add(now, wait, until)) until = base::Instant::max();
     e.until = until;
     e.last = now;
 }
 
-void Cooldowns::register_refusal(const Fingerprint& device, const std::optional<IpAddress>& address, Instant now) {
+void Cooldowns::register_refusal(const Fingerprint& device, const std::optional<IpAddress>& address, base::Instant now) {
     std::lock_guard lock(mu_);
     register_key(device_key(device), now);
     if (address) register_key(address_key(*address), now);
@@ -65,36 +65,36 @@ std::size_t Cooldowns::size() const {
     return entries_.size();
 }
 
-std::optional<Duration> FloodGuard::remaining(Instant now) const {
+std::optional<base::Duration> FloodGuard::remaining(base::Instant now) const {
     if (off()) return std::nullopt;
     std::lock_guard lock(mu_);
-    if (lock_until_ && now < *lock_until_) return std::chrono::duration_cast<Duration>(*lock_until_ - now);
+    if (lock_until_ && now < *lock_until_) return std::chrono::duration_cast<base::Duration>(*lock_until_ - now);
     return std::nullopt;
 }
 
-void FloodGuard::record(Instant now) {
+void FloodGuard::record(base::Instant now) {
     if (off()) return;
     std::lock_guard lock(mu_);
     if (lock_until_ && now < *lock_until_) return;
-    while (!events_.empty() && age_of(events_.front(), now) >= window_) events_.pop_front();
+    while (!events_.empty() && base::age_of(events_.front(), now) >= window_) events_.pop_front();
     events_.push_back(now);
     if (events_.size() < threshold_) return;
     events_.clear();
-    if (lock_until_ && age_of(*lock_until_, now) >= saturating_mul(window_, 12)) level_ = 0;
+    if (lock_until_ && base::age_of(*lock_until_, now) >= base::saturating_mul(window_, 12)) level_ = 0;
     static constexpr std::uint64_t kMultipliers[] = {1, 2, 4, 6};
     const std::uint64_t mult = kMultipliers[std::min<std::uint32_t>(level_, 3)];
     if (level_ < UINT32_MAX) ++level_;
-    Instant until;
-    if (!checked_add(now, saturating_mul(window_, mult), until)) until = now;
+    base::Instant until;
+    if (!base::checked_add(now, base::saturating_mul(window_, mult), until)) until = now;
     lock_until_ = until;
     last_report_.reset();
 }
 
-bool FloodGuard::should_report(Instant now) {
+bool FloodGuard::should_report(base::Instant now) {
     std::lock_guard lock(mu_);
-    if (last_report_ && (now < *last_report_ || age_of(*last_report_, now) < kReportEvery)) return false;
+    if (last_report_ && (now < *last_report_ || base::age_of(*last_report_, now) < kReportEvery)) return false;
     last_report_ = now;
     return true;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -14,17 +14,17 @@
 #include "base/host_time.hpp"
 #include "host/admission/net_address.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 class Cooldowns {
 public:
     static constexpr std::size_t kCap = 2048;
 
-    explicit Cooldowns(Duration cooldown) : cooldown_(cooldown) {}
+    explicit Cooldowns(base::Duration cooldown) : cooldown_(cooldown) {}
 
-    std::optional<Duration> remaining(const Fingerprint& device, const std::optional<IpAddress>& address,
-                                      Instant now) const;
-    void register_refusal(const Fingerprint& device, const std::optional<IpAddress>& address, Instant now);
+    std::optional<base::Duration> remaining(const Fingerprint& device, const std::optional<IpAddress>& address,
+                                      base::Instant now) const;
+    void register_refusal(const Fingerprint& device, const std::optional<IpAddress>& address, base::Instant now);
     void clear(const Fingerprint& device, const std::optional<IpAddress>& address);
 
     std::size_t size() const;
@@ -42,36 +42,36 @@ private:
         }
     };
     struct Entry {
-        Instant until;
-        Instant last;
+        base::Instant until;
+        base::Instant last;
         std::uint32_t strikes = 0;
     };
     static Key device_key(const Fingerprint& f) { return Key{true, f, {}}; }
     static Key address_key(const IpAddress& a) { return Key{false, {}, a}; }
-    void register_key(const Key& key, Instant now);
+    void register_key(const Key& key, base::Instant now);
 
-    const Duration cooldown_;
+    const base::Duration cooldown_;
     mutable std::mutex mu_;
     std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
 class FloodGuard {
 public:
-    FloodGuard(Duration window, std::uint32_t threshold) : window_(window), threshold_(threshold) {}
+    FloodGuard(base::Duration window, std::uint32_t threshold) : window_(window), threshold_(threshold) {}
 
-    std::optional<Duration> remaining(Instant now) const;
-    void record(Instant now);
-    bool should_report(Instant now);
+    std::optional<base::Duration> remaining(base::Instant now) const;
+    void record(base::Instant now);
+    bool should_report(base::Instant now);
 
 private:
-    bool off() const { return window_ == Duration::zero() || threshold_ == 0; }
-    const Duration window_;
+    bool off() const { return window_ == base::Duration::zero() || threshold_ == 0; }
+    const base::Duration window_;
     const std::uint32_t threshold_;
     mutable std::mutex mu_;
-    std::deque<Instant> events_;
-    std::optional<Instant> lock_until_;
-    std::optional<Instant> last_report_;
+    std::deque<base::Instant> events_;
+    std::optional<base::Instant> lock_until_;
+    std::optional<base::Instant> last_report_;
     std::uint32_t level_ = 0;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

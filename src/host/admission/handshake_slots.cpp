@@ -1,6 +1,6 @@
 #include "host/admission/handshake_slots.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 void HandshakeSlot::release() {
     if (auto s = std::move(slots_)) s->give_back(address_);
@@ -40,4 +40,4 @@ std::uint64_t HandshakeSlots::count_for(const IpAddress& address) const {
     return it == per_address_.end() ? 0 : it->second;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -10,7 +10,7 @@
 
 #include "host/admission/net_address.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 class HandshakeSlots;
 
@@ -65,4 +65,4 @@ private:
     std::unordered_map<IpAddress, std::uint64_t, IpAddressHash> per_address_;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

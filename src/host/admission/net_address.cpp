@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 std::size_t FingerprintHash::seed() {
     static const std::size_t s = [] {
@@ -26,4 +26,4 @@ std::size_t IpAddressHash::operator()(const IpAddress& a) const noexcept {
     return h;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 using IpAddress = asio::ip::address;
 using SocketAddress = asio::ip::udp::endpoint;
@@ -42,4 +42,4 @@ struct IpAddressHash {
     std::size_t operator()(const IpAddress& a) const noexcept;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -2,9 +2,9 @@
 
 #include "wire/close_codes.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
-namespace close_code = protocol::close_code;
+namespace close_code = wire::close_code;
 
 namespace {
 template <class... F>
@@ -29,10 +29,10 @@ const char* refusal_name(const RefusalReason& r) {
     return kNames[r.index()];
 }
 
-std::string format_wait_duration(Duration d) {
+std::string format_wait_duration(base::Duration d) {
     using namespace std::chrono;
     std::uint64_t s = d.count() <= 0 ? 0 : static_cast<std::uint64_t>(duration_cast<seconds>(d).count());
-    if (d.count() > 0 && duration_cast<Duration>(seconds(s)) < d) ++s;
+    if (d.count() > 0 && duration_cast<base::Duration>(seconds(s)) < d) ++s;
     if (s < 1) s = 1;
     if (s <= 90) return std::to_string(s) + " saniye";
     if (s <= 5400) return "yaklaşık " + std::to_string((s + 59) / 60) + " dakika";
@@ -105,4 +105,4 @@ RefusalWire refusal_wire(const RefusalReason& reason) {
         reason);
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

@@ -10,7 +10,7 @@
 #include "host/admission/attempt_limiter.hpp"
 #include "base/host_time.hpp"
 
-namespace ryn::host {
+namespace ryn::host::admission {
 
 namespace refusal {
 struct Version { std::uint16_t version = 0; };
@@ -18,7 +18,7 @@ struct Busy { bool pending = false; };
 struct PinRequired {};
 struct PinFailed { std::optional<Lockout> lockout; };
 struct PinLocked { Lockout lockout; };
-struct Cooldown { Duration remaining{}; };
+struct Cooldown { base::Duration remaining{}; };
 struct ConsentDenied {};
 struct ConsentTimeout {};
 struct Silent {};
@@ -47,6 +47,6 @@ RefusalWire refusal_wire(const RefusalReason& reason);
 
 // Wait text for a duration: "{} saniye" up to 90 s, "yaklaşık {} dakika" up to 5400 s, else
 // "yaklaşık {} saat"; partial seconds, minutes and hours round up, and never below 1 second.
-std::string format_wait_duration(Duration d);
+std::string format_wait_duration(base::Duration d);
 
-}  // namespace ryn::host
+}  // namespace ryn::host::admission

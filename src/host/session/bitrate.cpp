@@ -8,7 +8,7 @@
 
 #include "wire/text_clean.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 namespace {
 template <class T>
@@ -47,13 +47,13 @@ std::optional<BitrateChange> BitrateController::on_tick(double wait_share, doubl
     return BitrateChange{active_ ? std::optional<std::uint32_t>(raised) : std::nullopt, raised};
 }
 
-VideoStatsFigures compute_video_stats(const capture::CaptureStats& before, const capture::CaptureStats& now,
-                                      Duration elapsed, std::uint64_t dropped, Duration rtt, std::uint64_t sent,
+VideoStatsFigures compute_video_stats(const media::source::CaptureStats& before, const media::source::CaptureStats& now,
+                                      base::Duration elapsed, std::uint64_t dropped, base::Duration rtt, std::uint64_t sent,
                                       std::uint64_t lost) {
     const double t = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
     const std::uint64_t frames = delta(before.frames_encoded, now.frames_encoded);
     VideoStatsFigures s;
-    s.encoder = std::string(protocol::cut_to_chars(now.encoder, 64));
+    s.encoder = std::string(wire::cut_to_chars(now.encoder, 64));
     s.hardware = now.hardware;
     s.fps = clamp_round<std::uint16_t>(static_cast<double>(frames) / t);
     s.kbps = clamp_round<std::uint32_t>(static_cast<double>(delta(before.bytes_sent, now.bytes_sent)) * 8.0 / t / 1000.0);
@@ -93,7 +93,7 @@ std::string format_session_summary(const ConnectionFigures& c) {
         static_cast<double>(c.bytes_sent) / 1e6);
 }
 
-std::string format_video_minute_line(const VideoStatsFigures& s, const capture::CaptureStats& cap,
+std::string format_video_minute_line(const VideoStatsFigures& s, const media::source::CaptureStats& cap,
                                      const std::string& summary) {
     return fmt::format(
         "oturum görüntüsü: {} kare/sn (hedef {}), {} kbit/sn (hedef {}), kodlayıcı {} ({}), kare başına {:.1f} ms; "
@@ -102,4 +102,4 @@ std::string format_video_minute_line(const VideoStatsFigures& s, const capture::
         static_cast<double>(s.encode_us) / 1000.0, summary);
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

@@ -10,7 +10,7 @@
 #include "wire/records.hpp"
 #include "media/source/video_source.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 inline constexpr std::uint32_t kBitrateFloor = 800000;
 
@@ -40,12 +40,12 @@ private:
 double tick_loss(std::uint64_t sent, std::uint64_t lost);
 
 // The statistics message's figures are the session protocol's own record.
-using VideoStatsFigures = protocol::VideoStats;
+using VideoStatsFigures = wire::VideoStats;
 
 // `elapsed`: time between the two capture snapshots; `dropped`: the sender's dropped frames of
 // this tick; `sent`/`lost`: packet deltas of this tick; `rtt`: the connection's current estimate.
-VideoStatsFigures compute_video_stats(const capture::CaptureStats& before, const capture::CaptureStats& now,
-                                      Duration elapsed, std::uint64_t dropped, Duration rtt, std::uint64_t sent,
+VideoStatsFigures compute_video_stats(const media::source::CaptureStats& before, const media::source::CaptureStats& now,
+                                      base::Duration elapsed, std::uint64_t dropped, base::Duration rtt, std::uint64_t sent,
                                       std::uint64_t lost);
 
 // "görüntü bit hızı sınırı: ..." telemetry line.
@@ -53,7 +53,7 @@ std::string format_bitrate_line(const BitrateChange& change, bool active, double
 
 // The figures of one QUIC connection that the telemetry lines show.
 struct ConnectionFigures {
-    Duration rtt{};
+    base::Duration rtt{};
     std::uint64_t packets_sent = 0;
     std::uint64_t packets_lost = 0;
     std::uint64_t congestion_events = 0;
@@ -65,7 +65,7 @@ struct ConnectionFigures {
 std::string format_session_summary(const ConnectionFigures& c);
 
 // "oturum görüntüsü: ..." minute line.
-std::string format_video_minute_line(const VideoStatsFigures& s, const capture::CaptureStats& cap,
+std::string format_video_minute_line(const VideoStatsFigures& s, const media::source::CaptureStats& cap,
                                      const std::string& summary);
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 namespace {
-constexpr Duration kShapeRefresh = std::chrono::seconds(3);
+constexpr base::Duration kShapeRefresh = std::chrono::seconds(3);
 constexpr std::size_t kMaxSentShapes = 255;
 
-CursorShapeMsg shape_message(const cursor::CursorBitmap& b) {
+CursorShapeMsg shape_message(const media::cursor::CursorBitmap& b) {
     CursorShapeMsg m;
     m.id = b.id;
     m.width = static_cast<std::uint16_t>(b.width);
@@ -35,8 +35,8 @@ std::vector<std::uint8_t> rle_encode_pixels(const std::vector<std::uint8_t>& pix
     return out;
 }
 
-std::shared_ptr<const cursor::CursorBitmap> builtin_arrow() {
-    static const std::shared_ptr<const cursor::CursorBitmap> arrow = [] {
+std::shared_ptr<const media::cursor::CursorBitmap> builtin_arrow() {
+    static const std::shared_ptr<const media::cursor::CursorBitmap> arrow = [] {
         constexpr std::uint32_t w = 12, h = 19;
         std::vector<std::uint8_t> px(w * h * 4, 0);
         for (std::uint32_t r = 0; r < h; ++r) {
@@ -51,14 +51,14 @@ std::shared_ptr<const cursor::CursorBitmap> builtin_arrow() {
                 p[3] = 255;
             }
         }
-        auto made = cursor::CursorBitmap::create(std::move(px), w, h, 0, 0);
-        return std::make_shared<const cursor::CursorBitmap>(std::move(*made));
+        auto made = media::cursor::CursorBitmap::create(std::move(px), w, h, 0, 0);
+        return std::make_shared<const media::cursor::CursorBitmap>(std::move(*made));
     }();
     return arrow;
 }
 
-std::vector<CursorMsg> CursorForwarder::tick(const std::optional<cursor::CursorSample>& sample, bool excluded,
-                                             Instant now) {
+std::vector<CursorMsg> CursorForwarder::tick(const std::optional<media::cursor::CursorSample>& sample, bool excluded,
+                                             base::Instant now) {
     std::vector<CursorMsg> out;
     if (!sample || !excluded) {
         if (last_visible_ != Visibility::hidden) {
@@ -72,7 +72,7 @@ std::vector<CursorMsg> CursorForwarder::tick(const std::optional<cursor::CursorS
     const std::uint32_t id = bitmap->id;
     if (sent_shapes_.contains(id)) {
         if (tracked_ && tracked_->first == id) {
-            if (age_of(tracked_->second, now) >= kShapeRefresh) {
+            if (base::age_of(tracked_->second, now) >= kShapeRefresh) {
                 out.push_back(shape_message(*bitmap));
                 tracked_ = {id, now};
             }
@@ -107,4 +107,4 @@ std::vector<CursorMsg> CursorForwarder::tick(const std::optional<cursor::CursorS
     return out;
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

@@ -13,7 +13,7 @@
 #include "media/cursor/cursor_bitmap.hpp"
 #include "base/host_time.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 struct CursorShapeMsg {
     std::uint32_t id = 0;
@@ -35,12 +35,12 @@ using CursorMsg = std::variant<CursorShapeMsg, CursorPosMsg>;
 std::vector<std::uint8_t> rle_encode_pixels(const std::vector<std::uint8_t>& pixels);
 
 // The arrow used whenever a sample carries no image: 12 x 19, hot spot at the tip.
-std::shared_ptr<const cursor::CursorBitmap> builtin_arrow();
+std::shared_ptr<const media::cursor::CursorBitmap> builtin_arrow();
 
 class CursorForwarder {
 public:
     // `sample` absent: no capture. `excluded`: the capture leaves the cursor out of the video.
-    std::vector<CursorMsg> tick(const std::optional<cursor::CursorSample>& sample, bool excluded, Instant now);
+    std::vector<CursorMsg> tick(const std::optional<media::cursor::CursorSample>& sample, bool excluded, base::Instant now);
 
 private:
     enum class Visibility { never_sent, hidden, shown };
@@ -48,7 +48,7 @@ private:
     float last_x_ = 0, last_y_ = 0;
     std::uint32_t last_shape_ = 0;
     std::unordered_set<std::uint32_t> sent_shapes_;
-    std::optional<std::pair<std::uint32_t, Instant>> tracked_;
+    std::optional<std::pair<std::uint32_t, base::Instant>> tracked_;
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ryn::host {
+namespace ryn::host::session {
 
-using protocol::InputEvent;
-using protocol::Key;
-using protocol::MouseButton;
-using protocol::MouseMove;
-using protocol::Wheel;
+using wire::InputEvent;
+using wire::Key;
+using wire::MouseButton;
+using wire::MouseMove;
+using wire::Wheel;
 using namespace std::chrono_literals;
 
 namespace {
@@ -50,7 +50,7 @@ bool is_release(const InputEvent& e) {
 }  // namespace
 
 void filter_input_batch(std::vector<InputEvent>& events) {
-    if (events.size() > protocol::kMaxEventsPerBatch) events.resize(protocol::kMaxEventsPerBatch);
+    if (events.size() > wire::kMaxEventsPerBatch) events.resize(wire::kMaxEventsPerBatch);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (!keep(events[i])) continue;
@@ -82,9 +82,9 @@ void RemoteInputFilter::track(const InputEvent& e) {
     }
 }
 
-std::vector<InputEvent> RemoteInputFilter::admit(std::vector<InputEvent> batch, Instant now) {
+std::vector<InputEvent> RemoteInputFilter::admit(std::vector<InputEvent> batch, base::Instant now) {
     filter_input_batch(batch);
-    if (age_of(window_start_, now) >= 1s) {
+    if (base::age_of(window_start_, now) >= 1s) {
         window_start_ = now;
         window_count_ = 0;
     }
@@ -125,10 +125,10 @@ asio::awaitable<bool> send_to_input_sink(InputSink& sink, std::vector<InputEvent
     co_return !ec;
 }
 
-asio::awaitable<void> send_releases(InputSink& sink, std::vector<InputEvent> events, TaskClock& clock) {
+asio::awaitable<void> send_releases(InputSink& sink, std::vector<InputEvent> events, base::TaskClock& clock) {
     using namespace asio::experimental::awaitable_operators;
     if (events.empty()) co_return;
     co_await (send_to_input_sink(sink, std::move(events)) || clock.sleep_for(2s));
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

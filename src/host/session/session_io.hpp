@@ -16,7 +16,7 @@
 #include "host/session/cursor_forward.hpp"
 #include "media/source/video_source.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 // The host-to-viewer control messages the session's tasks send. Each call writes one whole
 // message under the session's control-writer lock (granted in request order) and reports whether
@@ -24,7 +24,7 @@ namespace ryn::host {
 class ControlWriter {
 public:
     virtual ~ControlWriter() = default;
-    virtual asio::awaitable<bool> video_start(const capture::VideoInfo& info) = 0;
+    virtual asio::awaitable<bool> video_start(const media::source::VideoInfo& info) = 0;
     virtual asio::awaitable<bool> video_stop() = 0;
     virtual asio::awaitable<bool> video_stats(const VideoStatsFigures& stats) = 0;
     // Shape before position, all under one hold of the lock.
@@ -59,4 +59,4 @@ struct VideoSendCounters {
     std::atomic<std::int64_t> first_record_ns{0};
 };
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

@@ -2,12 +2,12 @@
 
 #include "base/log.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 using namespace std::chrono_literals;
 
 namespace {
-Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
+base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
@@ -22,26 +22,26 @@ std::string clean_reason_token(const std::string& text) {
     return out;
 }
 
-asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<capture::VideoSource> video, std::shared_ptr<SessionLink> link,
+asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<media::source::VideoSource> video, std::shared_ptr<SessionLink> link,
                                           std::shared_ptr<ControlWriter> control,
                                           std::shared_ptr<VideoSendCounters> counters,
-                                          std::shared_ptr<TaskClock> clock) {
+                                          std::shared_ptr<base::TaskClock> clock) {
     BitrateController controller;
-    const Instant start = clock->now();
-    Instant last_tick = start;
-    Instant last_log = start;
+    const base::Instant start = clock->now();
+    base::Instant last_tick = start;
+    base::Instant last_log = start;
     auto conn = link->figures();
     std::uint64_t snap_sent = conn.packets_sent, snap_lost = conn.packets_lost;
-    std::optional<std::pair<capture::CaptureStats, Instant>> snapshot;
-    Instant next = start;  // the first tick is at once
+    std::optional<std::pair<media::source::CaptureStats, base::Instant>> snapshot;
+    base::Instant next = start;  // the first tick is at once
 
     for (;;) {
         co_await clock->sleep_until(next);
-        const Instant now = clock->now();
+        const base::Instant now = clock->now();
         next = plus(next, 1s);
         if (next <= now) next = plus(now, 1s);  // delay after missed ticks
 
-        Duration interval = age_of(last_tick, now);
+        base::Duration interval = base::age_of(last_tick, now);
         if (interval <= 1ms) interval = 1ms;
         last_tick = now;
         const double interval_us = std::chrono::duration<double, std::micro>(interval).count();
@@ -65,9 +65,9 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<capture::VideoSource> 
             snapshot = {current, now};
             continue;
         }
-        const auto figures = compute_video_stats(snapshot->first, current, age_of(snapshot->second, now), dropped,
+        const auto figures = compute_video_stats(snapshot->first, current, base::age_of(snapshot->second, now), dropped,
                                                  conn.rtt, sent, lost);
-        if (age_of(last_log, now) >= 60s) {
+        if (base::age_of(last_log, now) >= 60s) {
             last_log = now;
             base::log_telemetry(format_video_minute_line(figures, current, format_session_summary(conn)));
         }
@@ -76,14 +76,14 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<capture::VideoSource> 
     }
 }
 
-asio::awaitable<void> forward_cursor(std::shared_ptr<capture::VideoSource> video, std::shared_ptr<ControlWriter> control,
-                                     std::shared_ptr<TaskClock> clock) {
-    constexpr Duration kPeriod = std::chrono::nanoseconds(8333000);
+asio::awaitable<void> forward_cursor(std::shared_ptr<media::source::VideoSource> video, std::shared_ptr<ControlWriter> control,
+                                     std::shared_ptr<base::TaskClock> clock) {
+    constexpr base::Duration kPeriod = std::chrono::nanoseconds(8333000);
     CursorForwarder forwarder;
-    Instant next = clock->now();
+    base::Instant next = clock->now();
     for (;;) {
         co_await clock->sleep_until(next);
-        const Instant now = clock->now();
+        const base::Instant now = clock->now();
         next = plus(next, kPeriod);
         while (next <= now) next = plus(next, kPeriod);  // skip missed ticks
         auto sample = video->sample_cursor();
@@ -94,7 +94,7 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<capture::VideoSource> video
 }
 
 asio::awaitable<void> forward_input_status(std::shared_ptr<InputStatusWatch> watch,
-                                           std::shared_ptr<ControlWriter> control, std::shared_ptr<TaskClock> clock) {
+                                           std::shared_ptr<ControlWriter> control, std::shared_ptr<base::TaskClock> clock) {
     InputState last_sent{true, {}};
     for (;;) {
         auto [value, version] = watch->get_versioned();
@@ -109,11 +109,11 @@ asio::awaitable<void> forward_input_status(std::shared_ptr<InputStatusWatch> wat
     }
 }
 
-asio::awaitable<void> log_session_periodically(std::shared_ptr<SessionLink> link, std::shared_ptr<TaskClock> clock) {
+asio::awaitable<void> log_session_periodically(std::shared_ptr<SessionLink> link, std::shared_ptr<base::TaskClock> clock) {
     for (;;) {
         co_await clock->sleep_for(60s);
         base::log_telemetry("oturum: " + format_session_summary(link->figures()));
     }
 }
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

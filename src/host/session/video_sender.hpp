@@ -12,19 +12,19 @@
 #include "host/session/session_io.hpp"
 #include "wire/video_record.hpp"
 
-namespace ryn::host {
+namespace ryn::host::session {
 
 // Writes one video record: the 5-byte header, then the payload, as two writes.
 asio::awaitable<bool> write_video_record(VideoStreamOut& out, std::span<const std::uint8_t> payload, bool key_frame);
 
 struct VideoSenderDeps {
-    std::shared_ptr<capture::VideoSource> video;
+    std::shared_ptr<media::source::VideoSource> video;
     std::shared_ptr<SessionLink> link;
     std::shared_ptr<ControlWriter> control;
     std::shared_ptr<VideoSendCounters> counters;
-    std::shared_ptr<TaskClock> clock;
+    std::shared_ptr<base::TaskClock> clock;
 };
 
-asio::awaitable<void> send_video_stream(VideoSenderDeps deps, capture::VideoInfo info);
+asio::awaitable<void> send_video_stream(VideoSenderDeps deps, media::source::VideoInfo info);
 
-}  // namespace ryn::host
+}  // namespace ryn::host::session

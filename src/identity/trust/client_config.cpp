@@ -2,12 +2,12 @@
 
 #include "identity/trust/credentials.hpp"
 
-namespace ryn::trust {
+namespace ryn::identity::trust {
 
 using namespace std::chrono_literals;
 
-quic::TransportSettings viewer_transport_settings(std::optional<std::chrono::milliseconds> initial_rtt) {
-    quic::TransportSettings t;
+trust::TransportSettings viewer_transport_settings(std::optional<std::chrono::milliseconds> initial_rtt) {
+    trust::TransportSettings t;
     t.max_idle_timeout = 30s;
     t.keep_alive_interval = 2s;
     t.initial_rtt = initial_rtt.value_or(333ms);
@@ -19,8 +19,8 @@ quic::TransportSettings viewer_transport_settings(std::optional<std::chrono::mil
     return t;
 }
 
-quic::TransportSettings rendezvous_transport_settings() {
-    quic::TransportSettings t;
+trust::TransportSettings rendezvous_transport_settings() {
+    trust::TransportSettings t;
     t.max_idle_timeout = 20s;
     t.keep_alive_interval = 5s;
     t.initial_rtt = 333ms;
@@ -32,8 +32,8 @@ quic::TransportSettings rendezvous_transport_settings() {
     return t;
 }
 
-quic::TransportSettings host_transport_settings() {
-    quic::TransportSettings t;
+trust::TransportSettings host_transport_settings() {
+    trust::TransportSettings t;
     t.max_idle_timeout = 20s;
     t.keep_alive_interval = std::nullopt;
     t.initial_rtt = 333ms;
@@ -47,50 +47,50 @@ quic::TransportSettings host_transport_settings() {
 
 namespace {
 
-Result<quic::ClientConfigPtr, protocol::TransportError> client_config(const identity::DeviceIdentity& identity,
+base::Result<trust::ClientConfigPtr, wire::TransportError> client_config(const identity::DeviceIdentity& identity,
                                                                       std::shared_ptr<PinnedServerVerifier> verifier,
                                                                       std::vector<std::string> alpn,
                                                                       std::string server_name,
-                                                                      quic::TransportSettings transport) {
+                                                                      trust::TransportSettings transport) {
     auto creds = make_tls_credentials(identity);
-    if (!creds) return Err{std::move(creds).error()};
-    if (!verifier) return Err{protocol::TransportError::tls("sunucu sertifikası doğrulayıcısı yok")};
-    auto config = std::make_shared<quic::ClientConfig>();
+    if (!creds) return base::Err{std::move(creds).error()};
+    if (!verifier) return base::Err{wire::TransportError::tls("sunucu sertifikası doğrulayıcısı yok")};
+    auto config = std::make_shared<trust::ClientConfig>();
     config->credentials = std::move(*creds);
     config->verify_server = PinnedServerVerifier::as_cert_verifier(std::move(verifier));
     config->alpn = std::move(alpn);
     config->server_name = std::move(server_name);
     config->transport = transport;
-    return quic::ClientConfigPtr(std::move(config));
+    return trust::ClientConfigPtr(std::move(config));
 }
 
 }  // namespace
 
-Result<quic::ClientConfigPtr, protocol::TransportError> build_viewer_client_config(
+base::Result<trust::ClientConfigPtr, wire::TransportError> build_viewer_client_config(
     const identity::DeviceIdentity& identity, std::shared_ptr<PinnedServerVerifier> verifier,
     std::optional<std::chrono::milliseconds> initial_rtt) {
     return client_config(identity, std::move(verifier), {}, kViewerServerName, viewer_transport_settings(initial_rtt));
 }
 
-Result<PinnedClientConfig, protocol::TransportError> build_rendezvous_client_config(
+base::Result<PinnedClientConfig, wire::TransportError> build_rendezvous_client_config(
     const identity::DeviceIdentity& identity, const identity::Fingerprint& server_fingerprint) {
     auto verifier = std::make_shared<PinnedServerVerifier>(server_fingerprint);
     auto config = client_config(identity, verifier, {kRendezvousAlpn}, kRendezvousServerName,
                                 rendezvous_transport_settings());
-    if (!config) return Err{std::move(config).error()};
+    if (!config) return base::Err{std::move(config).error()};
     return PinnedClientConfig{std::move(*config), std::move(verifier)};
 }
 
-Result<quic::ServerConfigPtr, protocol::TransportError> build_host_server_config(
+base::Result<trust::ServerConfigPtr, wire::TransportError> build_host_server_config(
     const identity::DeviceIdentity& identity, std::shared_ptr<const identity::AccessPolicy> policy) {
     auto creds = make_tls_credentials(identity);
-    if (!creds) return Err{std::move(creds).error()};
-    if (!policy) return Err{protocol::TransportError::tls("erişim politikası yok")};
-    auto config = std::make_shared<quic::ServerConfig>();
+    if (!creds) return base::Err{std::move(creds).error()};
+    if (!policy) return base::Err{wire::TransportError::tls("erişim politikası yok")};
+    auto config = std::make_shared<trust::ServerConfig>();
     config->credentials = std::move(*creds);
     config->verify_client = PinnedClientVerifier::as_cert_verifier(std::make_shared<PinnedClientVerifier>(std::move(policy)));
     config->transport = host_transport_settings();
-    return quic::ServerConfigPtr(std::move(config));
+    return trust::ServerConfigPtr(std::move(config));
 }
 
-}  // namespace ryn::trust
+}  // namespace ryn::identity::trust

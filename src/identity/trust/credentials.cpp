@@ -3,18 +3,18 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-namespace ryn::trust {
+namespace ryn::identity::trust {
 
-Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& id) {
+base::Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& id) {
     auto cert = identity::build_device_certificate(id);
-    if (!cert) return Err{TransportError::cert(std::move(cert).error())};
+    if (!cert) return base::Err{TransportError::cert(std::move(cert).error())};
     return std::move(*cert);
 }
 
-Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity::DeviceIdentity& id) {
+base::Result<trust::TlsCredentials, TransportError> make_tls_credentials(const identity::DeviceIdentity& id) {
     auto cert = make_device_certificate(id);
-    if (!cert) return Err{std::move(cert).error()};
-    quic::TlsCredentials creds;
+    if (!cert) return base::Err{std::move(cert).error()};
+    trust::TlsCredentials creds;
     creds.certificate_der = cert->chain.front();
     creds.private_key_pkcs8_der = cert->private_key_pkcs8;
 
@@ -36,14 +36,14 @@ Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity
     if (key) gnutls_x509_privkey_deinit(key);
     if (crt) gnutls_x509_crt_deinit(crt);
     if (cred) gnutls_certificate_free_credentials(cred);
-    if (!failure.empty()) return Err{TransportError::tls(std::move(failure))};
+    if (!failure.empty()) return base::Err{TransportError::tls(std::move(failure))};
     return creds;
 }
 
-Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der) {
+base::Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der) {
     auto key = identity::read_certificate_key(der);
-    if (!key) return Err{TransportError::protocol(std::move(key).error())};
+    if (!key) return base::Err{TransportError::protocol(std::move(key).error())};
     return *key;
 }
 
-}  // namespace ryn::trust
+}  // namespace ryn::identity::trust

@@ -12,20 +12,20 @@
 #include "wire/transport_error.hpp"
 #include "identity/trust/tls_config.hpp"
 
-namespace ryn::trust {
+namespace ryn::identity::trust {
 
-using protocol::TransportError;
+using wire::TransportError;
 
 // The self-signed device certificate and its key; `Cert` errors carry "anahtar içe aktarılamadı: "
 // or "sertifika üretilemedi: " and the writer's text.
-Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& identity);
+base::Result<identity::DeviceCertificate, TransportError> make_device_certificate(const identity::DeviceIdentity& identity);
 
 // The device certificate made afresh and checked to load into the TLS layer: `Cert` as above, or
 // `Tls` with the TLS layer's text when it refuses the pair.
-Result<quic::TlsCredentials, TransportError> make_tls_credentials(const identity::DeviceIdentity& identity);
+base::Result<trust::TlsCredentials, TransportError> make_tls_credentials(const identity::DeviceIdentity& identity);
 
 // The 32-byte subject key of a DER certificate, or `Protocol` ("sertifika çözümlenemedi: ..." or
 // "sertifikadaki anahtar Ed25519 değil").
-Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der);
+base::Result<identity::PublicKey, TransportError> ed25519_key_from_certificate(std::span<const std::uint8_t> der);
 
-}  // namespace ryn::trust
+}  // namespace ryn::identity::trust

@@ -14,7 +14,7 @@
 
 #include "base/secret_bytes.hpp"
 
-namespace ryn::quic {
+namespace ryn::identity::trust {
 
 // The answer of a certificate check. `refuse` means the application refused the peer (pin
 // mismatch, device not allowed); `fail` is any other handshake failure. Either ends the handshake
@@ -33,7 +33,7 @@ using CertVerifier = std::function<CertCheck(std::span<const std::uint8_t> end_e
 
 struct TlsCredentials {
     std::vector<std::uint8_t> certificate_der;    // self-signed Ed25519 device certificate
-    protect::SecretBytes private_key_pkcs8_der;  // its Ed25519 key, PKCS#8, wiped wherever a copy goes
+    base::SecretBytes private_key_pkcs8_der;  // its Ed25519 key, PKCS#8, wiped wherever a copy goes
 };
 
 struct TransportSettings {
@@ -65,4 +65,4 @@ struct ServerConfig {
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
-}  // namespace ryn::quic
+}  // namespace ryn::identity::trust

@@ -2,7 +2,7 @@
 
 #include "identity/trust/credentials.hpp"
 
-namespace ryn::trust {
+namespace ryn::identity::trust {
 
 namespace {
 
@@ -11,9 +11,9 @@ std::string optional_hex(const std::optional<Fingerprint>& fp) {
 }
 
 // Reads the certificate's key, or the failure a TLS handshake reports for it.
-Result<identity::PublicKey, quic::CertCheck> key_of(std::span<const std::uint8_t> der) {
+base::Result<identity::PublicKey, trust::CertCheck> key_of(std::span<const std::uint8_t> der) {
     auto key = ed25519_key_from_certificate(der);
-    if (!key) return Err{quic::CertCheck{quic::CertVerdict::fail, protocol::transport_error_display(key.error())}};
+    if (!key) return base::Err{trust::CertCheck{trust::CertVerdict::fail, wire::transport_error_display(key.error())}};
     return *key;
 }
 
@@ -23,16 +23,16 @@ Result<identity::PublicKey, quic::CertCheck> key_of(std::span<const std::uint8_t
 
 PinnedServerVerifier::PinnedServerVerifier(std::optional<Fingerprint> expected) : expected_(expected) {}
 
-quic::CertCheck PinnedServerVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) {
+trust::CertCheck PinnedServerVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) {
     auto key = key_of(end_entity_der);
     if (!key) return key.error();
     const auto fingerprint = identity::fingerprint_of_key(*key);
-    if (!expected_ || *expected_ == fingerprint) return {quic::CertVerdict::accept, {}};
+    if (!expected_ || *expected_ == fingerprint) return {trust::CertVerdict::accept, {}};
     {
         std::lock_guard lock(mismatch_mutex_);
         mismatch_ = fingerprint;
     }
-    return {quic::CertVerdict::refuse, "sunucu anahtarı beklenen değil: " + identity::encode_hex_lower(fingerprint)};
+    return {trust::CertVerdict::refuse, "sunucu anahtarı beklenen değil: " + identity::encode_hex_lower(fingerprint)};
 }
 
 std::optional<Fingerprint> PinnedServerVerifier::mismatch() const {
@@ -49,7 +49,7 @@ std::string PinnedServerVerifier::debug_text() const {
     return "PinnedServerVerifier { expected: " + optional_hex(expected_) + ", mismatch: " + optional_hex(mismatch()) + " }";
 }
 
-quic::CertVerifier PinnedServerVerifier::as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier) {
+trust::CertVerifier PinnedServerVerifier::as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier) {
     return [verifier = std::move(verifier)](std::span<const std::uint8_t> der) {
         return verifier->check_certificate(der);
     };
@@ -60,22 +60,22 @@ quic::CertVerifier PinnedServerVerifier::as_cert_verifier(std::shared_ptr<Pinned
 PinnedClientVerifier::PinnedClientVerifier(std::shared_ptr<const identity::AccessPolicy> policy)
     : policy_(std::move(policy)) {}
 
-quic::CertCheck PinnedClientVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) const {
+trust::CertCheck PinnedClientVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) const {
     auto key = key_of(end_entity_der);
     if (!key) return key.error();
     const auto fingerprint = identity::fingerprint_of_key(*key);
-    if (policy_ && policy_->allows(fingerprint)) return {quic::CertVerdict::accept, {}};
-    return {quic::CertVerdict::refuse, "cihaz izinli değil: " + identity::encode_hex_lower(fingerprint)};
+    if (policy_ && policy_->allows(fingerprint)) return {trust::CertVerdict::accept, {}};
+    return {trust::CertVerdict::refuse, "cihaz izinli değil: " + identity::encode_hex_lower(fingerprint)};
 }
 
 std::string PinnedClientVerifier::debug_text() const {
     return "PinnedClientVerifier { policy: " + (policy_ ? policy_->debug_text() : std::string("none")) + " }";
 }
 
-quic::CertVerifier PinnedClientVerifier::as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier) {
+trust::CertVerifier PinnedClientVerifier::as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier) {
     return [verifier = std::move(verifier)](std::span<const std::uint8_t> der) {
         return verifier->check_certificate(der);
     };
 }
 
-}  // namespace ryn::trust
+}  // namespace ryn::identity::trust

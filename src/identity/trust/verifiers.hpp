@@ -16,7 +16,7 @@
 #include "identity/fingerprint.hpp"
 #include "identity/trust/tls_config.hpp"
 
-namespace ryn::trust {
+namespace ryn::identity::trust {
 
 using identity::Fingerprint;
 
@@ -27,7 +27,7 @@ class PinnedServerVerifier {
 public:
     explicit PinnedServerVerifier(std::optional<Fingerprint> expected);
 
-    quic::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der);
+    trust::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der);
 
     const std::optional<Fingerprint>& expected() const noexcept { return expected_; }
     std::optional<Fingerprint> mismatch() const;
@@ -37,7 +37,7 @@ public:
     std::string debug_text() const;
 
     // The callback for a client configuration; it shares ownership of the verifier.
-    static quic::CertVerifier as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier);
+    static trust::CertVerifier as_cert_verifier(std::shared_ptr<PinnedServerVerifier> verifier);
 
 private:
     std::optional<Fingerprint> expected_;
@@ -51,15 +51,15 @@ class PinnedClientVerifier {
 public:
     explicit PinnedClientVerifier(std::shared_ptr<const identity::AccessPolicy> policy);
 
-    quic::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der) const;
+    trust::CertCheck check_certificate(std::span<const std::uint8_t> end_entity_der) const;
     const std::shared_ptr<const identity::AccessPolicy>& policy() const noexcept { return policy_; }
     // "PinnedClientVerifier { policy: AccessPolicy { ... } }"
     std::string debug_text() const;
 
-    static quic::CertVerifier as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier);
+    static trust::CertVerifier as_cert_verifier(std::shared_ptr<PinnedClientVerifier> verifier);
 
 private:
     std::shared_ptr<const identity::AccessPolicy> policy_;
 };
 
-}  // namespace ryn::trust
+}  // namespace ryn::identity::trust

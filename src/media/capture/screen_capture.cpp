@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::capture {
 
-std::vector<MonitorInfo> enumerate_monitors(pc::Backend& backend) {
+std::vector<MonitorInfo> enumerate_monitors(platform::capture::Backend& backend) {
     auto raw = backend.enumerate_monitors();
     if (raw.size() > 64) raw.resize(64);
     std::vector<MonitorInfo> out;
@@ -18,64 +18,64 @@ std::vector<MonitorInfo> enumerate_monitors(pc::Backend& backend) {
     return out;
 }
 
-std::optional<pc::Rect> find_monitor_rect(pc::Backend& backend, const std::string& name) {
+std::optional<platform::capture::Rect> find_monitor_rect(platform::capture::Backend& backend, const std::string& name) {
     for (const auto& m : backend.enumerate_monitors()) {
-        if (m.name == name) return pc::Rect{m.left, m.top, m.width, m.height};
+        if (m.name == name) return platform::capture::Rect{m.left, m.top, m.width, m.height};
     }
     return std::nullopt;
 }
 
-Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> validate_capture_size(std::int64_t w, std::int64_t h) {
+base::Result<std::pair<std::uint32_t, std::uint32_t>, source::CaptureError> validate_capture_size(std::int64_t w, std::int64_t h) {
     if (w < 2 || w > 32768 || h < 2 || h > 32768) {
-        return Err{CaptureError::session(fmt::format("ekran boyutu geçersiz: {}×{}", w, h))};
+        return base::Err{source::CaptureError::session(fmt::format("ekran boyutu geçersiz: {}×{}", w, h))};
     }
     return std::pair{static_cast<std::uint32_t>(w) & ~1u, static_cast<std::uint32_t>(h) & ~1u};
 }
 
 namespace {
-CaptureError item_error(const pc::ItemError& e) {
-    return e.kind == pc::ItemError::Kind::unsupported ? CaptureError::unsupported(e.text) : CaptureError::session(e.text);
+source::CaptureError item_error(const platform::capture::ItemError& e) {
+    return e.kind == platform::capture::ItemError::Kind::unsupported ? source::CaptureError::unsupported(e.text) : source::CaptureError::session(e.text);
 }
 }  // namespace
 
-Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> probe_monitor_size(pc::Backend& backend, const std::string& name) {
-    if (auto s = backend.is_capture_supported(); !s) return Err{CaptureError::unsupported(s.error())};
-    if (!find_monitor_rect(backend, name)) return Err{CaptureError::monitor_not_found()};
+base::Result<std::pair<std::uint32_t, std::uint32_t>, source::CaptureError> probe_monitor_size(platform::capture::Backend& backend, const std::string& name) {
+    if (auto s = backend.is_capture_supported(); !s) return base::Err{source::CaptureError::unsupported(s.error())};
+    if (!find_monitor_rect(backend, name)) return base::Err{source::CaptureError::monitor_not_found()};
     auto size = backend.item_size(name);
-    if (!size) return Err{item_error(size.error())};
+    if (!size) return base::Err{item_error(size.error())};
     return validate_capture_size(size->width, size->height);
 }
 
-Result<std::shared_ptr<pc::Device>, CaptureError> create_capture_device(pc::Backend& backend) {
+base::Result<std::shared_ptr<platform::capture::Device>, source::CaptureError> create_capture_device(platform::capture::Backend& backend) {
     auto hw = backend.create_device(true);
     if (hw) return *hw;
     auto sw = backend.create_device(false);
     if (sw) return *sw;
-    return Err{CaptureError::device(fmt::format("donanım: {}; yazılım: {}", hw.error(), sw.error()))};
+    return base::Err{source::CaptureError::device(fmt::format("donanım: {}; yazılım: {}", hw.error(), sw.error()))};
 }
 
-Status<CaptureError> check_device_removed(const pc::Device& device) {
-    if (auto reason = device.removed_reason()) return Err{CaptureError::device_lost(*reason)};
-    return ok;
+base::Status<source::CaptureError> check_device_removed(const platform::capture::Device& device) {
+    if (auto reason = device.removed_reason()) return base::Err{source::CaptureError::device_lost(*reason)};
+    return base::ok;
 }
 
-CaptureError frame_error(const pc::Device& device, std::string_view what, std::string_view text) {
+source::CaptureError frame_error(const platform::capture::Device& device, std::string_view what, std::string_view text) {
     if (auto r = check_device_removed(device); !r) return r.error();
-    return CaptureError::frame(fmt::format("{}: {}", what, text));
+    return source::CaptureError::frame(fmt::format("{}: {}", what, text));
 }
 
 CaptureSession::~CaptureSession() { close_capture_session(*this); }
 
-Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::Backend& backend, const std::string& name,
+base::Result<std::unique_ptr<CaptureSession>, source::CaptureError> build_capture_session(platform::capture::Backend& backend, const std::string& name,
                                                                             std::function<void()> wake, bool exclude_cursor) {
-    if (auto s = backend.is_capture_supported(); !s) return Err{CaptureError::unsupported(s.error())};
-    if (!find_monitor_rect(backend, name)) return Err{CaptureError::monitor_not_found()};
+    if (auto s = backend.is_capture_supported(); !s) return base::Err{source::CaptureError::unsupported(s.error())};
+    if (!find_monitor_rect(backend, name)) return base::Err{source::CaptureError::monitor_not_found()};
     auto device = create_capture_device(backend);
-    if (!device) return Err{device.error()};
+    if (!device) return base::Err{device.error()};
     auto size = backend.item_size(name);
-    if (!size) return Err{item_error(size.error())};
+    if (!size) return base::Err{item_error(size.error())};
     auto even = validate_capture_size(size->width, size->height);
-    if (!even) return Err{even.error()};
+    if (!even) return base::Err{even.error()};
 
     auto cs = std::make_unique<CaptureSession>();
     cs->device = *device;
@@ -86,11 +86,11 @@ Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::
     cs->frame_width = even->first;
     cs->frame_height = even->second;
     std::weak_ptr<FrameSlot> weak = cs->slot;
-    pc::SessionCallbacks cb;
-    cb.frame_arrived = [weak](pc::Frame f) {
+    platform::capture::SessionCallbacks cb;
+    cb.frame_arrived = [weak](platform::capture::Frame f) {
         auto slot = weak.lock();
         if (!slot) return;
-        std::optional<pc::Frame> old;
+        std::optional<platform::capture::Frame> old;
         {
             std::lock_guard lock(slot->mutex);
             old = std::exchange(slot->latest, std::move(f));
@@ -105,22 +105,22 @@ Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::
         if (slot->wake) slot->wake();
     };
     auto session = backend.create_session(cs->device, name, std::move(cb));
-    if (!session) return Err{item_error(session.error())};
+    if (!session) return base::Err{item_error(session.error())};
     cs->session = std::move(*session);
     if (exclude_cursor) set_cursor_capture(*cs, false);
     if (auto s = cs->session->prepare(); !s) {
         close_capture_session(*cs);
-        return Err{CaptureError::session(s.error())};
+        return base::Err{source::CaptureError::session(s.error())};
     }
     return cs;
 }
 
-Status<CaptureError> start_capture_session(CaptureSession& s) {
-    if (s.started) return ok;
-    if (s.closed || !s.session) return Err{CaptureError::closed()};
-    if (auto r = s.session->start(); !r) return Err{CaptureError::session(r.error())};
+base::Status<source::CaptureError> start_capture_session(CaptureSession& s) {
+    if (s.started) return base::ok;
+    if (s.closed || !s.session) return base::Err{source::CaptureError::closed()};
+    if (auto r = s.session->start(); !r) return base::Err{source::CaptureError::session(r.error())};
     s.started = true;
-    return ok;
+    return base::ok;
 }
 
 bool set_cursor_capture(CaptureSession& s, bool enabled) {
@@ -144,4 +144,4 @@ void close_capture_session(CaptureSession& s) {
     s.device.reset();
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::capture

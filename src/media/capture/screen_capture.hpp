@@ -16,9 +16,8 @@
 #include "media/source/errors.hpp"
 #include "platform/capture/backend.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::capture {
 
-namespace pc = platform::capture;
 
 struct MonitorInfo {
     std::string name;
@@ -32,22 +31,22 @@ struct MonitorInfo {
 };
 
 // Primary monitors first, the others in the system's order; at most 64; `index` = position.
-std::vector<MonitorInfo> enumerate_monitors(pc::Backend& backend);
-std::optional<pc::Rect> find_monitor_rect(pc::Backend& backend, const std::string& name);
-Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> validate_capture_size(std::int64_t width, std::int64_t height);
-Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> probe_monitor_size(pc::Backend& backend, const std::string& name);
-Result<std::shared_ptr<pc::Device>, CaptureError> create_capture_device(pc::Backend& backend);
-Status<CaptureError> check_device_removed(const pc::Device& device);
-CaptureError frame_error(const pc::Device& device, std::string_view what, std::string_view text);
+std::vector<MonitorInfo> enumerate_monitors(platform::capture::Backend& backend);
+std::optional<platform::capture::Rect> find_monitor_rect(platform::capture::Backend& backend, const std::string& name);
+base::Result<std::pair<std::uint32_t, std::uint32_t>, source::CaptureError> validate_capture_size(std::int64_t width, std::int64_t height);
+base::Result<std::pair<std::uint32_t, std::uint32_t>, source::CaptureError> probe_monitor_size(platform::capture::Backend& backend, const std::string& name);
+base::Result<std::shared_ptr<platform::capture::Device>, source::CaptureError> create_capture_device(platform::capture::Backend& backend);
+base::Status<source::CaptureError> check_device_removed(const platform::capture::Device& device);
+source::CaptureError frame_error(const platform::capture::Device& device, std::string_view what, std::string_view text);
 
 // Shared by the capture loop and the session's frame callbacks (which run on another thread).
 struct FrameSlot {
     std::function<void()> wake;
     std::mutex mutex;
-    std::optional<pc::Frame> latest;
+    std::optional<platform::capture::Frame> latest;
     std::atomic<bool> closed{false};
 
-    std::optional<pc::Frame> take() {
+    std::optional<platform::capture::Frame> take() {
         std::lock_guard lock(mutex);
         auto f = std::move(latest);
         latest.reset();
@@ -56,8 +55,8 @@ struct FrameSlot {
 };
 
 struct CaptureSession {
-    std::shared_ptr<pc::Device> device;
-    std::unique_ptr<pc::Session> session;
+    std::shared_ptr<platform::capture::Device> device;
+    std::unique_ptr<platform::capture::Session> session;
     std::shared_ptr<FrameSlot> slot;
     std::uint32_t item_width = 0, item_height = 0;
     std::uint32_t frame_width = 0, frame_height = 0;
@@ -70,12 +69,12 @@ struct CaptureSession {
 
 // Builds a session for the monitor, ready to read the screen but not reading it yet;
 // `exclude_cursor` turns cursor capture off first.
-Result<std::unique_ptr<CaptureSession>, CaptureError> build_capture_session(pc::Backend& backend, const std::string& name,
+base::Result<std::unique_ptr<CaptureSession>, source::CaptureError> build_capture_session(platform::capture::Backend& backend, const std::string& name,
                                                                             std::function<void()> wake, bool exclude_cursor);
 // Starts reading the screen; pictures arrive in the session's slot from here on. Idempotent.
-Status<CaptureError> start_capture_session(CaptureSession& session);
+base::Status<source::CaptureError> start_capture_session(CaptureSession& session);
 // Returns whether the setting changed. A refusal is logged once and not retried for this session.
 bool set_cursor_capture(CaptureSession& session, bool enabled);
 void close_capture_session(CaptureSession& session);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::capture

@@ -16,7 +16,7 @@
 #define RYN_HAVE_AVX2_PATH 1
 #endif
 
-namespace ryn::capture {
+namespace ryn::media::convert {
 
 Nv12Frame Nv12Frame::black(std::uint32_t width, std::uint32_t height) {
     Nv12Frame f;
@@ -273,17 +273,17 @@ std::uint32_t nv12_worker_count(std::uint32_t width, std::uint32_t height, std::
     return workers < 2 ? 1 : workers;
 }
 
-Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t stride,
+base::Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t stride,
                                       std::uint32_t width, std::uint32_t height, Nv12Frame& target) {
     using K = Nv12ConvertError::Kind;
-    if (width == 0 || height == 0 || (width & 1) || (height & 1)) return Err{Nv12ConvertError{K::BadSize, width, height}};
+    if (width == 0 || height == 0 || (width & 1) || (height & 1)) return base::Err{Nv12ConvertError{K::BadSize, width, height}};
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * 4;
     if (stride < row_bytes || source.size() < (static_cast<std::uint64_t>(height) - 1) * stride + row_bytes) {
-        return Err{Nv12ConvertError{K::SourceTooShort, width, height}};
+        return base::Err{Nv12ConvertError{K::SourceTooShort, width, height}};
     }
     const std::size_t luma_size = static_cast<std::size_t>(width) * height;
     if (target.width != width || target.height != height || target.data.size() != luma_size * 3 / 2) {
-        return Err{Nv12ConvertError{K::TargetMismatch, width, height}};
+        return base::Err{Nv12ConvertError{K::TargetMismatch, width, height}};
     }
     std::span<std::uint8_t> all(target.data);
     std::span<std::uint8_t> luma = all.first(luma_size);
@@ -292,7 +292,7 @@ Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std:
     const std::uint32_t workers = nv12_worker_count(width, height, std::thread::hardware_concurrency());
     if (workers < 2) {
         bgra_to_nv12_rows(source, stride, width, 0, luma, chroma);
-        return ok;
+        return base::ok;
     }
     const std::uint32_t chroma_rows = height / 2;
     const std::uint32_t per_band = (chroma_rows + workers - 1) / workers;
@@ -305,7 +305,7 @@ Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std:
         bgra_to_nv12_rows(source, stride, width, i * per_band, luma.subspan(lb, le - lb), chroma.subspan(cb, ce - cb));
     };
     BandPool::instance().run(bands, job);
-    return ok;
+    return base::ok;
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::convert

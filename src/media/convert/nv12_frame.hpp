@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::convert {
 
 // Luma plane (width x height, stride = width), then the chroma plane (height/2 rows of width
 // bytes: Cb, Cr pairs, one per 2x2 block). Width and height are even and non-zero.
@@ -36,7 +36,7 @@ struct Nv12ConvertError {
 // Converts one BGRA image (rows `stride` bytes apart, alpha ignored) into `target`, which must
 // already have the size. Frames of 1280x720 pixels or more are split into bands on up to 4
 // worker threads.
-Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t stride,
+base::Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t stride,
                                       std::uint32_t width, std::uint32_t height, Nv12Frame& target);
 
 // Converts one band of row pairs: `luma` holds whole pairs of luma rows, `chroma` whole chroma
@@ -53,4 +53,4 @@ void bgra_to_nv12_rows_scalar(std::span<const std::uint8_t> source, std::uint32_
 // Number of worker threads a frame of this size is split over (1 = the calling thread alone).
 std::uint32_t nv12_worker_count(std::uint32_t width, std::uint32_t height, std::uint32_t processors);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::convert

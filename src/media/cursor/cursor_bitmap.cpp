@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ryn::cursor {
+namespace ryn::media::cursor {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<std::vector<std::uint8_t>> color_cursor_to_rgba(const std::vector<
     return out;
 }
 
-}  // namespace ryn::cursor
+}  // namespace ryn::media::cursor

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace ryn::cursor {
+namespace ryn::media::cursor {
 
 inline constexpr std::uint32_t kMaxCursorSide = 128;
 
@@ -53,4 +53,4 @@ std::optional<std::vector<std::uint8_t>> color_cursor_to_rgba(const std::vector<
                                                               std::uint32_t width, std::uint32_t height,
                                                               const std::vector<std::uint8_t>* mask);
 
-}  // namespace ryn::cursor
+}  // namespace ryn::media::cursor

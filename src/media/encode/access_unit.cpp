@@ -1,6 +1,6 @@
 #include "media/encode/access_unit.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 
 void to_annexb_access_unit(std::span<const std::uint8_t> data, ParameterSetCache& cache,
                            std::vector<AccessUnit>& out) {
@@ -65,4 +65,4 @@ void to_annexb_access_unit(std::span<const std::uint8_t> data, ParameterSetCache
     if (!unit.data.empty()) out.push_back(std::move(unit));
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

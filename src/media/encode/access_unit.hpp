@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 
 // One access unit while the encoders collect their output (owned bytes).
 struct AccessUnit {
@@ -26,4 +26,4 @@ struct ParameterSetCache {
 void to_annexb_access_unit(std::span<const std::uint8_t> data, ParameterSetCache& cache,
                            std::vector<AccessUnit>& out);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

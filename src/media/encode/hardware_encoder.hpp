@@ -12,7 +12,7 @@
 
 #include "media/encode/software_encoder.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 
 struct AdapterId {
     std::uint32_t vendor_id = 0;
@@ -26,31 +26,31 @@ std::uint32_t hardware_buffer_size(std::uint32_t bitrate);
 
 class HardwareEncoder {
 public:
-    static Result<std::unique_ptr<HardwareEncoder>, EncoderError> create(std::optional<AdapterId> adapter,
+    static base::Result<std::unique_ptr<HardwareEncoder>, source::EncoderError> create(std::optional<AdapterId> adapter,
                                                                           const EncoderParams& params,
-                                                                          platform::mf::Library* library);
+                                                                          platform::encoder::Library* library);
     ~HardwareEncoder();
 
     // `nv12` holds one picture of the encoder's size.
-    Result<std::vector<AccessUnit>, EncoderError> encode(std::span<const std::uint8_t> nv12);
-    Status<EncoderError> pump_events(std::vector<AccessUnit>& out);
+    base::Result<std::vector<AccessUnit>, source::EncoderError> encode(std::span<const std::uint8_t> nv12);
+    base::Status<source::EncoderError> pump_events(std::vector<AccessUnit>& out);
 
     const std::string& name() const { return name_; }
     bool low_latency() const { return low_latency_; }
-    platform::mf::CodecApi* codec_api() { return codec_; }
+    platform::encoder::CodecApi* codec_api() { return codec_; }
     std::uint64_t frames_submitted() const { return frames_submitted_; }
     std::uint64_t frames_output() const { return frames_output_; }
     std::uint64_t allowed_lag() const { return allowed_lag_; }
 
 private:
     HardwareEncoder() = default;
-    Status<EncoderError> build(platform::mf::Activate& candidate, const EncoderParams& p);
+    base::Status<source::EncoderError> build(platform::encoder::Activate& candidate, const EncoderParams& p);
 
     std::string name_;
     ParameterSetCache cache_;
-    std::unique_ptr<platform::mf::Activate> activate_;
-    std::unique_ptr<platform::mf::Transform> transform_;
-    platform::mf::CodecApi* codec_ = nullptr;
+    std::unique_ptr<platform::encoder::Activate> activate_;
+    std::unique_ptr<platform::encoder::Transform> transform_;
+    platform::encoder::CodecApi* codec_ = nullptr;
     std::uint64_t frames_submitted_ = 0;
     std::uint64_t frames_output_ = 0;
     std::uint64_t allowed_lag_ = 0;
@@ -61,4 +61,4 @@ private:
     bool low_latency_ = true;
 };
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

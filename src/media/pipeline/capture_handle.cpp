@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "media/pipeline/capture_loop.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 using namespace std::chrono_literals;
 
@@ -43,7 +43,7 @@ namespace {
 
 struct JobStart {
     std::shared_ptr<JobExit> exit;
-    CaptureConfig config;
+    source::CaptureConfig config;
     std::shared_ptr<CaptureShared> shared;
     CapturePlatform platform;
 };
@@ -72,10 +72,10 @@ void* job_main(void* arg) {
 
 }  // namespace
 
-CaptureConfig clamp_capture_config(CaptureConfig c) {
+source::CaptureConfig clamp_capture_config(source::CaptureConfig c) {
     c.fps = std::clamp(c.fps, 1u, 60u);
-    c.bitrate = std::clamp(c.bitrate, kMinBitrate, kMaxBitrate);
-    if (auto* p = std::get_if<TestPatternSource>(&c.source)) {
+    c.bitrate = std::clamp(c.bitrate, source::kMinBitrate, source::kMaxBitrate);
+    if (auto* p = std::get_if<source::TestPatternSource>(&c.source)) {
         p->width = std::clamp(p->width, 16u, 8192u) & ~1u;
         p->height = std::clamp(p->height, 16u, 8192u) & ~1u;
     }
@@ -86,7 +86,7 @@ CaptureConfig clamp_capture_config(CaptureConfig c) {
     return c;
 }
 
-Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(CaptureConfig config, CapturePlatform platform,
+base::Result<std::shared_ptr<CaptureHandle>, source::CaptureFailure> start_capture(source::CaptureConfig config, CapturePlatform platform,
                                                                      std::chrono::nanoseconds setup_timeout) {
     config = clamp_capture_config(config);
     auto shared = std::make_shared<CaptureShared>(config.fps, config.bitrate);
@@ -99,7 +99,7 @@ Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(CaptureConf
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        return Err{CaptureFailure{fmt::format("iş parçacığı açılamadı: {}", base::system_error_text(rc)), CaptureFailureKind::Internal}};
+        return base::Err{source::CaptureFailure{fmt::format("iş parçacığı açılamadı: {}", base::system_error_text(rc)), source::CaptureFailureKind::Internal}};
     }
     exit->joinable = true;
     const auto deadline = CaptureClock::now() + setup_timeout;
@@ -108,7 +108,7 @@ Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(CaptureConf
         shared->stop = true;
         shared->wake.signal();
         exit->detach();
-        return Err{CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", CaptureFailureKind::Internal}};
+        return base::Err{source::CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", source::CaptureFailureKind::Internal}};
     }
     std::optional<SetupReport> setup;
     {
@@ -117,10 +117,10 @@ Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(CaptureConf
     }
     if (setup && !*setup) return std::make_shared<CaptureHandle>(shared, exit, std::move(platform));
     exit->join();
-    if (setup) return Err{**setup};
+    if (setup) return base::Err{**setup};
     std::lock_guard lock(shared->failure_mutex);
-    if (shared->last_failure) return Err{*shared->last_failure};
-    return Err{CaptureFailure{"yakalama başlatılamadı", CaptureFailureKind::Internal}};
+    if (shared->last_failure) return base::Err{*shared->last_failure};
+    return base::Err{source::CaptureFailure{"yakalama başlatılamadı", source::CaptureFailureKind::Internal}};
 }
 
 CaptureHandle::CaptureHandle(std::shared_ptr<CaptureShared> shared, std::shared_ptr<JobExit> exit, CapturePlatform platform)
@@ -145,26 +145,26 @@ void CaptureHandle::stop() {
     }
 }
 
-WatchReceiver<CaptureState> CaptureHandle::subscribe_state() const { return WatchReceiver<CaptureState>(shared_->state); }
+base::WatchReceiver<source::CaptureState> CaptureHandle::subscribe_state() const { return base::WatchReceiver<source::CaptureState>(shared_->state); }
 
-EncoderInfo CaptureHandle::encoder_info() const {
+source::EncoderInfo CaptureHandle::encoder_info() const {
     std::lock_guard lock(shared_->encoder_mutex);
     return shared_->encoder;
 }
 
-std::optional<CaptureFailure> CaptureHandle::last_failure() const {
+std::optional<source::CaptureFailure> CaptureHandle::last_failure() const {
     std::lock_guard lock(shared_->failure_mutex);
     return shared_->last_failure;
 }
 
-VideoInfo CaptureHandle::video_info() const { return shared_->video_info->get(); }
+source::VideoInfo CaptureHandle::video_info() const { return shared_->video_info->get(); }
 
-ChunkReceiver CaptureHandle::subscribe() {
-    auto [tx, rx] = make_chunk_channel(kSubscriberCapacity);
+source::ChunkReceiver CaptureHandle::subscribe() {
+    auto [tx, rx] = source::make_chunk_channel(source::kSubscriberCapacity);
     bool added = false;
     {
         std::lock_guard lock(shared_->pending_mutex);
-        if (!shared_->closed && !shared_->stop && shared_->pending_subscribers.size() < kMaxSubscribers) {
+        if (!shared_->closed && !shared_->stop && shared_->pending_subscribers.size() < source::kMaxSubscribers) {
             shared_->pending_subscribers.push_back(std::move(tx));
             added = true;
         }
@@ -183,12 +183,12 @@ void CaptureHandle::request_key_frame() {
 }
 
 void CaptureHandle::set_target_bitrate(std::optional<std::uint32_t> bps) {
-    const std::uint32_t v = bps ? std::clamp(*bps, kMinBitrate, kMaxBitrate) : 0;
+    const std::uint32_t v = bps ? std::clamp(*bps, source::kMinBitrate, source::kMaxBitrate) : 0;
     if (shared_->target_bitrate.exchange(v) != v) shared_->wake.signal();
 }
 
 void CaptureHandle::set_configured_bitrate(std::uint32_t bps) {
-    shared_->configured_bitrate.store(std::clamp(bps, kMinBitrate, kMaxBitrate));
+    shared_->configured_bitrate.store(std::clamp(bps, source::kMinBitrate, source::kMaxBitrate));
     shared_->wake.signal();
 }
 
@@ -197,8 +197,8 @@ void CaptureHandle::set_frame_rate(std::uint32_t fps) {
     shared_->wake.signal();
 }
 
-CaptureStats CaptureHandle::stats() const {
-    CaptureStats s;
+source::CaptureStats CaptureHandle::stats() const {
+    source::CaptureStats s;
     {
         std::lock_guard lock(shared_->encoder_mutex);
         s.encoder = shared_->encoder.name;
@@ -253,7 +253,7 @@ std::optional<cursor::CursorSample> CaptureHandle::sample_cursor() {
     CursorCache& c = cursor_;
     const auto now = platform_.now();
     if (!c.looked_up_at || now - *c.looked_up_at >= 1s || c.monitor_name != *name) {
-        c.monitor_rect = platform_.capture ? find_monitor_rect(*platform_.capture, *name) : std::nullopt;
+        c.monitor_rect = platform_.capture ? capture::find_monitor_rect(*platform_.capture, *name) : std::nullopt;
         c.monitor_name = *name;
         c.looked_up_at = now;
     }
@@ -293,9 +293,9 @@ std::optional<cursor::CursorSample> CaptureHandle::sample_cursor() {
     return sample;
 }
 
-std::vector<MonitorInfo> list_monitors() {
+std::vector<capture::MonitorInfo> list_monitors() {
     auto backend = platform::capture::make_x11_backend();
-    return enumerate_monitors(*backend);
+    return capture::enumerate_monitors(*backend);
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

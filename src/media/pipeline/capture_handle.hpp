@@ -15,7 +15,7 @@
 #include "media/pipeline/capture_shared.hpp"
 #include "media/capture/screen_capture.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 struct JobExit;
 
@@ -33,25 +33,25 @@ struct PipelineStartup {
     std::optional<CaptureClock::time_point> capture_ready, encoder_open, reading_started, first_grab, first_encode;
 };
 
-class CaptureHandle final : public VideoSource {
+class CaptureHandle final : public source::VideoSource {
 public:
     CaptureHandle(std::shared_ptr<CaptureShared> shared, std::shared_ptr<JobExit> exit, CapturePlatform platform);
     ~CaptureHandle() override;
 
     // Blocks for at most 3 s; idempotent.
     void stop();
-    WatchReceiver<CaptureState> subscribe_state() const;
+    base::WatchReceiver<source::CaptureState> subscribe_state() const;
     // The job's own bit rate (clamped to 200000..50000000) and frame rate (clamped to 1..60),
     // changed while it runs; the capture thread is woken to pick each one up.
     void set_configured_bitrate(std::uint32_t bits_per_second);
     void set_frame_rate(std::uint32_t fps);
-    EncoderInfo encoder_info() const;
+    source::EncoderInfo encoder_info() const;
 
-    VideoInfo video_info() const override;
-    ChunkReceiver subscribe() override;
+    source::VideoInfo video_info() const override;
+    source::ChunkReceiver subscribe() override;
     void request_key_frame() override;
     void set_target_bitrate(std::optional<std::uint32_t> bits_per_second) override;
-    CaptureStats stats() const override;
+    source::CaptureStats stats() const override;
     bool is_capturing() const override;
     void set_separate_cursor(bool more) override;
     bool cursor_excluded() const override;
@@ -66,7 +66,7 @@ public:
     std::uint64_t key_frames() const { return shared_->key_frames.load(); }
     std::uint64_t restarts() const { return shared_->restarts.load(); }
     std::uint64_t frames_skipped() const { return shared_->frames_skipped.load(); }
-    std::optional<CaptureFailure> last_failure() const;
+    std::optional<source::CaptureFailure> last_failure() const;
 
 private:
     std::shared_ptr<CaptureShared> shared_;
@@ -78,14 +78,14 @@ private:
 };
 
 // Clamps the configuration, starts the thread "ryn-capture" and waits for its setup report.
-Result<std::shared_ptr<CaptureHandle>, CaptureFailure> start_capture(
-    CaptureConfig config, CapturePlatform platform = default_capture_platform(),
+base::Result<std::shared_ptr<CaptureHandle>, source::CaptureFailure> start_capture(
+    source::CaptureConfig config, CapturePlatform platform = default_capture_platform(),
     std::chrono::nanoseconds setup_timeout = std::chrono::seconds(20));
 
 // The configuration after the start clamps (and the encoder switch of the environment).
-CaptureConfig clamp_capture_config(CaptureConfig config);
+source::CaptureConfig clamp_capture_config(source::CaptureConfig config);
 
 // Monitors of the machine, primary first.
-std::vector<MonitorInfo> list_monitors();
+std::vector<capture::MonitorInfo> list_monitors();
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

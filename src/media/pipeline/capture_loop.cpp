@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "wire/video_record.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 namespace {
 
@@ -22,29 +22,29 @@ using namespace std::chrono_literals;
 struct PassResult {
     enum class Kind { now, delay, fail } kind = Kind::now;
     Duration delay{0};
-    CaptureFailure failure;
+    source::CaptureFailure failure;
     static PassResult go() { return {}; }
     static PassResult wait(Duration d) { return {Kind::delay, d, {}}; }
-    static PassResult failed(CaptureFailure f) { return {Kind::fail, {}, std::move(f)}; }
+    static PassResult failed(source::CaptureFailure f) { return {Kind::fail, {}, std::move(f)}; }
 };
 
 enum class CaptureKind { none, pattern, screen };
 
 struct Loop {
     std::shared_ptr<CaptureShared> shared;
-    CaptureConfig config;
+    source::CaptureConfig config;
     CapturePlatform platform;
 
-    std::unique_ptr<FrameConverter> converter;
+    std::unique_ptr<convert::FrameConverter> converter;
     CaptureKind capture = CaptureKind::none;
-    TestPatternState pattern;
-    std::unique_ptr<CaptureSession> session;
-    Nv12Frame frame;
+    test_pattern::TestPatternState pattern;
+    std::unique_ptr<capture::CaptureSession> session;
+    convert::Nv12Frame frame;
     SubscriberList subscribers;
     std::optional<std::string> monitor_name;
-    std::unique_ptr<SoftwareEncoder> software;
-    std::unique_ptr<HardwareEncoder> hardware;
-    CaptureState last_state;
+    std::unique_ptr<encode::SoftwareEncoder> software;
+    std::unique_ptr<encode::HardwareEncoder> hardware;
+    source::CaptureState last_state;
     Instant built_at, checked_at, geometry_checked_at, next_frame_at;
     std::optional<Instant> hardware_retry_at, last_key_frame_at, retry_at;
     std::uint32_t width = 0, height = 0;
@@ -69,7 +69,7 @@ struct Loop {
         encoder_warm = false;
     }
     void release_capture() {
-        if (session) close_capture_session(*session);
+        if (session) capture::close_capture_session(*session);
         session.reset();
         capture = CaptureKind::none;
         reading = false;
@@ -85,13 +85,13 @@ struct Loop {
         if (timer_held) end_high_resolution_timer();
         timer_held = false;
     }
-    void set_state(const CaptureState& s) {
+    void set_state(const source::CaptureState& s) {
         if (s == last_state) return;
         shared->state->set(s);
         last_state = s;
     }
     void publish_video_info() {
-        shared->video_info->set(VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
+        shared->video_info->set(source::VideoInfo{width, height, static_cast<std::uint8_t>(std::min(config.fps, 255u))});
     }
     Duration frame_interval() const { return frame_interval_for(shared->fps.load(), hardware != nullptr); }
     void mark(std::atomic<std::int64_t>& at) {
@@ -100,18 +100,18 @@ struct Loop {
     void wait(Duration d) { shared->wake.wait(d); }
 };
 
-PassResult schedule_capture_retry(Loop& l, const CaptureError& reason) {
+PassResult schedule_capture_retry(Loop& l, const source::CaptureError& reason) {
     l.restarts += 1;
     l.shared->restarts++;
     if (l.restarts <= 5) {
         base::log_event(base::LogLevel::warn, kPipeline,
-                  fmt::format("ekran yakalama yeniden kuruluyor ({}/{}): {}", l.restarts, 5, describe_capture_error(reason)));
+                  fmt::format("ekran yakalama yeniden kuruluyor ({}/{}): {}", l.restarts, 5, source::describe_capture_error(reason)));
         return PassResult::wait(std::chrono::milliseconds(300) * l.restarts);
     }
-    return PassResult::failed(capture_failure_from_capture_error(reason, CapturePhase::recovery_exhausted));
+    return PassResult::failed(source::capture_failure_from_capture_error(reason, source::CapturePhase::recovery_exhausted));
 }
 
-PassResult restart_capture(Loop& l, const CaptureError& reason) {
+PassResult restart_capture(Loop& l, const source::CaptureError& reason) {
     l.shared->cursor_excluded = false;
     l.converter.reset();
     l.hardware.reset();  // a software encoder survives a capture restart
@@ -126,7 +126,7 @@ void handle_size_change(Loop& l, std::uint32_t w, std::uint32_t h) {
     l.teardown();
     l.width = w;
     l.height = h;
-    l.frame = Nv12Frame::black(w, h);
+    l.frame = convert::Nv12Frame::black(w, h);
     l.have_frame = false;
     l.publish_video_info();
     l.subscribers.release();
@@ -138,10 +138,10 @@ PassResult recheck_capture_size(Loop& l) {
     l.hardware.reset();
     l.release_capture();
     l.have_frame = false;
-    auto size = probe_monitor_size(l.backend(), *l.monitor_name);
+    auto size = capture::probe_monitor_size(l.backend(), *l.monitor_name);
     for (int i = 0; size && i < 10 && !l.shared->stop; ++i) {
         l.wait(150ms);
-        auto again = probe_monitor_size(l.backend(), *l.monitor_name);
+        auto again = capture::probe_monitor_size(l.backend(), *l.monitor_name);
         if (!again) {
             size = std::move(again);
             break;
@@ -155,14 +155,14 @@ PassResult recheck_capture_size(Loop& l) {
         handle_size_change(l, size->first, size->second);
         return PassResult::go();
     }
-    return schedule_capture_retry(l, CaptureError::session("kare boyutu oturumla uyuşmuyor"));
+    return schedule_capture_retry(l, source::CaptureError::session("kare boyutu oturumla uyuşmuyor"));
 }
 
 // What an encoder is opened with, read from the loop on its own thread so that the opening itself
 // can run on another.
 struct EncoderRequest {
     bool try_hardware = false;
-    std::optional<AdapterId> adapter;
+    std::optional<encode::AdapterId> adapter;
     std::uint32_t width = 0, height = 0, fps = 1, rate = 0;
 
     bool same_picture(const EncoderRequest& o) const {
@@ -171,10 +171,10 @@ struct EncoderRequest {
 };
 
 struct OpenedEncoder {
-    std::unique_ptr<HardwareEncoder> hardware;
-    std::unique_ptr<SoftwareEncoder> software;
+    std::unique_ptr<encode::HardwareEncoder> hardware;
+    std::unique_ptr<encode::SoftwareEncoder> software;
     bool warm = false;
-    std::optional<CaptureFailure> failure;
+    std::optional<source::CaptureFailure> failure;
 };
 
 // A software encoder opened ahead, with the request it was opened for.
@@ -184,9 +184,9 @@ struct SoftwareAhead {
 };
 
 EncoderRequest encoder_request(const Loop& l) {
-    std::optional<AdapterId> adapter;
+    std::optional<encode::AdapterId> adapter;
     if (l.session) {
-        if (auto a = l.session->device->adapter()) adapter = AdapterId{a->vendor_id, a->luid};
+        if (auto a = l.session->device->adapter()) adapter = encode::AdapterId{a->vendor_id, a->luid};
     }
     return {!l.hardware_disabled && l.capture == CaptureKind::screen, adapter, l.width, l.height,
             std::max(l.shared->fps.load(), 1u), effective_bitrate(*l.shared)};
@@ -195,30 +195,30 @@ EncoderRequest encoder_request(const Loop& l) {
 // Touches nothing of the loop: it may run on a helper thread while the loop builds the capture.
 // `warm_up`: the first picture's work (buffers, threads) is done on a black picture, whose output
 // is dropped; a failure there shows again on the first real picture, where the loop handles it.
-OpenedEncoder open_software(const EncoderRequest& r, platform::mf::Library* library, bool warm_up) {
+OpenedEncoder open_software(const EncoderRequest& r, platform::encoder::Library* library, bool warm_up) {
     OpenedEncoder out;
     const std::uint32_t capped = std::min(r.fps, 30u);
-    auto sw = SoftwareEncoder::create({r.width, r.height, capped, r.rate, capped * 60 == 0 ? 1 : capped * 60}, library);
+    auto sw = encode::SoftwareEncoder::create({r.width, r.height, capped, r.rate, capped * 60 == 0 ? 1 : capped * 60}, library);
     if (!sw) {
-        out.failure = encoder_failure(sw.error(), r.width, r.height);
+        out.failure = source::encoder_failure(sw.error(), r.width, r.height);
         return out;
     }
     out.software = std::move(*sw);
     if (warm_up) {
-        (void)out.software->encode(Nv12Frame::black(r.width, r.height));
+        (void)out.software->encode(convert::Nv12Frame::black(r.width, r.height));
         out.warm = true;
     }
     return out;
 }
 
 // Nothing when the hardware encoder could not be built (logged).
-std::unique_ptr<HardwareEncoder> open_hardware(const EncoderRequest& r, platform::mf::Library* library) {
+std::unique_ptr<encode::HardwareEncoder> open_hardware(const EncoderRequest& r, platform::encoder::Library* library) {
     const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{r.fps} * 60, UINT32_MAX);
-    auto hw = HardwareEncoder::create(r.adapter, {r.width, r.height, r.fps, r.rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
+    auto hw = encode::HardwareEncoder::create(r.adapter, {r.width, r.height, r.fps, r.rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
                                       library);
     if (!hw) {
         base::log_event(base::LogLevel::warn, kPipeline,
-                  fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", describe_encoder_error(hw.error())));
+                  fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", source::describe_encoder_error(hw.error())));
         return nullptr;
     }
     base::log_event(base::LogLevel::info, "ryn_telemetry",
@@ -230,7 +230,7 @@ std::unique_ptr<HardwareEncoder> open_hardware(const EncoderRequest& r, platform
 // The hardware encoder when it may be tried and builds (on the capture's adapter), else the
 // software one: the one opened `ahead` while the capture was built when it was opened for the
 // same picture, or a new one.
-std::optional<CaptureFailure> create_encoder(Loop& l, std::optional<SoftwareAhead> ahead = std::nullopt) {
+std::optional<source::CaptureFailure> create_encoder(Loop& l, std::optional<SoftwareAhead> ahead = std::nullopt) {
     if (l.has_encoder()) return std::nullopt;
     const EncoderRequest r = encoder_request(l);
     OpenedEncoder opened;
@@ -248,7 +248,7 @@ std::optional<CaptureFailure> create_encoder(Loop& l, std::optional<SoftwareAhea
     l.mark(l.shared->startup.encoder_open);
     {
         std::lock_guard lock(l.shared->encoder_mutex);
-        l.shared->encoder = l.hardware ? EncoderInfo{l.hardware->name(), true} : EncoderInfo{kSoftwareEncoderName, false};
+        l.shared->encoder = l.hardware ? source::EncoderInfo{l.hardware->name(), true} : source::EncoderInfo{encode::kSoftwareEncoderName, false};
     }
     l.bitrate = r.rate;
     l.fps = r.fps;
@@ -260,7 +260,7 @@ std::optional<CaptureFailure> create_encoder(Loop& l, std::optional<SoftwareAhea
     return std::nullopt;
 }
 
-platform::mf::CodecApi* codec_api(Loop& l) {
+platform::encoder::CodecApi* codec_api(Loop& l) {
     if (l.software) return l.software->codec_api();
     if (l.hardware) return l.hardware->codec_api();
     return nullptr;
@@ -280,18 +280,17 @@ void apply_bitrate_change(Loop& l) {
     if (rate == l.bitrate) return;
     l.bitrate = rate;
     if (!l.has_encoder()) return;
-    namespace mf = platform::mf;
-    std::optional<EncoderError> error;
+    std::optional<source::EncoderError> error;
     if (auto* api = codec_api(l); !api) {
-        error = EncoderError{EncoderError::Kind::Encode, "ICodecAPI yok"};
-    } else if (auto s = api->set_value(mf::CodecProperty::mean_bit_rate, rate); !s.ok()) {
-        error = EncoderError{EncoderError::Kind::Encode, fmt::format("bit hızı değiştirilemedi: {}", mf_text(s))};
+        error = source::EncoderError{source::EncoderError::Kind::Encode, "ICodecAPI yok"};
+    } else if (auto s = api->set_value(platform::encoder::CodecProperty::mean_bit_rate, rate); !s.ok()) {
+        error = source::EncoderError{source::EncoderError::Kind::Encode, fmt::format("bit hızı değiştirilemedi: {}", encode::mf_text(s))};
     } else if (l.hardware) {
-        (void)api->set_value(mf::CodecProperty::buffer_size, hardware_buffer_size(rate));
+        (void)api->set_value(platform::encoder::CodecProperty::buffer_size, encode::hardware_buffer_size(rate));
     }
     if (error) {
         base::log_event(base::LogLevel::warn, kPipeline,
-                  fmt::format("bit hızı çalışırken değiştirilemedi, kodlayıcı yenileniyor: {}", describe_encoder_error(*error)));
+                  fmt::format("bit hızı çalışırken değiştirilemedi, kodlayıcı yenileniyor: {}", source::describe_encoder_error(*error)));
         l.drop_encoder();
     }
 }
@@ -327,17 +326,17 @@ std::optional<PassResult> force_key_frame(Loop& l) {
     const std::uint64_t accepted = l.software ? l.software->frame_index() : l.hardware->frames_submitted();
     if (accepted == 0) return std::nullopt;
     auto* api = codec_api(l);
-    std::optional<EncoderError> error;
+    std::optional<source::EncoderError> error;
     if (!api) {
-        error = EncoderError{EncoderError::Kind::Encode, "ICodecAPI yok"};
-    } else if (auto s = api->set_value(platform::mf::CodecProperty::force_key_frame, 1); !s.ok()) {
-        error = EncoderError{EncoderError::Kind::Encode, fmt::format("anahtar kare istenemedi: {}", mf_text(s))};
+        error = source::EncoderError{source::EncoderError::Kind::Encode, "ICodecAPI yok"};
+    } else if (auto s = api->set_value(platform::encoder::CodecProperty::force_key_frame, 1); !s.ok()) {
+        error = source::EncoderError{source::EncoderError::Kind::Encode, fmt::format("anahtar kare istenemedi: {}", encode::mf_text(s))};
     }
     if (!error) return std::nullopt;
-    base::log_event(base::LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", describe_encoder_error(*error)));
+    base::log_event(base::LogLevel::warn, kPipeline, fmt::format("{}; kodlayıcı yenileniyor", source::describe_encoder_error(*error)));
     l.key_refusals += 1;
     if (l.hardware && l.key_refusals >= 2) {
-        fall_back_to_software(l, describe_encoder_error(*error));
+        fall_back_to_software(l, source::describe_encoder_error(*error));
         return PassResult::go();
     }
     l.drop_encoder();
@@ -346,7 +345,7 @@ std::optional<PassResult> force_key_frame(Loop& l) {
 }
 
 PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool force) {
-    Result<std::vector<AccessUnit>, EncoderError> units = std::vector<AccessUnit>{};
+    base::Result<std::vector<encode::AccessUnit>, source::EncoderError> units = std::vector<encode::AccessUnit>{};
     if (l.software) {
         units = l.software->encode(l.frame);
     } else if (l.hardware) {
@@ -359,15 +358,15 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
             l.key_needed = true;
             if (l.software_failures < 3) {
                 base::log_event(base::LogLevel::warn, kPipeline, fmt::format("kodlama hatası ({}/{}): {}", l.software_failures, 3,
-                                                                  describe_encoder_error(units.error())));
+                                                                  source::describe_encoder_error(units.error())));
                 return PassResult::wait(l.frame_interval());
             }
-            return PassResult::failed(encoder_failure(units.error(), l.width, l.height));
+            return PassResult::failed(source::encoder_failure(units.error(), l.width, l.height));
         }
         if (l.capture == CaptureKind::screen) {
-            if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+            if (auto r = capture::check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
         }
-        fall_back_to_software(l, describe_encoder_error(units.error()));
+        fall_back_to_software(l, source::describe_encoder_error(units.error()));
         return PassResult::go();
     }
     l.software_failures = 0;
@@ -378,17 +377,17 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
     l.shared->frames_encoded++;
     bool any_key = false;
     if (l.shared->startup.first_encode.load() == 0 &&
-        std::any_of(units->begin(), units->end(), [](const AccessUnit& u) { return u.key_frame; }))
+        std::any_of(units->begin(), units->end(), [](const encode::AccessUnit& u) { return u.key_frame; }))
         l.mark(l.shared->startup.first_encode);
     for (auto& unit : *units) {
-        if (unit.data.size() > protocol::kVideoMaxPayload) {
+        if (unit.data.size() > wire::kVideoMaxPayload) {
             base::log_event(base::LogLevel::warn, kPipeline, fmt::format("çok büyük video çunku atlandı: {} bayt", unit.data.size()));
             l.subscribers.mark_all_unsynced();
             l.key_needed = true;
             continue;
         }
         any_key |= unit.key_frame;
-        l.subscribers.fan_out(*l.shared, make_encoded_chunk(std::move(unit.data), unit.key_frame));
+        l.subscribers.fan_out(*l.shared, source::make_encoded_chunk(std::move(unit.data), unit.key_frame));
     }
     if (any_key) {
         l.last_key_frame_at = pass_at;
@@ -403,9 +402,9 @@ PassResult encode_and_deliver(Loop& l, Instant pass_at, Instant work_start, bool
             l.forced_key_misses = 0;
         }
     }
-    if (l.last_state.kind != CaptureState::Kind::Capturing) {
+    if (l.last_state.kind != source::CaptureState::Kind::Capturing) {
         l.shared->set_last_failure(std::nullopt);
-        l.set_state(CaptureState::of(CaptureState::Kind::Capturing));
+        l.set_state(source::CaptureState::of(source::CaptureState::Kind::Capturing));
     }
     return PassResult::go();
 }
@@ -418,14 +417,14 @@ PassResult idle_pass(Loop& l) {
     l.hardware_drops = 0;
     l.hardware_retry_at.reset();
     l.restarts = l.frame_failures = 0;
-    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::idle());
+    if (l.last_state.kind != source::CaptureState::Kind::Failed) l.set_state(source::CaptureState::idle());
     const Instant now = l.now();
     if (l.monitor_name && now - l.geometry_checked_at >= 2s) {
         l.geometry_checked_at = now;
-        auto rect = find_monitor_rect(l.backend(), *l.monitor_name);
+        auto rect = capture::find_monitor_rect(l.backend(), *l.monitor_name);
         if (rect != l.monitor_rect) {
             l.monitor_rect = rect;
-            if (auto size = probe_monitor_size(l.backend(), *l.monitor_name)) {
+            if (auto size = capture::probe_monitor_size(l.backend(), *l.monitor_name)) {
                 if (size->first != l.width || size->second != l.height) handle_size_change(l, size->first, size->second);
             }
         }
@@ -438,13 +437,13 @@ PassResult idle_pass(Loop& l) {
 PassResult build_pipeline(Loop& l, bool for_watchers) {
     // Declared first: whatever way this returns, the helper thread has ended before it does.
     std::future<SoftwareAhead> early;
-    if (for_watchers && l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
+    if (for_watchers && l.last_state.kind != source::CaptureState::Kind::Failed) l.set_state(source::CaptureState::of(source::CaptureState::Kind::Starting));
     if (!l.monitor_name) {
         l.capture = CaptureKind::pattern;
-        l.pattern = TestPatternState{0, l.width, l.height};
+        l.pattern = test_pattern::TestPatternState{0, l.width, l.height};
     } else {
-        auto size = probe_monitor_size(l.backend(), *l.monitor_name);
-        std::optional<CaptureError> error;
+        auto size = capture::probe_monitor_size(l.backend(), *l.monitor_name);
+        std::optional<source::CaptureError> error;
         if (size && (size->first != l.width || size->second != l.height)) {
             handle_size_change(l, size->first, size->second);
             return PassResult::go();
@@ -466,7 +465,7 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
         }
         if (!error) {
             std::weak_ptr<CaptureShared> weak = l.shared;
-            auto built = build_capture_session(
+            auto built = capture::build_capture_session(
                 l.backend(), *l.monitor_name,
                 [weak] {
                     if (auto s = weak.lock()) s->wake.signal();
@@ -475,8 +474,8 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             if (!built) {
                 error = built.error();
             } else if ((*built)->frame_width != l.width || (*built)->frame_height != l.height) {
-                close_capture_session(**built);
-                error = CaptureError::session("boyut kurulum sırasında değişti");
+                capture::close_capture_session(**built);
+                error = source::CaptureError::session("boyut kurulum sırasında değişti");
             } else {
                 l.session = std::move(*built);
                 l.capture = CaptureKind::screen;
@@ -484,8 +483,8 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
             }
         }
         if (error) {
-            if (error->kind == CaptureError::Kind::Unsupported) {
-                return PassResult::failed(capture_failure_from_capture_error(*error, CapturePhase::setup));
+            if (error->kind == source::CaptureError::Kind::Unsupported) {
+                return PassResult::failed(source::capture_failure_from_capture_error(*error, source::CapturePhase::setup));
             }
             return schedule_capture_retry(l, *error);
         }
@@ -508,9 +507,9 @@ PassResult build_pipeline(Loop& l, bool for_watchers) {
 // Somebody subscribes to a built pipeline that does not read yet: the screen is read from now on.
 std::optional<PassResult> start_reading(Loop& l) {
     if (l.reading) return std::nullopt;
-    if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::of(CaptureState::Kind::Starting));
+    if (l.last_state.kind != source::CaptureState::Kind::Failed) l.set_state(source::CaptureState::of(source::CaptureState::Kind::Starting));
     if (l.capture == CaptureKind::screen) {
-        if (auto started = start_capture_session(*l.session); !started) return restart_capture(l, started.error());
+        if (auto started = capture::start_capture_session(*l.session); !started) return restart_capture(l, started.error());
     }
     l.reading = true;
     if (!l.timer_held) begin_high_resolution_timer();
@@ -529,7 +528,7 @@ std::optional<PassResult> start_reading(Loop& l) {
 // output is dropped; the next picture is forced to a key frame, as for every new encoder.
 void warm_up_software_encoder(Loop& l) {
     // A failure here shows again on the first real picture, where the loop handles it.
-    (void)l.software->encode(Nv12Frame::black(l.width, l.height));
+    (void)l.software->encode(convert::Nv12Frame::black(l.width, l.height));
     l.encoder_warm = true;
     l.key_needed = true;
 }
@@ -544,7 +543,7 @@ PassResult ready_pass(Loop& l) {
         l.release_capture();
         l.give_back_timer();
         l.have_frame = false;
-        if (l.last_state.kind != CaptureState::Kind::Failed) l.set_state(CaptureState::idle());
+        if (l.last_state.kind != source::CaptureState::Kind::Failed) l.set_state(source::CaptureState::idle());
     }
     if (l.retry_at) {
         const Instant now = l.now();
@@ -575,27 +574,27 @@ PassResult frame_step(Loop& l) {
     }
     const Instant work_start = l.now();
     bool new_frame = false;
-    std::optional<CaptureError> error;
+    std::optional<source::CaptureError> error;
     bool size_change = false;
     if (l.capture == CaptureKind::pattern) {
-        render_test_pattern(l.pattern, l.frame);
+        test_pattern::render_test_pattern(l.pattern, l.frame);
         new_frame = true;
     } else if (l.hardware) {
-        auto taken = take_frame(*l.session);
+        auto taken = convert::take_frame(*l.session);
         if (!taken) {
             error = taken.error();
         } else if (auto* f = std::get_if<platform::capture::Frame>(&*taken)) {
-            auto out = convert_gpu(l.converter, *f->texture, l.width, l.height, l.platform.gpu_faults);
+            auto out = convert::convert_gpu(l.converter, *f->texture, l.width, l.height, l.platform.gpu_faults);
             if (!out) error = out.error();
             else new_frame = true;
         } else {
-            size_change = std::holds_alternative<SizeChange>(*taken);
+            size_change = std::holds_alternative<convert::SizeChange>(*taken);
         }
     } else {
-        auto r = convert_memory(*l.session, l.frame);
+        auto r = convert::convert_memory(*l.session, l.frame);
         if (!r) error = r.error();
-        else if (std::holds_alternative<Converted>(*r)) new_frame = true;
-        else size_change = std::holds_alternative<SizeChange>(*r);
+        else if (std::holds_alternative<convert::Converted>(*r)) new_frame = true;
+        else size_change = std::holds_alternative<convert::SizeChange>(*r);
     }
 
     if (new_frame) {
@@ -606,30 +605,30 @@ PassResult frame_step(Loop& l) {
     } else if (size_change) {
         return recheck_capture_size(l);
     } else if (error) {
-        if (error->kind == CaptureError::Kind::DeviceLost || error->kind == CaptureError::Kind::Closed) {
+        if (error->kind == source::CaptureError::Kind::DeviceLost || error->kind == source::CaptureError::Kind::Closed) {
             return restart_capture(l, *error);
         }
-        if (error->kind == CaptureError::Kind::Frame && error->text.starts_with("ekran kartı dönüşümü: ")) {
-            if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+        if (error->kind == source::CaptureError::Kind::Frame && error->text.starts_with("ekran kartı dönüşümü: ")) {
+            if (auto r = capture::check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
             fall_back_to_software(l, error->text);
             return PassResult::go();
         }
         l.frame_failures += 1;
         if (l.frame_failures < 3) {
             base::log_event(base::LogLevel::warn, kPipeline,
-                      fmt::format("kare alınamadı ({}/{}): {}", l.frame_failures, 3, describe_capture_error(*error)));
+                      fmt::format("kare alınamadı ({}/{}): {}", l.frame_failures, 3, source::describe_capture_error(*error)));
             return PassResult::wait(l.frame_interval());
         }
         return restart_capture(l, *error);
     } else if (now - l.checked_at >= 1s && l.capture == CaptureKind::screen) {
         l.checked_at = now;
-        if (auto r = check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
-        if (!find_monitor_rect(l.backend(), *l.monitor_name)) return restart_capture(l, CaptureError::closed());
+        if (auto r = capture::check_device_removed(*l.session->device); !r) return restart_capture(l, r.error());
+        if (!capture::find_monitor_rect(l.backend(), *l.monitor_name)) return restart_capture(l, source::CaptureError::closed());
     }
 
     if (l.shared->key_frame_requested.exchange(false)) l.key_requested = true;
     if (!l.have_frame) {
-        if (now - l.built_at >= 3s) l.set_state(CaptureState::of(CaptureState::Kind::NoSignal));
+        if (now - l.built_at >= 3s) l.set_state(source::CaptureState::of(source::CaptureState::Kind::NoSignal));
         return PassResult::wait(100ms);
     }
 
@@ -660,7 +659,7 @@ PassResult pass(Loop& l) {
 
     PassResult result;
     if (l.capture == CaptureKind::screen && l.session->slot->closed) {
-        result = restart_capture(l, CaptureError::closed());
+        result = restart_capture(l, source::CaptureError::closed());
     } else if (retry_hardware(l)) {
         return PassResult::go();
     } else {
@@ -672,7 +671,7 @@ PassResult pass(Loop& l) {
     // Cursor setting, every pass that gets here.
     if (l.capture == CaptureKind::screen && l.session) {
         const bool wanted = l.shared->separate_cursor_viewers.load() <= 0;
-        if (l.session->cursor_capture != wanted && set_cursor_capture(*l.session, wanted)) l.key_requested = true;
+        if (l.session->cursor_capture != wanted && capture::set_cursor_capture(*l.session, wanted)) l.key_requested = true;
         l.shared->cursor_excluded = !l.session->cursor_capture;
     } else {
         l.shared->cursor_excluded = false;
@@ -680,11 +679,11 @@ PassResult pass(Loop& l) {
     return result;
 }
 
-void failed_pass(Loop& l, const CaptureFailure& f) {
-    const CaptureState failed = CaptureState::failed(f);
+void failed_pass(Loop& l, const source::CaptureFailure& f) {
+    const source::CaptureState failed = source::CaptureState::failed(f);
     if (!(l.last_state == failed)) {
         base::log_event(base::LogLevel::error, kPipeline,
-                  fmt::format("yakalama oturumu durdu: {}: {}", failure_kind_name(f.kind), f.message));
+                  fmt::format("yakalama oturumu durdu: {}: {}", source::failure_kind_name(f.kind), f.message));
     }
     l.teardown();
     l.give_back_timer();
@@ -732,37 +731,37 @@ Instant next_frame_deadline(Instant previous, Instant now, Duration interval) {
     return candidate > now ? candidate : now + interval;
 }
 
-void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig config, std::shared_ptr<CaptureShared> shared,
+void run_capture_job(std::function<void(SetupReport)> report, source::CaptureConfig config, std::shared_ptr<CaptureShared> shared,
                      CapturePlatform platform) {
-    std::optional<CaptureFailure> outcome;
+    std::optional<source::CaptureFailure> outcome;
     bool reported = false;
     auto send = [&](SetupReport r) {
         if (!reported) report(std::move(r));
         reported = true;
     };
     try {
-        std::optional<CaptureFailure> setup_failure;
+        std::optional<source::CaptureFailure> setup_failure;
         if (!platform.encoders) {
-            setup_failure = encoder_failure({EncoderError::Kind::MfUnavailable, platform.encoders_error}, 0, 0);
+            setup_failure = source::encoder_failure({source::EncoderError::Kind::MfUnavailable, platform.encoders_error}, 0, 0);
         } else if (auto s = platform.encoders->startup(); !s.ok()) {
-            setup_failure = encoder_failure({EncoderError::Kind::MfStartup, mf_text(s)}, 0, 0);
+            setup_failure = source::encoder_failure({source::EncoderError::Kind::MfStartup, encode::mf_text(s)}, 0, 0);
         }
         auto l = std::make_unique<Loop>();
         l->shared = shared;
         l->config = config;
         l->platform = platform;
         if (!setup_failure) {
-            if (auto* m = std::get_if<MonitorSource>(&config.source)) {
-                std::optional<CaptureError> e;
+            if (auto* m = std::get_if<source::MonitorSource>(&config.source)) {
+                std::optional<source::CaptureError> e;
                 if (!platform.capture) {
-                    e = CaptureError::unsupported("ekran yakalama katmanı yok");
+                    e = source::CaptureError::unsupported("ekran yakalama katmanı yok");
                 } else if (auto s = platform.capture->is_capture_supported(); !s) {
-                    e = CaptureError::unsupported(s.error());
+                    e = source::CaptureError::unsupported(s.error());
                 } else {
-                    auto list = enumerate_monitors(*platform.capture);
+                    auto list = capture::enumerate_monitors(*platform.capture);
                     if (m->index >= list.size()) {
-                        e = CaptureError::monitor_not_found();
-                    } else if (auto size = probe_monitor_size(*platform.capture, list[m->index].name); !size) {
+                        e = source::CaptureError::monitor_not_found();
+                    } else if (auto size = capture::probe_monitor_size(*platform.capture, list[m->index].name); !size) {
                         e = size.error();
                     } else {
                         l->width = size->first;
@@ -772,26 +771,26 @@ void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig conf
                         shared->captured_monitor = l->monitor_name;
                     }
                 }
-                if (e) setup_failure = capture_failure_from_capture_error(*e, CapturePhase::setup);
+                if (e) setup_failure = source::capture_failure_from_capture_error(*e, source::CapturePhase::setup);
             } else {
-                const auto& p = std::get<TestPatternSource>(config.source);
+                const auto& p = std::get<source::TestPatternSource>(config.source);
                 l->width = p.width;
                 l->height = p.height;
             }
         }
         if (!setup_failure) {
             const std::uint32_t capped = std::min(config.fps, 30u);
-            auto probe = SoftwareEncoder::create({l->width, l->height, capped, effective_bitrate(*shared), capped * 60 == 0 ? 1 : capped * 60},
+            auto probe = encode::SoftwareEncoder::create({l->width, l->height, capped, effective_bitrate(*shared), capped * 60 == 0 ? 1 : capped * 60},
                                                  platform.encoders.get());
-            if (!probe) setup_failure = encoder_failure(probe.error(), l->width, l->height);
+            if (!probe) setup_failure = source::encoder_failure(probe.error(), l->width, l->height);
         }
         if (setup_failure) {
             outcome = setup_failure;
             send(setup_failure);
         } else {
             l->publish_video_info();
-            if (l->monitor_name) l->monitor_rect = find_monitor_rect(*platform.capture, *l->monitor_name);
-            l->frame = Nv12Frame::black(l->width, l->height);
+            if (l->monitor_name) l->monitor_rect = capture::find_monitor_rect(*platform.capture, *l->monitor_name);
+            l->frame = convert::Nv12Frame::black(l->width, l->height);
             l->built_at = l->checked_at = l->geometry_checked_at = l->next_frame_at = l->now();
             l->bitrate = effective_bitrate(*shared);
             l->fps = config.fps;
@@ -802,16 +801,16 @@ void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig conf
         }
         l.reset();
     } catch (...) {
-        outcome = CaptureFailure{"yakalama işi beklenmedik şekilde sonlandı (panik)", CaptureFailureKind::Internal};
+        outcome = source::CaptureFailure{"yakalama işi beklenmedik şekilde sonlandı (panik)", source::CaptureFailureKind::Internal};
         if (!reported) {
             // The starter learns of the failure from the closed report and last_failure.
             reported = true;
         }
     }
     if (outcome) {
-        base::log_event(base::LogLevel::error, kPipeline, fmt::format("yakalama durdu: {}: {}", failure_kind_name(outcome->kind), outcome->message));
+        base::log_event(base::LogLevel::error, kPipeline, fmt::format("yakalama durdu: {}: {}", source::failure_kind_name(outcome->kind), outcome->message));
     }
-    std::vector<ChunkSender> pending;
+    std::vector<source::ChunkSender> pending;
     {
         std::lock_guard lock(shared->pending_mutex);
         shared->closed = true;
@@ -819,7 +818,7 @@ void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig conf
     }
     pending.clear();
     shared->set_last_failure(outcome);
-    shared->state->set(outcome ? CaptureState::failed(*outcome) : CaptureState::of(CaptureState::Kind::Stopped));
+    shared->state->set(outcome ? source::CaptureState::failed(*outcome) : source::CaptureState::of(source::CaptureState::Kind::Stopped));
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

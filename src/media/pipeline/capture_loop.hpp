@@ -17,20 +17,20 @@
 #include "media/test_pattern/test_pattern.hpp"
 #include "media/capture/screen_capture.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 using Duration = std::chrono::nanoseconds;
 using Instant = CaptureClock::time_point;
 
 // Setup report: nothing = success.
-using SetupReport = std::optional<CaptureFailure>;
+using SetupReport = std::optional<source::CaptureFailure>;
 
 // Runs on the capture thread. `report` is called exactly once with the setup outcome.
-void run_capture_job(std::function<void(SetupReport)> report, CaptureConfig config,
+void run_capture_job(std::function<void(SetupReport)> report, source::CaptureConfig config,
                      std::shared_ptr<CaptureShared> shared, CapturePlatform platform);
 
 // Frame pacing helpers.
 Duration frame_interval_for(std::uint32_t fps, bool hardware);
 Instant next_frame_deadline(Instant previous, Instant now, Duration interval);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -4,12 +4,12 @@
 
 #include "media/pipeline/capture_shared.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 CapturePlatform default_capture_platform() {
     CapturePlatform p;
     p.capture = platform::capture::make_x11_backend();
-    auto lib = platform::mf::load_library();
+    auto lib = platform::encoder::load_library();
     if (lib) {
         p.encoders = *lib;
     } else {
@@ -23,7 +23,7 @@ std::uint32_t effective_bitrate(const CaptureShared& shared) {
     const std::uint32_t target = shared.target_bitrate.load();
     const std::uint32_t configured = shared.configured_bitrate.load();
     const std::uint32_t rate = (target != 0 && target < configured) ? target : configured;
-    return std::clamp(rate, kMinBitrate, kMaxBitrate);
+    return std::clamp(rate, source::kMinBitrate, source::kMaxBitrate);
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -12,19 +12,19 @@
 #include "platform/convert/video_processor.hpp"
 #include "platform/encoder/transform.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 using CaptureClock = std::chrono::steady_clock;
 
 struct CapturePlatform {
     std::shared_ptr<platform::capture::Backend> capture;
-    std::shared_ptr<platform::mf::Library> encoders;  // nothing: the encoder library is missing
+    std::shared_ptr<platform::encoder::Library> encoders;  // nothing: the encoder library is missing
     std::string encoders_error;                        // why it is missing
     std::shared_ptr<platform::cursor::CursorSource> cursor;
-    std::shared_ptr<platform::gpu::GpuFaults> gpu_faults;
+    std::shared_ptr<platform::convert::GpuFaults> gpu_faults;
     std::function<CaptureClock::time_point()> now = [] { return CaptureClock::now(); };
 };
 
 CapturePlatform default_capture_platform();
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

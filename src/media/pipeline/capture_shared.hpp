@@ -16,7 +16,7 @@
 #include "media/pipeline/capture_wake.hpp"
 #include "base/watch.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 // Instants of the pipeline's latest start, in nanoseconds of the capture clock (0: not reached).
 // The display connection and the encoder may be ready before the screen is first read.
@@ -30,22 +30,22 @@ struct StartupMarks {
 
 struct CaptureShared {
     CaptureShared(std::uint32_t fps_, std::uint32_t bitrate_)
-        : video_info(WatchCell<VideoInfo>::create(VideoInfo{0, 0, static_cast<std::uint8_t>(std::min(fps_, 255u))})),
+        : video_info(base::WatchCell<source::VideoInfo>::create(source::VideoInfo{0, 0, static_cast<std::uint8_t>(std::min(fps_, 255u))})),
           configured_bitrate(bitrate_),
           fps(fps_) {}
 
     CaptureWake wake;
-    std::shared_ptr<WatchCell<CaptureState>> state = WatchCell<CaptureState>::create(CaptureState::idle());
-    std::shared_ptr<WatchCell<VideoInfo>> video_info;
+    std::shared_ptr<base::WatchCell<source::CaptureState>> state = base::WatchCell<source::CaptureState>::create(source::CaptureState::idle());
+    std::shared_ptr<base::WatchCell<source::VideoInfo>> video_info;
 
     std::mutex pending_mutex;
-    std::vector<ChunkSender> pending_subscribers;
+    std::vector<source::ChunkSender> pending_subscribers;
 
     std::mutex encoder_mutex;
-    EncoderInfo encoder;
+    source::EncoderInfo encoder;
 
     std::mutex failure_mutex;
-    std::optional<CaptureFailure> last_failure;
+    std::optional<source::CaptureFailure> last_failure;
 
     std::atomic<std::uint64_t> frames_captured{0};
     std::atomic<std::uint64_t> frames_encoded{0};
@@ -72,7 +72,7 @@ struct CaptureShared {
     std::atomic<bool> key_frame_requested{false};
     std::atomic<bool> cursor_excluded{false};
 
-    void set_last_failure(std::optional<CaptureFailure> f) {
+    void set_last_failure(std::optional<source::CaptureFailure> f) {
         std::lock_guard lock(failure_mutex);
         last_failure = std::move(f);
     }
@@ -85,4 +85,4 @@ struct CaptureShared {
 // Target below the configured rate wins; the result is clamped to 200000..50000000.
 std::uint32_t effective_bitrate(const CaptureShared& shared);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -1,6 +1,6 @@
 #include "media/pipeline/capture_wake.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 void CaptureWake::signal() {
     {
@@ -36,4 +36,4 @@ std::uint32_t high_resolution_timer_holders() {
     return timer_holders;
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 class CaptureWake {
 public:
@@ -28,4 +28,4 @@ void begin_high_resolution_timer();
 void end_high_resolution_timer();
 std::uint32_t high_resolution_timer_holders();
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -1,16 +1,16 @@
 #include "media/pipeline/subscribers.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 bool SubscriberList::adopt(CaptureShared& shared) {
-    std::vector<ChunkSender> taken;
+    std::vector<source::ChunkSender> taken;
     {
         std::lock_guard lock(shared.pending_mutex);
         taken.swap(shared.pending_subscribers);
     }
     bool added = false;
     for (auto& s : taken) {
-        if (entries_.size() < kMaxSubscribers) {
+        if (entries_.size() < source::kMaxSubscribers) {
             entries_.push_back(Subscriber{std::move(s), false});
             added = true;
         } else {
@@ -42,16 +42,16 @@ void SubscriberList::mark_all_unsynced() {
     for (auto& s : entries_) s.synced = false;
 }
 
-void SubscriberList::fan_out(CaptureShared& shared, const EncodedChunk& chunk) {
+void SubscriberList::fan_out(CaptureShared& shared, const source::EncodedChunk& chunk) {
     for (auto& s : entries_) {
         if (!chunk.key_frame && !s.synced) continue;
         switch (s.sender.try_send(chunk)) {
-            case SendOutcome::closed: s.synced = false; break;
-            case SendOutcome::full:
+            case source::SendOutcome::closed: s.synced = false; break;
+            case source::SendOutcome::full:
                 s.synced = false;
                 shared.chunks_dropped++;
                 break;
-            case SendOutcome::sent:
+            case source::SendOutcome::sent:
                 s.synced = true;
                 shared.bytes_sent += chunk.size();
                 break;
@@ -61,4 +61,4 @@ void SubscriberList::fan_out(CaptureShared& shared, const EncodedChunk& chunk) {
 
 void SubscriberList::release() { entries_.clear(); }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -8,10 +8,10 @@
 #include "media/source/chunk_channel.hpp"
 #include "media/pipeline/capture_shared.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 
 struct Subscriber {
-    ChunkSender sender;
+    source::ChunkSender sender;
     bool synced = false;
 };
 
@@ -24,7 +24,7 @@ public:
     bool any_has_room() const;
     bool unsynced_has_room() const;
     void mark_all_unsynced();
-    void fan_out(CaptureShared& shared, const EncodedChunk& chunk);
+    void fan_out(CaptureShared& shared, const source::EncodedChunk& chunk);
     void release();
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
@@ -33,4 +33,4 @@ private:
     std::vector<Subscriber> entries_;
 };
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -8,7 +8,7 @@
 
 #include "media/source/errors.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 struct MonitorSource {
     std::uint32_t index = 0;  // position in list_monitors order (primary first)
@@ -46,4 +46,4 @@ struct CaptureState {
     }
 };
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

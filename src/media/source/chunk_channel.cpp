@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 namespace detail {
 
@@ -169,4 +169,4 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
     return {ChunkSender(state), ChunkReceiver(state)};
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

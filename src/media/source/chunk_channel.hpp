@@ -14,7 +14,7 @@
 
 #include "media/source/encoded_chunk.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 namespace detail {
 struct ChunkChannelState;
@@ -85,4 +85,4 @@ private:
 // A new channel; the capacity of subscriber channels is 2.
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity = 2);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 // One H.264 access unit in Annex-B form (NAL units separated by start codes). `key_frame` is true
 // only for an IDR access unit that carries the encoder's latest SPS and PPS, so that it decodes on
@@ -27,4 +27,4 @@ inline EncodedChunk make_encoded_chunk(std::vector<std::uint8_t>&& bytes, bool k
     return EncodedChunk{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), key_frame};
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

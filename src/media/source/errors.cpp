@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 std::string_view failure_kind_name(CaptureFailureKind kind) {
     switch (kind) {
@@ -75,4 +75,4 @@ CaptureFailure encoder_failure(const EncoderError& e, std::uint32_t width, std::
     return {fmt::format("{} (boyut {}×{})", describe_encoder_error(e), width, height), kind};
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 enum class CaptureFailureKind : std::uint8_t {
     MediaFoundationMissing = 0,
@@ -74,4 +74,4 @@ std::string describe_encoder_error(const EncoderError& e);
 CaptureFailure capture_failure_from_capture_error(const CaptureError& e, CapturePhase phase);
 CaptureFailure encoder_failure(const EncoderError& e, std::uint32_t width, std::uint32_t height);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

@@ -11,7 +11,7 @@
 #include "media/source/chunk_channel.hpp"
 #include "media/source/encoded_chunk.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::source {
 
 // Picture size and rate of the video (the session protocol's VideoInfo carries the same fields).
 struct VideoInfo {
@@ -71,4 +71,4 @@ public:
     virtual void hold_ready(bool more) { (void)more; }
 };
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

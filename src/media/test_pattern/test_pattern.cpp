@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ryn::capture {
+namespace ryn::media::test_pattern {
 
-void render_test_pattern(TestPatternState& state, Nv12Frame& target) {
+void render_test_pattern(TestPatternState& state, convert::Nv12Frame& target) {
     static constexpr std::uint8_t kBars[8] = {235, 180, 140, 100, 80, 60, 40, 16};
     state.frame_counter += 1;
     const std::uint32_t w = state.width;
     const std::uint32_t h = state.height;
     const std::size_t luma_size = static_cast<std::size_t>(w) * h;
     if (target.width != w || target.height != h || target.data.size() != luma_size * 3 / 2) {
-        target = Nv12Frame::black(w, h);
+        target = convert::Nv12Frame::black(w, h);
     }
     if (w == 0 || h == 0) return;
 
@@ -35,4 +35,4 @@ void render_test_pattern(TestPatternState& state, Nv12Frame& target) {
     std::fill(target.data.begin() + static_cast<std::ptrdiff_t>(luma_size), target.data.end(), 128);
 }
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::test_pattern

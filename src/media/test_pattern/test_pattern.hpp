@@ -6,7 +6,7 @@
 
 #include "media/convert/nv12_frame.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::test_pattern {
 
 struct TestPatternState {
     std::uint64_t frame_counter = 0;
@@ -15,6 +15,6 @@ struct TestPatternState {
 };
 
 // Advances the counter and draws the next frame into `target`, resizing it when needed.
-void render_test_pattern(TestPatternState& state, Nv12Frame& target);
+void render_test_pattern(TestPatternState& state, convert::Nv12Frame& target);
 
-}  // namespace ryn::capture
+}  // namespace ryn::media::test_pattern

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ryn::datagram {
+namespace ryn::net::datagram {
 
 bool can_send_joined(int fd) {
     int v = 0;
@@ -52,4 +52,4 @@ std::size_t received_datagram_size(const msghdr& msg, std::size_t len) {
     return size == 0 ? 1 : size;
 }
 
-}  // namespace ryn::datagram
+}  // namespace ryn::net::datagram

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ryn::datagram {
+namespace ryn::net::datagram {
 
 #ifdef SOL_UDP
 inline constexpr int kSolUdp = SOL_UDP;
@@ -53,4 +53,4 @@ std::uint16_t joined_size(const msghdr& msg);
 // else the whole length (one datagram). Never 0 for a non-empty receive.
 std::size_t received_datagram_size(const msghdr& msg, std::size_t len);
 
-}  // namespace ryn::datagram
+}  // namespace ryn::net::datagram

@@ -20,43 +20,43 @@
 #include "wire/transport_error.hpp"
 #include "net/stream/byte_stream.hpp"
 
-namespace ryn::framing {
+namespace ryn::net::framing {
 
 using Payload = std::vector<std::uint8_t>;
-using protocol::TransportError;
+using wire::TransportError;
 
 // Payload bytes reserved before data arrives, and the size of each exact read of a payload.
 inline constexpr std::size_t kPayloadPiece = 65536;
 
 // Writes a built frame whole. Failures are Io errors with the transport's text ("sending stopped
 // by peer: error N", "connection lost", "closed stream", "0-RTT rejected").
-asio::awaitable<Status<TransportError>> send_frame_bytes(stream::SendStream& send, std::span<const std::uint8_t> frame);
+asio::awaitable<base::Status<TransportError>> send_frame_bytes(stream::SendStream& send, std::span<const std::uint8_t> frame);
 
 // Fills `buffer` completely. The stream ending first is Closed "akış beklenenden erken bitti";
 // a read failure is Closed with the transport's text ("stream reset by peer: error N", ...).
-asio::awaitable<Status<TransportError>> read_exact_frame_bytes(stream::RecvStream& recv, std::span<std::uint8_t> buffer);
+asio::awaitable<base::Status<TransportError>> read_exact_frame_bytes(stream::RecvStream& recv, std::span<std::uint8_t> buffer);
 
 // Reads a payload of known length in pieces of at most 64 KiB, growing the buffer as data comes.
-asio::awaitable<Result<Payload, TransportError>> read_frame_payload(stream::RecvStream& recv, std::size_t length);
+asio::awaitable<base::Result<Payload, TransportError>> read_frame_payload(stream::RecvStream& recv, std::size_t length);
 
 // Reads the next frame's payload. A length over `maximum` is Protocol "mesaj çok büyük: {L} bayt",
 // and no payload byte is read. A stream that ends between frames is the Closed error above.
-asio::awaitable<Result<Payload, TransportError>> read_frame(stream::RecvStream& recv, std::uint32_t maximum);
+asio::awaitable<base::Result<Payload, TransportError>> read_frame(stream::RecvStream& recv, std::uint32_t maximum);
 
 // read_frame for a frame that may hold a secret (a Hello with its access code): the payload goes
 // straight into one wiping buffer of its exact length, so no path, a cut-off frame included, leaves
 // a copy behind. Same errors as read_frame.
-asio::awaitable<Result<protect::SecretBytes, TransportError>> read_secret_frame(stream::RecvStream& recv,
+asio::awaitable<base::Result<base::SecretBytes, TransportError>> read_secret_frame(stream::RecvStream& recv,
                                                                                 std::uint32_t maximum);
 
 // Encodes one host message into a frame (payload limit 262144) and writes it. Too large: the
 // Protocol size error, and nothing is written, so the stream stays usable. The caller holds the
 // send half exclusively for the call (one lock around each call when several tasks share it).
-asio::awaitable<Status<TransportError>> write_host_control(stream::SendStream& send,
-                                                           const protocol::HostControl& message);
+asio::awaitable<base::Status<TransportError>> write_host_control(stream::SendStream& send,
+                                                           const wire::HostControl& message);
 
 // Texts of the transport's failures, as framing reports them.
 TransportError write_failure(const stream::StreamError& e);
 TransportError read_failure(const stream::StreamError& e);
 
-}  // namespace ryn::framing
+}  // namespace ryn::net::framing

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 namespace {
 
 ConnCore& core_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
@@ -194,4 +194,4 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.remove_connection_id = on_remove_connection_id;
 }
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -8,7 +8,7 @@
 #include "net/quic/core.hpp"
 #include "net/quic/on_strand.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using detail::ConnCore;
 using detail::ConnState;
@@ -34,19 +34,19 @@ Connection::~Connection() {
         core_->close_app(0, {});
 }
 
-asio::awaitable<Status<CloseReason>> Connection::established() {
+asio::awaitable<base::Status<CloseReason>> Connection::established() {
     auto c = core_;
-    auto fn = [c]() -> asio::awaitable<Status<CloseReason>> {
+    auto fn = [c]() -> asio::awaitable<base::Status<CloseReason>> {
         for (;;) {
             {
                 std::lock_guard lk(c->ep->mu);
-                if (c->state == ConnState::established) co_return ok;
-                if (!c->is_open()) co_return Err{reason_or_local(*c)};
+                if (c->state == ConnState::established) co_return base::ok;
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
             }
             co_await c->established_sig.wait();
         }
     };
-    co_return co_await on_strand<Status<CloseReason>>(c->ep, std::move(fn));
+    co_return co_await on_strand<base::Status<CloseReason>>(c->ep, std::move(fn));
 }
 
 bool Connection::is_established() const {
@@ -54,14 +54,14 @@ bool Connection::is_established() const {
     return core_->state == ConnState::established;
 }
 
-asio::awaitable<Result<BiStream, CloseReason>> Connection::open_bi() {
+asio::awaitable<base::Result<BiStream, CloseReason>> Connection::open_bi() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<Result<BiStream, CloseReason>> {
+    auto fn = [c, self]() -> asio::awaitable<base::Result<BiStream, CloseReason>> {
         for (;;) {
             {
                 std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return Err{reason_or_local(*c)};
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
                 std::int64_t id = -1;
                 int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
                 if (rv == 0) {
@@ -69,42 +69,42 @@ asio::awaitable<Result<BiStream, CloseReason>> Connection::open_bi() {
                     co_return BiStream{SendStream(s, self), RecvStream(s, self)};
                 }
                 if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                    co_return Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
+                    co_return base::Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
             }
             co_await c->open_sig.wait();
         }
     };
-    co_return co_await on_strand<Result<BiStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await on_strand<base::Result<BiStream, CloseReason>>(c->ep, std::move(fn));
 }
 
-asio::awaitable<Result<SendStream, CloseReason>> Connection::open_uni() {
+asio::awaitable<base::Result<SendStream, CloseReason>> Connection::open_uni() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<Result<SendStream, CloseReason>> {
+    auto fn = [c, self]() -> asio::awaitable<base::Result<SendStream, CloseReason>> {
         for (;;) {
             {
                 std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return Err{reason_or_local(*c)};
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
                 std::int64_t id = -1;
                 int rv = ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
                 if (rv == 0) co_return SendStream(c->add_stream(id, true, false), self);
                 if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                    co_return Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
+                    co_return base::Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
             }
             co_await c->open_sig.wait();
         }
     };
-    co_return co_await on_strand<Result<SendStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await on_strand<base::Result<SendStream, CloseReason>>(c->ep, std::move(fn));
 }
 
-asio::awaitable<Result<BiStream, CloseReason>> Connection::accept_bi() {
+asio::awaitable<base::Result<BiStream, CloseReason>> Connection::accept_bi() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<Result<BiStream, CloseReason>> {
+    auto fn = [c, self]() -> asio::awaitable<base::Result<BiStream, CloseReason>> {
         for (;;) {
             {
                 std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return Err{reason_or_local(*c)};
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
                 if (!c->incoming_bi.empty()) {
                     auto s = c->incoming_bi.front();
                     c->incoming_bi.pop_front();
@@ -114,17 +114,17 @@ asio::awaitable<Result<BiStream, CloseReason>> Connection::accept_bi() {
             co_await c->accept_sig.wait();
         }
     };
-    co_return co_await on_strand<Result<BiStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await on_strand<base::Result<BiStream, CloseReason>>(c->ep, std::move(fn));
 }
 
-asio::awaitable<Result<RecvStream, CloseReason>> Connection::accept_uni() {
+asio::awaitable<base::Result<RecvStream, CloseReason>> Connection::accept_uni() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<Result<RecvStream, CloseReason>> {
+    auto fn = [c, self]() -> asio::awaitable<base::Result<RecvStream, CloseReason>> {
         for (;;) {
             {
                 std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return Err{reason_or_local(*c)};
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
                 if (!c->incoming_uni.empty()) {
                     auto s = c->incoming_uni.front();
                     c->incoming_uni.pop_front();
@@ -134,7 +134,7 @@ asio::awaitable<Result<RecvStream, CloseReason>> Connection::accept_uni() {
             co_await c->accept_sig.wait();
         }
     };
-    co_return co_await on_strand<Result<RecvStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await on_strand<base::Result<RecvStream, CloseReason>>(c->ep, std::move(fn));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -223,4 +223,4 @@ void Connection::set_receive_window(std::uint64_t bytes) {
     c.schedule_flush();
 }
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

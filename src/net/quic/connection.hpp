@@ -19,7 +19,7 @@
 #include "net/quic/stream.hpp"
 #include "net/quic/types.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 namespace detail {
 struct ConnCore;
@@ -35,16 +35,16 @@ public:
     // Completes when the handshake is done and the peer's certificate was accepted on both sides
     // (a client waits for HANDSHAKE_DONE, i.e. for the server's check of the client certificate).
     // Fails with how the connection ended.
-    asio::awaitable<Status<CloseReason>> established();
+    asio::awaitable<base::Status<CloseReason>> established();
     bool is_established() const;
 
     // Opens a stream, waiting for stream credit from the peer.
-    asio::awaitable<Result<BiStream, CloseReason>> open_bi();
-    asio::awaitable<Result<SendStream, CloseReason>> open_uni();
+    asio::awaitable<base::Result<BiStream, CloseReason>> open_bi();
+    asio::awaitable<base::Result<SendStream, CloseReason>> open_uni();
     // Next stream the peer opened, in the order their first bytes arrived (with send priorities
     // that need not be the order of their IDs).
-    asio::awaitable<Result<BiStream, CloseReason>> accept_bi();
-    asio::awaitable<Result<RecvStream, CloseReason>> accept_uni();
+    asio::awaitable<base::Result<BiStream, CloseReason>> accept_bi();
+    asio::awaitable<base::Result<RecvStream, CloseReason>> accept_uni();
 
     // Application close with `code` and a short ASCII reason. Later calls change nothing.
     void close(std::uint64_t code, std::string_view reason);
@@ -76,4 +76,4 @@ private:
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -24,7 +24,7 @@
 #include <string_view>
 
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -833,7 +833,7 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
     if (n > 0) send(to, out, static_cast<std::size_t>(n), 0);
 }
 
-Status<std::string> EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
+base::Status<std::string> EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
                                              socklen_t salen) {
     ngtcp2_cid retry_scid;
     retry_scid.datalen = kCidLen;
@@ -841,13 +841,13 @@ Status<std::string> EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp:
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
     ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(token, token_key.data(), token_key.size(), hd.version, sa,
                                                                salen, &retry_scid, &hd.dcid, token_now());
-    if (tokenlen < 0) return Err{std::string("retry token could not be made")};
+    if (tokenlen < 0) return base::Err{std::string("retry token could not be made")};
     std::uint8_t out[512];
     ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
                                                static_cast<std::size_t>(tokenlen));
-    if (n < 0) return Err{std::string("retry packet could not be made")};
+    if (n < 0) return base::Err{std::string("retry packet could not be made")};
     send(to, out, static_cast<std::size_t>(n), 0);
-    return ok;
+    return base::ok;
 }
 
 void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen,
@@ -1069,4 +1069,4 @@ asio::awaitable<void> EndpointCore::recv_loop() {
     }
 }
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -31,7 +31,7 @@
 #include "net/quic/endpoint.hpp"
 #include "net/quic/send_buffer_pool.hpp"
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;  // the largest value a QUIC field carries
 inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
@@ -154,10 +154,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     gnutls_session_t tls = nullptr;
     std::shared_ptr<CertCredentials> cred;
     ngtcp2_crypto_conn_ref conn_ref{};
-    ClientConfigPtr client_config;
-    ServerConfigPtr server_config;
-    TransportSettings settings;
-    CertVerifier verifier;
+    identity::trust::ClientConfigPtr client_config;
+    identity::trust::ServerConfigPtr server_config;
+    identity::trust::TransportSettings settings;
+    identity::trust::CertVerifier verifier;
 
     sockaddr_storage local_sa{};
     socklen_t local_len = 0;
@@ -319,7 +319,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
     // A Retry with a fresh address-validation token for the client Initial `hd`.
-    Status<std::string> send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
+    base::Status<std::string> send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
                                    socklen_t salen);
     // false: the socket has no room; the batch is kept and sent when writable
     bool send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
@@ -347,8 +347,8 @@ void random_bytes(std::uint8_t* out, std::size_t len);
 
 // TLS session of one connection (tls.cpp). Fails with GnuTLS's text.
 // `config` is the configuration holding `creds`; connections made with it share one loaded copy.
-Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const TlsCredentials& creds,
+base::Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const identity::trust::TlsCredentials& creds,
                               const std::vector<std::string>& alpn, const std::string& server_name);
 void fill_callbacks(ngtcp2_callbacks& cb, bool server);
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -23,7 +23,7 @@
 #include "net/quic/endpoint.hpp"
 #include "net/quic/on_strand.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using detail::ConnCore;
 using detail::EndpointCore;
@@ -45,7 +45,7 @@ void log_line(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-void make_settings(ngtcp2_settings& s, const TransportSettings& t) {
+void make_settings(ngtcp2_settings& s, const identity::trust::TransportSettings& t) {
     ngtcp2_settings_default(&s);
     // Packet-level trace for debugging, only when asked for in the environment.
     static const bool trace = std::getenv("RYN_QUIC_TRACE") != nullptr;
@@ -59,7 +59,7 @@ void make_settings(ngtcp2_settings& s, const TransportSettings& t) {
     s.max_stream_window = 0;
 }
 
-void make_params(ngtcp2_transport_params& p, const TransportSettings& t) {
+void make_params(ngtcp2_transport_params& p, const identity::trust::TransportSettings& t) {
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = std::min(t.stream_receive_window, kMaxVarint);
     p.initial_max_stream_data_bidi_remote = std::min(t.stream_receive_window, kMaxVarint);
@@ -90,12 +90,12 @@ Endpoint::~Endpoint() {
     core_->shutdown_locked(true);
 }
 
-Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor& executor, const udp::endpoint& local,
+base::Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor& executor, const udp::endpoint& local,
                                                     EndpointOptions options) {
     auto core = std::make_shared<EndpointCore>(executor, std::move(options));
     std::error_code ec;
     core->socket.open(local.protocol(), ec);
-    if (ec) return Err{ec};
+    if (ec) return base::Err{ec};
     ::fcntl(core->socket.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by child processes
     core->v6 = local.address().is_v6();
     if (core->v6 && core->options.ipv6_dual_stack) {
@@ -103,9 +103,9 @@ Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor&
         core->socket.set_option(asio::ip::v6_only(false), ignored);  // a refusal is not fatal
     }
     core->socket.bind(local, ec);
-    if (ec) return Err{ec};
+    if (ec) return base::Err{ec};
     core->socket.non_blocking(true, ec);
-    if (ec) return Err{ec};
+    if (ec) return base::Err{ec};
     int fd = core->socket.native_handle();
     int buf = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -115,10 +115,10 @@ Result<EndpointPtr, std::error_code> Endpoint::bind(const asio::any_io_executor&
         core->gro = datagram::receive_joined(fd);
     }
     core->local = core->socket.local_endpoint(ec);
-    if (ec) return Err{ec};
+    if (ec) return base::Err{ec};
     std::memcpy(&core->local_sa, core->local.data(), core->local.size());
     core->local_len = static_cast<socklen_t>(core->local.size());
-    asio::co_spawn(core->strand, core->recv_loop(), report_task_faults());
+    asio::co_spawn(core->strand, core->recv_loop(), base::report_task_faults());
     return EndpointPtr(new Endpoint(core));
 }
 
@@ -146,22 +146,22 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
     co_return co_await on_strand<std::optional<Incoming>>(ep, std::move(fn));
 }
 
-Result<ConnectionPtr, std::string> Endpoint::connect(const udp::endpoint& remote_in, const ClientConfigPtr& config,
+base::Result<ConnectionPtr, std::string> Endpoint::connect(const udp::endpoint& remote_in, const identity::trust::ClientConfigPtr& config,
                                                      std::optional<std::string> server_name) {
-    if (!config) return Err{std::string("no client configuration")};
+    if (!config) return base::Err{std::string("no client configuration")};
     std::lock_guard lk(core_->mu);
     auto& ep = *core_;
-    if (ep.shut_down) return Err{std::string("endpoint closed")};
+    if (ep.shut_down) return base::Err{std::string("endpoint closed")};
     udp::endpoint remote = remote_in;
     if (ep.v6 && remote.address().is_v4()) {
         remote = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port());
     } else if (!ep.v6 && remote.address().is_v6()) {
         auto v6 = remote.address().to_v6();
-        if (!v6.is_v4_mapped()) return Err{std::string("invalid remote address: ") + remote.address().to_string()};
+        if (!v6.is_v4_mapped()) return base::Err{std::string("invalid remote address: ") + remote.address().to_string()};
         remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), remote.port());
     }
     if (remote.port() == 0 || remote.address().is_unspecified())
-        return Err{std::string("invalid remote address: ") + remote.address().to_string()};
+        return base::Err{std::string("invalid remote address: ") + remote.address().to_string()};
 
     auto c = std::make_shared<ConnCore>(core_, false);
     c->client_config = config;
@@ -190,11 +190,11 @@ Result<ConnectionPtr, std::string> Endpoint::connect(const udp::endpoint& remote
     make_params(params, c->settings);
     int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
                                     c.get());
-    if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
+    if (rv != 0) return base::Err{std::string(ngtcp2_strerror(rv))};
     if (auto tls = detail::setup_tls(*c, config, config->credentials, config->alpn,
                                      server_name.value_or(config->server_name));
         !tls)
-        return Err{tls.error()};
+        return base::Err{tls.error()};
     ep.register_cid(scid, c);
     finish_connection_setup(ep, c);
     auto handle = std::make_shared<Connection>(c);
@@ -292,14 +292,14 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
 udp::endpoint Incoming::remote_address() const { return attempt_->remote; }
 bool Incoming::remote_address_validated() const { return attempt_->validated; }
 
-Result<ConnectionPtr, std::string> Incoming::accept() {
+base::Result<ConnectionPtr, std::string> Incoming::accept() {
     std::lock_guard lk(ep_->mu);
     auto& ep = *ep_;
     auto a = attempt_;
-    if (a->decided) return Err{std::string("attempt already decided")};
+    if (a->decided) return base::Err{std::string("attempt already decided")};
     a->decided = true;
     ep.pending.erase(a->key);
-    if (ep.shut_down || !ep.options.server) return Err{std::string("endpoint closed")};
+    if (ep.shut_down || !ep.options.server) return base::Err{std::string("endpoint closed")};
     const auto& cfg = ep.options.server;
 
     auto c = std::make_shared<ConnCore>(ep_, true);
@@ -338,10 +338,10 @@ Result<ConnectionPtr, std::string> Incoming::accept() {
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep.reset_secret.data(),
                                                      ep.reset_secret.size(), &scid) != 0)
-        return Err{std::string("stateless reset token")};
+        return base::Err{std::string("stateless reset token")};
     int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &params, nullptr, c.get());
-    if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
-    if (auto tls = detail::setup_tls(*c, cfg, cfg->credentials, cfg->alpn, {}); !tls) return Err{tls.error()};
+    if (rv != 0) return base::Err{std::string(ngtcp2_strerror(rv))};
+    if (auto tls = detail::setup_tls(*c, cfg, cfg->credentials, cfg->alpn, {}); !tls) return base::Err{tls.error()};
     ep.register_cid(scid, c);
     ep.register_cid(hd.dcid, c);
     finish_connection_setup(ep, c);
@@ -377,20 +377,20 @@ void Incoming::ignore() {
     ep_->pending.erase(a->key);
 }
 
-Status<std::string> Incoming::retry() {
-    if (!attempt_) return Err{std::string("attempt already decided")};
+base::Status<std::string> Incoming::retry() {
+    if (!attempt_) return base::Err{std::string("attempt already decided")};
     std::lock_guard lk(ep_->mu);
     auto a = std::move(attempt_);
-    if (a->decided) return Err{std::string("attempt already decided")};
+    if (a->decided) return base::Err{std::string("attempt already decided")};
     a->decided = true;
     ep_->pending.erase(a->key);
     if (a->validated) {
         // Dropped, which refuses it: the client hears CONNECTION_REFUSED.
         if (!ep_->shut_down) ep_->refuse_attempt(a->hd, a->remote, NGTCP2_CONNECTION_REFUSED);
-        return Err{std::string("attempt already went through a retry")};
+        return base::Err{std::string("attempt already went through a retry")};
     }
-    if (ep_->shut_down) return Err{std::string("endpoint closed")};
+    if (ep_->shut_down) return base::Err{std::string("endpoint closed")};
     return ep_->send_retry(a->hd, a->remote, reinterpret_cast<const sockaddr*>(&a->remote_sa), a->remote_len);
 }
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -52,7 +52,7 @@
 #include "identity/trust/tls_config.hpp"
 #include "net/quic/types.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 namespace detail {
 struct EndpointCore;
@@ -67,7 +67,7 @@ inline constexpr std::size_t kIdleConnectionBytes = 80 * 1024;
 
 struct EndpointOptions {
     // Server role: incoming attempts are offered through accept(). Null: client only.
-    ServerConfigPtr server;
+    identity::trust::ServerConfigPtr server;
     // Attempts not yet accepted or refused; further attempts are refused by the endpoint.
     std::size_t max_pending_incoming = 128;
     // Packets buffered for one attempt not yet accepted.
@@ -102,12 +102,12 @@ public:
 
     // Starts the server handshake. Fails with the QUIC layer's text when the attempt cannot
     // become a connection (the endpoint closed, the first packet does not decode).
-    Result<ConnectionPtr, std::string> accept();
+    base::Result<ConnectionPtr, std::string> accept();
     // Closes the attempt with CONNECTION_REFUSED without creating a connection.
     void refuse();
     // Asks the client to prove its address (stateless retry). Fails when the attempt already
     // went through a retry; the attempt is then dropped, which refuses it.
-    Status<std::string> retry();
+    base::Status<std::string> retry();
     // Drops the attempt without an answer.
     void ignore();
 
@@ -119,7 +119,7 @@ private:
 class Endpoint {
 public:
     // Creates the UDP socket bound to `local` (port 0: the system picks one) and starts driving it.
-    static Result<std::shared_ptr<Endpoint>, std::error_code> bind(const asio::any_io_executor& executor,
+    static base::Result<std::shared_ptr<Endpoint>, std::error_code> bind(const asio::any_io_executor& executor,
                                                                    const asio::ip::udp::endpoint& local,
                                                                    EndpointOptions options = {});
     ~Endpoint();
@@ -134,7 +134,7 @@ public:
     // Starts a client connection. `server_name` overrides the configuration's SNI name.
     // Fails at once (QUIC layer's text) when the attempt cannot start (closed endpoint, bad
     // configuration, address family the socket cannot reach).
-    Result<ConnectionPtr, std::string> connect(const asio::ip::udp::endpoint& remote, const ClientConfigPtr& config,
+    base::Result<ConnectionPtr, std::string> connect(const asio::ip::udp::endpoint& remote, const identity::trust::ClientConfigPtr& config,
                                                std::optional<std::string> server_name = std::nullopt);
 
     // Closes every connection with an application code and reason; the endpoint stays usable.
@@ -161,4 +161,4 @@ private:
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

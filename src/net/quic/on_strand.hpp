@@ -16,7 +16,7 @@
 
 #include "net/quic/core.hpp"
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 
 // The caller's cancellation on its way to an operation running on the endpoint's strand.
 struct StrandCancel {
@@ -64,4 +64,4 @@ asio::awaitable<T> on_strand(std::shared_ptr<EndpointCore> ep, F f) {
     }
 }
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -10,16 +10,16 @@
 #include "net/quic/connection.hpp"
 #include "wire/transport_error.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 // The identity of the peer from the first certificate it presented.
-Result<identity::PeerIdentity, protocol::TransportError> peer_identity(const Connection& connection);
+base::Result<identity::PeerIdentity, wire::TransportError> peer_identity(const Connection& connection);
 
 // peer_identity, then the optional pin. On an unreadable identity the connection is closed with
 // 1 "kimlik okunamadi"; on another key with 14 "kimlik uyusmuyor" and the result is
 // `HostKeyMismatch` with the presented fingerprint as 64 lower-case hex digits. Otherwise the
 // identity, and the connection stays open.
-Result<identity::PeerIdentity, protocol::TransportError> verify_peer_identity(
+base::Result<identity::PeerIdentity, wire::TransportError> verify_peer_identity(
     Connection& connection, const std::optional<identity::Fingerprint>& expected);
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -12,16 +12,16 @@
 #include "base/result.hpp"
 #include "identity/trust/tls_config.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 struct SelfSigned {
-    TlsCredentials credentials;
+    identity::trust::TlsCredentials credentials;
     std::array<std::uint8_t, 32> public_key{};  // raw Ed25519 public key
 };
 
-Result<SelfSigned, std::string> make_self_signed_ed25519(std::string_view common_name);
+base::Result<SelfSigned, std::string> make_self_signed_ed25519(std::string_view common_name);
 
 // The raw Ed25519 public key of a DER certificate; fails for any other key type.
-Result<std::array<std::uint8_t, 32>, std::string> ed25519_public_key_of(std::span<const std::uint8_t> certificate_der);
+base::Result<std::array<std::uint8_t, 32>, std::string> ed25519_public_key_of(std::span<const std::uint8_t> certificate_der);
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

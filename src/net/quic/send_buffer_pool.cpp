@@ -1,6 +1,6 @@
 #include "net/quic/send_buffer_pool.hpp"
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 
 void SendBufferPool::limit(std::size_t keep_bytes) {
     keep_ = keep_bytes / kBufferBytes;
@@ -27,4 +27,4 @@ void SendBufferPool::give_back(std::vector<std::uint8_t>&& buffer) {
     spare_.push_back(std::move(buffer));
 }
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 
 // Buffers for stream bytes that wait for the peer's acknowledgement.
 //
@@ -40,4 +40,4 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_;
 };
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

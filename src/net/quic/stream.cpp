@@ -9,7 +9,7 @@
 #include "net/quic/on_strand.hpp"
 #include "net/quic/stream.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using detail::ConnCore;
 using detail::StreamCore;
@@ -92,8 +92,8 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
     return *this;
 }
 
-asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
-    if (!core_) co_return Err{closed_stream()};
+asio::awaitable<base::Status<StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+    if (!core_) co_return base::Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
     {
@@ -102,10 +102,10 @@ asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::
         std::lock_guard lk(s->conn->ep->mu);
         if (!s->tx_stopped && !s->fin_requested && !s->tx_reset && !s->ngtcp2_closed && s->conn->is_open()) {
             bytes = bytes.subspan(buffer_what_fits(*s, bytes));
-            if (bytes.empty()) co_return ok;
+            if (bytes.empty()) co_return base::ok;
         }
     }
-    auto fn = [s, conn, bytes]() -> asio::awaitable<Status<StreamError>> {
+    auto fn = [s, conn, bytes]() -> asio::awaitable<base::Status<StreamError>> {
         std::size_t done = 0;
         ConnCore& c = *s->conn;
         for (;;) {
@@ -114,67 +114,67 @@ asio::awaitable<Status<StreamError>> SendStream::write_all(std::span<const std::
                 std::lock_guard lk(c.ep->mu);
                 if (s->tx_stopped) {
                     if (!stop_code_pending(*s))
-                        co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
+                        co_return base::Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
                     await_stop_code = true;  // it arrives with the stream's close
                 } else {
-                    if (s->fin_requested || s->tx_reset || s->ngtcp2_closed) co_return Err{closed_stream()};
-                    if (!c.is_open()) co_return Err{lost()};
+                    if (s->fin_requested || s->tx_reset || s->ngtcp2_closed) co_return base::Err{closed_stream()};
+                    if (!c.is_open()) co_return base::Err{lost()};
                     done += buffer_what_fits(*s, bytes.subspan(done));
-                    if (done == bytes.size()) co_return ok;
+                    if (done == bytes.size()) co_return base::ok;
                 }
             }
             co_await (await_stop_code ? s->tx_signal : c.send_space_sig).wait();
         }
     };
-    co_return co_await on_strand<Status<StreamError>>(s->conn->ep, std::move(fn));
+    co_return co_await on_strand<base::Status<StreamError>>(s->conn->ep, std::move(fn));
 }
 
-Status<StreamError> SendStream::finish() {
-    if (!core_) return Err{closed_stream()};
+base::Status<StreamError> SendStream::finish() {
+    if (!core_) return base::Err{closed_stream()};
     std::lock_guard lk(core_->conn->ep->mu);
     auto& s = *core_;
-    if (s.tx_stopped) return Err{StreamError{StreamFailure::stopped_by_peer, s.stop_code}};
-    if (s.fin_requested || s.tx_reset) return Err{closed_stream()};
-    if (!s.conn->is_open()) return Err{lost()};
+    if (s.tx_stopped) return base::Err{StreamError{StreamFailure::stopped_by_peer, s.stop_code}};
+    if (s.fin_requested || s.tx_reset) return base::Err{closed_stream()};
+    if (!s.conn->is_open()) return base::Err{lost()};
     s.fin_requested = true;
     s.conn->schedule_flush();
-    return ok;
+    return base::ok;
 }
 
-Status<StreamError> SendStream::reset(std::uint64_t code) {
-    if (!core_) return Err{closed_stream()};
+base::Status<StreamError> SendStream::reset(std::uint64_t code) {
+    if (!core_) return base::Err{closed_stream()};
     std::lock_guard lk(core_->conn->ep->mu);
     auto& s = *core_;
-    if (s.tx_reset) return Err{closed_stream()};
-    if (!s.conn->is_open()) return Err{lost()};
-    if (s.ngtcp2_closed || (s.fin_sent && s.tx_acked >= s.tx_end)) return Err{closed_stream()};
+    if (s.tx_reset) return base::Err{closed_stream()};
+    if (!s.conn->is_open()) return base::Err{lost()};
+    if (s.ngtcp2_closed || (s.fin_sent && s.tx_acked >= s.tx_end)) return base::Err{closed_stream()};
     ngtcp2_conn_shutdown_stream_write(s.conn->conn, s.id, code);
     s.tx_reset = true;
     s.release_tx();
     s.conn->notify(&ConnCore::send_space_sig);
     s.conn->notify_stream(core_);
     s.conn->schedule_flush();
-    return ok;
+    return base::ok;
 }
 
-asio::awaitable<Status<StreamError>> SendStream::wait_acknowledged() {
-    if (!core_) co_return Err{closed_stream()};
+asio::awaitable<base::Status<StreamError>> SendStream::wait_acknowledged() {
+    if (!core_) co_return base::Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
-    auto fn = [s, conn]() -> asio::awaitable<Status<StreamError>> {
+    auto fn = [s, conn]() -> asio::awaitable<base::Status<StreamError>> {
         for (;;) {
             {
                 std::lock_guard lk(s->conn->ep->mu);
                 if (s->tx_stopped && !stop_code_pending(*s))
-                    co_return Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
-                if (s->tx_reset) co_return Err{closed_stream()};
-                if ((s->fin_sent || s->ngtcp2_closed) && s->tx_acked >= s->tx_end) co_return ok;
-                if (!s->conn->is_open()) co_return Err{lost()};
+                    co_return base::Err{StreamError{StreamFailure::stopped_by_peer, s->stop_code}};
+                if (s->tx_reset) co_return base::Err{closed_stream()};
+                if ((s->fin_sent || s->ngtcp2_closed) && s->tx_acked >= s->tx_end) co_return base::ok;
+                if (!s->conn->is_open()) co_return base::Err{lost()};
             }
             co_await s->tx_signal.wait();
         }
     };
-    co_return co_await on_strand<Status<StreamError>>(s->conn->ep, std::move(fn));
+    co_return co_await on_strand<base::Status<StreamError>>(s->conn->ep, std::move(fn));
 }
 
 void SendStream::set_priority(int priority) {
@@ -210,8 +210,8 @@ RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
     return *this;
 }
 
-asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buffer) {
-    if (!core_) co_return Err{closed_stream()};
+asio::awaitable<base::Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buffer) {
+    if (!core_) co_return base::Err{closed_stream()};
     auto s = core_;
     auto conn = conn_;
     if (!buffer.empty()) {
@@ -220,41 +220,41 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::spa
         std::lock_guard lk(s->conn->ep->mu);
         if (!s->rx_stopped && !s->rx_chunks.empty()) co_return take_received(*s, buffer);
     }
-    auto fn = [s, conn, buffer]() -> asio::awaitable<Result<std::size_t, StreamError>> {
+    auto fn = [s, conn, buffer]() -> asio::awaitable<base::Result<std::size_t, StreamError>> {
         for (;;) {
             {
                 std::lock_guard lk(s->conn->ep->mu);
-                if (s->rx_stopped) co_return Err{closed_stream()};
+                if (s->rx_stopped) co_return base::Err{closed_stream()};
                 if (!s->rx_chunks.empty()) co_return take_received(*s, buffer);
-                if (s->rx_reset) co_return Err{StreamError{StreamFailure::reset_by_peer, *s->rx_reset}};
+                if (s->rx_reset) co_return base::Err{StreamError{StreamFailure::reset_by_peer, *s->rx_reset}};
                 if (s->rx_fin) co_return std::size_t{0};
-                if (!s->conn->is_open()) co_return Err{lost()};
+                if (!s->conn->is_open()) co_return base::Err{lost()};
             }
             co_await s->rx_signal.wait();
         }
     };
-    co_return co_await on_strand<Result<std::size_t, StreamError>>(s->conn->ep, std::move(fn));
+    co_return co_await on_strand<base::Result<std::size_t, StreamError>>(s->conn->ep, std::move(fn));
 }
 
-Status<StreamError> RecvStream::stop(std::uint64_t code) {
-    if (!core_) return Err{closed_stream()};
+base::Status<StreamError> RecvStream::stop(std::uint64_t code) {
+    if (!core_) return base::Err{closed_stream()};
     std::lock_guard lk(core_->conn->ep->mu);
     auto& s = *core_;
-    if (s.rx_stopped) return Err{closed_stream()};
+    if (s.rx_stopped) return base::Err{closed_stream()};
     s.rx_stopped = true;
     std::uint64_t discarded = 0;
     for (auto& ch : s.rx_chunks) discarded += ch.size();
     discarded -= s.rx_pos;
     s.rx_chunks.clear();
     s.rx_pos = 0;
-    if (!s.conn->is_open()) return ok;
+    if (!s.conn->is_open()) return base::ok;
     if (!s.ngtcp2_closed) ngtcp2_conn_shutdown_stream_read(s.conn->conn, s.id, code);
     if (discarded > 0) ngtcp2_conn_extend_max_offset(s.conn->conn, discarded);
     s.conn->notify_stream(core_);
     s.conn->schedule_flush();
-    return ok;
+    return base::ok;
 }
 
 std::int64_t RecvStream::id() const { return core_ ? core_->id : -1; }
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

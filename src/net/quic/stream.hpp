@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "net/stream/byte_stream.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 class Connection;
 namespace detail {
@@ -44,16 +44,16 @@ public:
     // After the peer's STOP_SENDING it fails with `stopped_by_peer` and the peer's code; the code
     // is 0 when this stream's receiving direction is still open (the QUIC library reveals the
     // code only once the whole stream has closed).
-    asio::awaitable<Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
+    asio::awaitable<base::Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
 
     // Ends the stream cleanly after the data already written. A second finish or a finish after
     // a reset fails with `closed_stream`.
-    Status<StreamError> finish();
+    base::Status<StreamError> finish();
     // Abandons the stream: unsent data is dropped and the peer's reader sees `code`.
-    Status<StreamError> reset(std::uint64_t code);
+    base::Status<StreamError> reset(std::uint64_t code);
     // Waits until the peer has acknowledged every byte written (call after finish), or the peer
     // stopped the stream (`stopped_by_peer`), or the connection is gone (`connection_lost`).
-    asio::awaitable<Status<StreamError>> wait_acknowledged();
+    asio::awaitable<base::Status<StreamError>> wait_acknowledged();
 
     // Strict send priority: data of a higher value always goes out first; equal values share
     // the link in turn. Default 0 (control 2, video 1, files 0).
@@ -79,10 +79,10 @@ public:
     // Reads at least one byte; 0 means the peer finished and everything was read. Fails with
     // `reset_by_peer` (and the peer's code) once the buffered data before the reset is read,
     // `closed_stream` after stop(), `connection_lost` when the connection is gone.
-    asio::awaitable<Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<base::Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override;
 
     // Tells the peer to stop sending with `code`; data not yet read is discarded.
-    Status<StreamError> stop(std::uint64_t code);
+    base::Status<StreamError> stop(std::uint64_t code);
     std::int64_t id() const;
 
 private:
@@ -96,4 +96,4 @@ struct BiStream {
     RecvStream recv;
 };
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

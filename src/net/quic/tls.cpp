@@ -10,7 +10,7 @@
 
 #include "net/quic/core.hpp"
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 namespace {
 
 constexpr const char* kPriority =
@@ -57,13 +57,13 @@ int verify_peer(gnutls_session_t session) {
         c.verify_failure = "no certificate verifier configured";
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
-    CertCheck check;
+    identity::trust::CertCheck check;
     try {
         check = c.verifier(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
     } catch (...) {
-        check = {CertVerdict::fail, "certificate verifier threw"};
+        check = {identity::trust::CertVerdict::fail, "certificate verifier threw"};
     }
-    if (check.verdict == CertVerdict::accept) return 0;
+    if (check.verdict == identity::trust::CertVerdict::accept) return 0;
     c.verify_failure = check.text.empty() ? std::string("peer certificate refused") : check.text;
     return GNUTLS_E_CERTIFICATE_ERROR;
 }
@@ -94,10 +94,10 @@ int require_transport_parameters(gnutls_session_t session, unsigned int htype, u
     return 0;
 }
 
-Result<std::shared_ptr<CertCredentials>, std::string> load_credentials(const TlsCredentials& creds) {
+base::Result<std::shared_ptr<CertCredentials>, std::string> load_credentials(const identity::trust::TlsCredentials& creds) {
     auto loaded = std::make_shared<CertCredentials>();
     int rv = gnutls_certificate_allocate_credentials(&loaded->cred);
-    if (rv < 0) return Err{tls_text("credentials", rv)};
+    if (rv < 0) return base::Err{tls_text("credentials", rv)};
     gnutls_x509_crt_t crt = nullptr;
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_init(&crt);
@@ -116,14 +116,14 @@ Result<std::shared_ptr<CertCredentials>, std::string> load_credentials(const Tls
     }
     gnutls_x509_crt_deinit(crt);
     gnutls_x509_privkey_deinit(key);
-    if (!failure.empty()) return Err{failure};
+    if (!failure.empty()) return base::Err{failure};
     return loaded;
 }
 
 // The loaded credentials of `config`, loaded on first use. With the endpoint mutex held.
-Result<std::shared_ptr<CertCredentials>, std::string> shared_credentials(EndpointCore& ep,
+base::Result<std::shared_ptr<CertCredentials>, std::string> shared_credentials(EndpointCore& ep,
                                                                           const std::shared_ptr<const void>& config,
-                                                                          const TlsCredentials& creds) {
+                                                                          const identity::trust::TlsCredentials& creds) {
     std::erase_if(ep.credentials, [](const auto& e) { return e.owner.expired(); });
     for (const auto& e : ep.credentials)
         if (e.config == config.get()) return e.loaded;
@@ -135,23 +135,23 @@ Result<std::shared_ptr<CertCredentials>, std::string> shared_credentials(Endpoin
 
 }  // namespace
 
-Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const TlsCredentials& creds,
+base::Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& config, const identity::trust::TlsCredentials& creds,
                               const std::vector<std::string>& alpn, const std::string& server_name) {
     auto loaded = shared_credentials(*c.ep, config, creds);
-    if (!loaded) return Err{loaded.error()};
+    if (!loaded) return base::Err{loaded.error()};
     c.cred = std::move(*loaded);
     unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
     int rv = gnutls_init(&c.tls, flags);
-    if (rv < 0) return Err{tls_text("TLS session", rv)};
+    if (rv < 0) return base::Err{tls_text("TLS session", rv)};
     const char* err_pos = nullptr;
-    if ((rv = gnutls_priority_set_direct(c.tls, kPriority, &err_pos)) < 0) return Err{tls_text("TLS priorities", rv)};
+    if ((rv = gnutls_priority_set_direct(c.tls, kPriority, &err_pos)) < 0) return base::Err{tls_text("TLS priorities", rv)};
     rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
-    if (rv != 0) return Err{std::string("QUIC TLS hooks could not be installed")};
+    if (rv != 0) return base::Err{std::string("QUIC TLS hooks could not be installed")};
     c.conn_ref.get_conn = get_conn;
     c.conn_ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.conn_ref);
-    if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred->cred)) < 0) return Err{tls_text("credentials", rv)};
+    if ((rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.cred->cred)) < 0) return base::Err{tls_text("credentials", rv)};
     if (c.server) {
         gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
         gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
@@ -165,14 +165,14 @@ Status<std::string> setup_tls(ConnCore& c, const std::shared_ptr<const void>& co
                               static_cast<unsigned int>(p.size())});
         rv = gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()),
                                        c.server ? GNUTLS_ALPN_MANDATORY : 0);
-        if (rv < 0) return Err{tls_text("ALPN", rv)};
+        if (rv < 0) return base::Err{tls_text("ALPN", rv)};
     }
     if (!c.server && !server_name.empty()) {
         rv = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-        if (rv < 0) return Err{tls_text("server name", rv)};
+        if (rv < 0) return base::Err{tls_text("server name", rv)};
     }
     ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
-    return ok;
+    return base::ok;
 }
 
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

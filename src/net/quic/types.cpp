@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 std::string transport_error_name(std::uint64_t code) {
     static const char* const names[] = {
@@ -35,4 +35,4 @@ std::string CloseReason::describe() const {
     return "closed";
 }
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

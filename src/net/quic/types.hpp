@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 // How a connection ended. `code` and `reason` are meaningful for `application` and `transport`
 // (the peer's CONNECTION_CLOSE) and for `local` (what this side sent) and `local_error` (the
@@ -73,4 +73,4 @@ struct EndpointStats {
     std::uint64_t memory_returns = 0;
 };
 
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::stream {
+namespace ryn::net::stream {
 
 enum class StreamFailure {
     stopped_by_peer,    // write side: the peer sent STOP_SENDING with `code`
@@ -31,7 +31,7 @@ public:
     virtual ~SendStream() = default;
     // Writes every byte in order, waiting for flow-control credit as needed. Completes when the
     // transport has accepted the last byte (not when the peer has it).
-    virtual asio::awaitable<Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) = 0;
+    virtual asio::awaitable<base::Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
 class RecvStream {
@@ -39,7 +39,7 @@ public:
     virtual ~RecvStream() = default;
     // Reads at least one byte into `buffer` (which is never empty), waiting for data. Returns 0
     // when the peer finished the stream and every byte has been read.
-    virtual asio::awaitable<Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) = 0;
+    virtual asio::awaitable<base::Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) = 0;
 };
 
-}  // namespace ryn::stream
+}  // namespace ryn::net::stream

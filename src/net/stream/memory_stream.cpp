@@ -8,7 +8,7 @@
 #include <deque>
 #include <optional>
 
-namespace ryn::stream {
+namespace ryn::net::stream {
 
 struct MemoryPipeState {
     explicit MemoryPipeState(asio::any_io_executor ex, MemoryPipeOptions o)
@@ -42,15 +42,15 @@ MemorySendStream::~MemorySendStream() {
     state_->notify();
 }
 
-asio::awaitable<Status<StreamError>> MemorySendStream::write_all(std::span<const std::uint8_t> bytes) {
+asio::awaitable<base::Status<StreamError>> MemorySendStream::write_all(std::span<const std::uint8_t> bytes) {
     auto& s = *state_;
     std::size_t done = 0;
     for (;;) {
-        if (s.lost) co_return Err{StreamError{StreamFailure::connection_lost, 0}};
-        if (s.injected) co_return Err{*s.injected};
-        if (s.stop_code) co_return Err{StreamError{StreamFailure::stopped_by_peer, *s.stop_code}};
-        if (s.finished || s.reset_code) co_return Err{StreamError{StreamFailure::closed_stream, 0}};
-        if (done == bytes.size()) co_return ok;
+        if (s.lost) co_return base::Err{StreamError{StreamFailure::connection_lost, 0}};
+        if (s.injected) co_return base::Err{*s.injected};
+        if (s.stop_code) co_return base::Err{StreamError{StreamFailure::stopped_by_peer, *s.stop_code}};
+        if (s.finished || s.reset_code) co_return base::Err{StreamError{StreamFailure::closed_stream, 0}};
+        if (done == bytes.size()) co_return base::ok;
         const std::size_t room = s.options.capacity > s.data.size() ? s.options.capacity - s.data.size() : 0;
         const std::size_t n = std::min(room, bytes.size() - done);
         if (n > 0) {
@@ -84,14 +84,14 @@ MemoryRecvStream::~MemoryRecvStream() {
     state_->notify();
 }
 
-asio::awaitable<Result<std::size_t, StreamError>> MemoryRecvStream::read_some(std::span<std::uint8_t> buffer) {
+asio::awaitable<base::Result<std::size_t, StreamError>> MemoryRecvStream::read_some(std::span<std::uint8_t> buffer) {
     auto& s = *state_;
     s.requests.push_back(buffer.size());
     for (;;) {
-        if (s.lost) co_return Err{StreamError{StreamFailure::connection_lost, 0}};
-        if (s.injected) co_return Err{*s.injected};
-        if (s.reset_code) co_return Err{StreamError{StreamFailure::reset_by_peer, *s.reset_code}};
-        if (s.stop_code) co_return Err{StreamError{StreamFailure::closed_stream, 0}};
+        if (s.lost) co_return base::Err{StreamError{StreamFailure::connection_lost, 0}};
+        if (s.injected) co_return base::Err{*s.injected};
+        if (s.reset_code) co_return base::Err{StreamError{StreamFailure::reset_by_peer, *s.reset_code}};
+        if (s.stop_code) co_return base::Err{StreamError{StreamFailure::closed_stream, 0}};
         if (!s.data.empty()) {
             std::size_t n = std::min({buffer.size(), s.data.size(), s.options.max_read_chunk});
             if (!s.splits.empty()) {
@@ -140,4 +140,4 @@ MemoryDuplex make_memory_duplex(asio::any_io_executor executor, MemoryPipeOption
     return MemoryDuplex{make_memory_pipe(executor, options), make_memory_pipe(executor, options)};
 }
 
-}  // namespace ryn::stream
+}  // namespace ryn::net::stream

@@ -16,7 +16,7 @@
 
 #include "net/stream/byte_stream.hpp"
 
-namespace ryn::stream {
+namespace ryn::net::stream {
 
 struct MemoryPipeOptions {
     // Bytes the pipe buffers before write_all waits for the reader (flow control).
@@ -33,7 +33,7 @@ public:
     // Dropping the sender finishes the stream (unless it was reset).
     ~MemorySendStream() override;
 
-    asio::awaitable<Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
+    asio::awaitable<base::Status<StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
 
     // Ends the stream cleanly: the reader gets the buffered bytes, then 0.
     void finish();
@@ -52,7 +52,7 @@ public:
     // Dropping the receiver stops the stream with code 0.
     ~MemoryRecvStream() override;
 
-    asio::awaitable<Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<base::Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override;
 
     // Asks the sender to stop: its writes fail with stopped_by_peer and `code`.
     void stop(std::uint64_t code);
@@ -91,4 +91,4 @@ struct MemoryDuplex {
 };
 MemoryDuplex make_memory_duplex(asio::any_io_executor executor, MemoryPipeOptions options = {});
 
-}  // namespace ryn::stream
+}  // namespace ryn::net::stream

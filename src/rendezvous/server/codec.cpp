@@ -10,17 +10,17 @@
 namespace ryn::rendezvous::server {
 namespace {
 
-using cbor::Decoded;
-using cbor::DecodeStatus;
-using cbor::Decoder;
-using cbor::HeadKind;
+using wire::cbor::Decoded;
+using wire::cbor::DecodeStatus;
+using wire::cbor::Decoder;
+using wire::cbor::HeadKind;
 
-void write_bytes_as_array(cbor::Writer& w, std::span<const std::uint8_t> bytes) {
+void write_bytes_as_array(wire::cbor::Writer& w, std::span<const std::uint8_t> bytes) {
     w.array(bytes.size());
     for (auto b : bytes) w.uint(b);
 }
 
-void write_event(cbor::Writer& w, const RvEvent& event) {
+void write_event(wire::cbor::Writer& w, const RvEvent& event) {
     w.map(1);
     w.text(rv_event_name(event));
     std::visit(
@@ -91,31 +91,31 @@ template <std::size_t N>
 DecodeStatus read_octets(Decoder& d, std::array<std::uint8_t, N>& out) {
     static const std::string expected = "an array of length " + std::to_string(N);
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Array || h->indefinite || h->arg != N) return Err{cbor::invalid_type(cbor::describe(*h), expected)};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Array || h->indefinite || h->arg != N) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), expected)};
     if (auto s = d.enter(); !s) return s;
     for (std::size_t i = 0; i < N; ++i) {
-        auto v = cbor::read_unsigned(d, 255, "u8");
-        if (!v) return Err{std::move(v).error()};
+        auto v = wire::cbor::read_unsigned(d, 255, "u8");
+        if (!v) return base::Err{std::move(v).error()};
         out[i] = static_cast<std::uint8_t>(*v);
     }
     d.leave();
-    return ok;
+    return base::ok;
 }
 
 DecodeStatus read_address(Decoder& d, SocketAddress& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Map || h->indefinite || h->arg != 1) return Err{cbor::invalid_type(cbor::describe(*h), "enum SocketAddr")};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Map || h->indefinite || h->arg != 1) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "enum SocketAddr")};
     if (auto s = d.enter(); !s) return s;
-    auto name = cbor::read_name(d);
-    if (!name) return Err{std::move(name).error()};
-    auto kind = cbor::match_variant(*name, kAddressKinds);
-    if (!kind) return Err{std::move(kind).error()};
+    auto name = wire::cbor::read_name(d);
+    if (!name) return base::Err{std::move(name).error()};
+    auto kind = wire::cbor::match_variant(*name, kAddressKinds);
+    if (!kind) return base::Err{std::move(kind).error()};
     auto pair = d.pull_past_tags();
-    if (!pair) return Err{std::move(pair).error()};
+    if (!pair) return base::Err{std::move(pair).error()};
     if (pair->kind != HeadKind::Array || pair->indefinite || pair->arg != 2) {
-        return Err{cbor::invalid_type(cbor::describe(*pair), "tuple of 2 elements")};
+        return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*pair), "tuple of 2 elements")};
     }
     if (auto s = d.enter(); !s) return s;
     asio::ip::address ip;
@@ -128,82 +128,82 @@ DecodeStatus read_address(Decoder& d, SocketAddress& out) {
         if (auto s = read_octets(d, o); !s) return s;
         ip = asio::ip::address_v6(o);
     }
-    auto port = cbor::read_unsigned(d, 65535, "u16");
-    if (!port) return Err{std::move(port).error()};
+    auto port = wire::cbor::read_unsigned(d, 65535, "u16");
+    if (!port) return base::Err{std::move(port).error()};
     d.leave();
     d.leave();
     out = SocketAddress(ip, static_cast<std::uint16_t>(*port));
-    return ok;
+    return base::ok;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> rv_event_payload(const RvEvent& event) {
     std::vector<std::uint8_t> out;
-    cbor::Writer w(out);
+    wire::cbor::Writer w(out);
     write_event(w, event);
     return out;
 }
 
-Result<protocol::Frame, TransportError> encode_rv_event(const RvEvent& event) {
-    return protocol::build_frame(kRvMaxPayload, [&](cbor::Writer& w) { write_event(w, event); });
+base::Result<wire::Frame, TransportError> encode_rv_event(const RvEvent& event) {
+    return wire::build_frame(kRvMaxPayload, [&](wire::cbor::Writer& w) { write_event(w, event); });
 }
 
-cbor::Decoded<RvRequest> read_rv_request(std::span<const std::uint8_t> payload) {
+wire::cbor::Decoded<RvRequest> read_rv_request(std::span<const std::uint8_t> payload) {
     Decoder d(payload);
-    auto name = cbor::read_variant_selector(d);
-    if (!name) return Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, kRequestNames);
-    if (!index) return Err{std::move(index).error()};
+    auto name = wire::cbor::read_variant_selector(d);
+    if (!name) return base::Err{std::move(name).error()};
+    auto index = wire::cbor::match_variant(*name, kRequestNames);
+    if (!index) return base::Err{std::move(index).error()};
     RvRequest request;
-    DecodeStatus status = ok;
+    DecodeStatus status = base::ok;
     if (*index == 3) {
         // "Ping" is a bare name; a selector map around it would carry a payload nobody expects.
         request = Ping{};
         d.leave();
-        if (d.position() != d.input_size()) return Err{cbor::invalid_type("map", "unit variant")};
+        if (d.position() != d.input_size()) return base::Err{wire::cbor::invalid_type("map", "unit variant")};
         return request;
     }
     const std::string expecting = "struct variant RvRequest::" + std::string(kRequestNames[*index]);
     if (*index == 0) {
         static constexpr std::string_view f[] = {"version", "local_addrs"};
         Register r;
-        status = protocol::read_struct_variant(d, expecting, expecting + " with 2 elements", f, [&](std::size_t i) -> DecodeStatus {
-            if (i == 0) return protocol::assign(r.version, cbor::read_unsigned(d, 65535, "u16"));
+        status = wire::read_struct_variant(d, expecting, expecting + " with 2 elements", f, [&](std::size_t i) -> DecodeStatus {
+            if (i == 0) return wire::assign(r.version, wire::cbor::read_unsigned(d, 65535, "u16"));
             auto h = d.pull_past_tags();
-            if (!h) return Err{std::move(h).error()};
-            if (h->kind != HeadKind::Array) return Err{cbor::invalid_type(cbor::describe(*h), "a sequence")};
+            if (!h) return base::Err{std::move(h).error()};
+            if (h->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a sequence")};
             if (auto s = d.enter(); !s) return s;
-            cbor::Items items(*h);
+            wire::cbor::Items items(*h);
             for (;;) {
                 auto more = items.next(d);
-                if (!more) return Err{std::move(more).error()};
+                if (!more) return base::Err{std::move(more).error()};
                 if (!*more) break;
                 SocketAddress a;
                 if (auto s = read_address(d, a); !s) return s;
                 r.local_addrs.push_back(a);
             }
             d.leave();
-            return ok;
+            return base::ok;
         });
         request = std::move(r);
     } else if (*index == 1) {
         static constexpr std::string_view f[] = {"version", "target_id"};
         Lookup r;
-        status = protocol::read_struct_variant(d, expecting, expecting + " with 2 elements", f, [&](std::size_t i) -> DecodeStatus {
-            if (i == 0) return protocol::assign(r.version, cbor::read_unsigned(d, 65535, "u16"));
-            return cbor::read_text(d, r.target_id);
+        status = wire::read_struct_variant(d, expecting, expecting + " with 2 elements", f, [&](std::size_t i) -> DecodeStatus {
+            if (i == 0) return wire::assign(r.version, wire::cbor::read_unsigned(d, 65535, "u16"));
+            return wire::cbor::read_text(d, r.target_id);
         });
         request = std::move(r);
     } else {
         static constexpr std::string_view f[] = {"session_id"};
         RelayRequest r;
-        status = protocol::read_struct_variant(d, expecting, expecting + " with 1 element", f, [&](std::size_t) -> DecodeStatus {
-            return protocol::assign(r.session_id, cbor::read_unsigned(d, UINT64_MAX, ""));
+        status = wire::read_struct_variant(d, expecting, expecting + " with 1 element", f, [&](std::size_t) -> DecodeStatus {
+            return wire::assign(r.session_id, wire::cbor::read_unsigned(d, UINT64_MAX, ""));
         });
         request = r;
     }
-    if (!status) return Err{std::move(status).error()};
+    if (!status) return base::Err{std::move(status).error()};
     d.leave();
     return request;
 }

@@ -15,10 +15,10 @@ namespace ryn::rendezvous::server {
 
 // The whole frame of one event (never over 1024 bytes for what the server sends; an oversize
 // event is the protocol size error).
-Result<protocol::Frame, TransportError> encode_rv_event(const RvEvent& event);
+base::Result<wire::Frame, TransportError> encode_rv_event(const RvEvent& event);
 // The CBOR item alone, without the length prefix.
 std::vector<std::uint8_t> rv_event_payload(const RvEvent& event);
 
-cbor::Decoded<RvRequest> read_rv_request(std::span<const std::uint8_t> payload);
+wire::cbor::Decoded<RvRequest> read_rv_request(std::span<const std::uint8_t> payload);
 
 }  // namespace ryn::rendezvous::server

@@ -17,7 +17,7 @@ namespace {
 std::string system_text(int e) { return std::strerror(e); }
 }  // namespace
 
-Result<ServerKey, std::string> load_or_create_server_key(const std::string& path) {
+base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         identity::SecretBytes seed(33);
@@ -30,15 +30,15 @@ Result<ServerKey, std::string> load_or_create_server_key(const std::string& path
             if (static_cast<std::size_t>(total) == seed.size()) break;
         }
         ::close(fd);
-        if (total != 32) return Err{fmt::format("anahtar dosyası bozuk ({}): 32 bayt bekleniyordu", path)};
+        if (total != 32) return base::Err{fmt::format("anahtar dosyası bozuk ({}): 32 bayt bekleniyordu", path)};
         return ServerKey{identity::DeviceIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)), false};
     }
-    if (errno != ENOENT) return Err{fmt::format("anahtar dosyası okunamadı ({}): {}", path, system_text(errno))};
+    if (errno != ENOENT) return base::Err{fmt::format("anahtar dosyası okunamadı ({}): {}", path, system_text(errno))};
 
     auto identity = identity::DeviceIdentity::generate();
     const auto seed = identity.seed();
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return Err{fmt::format("anahtar dosyası oluşturulamadı ({}): {}", path, system_text(errno))};
+    if (out < 0) return base::Err{fmt::format("anahtar dosyası oluşturulamadı ({}): {}", path, system_text(errno))};
     std::size_t written = 0;
     while (written < seed.size()) {
         const auto n = ::write(out, seed.data() + written, seed.size() - written);
@@ -47,7 +47,7 @@ Result<ServerKey, std::string> load_or_create_server_key(const std::string& path
             const int e = errno;
             ::close(out);
             ::unlink(path.c_str());
-            return Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
+            return base::Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
         }
         written += static_cast<std::size_t>(n);
     }
@@ -55,7 +55,7 @@ Result<ServerKey, std::string> load_or_create_server_key(const std::string& path
         const int e = errno;
         ::close(out);
         ::unlink(path.c_str());
-        return Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
+        return base::Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
     }
     ::close(out);
     return ServerKey{std::move(identity), true};

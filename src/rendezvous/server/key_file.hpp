@@ -16,6 +16,6 @@ struct ServerKey {
 
 // Reads the seed file, or creates it (never replacing an existing file) when it does not exist.
 // A file of another size is refused, never overwritten. The error is a Turkish text.
-Result<ServerKey, std::string> load_or_create_server_key(const std::string& path);
+base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path);
 
 }  // namespace ryn::rendezvous::server

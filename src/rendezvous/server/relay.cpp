@@ -23,7 +23,7 @@ constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kPrimeSize = 20;  // "RYNR" and a 16-byte token
 // One joined send: at most the kernel's number of datagrams, and what fits in one IP packet.
-constexpr std::size_t kMaxJoined = datagram::kMaxJoined;
+constexpr std::size_t kMaxJoined = net::datagram::kMaxJoined;
 constexpr std::size_t kMaxJoinedBytes = 65000;
 // Datagrams larger than a session's packets are never joined: a joined send may not be split
 // into IP fragments, and a refusal would end joining for every session.
@@ -65,7 +65,7 @@ int bind_socket(const asio::ip::address& ip, std::uint16_t port) {
     // Received datagrams of one sender may come joined (each of them whole, all of one size but
     // the last), and go out joined the same way: the kernel keeps their bounds, the relay makes
     // one pass per batch instead of one per datagram. Where the kernel cannot, nothing changes.
-    datagram::receive_joined(fd);
+    net::datagram::receive_joined(fd);
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (ip.is_v6()) {
@@ -143,10 +143,10 @@ std::chrono::steady_clock::time_point UdpRelay::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> host_ip,
+base::Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> host_ip,
                                                std::optional<asio::ip::address> viewer_ip) {
     std::lock_guard lock(mutex_);
-    if (sessions_.size() >= options_.max_sessions) return Err{RelayError::Full};
+    if (sessions_.size() >= options_.max_sessions) return base::Err{RelayError::Full};
     int fd = -1;
     if (options_.first_port == 0) {
         fd = bind_socket(options_.bind_ip, 0);
@@ -155,7 +155,7 @@ Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> 
             fd = bind_socket(options_.bind_ip, static_cast<std::uint16_t>(p));
         }
     }
-    if (fd < 0) return Err{RelayError::Full};
+    if (fd < 0) return base::Err{RelayError::Full};
     auto s = std::make_shared<Session>();
     s->id = next_id_++;
     s->fd = fd;
@@ -168,7 +168,7 @@ Result<RelayOpened, RelayError> UdpRelay::open(std::optional<asio::ip::address> 
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = s->id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return Err{RelayError::Full};
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return base::Err{RelayError::Full};
     sessions_[s->id] = s;
     return RelayOpened{s->id, port_of(fd), s->tokens[0], s->tokens[1]};
 }
@@ -236,7 +236,7 @@ void UdpRelay::forward(Session& s) {
         std::size_t size = 0;  // of each datagram but the last
         int to = -1;
         bool open = false;  // a further datagram of `size` may join
-        alignas(cmsghdr) char control[datagram::kSendControlSpace];
+        alignas(cmsghdr) char control[net::datagram::kSendControlSpace];
     };
     static thread_local std::vector<Run> runs;
     static thread_local std::vector<iovec> out_iov;
@@ -244,7 +244,7 @@ void UdpRelay::forward(Session& s) {
     mmsghdr in[kBatch]{};
     iovec iov[kBatch]{};
     sockaddr_storage from[kBatch]{};
-    alignas(cmsghdr) char in_control[kBatch][datagram::kReceiveControlSpace];
+    alignas(cmsghdr) char in_control[kBatch][net::datagram::kReceiveControlSpace];
     std::function<void(std::span<const std::uint8_t>)> tap;
     {
         std::lock_guard lock(mutex_);
@@ -276,7 +276,7 @@ void UdpRelay::forward(Session& s) {
             auto* data = static_cast<std::uint8_t*>(iov[i].iov_base);
             const std::size_t len = in[i].msg_len;
             const socklen_t alen = in[i].msg_hdr.msg_namelen;
-            const std::size_t seg = datagram::received_datagram_size(in[i].msg_hdr, len);
+            const std::size_t seg = net::datagram::received_datagram_size(in[i].msg_hdr, len);
             for (std::size_t off = 0; off < len; off += seg) {
                 std::uint8_t* d = data + off;
                 const std::size_t dlen = std::min(seg, len - off);
@@ -366,7 +366,7 @@ void UdpRelay::forward(Session& s) {
             h.msg_iovlen = runs[k].pieces;
             h.msg_name = &s.legs[runs[k].to].addr;
             h.msg_namelen = s.legs[runs[k].to].len;
-            if (runs[k].count > 1) datagram::set_joined_size(h, runs[k].control, static_cast<std::uint16_t>(runs[k].size));
+            if (runs[k].count > 1) net::datagram::set_joined_size(h, runs[k].control, static_cast<std::uint16_t>(runs[k].size));
         }
         for (std::size_t sent = 0; sent < out_msgs.size();) {
             const int r = ::sendmmsg(s.fd, out_msgs.data() + sent, static_cast<unsigned>(out_msgs.size() - sent), MSG_DONTWAIT);
@@ -379,7 +379,7 @@ void UdpRelay::forward(Session& s) {
                 // The path cannot send joined datagrams: this run goes one by one, later ones
                 // are never joined.
                 gso_.store(false, std::memory_order_relaxed);
-                const std::size_t size = datagram::joined_size(failed);
+                const std::size_t size = net::datagram::joined_size(failed);
                 for (std::size_t k = 0; k < failed.msg_iovlen; ++k) {
                     const auto* piece = static_cast<const std::uint8_t*>(failed.msg_iov[k].iov_base);
                     const std::size_t piece_len = failed.msg_iov[k].iov_len;

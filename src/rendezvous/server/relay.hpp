@@ -74,7 +74,7 @@ public:
     // A new relay session, or `Full` when max_sessions run or no port could be bound. A side
     // given an IP address has its token taken only from that address (IPv4-mapped IPv6
     // addresses count as IPv4); a side without one takes it from anywhere.
-    Result<RelayOpened, RelayError> open(std::optional<asio::ip::address> host_ip = std::nullopt,
+    base::Result<RelayOpened, RelayError> open(std::optional<asio::ip::address> host_ip = std::nullopt,
                                          std::optional<asio::ip::address> viewer_ip = std::nullopt);
     void close(std::uint64_t relay_id);
     std::size_t active() const;

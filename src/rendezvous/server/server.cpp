@@ -54,7 +54,7 @@ std::vector<SocketAddress> fitting_local_addresses(std::vector<SocketAddress> ad
 }
 
 struct Client {
-    quic::ConnectionPtr conn;
+    net::quic::ConnectionPtr conn;
     identity::Fingerprint fingerprint{};
     std::string device_id;
     SocketAddress observed;
@@ -79,8 +79,8 @@ struct RelayUse {
     IpAddress viewer_ip;
 };
 
-quic::TransportSettings server_transport() {
-    quic::TransportSettings t;
+identity::trust::TransportSettings server_transport() {
+    identity::trust::TransportSettings t;
     t.max_idle_timeout = std::chrono::milliseconds(30'000);
     t.keep_alive_interval = std::nullopt;
     t.initial_rtt = std::chrono::milliseconds(333);
@@ -121,13 +121,13 @@ std::string close_reason_text(std::uint64_t code) {
 struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::Impl> {
     asio::any_io_executor executor;
     ServerOptions options;
-    quic::ServerConfigPtr server_config;
+    identity::trust::ServerConfigPtr server_config;
     std::array<std::uint8_t, 64> reset_secret{};
     UdpRelay* relay = nullptr;
-    std::shared_ptr<host::TaskClock> clock = host::real_task_clock();
+    std::shared_ptr<base::TaskClock> clock = base::real_task_clock();
 
     mutable std::mutex mutex;
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     SocketAddress bound;
     std::map<std::string, std::shared_ptr<Client>> hosts;
     std::map<std::uint64_t, Introduction> introductions;
@@ -213,7 +213,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         IpAddress address;
         bool validated;
         std::uint64_t order;
-        std::weak_ptr<quic::Connection> conn;
+        std::weak_ptr<net::quic::Connection> conn;
         bool in_handshake = true;  // guarded by impl->mutex
         AdmissionTicket(std::shared_ptr<Impl> i, IpAddress a, bool v, std::uint64_t o)
             : impl(std::move(i)), address(a), validated(v), order(o) {}
@@ -253,7 +253,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     void return_memory_when_settled() {
         std::weak_ptr<Impl> weak = shared_from_this();
         auto task = [weak]() -> asio::awaitable<void> {
-            std::shared_ptr<host::TaskClock> clock;
+            std::shared_ptr<base::TaskClock> clock;
             std::uint64_t seen = 0;
             if (auto self = weak.lock()) {
                 clock = self->clock;
@@ -275,7 +275,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
                 seen = self->departures;
             }
         };
-        asio::co_spawn(executor, std::move(task), report_task_faults());
+        asio::co_spawn(executor, std::move(task), base::report_task_faults());
     }
 
     // With the mutex held. When every handshake place is taken, the oldest attempt still in its
@@ -305,30 +305,30 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         return Admission::admit;
     }
 
-    Status<std::string> bind(const SocketAddress& where) {
-        quic::EndpointOptions eo;
+    base::Status<std::string> bind(const SocketAddress& where) {
+        net::quic::EndpointOptions eo;
         eo.server = server_config;
         eo.reset_secret = reset_secret;
-        auto ep = quic::Endpoint::bind(executor, where, eo);
-        if (!ep) return Err{ep.error().message()};
+        auto ep = net::quic::Endpoint::bind(executor, where, eo);
+        if (!ep) return base::Err{ep.error().message()};
         std::lock_guard lock(mutex);
         endpoint = *ep;
         bound = endpoint->local_address();
-        return ok;
+        return base::ok;
     }
 
     void start_accepting() {
         auto self = shared_from_this();
-        quic::EndpointPtr ep;
+        net::quic::EndpointPtr ep;
         {
             std::lock_guard lock(mutex);
             ep = endpoint;
         }
         auto loop = [self, ep]() -> asio::awaitable<void> { co_await self->accept_loop(ep); };
-        asio::co_spawn(executor, std::move(loop), report_task_faults());
+        asio::co_spawn(executor, std::move(loop), base::report_task_faults());
     }
 
-    asio::awaitable<void> accept_loop(quic::EndpointPtr ep) {
+    asio::awaitable<void> accept_loop(net::quic::EndpointPtr ep) {
         for (;;) {
             auto incoming = co_await ep->accept();
             if (!incoming) co_return;
@@ -368,11 +368,11 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             auto serve_one = [self, c = std::move(*conn), ticket]() -> asio::awaitable<void> {
                 co_await self->serve(c, ticket);
             };
-            asio::co_spawn(executor, std::move(serve_one), report_task_faults());
+            asio::co_spawn(executor, std::move(serve_one), base::report_task_faults());
         }
     }
 
-    asio::awaitable<void> writer(quic::SendStream send, std::shared_ptr<OutChannel> out) {
+    asio::awaitable<void> writer(net::quic::SendStream send, std::shared_ptr<OutChannel> out) {
         for (;;) {
             auto [ec, frame] = co_await out->async_receive(as_tuple(use_awaitable));
             if (ec) co_return;
@@ -383,7 +383,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     asio::awaitable<void> expire_unregistered(std::shared_ptr<Client> c) {
         auto closed = c->conn->closed();
-        if (co_await host::until_deadline(*clock, clock->now() + options.unregistered_lifetime, std::move(closed))) co_return;
+        if (co_await base::until_deadline(*clock, clock->now() + options.unregistered_lifetime, std::move(closed))) co_return;
         bool registered;
         {
             std::lock_guard lock(mutex);
@@ -392,18 +392,18 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         if (!registered) c->conn->close(kRvCloseUnregisteredExpired, close_reason_text(kRvCloseUnregisteredExpired));
     }
 
-    asio::awaitable<void> serve(quic::ConnectionPtr conn, std::shared_ptr<AdmissionTicket> ticket) {
+    asio::awaitable<void> serve(net::quic::ConnectionPtr conn, std::shared_ptr<AdmissionTicket> ticket) {
         {
             auto op = conn->established();
             const auto limit = ticket->validated ? options.validated_handshake_timeout : options.handshake_timeout;
-            auto r = co_await host::until_deadline(*clock, clock->now() + limit, std::move(op));
+            auto r = co_await base::until_deadline(*clock, clock->now() + limit, std::move(op));
             ticket->handshake_over();
             if (!r || !*r) {
                 conn->close(kRvCloseNormal, "el sikisma");
                 co_return;
             }
         }
-        auto peer = quic::peer_identity(*conn);
+        auto peer = net::quic::peer_identity(*conn);
         if (!peer) {
             conn->close(kRvCloseIdentityUnreadable, close_reason_text(kRvCloseIdentityUnreadable));
             co_return;
@@ -420,24 +420,24 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         }
         auto self = shared_from_this();
         auto expiry = [self, client]() -> asio::awaitable<void> { co_await self->expire_unregistered(client); };
-        asio::co_spawn(executor, std::move(expiry), report_task_faults());
+        asio::co_spawn(executor, std::move(expiry), base::report_task_faults());
 
         auto control = co_await conn->accept_bi();
         if (control) {
             auto w = [self, send = std::move(control->send), out = client->out]() mutable -> asio::awaitable<void> {
                 co_await self->writer(std::move(send), out);
             };
-            asio::co_spawn(executor, std::move(w), report_task_faults());
+            asio::co_spawn(executor, std::move(w), base::report_task_faults());
             co_await read_requests(client, control->recv);
         }
         forget(client);
     }
 
-    asio::awaitable<void> read_requests(const std::shared_ptr<Client>& client, quic::RecvStream& recv) {
+    asio::awaitable<void> read_requests(const std::shared_ptr<Client>& client, net::quic::RecvStream& recv) {
         for (;;) {
-            auto payload = co_await framing::read_frame(recv, kRvMaxPayload);
+            auto payload = co_await net::framing::read_frame(recv, kRvMaxPayload);
             if (!payload) {
-                if (payload.error().kind() == protocol::TransportErrorKind::Protocol) {
+                if (payload.error().kind() == wire::TransportErrorKind::Protocol) {
                     client->conn->close(kRvCloseTooLarge, close_reason_text(kRvCloseTooLarge));
                 }
                 co_return;
@@ -784,16 +784,16 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     }
 };
 
-Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(const asio::any_io_executor& executor,
+base::Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(const asio::any_io_executor& executor,
                                                                                const identity::DeviceIdentity& key,
                                                                                ServerOptions options) {
-    auto creds = trust::make_tls_credentials(key);
-    if (!creds) return Err{protocol::transport_error_display(creds.error())};
-    auto any_key = std::make_shared<trust::PinnedServerVerifier>(std::nullopt);
-    auto config = std::make_shared<quic::ServerConfig>();
+    auto creds = identity::trust::make_tls_credentials(key);
+    if (!creds) return base::Err{wire::transport_error_display(creds.error())};
+    auto any_key = std::make_shared<identity::trust::PinnedServerVerifier>(std::nullopt);
+    auto config = std::make_shared<identity::trust::ServerConfig>();
     config->credentials = std::move(*creds);
     config->verify_client = [any_key](std::span<const std::uint8_t> der) { return any_key->check_certificate(der); };
-    config->alpn = {trust::kRendezvousAlpn};
+    config->alpn = {identity::trust::kRendezvousAlpn};
     config->transport = server_transport();
 
     std::shared_ptr<RendezvousServer> server(new RendezvousServer());
@@ -816,7 +816,7 @@ Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::start(c
     impl->relays_by_source = std::make_unique<SourceCounts>(options.max_relays_per_address, options.max_relays_per_network);
     impl->server_config = std::move(config);
     randombytes_buf(impl->reset_secret.data(), impl->reset_secret.size());
-    if (auto b = impl->bind(options.listen); !b) return Err{std::move(b).error()};
+    if (auto b = impl->bind(options.listen); !b) return base::Err{std::move(b).error()};
     if (options.relay_enabled) {
         auto relay_options = options.relay;
         relay_options.bind_ip = options.listen.address();
@@ -865,8 +865,8 @@ void RendezvousServer::set_reported_host_address(std::optional<SocketAddress> ad
     impl_->reported_host_address = address;
 }
 
-Status<std::string> RendezvousServer::restart() {
-    quic::EndpointPtr old;
+base::Status<std::string> RendezvousServer::restart() {
+    net::quic::EndpointPtr old;
     SocketAddress where;
     {
         std::lock_guard lock(impl_->mutex);
@@ -879,12 +879,12 @@ Status<std::string> RendezvousServer::restart() {
     old.reset();
     if (auto b = impl_->bind(where); !b) return b;
     impl_->start_accepting();
-    return ok;
+    return base::ok;
 }
 
 void RendezvousServer::stop() {
     if (!impl_) return;
-    quic::EndpointPtr ep;
+    net::quic::EndpointPtr ep;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopped) return;

@@ -118,7 +118,7 @@ struct ServerOptions {
     // Time for the per-minute limits. Default: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // Time for the handshake and registration deadlines. Default: the real clock.
-    std::shared_ptr<host::TaskClock> task_clock;
+    std::shared_ptr<base::TaskClock> task_clock;
 };
 
 struct ServerCounters {
@@ -143,7 +143,7 @@ struct ServerCounters {
 
 class RendezvousServer : public std::enable_shared_from_this<RendezvousServer> {
 public:
-    static Result<std::shared_ptr<RendezvousServer>, std::string> start(const asio::any_io_executor& executor,
+    static base::Result<std::shared_ptr<RendezvousServer>, std::string> start(const asio::any_io_executor& executor,
                                                                         const identity::DeviceIdentity& key,
                                                                         ServerOptions options);
     ~RendezvousServer();
@@ -160,7 +160,7 @@ public:
 
     // As if the process had died and come back on the same port with the same reset key: every
     // client's next packet meets a stateless reset, and every registration is gone.
-    Status<std::string> restart();
+    base::Status<std::string> restart();
     // Closes every connection with code 6 "sunucu kapaniyor" and stops accepting.
     void stop();
 

@@ -35,7 +35,7 @@
 
 namespace {
 
-using ryn::protect::SecretBytes;
+using ryn::base::SecretBytes;
 
 int fail(const std::string& text) {
     std::cerr << "t-vano-yayinla: " << text << "\n";

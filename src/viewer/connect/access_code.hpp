@@ -10,7 +10,7 @@
 #include "identity/access_code.hpp"
 #include "viewer/command_error.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 inline constexpr std::string_view kInvalidPinText =
     "Erişim kodu 6 rakam ya da 8-64 karakter uzunluğunda harf ve rakam olmalı (Türkçe harf, boşluk ve işaret "
@@ -18,12 +18,12 @@ inline constexpr std::string_view kInvalidPinText =
 
 // The code with Unicode white space taken off both ends, in a fresh wiping buffer; nothing when
 // no code was given or nothing is left.
-std::optional<protect::SecretBytes> trim_access_code(const std::optional<protect::SecretBytes>& code);
+std::optional<base::SecretBytes> trim_access_code(const std::optional<base::SecretBytes>& code);
 
 // Nothing when the form check passed, else the "invalid_pin" answer.
-std::optional<CommandError> check_access_code_format(const Status<identity::PinError>& check);
+std::optional<CommandError> check_access_code_format(const base::Status<identity::PinError>& check);
 
 // The form check of a trimmed code, read in place.
-std::optional<CommandError> check_access_code(const protect::SecretBytes& code);
+std::optional<CommandError> check_access_code(const base::SecretBytes& code);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

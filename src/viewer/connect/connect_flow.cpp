@@ -8,16 +8,16 @@
 #include "viewer/connect/session_start.hpp"
 #include "viewer/text.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
-Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint(const std::optional<std::string>& text) {
+base::Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint(const std::optional<std::string>& text) {
     if (!text) return std::optional<Fingerprint>{};
-    auto trimmed = protocol::trim_white_space(*text);
+    auto trimmed = wire::trim_white_space(*text);
     if (trimmed.empty()) return std::optional<Fingerprint>{};
     auto fp = identity::parse_fingerprint_hex(trimmed);
     if (!fp)
-        return Err{new_command_error("invalid", "Onaylanan kimlik bilgisi anlaşılamadı. Bağlantıyı yeniden deneyin.")};
+        return base::Err{new_command_error("invalid", "Onaylanan kimlik bilgisi anlaşılamadı. Bağlantıyı yeniden deneyin.")};
     return std::optional<Fingerprint>(*fp);
 }
 
@@ -30,21 +30,21 @@ CommandError handshake_failure(ViewerState& state, const identity::PeerIdentity&
 
 }  // namespace
 
-Result<ConnectRequest, CommandError> read_connect_request(std::string target,
-                                                          std::optional<protect::SecretBytes> pin_code,
+base::Result<ConnectRequest, CommandError> read_connect_request(std::string target,
+                                                          std::optional<base::SecretBytes> pin_code,
                                                           std::optional<std::string> accept_fingerprint) {
     auto parsed = parse_connect_target(target);
-    if (!parsed) return Err{std::move(parsed).error()};
+    if (!parsed) return base::Err{std::move(parsed).error()};
     auto accepted = read_accepted_fingerprint(accept_fingerprint);
-    if (!accepted) return Err{std::move(accepted).error()};
+    if (!accepted) return base::Err{std::move(accepted).error()};
     auto code = trim_access_code(pin_code);
     pin_code.reset();
     if (code)
-        if (auto bad = check_access_code(*code)) return Err{std::move(*bad)};
+        if (auto bad = check_access_code(*code)) return base::Err{std::move(*bad)};
     return ConnectRequest{std::move(*parsed), std::move(target), *accepted, std::move(code)};
 }
 
-asio::awaitable<Result<RouteResult, CommandError>> reach_host(ViewerState& state, const ConnectRequest& request) {
+asio::awaitable<base::Result<RouteResult, CommandError>> reach_host(ViewerState& state, const ConnectRequest& request) {
     if (auto* a = std::get_if<TargetAddress>(&request.target)) {
         auto direct = connect_direct(state, a->addr, request.target_text, request.accepted);
         co_return co_await std::move(direct);
@@ -54,21 +54,21 @@ asio::awaitable<Result<RouteResult, CommandError>> reach_host(ViewerState& state
         co_return co_await std::move(by_number);
     }
     auto resolved = co_await resolve_host_name(state, std::get<TargetHostName>(request.target), request.target_text);
-    if (!resolved) co_return Err{std::move(resolved).error()};
+    if (!resolved) co_return base::Err{std::move(resolved).error()};
     auto direct = connect_direct(state, *resolved, request.target_text, request.accepted);
     co_return co_await std::move(direct);
 }
 
-asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerState& state, std::string target,
-                                                                        std::optional<protect::SecretBytes> pin_code,
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerState& state, std::string target,
+                                                                        std::optional<base::SecretBytes> pin_code,
                                                                         std::optional<std::string> accept_fingerprint) {
     auto request = read_connect_request(std::move(target), std::move(pin_code), std::move(accept_fingerprint));
-    if (!request) co_return Err{std::move(request).error()};
+    if (!request) co_return base::Err{std::move(request).error()};
 
     close_active_viewer(state);
 
     auto routed = co_await reach_host(state, *request);
-    if (!routed) co_return Err{std::move(routed).error()};
+    if (!routed) co_return base::Err{std::move(routed).error()};
     RouteResult route = std::move(*routed);
     route.host.access_code = std::move(request->access_code);
 
@@ -77,16 +77,16 @@ asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerSt
     const identity::PeerIdentity peer = route.host.peer;
 
     if (auto gate = check_access_code_gate(route.host); !gate)
-        co_return Err{handshake_failure(state, peer, gate.error())};
+        co_return base::Err{handshake_failure(state, peer, gate.error())};
     auto control = co_await open_control_stream(*route.host.connection);
-    if (!control) co_return Err{handshake_failure(state, peer, control.error())};
+    if (!control) co_return base::Err{handshake_failure(state, peer, control.error())};
     auto sent = co_await send_hello(route.host, control->send);
-    if (!sent) co_return Err{handshake_failure(state, peer, sent.error())};
+    if (!sent) co_return base::Err{handshake_failure(state, peer, sent.error())};
     auto ack = co_await await_host_answer(route.host, *control, *state.tasks());
-    if (!ack) co_return Err{handshake_failure(state, peer, ack.error())};
+    if (!ack) co_return base::Err{handshake_failure(state, peer, ack.error())};
 
     auto start = start_connected_session(state, std::move(route), std::move(*control), std::move(*ack));
     co_return co_await std::move(start);
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -15,29 +15,29 @@
 #include "viewer/connect/target.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 // The checked input of one attempt.
 struct ConnectRequest {
     ConnectTarget target;
     std::string target_text;  // as typed, for audit rows
     std::optional<Fingerprint> accepted;
-    std::optional<protect::SecretBytes> access_code;
+    std::optional<base::SecretBytes> access_code;
 };
 
 // The target, then the accepted fingerprint, then the access code's form; nothing touches the
 // network or the open connection before all three passed.
-Result<ConnectRequest, CommandError> read_connect_request(std::string target,
-                                                          std::optional<protect::SecretBytes> pin_code,
+base::Result<ConnectRequest, CommandError> read_connect_request(std::string target,
+                                                          std::optional<base::SecretBytes> pin_code,
                                                           std::optional<std::string> accept_fingerprint);
 
 // The route the target calls for: a typed address, a resolved host name, or a device number.
-asio::awaitable<Result<RouteResult, CommandError>> reach_host(ViewerState& state, const ConnectRequest& request);
+asio::awaitable<base::Result<RouteResult, CommandError>> reach_host(ViewerState& state, const ConnectRequest& request);
 
 // The whole flow of one connect command: input, the older connection closed, the route, the
 // handshake, the session started and published.
-asio::awaitable<Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerState& state, std::string target,
-                                                                        std::optional<protect::SecretBytes> pin_code,
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerState& state, std::string target,
+                                                                        std::optional<base::SecretBytes> pin_code,
                                                                         std::optional<std::string> accept_fingerprint);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -13,27 +13,27 @@
 #include "viewer/connect/open_connection.hpp"
 #include "viewer/session/session.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 struct ControlStream {
-    quic::SendStream send;
-    std::shared_ptr<quic::RecvStream> recv;
+    net::quic::SendStream send;
+    std::shared_ptr<net::quic::RecvStream> recv;
 };
 
 // An access code goes only to a host whose key was fixed for the connection or is a known host's;
 // otherwise the connection is closed with 14 "kimlik onaylanmadi".
-Status<TransportError> check_access_code_gate(const ConnectedHost& host);
+base::Status<TransportError> check_access_code_gate(const ConnectedHost& host);
 
-asio::awaitable<Result<ControlStream, TransportError>> open_control_stream(quic::Connection& connection);
+asio::awaitable<base::Result<ControlStream, TransportError>> open_control_stream(net::quic::Connection& connection);
 
 // Writes the Hello; the access code moves out of `host` and every copy of it is wiped.
-asio::awaitable<Status<TransportError>> send_hello(ConnectedHost& host, quic::SendStream& send);
+asio::awaitable<base::Status<TransportError>> send_hello(ConnectedHost& host, net::quic::SendStream& send);
 
 // Reads the host's first answer within the answer deadline: the accepted HelloAck (host name
 // cleaned, only a plausible video, negotiated features), or the error of a refusal, an unexpected
 // message, a bad frame or the deadline (each closing the connection with its own code).
-asio::awaitable<Result<AcceptedHello, TransportError>> await_host_answer(const ConnectedHost& host,
+asio::awaitable<base::Result<session::AcceptedHello, TransportError>> await_host_answer(const ConnectedHost& host,
                                                                          const ControlStream& control,
-                                                                         TaskGroup& tasks);
+                                                                         base::TaskGroup& tasks);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -14,19 +14,19 @@
 #include "wire/viewer_control.hpp"
 #include "viewer/session/session_info.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 // The framed Hello (payload at most 4096 bytes). The access code stays in wiping buffers; the
 // caller wipes the returned frame once it is written.
-Result<std::vector<std::uint8_t>, protocol::TransportError> encode_hello(std::optional<std::string> viewer_name,
-                                                                         std::optional<protect::SecretBytes> pin,
+base::Result<std::vector<std::uint8_t>, wire::TransportError> encode_hello(std::optional<std::string> viewer_name,
+                                                                         std::optional<base::SecretBytes> pin,
                                                                          std::uint32_t features);
 
 // The host's first reply.
 struct FirstReplyAck {
     std::uint16_t version = 0;
     std::string host_name;
-    std::optional<VideoInfoView> video;
+    std::optional<session::VideoInfoView> video;
     std::uint32_t features = 0;
 };
 struct FirstReplyDenied {
@@ -38,6 +38,6 @@ struct FirstReplyOther {
 };
 using FirstReply = std::variant<FirstReplyAck, FirstReplyDenied, FirstReplyOther>;
 // The decoder's own text on failure.
-Result<FirstReply, std::string> decode_first_reply(std::span<const std::uint8_t> payload);
+base::Result<FirstReply, std::string> decode_first_reply(std::span<const std::uint8_t> payload);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
 // The device number of a stored entry's key; nothing for a text that is not a fingerprint.
@@ -54,7 +54,7 @@ CommandError identity_error(std::string kind, std::string message, IdentityPromp
 
 void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
                        const std::optional<std::string>& host_name) {
-    auto fp = identity::parse_fingerprint_hex(protocol::trim_white_space(fingerprint_text));
+    auto fp = identity::parse_fingerprint_hex(wire::trim_white_space(fingerprint_text));
     if (!fp) return;
     const std::string text = identity::encode_hex_lower(*fp);
     // The user accepted this key for the host of its device number: an older key of that number goes.
@@ -72,12 +72,12 @@ std::string identity_changed_detail(const std::optional<SocketAddr>& addr) {
     return place + " · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı";
 }
 
-std::string connected_route_description(bool via_internet, ConnectRoute route, const std::string& addr_text) {
+std::string connected_route_description(bool via_internet, session::ConnectRoute route, const std::string& addr_text) {
     if (!via_internet) return addr_text;
     switch (route) {
-        case ConnectRoute::local: return "cihaz numarasıyla · aynı yerel ağ · " + addr_text;
-        case ConnectRoute::relay: return "internet üzerinden · aktarıcı ile";
-        case ConnectRoute::direct: break;
+        case session::ConnectRoute::local: return "cihaz numarasıyla · aynı yerel ağ · " + addr_text;
+        case session::ConnectRoute::relay: return "internet üzerinden · aktarıcı ile";
+        case session::ConnectRoute::direct: break;
     }
     return "internet üzerinden · doğrudan · " + addr_text;
 }
@@ -101,7 +101,7 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
     return identity_error("unknown_host", std::string(kUnknownHostText), identity_prompt_details(presented, addr, std::nullopt));
 }
 
-void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, ConnectRoute route) {
+void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route) {
     state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
                                      connected_route_description(info.via_internet, route, info.addr) + " (" +
                                          info.host_name + ")"});
@@ -111,9 +111,9 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
     std::lock_guard lock(s.settings_mutex());
     const identity::Settings before = s.settings();
     auto& hosts = s.settings().known_hosts;
-    if (!info.via_internet || route == ConnectRoute::local) {
+    if (!info.via_internet || route == session::ConnectRoute::local) {
         update_known_host(hosts, info.host_fingerprint_hex, info.addr, name);
-    } else if (auto fp = identity::parse_fingerprint_hex(protocol::trim_white_space(info.host_fingerprint_hex))) {
+    } else if (auto fp = identity::parse_fingerprint_hex(wire::trim_white_space(info.host_fingerprint_hex))) {
         const std::string text = identity::encode_hex_lower(*fp);
         std::string last;
         std::optional<std::string> keep_name = name;
@@ -133,4 +133,4 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
     }
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -16,7 +16,7 @@
 #include "viewer/viewer_state.hpp"
 #include "viewer/text.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 using identity::KnownHost;
 using identity::PeerIdentity;
@@ -62,7 +62,7 @@ void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerpri
 std::string identity_changed_detail(const std::optional<SocketAddr>& addr);
 
 // The route description of "baglanti_kuruldu".
-std::string connected_route_description(bool via_internet, ConnectRoute route, const std::string& addr_text);
+std::string connected_route_description(bool via_internet, session::ConnectRoute route, const std::string& addr_text);
 
 // The known-host list as it is now, copied under the settings lock.
 std::vector<KnownHost> known_hosts_copy(ViewerState& state);
@@ -73,6 +73,6 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
                                  const identity::PeerIdentity& presented, const std::optional<SocketAddr>& addr);
 
 // The audit row "baglanti_kuruldu", the known-host update and the settings save (blocking).
-void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, ConnectRoute route);
+void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

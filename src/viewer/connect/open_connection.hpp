@@ -25,13 +25,13 @@
 #include "viewer/session/session_info.hpp"
 #include "viewer/text.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
-using protocol::TransportError;
+using wire::TransportError;
 using Fingerprint = identity::Fingerprint;
 
 struct ConnectOptions {
-    std::optional<protect::SecretBytes> access_code;  // carried, never read here
+    std::optional<base::SecretBytes> access_code;  // carried, never read here
     std::optional<std::string> viewer_name;
     std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
     std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
@@ -44,34 +44,34 @@ struct ConnectOptions {
 // wiped when the record goes.
 struct ConnectedHost {
     identity::PeerIdentity peer;
-    std::optional<protect::SecretBytes> access_code;
+    std::optional<base::SecretBytes> access_code;
     std::optional<std::string> viewer_name;
     std::chrono::nanoseconds answer_timeout{std::chrono::seconds(75)};
-    quic::ConnectionPtr connection;
-    quic::EndpointPtr endpoint;
+    net::quic::ConnectionPtr connection;
+    net::quic::EndpointPtr endpoint;
     std::uint32_t features = 1;
     bool pinned = false;
     bool known = false;
-    ConnectRoute route = ConnectRoute::direct;
+    session::ConnectRoute route = session::ConnectRoute::direct;
 };
 
 // The direct attempt: new UDP socket of the address's family bound to port 0, one connection
 // named "ryn", the handshake deadline, then the host's identity. Every call uses its own socket.
-asio::awaitable<Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
+asio::awaitable<base::Result<ConnectedHost, TransportError>> open_viewer_endpoint(ConnectOptions options,
                                                                           const identity::DeviceIdentity& device,
                                                                           asio::any_io_executor executor,
-                                                                          TaskGroup& tasks);
+                                                                          base::TaskGroup& tasks);
 
 // Waits for the handshake until `timeout`; a failed handshake becomes "host_key_mismatch" when the
 // verifier saw another key, else the mapped close reason, else "connect" with the transport's text.
-asio::awaitable<Result<quic::ConnectionPtr, TransportError>> wait_host_handshake(
-    quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
-    const std::shared_ptr<trust::PinnedServerVerifier>& verifier, TaskGroup& tasks);
+asio::awaitable<base::Result<net::quic::ConnectionPtr, TransportError>> wait_host_handshake(
+    net::quic::ConnectionPtr connection, std::chrono::nanoseconds timeout,
+    const std::shared_ptr<identity::trust::PinnedServerVerifier>& verifier, base::TaskGroup& tasks);
 
 // The error a connection's end stands for; nothing for the ends that have no meaning of their own.
-std::optional<TransportError> map_close_reason(const quic::CloseReason& reason);
+std::optional<TransportError> map_close_reason(const net::quic::CloseReason& reason);
 
 // When the connection has already closed, the error of that close replaces `fallback`.
-TransportError close_reason_error(const quic::Connection& connection, TransportError fallback);
+TransportError close_reason_error(const net::quic::Connection& connection, TransportError fallback);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

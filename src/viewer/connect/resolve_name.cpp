@@ -7,7 +7,7 @@
 
 #include "base/race.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 std::optional<SocketAddr> choose_resolved_address(const std::vector<SocketAddr>& answers) {
     std::vector<SocketAddr> usable;
@@ -26,7 +26,7 @@ std::optional<SocketAddr> choose_resolved_address(const std::vector<SocketAddr>&
     return usable.front();
 }
 
-asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState& state, const TargetHostName& name,
+asio::awaitable<base::Result<SocketAddr, CommandError>> resolve_host_name(ViewerState& state, const TargetHostName& name,
                                                                    const std::string& target_text) {
     emit_connect_progress(state.host().events(), ConnectStep::resolving);
     auto ex = co_await asio::this_coro::executor;
@@ -42,8 +42,8 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
         co_return out;
     };
     auto lookup_task = lookup(resolver, name.host, name.port);
-    auto& clock = *host::real_task_clock();
-    auto found = co_await host::until_deadline(clock, clock.now() + state.options().resolve_timeout, std::move(lookup_task),
+    auto& clock = *base::real_task_clock();
+    auto found = co_await base::until_deadline(clock, clock.now() + state.options().resolve_timeout, std::move(lookup_task),
                                                state.tasks().get());
     if (!found) resolver->cancel();
     std::optional<SocketAddr> chosen;
@@ -53,9 +53,9 @@ asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState&
                               "\" adlı bilgisayar bulunamadı. Adı doğru yazdığınızı kontrol edin ya da bilgisayarın "
                               "ağ adresini (ör. 192.168.1.20) yazın.";
         state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", target_text, std::nullopt, message});
-        co_return Err{new_command_error("name_not_found", message)};
+        co_return base::Err{new_command_error("name_not_found", message)};
     }
     co_return *chosen;
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -13,7 +13,7 @@
 #include "viewer/text.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 // The first 16 answers, IPv4-mapped ones as IPv4, without port 0, unspecified or multicast
 // addresses; then the first IPv4 address, else the first address; nothing when none is left.
@@ -21,7 +21,7 @@ std::optional<SocketAddr> choose_resolved_address(const std::vector<SocketAddr>&
 
 // Emits "resolving" and resolves `name` within the resolve deadline. Failure: "name_not_found"
 // with its audit row (karsi the target text as typed).
-asio::awaitable<Result<SocketAddr, CommandError>> resolve_host_name(ViewerState& state, const TargetHostName& name,
+asio::awaitable<base::Result<SocketAddr, CommandError>> resolve_host_name(ViewerState& state, const TargetHostName& name,
                                                                    const std::string& target_text);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -5,7 +5,7 @@
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
 void audit_failure(ViewerState& state, std::string karsi, std::string detay) {
@@ -43,17 +43,17 @@ ConnectOptions attempt_options(ViewerState& state, SocketAddr addr, std::optiona
 
 // A host reached without a fixed key goes on only when its key is listed; otherwise the
 // connection is dropped and the user is asked.
-Status<CommandError> confirm_unpinned_host(ViewerState& state, ConnectedHost& host,
+base::Status<CommandError> confirm_unpinned_host(ViewerState& state, ConnectedHost& host,
                                            const std::optional<KnownHost>& matched, SocketAddr addr) {
     auto found = find_known_host(known_hosts_copy(state), matched, host.peer);
     if (found.kind == KnownHostCheck::Kind::trusted) {
         host.known = true;
-        return ok;
+        return base::ok;
     }
-    host.connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+    host.connection->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
     const identity::PeerIdentity peer = host.peer;
     host = ConnectedHost{};
-    return Err{check_host_identity(state, matched, peer, addr)};
+    return base::Err{check_host_identity(state, matched, peer, addr)};
 }
 
 // The handshake refused the presented key. Its fingerprint is taken from the error, or learnt from
@@ -74,14 +74,14 @@ asio::awaitable<CommandError> identify_mismatched_host(ViewerState& state, const
             co_return viewer_error_to_command_error(TransportError::host_key_mismatch());
         }
         presented = second->peer;
-        second->connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+        second->connection->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
     }
     co_return check_host_identity(state, matched, *presented, addr);
 }
 
 }  // namespace
 
-asio::awaitable<Result<RouteResult, CommandError>> connect_direct(ViewerState& state, SocketAddr addr,
+asio::awaitable<base::Result<RouteResult, CommandError>> connect_direct(ViewerState& state, SocketAddr addr,
                                                                   std::string target_text,
                                                                   std::optional<Fingerprint> accepted) {
     auto entry = find_address_entry(state, format_socket_addr(addr));
@@ -95,16 +95,16 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_direct(ViewerState& s
         ConnectedHost host = std::move(*reached);
         if (!host.pinned)
             if (auto confirmed = confirm_unpinned_host(state, host, entry.matched, addr); !confirmed)
-                co_return Err{std::move(confirmed).error()};
+                co_return base::Err{std::move(confirmed).error()};
         co_return RouteResult{std::move(host), addr, false};
     }
     const TransportError& error = reached.error();
-    if (error.kind() == protocol::TransportErrorKind::HostKeyMismatch) {
+    if (error.kind() == wire::TransportErrorKind::HostKeyMismatch) {
         auto answer = co_await identify_mismatched_host(state, error, entry.matched, addr);
-        co_return Err{std::move(answer)};
+        co_return base::Err{std::move(answer)};
     }
     audit_failure(state, target_text, viewer_error_text(error));
-    co_return Err{viewer_error_to_command_error(error)};
+    co_return base::Err{viewer_error_to_command_error(error)};
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -15,7 +15,7 @@
 #include "viewer/text.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 // What a route hands the connect flow.
 struct RouteResult {
@@ -25,8 +25,8 @@ struct RouteResult {
 };
 
 // Errors carry their audit row already written.
-asio::awaitable<Result<RouteResult, CommandError>> connect_direct(ViewerState& state, SocketAddr addr,
+asio::awaitable<base::Result<RouteResult, CommandError>> connect_direct(ViewerState& state, SocketAddr addr,
                                                                   std::string target_text,
                                                                   std::optional<Fingerprint> accepted);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -14,11 +14,11 @@
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 using namespace std::chrono_literals;
-using protocol::RvErrorKind;
-using protocol::TransportErrorKind;
+using wire::RvErrorKind;
+using wire::TransportErrorKind;
 
 namespace {
 
@@ -34,25 +34,25 @@ SocketAddr unmapped(const asio::ip::udp::endpoint& e) {
 }
 
 // One connection attempt to a host over an endpoint that already exists.
-asio::awaitable<Result<ConnectedHost, TransportError>> connect_host(quic::EndpointPtr endpoint,
+asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_host(net::quic::EndpointPtr endpoint,
                                                                     rendezvous::SocketAddress addr,
                                                                     const Fingerprint& expected,
                                                                     std::chrono::milliseconds initial_rtt,
                                                                     std::chrono::nanoseconds timeout,
                                                                     const identity::DeviceIdentity& device,
-                                                                    TaskGroup& tasks) {
-    auto verifier = std::make_shared<trust::PinnedServerVerifier>(expected);
-    auto config = trust::build_viewer_client_config(device, verifier, initial_rtt);
-    if (!config) co_return Err{std::move(config).error()};
-    auto started = endpoint->connect(addr, *config, std::string(trust::kViewerServerName));
-    if (!started) co_return Err{TransportError::connect(started.error())};
+                                                                    base::TaskGroup& tasks) {
+    auto verifier = std::make_shared<identity::trust::PinnedServerVerifier>(expected);
+    auto config = identity::trust::build_viewer_client_config(device, verifier, initial_rtt);
+    if (!config) co_return base::Err{std::move(config).error()};
+    auto started = endpoint->connect(addr, *config, std::string(identity::trust::kViewerServerName));
+    if (!started) co_return base::Err{TransportError::connect(started.error())};
     auto connection = co_await wait_host_handshake(*started, timeout, verifier, tasks);
     if (!connection) {
-        (*started)->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
-        co_return Err{std::move(connection).error()};
+        (*started)->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
+        co_return base::Err{std::move(connection).error()};
     }
-    auto peer = quic::verify_peer_identity(**connection, expected);
-    if (!peer) co_return Err{std::move(peer).error()};
+    auto peer = net::quic::verify_peer_identity(**connection, expected);
+    if (!peer) co_return base::Err{std::move(peer).error()};
     ConnectedHost host;
     host.peer = std::move(*peer);
     host.connection = std::move(*connection);
@@ -66,15 +66,15 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_host(quic::Endpoi
 // The local addresses all at once: the first success wins, a refusal or a cancel ends the race,
 // the attempts that lose are closed as soon as they complete.
 struct LocalRace {
-    using Outcome = std::shared_ptr<Result<ConnectedHost, TransportError>>;
+    using Outcome = std::shared_ptr<base::Result<ConnectedHost, TransportError>>;
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
     std::shared_ptr<Channel> channel;
     std::shared_ptr<std::atomic<bool>> decided = std::make_shared<std::atomic<bool>>(false);
 };
 
-asio::awaitable<Result<ConnectedHost, TransportError>> try_local_addresses(
+asio::awaitable<base::Result<ConnectedHost, TransportError>> try_local_addresses(
     const rendezvous::LookupResult& lookup, const RendezvousRouteOptions& options, const identity::DeviceIdentity& device,
-    TaskGroup& tasks, std::optional<TransportError>& latest_failure) {
+    base::TaskGroup& tasks, std::optional<TransportError>& latest_failure) {
     const auto ex = co_await asio::this_coro::executor;
     LocalRace race;
     race.channel = std::make_shared<LocalRace::Channel>(ex, lookup.host_local_addrs.size());
@@ -83,10 +83,10 @@ asio::awaitable<Result<ConnectedHost, TransportError>> try_local_addresses(
                         timeout = options.local_timeout, &device, &tasks, race]() -> asio::awaitable<void> {
             auto r = co_await connect_host(endpoint, addr, expected, 200ms, timeout, device, tasks);
             if (race.decided->load() && r) {
-                r->connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+                r->connection->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
                 co_return;
             }
-            race.channel->try_send(asio::error_code{}, std::make_shared<Result<ConnectedHost, TransportError>>(std::move(r)));
+            race.channel->try_send(asio::error_code{}, std::make_shared<base::Result<ConnectedHost, TransportError>>(std::move(r)));
         };
         tasks.spawn(ex, std::move(attempt));
     }
@@ -99,18 +99,18 @@ asio::awaitable<Result<ConnectedHost, TransportError>> try_local_addresses(
             for (;;) {
                 LocalRace::Outcome extra;
                 if (!race.channel->try_receive([&](asio::error_code, LocalRace::Outcome o) { extra = std::move(o); })) break;
-                if (extra && *extra) (*extra)->connection->close(protocol::close_code::kAbandoned, protocol::close_reason::kCancelled);
+                if (extra && *extra) (*extra)->connection->close(wire::close_code::kAbandoned, wire::close_reason::kCancelled);
             }
             co_return std::move(**outcome);
         }
         if (ends_route_at_once(outcome->error())) {
             race.decided->store(true);
-            co_return Err{outcome->error()};
+            co_return base::Err{outcome->error()};
         }
         latest_failure = outcome->error();
     }
     race.decided->store(true);
-    co_return Err{latest_failure.value_or(TransportError::timeout(""))};
+    co_return base::Err{latest_failure.value_or(TransportError::timeout(""))};
 }
 
 std::string_view relay_refusal_text(rendezvous::RelayError e) {
@@ -133,12 +133,12 @@ std::string line(std::string_view way, std::string_view reason) {
 
 }  // namespace
 
-asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
+asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     RendezvousRouteOptions options, const identity::DeviceIdentity& device, const rendezvous::RendezvousConfig& config,
-    std::string device_number, RouteProgress progress, TaskGroup& tasks) {
+    std::string device_number, RouteProgress progress, base::TaskGroup& tasks) {
     const auto ex = co_await asio::this_coro::executor;
-    auto clock = host::real_task_clock();
-    auto step = [&](ConnectStep s, std::optional<ConnectRoute> r = std::nullopt) {
+    auto clock = base::real_task_clock();
+    auto step = [&](ConnectStep s, std::optional<session::ConnectRoute> r = std::nullopt) {
         if (progress) progress(s, r);
     };
 
@@ -148,19 +148,19 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     };
     auto found = co_await rendezvous::lookup_device(options.server_timeout, device, config, device_number,
                                                     lookup_progress, *clock);
-    if (!found) co_return Err{std::move(found).error()};
+    if (!found) co_return base::Err{std::move(found).error()};
     rendezvous::LookupResult lookup = std::move(*found);
 
     // The server must report the key we expect.
     if (lookup.host_fingerprint != options.expected_fingerprint) {
-        co_return Err{TransportError::host_key_mismatch(identity::encode_hex_lower(lookup.host_fingerprint))};
+        co_return base::Err{TransportError::host_key_mismatch(identity::encode_hex_lower(lookup.host_fingerprint))};
     }
 
     // Punching toward the public address from the shared socket.
     auto punching = rendezvous::punch_holes(ex, lookup.endpoint, lookup.host_addr, clock);
     std::vector<std::string> details;
     std::optional<TransportError> key_error;
-    auto finish = [&](ConnectedHost host, ConnectRoute route) -> Result<ConnectedHost, TransportError> {
+    auto finish = [&](ConnectedHost host, session::ConnectRoute route) -> base::Result<ConnectedHost, TransportError> {
         punching.abort();
         lookup.session.reset();  // code 0 "bitti"
         host.viewer_name = options.viewer_name;
@@ -169,10 +169,10 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         step(ConnectStep::reached, route);
         return host;
     };
-    auto fail = [&](RvErrorKind kind) -> Result<ConnectedHost, TransportError> {
+    auto fail = [&](RvErrorKind kind) -> base::Result<ConnectedHost, TransportError> {
         punching.abort();
-        if (key_error) return Err{*key_error};
-        return Err{rendezvous::rendezvous_error_with_details(kind, details)};
+        if (key_error) return base::Err{*key_error};
+        return base::Err{rendezvous::rendezvous_error_with_details(kind, details)};
     };
 
     // Local addresses, all at once.
@@ -180,10 +180,10 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         step(ConnectStep::trying_local);
         std::optional<TransportError> latest;
         auto local = co_await try_local_addresses(lookup, options, device, tasks, latest);
-        if (local) co_return finish(std::move(*local), ConnectRoute::local);
+        if (local) co_return finish(std::move(*local), session::ConnectRoute::local);
         if (ends_route_at_once(local.error())) {
             punching.abort();
-            co_return Err{local.error()};
+            co_return base::Err{local.error()};
         }
         if (local.error().kind() == TransportErrorKind::HostKeyMismatch) {
             details.push_back(line(kWayLocal, "bildirilen yerel adreste başka bir bilgisayar var (kimliği uyuşmuyor)"));
@@ -197,10 +197,10 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     {
         auto direct = co_await connect_host(lookup.endpoint, lookup.host_addr, options.expected_fingerprint, 200ms,
                                             options.direct_timeout, device, tasks);
-        if (direct) co_return finish(std::move(*direct), ConnectRoute::direct);
+        if (direct) co_return finish(std::move(*direct), session::ConnectRoute::direct);
         if (ends_route_at_once(direct.error())) {
             punching.abort();
-            co_return Err{direct.error()};
+            co_return base::Err{direct.error()};
         }
         if (direct.error().kind() == TransportErrorKind::HostKeyMismatch) {
             details.push_back(line(kWayDirect, "bildirilen adreste başka bir bilgisayar yanıt verdi (kimliği uyuşmuyor)"));
@@ -215,7 +215,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     step(ConnectStep::trying_relay);
     const rendezvous::RvRequest relay_request = rendezvous::RelayRequest{lookup.session_id};
     if (auto sent = co_await rendezvous::send_rv_request(*lookup.session, relay_request); !sent) {
-        co_return Err{key_error.value_or(std::move(sent).error())};
+        co_return base::Err{key_error.value_or(std::move(sent).error())};
     }
     const auto deadline = clock->now() + options.server_timeout;
     std::optional<rendezvous::RelayGrant> grant;
@@ -224,7 +224,7 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
         const auto left = deadline > now ? std::chrono::duration_cast<rendezvous::Duration>(deadline - now)
                                          : rendezvous::Duration::zero();
         auto event = co_await rendezvous::next_rv_event(*lookup.session, left, *clock);
-        if (!event) co_return Err{key_error.value_or(std::move(event).error())};
+        if (!event) co_return base::Err{key_error.value_or(std::move(event).error())};
         if (auto* refused = std::get_if<rendezvous::RelayUnavailable>(&*event)) {
             if (refused->session_id != lookup.session_id) continue;
             details.push_back(line(kWayRelay, relay_refusal_text(refused->reason)));
@@ -253,9 +253,9 @@ asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     auto relayed = co_await connect_host(lookup.endpoint, relay, options.expected_fingerprint, 300ms,
                                          options.relay_timeout, device, tasks);
     priming.abort();
-    if (relayed) co_return finish(std::move(*relayed), ConnectRoute::relay);
+    if (relayed) co_return finish(std::move(*relayed), session::ConnectRoute::relay);
     if (ends_route_at_once(relayed.error()) || relayed.error().kind() == TransportErrorKind::HostKeyMismatch) {
-        co_return Err{relayed.error()};
+        co_return base::Err{relayed.error()};
     }
     rendezvous::push_error_detail(details, kWayRelay, relayed.error());
     co_return fail(RvErrorKind::NoRoute);
@@ -290,7 +290,7 @@ std::optional<SocketAddr> read_last_address(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(ViewerState& state,
+asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_number(ViewerState& state,
                                                                             const ConnectRequest& request) {
     const auto& number = std::get<TargetDeviceNumber>(request.target).digits;
 
@@ -328,7 +328,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
             auto reached = co_await open_viewer_endpoint(std::move(opts), state.host().device_identity(), ex, *state.tasks());
             if (reached) co_return RouteResult{std::move(*reached), *last, false};
             if (reached.error().kind() == TransportErrorKind::Cancelled) {
-                co_return Err{viewer_error_to_command_error(reached.error())};
+                co_return base::Err{viewer_error_to_command_error(reached.error())};
             }
             last_address_failed = true;
         }
@@ -342,7 +342,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
                        "kapatılmış. Ayarlar'dan açın ya da karşı bilgisayarın ağ adresini (ör. 192.168.1.20) yazarak "
                        "bağlanın.";
         audit_failure(state, number, message);
-        co_return Err{new_command_error("internet_disabled", message)};
+        co_return base::Err{new_command_error("internet_disabled", message)};
     }
     if (!usable) {
         auto message = prefix +
@@ -350,23 +350,23 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
                        "bağlantı sunucusunun adresini ve parmak izini girin ya da karşı bilgisayarın ağ adresini (ör. "
                        "192.168.1.20) yazarak bağlanın.";
         audit_failure(state, number, message);
-        co_return Err{new_command_error("rv_not_configured", message)};
+        co_return base::Err{new_command_error("rv_not_configured", message)};
     }
     const auto& config = *setting.config;
 
     // Without a key: only the lookup, then the user compares the fingerprint.
     if (!expected) {
         emit_connect_progress(state.host().events(), ConnectStep::contacting_server);
-        auto clock = host::real_task_clock();
+        auto clock = base::real_task_clock();
         const rendezvous::LookupProgress none;
         auto found = co_await rendezvous::lookup_device(8s, state.host().device_identity(), config, number, none, *clock);
         if (!found) {
             audit_failure(state, number, viewer_error_text(found.error()));
-            co_return Err{viewer_error_to_command_error(found.error())};
+            co_return base::Err{viewer_error_to_command_error(found.error())};
         }
         const auto presented = identity::PeerIdentity::from_fingerprint(found->host_fingerprint);
         found->session.reset();
-        co_return Err{identity_error("unknown_host", std::string(kUnknownHostText),
+        co_return base::Err{identity_error("unknown_host", std::string(kUnknownHostText),
                                      identity_prompt_details(presented, std::nullopt, std::nullopt))};
     }
 
@@ -375,7 +375,7 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
     if (auto n = state.host().viewer_name(); !n.empty()) options.viewer_name = std::move(n);
     options.expected_fingerprint = *expected;
     auto& events = state.host().events();
-    RouteProgress progress = [&events](ConnectStep s, std::optional<ConnectRoute> r) { emit_connect_progress(events, s, r); };
+    RouteProgress progress = [&events](ConnectStep s, std::optional<session::ConnectRoute> r) { emit_connect_progress(events, s, r); };
     auto routed = co_await connect_via_rendezvous(std::move(options), state.host().device_identity(), config, number,
                                                   std::move(progress), *state.tasks());
     if (routed) {
@@ -386,14 +386,14 @@ asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(View
     if (error.kind() == TransportErrorKind::HostKeyMismatch) {
         if (auto text = error.fingerprint()) {
             if (auto fp = identity::parse_fingerprint_hex(*text)) {
-                co_return Err{check_host_identity(state, matched, identity::PeerIdentity::from_fingerprint(*fp), std::nullopt)};
+                co_return base::Err{check_host_identity(state, matched, identity::PeerIdentity::from_fingerprint(*fp), std::nullopt)};
             }
         }
         audit_failure(state, number, "kimlik kayıtlı olandan farklı");
-        co_return Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};
+        co_return base::Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};
     }
     audit_failure(state, number, viewer_error_text(error));
-    co_return Err{viewer_error_to_command_error(error)};
+    co_return base::Err{viewer_error_to_command_error(error)};
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -22,7 +22,7 @@
 #include "viewer/events.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 struct RendezvousRouteOptions {
     std::optional<std::string> viewer_name;
@@ -35,19 +35,19 @@ struct RendezvousRouteOptions {
 };
 
 // One step of the route as the user sees it; called in order, must not wait.
-using RouteProgress = std::function<void(ConnectStep step, std::optional<ConnectRoute> route)>;
+using RouteProgress = std::function<void(ConnectStep step, std::optional<session::ConnectRoute> route)>;
 
 // The detail lines' ways.
 inline constexpr std::string_view kWayLocal = "yerel ağ";
 inline constexpr std::string_view kWayDirect = "doğrudan";
 inline constexpr std::string_view kWayRelay = "aktarıcı";
 
-asio::awaitable<Result<ConnectedHost, TransportError>> connect_via_rendezvous(
+asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_via_rendezvous(
     RendezvousRouteOptions options, const identity::DeviceIdentity& device, const rendezvous::RendezvousConfig& config,
-    std::string device_number, RouteProgress progress, TaskGroup& tasks);
+    std::string device_number, RouteProgress progress, base::TaskGroup& tasks);
 
 // The device-number route of the connect flow; its errors carry their audit row already written.
-asio::awaitable<Result<RouteResult, CommandError>> connect_by_device_number(ViewerState& state,
+asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_number(ViewerState& state,
                                                                             const ConnectRequest& request);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -10,15 +10,15 @@
 #include "viewer/connect/route_direct.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 // Starts the session over the accepted handshake and publishes it. "closed" with the close text
 // when the session already ended before it could be published.
-asio::awaitable<Result<ViewerSessionInfo, CommandError>> start_connected_session(ViewerState& state, RouteResult route,
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> start_connected_session(ViewerState& state, RouteResult route,
                                                                                  ControlStream control,
-                                                                                 AcceptedHello ack);
+                                                                                 session::AcceptedHello ack);
 
 // The route label of "baglanti_kapandi": empty for an address or host name.
-std::string route_label_for_close(bool via_internet, ConnectRoute route);
+std::string route_label_for_close(bool via_internet, session::ConnectRoute route);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
 CommandError invalid(std::string_view message) {
@@ -126,18 +126,18 @@ std::optional<SocketAddr> parse_socket_addr_literal(std::string_view text) {
     return SocketAddr{asio::ip::address(*v4), static_cast<std::uint16_t>(*port)};
 }
 
-Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr) {
-    if (addr.port == 0) return Err{invalid(target_text::port)};
+base::Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr) {
+    if (addr.port == 0) return base::Err{invalid(target_text::port)};
     if (addr.ip.is_v4()) {
         auto b = addr.ip.to_v4().to_bytes();
-        if (addr.ip.to_v4().to_uint() == 0 || (b[0] >= 224 && b[0] <= 239)) return Err{invalid(target_text::address)};
+        if (addr.ip.to_v4().to_uint() == 0 || (b[0] >= 224 && b[0] <= 239)) return base::Err{invalid(target_text::address)};
         return ConnectTarget{TargetAddress{addr}};
     }
     auto v6 = addr.ip.to_v6();
     auto b = v6.to_bytes();
     bool all_zero = true;
     for (auto x : b) all_zero = all_zero && x == 0;
-    if (all_zero || b[0] == 0xFF) return Err{invalid(target_text::address)};
+    if (all_zero || b[0] == 0xFF) return base::Err{invalid(target_text::address)};
     if (auto v4 = mapped_v4(addr.ip)) return ConnectTarget{TargetAddress{SocketAddr{asio::ip::address(*v4), addr.port}}};
     asio::ip::address_v6 clean(b);
     return ConnectTarget{TargetAddress{SocketAddr{asio::ip::address(clean), addr.port}}};
@@ -145,7 +145,7 @@ Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr)
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
                                                                      std::uint16_t default_port) {
-    text = protocol::trim_white_space(text);
+    text = wire::trim_white_space(text);
     if (text.empty() || text.size() > 300) return std::nullopt;
     if (auto lit = parse_socket_addr_literal(text)) {
         if (lit->port == 0) return std::nullopt;
@@ -173,10 +173,10 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
     return std::pair{std::move(lower), port};
 }
 
-Result<ConnectTarget, CommandError> parse_connect_target(std::string_view raw) {
-    std::string_view text = protocol::trim_white_space(raw);
-    if (text.empty()) return Err{invalid(target_text::empty)};
-    if (text.size() > 128) return Err{invalid(target_text::too_long)};
+base::Result<ConnectTarget, CommandError> parse_connect_target(std::string_view raw) {
+    std::string_view text = wire::trim_white_space(raw);
+    if (text.empty()) return base::Err{invalid(target_text::empty)};
+    if (text.size() > 128) return base::Err{invalid(target_text::too_long)};
 
     bool device_chars = true;
     for (char c : text) device_chars = device_chars && ((c >= '0' && c <= '9') || c == ' ' || c == '-');
@@ -184,10 +184,10 @@ Result<ConnectTarget, CommandError> parse_connect_target(std::string_view raw) {
         std::string digits;
         for (char c : text) {
             if (c == ' ' || c == '-') continue;
-            if (digits.size() == 9) return Err{invalid(target_text::device)};
+            if (digits.size() == 9) return base::Err{invalid(target_text::device)};
             digits.push_back(c);
         }
-        if (digits.size() != 9 || digits.front() == '0') return Err{invalid(target_text::device)};
+        if (digits.size() != 9 || digits.front() == '0') return base::Err{invalid(target_text::device)};
         return ConnectTarget{TargetDeviceNumber{std::move(digits)}};
     }
 
@@ -203,13 +203,13 @@ Result<ConnectTarget, CommandError> parse_connect_target(std::string_view raw) {
         std::string_view before = text.substr(0, colon);
         if (all_digits(after) && before.find(':') == std::string_view::npos) {
             auto value = parse_port_digits(after);
-            if (!value || *value == 0) return Err{invalid(target_text::port)};
+            if (!value || *value == 0) return base::Err{invalid(target_text::port)};
         }
     }
 
     if (auto hp = parse_host_port(text, kDefaultSessionPort))
         return ConnectTarget{TargetHostName{std::move(hp->first), hp->second}};
-    return Err{invalid(target_text::unparsed)};
+    return base::Err{invalid(target_text::unparsed)};
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -13,7 +13,7 @@
 #include "viewer/command_error.hpp"
 #include "viewer/text.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 
 inline constexpr std::uint16_t kDefaultSessionPort = 47624;
 
@@ -44,11 +44,11 @@ inline constexpr std::string_view unparsed =
     "10.0.0.5:47624) ya da bilgisayarın adını yazın.";
 }  // namespace target_text
 
-Result<ConnectTarget, CommandError> parse_connect_target(std::string_view target);
+base::Result<ConnectTarget, CommandError> parse_connect_target(std::string_view target);
 
 // Refuses addresses that can never name a remote computer; turns an IPv4-mapped IPv6 address into
 // its IPv4 address and drops any IPv6 scope.
-Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr);
+base::Result<ConnectTarget, CommandError> check_target_address(const SocketAddr& addr);
 
 // (lower-case host, port) or nothing; each caller picks its own message for nothing.
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
@@ -58,4 +58,4 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
 // be 0 here. A numeric scope is accepted and dropped.
 std::optional<SocketAddr> parse_socket_addr_literal(std::string_view text);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

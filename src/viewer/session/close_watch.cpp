@@ -2,7 +2,7 @@
 
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 namespace {
 
 constexpr std::string_view kNotAllowedText = "Bu cihazın karşı bilgisayara bağlanma izni yok.";
@@ -21,32 +21,32 @@ std::optional<std::string> CloseReasonSlot::take() {
     return out;
 }
 
-std::string session_close_text(const quic::CloseReason& r) {
+std::string session_close_text(const net::quic::CloseReason& r) {
     switch (r.kind) {
-        case quic::CloseKind::transport:
+        case net::quic::CloseKind::transport:
             if (r.is_tls_alert()) return std::string(kNotAllowedText);
             return "Bağlantı kesildi.";
-        case quic::CloseKind::local_error:
+        case net::quic::CloseKind::local_error:
             // A TLS alert this side raised (for example its check of the host's certificate).
             if (r.code >= 0x100 && r.code <= 0x1ff) return std::string(kNotAllowedText);
             return "Bağlantı kesildi.";
-        case quic::CloseKind::application:
-            if (r.code == protocol::close_code::kEnded) return "Oturum sona erdi.";
-            if (r.code == protocol::close_code::kDisconnectedByHost) return "Karşı taraf bağlantıyı sonlandırdı.";
-            if (r.code == protocol::close_code::kSharingStopped) return "Karşı taraf paylaşımı durdurdu.";
-            if (r.code == protocol::close_code::kDeviceBlocked) return "Bu cihaz karşı bilgisayarda engellendi.";
+        case net::quic::CloseKind::application:
+            if (r.code == wire::close_code::kEnded) return "Oturum sona erdi.";
+            if (r.code == wire::close_code::kDisconnectedByHost) return "Karşı taraf bağlantıyı sonlandırdı.";
+            if (r.code == wire::close_code::kSharingStopped) return "Karşı taraf paylaşımı durdurdu.";
+            if (r.code == wire::close_code::kDeviceBlocked) return "Bu cihaz karşı bilgisayarda engellendi.";
             return "Karşı taraf bağlantıyı kapattı.";
-        case quic::CloseKind::stateless_reset: return "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.";
-        case quic::CloseKind::idle_timeout: return "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.";
-        case quic::CloseKind::local: return "Bağlantıyı kapattınız.";
-        case quic::CloseKind::version_mismatch: return "Bağlantı kesildi.";
+        case net::quic::CloseKind::stateless_reset: return "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.";
+        case net::quic::CloseKind::idle_timeout: return "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.";
+        case net::quic::CloseKind::local: return "Bağlantıyı kapattınız.";
+        case net::quic::CloseKind::version_mismatch: return "Bağlantı kesildi.";
     }
     return "Bağlantı kesildi.";
 }
 
-asio::awaitable<void> watch_viewer_connection_close(quic::ConnectionPtr connection,
+asio::awaitable<void> watch_viewer_connection_close(net::quic::ConnectionPtr connection,
                                                     std::shared_ptr<CloseReasonSlot> slot,
-                                                    WatchSender<ViewerSessionState> state) {
+                                                    base::WatchSender<ViewerSessionState> state) {
     auto reason = co_await connection->closed();
     std::string text;
     if (auto own = slot->take())
@@ -57,4 +57,4 @@ asio::awaitable<void> watch_viewer_connection_close(quic::ConnectionPtr connecti
     state.release();
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -13,7 +13,7 @@
 #include "net/quic/connection.hpp"
 #include "net/quic/types.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 struct ViewerSessionState {
     enum class Kind { open, closed };
@@ -37,12 +37,12 @@ inline constexpr std::string_view kControlStreamLostText =
     "Karşı tarafla kontrol kanalı kesildi; bağlantı kapatıldı.";
 
 // The user text of a session's end as the close watcher publishes it.
-std::string session_close_text(const quic::CloseReason& reason);
+std::string session_close_text(const net::quic::CloseReason& reason);
 
 // Waits for the connection's end and publishes "closed" with the slot's text, or the text of the
 // way the connection ended.
-asio::awaitable<void> watch_viewer_connection_close(quic::ConnectionPtr connection,
+asio::awaitable<void> watch_viewer_connection_close(net::quic::ConnectionPtr connection,
                                                     std::shared_ptr<CloseReasonSlot> slot,
-                                                    WatchSender<ViewerSessionState> state);
+                                                    base::WatchSender<ViewerSessionState> state);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -7,7 +7,7 @@
 
 #include "net/quic/stream.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }
@@ -32,7 +32,7 @@ bool CommandSender::try_send(ControlFrame frame) const {
     return channel_->try_send(asio::error_code{}, std::move(frame));
 }
 
-protocol::TransportError control_channel_closed() { return protocol::TransportError::closed("bağlantı kapalı"); }
+wire::TransportError control_channel_closed() { return wire::TransportError::closed("bağlantı kapalı"); }
 
 const ControlFrame& request_keyframe_frame() {
     static const ControlFrame frame = [] {
@@ -52,14 +52,14 @@ bool request_keyframe_throttled(const CommandSender& commands,
     return true;
 }
 
-Result<ControlFrame, protocol::TransportError> encode_session_control(const protocol::ViewerControl& message) {
-    auto frame = protocol::encode_viewer_control(message, protocol::kControlMaxPayload);
-    if (!frame) return Err{std::move(frame).error()};
+base::Result<ControlFrame, wire::TransportError> encode_session_control(const wire::ViewerControl& message) {
+    auto frame = wire::encode_viewer_control(message, wire::kControlMaxPayload);
+    if (!frame) return base::Err{std::move(frame).error()};
     return std::move(*frame);
 }
 
 asio::awaitable<void> write_control_messages(std::shared_ptr<CommandChannel> channel,
-                                             std::unique_ptr<stream::SendStream> send,
+                                             std::unique_ptr<net::stream::SendStream> send,
                                              std::function<void()> on_failure) {
     for (;;) {
         auto [ec, frame] = co_await channel->async_receive(kTuple);
@@ -68,12 +68,12 @@ asio::awaitable<void> write_control_messages(std::shared_ptr<CommandChannel> cha
         if (!st) {
             // The host stopped the control stream (or the connection went): nothing more can be
             // sent, so a connection that is still up is closed rather than left half-dead.
-            if (on_failure && st.error().kind != stream::StreamFailure::connection_lost) on_failure();
+            if (on_failure && st.error().kind != net::stream::StreamFailure::connection_lost) on_failure();
             break;
         }
     }
     channel->close();
-    if (auto* q = dynamic_cast<quic::SendStream*>(send.get())) (void)q->finish();
+    if (auto* q = dynamic_cast<net::quic::SendStream*>(send.get())) (void)q->finish();
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -17,7 +17,7 @@
 #include "wire/transport_error.hpp"
 #include "wire/viewer_control.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 
@@ -50,7 +50,7 @@ private:
 };
 
 // "closed" with "bağlantı kapalı".
-protocol::TransportError control_channel_closed();
+wire::TransportError control_channel_closed();
 
 // The 20 bytes of a framed RequestKeyframe.
 const ControlFrame& request_keyframe_frame();
@@ -62,12 +62,12 @@ bool request_keyframe_throttled(const CommandSender& commands,
                                 std::chrono::steady_clock::time_point now);
 
 // A viewer message framed for the session (payload at most 256 KiB).
-Result<ControlFrame, protocol::TransportError> encode_session_control(const protocol::ViewerControl& message);
+base::Result<ControlFrame, wire::TransportError> encode_session_control(const wire::ViewerControl& message);
 
 // Writes the queued frames until every sender is gone or a write fails; `on_failure` runs when
 // the stream broke while the connection may still be up. Finishes the stream at the end.
 asio::awaitable<void> write_control_messages(std::shared_ptr<CommandChannel> channel,
-                                             std::unique_ptr<stream::SendStream> send,
+                                             std::unique_ptr<net::stream::SendStream> send,
                                              std::function<void()> on_failure);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -9,7 +9,7 @@
 #include "wire/text_clean.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -24,7 +24,7 @@ bool finite_unit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 }  // namespace
 
 std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit) {
-    auto out = protocol::sanitize_display_text(text, limit);
+    auto out = wire::sanitize_display_text(text, limit);
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -77,11 +77,11 @@ asio::awaitable<void> end_loop(ControlLoopContext& ctx) {
 asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
 
     for (;;) {
-        auto frame = co_await framing::read_frame(*ctx.recv, kMaxControlPayload);
-        if (!frame && frame.error().kind() == protocol::TransportErrorKind::Protocol) {
+        auto frame = co_await net::framing::read_frame(*ctx.recv, kMaxControlPayload);
+        if (!frame && frame.error().kind() == wire::TransportErrorKind::Protocol) {
             // A length over the limit: the stream is out of step for good.
             ctx.slot->set_if_empty(std::string(kBadFrameText));
-            ctx.connection.close(protocol::close_code::kProtocolError, protocol::close_reason::kBadFrame);
+            ctx.connection.close(wire::close_code::kProtocolError, wire::close_reason::kBadFrame);
             co_await end_loop(ctx);
             co_return;
         }
@@ -91,7 +91,7 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
             // again, so it is closed and the user told, instead of lingering half-dead.
             if (ctx.connection.is_open()) {
                 ctx.slot->set_if_empty(std::string(kControlStreamLostText));
-                ctx.connection.close(protocol::close_code::kEnded, protocol::close_reason::kSessionOver);
+                ctx.connection.close(wire::close_code::kEnded, wire::close_reason::kSessionOver);
             }
             co_await end_loop(ctx);
             co_return;
@@ -111,7 +111,7 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
             ctx.slot->set_if_empty(cleaned ? "Karşı taraf oturumu kapattı: " + *cleaned : "Karşı taraf oturumu kapattı.");
             SessionEvent out = session_event::Other{"Bye"};
             co_await pass_on(ctx, std::move(out));
-            ctx.connection.close(protocol::close_code::kEnded, protocol::close_reason::kSessionOver);
+            ctx.connection.close(wire::close_code::kEnded, wire::close_reason::kSessionOver);
             co_await end_loop(ctx);
             co_return;
         } else if (auto* acc = std::get_if<host_message::FilePutAccept>(&*decoded)) {
@@ -132,4 +132,4 @@ asio::awaitable<void> run_viewer_control_loop(ControlLoopContext ctx) {
     }
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

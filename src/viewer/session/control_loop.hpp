@@ -18,7 +18,7 @@
 #include "viewer/session/host_messages.hpp"
 #include "viewer/session/session.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 // What the loop does to the connection; real sessions close the QUIC connection.
 struct ConnectionControl {
@@ -27,10 +27,10 @@ struct ConnectionControl {
 };
 
 struct ControlLoopContext {
-    stream::RecvStream* recv = nullptr;  // owned by the caller for the loop's life
+    net::stream::RecvStream* recv = nullptr;  // owned by the caller for the loop's life
     std::shared_ptr<CloseReasonSlot> slot;
     ConnectionControl connection;
-    WatchSender<std::optional<CursorPosition>>* cursor = nullptr;
+    base::WatchSender<std::optional<CursorPosition>>* cursor = nullptr;
     std::shared_ptr<ViewerFileTransfers> files;
     std::shared_ptr<SessionEventChannel> events;
     bool cursor_flag = false;
@@ -46,4 +46,4 @@ std::string clean_peer_text(std::string_view text);
 // white space folded, cut to `limit` characters); nothing when nothing is left.
 std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

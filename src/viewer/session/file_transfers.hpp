@@ -11,11 +11,11 @@
 #include "wire/transport_error.hpp"
 #include "viewer/session/host_messages.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
-using ViewerFileTransfers = files::ViewerFiles;
-using FileEvent = files::FileEvent;
-using FileEventChannel = files::FileEventChannel;
+using ViewerFileTransfers = files::viewer::ViewerFiles;
+using FileEvent = files::viewer::FileEvent;
+using FileEventChannel = files::viewer::FileEventChannel;
 
 // The host accepted or refused an offer (an accepted one starts its upload task).
 void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FilePutAccept& m);
@@ -23,7 +23,7 @@ void on_file_put_accept(const std::shared_ptr<ViewerFileTransfers>& files, const
 void on_file_error(const std::shared_ptr<ViewerFileTransfers>& files, const host_message::FileError& m);
 
 // The command error of a failed file command.
-protocol::CommandError file_error_to_command_error(const protocol::TransportError& error);
+wire::CommandError file_error_to_command_error(const wire::TransportError& error);
 
 // The audit row of a finished or failed transfer: what the file events' forwarder used to write
 // when it emitted the event, written now when the event is posted so that no row is lost.
@@ -31,6 +31,6 @@ struct FileAuditRow {
     std::string tip;
     std::string detay;
 };
-FileAuditRow file_audit_row(const files::DoneEvent& done);
+FileAuditRow file_audit_row(const files::viewer::DoneEvent& done);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

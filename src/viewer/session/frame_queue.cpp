@@ -1,6 +1,6 @@
 #include "viewer/session/frame_queue.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 VideoFrameQueue::Offer VideoFrameQueue::try_push(ReceivedVideoFrame frame, std::size_t* displaced) {
     if (displaced) *displaced = 0;
@@ -69,4 +69,4 @@ void VideoFrameQueue::close_consumer() {
     wake_ = nullptr;
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -13,7 +13,7 @@
 
 #include "base/async_tools.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 struct ReceivedVideoFrame {
     std::shared_ptr<const std::vector<std::uint8_t>> data;  // one H.264 access unit, Annex-B
@@ -66,11 +66,11 @@ public:
     bool producer_closed() const { return q_->producer_closed(); }
     void set_wake(std::function<void()> wake) { q_->set_wake(std::move(wake)); }
     // Held by a poll from before its wait until it has taken its frames: one poll at a time.
-    host::AsyncMutex& poll_lock() { return poll_lock_; }
+    base::AsyncMutex& poll_lock() { return poll_lock_; }
 
 private:
     std::shared_ptr<VideoFrameQueue> q_;
-    host::AsyncMutex poll_lock_;
+    base::AsyncMutex poll_lock_;
 };
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

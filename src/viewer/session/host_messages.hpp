@@ -13,12 +13,12 @@
 #include "wire/records.hpp"
 #include "viewer/session/session_info.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 // ---- what the host told the viewer, as the application tasks see it -----------------------------
 
-using HostVideoStats = protocol::VideoStats;
-using CursorPosition = protocol::CursorPos;
+using HostVideoStats = wire::VideoStats;
+using CursorPosition = wire::CursorPos;
 namespace session_event {
 struct VideoStart { VideoInfoView info; };
 struct VideoStop {};
@@ -68,4 +68,4 @@ using HostMessageDecoder = std::function<std::optional<HostMessage>(std::span<co
 // The protocol's decoder in the shape above; nothing when the payload is no host message.
 std::optional<HostMessage> decode_host_message(std::span<const std::uint8_t> payload);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -9,10 +9,10 @@
 #include "viewer/session/control_loop.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 ViewerSession::~ViewerSession() {
-    if (connection) connection->close(protocol::close_code::kEnded, protocol::close_reason::kViewerClosed);
+    if (connection) connection->close(wire::close_code::kEnded, wire::close_reason::kViewerClosed);
     if (events) events->close();
     if (file_events) file_events->close();
 }
@@ -21,28 +21,28 @@ asio::awaitable<bool> send_encoded_control(const ViewerSession& session, Control
     co_return co_await session.commands.send(std::move(frame));
 }
 
-asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
-                                                                      protocol::ViewerControl message) {
+asio::awaitable<base::Status<wire::TransportError>> send_viewer_control(const ViewerSession& session,
+                                                                      wire::ViewerControl message) {
     auto encoded = encode_session_control(message);
-    if (!encoded) co_return Err{std::move(encoded).error()};
+    if (!encoded) co_return base::Err{std::move(encoded).error()};
     ControlFrame frame = std::move(*encoded);
-    if (!co_await send_encoded_control(session, std::move(frame))) co_return Err{control_channel_closed()};
-    co_return ok;
+    if (!co_await send_encoded_control(session, std::move(frame))) co_return base::Err{control_channel_closed()};
+    co_return base::ok;
 }
 
 
 std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, identity::PeerIdentity peer,
                                                     AcceptedHello ack, ConnectRoute route,
-                                                    quic::ConnectionPtr connection, quic::EndpointPtr endpoint,
-                                                    quic::SendStream control_send, quic::RecvStream control_recv,
+                                                    net::quic::ConnectionPtr connection, net::quic::EndpointPtr endpoint,
+                                                    net::quic::SendStream control_send, net::quic::RecvStream control_recv,
                                                     SessionOptions options) {
-    auto tasks = options.tasks ? options.tasks : std::make_shared<TaskGroup>();
+    auto tasks = options.tasks ? options.tasks : std::make_shared<base::TaskGroup>();
     // The close-reason slot: the first reason written is the one the user reads.
     auto slot = std::make_shared<CloseReasonSlot>();
-    auto close_conn = [weak = std::weak_ptr<quic::Connection>(connection)](std::uint64_t code, std::string_view why) {
+    auto close_conn = [weak = std::weak_ptr<net::quic::Connection>(connection)](std::uint64_t code, std::string_view why) {
         if (auto c = weak.lock()) c->close(code, why);
     };
-    auto conn_open = [weak = std::weak_ptr<quic::Connection>(connection)] {
+    auto conn_open = [weak = std::weak_ptr<net::quic::Connection>(connection)] {
         auto c = weak.lock();
         return c && !c->close_reason().has_value();
     };
@@ -51,32 +51,32 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
     control_send.set_priority(2);
     auto command_channel = std::make_shared<CommandChannel>(ex, kCommandChannelCapacity);
     CommandSender commands(command_channel);
-    tasks->spawn(ex, write_control_messages(command_channel, std::make_unique<quic::SendStream>(std::move(control_send)),
+    tasks->spawn(ex, write_control_messages(command_channel, std::make_unique<net::quic::SendStream>(std::move(control_send)),
                                             [slot, close_conn, conn_open] {
                                                 if (!conn_open()) return;
                                                 slot->set_if_empty(std::string(kControlStreamLostText));
-                                                close_conn(protocol::close_code::kEnded,
-                                                           protocol::close_reason::kSessionOver);
+                                                close_conn(wire::close_code::kEnded,
+                                                           wire::close_reason::kSessionOver);
                                             }));
 
     // File-transfer state and the streams the host opens.
-    files::ViewerFiles::Config file_config;
+    files::viewer::ViewerFiles::Config file_config;
     file_config.connection = connection;
     file_config.executor = ex;
     file_config.services.blocking = asio::system_executor();
     file_config.services.runner = std::move(options.file_runner);
-    file_config.services.clock = options.file_clock ? options.file_clock : host::real_task_clock();
+    file_config.services.clock = options.file_clock ? options.file_clock : base::real_task_clock();
     file_config.on_done = std::move(options.on_file_done);
     file_config.tasks = tasks;
     if (options.profile_folder && !options.profile_folder->empty())
         file_config.downloads_dir = (std::filesystem::path(*options.profile_folder) / "Downloads").string();
     auto files = std::make_shared<ViewerFileTransfers>(std::move(file_config));
     auto file_events = files->events();
-    tasks->spawn(ex, files::accept_host_streams(files));
+    tasks->spawn(ex, files::viewer::accept_host_streams(files));
 
     // Session events, the cursor cell and the control loop.
     auto events = std::make_shared<SessionEventChannel>(ex, kSessionEventCapacity);
-    auto [cursor_tx, cursor_rx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
+    auto [cursor_tx, cursor_rx] = base::make_watch<std::optional<CursorPosition>>(std::nullopt);
     const bool cursor_flag = (ack.features & 1u) != 0;
     tasks->spawn(
         ex,
@@ -101,7 +101,7 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
 
     // The session state and the close watcher.
     auto [state_tx, state_rx] =
-        make_watch<ViewerSessionState>(ViewerSessionState{ViewerSessionState::Kind::open, ack.host_name});
+        base::make_watch<ViewerSessionState>(ViewerSessionState{ViewerSessionState::Kind::open, ack.host_name});
     tasks->spawn(ex, watch_viewer_connection_close(connection, slot, std::move(state_tx)));
 
     auto session = std::make_shared<ViewerSession>(std::move(cursor_rx), std::move(state_rx));
@@ -120,4 +120,4 @@ std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor ex, id
     return session;
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

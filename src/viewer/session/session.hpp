@@ -29,9 +29,9 @@
 #include "viewer/session/session_info.hpp"
 #include "viewer/session/video_reader.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
-using protocol::TransportError;
+using wire::TransportError;
 
 inline constexpr std::size_t kMaxControlPayload = 262'144;
 inline constexpr std::size_t kSessionEventCapacity = 32;
@@ -48,21 +48,21 @@ struct AcceptedHello {
 struct ViewerSession {
     identity::PeerIdentity peer;
     AcceptedHello ack;
-    quic::ConnectionPtr connection;
+    net::quic::ConnectionPtr connection;
     CommandSender commands;
-    WatchReceiver<std::optional<CursorPosition>> cursor;
+    base::WatchReceiver<std::optional<CursorPosition>> cursor;
     std::shared_ptr<ViewerFileTransfers> files;
-    WatchReceiver<ViewerSessionState> state;
+    base::WatchReceiver<ViewerSessionState> state;
     std::shared_ptr<ViewerVideoCounters> video_counters;
-    quic::EndpointPtr endpoint;
+    net::quic::EndpointPtr endpoint;
     std::shared_ptr<VideoFrameReceiver> frames;
     std::shared_ptr<SessionEventChannel> events;  // one consumer: the session-event task
     std::shared_ptr<FileEventChannel> file_events;
     ConnectRoute route = ConnectRoute::direct;
     // The group the session's tasks run in; whoever lets the session's objects go joins it first.
-    std::shared_ptr<TaskGroup> tasks;
+    std::shared_ptr<base::TaskGroup> tasks;
 
-    ViewerSession(WatchReceiver<std::optional<CursorPosition>> c, WatchReceiver<ViewerSessionState> s)
+    ViewerSession(base::WatchReceiver<std::optional<CursorPosition>> c, base::WatchReceiver<ViewerSessionState> s)
         : cursor(std::move(c)), state(std::move(s)) {}
     ViewerSession(const ViewerSession&) = delete;
     ViewerSession& operator=(const ViewerSession&) = delete;
@@ -71,27 +71,27 @@ struct ViewerSession {
 };
 
 struct SessionOptions {
-    host::NowFn clock;
+    base::NowFn clock;
     // Where downloads go when the application knows no better ("Downloads" in the profile folder).
     std::optional<std::string> profile_folder;
     // Reads the host's control messages; the protocol's decoder unless a test gives another.
     HostMessageDecoder decode;
     // The group the session's tasks join, so that their owner can wait for them all to end; when
     // absent the session gets a group of its own (ViewerSession::tasks).
-    std::shared_ptr<TaskGroup> tasks;
+    std::shared_ptr<base::TaskGroup> tasks;
     // File transfer: blocking file work (the application's runner; a small pool of asio's own
     // when absent), the clock of its deadlines (the steady clock when absent), and what to do
     // with each finished or failed transfer the moment it is reported (its audit row).
     files::BlockingRunner file_runner;
-    std::shared_ptr<host::TaskClock> file_clock;
-    std::function<void(const files::DoneEvent&)> on_file_done;
+    std::shared_ptr<base::TaskClock> file_clock;
+    std::function<void(const files::viewer::DoneEvent&)> on_file_done;
 };
 
 // Builds the session and spawns its five tasks on `executor`. Cannot fail.
 std::shared_ptr<ViewerSession> start_viewer_session(asio::any_io_executor executor, identity::PeerIdentity peer,
                                                     AcceptedHello ack, ConnectRoute route,
-                                                    quic::ConnectionPtr connection, quic::EndpointPtr endpoint,
-                                                    quic::SendStream control_send, quic::RecvStream control_recv,
+                                                    net::quic::ConnectionPtr connection, net::quic::EndpointPtr endpoint,
+                                                    net::quic::SendStream control_send, net::quic::RecvStream control_recv,
                                                     SessionOptions options = {});
 
 // Queues one encoded control frame for the control stream, waiting while 64 are queued; false once
@@ -100,7 +100,7 @@ asio::awaitable<bool> send_encoded_control(const ViewerSession& session, Control
 
 // Encodes (payload at most 256 KiB) and queues one message for the control stream. Encoding
 // errors come back unchanged and nothing is queued; "closed" "bağlantı kapalı" once the writer ended.
-asio::awaitable<Status<protocol::TransportError>> send_viewer_control(const ViewerSession& session,
-                                                                      protocol::ViewerControl message);
+asio::awaitable<base::Status<wire::TransportError>> send_viewer_control(const ViewerSession& session,
+                                                                      wire::ViewerControl message);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

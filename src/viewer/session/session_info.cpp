@@ -1,6 +1,6 @@
 #include "viewer/session/session_info.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 std::string_view route_label(ConnectRoute route) {
     switch (route) {
@@ -11,4 +11,4 @@ std::string_view route_label(ConnectRoute route) {
     return "direct";
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 // How the host was reached.
 enum class ConnectRoute : std::uint8_t { direct = 0, local = 1, relay = 2 };
@@ -18,4 +18,4 @@ struct VideoInfoView {
     std::uint8_t fps = 0;
 };
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -13,7 +13,7 @@
 #include "net/quic/stream.hpp"
 #include "wire/video_record.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 namespace {
 
@@ -23,13 +23,13 @@ using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>
 // What the stream's reader and the retry of its held-back key-frame request share; the two may
 // run on different threads of the executor.
 struct KeyframeWait {
-    KeyframeWait(const CommandSender& c, std::optional<std::chrono::steady_clock::time_point>& last, const host::NowFn& now,
+    KeyframeWait(const CommandSender& c, std::optional<std::chrono::steady_clock::time_point>& last, const base::NowFn& now,
                  asio::any_io_executor ex)
         : commands(c), last_request(last), clock(now), wake(std::move(ex), 1) {}
 
     const CommandSender& commands;
     std::optional<std::chrono::steady_clock::time_point>& last_request;
-    const host::NowFn& clock;
+    const base::NowFn& clock;
     Wake wake;
     std::mutex mutex;
     bool owed = false;  // a request was held back while the reader waits for a key frame
@@ -39,7 +39,7 @@ struct KeyframeWait {
         bool held_back = false;
         {
             std::lock_guard lock(mutex);
-            held_back = owed = !request_keyframe_throttled(commands, last_request, host::read_clock(clock));
+            held_back = owed = !request_keyframe_throttled(commands, last_request, base::read_clock(clock));
         }
         if (held_back) wake.try_send(asio::error_code{}, 0);
     }
@@ -50,17 +50,17 @@ struct KeyframeWait {
 };
 
 // Sends the request held back once its limit allows it. Runs until cancelled.
-asio::awaitable<void> retry_held_back_request(KeyframeWait& w, host::TaskClock& timer) {
+asio::awaitable<void> retry_held_back_request(KeyframeWait& w, base::TaskClock& timer) {
     constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
     for (;;) {
-        std::optional<host::Duration> wait;
+        std::optional<base::Duration> wait;
         {
             std::lock_guard lock(w.mutex);
             if (w.owed) {
-                const auto now = host::read_clock(w.clock);
-                const auto since = w.last_request ? host::age_of(*w.last_request, now) : host::Duration(1s);
+                const auto now = base::read_clock(w.clock);
+                const auto since = w.last_request ? base::age_of(*w.last_request, now) : base::Duration(1s);
                 if (since < 1s && *w.last_request <= now) {
-                    wait = host::Duration(1s) - since;
+                    wait = base::Duration(1s) - since;
                 } else if (request_keyframe_throttled(w.commands, w.last_request, now)) {
                     w.owed = false;
                 } else {
@@ -81,17 +81,17 @@ asio::awaitable<void> retry_held_back_request(KeyframeWait& w, host::TaskClock& 
     }
 }
 
-asio::awaitable<bool> read_records(stream::RecvStream& stream, ViewerVideoCounters& counters, VideoFrameQueue& queue,
+asio::awaitable<bool> read_records(net::stream::RecvStream& stream, ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                    KeyframeWait& keys) {
     bool awaiting_key = false;
     for (;;) {
-        protocol::VideoRecordHeaderBytes bytes{};
-        if (!co_await framing::read_exact_frame_bytes(stream, bytes)) co_return true;
-        const auto header = protocol::read_video_record_header(bytes);
+        wire::VideoRecordHeaderBytes bytes{};
+        if (!co_await net::framing::read_exact_frame_bytes(stream, bytes)) co_return true;
+        const auto header = wire::read_video_record_header(bytes);
         if (!header) co_return true;
         const std::uint32_t length = header->payload_length;
         const bool key = header->key_frame;
-        auto payload = co_await framing::read_frame_payload(stream, length);
+        auto payload = co_await net::framing::read_frame_payload(stream, length);
         if (!payload) co_return true;
         counters.frames_received.fetch_add(1, std::memory_order_relaxed);
         counters.bytes_received.fetch_add(length, std::memory_order_relaxed);
@@ -121,10 +121,10 @@ asio::awaitable<bool> read_records(stream::RecvStream& stream, ViewerVideoCounte
 
 }  // namespace
 
-asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
+asio::awaitable<bool> read_video_stream(net::stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                         std::optional<std::chrono::steady_clock::time_point>& last_request,
-                                        const host::NowFn& clock, host::TaskClock& timer) {
+                                        const base::NowFn& clock, base::TaskClock& timer) {
     using namespace asio::experimental::awaitable_operators;
     KeyframeWait keys(commands, last_request, clock, co_await asio::this_coro::executor);
     // The retry never ends on its own: the stream's end ends both.
@@ -132,11 +132,11 @@ asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const Comman
     co_return r.index() == 0 ? std::get<0>(r) : true;
 }
 
-asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
+asio::awaitable<void> read_video_frames(CommandSender commands, net::quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
-                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock,
-                                        std::shared_ptr<host::TaskClock> timer) {
-    if (!timer) timer = host::real_task_clock();
+                                        std::shared_ptr<VideoFrameQueue> queue, base::NowFn clock,
+                                        std::shared_ptr<base::TaskClock> timer) {
+    if (!timer) timer = base::real_task_clock();
     // However the reader ends, a poll waiting for the next frame stops waiting.
     struct ProducerEnd {
         VideoFrameQueue& q;
@@ -146,9 +146,9 @@ asio::awaitable<void> read_video_frames(CommandSender commands, quic::Connection
     for (;;) {
         auto next = co_await connection->accept_uni();
         if (!next) co_return;
-        quic::RecvStream s = std::move(*next);
+        net::quic::RecvStream s = std::move(*next);
         if (!co_await read_video_stream(s, commands, *counters, *queue, last_request, clock, *timer)) co_return;
     }
 }
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -18,7 +18,7 @@
 #include "viewer/session/frame_queue.hpp"
 #include "viewer/session/session_info.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 
 struct ViewerVideoCounters {
     std::atomic<std::uint64_t> frames_received{0};
@@ -27,16 +27,16 @@ struct ViewerVideoCounters {
 };
 
 // `timer` (the real clock when absent) waits out the key-frame requests held back by their limit.
-asio::awaitable<void> read_video_frames(CommandSender commands, quic::ConnectionPtr connection,
+asio::awaitable<void> read_video_frames(CommandSender commands, net::quic::ConnectionPtr connection,
                                         std::shared_ptr<ViewerVideoCounters> counters,
-                                        std::shared_ptr<VideoFrameQueue> queue, host::NowFn clock,
-                                        std::shared_ptr<host::TaskClock> timer = nullptr);
+                                        std::shared_ptr<VideoFrameQueue> queue, base::NowFn clock,
+                                        std::shared_ptr<base::TaskClock> timer = nullptr);
 // Serves one video stream until it ends or breaks; false when the queue's consumer is gone. A
 // key-frame request that the once-a-second limit held back goes out when the second has passed,
 // whether or not another frame arrives by then (on a still screen none does).
-asio::awaitable<bool> read_video_stream(stream::RecvStream& stream, const CommandSender& commands,
+asio::awaitable<bool> read_video_stream(net::stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,
                                         std::optional<std::chrono::steady_clock::time_point>& last_request,
-                                        const host::NowFn& clock, host::TaskClock& timer);
+                                        const base::NowFn& clock, base::TaskClock& timer);
 
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

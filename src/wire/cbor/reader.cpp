@@ -12,7 +12,7 @@
 #include "wire/cbor/writer.hpp"
 #include "wire/cbor/utf8.hpp"
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 namespace {
 
 using u128 = unsigned __int128;
@@ -103,30 +103,30 @@ DecodeStatus consume_string(Decoder& d, const Head& head, Sink&& sink) {
     const bool text = head.kind == HeadKind::Text;
     auto piece = [&](const Head& h) -> DecodeStatus {
         auto bytes = d.take(h.arg);
-        if (!bytes) return Err{std::move(bytes).error()};
-        if (text && !valid_utf8(*bytes)) return Err{DecodeError::malformed(h.offset)};
+        if (!bytes) return base::Err{std::move(bytes).error()};
+        if (text && !valid_utf8(*bytes)) return base::Err{DecodeError::malformed(h.offset)};
         return sink(*bytes);
     };
     if (!head.indefinite) return piece(head);
     std::size_t open = 1;
     while (open > 0) {
         auto h = d.pull();
-        if (!h) return Err{std::move(h).error()};
+        if (!h) return base::Err{std::move(h).error()};
         if (h->kind == HeadKind::Break) {
             --open;
         } else if (h->kind != head.kind) {
-            return Err{DecodeError::malformed(h->offset)};
+            return base::Err{DecodeError::malformed(h->offset)};
         } else if (h->indefinite) {
-            if (!d.dialect().nested_text_chunks) return Err{DecodeError::malformed(h->offset)};
+            if (!d.dialect().nested_text_chunks) return base::Err{DecodeError::malformed(h->offset)};
             ++open;
         } else if (auto s = piece(*h); !s) {
             return s;
         }
     }
-    return ok;
+    return base::ok;
 }
 
-constexpr auto kIgnore = [](std::span<const std::uint8_t>) -> DecodeStatus { return ok; };
+constexpr auto kIgnore = [](std::span<const std::uint8_t>) -> DecodeStatus { return base::ok; };
 
 // Big-endian magnitude of a big-number byte string (leading zeros ignored, at most 16 bytes).
 Decoded<u128> read_bignum(Decoder& d, const Head& bytes) {
@@ -135,12 +135,12 @@ Decoded<u128> read_bignum(Decoder& d, const Head& bytes) {
     auto s = consume_string(d, bytes, [&](std::span<const std::uint8_t> p) -> DecodeStatus {
         for (auto b : p) {
             if (significant == 0 && b == 0) continue;
-            if (++significant > 16) return Err{DecodeError::semantic("bigint too large")};
+            if (++significant > 16) return base::Err{DecodeError::semantic("bigint too large")};
             value = value << 8 | b;
         }
-        return ok;
+        return base::ok;
     });
-    if (!s) return Err{std::move(s).error()};
+    if (!s) return base::Err{std::move(s).error()};
     return value;
 }
 
@@ -155,20 +155,20 @@ struct Integer {
 Decoded<Integer> read_integer(Decoder& d) {
     for (;;) {
         auto h = d.pull();
-        if (!h) return Err{std::move(h).error()};
+        if (!h) return base::Err{std::move(h).error()};
         switch (h->kind) {
             case HeadKind::Unsigned: return Integer{false, h->arg};
             case HeadKind::Negative: return Integer{true, h->arg};
             case HeadKind::Tag: {
                 if (h->arg != 2 && h->arg != 3) continue;
                 auto b = d.pull();
-                if (!b) return Err{std::move(b).error()};
-                if (b->kind != HeadKind::Bytes) return Err{invalid_type(describe(*b), "bytes")};
+                if (!b) return base::Err{std::move(b).error()};
+                if (b->kind != HeadKind::Bytes) return base::Err{invalid_type(describe(*b), "bytes")};
                 auto m = read_bignum(d, *b);
-                if (!m) return Err{std::move(m).error()};
+                if (!m) return base::Err{std::move(m).error()};
                 return Integer{h->arg == 3, *m};
             }
-            default: return Err{invalid_type(describe(*h), "integer")};
+            default: return base::Err{invalid_type(describe(*h), "integer")};
         }
     }
 }
@@ -343,7 +343,7 @@ Decoded<Head> Decoder::pull() {
         pending_ = false;
         return pending_head_;
     }
-    if (pos_ >= input_.size()) return Err{DecodeError::end_of_input()};
+    if (pos_ >= input_.size()) return base::Err{DecodeError::end_of_input()};
     Head h;
     h.offset = pos_;
     const std::uint8_t ib = input_[pos_++];
@@ -354,12 +354,12 @@ Decoded<Head> Decoder::pull() {
         const std::size_t n = std::size_t{1} << (info - 24);
         if (input_.size() - pos_ < n) {
             pos_ = input_.size();
-            return Err{DecodeError::end_of_input()};
+            return base::Err{DecodeError::end_of_input()};
         }
         arg = 0;
         for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | input_[pos_++];
     } else if (info >= 28 && info <= 30) {
-        return Err{DecodeError::malformed(h.offset)};
+        return base::Err{DecodeError::malformed(h.offset)};
     }
     h.arg = arg;
     switch (major) {
@@ -389,7 +389,7 @@ Decoded<Head> Decoder::pull() {
             return h;
     }
     if (info == 31) {
-        if (major == 0 || major == 1 || major == 6) return Err{DecodeError::malformed(h.offset)};
+        if (major == 0 || major == 1 || major == 6) return base::Err{DecodeError::malformed(h.offset)};
         h.indefinite = true;
         h.arg = 0;
     }
@@ -410,15 +410,15 @@ Decoded<Head> Decoder::pull_past_tags() {
 }
 
 DecodeStatus Decoder::enter() noexcept {
-    if (budget_ == 0) return Err{DecodeError::nesting()};
+    if (budget_ == 0) return base::Err{DecodeError::nesting()};
     --budget_;
-    return ok;
+    return base::ok;
 }
 
 Decoded<std::span<const std::uint8_t>> Decoder::take(std::uint64_t n) {
     if (input_.size() - pos_ < n) {
         pos_ = input_.size();
-        return Err{DecodeError::end_of_input()};
+        return base::Err{DecodeError::end_of_input()};
     }
     auto s = input_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
@@ -430,27 +430,27 @@ Decoded<std::span<const std::uint8_t>> Decoder::take(std::uint64_t n) {
 
 Decoded<Name> read_name(Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Text && h->kind != HeadKind::Bytes) return Err{invalid_type(describe(*h), "str or bytes")};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Text && h->kind != HeadKind::Bytes) return base::Err{invalid_type(describe(*h), "str or bytes")};
     const bool text = h->kind == HeadKind::Text;
     if (h->indefinite || h->arg > Decoder::kScratchSize) {
-        return Err{invalid_type(text ? "string" : "bytes", "str or bytes")};
+        return base::Err{invalid_type(text ? "string" : "bytes", "str or bytes")};
     }
     auto bytes = d.take(h->arg);
-    if (!bytes) return Err{std::move(bytes).error()};
-    if (text && !valid_utf8(*bytes)) return Err{DecodeError::malformed(h->offset)};
+    if (!bytes) return base::Err{std::move(bytes).error()};
+    if (text && !valid_utf8(*bytes)) return base::Err{DecodeError::malformed(h->offset)};
     return Name{*bytes, text};
 }
 
 Decoded<Name> read_variant_selector(Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     if (h->kind == HeadKind::Text) {
         d.push(*h);
     } else if (!(h->kind == HeadKind::Map && !h->indefinite && h->arg == 1)) {
-        return Err{invalid_type(describe(*h), "enum")};
+        return base::Err{invalid_type(describe(*h), "enum")};
     }
-    if (auto s = d.enter(); !s) return Err{std::move(s).error()};
+    if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
     return read_name(d);
 }
 
@@ -458,57 +458,57 @@ Decoded<std::size_t> match_variant(const Name& name, std::span<const std::string
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name.view()) return i;
     }
-    return Err{unknown_variant(name.is_text ? std::string(name.view()) : lossy_utf8(name.bytes), names)};
+    return base::Err{unknown_variant(name.is_text ? std::string(name.view()) : lossy_utf8(name.bytes), names)};
 }
 
 Decoded<std::uint64_t> read_unsigned(Decoder& d, std::uint64_t max, std::string_view width) {
     auto v = read_integer(d);
-    if (!v) return Err{std::move(v).error()};
-    if (v->negative) return Err{DecodeError::semantic("unexpected negative integer")};
-    if (v->magnitude > UINT64_MAX) return Err{DecodeError::semantic("integer too large")};
+    if (!v) return base::Err{std::move(v).error()};
+    if (v->negative) return base::Err{DecodeError::semantic("unexpected negative integer")};
+    if (v->magnitude > UINT64_MAX) return base::Err{DecodeError::semantic("integer too large")};
     const auto u = static_cast<std::uint64_t>(v->magnitude);
-    if (u > max) return Err{invalid_integer_value(u, width)};
+    if (u > max) return base::Err{invalid_integer_value(u, width)};
     return u;
 }
 
 Decoded<std::int64_t> read_signed(Decoder& d, std::int64_t min, std::int64_t max, std::string_view width) {
     auto v = read_integer(d);
-    if (!v) return Err{std::move(v).error()};
-    if (v->magnitude > static_cast<u128>(INT64_MAX)) return Err{DecodeError::semantic("integer too large")};
+    if (!v) return base::Err{std::move(v).error()};
+    if (v->magnitude > static_cast<u128>(INT64_MAX)) return base::Err{DecodeError::semantic("integer too large")};
     const auto m = static_cast<std::int64_t>(v->magnitude);
     const std::int64_t s = v->negative ? -1 - m : m;
-    if (s < min || s > max) return Err{invalid_integer_value_signed(s, width)};
+    if (s < min || s > max) return base::Err{invalid_integer_value_signed(s, width)};
     return s;
 }
 
 Decoded<double> read_float(Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Float) return Err{invalid_type(describe(*h), "float")};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Float) return base::Err{invalid_type(describe(*h), "float")};
     return h->number;
 }
 
 Decoded<bool> read_bool(Decoder& d) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (!h->is_bool()) return Err{DecodeError::semantic("expected bool", h->offset)};
+    if (!h) return base::Err{std::move(h).error()};
+    if (!h->is_bool()) return base::Err{DecodeError::semantic("expected bool", h->offset)};
     return h->arg == 21;
 }
 
 DecodeStatus read_text(Decoder& d, std::string& out) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Text) return Err{invalid_type(describe(*h), d.dialect().string_expected)};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Text) return base::Err{invalid_type(describe(*h), d.dialect().string_expected)};
     return consume_string(d, *h, [&](std::span<const std::uint8_t> p) -> DecodeStatus {
         out.append(reinterpret_cast<const char*>(p.data()), p.size());
-        return ok;
+        return base::ok;
     });
 }
 
 DecodeStatus read_text_chunks(Decoder& d, const std::function<DecodeStatus(std::span<const std::uint8_t>)>& sink) {
     auto h = d.pull_past_tags();
-    if (!h) return Err{std::move(h).error()};
-    if (h->kind != HeadKind::Text) return Err{invalid_type(describe(*h), d.dialect().string_expected)};
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != HeadKind::Text) return base::Err{invalid_type(describe(*h), d.dialect().string_expected)};
     return consume_string(d, *h, sink);
 }
 
@@ -516,15 +516,15 @@ Decoded<std::vector<std::uint8_t>> read_string_content(Decoder& d, const Head& h
     std::vector<std::uint8_t> out;
     auto s = consume_string(d, head, [&](std::span<const std::uint8_t> p) -> DecodeStatus {
         out.insert(out.end(), p.begin(), p.end());
-        return ok;
+        return base::ok;
     });
-    if (!s) return Err{std::move(s).error()};
+    if (!s) return base::Err{std::move(s).error()};
     return out;
 }
 
 Decoded<bool> read_absent(Decoder& d) {
     auto h = d.pull();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     if (h->is_null() || h->is_undefined()) return true;
     d.push(*h);
     return false;
@@ -545,7 +545,7 @@ DecodeStatus skip_value(Decoder& d) {
             if (!f.want_value) {
                 if (f.indefinite) {
                     auto h = d.pull();
-                    if (!h) return Err{std::move(h).error()};
+                    if (!h) return base::Err{std::move(h).error()};
                     if (h->kind == HeadKind::Break) {
                         at_end = true;
                     } else {
@@ -558,7 +558,7 @@ DecodeStatus skip_value(Decoder& d) {
             if (at_end) {
                 open.pop_back();
                 d.leave();
-                if (open.empty()) return ok;
+                if (open.empty()) return base::ok;
                 continue;
             }
             if (f.map) {
@@ -573,15 +573,15 @@ DecodeStatus skip_value(Decoder& d) {
             }
         }
         auto h = d.pull();
-        if (!h) return Err{std::move(h).error()};
+        if (!h) return base::Err{std::move(h).error()};
         switch (h->kind) {
             case HeadKind::Unsigned:
             case HeadKind::Negative:
             case HeadKind::Float: break;
             case HeadKind::Simple:
-                if (h->arg < 20 || h->arg > 23) return Err{invalid_type("simple", "known simple value")};
+                if (h->arg < 20 || h->arg > 23) return base::Err{invalid_type("simple", "known simple value")};
                 break;
-            case HeadKind::Break: return Err{invalid_type("break", "non-break")};
+            case HeadKind::Break: return base::Err{invalid_type("break", "non-break")};
             case HeadKind::Bytes:
             case HeadKind::Text:
                 if (auto s = consume_string(d, *h, kIgnore); !s) return s;
@@ -594,11 +594,11 @@ DecodeStatus skip_value(Decoder& d) {
             case HeadKind::Tag: {
                 if (h->arg == 2 || h->arg == 3) {
                     auto b = d.pull();
-                    if (!b) return Err{std::move(b).error()};
+                    if (!b) return base::Err{std::move(b).error()};
                     if (b->kind == HeadKind::Bytes && !b->indefinite && b->arg <= 16) {
                         auto m = read_bignum(d, *b);
-                        if (!m) return Err{std::move(m).error()};
-                        if (h->arg == 3 && (*m >> 127)) return Err{DecodeError::semantic("integer too large")};
+                        if (!m) return base::Err{std::move(m).error()};
+                        if (h->arg == 3 && (*m >> 127)) return base::Err{DecodeError::semantic("integer too large")};
                         break;
                     }
                     d.push(*b);
@@ -608,32 +608,32 @@ DecodeStatus skip_value(Decoder& d) {
                 continue;
             }
         }
-        if (open.empty()) return ok;
+        if (open.empty()) return base::ok;
     }
 }
 
 Decoded<Head> open_struct_payload(Decoder& d, std::string_view expecting) {
     auto h = d.pull();
-    if (!h) return Err{std::move(h).error()};
+    if (!h) return base::Err{std::move(h).error()};
     std::string unexpected;
     switch (h->kind) {
         case HeadKind::Map:
         case HeadKind::Array:
-            if (auto s = d.enter(); !s) return Err{std::move(s).error()};
+            if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
             return *h;
         case HeadKind::Text: {
             std::string text;
             auto s = consume_string(d, *h, [&](std::span<const std::uint8_t> p) -> DecodeStatus {
                 text.append(reinterpret_cast<const char*>(p.data()), p.size());
-                return ok;
+                return base::ok;
             });
-            if (!s) return Err{std::move(s).error()};
+            if (!s) return base::Err{std::move(s).error()};
             unexpected = "string ";
             append_quoted(unexpected, text);
             break;
         }
         case HeadKind::Bytes: {
-            if (auto s = consume_string(d, *h, kIgnore); !s) return Err{std::move(s).error()};
+            if (auto s = consume_string(d, *h, kIgnore); !s) return base::Err{std::move(s).error()};
             unexpected = "byte array";
             break;
         }
@@ -652,39 +652,39 @@ Decoded<Head> open_struct_payload(Decoder& d, std::string_view expecting) {
             } else if (h->is_bool()) {
                 unexpected = describe(*h);
             } else {
-                return Err{invalid_type("simple", "known simple value")};
+                return base::Err{invalid_type("simple", "known simple value")};
             }
             break;
-        case HeadKind::Break: return Err{invalid_type("break", "non-break")};
+        case HeadKind::Break: return base::Err{invalid_type("break", "non-break")};
         case HeadKind::Tag: {
             if (h->arg == 2 || h->arg == 3) {
                 auto b = d.pull();
-                if (!b) return Err{std::move(b).error()};
+                if (!b) return base::Err{std::move(b).error()};
                 if (b->kind == HeadKind::Bytes && !b->indefinite && b->arg <= 16) {
                     auto m = read_bignum(d, *b);
-                    if (!m) return Err{std::move(m).error()};
+                    if (!m) return base::Err{std::move(m).error()};
                     if (h->arg == 2) {
                         unexpected = "integer `" + u128_text(*m) + "` as u128";
                     } else {
-                        if (*m >> 127) return Err{DecodeError::semantic("integer too large")};
+                        if (*m >> 127) return base::Err{DecodeError::semantic("integer too large")};
                         unexpected = "integer `" + i128_text(-1 - static_cast<i128>(*m)) + "` as i128";
                     }
                     break;
                 }
                 d.push(*b);
             }
-            if (auto s = d.enter(); !s) return Err{std::move(s).error()};
+            if (auto s = d.enter(); !s) return base::Err{std::move(s).error()};
             unexpected = "enum";
             break;
         }
     }
-    return Err{invalid_type(unexpected, expecting)};
+    return base::Err{invalid_type(unexpected, expecting)};
 }
 
 Decoded<bool> Items::next(Decoder& d) {
     if (indefinite_) {
         auto h = d.pull();
-        if (!h) return Err{std::move(h).error()};
+        if (!h) return base::Err{std::move(h).error()};
         if (h->kind == HeadKind::Break) return false;
         d.push(*h);
     } else {
@@ -698,9 +698,9 @@ Decoded<bool> Items::next(Decoder& d) {
 DecodeStatus require_fields(std::uint32_t seen, std::uint32_t required, std::span<const std::string_view> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::uint32_t bit = 1u << i;
-        if ((required & bit) && !(seen & bit)) return Err{missing_field(fields[i])};
+        if ((required & bit) && !(seen & bit)) return base::Err{missing_field(fields[i])};
     }
-    return ok;
+    return base::ok;
 }
 
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -54,8 +54,8 @@ private:
 };
 
 template <class T>
-using Decoded = Result<T, DecodeError>;
-using DecodeStatus = Status<DecodeError>;
+using Decoded = base::Result<T, DecodeError>;
+using DecodeStatus = base::Status<DecodeError>;
 
 // "invalid type: {unexpected}, expected {expected}"
 DecodeError invalid_type(std::string_view unexpected, std::string_view expected);
@@ -229,10 +229,10 @@ Decoded<std::uint32_t> read_record_fields(Decoder& d, const Head& map, std::span
     Items pairs(map);
     for (;;) {
         auto more = pairs.next(d);
-        if (!more) return Err{std::move(more).error()};
+        if (!more) return base::Err{std::move(more).error()};
         if (!*more) return seen;
         auto key = read_name(d);
-        if (!key) return Err{std::move(key).error()};
+        if (!key) return base::Err{std::move(key).error()};
         std::size_t index = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i] == key->view()) {
@@ -241,16 +241,16 @@ Decoded<std::uint32_t> read_record_fields(Decoder& d, const Head& map, std::span
             }
         }
         if (index == fields.size()) {
-            if (auto s = skip_value(d); !s) return Err{std::move(s).error()};
+            if (auto s = skip_value(d); !s) return base::Err{std::move(s).error()};
             continue;
         }
-        if (seen & (1u << index)) return Err{duplicate_field(fields[index])};
+        if (seen & (1u << index)) return base::Err{duplicate_field(fields[index])};
         seen |= 1u << index;
-        if (auto s = read_field(index); !s) return Err{std::move(s).error()};
+        if (auto s = read_field(index); !s) return base::Err{std::move(s).error()};
     }
 }
 
 // The first field of `required` (bit set, declaration order) missing from `seen`.
 DecodeStatus require_fields(std::uint32_t seen, std::uint32_t required, std::span<const std::string_view> fields);
 
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -25,4 +25,4 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

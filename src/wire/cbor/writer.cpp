@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 
 void Writer::head(Major major, std::uint64_t arg) {
     auto ib = static_cast<std::uint8_t>(static_cast<unsigned>(major) << 5);
@@ -158,4 +158,4 @@ std::uint16_t double_to_half(double value) noexcept {
     return static_cast<std::uint16_t>(sign | (hexp << 10) | (kept & 0x3FF));
 }
 
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

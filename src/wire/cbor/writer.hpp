@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 
 enum class Major : std::uint8_t {
     Unsigned = 0,
@@ -64,4 +64,4 @@ private:
 std::uint16_t double_to_half(double value) noexcept;
 double half_to_double(std::uint16_t bits) noexcept;
 
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

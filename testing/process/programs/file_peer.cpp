@@ -40,6 +40,7 @@
 #include "testing/eventually.hpp"
 
 using namespace ryn;
+using namespace ryn::base;
 using namespace std::chrono_literals;
 using ryn::testing::sleep_for;
 
@@ -51,12 +52,12 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-quic::CertVerifier accept_any() {
-    return [](std::span<const std::uint8_t>) { return quic::CertCheck{quic::CertVerdict::accept, {}}; };
+ryn::identity::trust::CertVerifier accept_any() {
+    return [](std::span<const std::uint8_t>) { return ryn::identity::trust::CertCheck{ryn::identity::trust::CertVerdict::accept, {}}; };
 }
 
-quic::TransportSettings settings() {
-    quic::TransportSettings t;
+ryn::identity::trust::TransportSettings settings() {
+    ryn::identity::trust::TransportSettings t;
     t.initial_rtt = 10ms;
     t.max_idle_timeout = 2000ms;
     t.keep_alive_interval = 400ms;
@@ -64,17 +65,17 @@ quic::TransportSettings settings() {
     return t;
 }
 
-std::optional<quic::SelfSigned> identity(const char* name) {
-    auto id = quic::make_self_signed_ed25519(name);
+std::optional<ryn::net::quic::SelfSigned> identity(const char* name) {
+    auto id = ryn::net::quic::make_self_signed_ed25519(name);
     if (!id) return std::nullopt;
     return std::move(id).value();
 }
 
-const char* kind_text(files::FileActivityKind k) {
+const char* kind_text(ryn::files::host::FileActivityKind k) {
     switch (k) {
-        case files::FileActivityKind::Listed: return "Listed";
-        case files::FileActivityKind::Sent: return "Sent";
-        case files::FileActivityKind::Received: return "Received";
+        case ryn::files::host::FileActivityKind::Listed: return "Listed";
+        case ryn::files::host::FileActivityKind::Sent: return "Sent";
+        case ryn::files::host::FileActivityKind::Received: return "Received";
     }
     return "?";
 }
@@ -85,25 +86,25 @@ asio::awaitable<int> run_host(std::string share, asio::thread_pool& pool) {
     auto ex = co_await asio::this_coro::executor;
     auto me = identity("host");
     if (!me) co_return 2;
-    auto server = std::make_shared<quic::ServerConfig>();
+    auto server = std::make_shared<ryn::identity::trust::ServerConfig>();
     server->credentials = std::move(me->credentials);
     server->verify_client = accept_any();
     server->transport = settings();
-    quic::EndpointOptions options;
+    ryn::net::quic::EndpointOptions options;
     options.server = server;
-    auto endpoint = quic::Endpoint::bind(ex, {asio::ip::make_address("127.0.0.1"), 0}, options);
+    auto endpoint = ryn::net::quic::Endpoint::bind(ex, {asio::ip::make_address("127.0.0.1"), 0}, options);
     if (!endpoint) co_return 2;
     say("port " + std::to_string((*endpoint)->local_address().port()));
 
-    auto clock = std::make_shared<host::RealTaskClock>();
-    files::TransferRegistry::Config rc;
+    auto clock = std::make_shared<ryn::base::RealTaskClock>();
+    ryn::files::host::TransferRegistry::Config rc;
     rc.share_dir = share;
     rc.services = files::FileServices{pool.get_executor(), clock, files::statvfs_free_space, {}};
-    rc.events = [](files::FileActivity e) {
+    rc.events = [](ryn::files::host::FileActivity e) {
         say(std::string("event ") + kind_text(e.kind) + (e.ok ? " ok " : " fail ") + e.name);
         return true;
     };
-    auto registry = std::make_shared<files::TransferRegistry>(std::move(rc));
+    auto registry = std::make_shared<ryn::files::host::TransferRegistry>(std::move(rc));
 
     auto incoming = co_await (*endpoint)->accept();
     if (!incoming) co_return 2;
@@ -111,26 +112,26 @@ asio::awaitable<int> run_host(std::string share, asio::thread_pool& pool) {
     if (!conn || !co_await (*conn)->established()) co_return 2;
     auto control = co_await (*conn)->accept_bi();
     if (!control) co_return 2;
-    auto session = std::make_shared<files::SessionFileRequests>(registry, *conn, clock, ex);
+    auto session = std::make_shared<ryn::files::host::SessionFileRequests>(registry, *conn, clock, ex);
     // The acceptor keeps its own reference: it may end after this function has.
     asio::co_spawn(ex, [session]() { return session->accept_upload_streams(); }, asio::detached);
     for (;;) {
-        auto payload = co_await framing::read_frame(control->recv, protocol::kControlMaxPayload);
+        auto payload = co_await ryn::net::framing::read_frame(control->recv, ryn::wire::kControlMaxPayload);
         if (!payload) break;
-        auto message = protocol::decode_viewer_control(*payload);
+        auto message = ryn::wire::decode_viewer_control(*payload);
         if (!message) continue;
         auto answer = std::visit(
-            [&](const auto& m) -> std::optional<protocol::HostControl> {
+            [&](const auto& m) -> std::optional<ryn::wire::HostControl> {
                 using T = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<T, protocol::FileListReq> || std::is_same_v<T, protocol::FileGet> ||
-                              std::is_same_v<T, protocol::FilePutOffer> || std::is_same_v<T, protocol::FileCancel>) {
+                if constexpr (std::is_same_v<T, ryn::wire::FileListReq> || std::is_same_v<T, ryn::wire::FileGet> ||
+                              std::is_same_v<T, ryn::wire::FilePutOffer> || std::is_same_v<T, ryn::wire::FileCancel>) {
                     return session->handle(m);
                 } else {
                     return std::nullopt;
                 }
             },
             *message);
-        if (answer && !co_await framing::write_host_control(control->send, *answer)) break;
+        if (answer && !co_await ryn::net::framing::write_host_control(control->send, *answer)) break;
     }
     say("closed");
     (void)co_await (*conn)->closed();
@@ -151,12 +152,12 @@ asio::awaitable<int> run_viewer(unsigned short port, std::string downloads, std:
     auto ex = co_await asio::this_coro::executor;
     auto me = identity("viewer");
     if (!me) co_return 2;
-    auto client = std::make_shared<quic::ClientConfig>();
+    auto client = std::make_shared<ryn::identity::trust::ClientConfig>();
     client->credentials = std::move(me->credentials);
     client->verify_server = accept_any();
     client->server_name = "ryn";
     client->transport = settings();
-    auto endpoint = quic::Endpoint::bind(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto endpoint = ryn::net::quic::Endpoint::bind(ex, {asio::ip::make_address("127.0.0.1"), 0});
     if (!endpoint) co_return 2;
     auto conn = (*endpoint)->connect({asio::ip::make_address("127.0.0.1"), port}, client);
     if (!conn || !co_await (*conn)->established()) co_return 2;
@@ -164,41 +165,41 @@ asio::awaitable<int> run_viewer(unsigned short port, std::string downloads, std:
     if (!control) co_return 2;
     say("connected");
 
-    files::ViewerFiles::Config vc;
+    ryn::files::viewer::ViewerFiles::Config vc;
     vc.connection = *conn;
     vc.executor = ex;
-    vc.services = files::FileServices{pool.get_executor(), std::make_shared<host::RealTaskClock>(),
+    vc.services = files::FileServices{pool.get_executor(), std::make_shared<ryn::base::RealTaskClock>(),
                                       files::statvfs_free_space, {}};
     vc.downloads_dir = downloads;
-    auto record = std::make_shared<files::ViewerFiles>(std::move(vc));
+    auto record = std::make_shared<ryn::files::viewer::ViewerFiles>(std::move(vc));
     auto events = record->events();
-    asio::co_spawn(ex, files::accept_host_streams(record), asio::detached);
-    auto reader = [](quic::RecvStream recv, std::shared_ptr<files::ViewerFiles> files) -> asio::awaitable<void> {
+    asio::co_spawn(ex, ryn::files::viewer::accept_host_streams(record), asio::detached);
+    auto reader = [](ryn::net::quic::RecvStream recv, std::shared_ptr<ryn::files::viewer::ViewerFiles> files) -> asio::awaitable<void> {
         for (;;) {
-            auto payload = co_await framing::read_frame(recv, protocol::kControlMaxPayload);
+            auto payload = co_await ryn::net::framing::read_frame(recv, ryn::wire::kControlMaxPayload);
             if (!payload) co_return;
-            auto message = protocol::decode_host_control(*payload);
+            auto message = ryn::wire::decode_host_control(*payload);
             if (!message) continue;
-            if (const auto* a = std::get_if<protocol::FilePutAccept>(&*message)) files::on_put_accept(files, *a);
-            if (const auto* e = std::get_if<protocol::FileError>(&*message)) files::on_file_error(files, *e);
+            if (const auto* a = std::get_if<ryn::wire::FilePutAccept>(&*message)) ryn::files::viewer::on_put_accept(files, *a);
+            if (const auto* e = std::get_if<ryn::wire::FileError>(&*message)) ryn::files::viewer::on_file_error(files, *e);
         }
     };
     asio::co_spawn(ex, reader(std::move(control->recv), record), asio::detached);
-    quic::SendStream& control_send = control->send;
-    files::ControlSender send = [&control_send](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
-        auto frame = protocol::encode_viewer_control(m, protocol::kControlMaxPayload);
+    ryn::net::quic::SendStream& control_send = control->send;
+    ryn::files::viewer::ControlSender send = [&control_send](ryn::wire::ViewerControl m) -> asio::awaitable<Status<ryn::wire::TransportError>> {
+        auto frame = ryn::wire::encode_viewer_control(m, ryn::wire::kControlMaxPayload);
         if (!frame) co_return Err{frame.error()};
-        co_return co_await framing::send_frame_bytes(control_send, *frame);
+        co_return co_await ryn::net::framing::send_frame_bytes(control_send, *frame);
     };
 
     bool started = false;
     if (what == "download") {
-        auto op = files::ft_download(record, send, target);
+        auto op = ryn::files::viewer::ft_download(record, send, target);
         auto id = co_await std::move(op);
         started = id.has_value();
         if (!id) say("error " + id.error().message);
     } else {
-        auto op = files::ft_upload(record, send, target);
+        auto op = ryn::files::viewer::ft_upload(record, send, target);
         auto id = co_await std::move(op);
         started = id.has_value();
         if (!id) say("error " + id.error().message);
@@ -207,9 +208,9 @@ asio::awaitable<int> run_viewer(unsigned short port, std::string downloads, std:
     while (started) {
         auto [ec, event] = co_await events->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) break;
-        if (const auto* p = std::get_if<files::ProgressEvent>(&event)) {
+        if (const auto* p = std::get_if<ryn::files::viewer::ProgressEvent>(&event)) {
             say("progress " + std::to_string(p->bytes) + " " + std::to_string(p->total));
-        } else if (const auto* d = std::get_if<files::DoneEvent>(&event)) {
+        } else if (const auto* d = std::get_if<ryn::files::viewer::DoneEvent>(&event)) {
             say(std::string("done ") + (d->ok ? "ok " : "fail ") + d->name + (d->msg ? " · " + *d->msg : ""));
             status = 0;
             break;

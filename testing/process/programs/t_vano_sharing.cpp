@@ -4,19 +4,19 @@
 
 namespace {
 
-class AlwaysSharing final : public ryn::app::HostingControl {
+class AlwaysSharing final : public ryn::app::shell::HostingControl {
 public:
     bool running_or_starting() override { return true; }
     void cancel_pending_consent() override {}
-    Take take_running_sharing(ryn::app::RunningSharing&, std::function<void()>&) override { return Take::None; }
+    Take take_running_sharing(ryn::app::shell::RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override { done(std::nullopt); }
+    void start_sharing(std::function<void(std::optional<ryn::wire::CommandError>)> done) override { done(std::nullopt); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ryn::app::RunOptions options;
-    options.wire_state = [](ryn::app::AppState& state) { state.hosting = std::make_shared<AlwaysSharing>(); };
-    return ryn::app::run(argc, argv, std::move(options));
+    ryn::app::shell::RunOptions options;
+    options.wire_state = [](ryn::app::shell::AppState& state) { state.hosting = std::make_shared<AlwaysSharing>(); };
+    return ryn::app::shell::run(argc, argv, std::move(options));
 }

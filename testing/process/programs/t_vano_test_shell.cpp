@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
     }
     rest.push_back(nullptr);
 
-    ryn::app::RunOptions options;
-    options.commands = ryn::app::make_command_surface;
+    ryn::app::shell::RunOptions options;
+    options.commands = ryn::app::commands::make_command_surface;
     // The update test has the installed program started after the installation, not this shell.
     if (const char* program = std::getenv("RYN_TEST_SHELL_PROGRAM_AFTER_UPDATE"); program != nullptr && *program != '\0') {
         options.program_after_update = program;
     }
-    if (!front_end && ryn::app::front_end_embedded()) options.front_end = ryn::app::embedded_page_files();
-    options.desktop = [port, front_end, &target](std::string& error) -> std::unique_ptr<ryn::desktop::DesktopShell> {
+    if (!front_end && ryn::app::front_end::front_end_embedded()) options.front_end = ryn::app::front_end::embedded_page_files();
+    options.desktop = [port, front_end, &target](std::string& error) -> std::unique_ptr<ryn::platform::desktop::DesktopShell> {
         try {
             auto shell = std::make_unique<TargetedShell>(port, front_end, target);
             std::printf("RYN_TEST_SHELL %s\n", shell->page_url().c_str());
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
             return nullptr;
         }
     };
-    const int code = ryn::app::run(static_cast<int>(rest.size() - 1), rest.data(), std::move(options));
+    const int code = ryn::app::shell::run(static_cast<int>(rest.size() - 1), rest.data(), std::move(options));
     // Requests from now on are caught and dropped until the handler goes with the program.
     termination.cancel();
     signal_io.stop();

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
 
 std::int64_t row_count(AuditLog& log) {
     std::lock_guard lock(log.connection_mutex());

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
 
 std::unique_ptr<AuditLog> open_file_log(const std::filesystem::path& path) {
     auto conn = open_audit_db(path.string());
@@ -184,12 +184,12 @@ namespace {
 
 // Every 200th successful insert of a run prunes: here an expired row goes at the 200th.
 TEST(AuditPrune, RunsAfterEvery200thInsert) {
-    auto log = std::make_unique<ryn::app::AuditLog>(std::move(*ryn::app::open_memory_audit_db(true)), true);
+    auto log = std::make_unique<ryn::app::audit::AuditLog>(std::move(*ryn::app::audit::open_memory_audit_db(true)), true);
     exec(*log, "INSERT INTO denetim (zaman, tip, yon) VALUES (1, 'eski', 'host')");
-    const ryn::app::AuditRowInput row{"host_basladi", "host", std::nullopt, std::nullopt, std::nullopt};
-    for (int i = 0; i < 199; ++i) ryn::app::audit_insert(*log, row);
+    const ryn::app::audit::AuditRowInput row{"host_basladi", "host", std::nullopt, std::nullopt, std::nullopt};
+    for (int i = 0; i < 199; ++i) ryn::app::audit::audit_insert(*log, row);
     EXPECT_EQ(count_rows(*log, "tip = 'eski'"), 1);
-    ryn::app::audit_insert(*log, row);
+    ryn::app::audit::audit_insert(*log, row);
     EXPECT_EQ(count_rows(*log, "tip = 'eski'"), 0);
     EXPECT_EQ(log->inserts(), 200u);
 }

@@ -24,12 +24,12 @@
 #include "viewer/session/session.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<protect::DataProtector> test_protector() {
-    return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+std::shared_ptr<platform::protect::DataProtector> test_protector() {
+    return std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 const std::filesystem::path kGolden = std::filesystem::path(RYN_COMMANDS_GOLDEN_DIR) / "commands.txt";
@@ -40,22 +40,22 @@ identity::DeviceIdentity fixed_key() {
     return identity::DeviceIdentity::from_seed(seed);
 }
 
-std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir = "/nonexistent") {
-    auto conn = open_memory_audit_db(true);
-    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
-    Settings s;
+std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& data_dir = "/nonexistent") {
+    auto conn = audit::open_memory_audit_db(true);
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
+    settings::Settings s;
     s.host_name = "masa";
     s.viewer_name = "izleyici";
-    auto settings = std::make_shared<SettingsStore>(s, data_dir, test_protector(), false);
-    return std::make_shared<AppState>(data_dir, fixed_key(), audit, settings, std::vector<AppNotice>{}, std::nullopt);
+    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, test_protector(), false);
+    return std::make_shared<shell::AppState>(data_dir, fixed_key(), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
 // Hosting control as the commands see it: a share that runs after a start, its calls recorded.
 class FakeSharing final : public SharingCommands {
 public:
-    asio::awaitable<Result<hosting::HostState, protocol::CommandError>> start_sharing() override {
+    asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> start_sharing() override {
         calls.push_back("start");
-        if (fail_start) co_return Err{protocol::CommandError{"bind", "Paylaşım açılamadı."}};
+        if (fail_start) co_return base::Err{wire::CommandError{"bind", "Paylaşım açılamadı."}};
         running = true;
         co_return host_state();
     }
@@ -93,19 +93,19 @@ public:
         co_return SharingRestart{running, std::nullopt};
     }
     void publish_host_state() override { calls.push_back("publish"); }
-    std::optional<capture::EncoderInfo> encoder_snapshot() override { return std::nullopt; }
+    std::optional<media::source::EncoderInfo> encoder_snapshot() override { return std::nullopt; }
 
     bool running = false;
     bool fail_start = false;
     std::vector<std::string> calls;
 };
 
-std::string describe(const CommandOutcome& o) {
-    if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
-    if (auto* e = std::get_if<protocol::CommandError>(&o)) return "error " + write_command_error_json(*e);
-    if (auto* r = std::get_if<CommandRejection>(&o)) return "reject " + r->text;
+std::string describe(const shell::CommandOutcome& o) {
+    if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
+    if (auto* e = std::get_if<wire::CommandError>(&o)) return "error " + write_command_error_json(*e);
+    if (auto* r = std::get_if<shell::CommandRejection>(&o)) return "reject " + r->text;
     std::string hex = "bytes";
-    for (auto b : std::get<CommandBytes>(o).bytes) {
+    for (auto b : std::get<shell::CommandBytes>(o).bytes) {
         char buf[4];
         std::snprintf(buf, sizeof buf, " %02x", b);
         hex += buf;
@@ -118,7 +118,7 @@ struct Fixture {
     testing::TempDir dir;
     ryn::testing::FakeViewerHost host{io.get_executor(), fixed_key()};
     std::shared_ptr<viewer::ViewerState> viewer = std::make_shared<viewer::ViewerState>(host);
-    std::shared_ptr<AppState> state = make_state(dir.path());
+    std::shared_ptr<shell::AppState> state = make_state(dir.path());
     std::shared_ptr<FakeSharing> sharing = std::make_shared<FakeSharing>();
     int exits = 0;
     std::vector<std::string> events;
@@ -137,8 +137,8 @@ struct Fixture {
 
     // Dispatches one call and runs the runtime until it is answered.
     std::string call(const std::string& name, std::string args, bool* answered_inline = nullptr) {
-        std::optional<CommandOutcome> got;
-        const bool handled = dispatcher.dispatch(state, name, std::move(args), [&](CommandOutcome o) { got = std::move(o); });
+        std::optional<shell::CommandOutcome> got;
+        const bool handled = dispatcher.dispatch(state, name, std::move(args), [&](shell::CommandOutcome o) { got = std::move(o); });
         if (!handled) return "not handled";
         if (answered_inline) *answered_inline = got.has_value();
         io.run();
@@ -225,8 +225,8 @@ TEST(CommandDispatcher, TableHoldsElevenSynchronousCommandsAmongThirtyFive) {
 
 TEST(CommandDispatcher, MissingStateIsRejectedWithoutRunningTheBody) {
     Fixture f;
-    std::optional<CommandOutcome> got;
-    EXPECT_TRUE(f.dispatcher.dispatch(nullptr, "app_exit", "{}", [&](CommandOutcome o) { got = std::move(o); }));
+    std::optional<shell::CommandOutcome> got;
+    EXPECT_TRUE(f.dispatcher.dispatch(nullptr, "app_exit", "{}", [&](shell::CommandOutcome o) { got = std::move(o); }));
     ASSERT_TRUE(got);
     EXPECT_EQ(describe(*got), "reject " + missing_state_text("app_exit"));
     EXPECT_EQ(f.exits, 0);
@@ -241,16 +241,16 @@ TEST(CommandDispatcher, AppExitMarksExitingAndAsksTheShellToExit) {
 
 TEST(CommandDispatcher, CursorStateOfTheOpenSessionCarriesItsLatestPosition) {
     Fixture f;
-    auto [state_tx, state_rx] = make_watch<viewer::ViewerSessionState>({viewer::ViewerSessionState::Kind::open, "ofis"});
-    auto [cursor_tx, cursor_rx] = make_watch<std::optional<viewer::CursorPosition>>(std::nullopt);
-    auto session = std::make_shared<viewer::ViewerSession>(std::move(cursor_rx), std::move(state_rx));
+    auto [state_tx, state_rx] = base::make_watch<viewer::session::ViewerSessionState>({viewer::session::ViewerSessionState::Kind::open, "ofis"});
+    auto [cursor_tx, cursor_rx] = base::make_watch<std::optional<viewer::session::CursorPosition>>(std::nullopt);
+    auto session = std::make_shared<viewer::session::ViewerSession>(std::move(cursor_rx), std::move(state_rx));
     auto shapes = std::make_shared<viewer::CursorShapeCache>();
     f.viewer->publish(viewer::ViewerConnection{{}, session, shapes, 4});
 
     // Before the first position: no position yet.
     EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":4})"), R"(json {"shapes":[],"pos":null})");
-    cursor_tx.send(viewer::CursorPosition{0.25f, 0.5f, true, 3});
-    cursor_tx.send(viewer::CursorPosition{0.75f, 0.125f, false, 3});
+    cursor_tx.send(viewer::session::CursorPosition{0.25f, 0.5f, true, 3});
+    cursor_tx.send(viewer::session::CursorPosition{0.75f, 0.125f, false, 3});
     EXPECT_EQ(f.call("viewer_cursor_state", R"({"sessionId":4})"),
               R"(json {"shapes":[],"pos":{"session_id":4,"x":0.75,"y":0.125,"visible":false,"shape":3}})");
     // Another session's identifier: nothing, even with this one open.
@@ -260,4 +260,4 @@ TEST(CommandDispatcher, CursorStateOfTheOpenSessionCarriesItsLatestPosition) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -4,7 +4,7 @@
 
 #include "app/commands/command_error_json.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
@@ -25,4 +25,4 @@ TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

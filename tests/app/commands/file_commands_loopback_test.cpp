@@ -37,7 +37,7 @@
 #include "testing/temp_dir.hpp"
 #include "viewer/viewer_state.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,21 +65,21 @@ identity::DeviceIdentity key(std::uint8_t b) {
     return identity::DeviceIdentity::from_seed(seed);
 }
 
-std::shared_ptr<AppState> make_state(const fs::path& data_dir) {
-    auto conn = open_memory_audit_db(true);
-    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
-    Settings s;
+std::shared_ptr<shell::AppState> make_state(const fs::path& data_dir) {
+    auto conn = audit::open_memory_audit_db(true);
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
+    settings::Settings s;
     s.viewer_name = "izleyici";
-    auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-    auto settings = std::make_shared<SettingsStore>(s, data_dir, protector, false);
-    return std::make_shared<AppState>(data_dir, key(5), audit, settings, std::vector<AppNotice>{}, std::nullopt);
+    auto protector = std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, protector, false);
+    return std::make_shared<shell::AppState>(data_dir, key(5), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
-std::string describe(const CommandOutcome& o) {
-    if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
-    if (auto* e = std::get_if<protocol::CommandError>(&o)) return "error " + write_command_error_json(*e);
-    if (auto* r = std::get_if<CommandRejection>(&o)) return "reject " + r->text;
+std::string describe(const shell::CommandOutcome& o) {
+    if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
+    if (auto* e = std::get_if<wire::CommandError>(&o)) return "error " + write_command_error_json(*e);
+    if (auto* r = std::get_if<shell::CommandRejection>(&o)) return "reject " + r->text;
     return "bytes";
 }
 
@@ -91,11 +91,11 @@ struct Loopback {
     testing::TempDir tmp;
     fs::path share = tmp.path() / "paylasim";
     fs::path downloads = tmp.path() / "Downloads";
-    std::shared_ptr<capture::CaptureHandle> capture;
+    std::shared_ptr<media::pipeline::CaptureHandle> capture;
     std::unique_ptr<host::HostHandle> host;
     ryn::testing::FakeViewerHost viewer_host;
     std::shared_ptr<viewer::ViewerState> viewer;
-    std::shared_ptr<AppState> state = make_state(tmp.path() / "veri");
+    std::shared_ptr<shell::AppState> state = make_state(tmp.path() / "veri");
     std::unique_ptr<CommandDispatcher> dispatcher;
 
     explicit Loopback(asio::io_context& i) : io(i), viewer_host(i.get_executor(), key(77)) {
@@ -113,24 +113,24 @@ struct Loopback {
     }
 
     asio::awaitable<void> start_host(bool file_sharing) {
-        capture::CaptureConfig cc;
-        cc.source = capture::TestPatternSource{160, 120};
+        media::source::CaptureConfig cc;
+        cc.source = media::source::TestPatternSource{160, 120};
         cc.fps = 15;
         cc.hardware_encoder = false;
-        auto started = capture::start_capture(cc);
+        auto started = media::pipeline::start_capture(cc);
         EXPECT_TRUE(started.has_value());
         if (started) capture = *started;
         host::HostConfig c;
         c.host_name = "Ofis";
-        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
         c.video = capture;
-        c.input_tx = std::make_shared<host::InputSink>(io.get_executor(), 64);
+        c.input_tx = std::make_shared<host::session::InputSink>(io.get_executor(), 64);
         c.events = host::HostEventChannel::create(io.get_executor(), 256);
         if (file_sharing) {
-            files::TransferRegistry::Config rc;
+            files::host::TransferRegistry::Config rc;
             rc.share_dir = share.string();
-            rc.services = files::FileServices{blocking.get_executor(), host::real_task_clock(), files::statvfs_free_space, {}};
-            auto registry = std::make_shared<files::TransferRegistry>(std::move(rc));
+            rc.services = files::FileServices{blocking.get_executor(), base::real_task_clock(), files::statvfs_free_space, {}};
+            auto registry = std::make_shared<files::host::TransferRegistry>(std::move(rc));
             registry->incoming_dir = fs::canonical(share / "Gelen Dosyalar").string();
             c.files = registry;
         }
@@ -143,7 +143,7 @@ struct Loopback {
     asio::awaitable<std::string> call(std::string name, std::string args) {
         using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
         auto answered = std::make_shared<Channel>(io.get_executor(), 1);
-        dispatcher->dispatch(state, name, std::move(args), [answered](CommandOutcome o) {
+        dispatcher->dispatch(state, name, std::move(args), [answered](shell::CommandOutcome o) {
             answered->try_send(asio::error_code{}, describe(o));
         });
         auto [ec, text] = co_await answered->async_receive(kTuple);
@@ -342,7 +342,7 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
 // The program ends while a download and an upload both run: ending the viewer waits for every
 // file task of the session, so none of them is left to touch the viewer's state after it.
 TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
-    std::weak_ptr<files::ViewerFiles> files_seen;
+    std::weak_ptr<files::viewer::ViewerFiles> files_seen;
     run_loopback(
         [&files_seen](Loopback& lb) -> asio::awaitable<void> {
             auto make_big = [](const fs::path& path) {
@@ -395,4 +395,4 @@ TEST(FileCommandsLoopback, SharingOffOnTheHostReachesThePageWithItsText) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -15,24 +15,24 @@
 #include "testing/temp_dir.hpp"
 #include "testing/x11/fake_desktop_shell.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
-    auto conn = open_memory_audit_db(true);
-    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
-    auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-    auto settings = std::make_shared<SettingsStore>(Settings{}, dir, protector, false);
+std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& dir) {
+    auto conn = audit::open_memory_audit_db(true);
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
+    auto protector = std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+    auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, dir, protector, false);
     std::array<std::uint8_t, 32> seed{};
-    return std::make_shared<AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
-                                      std::vector<AppNotice>{}, std::nullopt);
+    return std::make_shared<shell::AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
+                                      std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
-std::string describe(const CommandOutcome& o) {
-    if (auto* j = std::get_if<CommandJson>(&o)) return "json " + j->json;
-    if (auto* e = std::get_if<protocol::CommandError>(&o)) return "error " + write_command_error_json(*e);
-    if (auto* r = std::get_if<CommandRejection>(&o)) return "reject " + r->text;
+std::string describe(const shell::CommandOutcome& o) {
+    if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
+    if (auto* e = std::get_if<wire::CommandError>(&o)) return "error " + write_command_error_json(*e);
+    if (auto* r = std::get_if<shell::CommandRejection>(&o)) return "reject " + r->text;
     return "bytes";
 }
 
@@ -41,7 +41,7 @@ const std::string kDialogFailed = R"(error {"kind":"dialog","message":"Dosya se�
 struct Fixture {
     asio::io_context io;
     testing::TempDir dir;
-    std::shared_ptr<AppState> state = make_state(dir.path());
+    std::shared_ptr<shell::AppState> state = make_state(dir.path());
     std::shared_ptr<FilePickerGate> gate;
     std::unique_ptr<CommandDispatcher> dispatcher;
 
@@ -54,7 +54,7 @@ struct Fixture {
     // Dispatches ft_pick_files and runs the runtime until it has nothing left to do.
     std::optional<std::string> pick() {
         std::optional<std::string> got;
-        dispatcher->dispatch(state, "ft_pick_files", "{}", [&](CommandOutcome o) { got = describe(o); });
+        dispatcher->dispatch(state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = describe(o); });
         io.run_for(std::chrono::milliseconds(200));
         io.restart();
         return got;
@@ -64,29 +64,29 @@ struct Fixture {
 TEST(FilePickCommand, TheDialogsAnswerIsTheReply) {
     struct Case {
         const char* what;
-        PickedFiles answer;
+        shell::PickedFiles answer;
         std::string reply;
     };
     const std::vector<Case> cases = {
         {"two files in the dialog's order", std::vector<std::string>{"/home/a/b.txt", "/home/a/çiçek.pdf"},
          R"(json ["/home/a/b.txt","/home/a/çiçek.pdf"])"},
         {"cancelled", std::vector<std::string>{}, "json []"},
-        {"already open", Err{protocol::new_command_error("busy", "Dosya seçme penceresi zaten açık.")},
+        {"already open", base::Err{wire::new_command_error("busy", "Dosya seçme penceresi zaten açık.")},
          R"(error {"kind":"busy","message":"Dosya seçme penceresi zaten açık."})"},
-        {"too many", Err{protocol::new_command_error("invalid", "çok")}, R"(error {"kind":"invalid","message":"çok"})"},
+        {"too many", base::Err{wire::new_command_error("invalid", "çok")}, R"(error {"kind":"invalid","message":"çok"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f([&](std::function<void(PickedFiles)> done) { done(c.answer); });
+        Fixture f([&](std::function<void(shell::PickedFiles)> done) { done(c.answer); });
         EXPECT_EQ(f.pick(), c.reply);
     }
 }
 
 TEST(FilePickCommand, ADialogOpenAtTheEndIsAnsweredAndLaterPicksFailAtOnce) {
-    std::function<void(PickedFiles)> held;
-    Fixture f([&](std::function<void(PickedFiles)> done) { held = std::move(done); });
+    std::function<void(shell::PickedFiles)> held;
+    Fixture f([&](std::function<void(shell::PickedFiles)> done) { held = std::move(done); });
     std::optional<std::string> got;
-    f.dispatcher->dispatch(f.state, "ft_pick_files", "{}", [&](CommandOutcome o) { got = describe(o); });
+    f.dispatcher->dispatch(f.state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = describe(o); });
     f.io.run_for(std::chrono::milliseconds(100));
     f.io.restart();
     ASSERT_TRUE(held);
@@ -107,7 +107,7 @@ TEST(FilePickCommand, ADialogOpenAtTheEndIsAnsweredAndLaterPicksFailAtOnce) {
 
 TEST(FilePickCommand, ADesktopWithoutADialogSaysItCouldNotOpenOne) {
     testing::FakeDesktopShell shell;
-    Fixture f([&](std::function<void(PickedFiles)> done) { start_pick_files(shell, std::move(done)); });
+    Fixture f([&](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(shell, std::move(done)); });
     EXPECT_EQ(f.pick(), kDialogFailed);
     // No picker at all (a program without a window).
     Fixture none(FilePickerGate::Start{});
@@ -115,4 +115,4 @@ TEST(FilePickCommand, ADesktopWithoutADialogSaysItCouldNotOpenOne) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

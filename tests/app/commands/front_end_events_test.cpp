@@ -4,10 +4,10 @@
 
 #include "app/commands/front_end_events.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
-using viewer::ConnectRoute;
+using viewer::session::ConnectRoute;
 using viewer::ConnectStep;
 using viewer::connect_step_message;
 using viewer::map_input_status;
@@ -52,4 +52,4 @@ TEST(VideoInfo, KeyOrder) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

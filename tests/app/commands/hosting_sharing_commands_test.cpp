@@ -12,7 +12,7 @@
 #include "app/hosting/hosting.hpp"
 #include "testing/host/hosting_fixture.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,18 +50,18 @@ struct CommandPath {
     }
     // The answer as JSON, or the error record / rejection as a failure.
     nlohmann::json call(const std::string& name, const std::string& args) {
-        auto answered = std::make_shared<std::promise<CommandOutcome>>();
+        auto answered = std::make_shared<std::promise<shell::CommandOutcome>>();
         auto outcome = answered->get_future();
         EXPECT_TRUE(dispatcher.dispatch(f.state, name, args,
-                                        [answered](CommandOutcome o) { answered->set_value(std::move(o)); }));
+                                        [answered](shell::CommandOutcome o) { answered->set_value(std::move(o)); }));
         if (outcome.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << name << " was not answered";
             return nullptr;
         }
-        CommandOutcome o = outcome.get();
-        if (auto* j = std::get_if<CommandJson>(&o)) return nlohmann::json::parse(j->json);
-        if (auto* e = std::get_if<protocol::CommandError>(&o)) ADD_FAILURE() << name << ": " << write_command_error_json(*e);
-        if (auto* r = std::get_if<CommandRejection>(&o)) ADD_FAILURE() << name << ": " << r->text;
+        shell::CommandOutcome o = outcome.get();
+        if (auto* j = std::get_if<shell::CommandJson>(&o)) return nlohmann::json::parse(j->json);
+        if (auto* e = std::get_if<wire::CommandError>(&o)) ADD_FAILURE() << name << ": " << write_command_error_json(*e);
+        if (auto* r = std::get_if<shell::CommandRejection>(&o)) ADD_FAILURE() << name << ": " << r->text;
         return nullptr;
     }
 };
@@ -130,13 +130,13 @@ TEST(HostingSharingCommands, RestartAfterSavedSettingsTellsWhetherSharingCameBac
 
     {
         std::lock_guard lock(f.mutex);
-        f.capture_failure = capture::CaptureFailure{"yok", capture::CaptureFailureKind::NoMonitor};
+        f.capture_failure = media::source::CaptureFailure{"yok", media::source::CaptureFailureKind::NoMonitor};
     }
     restart = f.run(sharing.restart_with_saved_settings());
     EXPECT_FALSE(restart.host_restarted);
     ASSERT_TRUE(restart.warning);
     EXPECT_EQ(*restart.warning, std::string(kRestartFailedWarning) +
-                                    std::string(hosting::capture_failure_message(capture::CaptureFailureKind::NoMonitor)));
+                                    std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::NoMonitor)));
     EXPECT_EQ(restart.warning->rfind("Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ", 0), 0u);
     EXPECT_FALSE(sharing.host_state().running);
 }
@@ -165,9 +165,9 @@ TEST(HostingSharingCommands, TheEncoderIsTheRunningCaptureJobsAndNothingWithoutS
     f.start_ok();
     // A job that has not named its encoder yet.
     EXPECT_FALSE(sharing.encoder_snapshot());
-    f.capture()->set_encoder(capture::EncoderInfo{"", false});
+    f.capture()->set_encoder(media::source::EncoderInfo{"", false});
     EXPECT_FALSE(sharing.encoder_snapshot());
-    f.capture()->set_encoder(capture::EncoderInfo{"libx264", false});
+    f.capture()->set_encoder(media::source::EncoderInfo{"libx264", false});
     auto encoder = sharing.encoder_snapshot();
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->name, "libx264");
@@ -191,4 +191,4 @@ TEST(HostingSharingCommands, TheProgramsEndStopsSharingAndNothingStartsAfterIt) 
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -15,7 +15,7 @@
 #include "testing/in_memory_settings.hpp"
 
 using namespace ryn::identity;
-using namespace ryn::app;
+using namespace ryn::app::commands;
 
 namespace {
 const std::string kHexA = "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925";
@@ -96,7 +96,7 @@ class ThrowingSettings final : public SettingsAccess {
 public:
     std::mutex& settings_mutex() override { return mutex_; }
     Settings& settings() override { return settings_; }
-    ryn::Status<std::string> save_settings(const Settings&) override { throw std::runtime_error("havuz kapandı"); }
+    ryn::base::Status<std::string> save_settings(const Settings&) override { throw std::runtime_error("havuz kapandı"); }
     void log_line(std::string_view file, std::string_view text) override { log.push_back(std::string(file) + ": " + std::string(text)); }
     std::vector<std::string> log;
 

@@ -24,15 +24,15 @@
 #include "testing/net/punch_gate.hpp"
 #include "testing/net/rendezvous_server.hpp"
 
-namespace ryn::viewer {
+namespace ryn::app::commands {
 namespace {
 
-namespace event_name = app::event_name;
+namespace event_name = event_name;
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
 
-std::optional<protect::SecretBytes> secret(const std::string& text) {
-    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+std::optional<base::SecretBytes> secret(const std::string& text) {
+    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 identity::DeviceIdentity key(std::uint8_t b) {
@@ -47,21 +47,21 @@ struct Loopback {
     asio::io_context& io;
     std::unique_ptr<ryn::testing::RendezvousServerThread> rv_thread =
         std::make_unique<ryn::testing::RendezvousServerThread>();
-    std::shared_ptr<capture::CaptureHandle> capture;
+    std::shared_ptr<media::pipeline::CaptureHandle> capture;
     std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
-    std::shared_ptr<host::InputSink> input;
+    std::shared_ptr<host::session::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
     std::shared_ptr<ryn::testing::PunchGate> gate;
     ryn::testing::FakeViewerHost viewer_host;
-    ViewerState viewer{viewer_host};
+    viewer::ViewerState viewer{viewer_host};
     identity::DeviceIdentity host_key = key(41);
     std::string number = identity::device_number_of_key(host_key.public_key());
     std::string fingerprint = identity::PeerIdentity::from_public_key(host_key.public_key()).fingerprint_hex;
 
     explicit Loopback(asio::io_context& i)
         : io(i),
-          input(std::make_shared<host::InputSink>(i.get_executor(), 64)),
+          input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
           viewer_host(i.get_executor(), key(77)) {
         viewer.options().answer_timeout = 15s;
@@ -77,17 +77,17 @@ struct Loopback {
     std::uint32_t failure_threshold = 10;
 
     asio::awaitable<bool> start_host() {
-        capture::CaptureConfig cc;
-        cc.source = capture::TestPatternSource{320, 240};
+        media::source::CaptureConfig cc;
+        cc.source = media::source::TestPatternSource{320, 240};
         cc.fps = 30;
         cc.hardware_encoder = false;
-        auto started = capture::start_capture(cc);
+        auto started = media::pipeline::start_capture(cc);
         EXPECT_TRUE(started.has_value());
         if (!started) co_return false;
         capture = *started;
         host::HostConfig c;
         c.host_name = "Uzak Ofis";
-        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        c.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
         c.video = capture;
         c.input_tx = input;
         c.events = host_events;
@@ -111,9 +111,9 @@ struct Loopback {
         rv().server().set_reported_host_address(gate->address());
     }
 
-    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> accept,
+    asio::awaitable<base::Result<std::string, CommandError>> connect(std::optional<std::string> accept,
                                                                std::string code = kAccessCode) {
-        auto attempt = app::viewer_connect(viewer, number, secret(code), std::move(accept));
+        auto attempt = commands::viewer_connect(viewer, number, secret(code), std::move(accept));
         co_return co_await std::move(attempt);
     }
 
@@ -133,12 +133,12 @@ struct Loopback {
             return frames >= 3;
         });
         EXPECT_GE(frames, 3u);
-        std::vector<protocol::InputEvent> batch;
-        batch.emplace_back(protocol::MouseMove{0.5, 0.5});
-        EXPECT_TRUE(co_await app::send_input_batch(viewer, std::move(batch)));
+        std::vector<wire::InputEvent> batch;
+        batch.emplace_back(wire::MouseMove{0.5, 0.5});
+        EXPECT_TRUE(co_await commands::send_input_batch(viewer, std::move(batch)));
         std::size_t received = 0;
         co_await co_eventually([&] {
-            while (input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) { received += b.size(); })) {
+            while (input->try_receive([&](asio::error_code, std::vector<wire::InputEvent> b) { received += b.size(); })) {
             }
             return received >= 1;
         });
@@ -288,10 +288,10 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
             CO_ASSERT_TRUE(!r);
             EXPECT_EQ(r.error().kind, c.kind) << c.what;
             const auto kind = c.kind;
-            for (std::size_t i = 0; i < protocol::kRvErrorKindCount; ++i) {
-                const auto k = static_cast<protocol::RvErrorKind>(i);
-                if (protocol::rv_error_kind_code(k) != kind) continue;
-                EXPECT_EQ(r.error().message.rfind(std::string(protocol::rv_error_sentence(k)), 0), 0u)
+            for (std::size_t i = 0; i < wire::kRvErrorKindCount; ++i) {
+                const auto k = static_cast<wire::RvErrorKind>(i);
+                if (wire::rv_error_kind_code(k) != kind) continue;
+                EXPECT_EQ(r.error().message.rfind(std::string(wire::rv_error_sentence(k)), 0), 0u)
                     << c.what << ": " << r.error().message;
             }
             const auto rows = lb.viewer_host.audit_rows();
@@ -312,7 +312,7 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
         // Another computer answers at the address the server reports.
         host::HostConfig other;
         other.host_name = "Sahte";
-        other.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
+        other.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
         auto impostor = co_await host::start_host(std::move(other), key(99), lb.consent);
         CO_ASSERT_TRUE(impostor);
         lb.rv().server().set_reported_host_address((*impostor)->local_addr);
@@ -389,4 +389,4 @@ TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) 
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::app::commands

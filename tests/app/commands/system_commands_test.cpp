@@ -22,27 +22,27 @@
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<protect::DataProtector> test_protector() {
-    return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+std::shared_ptr<platform::protect::DataProtector> test_protector() {
+    return std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 using nlohmann::ordered_json;
 
-std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
-    auto conn = open_memory_audit_db(true);
-    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
-    Settings s;
+std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& dir) {
+    auto conn = audit::open_memory_audit_db(true);
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
+    settings::Settings s;
     s.host_name = "masa";
     s.viewer_name = "izleyici";
-    auto settings = std::make_shared<SettingsStore>(s, dir, test_protector(), false);
+    auto settings = std::make_shared<settings::SettingsStore>(s, dir, test_protector(), false);
     std::array<std::uint8_t, 32> seed{};
     seed[0] = 9;
-    return std::make_shared<AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
-                                      std::vector<AppNotice>{{"crashed", "önceki çalışma"}, {"audit_volatile", "bellek"}},
+    return std::make_shared<shell::AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
+                                      std::vector<shell::AppNotice>{{"crashed", "önceki çalışma"}, {"audit_volatile", "bellek"}},
                                       std::nullopt);
 }
 
@@ -55,16 +55,16 @@ CommandServices runtime_only(asio::io_context& io) {
 struct Fixture {
     asio::io_context io;
     testing::TempDir dir;
-    std::shared_ptr<AppState> state = make_state(dir.path());
+    std::shared_ptr<shell::AppState> state = make_state(dir.path());
     CommandDispatcher dispatcher{runtime_only(io)};
 
     ordered_json call(const std::string& name, std::string args = "{}") {
-        std::optional<CommandOutcome> got;
-        dispatcher.dispatch(state, name, std::move(args), [&](CommandOutcome o) { got = std::move(o); });
+        std::optional<shell::CommandOutcome> got;
+        dispatcher.dispatch(state, name, std::move(args), [&](shell::CommandOutcome o) { got = std::move(o); });
         io.run();
         io.restart();
-        if (!got || !std::holds_alternative<CommandJson>(*got)) return "not json";
-        return ordered_json::parse(std::get<CommandJson>(*got).json);
+        if (!got || !std::holds_alternative<shell::CommandJson>(*got)) return "not json";
+        return ordered_json::parse(std::get<shell::CommandJson>(*got).json);
     }
 };
 
@@ -126,8 +126,8 @@ TEST(SystemCommands, MonitorsAndAddressesAreArraysOfTheirRecords) {
 
 TEST(SystemCommands, AuditTailAnswersTheNewestRowsFirstWithTheirKeys) {
     Fixture f;
-    audit_insert(*f.state->audit, AuditRowInput{"ilk", "uygulama", std::nullopt, std::nullopt, std::nullopt});
-    audit_insert(*f.state->audit, AuditRowInput{"ikinci", "host", "123456789", "AB", "ayrıntı"});
+    audit::audit_insert(*f.state->audit, audit::AuditRowInput{"ilk", "uygulama", std::nullopt, std::nullopt, std::nullopt});
+    audit::audit_insert(*f.state->audit, audit::AuditRowInput{"ikinci", "host", "123456789", "AB", "ayrıntı"});
     auto rows = f.call("audit_tail", R"({"n":null})");
     ASSERT_EQ(rows.size(), 2u) << rows;
     EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"id", "zaman", "tip", "yon", "karsi", "parmak_izi", "detay"}));
@@ -137,48 +137,48 @@ TEST(SystemCommands, AuditTailAnswersTheNewestRowsFirstWithTheirKeys) {
 }
 
 TEST(SettingsRestartRule, WhichChangesRestartARunningShare) {
-    Settings base;
+    settings::Settings base;
     base.host_name = "masa";
     base.internet_enabled = false;
     struct Case {
         const char* what;
-        std::function<void(Settings&)> change;
+        std::function<void(settings::Settings&)> change;
         bool pin_changed;
         bool restart;
     };
     const std::vector<Case> cases = {
-        {"nothing", [](Settings&) {}, false, false},
-        {"access code", [](Settings&) {}, true, true},
-        {"port", [](Settings& s) { s.port = 1; }, false, true},
-        {"host name", [](Settings& s) { s.host_name = "başka"; }, false, true},
-        {"viewer name", [](Settings& s) { s.viewer_name = "başka"; }, false, false},
-        {"monitor", [](Settings& s) { s.monitor_index = 1; }, false, true},
-        {"file sharing", [](Settings& s) { s.file_sharing = true; }, false, true},
-        {"folder", [](Settings& s) { s.share_dir = "/tmp/x"; }, false, true},
-        {"bind address", [](Settings& s) { s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1}; }, false, true},
-        {"balanced to high", [](Settings& s) { s.quality = VideoQuality::High; }, false, false},
-        {"balanced to low", [](Settings& s) { s.quality = VideoQuality::Low; }, false, true},
-        {"lists", [](Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
-        {"allow list switch", [](Settings& s) { s.allowlist_enabled = true; }, false, false},
-        {"server while internet off", [](Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
+        {"nothing", [](settings::Settings&) {}, false, false},
+        {"access code", [](settings::Settings&) {}, true, true},
+        {"port", [](settings::Settings& s) { s.port = 1; }, false, true},
+        {"host name", [](settings::Settings& s) { s.host_name = "başka"; }, false, true},
+        {"viewer name", [](settings::Settings& s) { s.viewer_name = "başka"; }, false, false},
+        {"monitor", [](settings::Settings& s) { s.monitor_index = 1; }, false, true},
+        {"file sharing", [](settings::Settings& s) { s.file_sharing = true; }, false, true},
+        {"folder", [](settings::Settings& s) { s.share_dir = "/tmp/x"; }, false, true},
+        {"bind address", [](settings::Settings& s) { s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1}; }, false, true},
+        {"balanced to high", [](settings::Settings& s) { s.quality = settings::VideoQuality::High; }, false, false},
+        {"balanced to low", [](settings::Settings& s) { s.quality = settings::VideoQuality::Low; }, false, true},
+        {"lists", [](settings::Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
+        {"allow list switch", [](settings::Settings& s) { s.allowlist_enabled = true; }, false, false},
+        {"server while internet off", [](settings::Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
         {"internet on with a server entered",
-         [](Settings& s) {
+         [](settings::Settings& s) {
              s.internet_enabled = true;
              s.rendezvous_server = "rv.example.invalid:1";
              s.rendezvous_fingerprint = std::string(64, 'a');
          },
          false, true},
         // Without a server entered, only a build that came with one has anything to register with.
-        {"internet on", [](Settings& s) { s.internet_enabled = true; }, false,
+        {"internet on", [](settings::Settings& s) { s.internet_enabled = true; }, false,
          !ryn::rendezvous::default_rendezvous_server().empty()},
     };
     for (const auto& c : cases) {
-        Settings after = base;
+        settings::Settings after = base;
         c.change(after);
         EXPECT_EQ(settings_change_needs_restart(base, after, c.pin_changed), c.restart) << c.what;
     }
-    Settings low = base, balanced = base;
-    low.quality = VideoQuality::Low;
+    settings::Settings low = base, balanced = base;
+    low.quality = settings::VideoQuality::Low;
     EXPECT_TRUE(settings_change_needs_restart(low, balanced, false));
 }
 
@@ -186,13 +186,13 @@ TEST(BlockingJobs, AFailedJobAnswersTheInternalErrorAndLogsIt) {
     asio::io_context io;
     auto services = std::make_shared<CommandServices>(runtime_only(io));
     Call c{nullptr, services, "deneme", nlohmann::json::object(), std::nullopt};
-    auto r = ryn::testing::run_until_done(io, [](Call c) -> asio::awaitable<Result<int, protocol::CommandError>> {
+    auto r = ryn::testing::run_until_done(io, [](Call c) -> asio::awaitable<base::Result<int, wire::CommandError>> {
         std::function<int()> work = []() -> int { throw std::runtime_error("disk patladı"); };
         auto task = run_blocking<int>(c, std::move(work));
         co_return co_await std::move(task);
     }(c));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (protocol::CommandError{"internal", kInternalMessage}));
+    EXPECT_EQ(r.error(), (wire::CommandError{"internal", kInternalMessage}));
     auto logs = logs::current_logs_dir();
     ASSERT_TRUE(logs);
     std::ifstream in(*logs / "uygulama.log");
@@ -202,4 +202,4 @@ TEST(BlockingJobs, AFailedJobAnswersTheInternalErrorAndLogsIt) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

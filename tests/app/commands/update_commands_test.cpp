@@ -18,24 +18,24 @@
 #include "testing/temp_dir.hpp"
 #include "testing/update/update_fixtures.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Hosting final : public HostingControl {
+class Hosting final : public shell::HostingControl {
 public:
     bool sharing = false;
     bool session = false;
     bool running_or_starting() override { return sharing; }
     bool session_or_consent_pending() override { return session; }
     void cancel_pending_consent() override {}
-    Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
+    Take take_running_sharing(shell::RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    void start_sharing(std::function<void(std::optional<protocol::CommandError>)> done) override { done(std::nullopt); }
+    void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) override { done(std::nullopt); }
 };
 
-class Viewer final : public ViewerConnectionSlot {
+class Viewer final : public shell::ViewerConnectionSlot {
 public:
     bool open = false;
     bool has_open_connection() override { return open; }
@@ -54,15 +54,15 @@ struct Fixture {
     asio::io_context viewer_io;
     ryn::testing::FakeViewerHost viewer_host{viewer_io.get_executor(), identity::DeviceIdentity::generate()};
     std::shared_ptr<viewer::ViewerState> real_viewer = std::make_shared<viewer::ViewerState>(viewer_host);
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<shell::AppState> state;
     std::vector<std::string> events;
     std::mutex events_mutex;
 
     Fixture() {
-        auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
-        auto settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
-        state = std::make_shared<AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
-                                           std::vector<AppNotice>{}, std::nullopt);
+        auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
+        auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
+        state = std::make_shared<shell::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
+                                           std::vector<shell::AppNotice>{}, std::nullopt);
         state->hosting = hosting;
         state->viewer = viewer;
         auto config = std::make_shared<updater::UpdaterConfig>();
@@ -79,7 +79,7 @@ struct Fixture {
         config->launcher = launcher;
         config->shared->set_listener([this](const updater::UpdateState& s) {
             std::lock_guard lock(events_mutex);
-            events.push_back(updater::write_update_state_json(update_state_view(*state, s)));
+            events.push_back(updater::write_update_state_json(shell::update_state_view(*state, s)));
         });
         state->updater = config;
 
@@ -100,7 +100,7 @@ struct Fixture {
         io.run();
         return std::get<std::string>(*out);
     }
-    std::vector<AuditRow> rows() { return *read_audit_tail(*state->audit, 20); }
+    std::vector<audit::AuditRow> rows() { return *audit::read_audit_tail(*state->audit, 20); }
 };
 
 TEST(UpdateCommands, CheckThenInstall) {
@@ -116,8 +116,8 @@ TEST(UpdateCommands, CheckThenInstall) {
 
     // Sharing still starting counts as sharing.
     f.hosting->sharing = true;
-    EXPECT_NE(update_state_json(*f.state).find("\"sharing\":true"), std::string::npos);
-    EXPECT_NE(update_state_json(*f.state).find("\"status\":\"hazir\""), std::string::npos);
+    EXPECT_NE(shell::update_state_json(*f.state).find("\"sharing\":true"), std::string::npos);
+    EXPECT_NE(shell::update_state_json(*f.state).find("\"status\":\"hazir\""), std::string::npos);
 
     auto started = begin_update_install(*f.state, false);
     ASSERT_TRUE(started) << started.error().message;
@@ -149,7 +149,7 @@ TEST(UpdateCommands, OpenSessionsNeedForce) {
         Fixture f;
         ASSERT_TRUE(nlohmann::json::parse(f.check(true))["ready"].get<bool>());
         open(f);
-        EXPECT_TRUE(session_active(*f.state));
+        EXPECT_TRUE(shell::session_active(*f.state));
         const auto events = f.events.size();
         auto refused = begin_update_install(*f.state, false);
         EXPECT_EQ(refused.error().kind, "update_session_active");
@@ -207,8 +207,8 @@ TEST(UpdateCommands, NotesCommand) {
     io.restart();
     io.run();
     ASSERT_TRUE(out);
-    EXPECT_EQ(std::get<protocol::CommandError>(*out).kind, "internal");
+    EXPECT_EQ(std::get<wire::CommandError>(*out).kind, "internal");
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

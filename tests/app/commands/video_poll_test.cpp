@@ -10,13 +10,13 @@
 #include "app/commands/video_poll.hpp"
 #include "testing/run_coro.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using viewer::ReceivedVideoFrame;
-using viewer::VideoFrameQueue;
-using viewer::VideoFrameReceiver;
+using viewer::session::ReceivedVideoFrame;
+using viewer::session::VideoFrameQueue;
+using viewer::session::VideoFrameReceiver;
 
 ReceivedVideoFrame frame(bool key, std::uint8_t tag, std::size_t size = 1) {
     return {std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(size, tag)), key};
@@ -149,4 +149,4 @@ TEST(VideoPoll, SecondPollWaitsForTheFirst) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -30,25 +30,25 @@
 #include "testing/task_fault_recorder.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::app::commands {
 namespace {
 
-namespace event_name = app::event_name;
+namespace event_name = event_name;
 
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
 using ryn::testing::sleep_for;
-using app::send_input_batch;
-using app::viewer_poll_video;
-using app::viewer_request_keyframe;
-using app::write_command_error_json;
-using app::viewer_cancel_connect;
-using app::viewer_connect;
-using app::viewer_disconnect;
+using commands::send_input_batch;
+using commands::viewer_poll_video;
+using commands::viewer_request_keyframe;
+using commands::write_command_error_json;
+using commands::viewer_cancel_connect;
+using commands::viewer_connect;
+using commands::viewer_disconnect;
 
-std::optional<protect::SecretBytes> secret(const std::optional<std::string>& text) {
+std::optional<base::SecretBytes> secret(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
 // Inside coroutines a failed check records the failure and ends the coroutine.
@@ -61,17 +61,17 @@ identity::DeviceIdentity key(std::uint8_t b) {
 
 struct Loopback {
     asio::io_context& io;
-    std::shared_ptr<capture::CaptureHandle> capture;
+    std::shared_ptr<media::pipeline::CaptureHandle> capture;
     std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
-    std::shared_ptr<host::InputSink> input;
+    std::shared_ptr<host::session::InputSink> input;
     std::shared_ptr<host::HostEventChannel> host_events;
     std::unique_ptr<host::HostHandle> host;
     ryn::testing::FakeViewerHost viewer_host;
-    ViewerState viewer{viewer_host};
+    viewer::ViewerState viewer{viewer_host};
 
     explicit Loopback(asio::io_context& i)
         : io(i),
-          input(std::make_shared<host::InputSink>(i.get_executor(), 64)),
+          input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
           viewer_host(i.get_executor(), key(77)) {
         viewer.options().handshake_timeout = 3s;
@@ -80,17 +80,17 @@ struct Loopback {
 
     asio::awaitable<void> start_host(std::uint8_t key_byte, std::optional<std::string> pin, std::uint16_t port = 0) {
         if (!capture) {
-            capture::CaptureConfig cc;
-            cc.source = capture::TestPatternSource{320, 240};
+            media::source::CaptureConfig cc;
+            cc.source = media::source::TestPatternSource{320, 240};
             cc.fps = 30;
             cc.hardware_encoder = false;
-            auto started = capture::start_capture(cc);
+            auto started = media::pipeline::start_capture(cc);
             EXPECT_TRUE(started.has_value());
             if (started) capture = *started;
         }
         host::HostConfig c;
         c.host_name = "Ofis Bilgisayarı";
-        c.bind_addr = host::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
+        c.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
         c.video = capture;
         c.input_tx = input;
         c.events = host_events;
@@ -102,7 +102,7 @@ struct Loopback {
     }
     std::string target() const { return "127.0.0.1:" + std::to_string(host->local_addr.port()); }
 
-    asio::awaitable<Result<std::string, CommandError>> connect(std::optional<std::string> pin,
+    asio::awaitable<base::Result<std::string, CommandError>> connect(std::optional<std::string> pin,
                                                                std::optional<std::string> accept = std::nullopt) {
         auto attempt = viewer_connect(viewer, target(), secret(pin), std::move(accept));
         co_return co_await std::move(attempt);
@@ -175,7 +175,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         EXPECT_EQ(lb.viewer_host.sink.named(event_name::viewer_state).size(), 1u);
 
         // Video: frames arrive, the first one a key frame; the host's video start became an event.
-        std::vector<ReceivedVideoFrame> frames;
+        std::vector<viewer::session::ReceivedVideoFrame> frames;
         co_await co_eventually([&] {
             auto got = lb.viewer.current_session()->frames->take_up_to(64);
             frames.insert(frames.end(), got.begin(), got.end());
@@ -189,30 +189,30 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         EXPECT_NE(vi[0].find(R"("width":320,"height":240)"), std::string::npos);
 
         // Input reaches the host's input sink.
-        std::vector<protocol::InputEvent> batch;
-        batch.emplace_back(protocol::MouseMove{0.25, 0.75});
-        batch.emplace_back(protocol::Key{"KeyA", true});
+        std::vector<wire::InputEvent> batch;
+        batch.emplace_back(wire::MouseMove{0.25, 0.75});
+        batch.emplace_back(wire::Key{"KeyA", true});
         auto sent = co_await send_input_batch(lb.viewer, std::move(batch));
         EXPECT_TRUE(sent);
-        std::vector<protocol::InputEvent> received;
+        std::vector<wire::InputEvent> received;
         co_await co_eventually([&] {
-            while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
+            while (lb.input->try_receive([&](asio::error_code, std::vector<wire::InputEvent> b) {
                 received.insert(received.end(), b.begin(), b.end());
             })) {
             }
             return received.size() >= 2;
         });
         CO_ASSERT_TRUE((received.size()) >= (2u));
-        EXPECT_EQ(std::get<protocol::MouseMove>(received[0]).x, 0.25);
-        EXPECT_EQ(std::get<protocol::Key>(received[1]).code, "KeyA");
+        EXPECT_EQ(std::get<wire::MouseMove>(received[0]).x, 0.25);
+        EXPECT_EQ(std::get<wire::Key>(received[1]).code, "KeyA");
 
         // 257 events go as two messages, 256 and 1, in order; 4097 are refused and none is sent.
-        std::vector<protocol::InputEvent> many;
-        for (int i = 0; i < 257; ++i) many.emplace_back(protocol::Wheel{0, i});
+        std::vector<wire::InputEvent> many;
+        for (int i = 0; i < 257; ++i) many.emplace_back(wire::Wheel{0, i});
         EXPECT_TRUE(co_await send_input_batch(lb.viewer, std::move(many)));
-        std::vector<std::vector<protocol::InputEvent>> batches;
+        std::vector<std::vector<wire::InputEvent>> batches;
         co_await co_eventually([&] {
-            while (lb.input->try_receive([&](asio::error_code, std::vector<protocol::InputEvent> b) {
+            while (lb.input->try_receive([&](asio::error_code, std::vector<wire::InputEvent> b) {
                 batches.push_back(std::move(b));
             })) {
             }
@@ -221,8 +221,8 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         CO_ASSERT_TRUE(batches.size() == 2u);
         EXPECT_EQ(batches[0].size(), 256u);
         EXPECT_EQ(batches[1].size(), 1u);
-        EXPECT_EQ(std::get<protocol::Wheel>(batches[1][0]).dy, 256);
-        std::vector<protocol::InputEvent> too_many(4097, protocol::InputEvent{protocol::MouseMove{0.5, 0.5}});
+        EXPECT_EQ(std::get<wire::Wheel>(batches[1][0]).dy, 256);
+        std::vector<wire::InputEvent> too_many(4097, wire::InputEvent{wire::MouseMove{0.5, 0.5}});
         auto refused = co_await send_input_batch(lb.viewer, std::move(too_many));
         CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(write_command_error_json(refused.error()),
@@ -245,8 +245,8 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         });
         EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "baglanti_kapandi");
         // Without a session: input and key-frame requests answer null, the poll zero bytes.
-        std::vector<protocol::InputEvent> late;
-        late.emplace_back(protocol::Key{"KeyB", true});
+        std::vector<wire::InputEvent> late;
+        late.emplace_back(wire::Key{"KeyB", true});
         EXPECT_TRUE(co_await send_input_batch(lb.viewer, std::move(late)));
         EXPECT_TRUE(co_await viewer_request_keyframe(lb.viewer));
         EXPECT_TRUE((co_await viewer_poll_video(lb.viewer)).empty());
@@ -263,13 +263,13 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         if (!ok) co_return;
 
         // The viewer closes: the host's session ends with the viewer's own close.
-        quic::ConnectionPtr host_side;
+        net::quic::ConnectionPtr host_side;
         if (auto active = lb.host->shared->sessions().active()) host_side = active->connection;
         CO_ASSERT_TRUE(host_side);
         EXPECT_TRUE(viewer_disconnect(lb.viewer));
         auto reason = co_await host_side->closed();
-        EXPECT_EQ(reason.kind, quic::CloseKind::application);
-        EXPECT_EQ(reason.code, protocol::close_code::kEnded);
+        EXPECT_EQ(reason.kind, net::quic::CloseKind::application);
+        EXPECT_EQ(reason.code, wire::close_code::kEnded);
         EXPECT_EQ(reason.reason, "viewer kapatti");
         co_await co_eventually([&] { return lb.viewer_host.sink.named(event_name::viewer_state).size() >= 2; });
         auto states = lb.viewer_host.sink.named(event_name::viewer_state);
@@ -312,12 +312,12 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
     run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(51, std::string("123456"));
         // A connection that fixed no key and found none listed: the gate, in every combination.
-        ConnectOptions opts;
-        opts.addr = SocketAddr{asio::ip::make_address("127.0.0.1"), lb.host->local_addr.port()};
-        auto reached = co_await open_viewer_endpoint(std::move(opts), lb.viewer_host.device_identity(), io.get_executor(),
+        viewer::connect::ConnectOptions opts;
+        opts.addr = viewer::SocketAddr{asio::ip::make_address("127.0.0.1"), lb.host->local_addr.port()};
+        auto reached = co_await viewer::connect::open_viewer_endpoint(std::move(opts), lb.viewer_host.device_identity(), io.get_executor(),
                                                      *lb.viewer.tasks());
         CO_ASSERT_TRUE(reached);
-        ConnectedHost& host = *reached;
+        viewer::connect::ConnectedHost& host = *reached;
         CO_ASSERT_TRUE(!host.pinned && !host.known);
         struct Case {
             bool code, pinned, known, passes;
@@ -330,15 +330,15 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
             host.access_code = c.code ? secret(std::string("123456")) : std::nullopt;
             host.pinned = c.pinned;
             host.known = c.known;
-            auto gate = check_access_code_gate(host);
+            auto gate = viewer::connect::check_access_code_gate(host);
             EXPECT_EQ(gate.has_value(), c.passes) << c.code << c.pinned << c.known;
             if (!gate) {
-                EXPECT_EQ(gate.error().kind(), protocol::TransportErrorKind::IdentityUnconfirmed);
+                EXPECT_EQ(gate.error().kind(), wire::TransportErrorKind::IdentityUnconfirmed);
             }
         }
         auto reason = co_await host.connection->closed();
-        EXPECT_EQ(reason.code, protocol::close_code::kAbandoned);
-        EXPECT_EQ(reason.reason, protocol::close_reason::kIdentityUnconfirmed);
+        EXPECT_EQ(reason.code, wire::close_code::kAbandoned);
+        EXPECT_EQ(reason.reason, wire::close_reason::kIdentityUnconfirmed);
         EXPECT_EQ(lb.consent->queries.size(), 0u);
 
         // A known host found at another address than the one stored: unpinned, but listed, so
@@ -443,7 +443,7 @@ TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
         co_await lb.start_host(41, std::nullopt);
         lb.consent->auto_answer.reset();  // the host user never answers
         auto fp = identity::PeerIdentity::from_public_key(key(41).public_key()).fingerprint_hex;
-        std::optional<Result<std::string, CommandError>> first;
+        std::optional<base::Result<std::string, CommandError>> first;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
         co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
@@ -471,7 +471,7 @@ TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
         co_await lb.start_host(71, std::nullopt);
         auto fp = identity::PeerIdentity::from_public_key(key(71).public_key()).fingerprint_hex;
         lb.consent->auto_answer.reset();  // the host user never answers
-        std::optional<Result<std::string, CommandError>> waiting;
+        std::optional<base::Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
         co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
@@ -490,28 +490,28 @@ TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
 // viewer's own attempt state; the cancel ends it.
 TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
     run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
-        auto audit = std::make_shared<app::AuditLog>(std::move(*app::open_memory_audit_db(true)), true);
-        auto settings = std::make_shared<app::SettingsStore>(app::Settings{}, "/nonexistent", nullptr, false);
-        auto app_state = std::make_shared<app::AppState>("/nonexistent", key(78), audit, settings,
-                                                         std::vector<app::AppNotice>{}, std::nullopt);
+        auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
+        auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
+        auto app_state = std::make_shared<shell::AppState>("/nonexistent", key(78), audit, settings,
+                                                         std::vector<shell::AppNotice>{}, std::nullopt);
         // The loopback owns the viewer state; the slot only looks at it while this reference lives.
-        const std::shared_ptr<ViewerState> viewer_ref(&lb.viewer, [](ViewerState*) {});
-        app_state->viewer = std::make_shared<app::ViewerSlot>(viewer_ref);
-        EXPECT_FALSE(app::session_active(*app_state));
+        const std::shared_ptr<viewer::ViewerState> viewer_ref(&lb.viewer, [](viewer::ViewerState*) {});
+        app_state->viewer = std::make_shared<commands::ViewerSlot>(viewer_ref);
+        EXPECT_FALSE(shell::session_active(*app_state));
 
         co_await lb.start_host(81, std::nullopt);
         lb.consent->auto_answer.reset();  // the host user never answers
         auto fp = identity::PeerIdentity::from_public_key(key(81).public_key()).fingerprint_hex;
-        std::optional<Result<std::string, CommandError>> waiting;
+        std::optional<base::Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
         co_await co_eventually([&] { return lb.consent->queries.size() == 1; });
-        EXPECT_TRUE(app::session_active(*app_state));
-        EXPECT_NE(app::update_state_json(*app_state).find("\"session_active\":true"), std::string::npos);
+        EXPECT_TRUE(shell::session_active(*app_state));
+        EXPECT_NE(shell::update_state_json(*app_state).find("\"session_active\":true"), std::string::npos);
 
         EXPECT_TRUE(viewer_cancel_connect(lb.viewer));
         co_await co_eventually([&] { return waiting.has_value(); });
-        EXPECT_FALSE(app::session_active(*app_state));
+        EXPECT_FALSE(shell::session_active(*app_state));
         lb.stop();
     });
 }
@@ -549,4 +549,4 @@ TEST(ViewerHostLoopback, AFaultInTheHostsAdmissionAndInAViewerSessionTaskReaches
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::app::commands

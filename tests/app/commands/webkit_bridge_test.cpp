@@ -22,12 +22,12 @@
 #include "testing/x11/desktop_leak_suppressions.hpp"
 #include "testing/x11/x_session.hpp"
 
-namespace ryn::app {
+namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<protect::DataProtector> test_protector() {
-    return std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+std::shared_ptr<platform::protect::DataProtector> test_protector() {
+    return std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
 }
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
@@ -82,48 +82,48 @@ TEST(WebKitBridge, PageCallsCommandsReceivesBinaryAnswersAndEventsUnderXvfb) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
 
     std::string error;
-    auto shell = desktop::make_gtk_desktop_shell("köprü", error);
+    auto shell = platform::desktop::make_gtk_desktop_shell("köprü", error);
     ASSERT_TRUE(shell) << error;
-    desktop::DesktopShell* s = shell.get();
+    platform::desktop::DesktopShell* s = shell.get();
 
-    auto conn = open_memory_audit_db(true);
+    auto conn = audit::open_memory_audit_db(true);
     ASSERT_TRUE(conn);
-    auto audit = std::make_shared<AuditLog>(std::move(*conn), true);
-    Settings initial;
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
+    settings::Settings initial;
     initial.host_name = "masa";
     initial.viewer_name = "izleyici";
-    auto settings = std::make_shared<SettingsStore>(initial, dir.path(), test_protector(), false);
-    auto state = std::make_shared<AppState>(dir.path(), fixed_key(), audit, settings, std::vector<AppNotice>{}, std::nullopt);
+    auto settings = std::make_shared<settings::SettingsStore>(initial, dir.path(), test_protector(), false);
+    auto state = std::make_shared<shell::AppState>(dir.path(), fixed_key(), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 
     asio::io_context runtime;
     auto work = asio::make_work_guard(runtime);
     std::thread worker([&runtime] { runtime.run(); });
-    auto surface = make_command_surface(ShellServices{state, runtime.get_executor(), s});
+    auto surface = make_command_surface(shell::ShellServices{state, runtime.get_executor(), s});
 
     nlohmann::json report;
-    s->set_command_handler([&](const std::string& name, const std::string& args, desktop::CommandAnswer answer) {
+    s->set_command_handler([&](const std::string& name, const std::string& args, platform::desktop::CommandAnswer answer) {
         if (name == "rapor") {
             report = nlohmann::json::parse(args);
-            answer(desktop::CommandResponse{true, "null", false});
+            answer(platform::desktop::CommandResponse{true, "null", false});
             s->quit(0);
             return;
         }
         if (name == "ikili") {
-            answer(desktop::CommandResponse{true, std::string("\xB2\x00\x03\x00\x00\x00\xFF\x00\x7F", 9), true});
+            answer(platform::desktop::CommandResponse{true, std::string("\xB2\x00\x03\x00\x00\x00\xFF\x00\x7F", 9), true});
             return;
         }
-        const bool handled = surface->dispatch(state, name, args, [answer, surface](CommandOutcome o) {
-            if (auto* j = std::get_if<CommandJson>(&o)) {
-                answer(desktop::CommandResponse{true, j->json, false});
-            } else if (auto* b = std::get_if<CommandBytes>(&o)) {
-                answer(desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
-            } else if (auto* e = std::get_if<protocol::CommandError>(&o)) {
-                answer(desktop::CommandResponse{false, surface->write_error(*e), false});
+        const bool handled = surface->dispatch(state, name, args, [answer, surface](shell::CommandOutcome o) {
+            if (auto* j = std::get_if<shell::CommandJson>(&o)) {
+                answer(platform::desktop::CommandResponse{true, j->json, false});
+            } else if (auto* b = std::get_if<shell::CommandBytes>(&o)) {
+                answer(platform::desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
+            } else if (auto* e = std::get_if<wire::CommandError>(&o)) {
+                answer(platform::desktop::CommandResponse{false, surface->write_error(*e), false});
             } else {
-                answer(desktop::CommandResponse{false, nlohmann::json(std::get<CommandRejection>(o).text).dump(), false});
+                answer(platform::desktop::CommandResponse{false, nlohmann::json(std::get<shell::CommandRejection>(o).text).dump(), false});
             }
         });
-        if (!handled) answer(desktop::CommandResponse{false, nlohmann::json("komut bulunamadı: " + name).dump(), false, true});
+        if (!handled) answer(platform::desktop::CommandResponse{false, nlohmann::json("komut bulunamadı: " + name).dump(), false, true});
     });
     s->load_front_end([](std::string_view path) -> std::optional<std::string> {
         if (path == "index.html") return std::string(kPage);
@@ -133,7 +133,7 @@ TEST(WebKitBridge, PageCallsCommandsReceivesBinaryAnswersAndEventsUnderXvfb) {
     g_timeout_add_seconds(
         60,
         [](gpointer p) -> gboolean {
-            static_cast<desktop::DesktopShell*>(p)->quit(2);
+            static_cast<platform::desktop::DesktopShell*>(p)->quit(2);
             return G_SOURCE_REMOVE;
         },
         s);
@@ -155,4 +155,4 @@ TEST(WebKitBridge, PageCallsCommandsReceivesBinaryAnswersAndEventsUnderXvfb) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::commands

@@ -27,8 +27,8 @@
 
 namespace {
 
-using namespace ryn::app;
-using ryn::report_task_faults;
+using namespace ryn::app::crash;
+using ryn::base::report_task_faults;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& p) {
@@ -141,7 +141,7 @@ TEST(Crash, RuntimeFaultsAreReportedAndTheWorkerGoesOn) {
             throw std::runtime_error("görev hatası");
             co_return;
         }, report_task_faults());
-        ryn::TaskGroup group;
+        ryn::base::TaskGroup group;
         group.spawn(io.get_executor(), []() -> asio::awaitable<void> {
             throw std::runtime_error("grup görevi hatası");
             co_return;

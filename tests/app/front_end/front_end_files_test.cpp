@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace ryn::app {
+namespace ryn::app::front_end {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST(FrontEndFiles, TheShellsFileSourceServesTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace ryn::app
+}  // namespace ryn::app::front_end

@@ -7,7 +7,7 @@
 namespace {
 
 using ryn::app::hosting::capture_failure_message;
-using ryn::capture::CaptureFailureKind;
+using ryn::media::source::CaptureFailureKind;
 
 // What the user reads must name what is missing on this system (an X extension, a package),
 // never a facility of another operating system they could not install here.

@@ -13,8 +13,8 @@ using Json = nlohmann::json;
 
 struct ConsentFixture {
     ConsentFixture() {
-        settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
-        audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
+        audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
         hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
                                                             return std::vector<rendezvous::LocalAddress>{};
@@ -26,16 +26,16 @@ struct ConsentFixture {
         identity::Fingerprint fp{};
         fp.fill(fill);
         return host::ConsentQuery{identity::PeerIdentity::from_fingerprint(fp),
-                                  host::SocketAddress(asio::ip::make_address("127.0.0.1"), 40000), std::string("Ayşe"),
+                                  host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 40000), std::string("Ayşe"),
                                   number, false};
     }
-    std::optional<std::uint8_t> decision(host::ConsentReceiver& r) {
+    std::optional<std::uint8_t> decision(host::admission::ConsentReceiver& r) {
         asio::io_context io;
         return ryn::testing::run_until_done(io, r.receive());
     }
     static constexpr std::uint32_t kGeneration = 0x123456;  // only the low 20 bits name the run
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
     std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
     std::shared_ptr<Hosting> hosting;
     std::shared_ptr<ConsentPrompt> prompt;
@@ -85,7 +85,7 @@ TEST(ConsentPrompt, AKnownDeviceIsBroughtForwardAndADenialIsDelivered) {
     auto q = f.query(3);
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().allowed_devices.push_back(DeviceRule{q.peer.fingerprint_hex, std::nullopt});
+        f.settings->settings().allowed_devices.push_back(settings::DeviceRule{q.peer.fingerprint_hex, std::nullopt});
     }
     auto receiver = f.prompt->request(q);
     EXPECT_EQ(f.desktop->brought_forward, std::vector<bool>{true});

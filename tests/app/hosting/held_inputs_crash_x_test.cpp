@@ -52,14 +52,14 @@ void hold_and_end(const std::string& display, const fs::path& home, bool prepare
     // The sanitizer's report of the deliberate fault is not a finding of this test.
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 2);
-    install_fault_handlers();
+    crash::install_fault_handlers();
     if (prepare_signal_path && !platform::input::prepare_emergency_release(display)) ::_exit(90);
     // Kept for the rest of the child: the releases of the terminate path go through it.
     auto* backend = platform::input::make_xtest_input_backend(display).release();
     if (!backend->supported()) ::_exit(91);
     install_held_input_release(backend);
-    const protocol::InputEvent presses[] = {protocol::Key{"ControlLeft", true}, protocol::Key{"KeyA", true},
-                                            protocol::MouseButton{0, true}};
+    const wire::InputEvent presses[] = {wire::Key{"ControlLeft", true}, wire::Key{"KeyA", true},
+                                            wire::MouseButton{0, true}};
     for (const auto& e : presses) track_held_input(e);
     std::vector<InjectAction> actions;
     for (const char* name : {"ControlLeft", "KeyA"}) {
@@ -76,7 +76,7 @@ void hold_and_end(const std::string& display, const fs::path& home, bool prepare
     button.down = true;
     actions.push_back(button);
     if (backend->send(actions) != actions.size()) ::_exit(93);
-    g_last_sharing_state = 3;
+    crash::g_last_sharing_state = 3;
     end();
     ::_exit(0);
 }

@@ -27,21 +27,21 @@ protected:
 };
 
 TEST_F(HeldInputsTest, KeysOccupyOneSlotPerScanCodeAndExtendedFlag) {
-    track_held_input(protocol::Key{"ControlLeft", true});
-    track_held_input(protocol::Key{"ControlLeft", true});
-    track_held_input(protocol::Key{"ControlRight", true});
-    track_held_input(protocol::Key{"KeyQ", false});       // never recorded: nothing changes
-    track_held_input(protocol::Key{"NoSuchKey", true});  // not a key of the table
-    track_held_input(protocol::MouseButton{1, true});
-    track_held_input(protocol::MouseButton{7, true});
-    track_held_input(protocol::MouseMove{0.5, 0.5});
+    track_held_input(wire::Key{"ControlLeft", true});
+    track_held_input(wire::Key{"ControlLeft", true});
+    track_held_input(wire::Key{"ControlRight", true});
+    track_held_input(wire::Key{"KeyQ", false});       // never recorded: nothing changes
+    track_held_input(wire::Key{"NoSuchKey", true});  // not a key of the table
+    track_held_input(wire::MouseButton{1, true});
+    track_held_input(wire::MouseButton{7, true});
+    track_held_input(wire::MouseMove{0.5, 0.5});
     EXPECT_EQ(count_held_inputs(), 3u);
     EXPECT_EQ(take_held_inputs(false),
               (std::vector<HeldInput>{{HeldInput::Kind::Button, 1, 0, false},
                                       {HeldInput::Kind::Key, 0, 0x1D, false},
                                       {HeldInput::Kind::Key, 0, 0x1D, true}}));
-    track_held_input(protocol::Key{"ControlLeft", false});
-    track_held_input(protocol::MouseButton{1, false});
+    track_held_input(wire::Key{"ControlLeft", false});
+    track_held_input(wire::MouseButton{1, false});
     EXPECT_EQ(take_held_inputs(false), (std::vector<HeldInput>{{HeldInput::Kind::Key, 0, 0x1D, true}}));
 }
 
@@ -49,8 +49,8 @@ TEST_F(HeldInputsTest, ReleaseEmptiesTheTableAndResendKeepsIt) {
     EXPECT_EQ(release_held_inputs(), 0u);
     EXPECT_EQ(backend.calls, 0);
 
-    track_held_input(protocol::MouseButton{0, true});
-    track_held_input(protocol::Key{"AltRight", true});
+    track_held_input(wire::MouseButton{0, true});
+    track_held_input(wire::Key{"AltRight", true});
     resend_held_releases();
     resend_held_releases();
     EXPECT_EQ(count_held_inputs(), 2u);
@@ -72,16 +72,16 @@ TEST_F(HeldInputsTest, ATwentyFifthKeyIsNotRecorded) {
     const char* names[] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
                            "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR",
                            "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY"};
-    for (const char* n : names) track_held_input(protocol::Key{n, true});
-    track_held_input(protocol::MouseButton{4, true});
+    for (const char* n : names) track_held_input(wire::Key{n, true});
+    track_held_input(wire::MouseButton{4, true});
     EXPECT_EQ(count_held_inputs(), kHeldKeySlots + 1);
-    track_held_input(protocol::Key{"KeyY", false});  // never recorded
+    track_held_input(wire::Key{"KeyY", false});  // never recorded
     EXPECT_EQ(count_held_inputs(), kHeldKeySlots + 1);
 }
 
 TEST_F(HeldInputsTest, ConcurrentReleasesTakeEachEntryOnce) {
-    track_held_input(protocol::MouseButton{0, true});
-    for (const char* n : {"KeyA", "KeyB", "KeyC", "KeyD"}) track_held_input(protocol::Key{n, true});
+    track_held_input(wire::MouseButton{0, true});
+    for (const char* n : {"KeyA", "KeyB", "KeyC", "KeyD"}) track_held_input(wire::Key{n, true});
     std::atomic<std::size_t> total{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { total += release_held_inputs(); });

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 
 struct HandlerFixture {
     HandlerFixture() {
-        auto protector = std::make_shared<protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-        settings = std::make_shared<SettingsStore>(Settings{}, dir.path(), protector, false);
-        audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        auto protector = std::make_shared<platform::protect::SecretboxProtector>(
+            std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+        settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, dir.path(), protector, false);
+        audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
         hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
                                                             return std::vector<rendezvous::LocalAddress>{};
@@ -35,9 +35,9 @@ struct HandlerFixture {
         handler = std::make_unique<HostEventHandler>(hosting, links);
     }
     // Rows oldest first.
-    std::vector<AuditRow> rows() {
-        auto r = read_audit_tail(*audit, 500);
-        std::vector<AuditRow> out = r ? *r : std::vector<AuditRow>{};
+    std::vector<audit::AuditRow> rows() {
+        auto r = audit::read_audit_tail(*audit, 500);
+        std::vector<audit::AuditRow> out = r ? *r : std::vector<audit::AuditRow>{};
         std::reverse(out.begin(), out.end());
         return out;
     }
@@ -51,16 +51,16 @@ struct HandlerFixture {
         fp.fill(fill);
         return identity::PeerIdentity::from_fingerprint(fp);
     }
-    static host::SocketAddress addr(const char* ip, std::uint16_t port = 40000) {
-        return host::SocketAddress(asio::ip::make_address(ip), port);
+    static host::admission::SocketAddress addr(const char* ip, std::uint16_t port = 40000) {
+        return host::admission::SocketAddress(asio::ip::make_address(ip), port);
     }
-    void refuse(host::RefusalReason reason, std::optional<identity::PeerIdentity> p = peer(1), bool relayed = false) {
+    void refuse(host::admission::RefusalReason reason, std::optional<identity::PeerIdentity> p = peer(1), bool relayed = false) {
         handler->apply({host::HostEvent{host::event::Refused{p, addr("203.0.113.9"), std::nullopt, reason, relayed}}});
     }
 
     ryn::testing::TempDir dir;
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
     std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
     std::shared_ptr<Hosting> hosting;
     std::unique_ptr<HostEventHandler> handler;
@@ -72,15 +72,15 @@ struct HandlerFixture {
 
 TEST(HostEventHandler, RefusalFloodsAreCutToTheirWindowsAndSummarisedWhenTheWindowRestarts) {
     HandlerFixture f;
-    for (int i = 0; i < 25; ++i) f.refuse(host::refusal::Version{1});
-    for (int i = 0; i < 3; ++i) f.refuse(host::refusal::PinFailed{});  // a window of their own
+    for (int i = 0; i < 25; ++i) f.refuse(host::admission::refusal::Version{1});
+    for (int i = 0; i < 3; ++i) f.refuse(host::admission::refusal::PinFailed{});  // a window of their own
     const auto tips = f.tips();
     EXPECT_EQ(std::count(tips.begin(), tips.end(), "baglanti_reddedildi"), 20);
     EXPECT_EQ(std::count(tips.begin(), tips.end(), "pin_hatali"), 3);
     EXPECT_EQ(f.desktop->payloads("ryn://host-event").size(), 23u);
 
     f.now += 60s;
-    f.refuse(host::refusal::Version{1});
+    f.refuse(host::admission::refusal::Version{1});
     const auto rows = f.rows();
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[rows.size() - 2].tip, "kayit_ozet");
@@ -92,14 +92,14 @@ TEST(HostEventHandler, RefusalFloodsAreCutToTheirWindowsAndSummarisedWhenTheWind
 
 TEST(HostEventHandler, RefusalRowsAndNoticesByReason) {
     HandlerFixture f;
-    f.refuse(host::refusal::ConsentDenied{});
-    f.refuse(host::refusal::ConsentTimeout{});
-    f.refuse(host::refusal::Silent{});
+    f.refuse(host::admission::refusal::ConsentDenied{});
+    f.refuse(host::admission::refusal::ConsentTimeout{});
+    f.refuse(host::admission::refusal::Silent{});
     EXPECT_TRUE(f.rows().empty());
-    f.refuse(host::refusal::PinRequired{});
+    f.refuse(host::admission::refusal::PinRequired{});
     EXPECT_EQ(f.tips(), std::vector<std::string>{"baglanti_reddedildi"});
     EXPECT_TRUE(f.desktop->payloads("ryn://host-event").empty());
-    f.refuse(host::refusal::TooMany{}, std::nullopt, true);
+    f.refuse(host::admission::refusal::TooMany{}, std::nullopt, true);
     const auto row = f.rows().back();
     EXPECT_EQ(row.karsi, "internet aktarıcısı üzerinden");
     EXPECT_FALSE(row.parmak_izi.has_value() && !row.parmak_izi->empty());
@@ -130,7 +130,7 @@ TEST(HostEventHandler, SessionStartRecordsTheViewerSetsVideoTargetsAndItsEndRest
     HandlerFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().quality = VideoQuality::High;
+        f.settings->settings().quality = settings::VideoQuality::High;
         for (int i = 0; i < 128; ++i) f.settings->settings().seen_viewers.push_back(fmt::format("{:064x}", i + 1000));
     }
     auto p = f.peer(0xAB);
@@ -176,11 +176,11 @@ TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
     HostEventLinks links;
     links.set_capture_failed = [&](bool v) { failed.push_back(v); };
     f.handler = std::make_unique<HostEventHandler>(f.hosting, links);
-    using K = capture::CaptureState::Kind;
-    for (auto s : {capture::CaptureState::idle(), capture::CaptureState::of(K::Capturing), capture::CaptureState::of(K::Capturing),
-                   capture::CaptureState::failed({"x", capture::CaptureFailureKind::Encoder}),
-                   capture::CaptureState::failed({"x", capture::CaptureFailureKind::Encoder}),
-                   capture::CaptureState::failed({"y", capture::CaptureFailureKind::Encoder})}) {
+    using K = media::source::CaptureState::Kind;
+    for (auto s : {media::source::CaptureState::idle(), media::source::CaptureState::of(K::Capturing), media::source::CaptureState::of(K::Capturing),
+                   media::source::CaptureState::failed({"x", media::source::CaptureFailureKind::Encoder}),
+                   media::source::CaptureState::failed({"x", media::source::CaptureFailureKind::Encoder}),
+                   media::source::CaptureState::failed({"y", media::source::CaptureFailureKind::Encoder})}) {
         f.handler->apply({s});
     }
     EXPECT_EQ(failed, (std::vector<bool>{false, false, true, true}));

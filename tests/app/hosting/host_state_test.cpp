@@ -14,16 +14,16 @@ using Json = nlohmann::json;
 
 struct HostingFixture {
     HostingFixture() {
-        g_last_sharing_state.store(0);
-        settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
-        audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        crash::g_last_sharing_state.store(0);
+        settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
+        audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
         hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
                                                             return std::vector<rendezvous::LocalAddress>{{"192.168.1.5", "eth0"}};
                                                         }});
     }
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
     std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
     std::shared_ptr<Hosting> hosting;
 };
@@ -32,7 +32,7 @@ TEST(HostState, JsonKeepsItsKeyOrderAndWritesAbsentValuesAsNull) {
     HostingFixture f;
     f.hosting->with_state([](HostingState& s) {
         s.running = true;
-        s.bound_addr = host::SocketAddress(asio::ip::make_address("::1"), 47624);
+        s.bound_addr = host::admission::SocketAddress(asio::ip::make_address("::1"), 47624);
         s.capture = CaptureNotice{"no_signal", std::nullopt, std::string("x")};
     });
     const std::string text = write_host_state_json(f.hosting->snapshot());
@@ -56,7 +56,7 @@ TEST(HostState, AddressesComeFromTheListenerTheBindSettingOrTheAdapters) {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().bind_addr = std::array<std::uint8_t, 4>{10, 0, 0, 7};
     }
-    f.hosting->with_state([](HostingState& s) { s.bound_addr = host::SocketAddress(asio::ip::address_v4::any(), 5000); });
+    f.hosting->with_state([](HostingState& s) { s.bound_addr = host::admission::SocketAddress(asio::ip::address_v4::any(), 5000); });
     EXPECT_EQ(addresses(), (std::vector<rendezvous::LocalAddress>{{"10.0.0.7", ""}}));
     EXPECT_EQ(f.hosting->snapshot().addr, std::string("0.0.0.0:5000"));
 }
@@ -84,7 +84,7 @@ TEST(HostState, PublishSetsTooltipOnLevelChangesAndInternetStateOnlyWhenItChange
     f.hosting->with_state([](HostingState& s) { s.session = HostSession{}; });
     f.hosting->publish();
     EXPECT_EQ(f.desktop->tooltips, (std::vector<std::string>{kTooltipOff, kTooltipSharing, kTooltipSession}));
-    EXPECT_EQ(g_last_sharing_state.load(), 3);
+    EXPECT_EQ(crash::g_last_sharing_state.load(), 3);
     EXPECT_EQ(f.desktop->payloads("ryn://host-state").size(), 5u);
     // Sharing going on changes the internet part once (off for "host stopped" to "disabled" or
     // connecting, by the settings); repeated states are not sent again.

@@ -17,13 +17,13 @@ struct WorkerFixture {
     WorkerFixture() {
         clear_held_inputs();
         set_held_input_backend(&backend);
-        settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
-        audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
+        settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
+        audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
         hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
                                                             return std::vector<rendezvous::LocalAddress>{};
                                                         }});
-        status = host::InputStatusWatch::create({});
+        status = host::session::InputStatusWatch::create({});
         block = std::make_shared<InputBlockState>(status);
     }
     ~WorkerFixture() {
@@ -45,7 +45,7 @@ struct WorkerFixture {
         thread.join();
         return result;
     }
-    void batch(std::vector<protocol::InputEvent> events) { commands->try_push(InputCommand{std::move(events)}); }
+    void batch(std::vector<wire::InputEvent> events) { commands->try_push(InputCommand{std::move(events)}); }
     // Waits until the worker has taken everything queued (a test guard, not a timing check).
     void drain() {
         for (int i = 0; i < 2000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -54,18 +54,18 @@ struct WorkerFixture {
     bool idle() { return commands->size() == 0; }
     std::vector<std::string> tips() {
         std::vector<std::string> out;
-        if (auto rows = read_audit_tail(*audit, 100)) {
+        if (auto rows = audit::read_audit_tail(*audit, 100)) {
             for (const auto& r : *rows) out.push_back(r.tip);
         }
         return out;
     }
 
     ryn::testing::FakeInputBackend backend;
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
     std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
     std::shared_ptr<Hosting> hosting;
-    std::shared_ptr<host::InputStatusWatch> status;
+    std::shared_ptr<host::session::InputStatusWatch> status;
     std::shared_ptr<InputBlockState> block;
     std::shared_ptr<InputCommandQueue> commands = std::make_shared<InputCommandQueue>(64);
     std::shared_ptr<std::atomic<bool>> capture_available = std::make_shared<std::atomic<bool>>(true);
@@ -79,7 +79,7 @@ struct WorkerFixture {
 TEST(InputWorker, HeldInputsAreReleasedAtSessionEndAndAtStop) {
     WorkerFixture f;
     f.start();
-    f.batch({protocol::Key{"ShiftLeft", true}, protocol::MouseButton{0, true}});
+    f.batch({wire::Key{"ShiftLeft", true}, wire::MouseButton{0, true}});
     f.drain();
     EXPECT_EQ(count_held_inputs(), 2u);
     f.backend.take_sent();
@@ -91,7 +91,7 @@ TEST(InputWorker, HeldInputsAreReleasedAtSessionEndAndAtStop) {
     EXPECT_FALSE(sent[0].down);
     EXPECT_FALSE(sent[1].down);
 
-    f.batch({protocol::Key{"KeyA", true}});
+    f.batch({wire::Key{"KeyA", true}});
     f.drain();
     f.backend.take_sent();
     EXPECT_FALSE(f.stop());
@@ -106,10 +106,10 @@ TEST(InputWorker, RefusedInjectionIsShownToTheUserAndTheViewerAndAuditedOnce) {
     WorkerFixture f;
     f.backend.accept_limit = 0;
     f.start();
-    f.batch({protocol::MouseMove{0.5, 0.5}});
-    f.batch({protocol::MouseMove{0.6, 0.5}});
+    f.batch({wire::MouseMove{0.5, 0.5}});
+    f.batch({wire::MouseMove{0.6, 0.5}});
     f.drain();
-    EXPECT_EQ(f.status->get(), (host::InputState{false, "blocked"}));
+    EXPECT_EQ(f.status->get(), (host::session::InputState{false, "blocked"}));
     auto notice = f.hosting->snapshot().input_notice;
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->code, "blocked");
@@ -120,7 +120,7 @@ TEST(InputWorker, RefusedInjectionIsShownToTheUserAndTheViewerAndAuditedOnce) {
 TEST(InputWorker, ReleasesThatNeverGoOutAreReportedAndTheEndSaysInputsMayBeHeld) {
     WorkerFixture f;
     f.start();
-    f.batch({protocol::Key{"ControlLeft", true}});
+    f.batch({wire::Key{"ControlLeft", true}});
     f.drain();
     f.backend.accept_limit = 0;
     notify_input_session_end(*f.control, *f.commands);
@@ -136,7 +136,7 @@ TEST(InputWorker, InputIsDroppedWhileCaptureFails) {
     WorkerFixture f;
     f.capture_available->store(false);
     f.start();
-    f.batch({protocol::Key{"KeyA", true}});
+    f.batch({wire::Key{"KeyA", true}});
     f.drain();
     EXPECT_TRUE(f.backend.take_sent().empty());
     EXPECT_EQ(count_held_inputs(), 0u);

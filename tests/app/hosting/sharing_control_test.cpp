@@ -110,7 +110,7 @@ TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
         {
             std::lock_guard lock(f.settings->mutex());
             f.settings->settings().needs_review = c.needs_review;
-            if (c.pin_unreadable) f.settings->settings().pin = PinUnreadable{"abc"};
+            if (c.pin_unreadable) f.settings->settings().pin = settings::PinUnreadable{"abc"};
         }
         f.run(stop_sharing_locked(*f.state, std::string("önceki durdurma")));
         auto refused = f.run(start_sharing(*f.state));
@@ -126,10 +126,10 @@ TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
 
 TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
     SharingFixture f;
-    f.capture_failure = capture::CaptureFailure{"Seçilen ekran yok.", capture::CaptureFailureKind::NoMonitor};
+    f.capture_failure = media::source::CaptureFailure{"Seçilen ekran yok.", media::source::CaptureFailureKind::NoMonitor};
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().quality = VideoQuality::Low;
+        f.settings->settings().quality = settings::VideoQuality::Low;
         f.settings->settings().monitor_index = 1;
     }
     auto refused = f.run(start_sharing(*f.state));
@@ -139,7 +139,7 @@ TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
     ASSERT_EQ(f.configs.size(), 1u);
     EXPECT_EQ(f.configs[0].fps, 15u);
     EXPECT_EQ(f.configs[0].bitrate, 1500000u);
-    EXPECT_EQ(std::get<capture::MonitorSource>(f.configs[0].source).index, 1u);
+    EXPECT_EQ(std::get<media::source::MonitorSource>(f.configs[0].source).index, 1u);
     const auto row = f.row("yakalama_hata");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->detay, "NoMonitor: Seçilen ekran yok.");
@@ -286,7 +286,7 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     ASSERT_TRUE(connected) << connected.error().kind << ": " << connected.error().message;
 
     // The host: one row for the question, no notice, then the ordinary rows of an approved session.
-    std::vector<AuditRow> asked;
+    std::vector<audit::AuditRow> asked;
     for (const auto& r : f.rows()) {
         EXPECT_NE(r.tip, "pin_hatali");
         if (r.tip == "baglanti_reddedildi") asked.push_back(r);
@@ -364,7 +364,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
 
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().quality = VideoQuality::Low;
+        f.settings->settings().quality = settings::VideoQuality::Low;
     }
     f.run(apply_settings_to_running_host(*f.state));
     EXPECT_EQ(f.capture()->targets().first.back(), 4000000u);
@@ -382,8 +382,8 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     // its user as such.
     const auto close = session->connection->close_reason();
     ASSERT_TRUE(close);
-    EXPECT_EQ(close->kind, quic::CloseKind::application);
-    EXPECT_EQ(close->code, protocol::close_code::kDeviceBlocked);
+    EXPECT_EQ(close->kind, net::quic::CloseKind::application);
+    EXPECT_EQ(close->code, wire::close_code::kDeviceBlocked);
     EXPECT_EQ(close->code, 13u);
     EXPECT_EQ(close->reason, "cihaz engellendi");
     EXPECT_EQ(viewer.closed_reason(), "Bu cihaz karşı bilgisayarda engellendi.");
@@ -461,13 +461,13 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     ASSERT_TRUE(connecting.get());
 
     // Two keys go down, then the injector hangs in the next batch.
-    ASSERT_TRUE(viewer.send({protocol::Key{"KeyA", true}, protocol::Key{"ShiftLeft", true}}));
+    ASSERT_TRUE(viewer.send({wire::Key{"KeyA", true}, wire::Key{"ShiftLeft", true}}));
     ASSERT_TRUE(eventually([] { return count_held_inputs() == 2; }));
     {
         std::lock_guard lock(input->mutex);
         input->stuck = true;
     }
-    ASSERT_TRUE(viewer.send({protocol::MouseMove{0.5, 0.5}}));
+    ASSERT_TRUE(viewer.send({wire::MouseMove{0.5, 0.5}}));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(input->mutex);
         return input->entered;
@@ -611,8 +611,8 @@ TEST(SharingControl, TheShellsStartRunsTheEngineOnAStrandLikeTheStartCommand) {
             };
         };
     }
-    std::promise<std::optional<protocol::CommandError>> answered;
-    f.state->hosting->start_sharing([&answered](std::optional<protocol::CommandError> refused) { answered.set_value(refused); });
+    std::promise<std::optional<wire::CommandError>> answered;
+    f.state->hosting->start_sharing([&answered](std::optional<wire::CommandError> refused) { answered.set_value(refused); });
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     const auto refused = answer.get();
@@ -672,7 +672,7 @@ TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
         std::lock_guard lock(f.desktop->mutex);
         f.desktop->throw_on = "ryn://host-event";
     }
-    f.capture()->state->set(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
+    f.capture()->state->set(media::source::CaptureState::failed({"yok", media::source::CaptureFailureKind::MonitorLost}));
     ASSERT_TRUE(eventually([&] { return f.last_state()["running"] == false; }));
     EXPECT_TRUE(f.row("host_hata"));
     EXPECT_EQ(f.row("host_hata")->detay, "Uygulamanın olay işleme bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.");
@@ -681,10 +681,10 @@ TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
 TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
     SharingFixture f;
     f.start_ok();
-    protocol::InputEvent down = protocol::Key{"KeyQ", true};
+    wire::InputEvent down = wire::Key{"KeyQ", true};
     track_held_input(down);
     ASSERT_EQ(count_held_inputs(), 1u);
-    on_exit(f.state.get());
+    shell::on_exit(f.state.get());
     EXPECT_EQ(count_held_inputs(), 0u);
     EXPECT_EQ(f.capture()->stop_count(), 1);
     EXPECT_EQ(f.row("host_durduruldu")->detay, "uygulama kapatıldı");
@@ -740,13 +740,13 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
         ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
         ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
         ASSERT_TRUE(connecting.get());
-        ASSERT_TRUE(viewer.send({protocol::Key{"ControlLeft", true}}));
+        ASSERT_TRUE(viewer.send({wire::Key{"ControlLeft", true}}));
         ASSERT_TRUE(eventually([] { return count_held_inputs() == 1; }));
         {
             std::lock_guard lock(input->mutex);
             input->stuck = true;
         }
-        ASSERT_TRUE(viewer.send({protocol::MouseMove{0.5, 0.5}}));
+        ASSERT_TRUE(viewer.send({wire::MouseMove{0.5, 0.5}}));
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(input->mutex);
             return input->entered;
@@ -773,8 +773,8 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
 
 TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
     SharingFixture f;
-    std::promise<std::optional<protocol::CommandError>> answered;
-    f.state->hosting->start_sharing([&](std::optional<protocol::CommandError> e) { answered.set_value(e); });
+    std::promise<std::optional<wire::CommandError>> answered;
+    f.state->hosting->start_sharing([&](std::optional<wire::CommandError> e) { answered.set_value(e); });
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(future.get());
@@ -784,23 +784,23 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
 // A fault inside one of hosting's own tasks is not lost with the task: it is counted and leaves
 // the crash marker like any other, and the watcher turns it into a row for the user.
 TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
-    install_task_fault_handler();
+    crash::install_task_fault_handler();
     SharingFixture f;
     f.start_ok();
     asio::io_context watching;
-    auto watcher = start_fault_watcher(watching, f.state, [](const std::string&, const std::string&) {}, 20ms);
+    auto watcher = shell::start_fault_watcher(watching, f.state, [](const std::string&, const std::string&) {}, 20ms);
     std::thread watcher_thread([&] { watching.run(); });
-    const std::uint32_t before = g_panic_count.load();
+    const std::uint32_t before = crash::g_panic_count.load();
     {
         std::lock_guard lock(f.desktop->mutex);
         f.desktop->throw_on = "ryn://host-state";
     }
     f.state->hosting->stop_sharing_from_tray();
-    EXPECT_TRUE(ryn::testing::eventually([&] { return g_panic_count.load() != before; }));
+    EXPECT_TRUE(ryn::testing::eventually([&] { return crash::g_panic_count.load() != before; }));
     EXPECT_TRUE(ryn::testing::eventually([&] { return f.row("uygulama_hatasi").has_value(); }));
     const auto data = logs::current_data_dir();
     ASSERT_TRUE(data);
-    EXPECT_TRUE(std::filesystem::exists(*data / kCrashMarkerFile));
+    EXPECT_TRUE(std::filesystem::exists(*data / crash::kCrashMarkerFile));
     {
         std::lock_guard lock(f.desktop->mutex);
         f.desktop->throw_on.clear();
@@ -817,7 +817,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().file_sharing = true;
     }
-    std::shared_ptr<files::TransferRegistry> registry;
+    std::shared_ptr<files::host::TransferRegistry> registry;
     std::shared_ptr<host::HostEventChannel> engine_events;
     f.adjust = [&](host::HostConfig& config) {
         registry = config.files;
@@ -834,7 +834,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     ASSERT_TRUE(registry);
     ASSERT_TRUE(engine_events);
     auto sent = [&](int i) {
-        return files::FileActivity{files::FileActivityKind::Sent, "dosya-" + std::to_string(i) + ".bin", std::nullopt,
+        return files::host::FileActivity{files::host::FileActivityKind::Sent, "dosya-" + std::to_string(i) + ".bin", std::nullopt,
                                    asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 5000), 10, true};
     };
     // The event thread stops at the first transfer's notice.
@@ -859,7 +859,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
 TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     SharingFixture f;
     f.start_ok();
-    install_audit_notifier(f.state, f.control->runtime(), [&f](std::string_view name, std::string payload) {
+    shell::install_audit_notifier(f.state, f.control->runtime(), [&f](std::string_view name, std::string payload) {
         f.desktop->emit(name, std::move(payload));
     });
     auto exec = [&](const char* sql) {
@@ -873,11 +873,11 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
         }
         return tips;
     };
-    const AuditRowInput row{"deneme", "host", std::nullopt, std::nullopt, std::nullopt};
-    const std::string failing_text = audit_state_text(true).message;
+    const audit::AuditRowInput row{"deneme", "host", std::nullopt, std::nullopt, std::nullopt};
+    const std::string failing_text = audit::audit_state_text(true).message;
 
     exec("ALTER TABLE denetim RENAME TO eski");
-    audit_insert(*f.state->audit, row);
+    audit::audit_insert(*f.state->audit, row);
     // The notice, then the host state that carries the failure.
     ASSERT_TRUE(ryn::testing::eventually([&] { return !notices().empty() && f.last_state()["notice"] == failing_text; }));
     EXPECT_EQ(notices(), std::vector<std::string>{"kayit_yazilamadi"});
@@ -888,7 +888,7 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     EXPECT_EQ(nlohmann::json::parse(page[0])["failing"], true);
 
     exec("ALTER TABLE eski RENAME TO denetim");
-    audit_insert(*f.state->audit, row);
+    audit::audit_insert(*f.state->audit, row);
     ASSERT_TRUE(ryn::testing::eventually([&] { return notices().size() == 2 && f.last_state()["notice"] == nullptr; }));
     EXPECT_EQ(notices(), (std::vector<std::string>{"kayit_yazilamadi", "kayit_duzeldi"}));
     EXPECT_EQ(f.desktop->payloads("ryn://audit-state").size(), 2u);
@@ -898,24 +898,24 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
 // stop messages must not belong to the runtime, and its tasks have ended once it ran dry.
 TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
     testing::TempDir dir;
-    auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
-    Settings s;
+    auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
+    settings::Settings s;
     s.port = 0;
     s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1};
     s.internet_enabled = false;
-    auto protector = std::make_shared<protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-    auto settings = std::make_shared<SettingsStore>(s, dir.path(), protector, false);
-    auto state = std::make_shared<AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
-                                            std::vector<AppNotice>{}, std::nullopt);
+    auto protector = std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+    auto settings = std::make_shared<settings::SettingsStore>(s, dir.path(), protector, false);
+    auto state = std::make_shared<shell::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
+                                            std::vector<shell::AppNotice>{}, std::nullopt);
     auto capture = std::make_shared<testing::ScriptedSharingCapture>();
     {
         asio::io_context runtime;
         auto work = asio::make_work_guard(runtime);
         std::thread worker([&runtime] { runtime.run(); });
         SharingOptions options;
-        options.start_capture = [capture](const capture::CaptureConfig&)
-            -> Result<std::shared_ptr<SharingCapture>, capture::CaptureFailure> { return std::shared_ptr<SharingCapture>(capture); };
+        options.start_capture = [capture](const media::source::CaptureConfig&)
+            -> base::Result<std::shared_ptr<SharingCapture>, media::source::CaptureFailure> { return std::shared_ptr<SharingCapture>(capture); };
         options.input_backend = &testing::process_fake_input();
         options.monitor_names = [] { return std::vector<std::optional<std::string>>{std::string("EKRAN-1")}; };
         options.log = [](const std::string&) {};
@@ -925,7 +925,7 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
         ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
         ASSERT_TRUE(started.get());
         // A start waiting for the lock while the end takes it: it is refused, not left behind.
-        auto ending = testing::spawn_for_future(runtime, [](AppState& app) -> asio::awaitable<bool> {
+        auto ending = testing::spawn_for_future(runtime, [](shell::AppState& app) -> asio::awaitable<bool> {
             co_await shut_down_sharing(app);
             co_return true;
         }(*state));

@@ -27,24 +27,24 @@ TEST(SharingSettings, FingerprintTextsAreReadTwoDigitsPerByteInEitherCase) {
 TEST(SharingSettings, DeviceSetsFollowTheBlockAndAllowRules) {
     struct Case {
         const char* name;
-        Settings settings;
+        settings::Settings settings;
         identity::FingerprintSet blocked, known;
         std::optional<identity::FingerprintSet> allowed;
     };
-    Settings seen_and_blocked;
+    settings::Settings seen_and_blocked;
     seen_and_blocked.seen_viewers = {hex('a'), hex('b'), "kısa"};
     seen_and_blocked.blocked_devices = {{hex('a'), std::nullopt}, {"bozuk", std::nullopt}};
-    Settings allowed_off;
+    settings::Settings allowed_off;
     allowed_off.allowed_devices = {{hex('c'), std::string("iş")}};
-    Settings allowed_on_malformed;
+    settings::Settings allowed_on_malformed;
     allowed_on_malformed.allowlist_enabled = true;
     allowed_on_malformed.allowed_devices = {{"12", std::nullopt}};
-    Settings allowed_on;
+    settings::Settings allowed_on;
     allowed_on.allowlist_enabled = true;
     allowed_on.allowed_devices = {{hex('c'), std::nullopt}, {hex('D'), std::nullopt}};
     allowed_on.blocked_devices = {{hex('D'), std::nullopt}};
     // Blocked texts are compared byte for byte: another spelling of the same key is still known.
-    Settings other_case;
+    settings::Settings other_case;
     other_case.seen_viewers = {hex('E')};
     other_case.blocked_devices = {{hex('e'), std::nullopt}};
 
@@ -66,11 +66,11 @@ TEST(SharingSettings, DeviceSetsFollowTheBlockAndAllowRules) {
 }
 
 TEST(SharingSettings, TheCopyTakesTheShareFolderFromTheSettingsOrTheDownloads) {
-    Settings s;
+    settings::Settings s;
     s.host_name = "  Masaüstü ";
     s.port = 5000;
-    s.quality = VideoQuality::Low;
-    s.pin = PinHash{};
+    s.quality = settings::VideoQuality::Low;
+    s.pin = identity::PinHash{};
     auto copy = sharing_settings_from(s, std::filesystem::path("/home/ayse/İndirilenler"));
     EXPECT_EQ(copy.host_name, "  Masaüstü ");
     EXPECT_EQ(copy.port, 5000);
@@ -87,7 +87,7 @@ TEST(SharingSettings, TheCopyTakesTheShareFolderFromTheSettingsOrTheDownloads) {
 
     s.share_dir = "/srv/paylasim";
     s.internet_enabled = false;
-    s.pin = PinNone{};
+    s.pin = settings::PinNone{};
     copy = sharing_settings_from(s, std::nullopt);
     EXPECT_EQ(copy.share_dir, std::filesystem::path("/srv/paylasim"));
     EXPECT_TRUE(copy.share_dir_chosen);
@@ -96,9 +96,9 @@ TEST(SharingSettings, TheCopyTakesTheShareFolderFromTheSettingsOrTheDownloads) {
 }
 
 TEST(SharingSettings, QualityGivesTheCaptureStartValues) {
-    EXPECT_EQ(idle_video_targets(VideoQuality::Low), (VideoTargets{15, 1500000}));
-    EXPECT_EQ(idle_video_targets(VideoQuality::Balanced), (VideoTargets{30, 3000000}));
-    EXPECT_EQ(idle_video_targets(VideoQuality::High), (VideoTargets{30, 6000000}));
+    EXPECT_EQ(idle_video_targets(settings::VideoQuality::Low), (VideoTargets{15, 1500000}));
+    EXPECT_EQ(idle_video_targets(settings::VideoQuality::Balanced), (VideoTargets{30, 3000000}));
+    EXPECT_EQ(idle_video_targets(settings::VideoQuality::High), (VideoTargets{30, 6000000}));
 }
 
 }  // namespace

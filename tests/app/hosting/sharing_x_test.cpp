@@ -100,7 +100,7 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
     // Moves: fractions of the left monitor (0,0 500x800) on the 1280x800 desktop.
     const std::pair<double, double> points[] = {{0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}, {0.25, 0.75}};
     for (const auto& [nx, ny] : points) {
-        ASSERT_TRUE(s.viewer.send({protocol::MouseMove{nx, ny}}));
+        ASSERT_TRUE(s.viewer.send({wire::MouseMove{nx, ny}}));
         const int px = *monitor_fraction_to_pixel(nx, 0, 500, 0, 1280);
         const int py = *monitor_fraction_to_pixel(ny, 0, 800, 0, 800);
         EXPECT_LT(px, 500);
@@ -110,10 +110,10 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
 
     // Clicks of the five buttons reach the window as X buttons 1, 2, 3, 8 and 9.
     (void)x.presses();
-    std::vector<protocol::InputEvent> clicks;
+    std::vector<wire::InputEvent> clicks;
     for (std::uint8_t b = 0; b < 5; ++b) {
-        clicks.push_back(protocol::MouseButton{b, true});
-        clicks.push_back(protocol::MouseButton{b, false});
+        clicks.push_back(wire::MouseButton{b, true});
+        clicks.push_back(wire::MouseButton{b, false});
     }
     ASSERT_TRUE(s.viewer.send(clicks));
     std::map<int, int> seen;
@@ -124,8 +124,8 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
     EXPECT_EQ(seen, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {8, 1}, {9, 1}}));
 
     // Wheel: two notches up and a half that is carried to the next event, one notch right.
-    ASSERT_TRUE(s.viewer.send({protocol::Wheel{0, 240}, protocol::Wheel{0, 60}, protocol::Wheel{0, 60},
-                               protocol::Wheel{120, 0}}));
+    ASSERT_TRUE(s.viewer.send({wire::Wheel{0, 240}, wire::Wheel{0, 60}, wire::Wheel{0, 60},
+                               wire::Wheel{120, 0}}));
     seen.clear();
     EXPECT_TRUE(eventually([&] {
         for (auto [button, n] : x.presses()) seen[button] += n;
@@ -135,9 +135,9 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
 
     // Keys go down and come up on the server, and the window receives them.
     (void)x.key_presses();
-    ASSERT_TRUE(s.viewer.send({protocol::Key{"ShiftLeft", true}, protocol::Key{"KeyA", true}}));
+    ASSERT_TRUE(s.viewer.send({wire::Key{"ShiftLeft", true}, wire::Key{"KeyA", true}}));
     EXPECT_TRUE(eventually([&] { return x.key_down(kKeyA) && x.key_down(kShiftLeft); }, 5s));
-    ASSERT_TRUE(s.viewer.send({protocol::Key{"KeyA", false}, protocol::Key{"ShiftLeft", false}}));
+    ASSERT_TRUE(s.viewer.send({wire::Key{"KeyA", false}, wire::Key{"ShiftLeft", false}}));
     EXPECT_TRUE(eventually([&] { return !x.key_down(kKeyA) && !x.key_down(kShiftLeft); }, 5s));
     const auto keys = x.key_presses();
     EXPECT_EQ(keys.count(kKeyA), 1u);
@@ -149,7 +149,7 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenItsSessionEnds) {
     REQUIRE_X(desk().session);
     XWitness& x = *desk().witness;
     SharedLeftMonitor s;
-    ASSERT_TRUE(s.viewer.send({protocol::MouseMove{0.5, 0.5}, protocol::Key{"KeyA", true}, protocol::MouseButton{0, true}}));
+    ASSERT_TRUE(s.viewer.send({wire::MouseMove{0.5, 0.5}, wire::Key{"KeyA", true}, wire::MouseButton{0, true}}));
     ASSERT_TRUE(eventually([&] { return x.key_down(kKeyA) && (x.button_mask() & XCB_BUTTON_MASK_1); }, 5s));
     s.viewer.disconnect();
     EXPECT_TRUE(eventually([&] { return !x.key_down(kKeyA) && !(x.button_mask() & XCB_BUTTON_MASK_1); }, 10s));
@@ -160,7 +160,7 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenSharingStops) {
     REQUIRE_X(desk().session);
     XWitness& x = *desk().witness;
     SharedLeftMonitor s;
-    ASSERT_TRUE(s.viewer.send({protocol::Key{"ShiftLeft", true}}));
+    ASSERT_TRUE(s.viewer.send({wire::Key{"ShiftLeft", true}}));
     ASSERT_TRUE(eventually([&] { return x.key_down(kShiftLeft); }, 5s));
     s.f.run(stop_sharing_locked(*s.f.state));
     EXPECT_FALSE(x.key_down(kShiftLeft));
@@ -172,9 +172,9 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedAtExit) {
     REQUIRE_X(desk().session);
     XWitness& x = *desk().witness;
     SharedLeftMonitor s;
-    ASSERT_TRUE(s.viewer.send({protocol::Key{"KeyA", true}}));
+    ASSERT_TRUE(s.viewer.send({wire::Key{"KeyA", true}}));
     ASSERT_TRUE(eventually([&] { return x.key_down(kKeyA); }, 5s));
-    on_exit(s.f.state.get());
+    shell::on_exit(s.f.state.get());
     EXPECT_FALSE(x.key_down(kKeyA));
     EXPECT_EQ(count_held_inputs(), 0u);
 }
@@ -236,7 +236,7 @@ struct Received {
 };
 
 // What reaches the viewer over `window` after the new quality had `settle` to take effect.
-Received measure_after(SharingFixture& f, viewer::ViewerVideoCounters& counters, VideoQuality quality,
+Received measure_after(SharingFixture& f, viewer::session::ViewerVideoCounters& counters, settings::VideoQuality quality,
                        std::chrono::milliseconds settle, std::chrono::milliseconds window) {
     {
         std::lock_guard lock(f.settings->mutex());
@@ -263,12 +263,12 @@ TEST(SharingOnX, AQualityChangeReachesTheViewerAsItsBitRateWithoutReconnecting) 
     const auto session = s.viewer.viewer_state().current_session();
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->video_counters);
-    viewer::ViewerVideoCounters& counters = *session->video_counters;
+    viewer::session::ViewerVideoCounters& counters = *session->video_counters;
     ASSERT_TRUE(eventually([&] { return counters.frames_received.load() > 10; }, 20s));
 
-    const Received low = measure_after(s.f, counters, VideoQuality::Low, 1500ms, 5s);
-    const Received high = measure_after(s.f, counters, VideoQuality::High, 1500ms, 5s);
-    const Received low_again = measure_after(s.f, counters, VideoQuality::Low, 1500ms, 5s);
+    const Received low = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s);
+    const Received high = measure_after(s.f, counters, settings::VideoQuality::High, 1500ms, 5s);
+    const Received low_again = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s);
     std::printf("received: low %.1f frames/s %.2f Mbit/s, high %.1f frames/s %.2f Mbit/s, low again %.1f frames/s "
                 "%.2f Mbit/s\n",
                 low.frames_per_second, low.bits_per_second / 1e6, high.frames_per_second, high.bits_per_second / 1e6,

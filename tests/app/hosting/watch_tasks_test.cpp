@@ -27,21 +27,21 @@ using ryn::testing::IoThread;
 
 TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
     IoThread io;
-    auto sink = std::make_shared<host::InputSink>(io.executor(), 64);
+    auto sink = std::make_shared<host::session::InputSink>(io.executor(), 64);
     auto commands = std::make_shared<InputCommandQueue>(64);
     auto done = io.spawn(forward_input_batches(sink, commands));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<protocol::InputEvent>{protocol::Wheel{i, 0}}));
+        ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{i, 0}}));
     }
     for (int i = 0; i < 3; ++i) {
         auto cmd = commands->pop();
         ASSERT_TRUE(cmd);
-        const auto& batch = std::get<std::vector<protocol::InputEvent>>(cmd->what);
-        EXPECT_EQ(std::get<protocol::Wheel>(batch[0]).dx, i);
+        const auto& batch = std::get<std::vector<wire::InputEvent>>(cmd->what);
+        EXPECT_EQ(std::get<wire::Wheel>(batch[0]).dx, i);
     }
     // The worker is gone: the next batch is dropped and the task ends.
     commands->close();
-    ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<protocol::InputEvent>{protocol::Wheel{9, 0}}));
+    ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{9, 0}}));
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
 }
 
@@ -65,27 +65,27 @@ TEST(WatchTasks, HostEventsPassInOrderAndTheTaskEndsWithTheEngine) {
 
 TEST(WatchTasks, CaptureStateIsSentAtOnceAndOnlyTheNewestWhileTheTargetIsFull) {
     IoThread io;
-    auto state = std::make_shared<WatchCell<capture::CaptureState>>(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    auto state = std::make_shared<base::WatchCell<media::source::CaptureState>>(media::source::CaptureState::of(media::source::CaptureState::Kind::Capturing));
     auto events = std::make_shared<HostingEventQueue>(1);
     auto task = WatcherTask::start(
-        io.executor(), forward_capture_status(WatchReceiver<capture::CaptureState>(state), events, 5ms));
+        io.executor(), forward_capture_status(base::WatchReceiver<media::source::CaptureState>(state), events, 5ms));
 
     // The state current at the start comes without a change.
     ASSERT_TRUE(eventually([&] { return events->size() == 1; }, 5s));
     // Three changes while the queue is full: once there is room, only the newest arrives.
-    state->set(capture::CaptureState::of(capture::CaptureState::Kind::NoSignal));
+    state->set(media::source::CaptureState::of(media::source::CaptureState::Kind::NoSignal));
     std::this_thread::sleep_for(30ms);
-    state->set(capture::CaptureState::of(capture::CaptureState::Kind::Capturing));
+    state->set(media::source::CaptureState::of(media::source::CaptureState::Kind::Capturing));
     std::this_thread::sleep_for(30ms);
-    state->set(capture::CaptureState::failed({"yok", capture::CaptureFailureKind::MonitorLost}));
+    state->set(media::source::CaptureState::failed({"yok", media::source::CaptureFailureKind::MonitorLost}));
     std::this_thread::sleep_for(30ms);
     auto first = events->pop();
-    EXPECT_EQ(std::get<capture::CaptureState>(first->what).kind, capture::CaptureState::Kind::Capturing);
+    EXPECT_EQ(std::get<media::source::CaptureState>(first->what).kind, media::source::CaptureState::Kind::Capturing);
     // The change seen while waiting for room went out first, then the newest.
-    std::vector<capture::CaptureState::Kind> seen;
+    std::vector<media::source::CaptureState::Kind> seen;
     ASSERT_TRUE(eventually([&] {
-        while (auto e = events->try_pop()) seen.push_back(std::get<capture::CaptureState>(e->what).kind);
-        return !seen.empty() && seen.back() == capture::CaptureState::Kind::Failed;
+        while (auto e = events->try_pop()) seen.push_back(std::get<media::source::CaptureState>(e->what).kind);
+        return !seen.empty() && seen.back() == media::source::CaptureState::Kind::Failed;
     }, 5s));
     EXPECT_LE(seen.size(), 2u);
     task->abort();
@@ -114,7 +114,7 @@ TEST(WatchTasks, FileEventsWaitForRoomAndArriveInOrder) {
     auto done = io.spawn(forward_file_events(source, events));
     auto sink = file_event_sink(source);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(sink(files::FileActivity{files::FileActivityKind::Received, std::to_string(i), std::nullopt, {}, 1, true}));
+        ASSERT_TRUE(sink(files::host::FileActivity{files::host::FileActivityKind::Received, std::to_string(i), std::nullopt, {}, 1, true}));
     }
     // The target held two at a time; nothing was dropped while it was full.
     for (int i = 0; i < 200; ++i) {
@@ -127,7 +127,7 @@ TEST(WatchTasks, FileEventsWaitForRoomAndArriveInOrder) {
     // The file service's side goes once the channel does.
     source->close();
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
-    EXPECT_FALSE(sink(files::FileActivity{}));
+    EXPECT_FALSE(sink(files::host::FileActivity{}));
 }
 
 // Stopping a watcher while its own waits complete on the other threads of the runtime: the stop

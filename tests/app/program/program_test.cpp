@@ -81,7 +81,7 @@ TEST(Program, StatusReport) {
     {
         ::setenv("XDG_CONFIG_HOME", (known.dir.path() / "config").c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        auto protector = ryn::protect::make_user_protector();
+        auto protector = ryn::platform::protect::make_user_protector();
         auto made = ryn::identity::create_device_identity(*protector, known.data(), known.data() / "kimlik.bin");
         ASSERT_TRUE(made);
         expected_id = ryn::identity::device_number_of_key(made->public_key());
@@ -278,10 +278,10 @@ TEST(Program, RealCrashIsReportedByTheNextStart) {
     EXPECT_NE(log.find("önceki çalışma beklenmedik şekilde kapanmış: "), std::string::npos) << log;
     EXPECT_NE(log.find("paylaşım kapalıydı · sinyal: SIGSEGV"), std::string::npos) << log;
 
-    auto conn = ryn::app::open_audit_db((user.data() / "denetim.db").string());
+    auto conn = ryn::app::audit::open_audit_db((user.data() / "denetim.db").string());
     ASSERT_TRUE(conn) << conn.error();
-    ryn::app::AuditLog audit(std::move(*conn), false);
-    auto rows = ryn::app::read_audit_tail(audit, 10);
+    ryn::app::audit::AuditLog audit(std::move(*conn), false);
+    auto rows = ryn::app::audit::read_audit_tail(audit, 10);
     ASSERT_TRUE(rows);
     // The dying run's own fault watcher may still record the fault before the signal ends it, so
     // the crash row is looked for among the rows rather than expected last.

@@ -9,9 +9,9 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::settings;
 using ryn::testing::FakeKeyStore;
-using ryn::protect::SecretboxProtector;
+using ryn::platform::protect::SecretboxProtector;
 
 SecretboxProtector make_protector(std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>()) {
     return SecretboxProtector({store});

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::settings;
 
 TEST(SettingsInputReader, AcceptedForms) {
     auto in = parse_settings_input_json(

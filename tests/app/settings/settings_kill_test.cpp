@@ -11,13 +11,13 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::settings;
 
 // A writer killed at any instant leaves a main file and a backup that each read whole.
 TEST(SettingsKill, SavesSurviveKillAtRandomPoints) {
     ryn::testing::TempDir dir;
-    auto store = std::make_shared<ryn::protect::KeyFileStore>(dir.path() / "anahtar");
-    ryn::protect::SecretboxProtector protector({store});
+    auto store = std::make_shared<ryn::platform::protect::KeyFileStore>(dir.path() / "anahtar");
+    ryn::platform::protect::SecretboxProtector protector({store});
     Settings base = default_settings();
     base.pin = ryn::identity::PinHash{std::vector<std::uint8_t>(16, 1), 14, 8, 1, std::vector<std::uint8_t>(32, 2)};
     for (int i = 0; i < 300; ++i) base.seen_viewers.push_back(std::string(64, static_cast<char>('a' + i % 6)));

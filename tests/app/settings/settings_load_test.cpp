@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::settings;
 using Ev = SettingsLoadEvent;
 namespace fs = std::filesystem;
 
@@ -34,8 +34,8 @@ void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, 
 
 struct Fixture {
     ryn::testing::TempDir dir;
-    std::shared_ptr<ryn::protect::SecretboxProtector> protector =
-        std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
+    std::shared_ptr<ryn::platform::protect::SecretboxProtector> protector =
+        std::make_shared<ryn::platform::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{
             std::make_shared<ryn::testing::FakeKeyStore>()});
     fs::path main() const { return dir.path() / kSettingsFile; }
     fs::path backup() const { return dir.path() / kSettingsBackup; }

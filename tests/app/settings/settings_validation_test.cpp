@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace ryn::app;
-using ryn::protect::SecretBytes;
+using namespace ryn::app::settings;
+using ryn::base::SecretBytes;
 namespace fs = std::filesystem;
 
 const std::string kFpA(64, 'a');
@@ -23,8 +23,8 @@ const std::string kFpB(64, 'b');
 
 struct Fixture {
     ryn::testing::TempDir dir;
-    std::shared_ptr<ryn::protect::SecretboxProtector> protector =
-        std::make_shared<ryn::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{
+    std::shared_ptr<ryn::platform::protect::SecretboxProtector> protector =
+        std::make_shared<ryn::platform::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{
             std::make_shared<ryn::testing::FakeKeyStore>()});
     SettingsStore store{default_settings(), dir.path(), protector, false};
     SystemFacts facts{2, {{192, 168, 1, 20}}};

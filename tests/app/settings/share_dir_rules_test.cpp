@@ -7,6 +7,7 @@
 namespace {
 
 using namespace ryn::app;
+using namespace ryn::app::settings;
 namespace fs = std::filesystem;
 
 TEST(ShareDirRules, Table) {
@@ -23,9 +24,9 @@ TEST(ShareDirRules, Table) {
     fs::create_directory_symlink(home, tmp.path() / "evim");
     ShareDirContext ctx{data, home, {home / ".ssh", home / ".gnupg", home / ".local/share/keyrings", keys}};
 
-    const std::string full = share_dir_text::kNotFullPath;
-    const std::string drive = share_dir_text::kWholeDrive;
-    const std::string secret = share_dir_text::kProtected;
+    const std::string full = ryn::app::settings::share_dir_text::kNotFullPath;
+    const std::string drive = ryn::app::settings::share_dir_text::kWholeDrive;
+    const std::string secret = ryn::app::settings::share_dir_text::kProtected;
     struct Case {
         std::string text;
         std::string error;  // empty: accepted
@@ -63,7 +64,7 @@ TEST(ShareDirRules, Table) {
         auto r = validate_share_dir(c.text, ctx);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-            EXPECT_EQ(*r, std::string(ryn::protocol::trim_white_space(c.text)));
+            EXPECT_EQ(*r, std::string(ryn::wire::trim_white_space(c.text)));
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().kind, "invalid");
@@ -77,7 +78,7 @@ TEST(ShareDirRules, TheSuggestedExampleIsAccepted) {
     ryn::testing::TempDir tmp;
     const fs::path home = tmp.path() / "ev";
     ShareDirContext ctx{home / ".local" / "share" / "T-VANO", home, {home / ".ssh"}};
-    const std::string text = share_dir_text::kNotFullPath;
+    const std::string text = ryn::app::settings::share_dir_text::kNotFullPath;
     const std::string marker = "(ör. ";
     const auto start = text.find(marker);
     ASSERT_NE(start, std::string::npos);

@@ -17,7 +17,10 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
+using namespace ryn::app::crash;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 using namespace std::chrono_literals;
 
 std::shared_ptr<AppState> make_state() {

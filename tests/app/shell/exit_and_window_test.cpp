@@ -12,7 +12,10 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
+using namespace ryn::app::crash;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 using namespace std::chrono_literals;
 
 std::vector<std::string>& calls() {
@@ -59,7 +62,7 @@ public:
         return Take::Taken;
     }
     void stop_sharing_from_tray() override { calls().push_back("stop_from_tray"); }
-    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override { done(std::nullopt); }
+    void start_sharing(std::function<void(std::optional<ryn::wire::CommandError>)> done) override { done(std::nullopt); }
 };
 
 class OpenViewer final : public ViewerConnectionSlot {

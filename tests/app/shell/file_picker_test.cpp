@@ -6,8 +6,8 @@
 
 namespace {
 
-using namespace ryn::app;
-using ryn::desktop::OpenFilesOutcome;
+using namespace ryn::app::shell;
+using ryn::platform::desktop::OpenFilesOutcome;
 
 TEST(FilePicker, Outcomes) {
     struct Case {
@@ -45,7 +45,7 @@ TEST(FilePicker, Outcomes) {
 
 TEST(FilePicker, OneDialogAtATime) {
     ryn::testing::FakeDesktopShell shell;
-    std::optional<ryn::Result<std::vector<std::string>, ryn::protocol::CommandError>> inner;
+    std::optional<ryn::base::Result<std::vector<std::string>, ryn::wire::CommandError>> inner;
     auto outer = pick_files(shell, [&](void*, const std::string&) {
         // While the first dialog is open, a second pick is refused at once.
         inner.emplace(pick_files(shell, [](void*, const std::string&) { return OpenFilesOutcome{}; }));

@@ -13,15 +13,16 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 namespace fs = std::filesystem;
 
 TEST(KnownHostsAccess, PinningSavesButNeverOverAnUnreadableFile) {
     for (bool unreadable : {false, true}) {
         SCOPED_TRACE(unreadable);
         ryn::testing::TempDir dir;
-        auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-            std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+        auto protector = std::make_shared<ryn::platform::protect::SecretboxProtector>(
+            std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
         if (unreadable) {
             fs::create_directory(dir.path() / kSettingsFile);  // in place, cannot be read
         }

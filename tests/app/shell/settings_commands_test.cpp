@@ -9,12 +9,14 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 
 TEST(SettingsCommands, SaveAuditsRenewsLimiterAndTellsThePage) {
     ryn::testing::TempDir dir;
-    auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+    auto protector = std::make_shared<ryn::platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     Settings initial = default_settings();
     initial.needs_review = true;
     auto store = std::make_shared<SettingsStore>(initial, dir.path(), protector, false);
@@ -26,7 +28,7 @@ TEST(SettingsCommands, SaveAuditsRenewsLimiterAndTellsThePage) {
     SettingsInput in;
     in.internet_enabled = false;
     const std::string code = "246810";
-    ryn::protect::SecretBytes pin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
+    ryn::base::SecretBytes pin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
     auto r = save_settings_from_page(state, &shell, in, &pin, SystemFacts{1, {}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_NE(state.current_limiter(), limiter_before);
@@ -57,8 +59,8 @@ namespace {
 // unknown devices locked all at once on the 10th failure within a 60 s window.
 TEST(AppLimiter, CarriesTheProgramsAccessCodeLimits) {
     ryn::testing::TempDir dir;
-    auto protector = std::make_shared<ryn::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
+    auto protector = std::make_shared<ryn::platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
     auto store = std::make_shared<SettingsStore>(default_settings(), dir.path(), protector, false);
     auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
     AppState state(dir.path(), ryn::identity::DeviceIdentity::generate(), audit, store, {}, std::nullopt);
@@ -68,16 +70,16 @@ TEST(AppLimiter, CarriesTheProgramsAccessCodeLimits) {
         EXPECT_EQ(limiter->base_lock(), std::chrono::seconds(60));
         EXPECT_EQ(limiter->threshold(), 10u);
         EXPECT_EQ(limiter->window(), std::chrono::seconds(60));
-        std::optional<ryn::host::Lockout> lock;
+        std::optional<ryn::host::admission::Lockout> lock;
         for (int i = 1; i <= 10; ++i) {
             auto r = limiter->begin_for_address(asio::ip::make_address("198.51.100." + std::to_string(i)));
-            ASSERT_TRUE(std::holds_alternative<ryn::host::AttemptGuard>(r)) << i;
-            lock = limiter->finish(std::move(std::get<ryn::host::AttemptGuard>(r)), false);
+            ASSERT_TRUE(std::holds_alternative<ryn::host::admission::AttemptGuard>(r)) << i;
+            lock = limiter->finish(std::move(std::get<ryn::host::admission::AttemptGuard>(r)), false);
             if (i < 10) {
                 EXPECT_EQ(lock, std::nullopt) << i;
             }
         }
-        EXPECT_EQ(lock, (ryn::host::Lockout{std::chrono::seconds(60), true}));
+        EXPECT_EQ(lock, (ryn::host::admission::Lockout{std::chrono::seconds(60), true}));
     }
 }
 

@@ -21,12 +21,14 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 namespace fs = std::filesystem;
 using ryn::testing::FakeKeyStore;
-using ryn::Result;
-using ryn::Err;
-using ryn::protect::SecretboxProtector;
+using ryn::base::Result;
+using ryn::base::Err;
+using ryn::platform::protect::SecretboxProtector;
 
 constexpr std::int64_t kNow = 1700000000;
 
@@ -42,7 +44,7 @@ struct World {
     fs::path dir;
     std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>();
     std::shared_ptr<SecretboxProtector> protector =
-        std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::protect::MasterKeyStore>>{store});
+        std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{store});
     int audit_file_failures = 0;    // the first N file opens fail
     int memory_failures = 0;        // the first N in-memory opens fail
     int file_opens = 0, memory_opens = 0;

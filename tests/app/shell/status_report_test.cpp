@@ -10,13 +10,13 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::shell;
 namespace fs = std::filesystem;
 
 TEST(StatusReport, LinesAndNeverAKey) {
     ryn::testing::TempDir dir;
     auto store = std::make_shared<ryn::testing::FakeKeyStore>();
-    ryn::protect::SecretboxProtector protector({store});
+    ryn::platform::protect::SecretboxProtector protector({store});
     const fs::path data = dir.path() / "T-VANO";
     const std::string head = "T-VANO v1.4.0\nveri_dizini: " + data.string() + "\n";
     const std::string none = "cihaz_id: yok (uygulama bu kullanıcıda henüz hiç açılmamış)\n";

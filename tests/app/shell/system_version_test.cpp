@@ -4,7 +4,7 @@
 
 namespace {
 
-using ryn::app::compose_system_version;
+using ryn::app::shell::compose_system_version;
 
 TEST(SystemVersion, Table) {
     struct Case {
@@ -27,8 +27,8 @@ TEST(SystemVersion, Table) {
                                          c.kernel ? std::optional<std::string_view>(*c.kernel) : std::nullopt),
                   c.text);
     }
-    EXPECT_FALSE(ryn::app::system_version_text().empty());
-    EXPECT_EQ(&ryn::app::system_version_text(), &ryn::app::system_version_text());
+    EXPECT_FALSE(ryn::app::shell::system_version_text().empty());
+    EXPECT_EQ(&ryn::app::shell::system_version_text(), &ryn::app::shell::system_version_text());
 }
 
 }  // namespace

@@ -17,17 +17,19 @@
 
 namespace {
 
-using namespace ryn::app;
+using namespace ryn::app::audit;
+using namespace ryn::app::settings;
+using namespace ryn::app::shell;
 
 class ResumeHosting final : public HostingControl {
 public:
-    std::optional<ryn::protocol::CommandError> answer;
+    std::optional<ryn::wire::CommandError> answer;
     int starts = 0;
     bool running_or_starting() override { return false; }
     void cancel_pending_consent() override {}
     Take take_running_sharing(RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
-    void start_sharing(std::function<void(std::optional<ryn::protocol::CommandError>)> done) override {
+    void start_sharing(std::function<void(std::optional<ryn::wire::CommandError>)> done) override {
         ++starts;
         done(answer);
     }
@@ -41,7 +43,7 @@ TEST(UpdateStartup, ResumeTask) {
         auto state = std::make_shared<AppState>("/nonexistent", ryn::identity::DeviceIdentity::generate(), audit,
                                                 settings, std::vector<AppNotice>{}, std::nullopt);
         auto hosting = std::make_shared<ResumeHosting>();
-        if (refuse) hosting->answer = ryn::protocol::CommandError{"needs_review", "Ayarları gözden geçirin."};
+        if (refuse) hosting->answer = ryn::wire::CommandError{"needs_review", "Ayarları gözden geçirin."};
         state->hosting = hosting;
         std::vector<std::pair<std::string, std::string>> notices;
         asio::io_context io;
@@ -84,7 +86,7 @@ TEST(UpdateStartup, ResumeTask) {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ryn::app;
+using namespace ryn::app::audit;
 
 // The whole way back: the marker and the privileged record of an installation this program
 // started bring sharing back 2 s after the next start; a marker alone does not.

@@ -9,7 +9,7 @@
 #include "files/host/session_requests.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 namespace {
 
 using namespace ryn::testing;
@@ -48,7 +48,7 @@ protected:
     fs::path share;
     fs::path outside;
     asio::thread_pool pool{2};
-    std::shared_ptr<TaskClock> real_clock = std::make_shared<host::RealTaskClock>();
+    std::shared_ptr<TaskClock> real_clock = std::make_shared<base::RealTaskClock>();
     std::mutex mu;
     std::vector<FileActivity> events;
 };
@@ -167,7 +167,7 @@ struct ListReply {
     std::vector<FileEntry> entries;
 };
 
-asio::awaitable<std::optional<ListReply>> read_listing_stream(quic::Connection& viewer, TaskClock& clock) {
+asio::awaitable<std::optional<ListReply>> read_listing_stream(net::quic::Connection& viewer, TaskClock& clock) {
     auto stream = co_await viewer.accept_bi();
     if (!stream) co_return std::nullopt;
     auto frame = co_await read_stream_frame(stream->recv, clock);
@@ -193,7 +193,7 @@ TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, real_clock, co_await asio::this_coro::executor);
-        EXPECT_FALSE(session.handle(protocol::FileListReq{"a/"}));
+        EXPECT_FALSE(session.handle(wire::FileListReq{"a/"}));
         auto reply = co_await read_listing_stream(*pair.viewer, *real_clock);
         EXPECT_TRUE(reply);
         if (reply) {
@@ -201,7 +201,7 @@ TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
             EXPECT_EQ(reply->chunk_sizes, (std::vector<std::size_t>{250, 2}));
             EXPECT_EQ(reply->entries.front().name, "b");
         }
-        EXPECT_FALSE(session.handle(protocol::FileListReq{"../x"}));
+        EXPECT_FALSE(session.handle(wire::FileListReq{"../x"}));
         auto refused = co_await read_listing_stream(*pair.viewer, *real_clock);
         EXPECT_TRUE(refused);
         if (refused) {
@@ -209,7 +209,7 @@ TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
             EXPECT_TRUE(refused->entries.empty());
         }
         SessionFileRequests off(nullptr, pair.host, real_clock, co_await asio::this_coro::executor);
-        EXPECT_FALSE(off.handle(protocol::FileListReq{"a"}));
+        EXPECT_FALSE(off.handle(wire::FileListReq{"a"}));
         auto sharing_off = co_await read_listing_stream(*pair.viewer, *real_clock);
         EXPECT_TRUE(sharing_off);
         if (sharing_off) {
@@ -227,4 +227,4 @@ TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
 }
 
 }  // namespace
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -13,7 +13,7 @@
 #include "testing/host/file_transfer_loopback.hpp"
 #include "testing/process/private_mounts.hpp"
 
-namespace ryn::files {
+namespace ryn::files::host {
 namespace {
 
 using namespace ryn::testing;
@@ -52,7 +52,7 @@ protected:
         std::optional<DownloadErrorHeader> refusal;
         ReadBody body;
     };
-    asio::awaitable<Received> receive_one(quic::Connection& viewer) {
+    asio::awaitable<Received> receive_one(net::quic::Connection& viewer) {
         Received out;
         auto stream = co_await viewer.accept_bi();
         if (!stream) co_return out;
@@ -71,7 +71,7 @@ protected:
     // Writes an upload stream by hand (header, data in 256 KiB chunks, marker, trailer) and
     // waits for the host's UploadResult; none when the host stopped the stream or sent nothing.
     // Arguments by reference: g++ 12 may destroy a by-value temporary of a co_await expression twice.
-    asio::awaitable<std::optional<UploadResultHeader>> upload_by_hand(quic::Connection& viewer, std::uint32_t id,
+    asio::awaitable<std::optional<UploadResultHeader>> upload_by_hand(net::quic::Connection& viewer, std::uint32_t id,
                                                                       const std::string& name, std::span<const std::uint8_t> bytes,
                                                                       const std::optional<std::string>& digest = std::nullopt) {
         auto stream = co_await viewer.open_bi();
@@ -99,7 +99,7 @@ protected:
     fs::path outside;
     const std::vector<std::uint8_t> secret = pattern_bytes(64, 99);
     asio::thread_pool pool{2};
-    std::shared_ptr<TaskClock> clock = std::make_shared<host::RealTaskClock>();
+    std::shared_ptr<TaskClock> clock = std::make_shared<base::RealTaskClock>();
     std::mutex mu;
     std::vector<FileActivity> events;
 };
@@ -113,7 +113,7 @@ TEST_F(HostTransfer, DownloadsArriveWholeWithTheirDigest) {
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         std::uint32_t id = 1;
         for (auto n : sizes) {
-            EXPECT_FALSE(session.handle(protocol::FileGet{id, "/f" + std::to_string(n)}));
+            EXPECT_FALSE(session.handle(wire::FileGet{id, "/f" + std::to_string(n)}));
             auto got = co_await receive_one(*pair.viewer);
             EXPECT_TRUE(got.header);
             if (!got.header) continue;
@@ -154,7 +154,7 @@ TEST_F(HostTransfer, HostilePathsAreRefusedAndNothingOutsideIsRead) {
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
         std::uint32_t id = 1;
         for (const auto& path : hostile) {
-            EXPECT_FALSE(session.handle(protocol::FileGet{id, path}));
+            EXPECT_FALSE(session.handle(wire::FileGet{id, path}));
             auto got = co_await receive_one(*pair.viewer);
             EXPECT_TRUE(got.refusal) << path;
             if (got.refusal) {
@@ -195,7 +195,7 @@ TEST_F(HostTransfer, FileSwappedForALinkDuringTheTransferIsStillTheOneSent) {
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
-        EXPECT_FALSE(session.handle(protocol::FileGet{1, "big.bin"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{1, "big.bin"}));
         auto stream = co_await pair.viewer->accept_bi();
         EXPECT_TRUE(stream);
         auto frame = co_await read_stream_frame(stream->recv, *clock);
@@ -218,7 +218,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
         SessionFileRequests session(reg, pair.host, clock, ex);
         // The 65th download in progress is refused.
         reg->downloads_running = 64;
-        EXPECT_FALSE(session.handle(protocol::FileGet{1, "f.txt"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{1, "f.txt"}));
         auto over = co_await receive_one(*pair.viewer);
         EXPECT_TRUE(over.refusal);
         if (over.refusal) {
@@ -228,18 +228,18 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
         reg->downloads_running = 0;
 
         // All three slots busy: the fourth waits, and a cancel ends it with its text.
-        std::vector<host::AsyncMutex::Guard> held;
+        std::vector<base::AsyncMutex::Guard> held;
         for (int i = 0; i < 3; ++i) held.push_back(co_await reg->download_slots.lock());
-        EXPECT_FALSE(session.handle(protocol::FileGet{7, "f.txt"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{7, "f.txt"}));
         co_await ryn::testing::sleep_for(50ms);
         // The same number is in use while it waits.
-        EXPECT_FALSE(session.handle(protocol::FileGet{7, "f.txt"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{7, "f.txt"}));
         auto dup = co_await receive_one(*pair.viewer);
         EXPECT_TRUE(dup.refusal);
         if (dup.refusal) {
             EXPECT_EQ(dup.refusal->message, "Bu dosya indirilemiyor.");
         }
-        EXPECT_FALSE(session.handle(protocol::FileCancel{7}));
+        EXPECT_FALSE(session.handle(wire::FileCancel{7}));
         auto cancelled = co_await receive_one(*pair.viewer);
         EXPECT_TRUE(cancelled.refusal);
         if (cancelled.refusal) {
@@ -247,7 +247,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
         }
 
         // Id 0 is served but never registered; a freed slot lets the next one go.
-        EXPECT_FALSE(session.handle(protocol::FileGet{0, "f.txt"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{0, "f.txt"}));
         co_await ryn::testing::sleep_for(50ms);
         held.pop_back();
         auto served = co_await receive_one(*pair.viewer);
@@ -264,14 +264,14 @@ TEST_F(HostTransfer, CancelDuringTheBodyResetsTheStream) {
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();
         SessionFileRequests session(reg, pair.host, clock, co_await asio::this_coro::executor);
-        EXPECT_FALSE(session.handle(protocol::FileGet{3, "big.bin"}));
+        EXPECT_FALSE(session.handle(wire::FileGet{3, "big.bin"}));
         auto stream = co_await pair.viewer->accept_bi();
         EXPECT_TRUE(stream);
         auto frame = co_await read_stream_frame(stream->recv, *clock);
         EXPECT_TRUE(frame);
         auto chunk = co_await read_data_chunk(stream->recv, *clock);
         EXPECT_TRUE(chunk && *chunk);
-        EXPECT_FALSE(session.handle(protocol::FileCancel{0}));
+        EXPECT_FALSE(session.handle(wire::FileCancel{0}));
         auto rest = co_await read_body(stream->recv, *clock);
         EXPECT_TRUE(rest.error);
         if (rest.error) {
@@ -299,8 +299,8 @@ TEST_F(HostTransfer, UploadsAreSavedWithTheirDigestAndNeverReplaceAFile) {
         asio::co_spawn(ex, std::move(acceptor), asio::detached);
         std::uint32_t id = 10;
         for (const auto& [name, size] : uploads) {
-            auto accepted = session.handle(protocol::FilePutOffer{id, name, size});
-            EXPECT_EQ(accepted, (std::optional<protocol::HostControl>(protocol::FilePutAccept{id, true})));
+            auto accepted = session.handle(wire::FilePutOffer{id, name, size});
+            EXPECT_EQ(accepted, (std::optional<wire::HostControl>(wire::FilePutAccept{id, true})));
             const auto bytes = pattern_bytes(size, id);
             auto result = co_await upload_by_hand(*pair.viewer, id, name, bytes);
             EXPECT_EQ(result, (std::optional<UploadResultHeader>(UploadResultHeader{id, true, std::nullopt}))) << name;
@@ -335,7 +335,7 @@ TEST_F(HostTransfer, HostileUploadNamesStayInsideTheIncomingFolder) {
         asio::co_spawn(ex, std::move(acceptor), asio::detached);
         std::uint32_t id = 1;
         for (const auto& name : offered) {
-            EXPECT_TRUE(session.handle(protocol::FilePutOffer{id, name, 2}));
+            EXPECT_TRUE(session.handle(wire::FilePutOffer{id, name, 2}));
             const auto bytes = pattern_bytes(2, id);
             auto result = co_await upload_by_hand(*pair.viewer, id, name, bytes);
             EXPECT_EQ(result, (std::optional<UploadResultHeader>(UploadResultHeader{id, true, std::nullopt}))) << name;
@@ -373,7 +373,7 @@ TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingTh
 
         // Swapped before the upload: refused, nothing written through the link.
         swap_in_link(share / "before");
-        EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "a.bin", 4}));
+        EXPECT_TRUE(session.handle(wire::FilePutOffer{1, "a.bin", 4}));
         const auto small = pattern_bytes(4);
         const std::string a = "a.bin";
         auto refused = co_await upload_by_hand(*pair.viewer, 1, a, small);
@@ -382,7 +382,7 @@ TEST_F(HostTransfer, IncomingFolderSwappedForALinkOutOfTheShareReceivesNothingTh
         fs::rename(share / "before", incoming);
 
         // Swapped while the file arrives: the upload ends in the folder it began in.
-        EXPECT_TRUE(session.handle(protocol::FilePutOffer{2, "b.bin", bytes.size()}));
+        EXPECT_TRUE(session.handle(wire::FilePutOffer{2, "b.bin", bytes.size()}));
         auto stream = co_await pair.viewer->open_bi();
         EXPECT_TRUE(stream);
         const Frame header = StreamHeader{UploadHeader{2, "b.bin", bytes.size()}};
@@ -423,7 +423,7 @@ TEST_F(HostTransfer, UploadStreamMatchesOnlyAnOfferOfItsOwnConnection) {
         SessionFileRequests session_b(reg, b.host, clock, ex);
         auto acceptor = session_b.accept_upload_streams();
         asio::co_spawn(ex, std::move(acceptor), asio::detached);
-        EXPECT_TRUE(session_a.handle(protocol::FilePutOffer{5, "x.txt", 3}));
+        EXPECT_TRUE(session_a.handle(wire::FilePutOffer{5, "x.txt", 3}));
         const auto bytes = pattern_bytes(3);
         const std::string name = "x.txt";
         auto result = co_await upload_by_hand(*b.viewer, 5, name, bytes);
@@ -460,7 +460,7 @@ TEST_F(HostTransfer, RefusedOrFailedUploadsLeaveNothingBehind) {
             SessionFileRequests session(reg, pair.host, clock, ex);
             auto acceptor = session.accept_upload_streams();
             asio::co_spawn(ex, std::move(acceptor), asio::detached);
-            EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "f.bin", c.size}));
+            EXPECT_TRUE(session.handle(wire::FilePutOffer{1, "f.bin", c.size}));
             const auto bytes = pattern_bytes(c.size);
             const std::optional<std::string> digest = c.bad_digest ? std::optional<std::string>(std::string(64, '0')) : std::nullopt;
             const std::string name = "f.bin";
@@ -501,7 +501,7 @@ TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
             SessionFileRequests session(reg, pair.host, clock, ex);
             auto acceptor = session.accept_upload_streams();
             asio::co_spawn(ex, std::move(acceptor), asio::detached);
-            EXPECT_TRUE(session.handle(protocol::FilePutOffer{1, "big.bin", c.size}));
+            EXPECT_TRUE(session.handle(wire::FilePutOffer{1, "big.bin", c.size}));
             const auto bytes = pattern_bytes(c.size);
             const std::string name = "big.bin";
             auto result = co_await upload_by_hand(*pair.viewer, 1, name, bytes);
@@ -528,7 +528,7 @@ TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
             SessionFileRequests session(reg, pair.host, clock, ex);
             auto acceptor = session.accept_upload_streams();
             asio::co_spawn(ex, std::move(acceptor), asio::detached);
-            EXPECT_TRUE(session.handle(protocol::FilePutOffer{4, "half.bin", 8u << 20}));
+            EXPECT_TRUE(session.handle(wire::FilePutOffer{4, "half.bin", 8u << 20}));
             auto stream = co_await pair.viewer->open_bi();
             EXPECT_TRUE(stream);
             const Frame header = StreamHeader{UploadHeader{4, "half.bin", 8u << 20}};
@@ -545,7 +545,7 @@ TEST_F(HostTransfer, CancelOrCutConnectionMidUploadLeavesNoTarget) {
                 pair.viewer->close(0, "bitti");
                 pair.viewer_ep.reset();
             } else {
-                EXPECT_FALSE(session.handle(protocol::FileCancel{4}));
+                EXPECT_FALSE(session.handle(wire::FileCancel{4}));
                 auto answer = co_await pair.viewer->accept_bi();
                 EXPECT_TRUE(answer);
                 auto frame = co_await read_stream_frame(answer->recv, *clock);
@@ -573,22 +573,22 @@ TEST_F(HostTransfer, OfferRulesAndSharingOff) {
         SessionFileRequests session(reg, pair.host, clock, ex);
         SessionFileRequests other_session(reg, other.host, clock, ex);
         const auto refused = [](std::uint32_t id, std::string_view text) {
-            return std::optional<protocol::HostControl>(protocol::FileError{id, std::string(text)});
+            return std::optional<wire::HostControl>(wire::FileError{id, std::string(text)});
         };
-        const auto accepted = [](std::uint32_t id) { return std::optional<protocol::HostControl>(protocol::FilePutAccept{id, true}); };
+        const auto accepted = [](std::uint32_t id) { return std::optional<wire::HostControl>(wire::FilePutAccept{id, true}); };
         const std::string not_accepted = "Karşı bilgisayar bu dosyayı kabul etmedi.";
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{0, "a", 1}), refused(0, not_accepted));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{1, "", 1}), refused(1, not_accepted));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{2, std::string(1025, 'n'), 1}), refused(2, not_accepted));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{3, std::string(1024, 'n'), 1}), accepted(3));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{3, "again", 1}), refused(3, not_accepted));
-        EXPECT_EQ(other_session.handle(protocol::FilePutOffer{3, "same id elsewhere", 1}), accepted(3));
-        for (std::uint32_t id = 100; id < 100 + 255; ++id) EXPECT_EQ(session.handle(protocol::FilePutOffer{id, "x", 1}), accepted(id));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{999, "x", 1}),
+        EXPECT_EQ(session.handle(wire::FilePutOffer{0, "a", 1}), refused(0, not_accepted));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{1, "", 1}), refused(1, not_accepted));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{2, std::string(1025, 'n'), 1}), refused(2, not_accepted));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{3, std::string(1024, 'n'), 1}), accepted(3));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{3, "again", 1}), refused(3, not_accepted));
+        EXPECT_EQ(other_session.handle(wire::FilePutOffer{3, "same id elsewhere", 1}), accepted(3));
+        for (std::uint32_t id = 100; id < 100 + 255; ++id) EXPECT_EQ(session.handle(wire::FilePutOffer{id, "x", 1}), accepted(id));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{999, "x", 1}),
                   refused(999, "Aynı anda çok fazla dosya isteği var. Biraz sonra yeniden deneyin."));
-        EXPECT_FALSE(session.handle(protocol::FileCancel{100}));
-        EXPECT_EQ(session.handle(protocol::FilePutOffer{999, "x", 1}), accepted(999));
-        EXPECT_FALSE(session.handle(protocol::FileCancel{0}));
+        EXPECT_FALSE(session.handle(wire::FileCancel{100}));
+        EXPECT_EQ(session.handle(wire::FilePutOffer{999, "x", 1}), accepted(999));
+        EXPECT_FALSE(session.handle(wire::FileCancel{0}));
         {
             std::lock_guard lock(reg->mutex);
             EXPECT_EQ(reg->pending_offers.size(), 1u) << "only the other connection's offer stays";
@@ -604,12 +604,12 @@ TEST_F(HostTransfer, OfferRulesAndSharingOff) {
 
         SessionFileRequests off(nullptr, pair.host, clock, ex);
         const std::string sharing_off = "Karşı bilgisayarda dosya paylaşımı kapalı.";
-        EXPECT_EQ(off.handle(protocol::FileGet{8, "a"}), refused(8, sharing_off));
-        EXPECT_EQ(off.handle(protocol::FilePutOffer{9, "a", 1}), refused(9, sharing_off));
-        EXPECT_FALSE(off.handle(protocol::FileCancel{9}));
+        EXPECT_EQ(off.handle(wire::FileGet{8, "a"}), refused(8, sharing_off));
+        EXPECT_EQ(off.handle(wire::FilePutOffer{9, "a", 1}), refused(9, sharing_off));
+        EXPECT_FALSE(off.handle(wire::FileCancel{9}));
         pair.viewer->close(0, "bitti");
     });
 }
 
 }  // namespace
-}  // namespace ryn::files
+}  // namespace ryn::files::host

@@ -8,12 +8,12 @@
 #include "testing/process/private_mounts.hpp"
 #include "testing/recording_disk.hpp"
 
-namespace ryn::files {
+namespace ryn::files::viewer {
 namespace {
 
 using namespace ryn::testing;
 using namespace std::chrono_literals;
-using protocol::CommandError;
+using wire::CommandError;
 
 // A host file service and a viewer session over loopback QUIC; the control stream is played by
 // handing each request to the host's handler and its answer back to the viewer.
@@ -27,8 +27,8 @@ protected:
 
     struct Session {
         QuicPair pair;
-        std::shared_ptr<TransferRegistry> registry;
-        std::unique_ptr<SessionFileRequests> host;
+        std::shared_ptr<host::TransferRegistry> registry;
+        std::unique_ptr<host::SessionFileRequests> host;
         std::shared_ptr<ViewerFiles> files;
         ControlSender send;
     };
@@ -41,11 +41,11 @@ protected:
         auto ex = co_await asio::this_coro::executor;
         auto s = std::make_unique<Session>();
         s->pair = co_await connect_pair();
-        TransferRegistry::Config rc;
+        host::TransferRegistry::Config rc;
         rc.share_dir = share.string();
         rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}, std::move(host_disk)};
-        s->registry = std::make_shared<TransferRegistry>(std::move(rc));
-        s->host = std::make_unique<SessionFileRequests>(s->registry, s->pair.host, clock, ex);
+        s->registry = std::make_shared<host::TransferRegistry>(std::move(rc));
+        s->host = std::make_unique<host::SessionFileRequests>(s->registry, s->pair.host, clock, ex);
         auto uploads = s->host->accept_upload_streams();
         asio::co_spawn(ex, std::move(uploads), asio::detached);
         ViewerFiles::Config vc;
@@ -58,13 +58,13 @@ protected:
         auto accept = accept_host_streams(s->files);
         asio::co_spawn(ex, std::move(accept), asio::detached);
         Session* raw = s.get();
-        s->send = [raw](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
-            if (raw->pair.viewer->close_reason()) co_return Err{protocol::TransportError::closed("bağlantı kapalı")};
-            std::optional<protocol::HostControl> answer = std::visit(
-                [&](const auto& r) -> std::optional<protocol::HostControl> {
+        s->send = [raw](wire::ViewerControl m) -> asio::awaitable<base::Status<wire::TransportError>> {
+            if (raw->pair.viewer->close_reason()) co_return base::Err{wire::TransportError::closed("bağlantı kapalı")};
+            std::optional<wire::HostControl> answer = std::visit(
+                [&](const auto& r) -> std::optional<wire::HostControl> {
                     using T = std::decay_t<decltype(r)>;
-                    if constexpr (std::is_same_v<T, protocol::FileListReq> || std::is_same_v<T, protocol::FileGet> ||
-                                  std::is_same_v<T, protocol::FilePutOffer> || std::is_same_v<T, protocol::FileCancel>) {
+                    if constexpr (std::is_same_v<T, wire::FileListReq> || std::is_same_v<T, wire::FileGet> ||
+                                  std::is_same_v<T, wire::FilePutOffer> || std::is_same_v<T, wire::FileCancel>) {
                         return raw->host->handle(r);
                     } else {
                         return std::nullopt;
@@ -72,10 +72,10 @@ protected:
                 },
                 m);
             if (answer) {
-                if (auto* a = std::get_if<protocol::FilePutAccept>(&*answer)) on_put_accept(raw->files, *a);
-                if (auto* e = std::get_if<protocol::FileError>(&*answer)) on_file_error(raw->files, *e);
+                if (auto* a = std::get_if<wire::FilePutAccept>(&*answer)) on_put_accept(raw->files, *a);
+                if (auto* e = std::get_if<wire::FileError>(&*answer)) on_file_error(raw->files, *e);
             }
-            co_return ok;
+            co_return base::ok;
         };
         co_return s;
     }
@@ -107,7 +107,7 @@ protected:
     fs::path share;
     fs::path downloads;
     asio::thread_pool pool{2};
-    std::shared_ptr<TaskClock> clock = std::make_shared<host::RealTaskClock>();
+    std::shared_ptr<TaskClock> clock = std::make_shared<base::RealTaskClock>();
     std::vector<DoneEvent> done;
 };
 
@@ -318,30 +318,30 @@ TEST_F(ViewerTransfer, CommandRefusals) {
             return t;
         }();
         auto long_list = co_await ft_list(s->files, s->send, too_long);
-        EXPECT_EQ(long_list.error(), protocol::new_command_error("invalid", "Dosya yolu çok uzun."));
+        EXPECT_EQ(long_list.error(), wire::new_command_error("invalid", "Dosya yolu çok uzun."));
         auto wide = co_await ft_list(s->files, s->send, four_thousand_wide);
         EXPECT_NE(wide ? std::string() : wide.error().kind, "invalid");
         auto bad_list = co_await ft_list(s->files, s->send, std::string("a/../b"));
-        EXPECT_EQ(bad_list.error(), protocol::new_command_error("protocol", "Bu klasör açılamıyor."));
+        EXPECT_EQ(bad_list.error(), wire::new_command_error("protocol", "Bu klasör açılamıyor."));
         for (std::string root : {"", "/", "\\"}) {
             auto r = co_await ft_download(s->files, s->send, root);
-            EXPECT_EQ(r.error(), protocol::new_command_error("protocol", "Bu dosya indirilemiyor."));
+            EXPECT_EQ(r.error(), wire::new_command_error("protocol", "Bu dosya indirilemiyor."));
         }
         const std::vector<CommandCase> uploads = {
-            {"empty", "", protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"missing", (tmp.path() / "nope").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"dangling link", (tmp.path() / "dangling").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"fifo", (tmp.path() / "fifo").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"device", "/dev/null", protocol::new_command_error("io", "Dosya okunamadı.")},
-            {"folder", tmp.path().string(), protocol::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
-            {"too long", "/" + too_long, protocol::new_command_error("invalid", "Dosya yolu çok uzun.")},
+            {"empty", "", wire::new_command_error("io", "Dosya okunamadı.")},
+            {"missing", (tmp.path() / "nope").string(), wire::new_command_error("io", "Dosya okunamadı.")},
+            {"dangling link", (tmp.path() / "dangling").string(), wire::new_command_error("io", "Dosya okunamadı.")},
+            {"fifo", (tmp.path() / "fifo").string(), wire::new_command_error("io", "Dosya okunamadı.")},
+            {"device", "/dev/null", wire::new_command_error("io", "Dosya okunamadı.")},
+            {"folder", tmp.path().string(), wire::new_command_error("io", "Klasör gönderilemez; dosyaları tek tek seçin.")},
+            {"too long", "/" + too_long, wire::new_command_error("invalid", "Dosya yolu çok uzun.")},
             // Only full paths: a relative one names a file of the program's working folder, and a
             // zero byte would open the file before it instead of the one named.
-            {"relative", fs::relative(tmp.path() / "file.txt").string(), protocol::new_command_error("io", "Dosya okunamadı.")},
+            {"relative", fs::relative(tmp.path() / "file.txt").string(), wire::new_command_error("io", "Dosya okunamadı.")},
             {"dot relative", "./" + fs::relative(tmp.path() / "file.txt").string(),
-             protocol::new_command_error("io", "Dosya okunamadı.")},
+             wire::new_command_error("io", "Dosya okunamadı.")},
             {"zero byte", (tmp.path() / "file.txt").string() + std::string("\0", 1) + "x",
-             protocol::new_command_error("io", "Dosya okunamadı.")},
+             wire::new_command_error("io", "Dosya okunamadı.")},
         };
         for (const auto& c : uploads) {
             auto r = co_await ft_upload(s->files, s->send, c.path);
@@ -351,7 +351,7 @@ TEST_F(ViewerTransfer, CommandRefusals) {
             }
         }
         auto none = co_await ft_upload(nullptr, s->send, (tmp.path() / "file.txt").string());
-        EXPECT_EQ(none.error(), protocol::new_command_error("no_session", "Açık bir bağlantı yok."));
+        EXPECT_EQ(none.error(), wire::new_command_error("no_session", "Açık bir bağlantı yok."));
         co_await close(*s);
     });
 }
@@ -373,7 +373,7 @@ TEST_F(ViewerTransfer, HostRefusalsAndConnectionEndReachTheViewer) {
         co_await wait_done(2);
         EXPECT_EQ(done.back(), (DoneEvent{77, true, false, "x", std::string("Bağlantı kesildi.")}));
         auto after = co_await ft_download(s->files, s->send, "sub/y");
-        EXPECT_EQ(after.error(), protocol::new_command_error("closed", "Bağlantı kesildi."));
+        EXPECT_EQ(after.error(), wire::new_command_error("closed", "Bağlantı kesildi."));
         (void)listing;
         co_await close(*s);
     });
@@ -394,17 +394,17 @@ TEST_F(ViewerTransfer, HostileListingFromTheHostIsFilteredOrRefused) {
             {"good dir", true, 0, 5}, {"ok.txt", false, 3, 7},
         };
         QuicPair& pair = s->pair;
-        ControlSender hostile = [&](protocol::ViewerControl m) -> asio::awaitable<Status<protocol::TransportError>> {
-            if (const auto* req = std::get_if<protocol::FileListReq>(&m)) {
-                auto write = [](quic::ConnectionPtr conn, ListHeader header, std::vector<FileEntry> list) -> asio::awaitable<void> {
+        ControlSender hostile = [&](wire::ViewerControl m) -> asio::awaitable<base::Status<wire::TransportError>> {
+            if (const auto* req = std::get_if<wire::FileListReq>(&m)) {
+                auto write = [](net::quic::ConnectionPtr conn, ListHeader header, std::vector<FileEntry> list) -> asio::awaitable<void> {
                     auto stream = co_await conn->open_bi();
                     if (!stream) co_return;
-                    if (co_await write_listing_stream(stream->send, header, list)) (void)stream->send.finish();
+                    if (co_await host::write_listing_stream(stream->send, header, list)) (void)stream->send.finish();
                 };
                 asio::co_spawn(ex, write(pair.host, ListHeader{req->path, answered_path, std::nullopt, false}, entries),
                                asio::detached);
             }
-            co_return ok;
+            co_return base::ok;
         };
         answered_path = "a\\b";
         auto listing = co_await ft_list(s->files, hostile, std::string("a/b"));
@@ -418,7 +418,7 @@ TEST_F(ViewerTransfer, HostileListingFromTheHostIsFilteredOrRefused) {
             auto refused = co_await ft_list(s->files, hostile, std::string("a/b"));
             EXPECT_FALSE(refused) << bad;
             if (!refused) {
-                EXPECT_EQ(refused.error(), protocol::new_command_error("io", "Bu klasör açılamıyor.")) << bad;
+                EXPECT_EQ(refused.error(), wire::new_command_error("io", "Bu klasör açılamıyor.")) << bad;
             }
         }
         co_await close(*s);
@@ -430,7 +430,7 @@ TEST_F(ViewerTransfer, StreamsTheHostOpensBeyondTheHandlerBoundAreRefusedAtOnce)
         auto s = co_await open_session();
         // A host that opens streams and never finishes their first frame: each one holds a
         // handler until the frame deadline, and past the bound new ones are turned away.
-        std::vector<quic::BiStream> held;
+        std::vector<net::quic::BiStream> held;
         const std::uint8_t partial_length = 0;
         for (int i = 0; i < kMaxHostStreamHandlers + 4; ++i) {
             auto stream = co_await s->pair.host->open_bi();
@@ -459,7 +459,7 @@ TEST_F(ViewerTransfer, NewerListingReplacesTheOlderOne) {
         auto first = ft_list(s->files, s->send, std::string("sub"));
         auto second = ft_list(s->files, s->send, std::string("sub"));
         auto both = co_await (std::move(first) && std::move(second));
-        EXPECT_EQ(std::get<0>(both).error(), protocol::new_command_error("unexpected", "Bu istek yerine yenisi gönderildi."));
+        EXPECT_EQ(std::get<0>(both).error(), wire::new_command_error("unexpected", "Bu istek yerine yenisi gönderildi."));
         EXPECT_TRUE(std::get<1>(both));
         co_await close(*s);
     });
@@ -528,4 +528,4 @@ TEST(FileEvents, ProgressEveryMiBAndDoneNeverLost) {
 }
 
 }  // namespace
-}  // namespace ryn::files
+}  // namespace ryn::files::viewer

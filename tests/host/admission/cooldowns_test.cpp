@@ -5,7 +5,8 @@
 #include "testing/fake_clock.hpp"
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
+using namespace ryn::base;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using namespace ryn::base;
 using namespace ryn::host;
-namespace close_code = ryn::protocol::close_code;
+using namespace ryn::host::admission;
+namespace close_code = ryn::wire::close_code;
 
 namespace {
 
@@ -27,32 +29,32 @@ TEST(RefusalTable, CodesTextsAndCloseCodes) {
         std::uint64_t close;
     };
     const Row rows[] = {
-        {refusal::Version{3}, 1,
+        {ryn::host::admission::refusal::Version{3}, 1,
          "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda da uygulamayı güncelleyin.",
          close_code::kVersionMismatch},
-        {refusal::Busy{false}, 2, "Karşı bilgisayara şu anda başka biri bağlı.", close_code::kBusy},
-        {refusal::Busy{true}, 2,
+        {ryn::host::admission::refusal::Busy{false}, 2, "Karşı bilgisayara şu anda başka biri bağlı.", close_code::kBusy},
+        {ryn::host::admission::refusal::Busy{true}, 2,
          "Karşı bilgisayarda yanıt bekleyen başka bir bağlantı isteği var. Biraz sonra tekrar deneyin.",
          close_code::kBusy},
-        {refusal::PinRequired{}, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
+        {ryn::host::admission::refusal::PinRequired{}, 3, "Bu bilgisayara bağlanmak için erişim kodu (PIN) gerekiyor.",
          close_code::kAccessCodeRefused},
-        {refusal::PinFailed{}, 4, "Erişim kodu (PIN) yanlış.", close_code::kAccessCodeRefused},
-        {refusal::PinFailed{Lockout{60s, false}}, 4,
+        {ryn::host::admission::refusal::PinFailed{}, 4, "Erişim kodu (PIN) yanlış.", close_code::kAccessCodeRefused},
+        {ryn::host::admission::refusal::PinFailed{Lockout{60s, false}}, 4,
          "Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; 60 saniye sonra tekrar deneyin.",
          close_code::kAccessCodeRefused},
-        {refusal::PinLocked{Lockout{1s, true}}, 5,
+        {ryn::host::admission::refusal::PinLocked{Lockout{1s, true}}, 5,
          "Çok fazla yanlış erişim kodu denendi. 1 saniye sonra tekrar deneyin.", close_code::kAccessCodeLocked},
-        {refusal::Cooldown{20s}, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 20 saniye sonra tekrar deneyin.",
+        {ryn::host::admission::refusal::Cooldown{20s}, 6, "Bağlantı isteğiniz az önce kabul edilmedi. 20 saniye sonra tekrar deneyin.",
          close_code::kCoolingDown},
-        {refusal::ConsentDenied{}, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", close_code::kConsentRefused},
-        {refusal::ConsentTimeout{}, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
+        {ryn::host::admission::refusal::ConsentDenied{}, 7, "Karşı taraftaki kullanıcı bağlantıyı onaylamadı.", close_code::kConsentRefused},
+        {ryn::host::admission::refusal::ConsentTimeout{}, 8, "Karşı tarafta bağlantı isteğine yanıt veren olmadı.",
          close_code::kConsentRefused},
-        {refusal::Silent{}, std::nullopt, "", close_code::kEnded},
-        {refusal::Malformed{}, 0, "Bağlantı isteği anlaşılamadı.", close_code::kNoValidHello},
-        {refusal::TooMany{}, 10,
+        {ryn::host::admission::refusal::Silent{}, std::nullopt, "", close_code::kEnded},
+        {ryn::host::admission::refusal::Malformed{}, 0, "Bağlantı isteği anlaşılamadı.", close_code::kNoValidHello},
+        {ryn::host::admission::refusal::TooMany{}, 10,
          "Karşı bilgisayar şu anda çok fazla bağlantı isteği alıyor. Biraz sonra tekrar deneyin.",
          close_code::kTooManyAttempts},
-        {refusal::NotAllowed{}, 9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", close_code::kDeviceBlocked},
+        {ryn::host::admission::refusal::NotAllowed{}, 9, "Bu cihazın karşı bilgisayara bağlanma izni yok.", close_code::kDeviceBlocked},
     };
     for (const auto& row : rows) {
         auto w = refusal_wire(row.reason);
@@ -60,8 +62,8 @@ TEST(RefusalTable, CodesTextsAndCloseCodes) {
         EXPECT_EQ(w.message, row.text) << refusal_name(row.reason);
         EXPECT_EQ(w.close_code, row.close) << refusal_name(row.reason);
     }
-    EXPECT_EQ(refusal_number(refusal::NotAllowed{}), 11);
-    EXPECT_EQ(refusal_number(refusal::Version{}), 0);
+    EXPECT_EQ(refusal_number(ryn::host::admission::refusal::NotAllowed{}), 11);
+    EXPECT_EQ(refusal_number(ryn::host::admission::refusal::Version{}), 0);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "host/admission/consent_slot.hpp"
 #include "host/admission/handshake_slots.hpp"
 
-using namespace ryn::host;
+using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {

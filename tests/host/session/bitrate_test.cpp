@@ -5,7 +5,7 @@
 #include "media/encode/software_encoder.hpp"
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
+using namespace ryn::host::session;
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(BitrateController, CongestionRestartsTheGoodCount) {
 }
 
 TEST(VideoStats, FiguresFromTwoSnapshots) {
-    ryn::capture::CaptureStats a, b;
+    ryn::media::source::CaptureStats a, b;
     a.frames_encoded = 100;
     b.frames_encoded = 130;
     a.bytes_sent = 1000;
@@ -115,14 +115,14 @@ TEST(SessionSummary, LineWithoutTraffic) {
 
 // The software encoder's name already leaves the kind to the line, which adds it once.
 TEST(VideoMinuteLine, NamesTheSoftwareEncoderOnce) {
-    ryn::capture::CaptureStats cap;
+    ryn::media::source::CaptureStats cap;
     cap.fps = 30;
     cap.bitrate = 4000000;
     VideoStatsFigures s;
     s.fps = 29;
     s.kbps = 3500;
     s.encode_us = 4600;
-    s.encoder = ryn::capture::kSoftwareEncoderName;
+    s.encoder = ryn::media::encode::kSoftwareEncoderName;
     s.hardware = false;
     EXPECT_EQ(format_video_minute_line(s, cap, "özet"),
               "oturum görüntüsü: 29 kare/sn (hedef 30), 3500 kbit/sn (hedef 4000), kodlayıcı libx264 (yazılım), "

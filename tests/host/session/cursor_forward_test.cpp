@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
+using namespace ryn::base;
+using namespace ryn::host::session;
 
 namespace {
 
-std::shared_ptr<const ryn::cursor::CursorBitmap> solid(std::uint8_t v) {
+std::shared_ptr<const ryn::media::cursor::CursorBitmap> solid(std::uint8_t v) {
     std::vector<std::uint8_t> px(4 * 4 * 4, v);
-    return std::make_shared<const ryn::cursor::CursorBitmap>(*ryn::cursor::CursorBitmap::create(px, 4, 4, 1, 1));
+    return std::make_shared<const ryn::media::cursor::CursorBitmap>(*ryn::media::cursor::CursorBitmap::create(px, 4, 4, 1, 1));
 }
 
-ryn::cursor::CursorSample at(std::shared_ptr<const ryn::cursor::CursorBitmap> b, float x, float y) {
-    return ryn::cursor::CursorSample{std::move(b), ryn::cursor::CursorPosition{x, y}, true};
+ryn::media::cursor::CursorSample at(std::shared_ptr<const ryn::media::cursor::CursorBitmap> b, float x, float y) {
+    return ryn::media::cursor::CursorSample{std::move(b), ryn::media::cursor::CursorPosition{x, y}, true};
 }
 
 template <class T>
@@ -84,7 +85,7 @@ TEST(CursorForwarder, PaintedOrOffMonitorHidesTheOverlay) {
 
     CursorForwarder g;
     g.tick(at(a, 0.3f, 0.4f), true, t);
-    auto off = g.tick(ryn::cursor::CursorSample{a, std::nullopt, true}, true, t);
+    auto off = g.tick(ryn::media::cursor::CursorSample{a, std::nullopt, true}, true, t);
     ASSERT_EQ(off.size(), 1u);
     auto pos = std::get<CursorPosMsg>(off[0]);
     EXPECT_FALSE(pos.visible);
@@ -94,7 +95,7 @@ TEST(CursorForwarder, PaintedOrOffMonitorHidesTheOverlay) {
 
 TEST(CursorForwarder, MissingImageUsesTheArrow) {
     CursorForwarder f;
-    auto out = f.tick(ryn::cursor::CursorSample{nullptr, ryn::cursor::CursorPosition{0, 0}, true}, true, Instant{});
+    auto out = f.tick(ryn::media::cursor::CursorSample{nullptr, ryn::media::cursor::CursorPosition{0, 0}, true}, true, Instant{});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(std::get<CursorShapeMsg>(out[0]).id, builtin_arrow()->id);
 }

@@ -12,8 +12,9 @@
 #include "testing/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
-using namespace ryn::protocol;
+using namespace ryn::base;
+using namespace ryn::host::session;
+using namespace ryn::wire;
 
 namespace {
 

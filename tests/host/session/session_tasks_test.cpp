@@ -6,7 +6,7 @@
 #include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
+using namespace ryn::host::session;
 using namespace ryn::testing;
 
 namespace {
@@ -111,15 +111,15 @@ TEST_F(TasksTest, InputStatusSendsTheNewestStateAtMostEvery250ms) {
 
 TEST_F(TasksTest, CursorTaskWritesChangesAndStopsOnAFailedWrite) {
     std::vector<std::uint8_t> px(16, 200);
-    video->cursor_sample = ryn::cursor::CursorSample{
-        std::make_shared<const ryn::cursor::CursorBitmap>(*ryn::cursor::CursorBitmap::create(px, 2, 2, 0, 0)),
-        ryn::cursor::CursorPosition{0.25f, 0.75f}, true};
+    video->cursor_sample = ryn::media::cursor::CursorSample{
+        std::make_shared<const ryn::media::cursor::CursorBitmap>(*ryn::media::cursor::CursorBitmap::create(px, 2, 2, 0, 0)),
+        ryn::media::cursor::CursorPosition{0.25f, 0.75f}, true};
     spawn(forward_cursor(video, control, clock));
     ASSERT_EQ(control->count("cursor"), 1u);
     EXPECT_EQ(std::get<std::vector<CursorMsg>>(control->calls[0].payload).size(), 2u);
     clock->run_for(io, 100ms);
     EXPECT_EQ(control->count("cursor"), 1u);  // nothing moved
-    video->cursor_sample->position = ryn::cursor::CursorPosition{0.5f, 0.5f};
+    video->cursor_sample->position = ryn::media::cursor::CursorPosition{0.5f, 0.5f};
     control->fail = true;
     clock->run_for(io, 20ms);
     EXPECT_TRUE(finished);

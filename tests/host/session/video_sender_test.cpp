@@ -5,7 +5,8 @@
 #include "testing/host/host_session_fakes.hpp"
 
 using namespace std::chrono_literals;
-using namespace ryn::host;
+using namespace ryn::base;
+using namespace ryn::host::session;
 using namespace ryn::testing;
 
 namespace {
@@ -35,7 +36,7 @@ struct SenderTest : ::testing::Test {
     FakeVideoStream& stream(std::size_t i = 0) { return *link->streams.at(i); }
     // Offers a chunk and lets the sender take it.
     void feed(std::size_t size, bool key) {
-        ASSERT_EQ(video->push(size, key), ryn::capture::SendOutcome::sent);
+        ASSERT_EQ(video->push(size, key), ryn::media::source::SendOutcome::sent);
         settle();
     }
 };
@@ -44,7 +45,7 @@ TEST_F(SenderTest, AnnouncesThenWritesRecords) {
     start();
     ASSERT_EQ(control->calls.size(), 1u);
     EXPECT_EQ(control->calls[0].what, "start");
-    EXPECT_EQ(std::get<ryn::capture::VideoInfo>(control->calls[0].payload), video->info);
+    EXPECT_EQ(std::get<ryn::media::source::VideoInfo>(control->calls[0].payload), video->info);
     ASSERT_EQ(link->streams.size(), 1u);
     EXPECT_EQ(stream().priority, 1);
     feed(100, true);
@@ -62,8 +63,8 @@ TEST_F(SenderTest, AnnouncesThenWritesRecords) {
 
 TEST_F(SenderTest, OversizedFrameIsDroppedAndResyncsOnAKeyFrame) {
     start();
-    feed(ryn::protocol::kVideoMaxPayload, true);  // exactly 8 MiB is written
-    feed(ryn::protocol::kVideoMaxPayload + 1, true);
+    feed(ryn::wire::kVideoMaxPayload, true);  // exactly 8 MiB is written
+    feed(ryn::wire::kVideoMaxPayload + 1, true);
     EXPECT_EQ(counters->dropped_frames.load(), 1u);
     EXPECT_EQ(video->key_frame_requests, 1);
     feed(10, false);  // waiting for a key frame: dropped, request throttled
@@ -112,7 +113,7 @@ TEST_F(SenderTest, DrainWaitCountsTheWaitingTime) {
     start();
     link->count_sent = false;  // nothing leaves: unsent grows
     feed(70000, true);
-    ASSERT_EQ(video->push(10, false), ryn::capture::SendOutcome::sent);
+    ASSERT_EQ(video->push(10, false), ryn::media::source::SendOutcome::sent);
     run(600ms);
     // The sender waited ~500 ms before taking the next frame.
     EXPECT_GE(counters->wait_us.load(), 500000u);

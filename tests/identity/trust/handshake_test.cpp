@@ -18,7 +18,7 @@
 #include "wire/close_codes.hpp"
 
 using namespace ryn;
-using namespace ryn::trust;
+using namespace ryn::identity::trust;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using identity::DeviceIdentity;
@@ -36,12 +36,12 @@ void run(F body, std::chrono::seconds limit = 20s) {
 struct Outcome {
     bool client_ok = false;
     bool server_ok = false;
-    quic::ConnectionPtr client;
-    quic::ConnectionPtr server;
+    ryn::net::quic::ConnectionPtr client;
+    ryn::net::quic::ConnectionPtr server;
 };
 
 // One attempt from `client` to `server`; waits for both sides' handshake results.
-awaitable<Outcome> attempt(quic::Endpoint& server, quic::Endpoint& client, const quic::ClientConfigPtr& config) {
+awaitable<Outcome> attempt(ryn::net::quic::Endpoint& server, ryn::net::quic::Endpoint& client, const ryn::identity::trust::ClientConfigPtr& config) {
     Outcome out;
     auto conn = client.connect(server.local_address(), config);
     EXPECT_TRUE(conn.has_value());
@@ -60,8 +60,8 @@ awaitable<Outcome> attempt(quic::Endpoint& server, quic::Endpoint& client, const
     co_return out;
 }
 
-quic::ClientConfigPtr fast(quic::ClientConfigPtr config) {
-    auto c = std::make_shared<quic::ClientConfig>(*config);
+ryn::identity::trust::ClientConfigPtr fast(ryn::identity::trust::ClientConfigPtr config) {
+    auto c = std::make_shared<ryn::identity::trust::ClientConfig>(*config);
     c->transport.initial_rtt = 10ms;
     return c;
 }
@@ -107,18 +107,18 @@ TEST(TrustHandshake, Table) {
         auto verifier = std::make_shared<PinnedServerVerifier>(c.pin);
         auto client_cfg = build_viewer_client_config(viewer, verifier, 10ms);
         ASSERT_TRUE(client_cfg);
-        quic::ClientConfigPtr cfg = *client_cfg;
+        ryn::identity::trust::ClientConfigPtr cfg = *client_cfg;
         if (c.ecdsa_viewer) {
-            auto changed = std::make_shared<quic::ClientConfig>(*cfg);
+            auto changed = std::make_shared<ryn::identity::trust::ClientConfig>(*cfg);
             changed->credentials = ryn::testing::ecdsa_credentials();
             cfg = changed;
         }
 
         run([&](asio::io_context& io) -> awaitable<void> {
-            quic::EndpointOptions opts;
+            ryn::net::quic::EndpointOptions opts;
             opts.server = *server_cfg;
-            auto server = quic::Endpoint::bind(io.get_executor(), loopback(), opts);
-            auto client = quic::Endpoint::bind(io.get_executor(), loopback());
+            auto server = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback(), opts);
+            auto client = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback());
             EXPECT_TRUE(server && client);
             if (!server || !client) co_return;
             auto out = co_await attempt(**server, **client, cfg);
@@ -156,10 +156,10 @@ TEST(TrustHandshake, NoResumptionPastAChangedBlockList) {
     auto client_cfg = build_viewer_client_config(viewer, std::make_shared<PinnedServerVerifier>(host.fingerprint()), 10ms);
     ASSERT_TRUE(server_cfg && client_cfg);
     run([&](asio::io_context& io) -> awaitable<void> {
-        quic::EndpointOptions opts;
+        ryn::net::quic::EndpointOptions opts;
         opts.server = *server_cfg;
-        auto server = quic::Endpoint::bind(io.get_executor(), loopback(), opts);
-        auto client = quic::Endpoint::bind(io.get_executor(), loopback());
+        auto server = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback(), opts);
+        auto client = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback());
         EXPECT_TRUE(server && client);
         if (!server || !client) co_return;
         auto first = co_await attempt(**server, **client, *client_cfg);
@@ -180,10 +180,10 @@ TEST(TrustHandshake, VerifyPeerIdentityClosesOnAWrongKey) {
     auto client_cfg = build_viewer_client_config(viewer, std::make_shared<PinnedServerVerifier>(std::nullopt), 10ms);
     ASSERT_TRUE(server_cfg && client_cfg);
     run([&](asio::io_context& io) -> awaitable<void> {
-        quic::EndpointOptions opts;
+        ryn::net::quic::EndpointOptions opts;
         opts.server = *server_cfg;
-        auto server = quic::Endpoint::bind(io.get_executor(), loopback(), opts);
-        auto client = quic::Endpoint::bind(io.get_executor(), loopback());
+        auto server = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback(), opts);
+        auto client = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback());
         EXPECT_TRUE(server && client);
         if (!server || !client) co_return;
 
@@ -199,12 +199,12 @@ TEST(TrustHandshake, VerifyPeerIdentityClosesOnAWrongKey) {
         auto wrong = verify_peer_identity(*good.client, wrong_fp);
         EXPECT_FALSE(wrong);
         if (!wrong) {
-            EXPECT_EQ(wrong.error().kind(), protocol::TransportErrorKind::HostKeyMismatch);
+            EXPECT_EQ(wrong.error().kind(), ryn::wire::TransportErrorKind::HostKeyMismatch);
             EXPECT_EQ(wrong.error().fingerprint(), identity::encode_hex_lower(host.fingerprint()));
         }
         auto host_saw = co_await good.server->closed();
-        EXPECT_EQ(host_saw.kind, quic::CloseKind::application);
-        EXPECT_EQ(host_saw.code, protocol::close_code::kAbandoned);
+        EXPECT_EQ(host_saw.kind, ryn::net::quic::CloseKind::application);
+        EXPECT_EQ(host_saw.code, ryn::wire::close_code::kAbandoned);
         EXPECT_EQ(host_saw.reason, "kimlik uyusmuyor");
         (*server)->close(12, "paylasim durduruldu");
         (*client)->close(0, "");
@@ -216,9 +216,9 @@ TEST(TrustHandshake, RendezvousServerPinnedByFingerprint) {
     const DeviceIdentity rv = DeviceIdentity::generate();
     auto creds = make_tls_credentials(rv);
     ASSERT_TRUE(creds);
-    auto server_cfg = std::make_shared<quic::ServerConfig>();
+    auto server_cfg = std::make_shared<ryn::identity::trust::ServerConfig>();
     server_cfg->credentials = *creds;
-    server_cfg->verify_client = [](std::span<const std::uint8_t>) { return quic::CertCheck{}; };
+    server_cfg->verify_client = [](std::span<const std::uint8_t>) { return ryn::identity::trust::CertCheck{}; };
     server_cfg->alpn = {"ryn-rv/1"};
 
     identity::Fingerprint raw{};
@@ -234,10 +234,10 @@ TEST(TrustHandshake, RendezvousServerPinnedByFingerprint) {
         auto cfg = build_rendezvous_client_config(me, c.pin);
         ASSERT_TRUE(cfg);
         run([&](asio::io_context& io) -> awaitable<void> {
-            quic::EndpointOptions opts;
+            ryn::net::quic::EndpointOptions opts;
             opts.server = server_cfg;
-            auto server = quic::Endpoint::bind(io.get_executor(), loopback(), opts);
-            auto client = quic::Endpoint::bind(io.get_executor(), loopback());
+            auto server = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback(), opts);
+            auto client = ryn::net::quic::Endpoint::bind(io.get_executor(), loopback());
             EXPECT_TRUE(server && client);
             if (!server || !client) co_return;
             auto out = co_await attempt(**server, **client, fast(cfg->config));

@@ -9,10 +9,10 @@
 #include "testing/trust_fixtures.hpp"
 
 using namespace ryn;
-using namespace ryn::trust;
+using namespace ryn::identity::trust;
 using identity::DeviceIdentity;
 using identity::fingerprint_of_key;
-using quic::CertVerdict;
+using ryn::identity::trust::CertVerdict;
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(PinnedVerifiers, AFingerprintDifferingInOneByteIsAnotherKey) {
 TEST(PeerCertificateErrors, AreProtocolErrors) {
     auto r = ed25519_key_from_certificate(std::vector<std::uint8_t>{0x30, 0x00});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), protocol::TransportErrorKind::Protocol);
+    EXPECT_EQ(r.error().kind(), ryn::wire::TransportErrorKind::Protocol);
     EXPECT_EQ(r.error().text().rfind("sertifika çözümlenemedi: ", 0), 0u);
     auto id = DeviceIdentity::generate();
     auto ok = ed25519_key_from_certificate(cert_of(id));
@@ -202,7 +202,7 @@ TEST(ServerConfig, HostConfigurationChecksClientsAgainstThePolicy) {
 }
 
 TEST(ClientConfigs, EveryConfigurationCarriesTheDeviceKeyInAWipingBuffer) {
-    static_assert(std::is_same_v<decltype(quic::TlsCredentials::private_key_pkcs8_der), protect::SecretBytes>);
+    static_assert(std::is_same_v<decltype(ryn::identity::trust::TlsCredentials::private_key_pkcs8_der), ryn::base::SecretBytes>);
     auto id = DeviceIdentity::generate();
     auto viewer = build_viewer_client_config(id, std::make_shared<PinnedServerVerifier>(std::nullopt));
     auto rendezvous = build_rendezvous_client_config(id, fingerprint_of_key(id.public_key()));
@@ -210,7 +210,7 @@ TEST(ClientConfigs, EveryConfigurationCarriesTheDeviceKeyInAWipingBuffer) {
     ASSERT_TRUE(viewer && rendezvous && host);
     struct Case {
         const char* what;
-        const quic::TlsCredentials& credentials;
+        const ryn::identity::trust::TlsCredentials& credentials;
     } cases[] = {
         {"viewer", (*viewer)->credentials},
         {"rendezvous", rendezvous->config->credentials},

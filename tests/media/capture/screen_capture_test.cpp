@@ -4,7 +4,7 @@
 
 #include "testing/host/fake_capture_backend.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::capture {
 namespace {
 
 TEST(Monitors, PrimaryFirstAndAtMost64) {
@@ -32,7 +32,7 @@ TEST(Monitors, SizeChecks) {
     EXPECT_EQ(*ok, (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
     auto bad = validate_capture_size(1, 1080);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(describe_capture_error(bad.error()), "yakalama oturumu kurulamadı: ekran boyutu geçersiz: 1×1080");
+    EXPECT_EQ(source::describe_capture_error(bad.error()), "yakalama oturumu kurulamadı: ekran boyutu geçersiz: 1×1080");
     EXPECT_FALSE(validate_capture_size(2, 32769).has_value());
 }
 
@@ -43,7 +43,7 @@ TEST(Device, FallsBackThenNamesBothErrors) {
     b.faults->fail_software = true;
     auto r = create_capture_device(b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(describe_capture_error(r.error()), "yakalama aygıtı oluşturulamadı: donanım: donanım aygıtı yok; yazılım: yazılım aygıtı yok");
+    EXPECT_EQ(source::describe_capture_error(r.error()), "yakalama aygıtı oluşturulamadı: donanım: donanım aygıtı yok; yazılım: yazılım aygıtı yok");
 }
 
 TEST(Session, SlotKeepsNewestFrameAndReportsClose) {
@@ -91,11 +91,11 @@ TEST(Session, RemovedDeviceWinsOverFrameError) {
     ryn::testing::FakeBackend b;
     auto d = create_capture_device(b);
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(frame_error(**d, "doku", "x").kind, CaptureError::Kind::Frame);
+    EXPECT_EQ(frame_error(**d, "doku", "x").kind, source::CaptureError::Kind::Frame);
     EXPECT_EQ(frame_error(**d, "doku", "x").text, "doku: x");
     b.faults->removed = true;
-    EXPECT_EQ(frame_error(**d, "doku", "x").kind, CaptureError::Kind::DeviceLost);
+    EXPECT_EQ(frame_error(**d, "doku", "x").kind, source::CaptureError::Kind::DeviceLost);
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::capture

@@ -4,7 +4,7 @@
 
 #include "testing/host/fake_capture_backend.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::convert {
 namespace {
 
 platform::capture::Texture texture(std::uint32_t w, std::uint32_t h) {
@@ -30,7 +30,7 @@ TEST(FrameConverter, RingOfThreeAndCropping) {
 }
 
 TEST(FrameConverter, RefusedInputViewUsesIntermediateCopyOnce) {
-    auto faults = std::make_shared<platform::gpu::GpuFaults>();
+    auto faults = std::make_shared<platform::convert::GpuFaults>();
     faults->refuse_input_view = true;
     std::unique_ptr<FrameConverter> slot;
     auto t = texture(64, 64);
@@ -46,7 +46,7 @@ TEST(FrameConverter, RefusedInputViewUsesIntermediateCopyOnce) {
 TEST(FrameConverter, MemoryPathChecksSizes) {
     auto b = std::make_shared<ryn::testing::FakeBackend>();
     b->frame_period = std::chrono::milliseconds(0);
-    auto s = build_capture_session(*b, "FAKE-1", [] {}, false);
+    auto s = capture::build_capture_session(*b, "FAKE-1", [] {}, false);
     ASSERT_TRUE(s.has_value());
     Nv12Frame frame = Nv12Frame::black(320, 240);
     auto none = convert_memory(**s, frame);
@@ -69,8 +69,8 @@ TEST(FrameConverter, MemoryPathChecksSizes) {
     (*s)->slot->closed = true;
     auto closed = convert_memory(**s, frame);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().kind, CaptureError::Kind::Closed);
+    EXPECT_EQ(closed.error().kind, source::CaptureError::Kind::Closed);
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::convert

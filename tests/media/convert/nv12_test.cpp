@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace ryn::capture {
+namespace ryn::media::convert {
 namespace {
 
 std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -87,4 +87,4 @@ TEST(Nv12, VectorAndBandedResultsEqualPlainFormulas) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::convert

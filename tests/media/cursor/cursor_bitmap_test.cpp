@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::cursor {
+namespace ryn::media::cursor {
 namespace {
 
 std::vector<std::uint8_t> filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
@@ -82,4 +82,4 @@ TEST(CursorConversion, ColourWithoutAlphaUsesMask) {
 }
 
 }  // namespace
-}  // namespace ryn::cursor
+}  // namespace ryn::media::cursor

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -75,4 +75,4 @@ TEST(AnnexB, NoStartCodeOrEmptyGivesNothing) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

@@ -5,10 +5,9 @@
 #include "base/log.hpp"
 #include "testing/host/fake_encoder_transform.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 namespace {
 
-namespace mf = platform::mf;
 
 struct Logs {
     std::vector<std::string> lines;
@@ -55,7 +54,7 @@ TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
                          {"  ", std::nullopt, std::string("VEN_10DE"), main_only}},
                         log);
     auto enc = HardwareEncoder::create(AdapterId{0x10DE, 7}, kParams, &lib);
-    ASSERT_TRUE(enc.has_value()) << describe_encoder_error(enc.error());
+    ASSERT_TRUE(enc.has_value()) << source::describe_encoder_error(enc.error());
     EXPECT_EQ((*enc)->name(), "donanım kodlayıcı");
     EXPECT_EQ(log->profile, 77u);
     EXPECT_EQ(log->activations.load(), 2u) << "the other adapter's encoder is never activated";
@@ -66,7 +65,7 @@ TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {
     testing::FakeLibrary none({}, log);
     auto missing = HardwareEncoder::create(std::nullopt, kParams, &none);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(describe_encoder_error(missing.error()),
+    EXPECT_EQ(source::describe_encoder_error(missing.error()),
               "H.264 kodlayıcı (libavcodec) bu bilgisayarda kullanılamıyor: bu ekran kartında donanım H.264 kodlayıcı yok");
 }
 
@@ -78,7 +77,7 @@ TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
     testing::FakeLibrary lib({{"gecikmeli", std::nullopt, std::nullopt, lag}}, log);
     auto enc = HardwareEncoder::create(std::nullopt, kParams, &lib);
     ASSERT_TRUE(enc.has_value());
-    Nv12Frame f = Nv12Frame::black(64, 64);
+    convert::Nv12Frame f = convert::Nv12Frame::black(64, 64);
     int units = 0;
     for (int i = 0; i < 5; ++i) {
         auto r = (*enc)->encode(f.data);
@@ -94,7 +93,7 @@ TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
     testing::FakeLibrary lib2({{"durgun", std::nullopt, std::nullopt, stall}}, log);
     auto enc2 = HardwareEncoder::create(std::nullopt, kParams, &lib2);
     ASSERT_TRUE(enc2.has_value());
-    std::optional<EncoderError> failure;
+    std::optional<source::EncoderError> failure;
     int calls = 0;
     while (!failure && calls < 40) {
         ++calls;
@@ -117,4 +116,4 @@ TEST(HardwareEncoder, EncodesWithLagAndDetectsStalls) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

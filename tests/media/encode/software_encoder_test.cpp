@@ -6,10 +6,10 @@
 #include "media/test_pattern/test_pattern.hpp"
 #include "testing/host/h264_decoder.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::encode {
 namespace {
 
-platform::mf::Library* library() { return platform::mf::load_library()->get(); }
+platform::encoder::Library* library() { return platform::encoder::load_library()->get(); }
 
 TEST(EncoderParams, Checks) {
     struct Case {
@@ -30,7 +30,7 @@ TEST(EncoderParams, Checks) {
             EXPECT_TRUE(r.has_value());
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(describe_encoder_error(r.error()), c.text);
+            EXPECT_EQ(source::describe_encoder_error(r.error()), c.text);
         }
     }
     EXPECT_EQ(sample_time(1, 30), 333333);
@@ -40,18 +40,18 @@ TEST(EncoderParams, Checks) {
 
 TEST(SoftwareEncoder, EncodesDecodableKeyFramesAndDeltas) {
     auto enc = SoftwareEncoder::create({320, 240, 30, 2000000, 1800}, library());
-    ASSERT_TRUE(enc.has_value()) << describe_encoder_error(enc.error());
-    TestPatternState pattern{0, 320, 240};
-    Nv12Frame frame;
+    ASSERT_TRUE(enc.has_value()) << source::describe_encoder_error(enc.error());
+    test_pattern::TestPatternState pattern{0, 320, 240};
+    convert::Nv12Frame frame;
     testing::H264Decoder decoder;
     int pictures = 0, keys = 0;
     for (int i = 0; i < 20; ++i) {
-        render_test_pattern(pattern, frame);
+        test_pattern::render_test_pattern(pattern, frame);
         if (i == 10) {
-            ASSERT_TRUE((*enc)->codec_api()->set_value(platform::mf::CodecProperty::force_key_frame, 1).ok());
+            ASSERT_TRUE((*enc)->codec_api()->set_value(platform::encoder::CodecProperty::force_key_frame, 1).ok());
         }
         auto units = (*enc)->encode(frame);
-        ASSERT_TRUE(units.has_value()) << describe_encoder_error(units.error());
+        ASSERT_TRUE(units.has_value()) << source::describe_encoder_error(units.error());
         ASSERT_EQ(units->size(), 1u) << "low-latency encoder gives one unit per picture";
         const AccessUnit& au = units->front();
         if (i == 0 || i == 10) {
@@ -84,10 +84,10 @@ TEST(SoftwareEncoder, EncodesDecodableKeyFramesAndDeltas) {
 TEST(SoftwareEncoder, WrongFrameSizeLeavesEncoderUsable) {
     auto enc = SoftwareEncoder::create({64, 64, 30, 500000, 60}, library());
     ASSERT_TRUE(enc.has_value());
-    auto bad = (*enc)->encode(Nv12Frame::black(32, 32));
+    auto bad = (*enc)->encode(convert::Nv12Frame::black(32, 32));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(describe_encoder_error(bad.error()), "kodlama hatası: kare boyutu uyuşmuyor: 32×32 (1536 bayt), beklenen 64×64");
-    auto good = (*enc)->encode(Nv12Frame::black(64, 64));
+    EXPECT_EQ(source::describe_encoder_error(bad.error()), "kodlama hatası: kare boyutu uyuşmuyor: 32×32 (1536 bayt), beklenen 64×64");
+    auto good = (*enc)->encode(convert::Nv12Frame::black(64, 64));
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ((*enc)->frame_index(), 1u);
 }
@@ -97,8 +97,8 @@ TEST(SoftwareEncoder, MissingSoftwareTransformIsUnavailable) {
     ryn::testing::FakeLibrary lib({}, log, nullptr);
     auto enc = SoftwareEncoder::create({64, 64, 30, 500000, 60}, &lib);
     ASSERT_FALSE(enc.has_value());
-    EXPECT_EQ(enc.error().kind, EncoderError::Kind::MfUnavailable);
+    EXPECT_EQ(enc.error().kind, source::EncoderError::Kind::MfUnavailable);
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::encode

@@ -4,7 +4,7 @@
 
 #include "media/pipeline/capture_loop.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(FramePacing, IntervalsAndDeadlines) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

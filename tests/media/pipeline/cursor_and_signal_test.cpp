@@ -6,7 +6,7 @@
 #include "testing/eventually.hpp"
 #include "testing/host/pipeline_fixtures.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,8 +53,8 @@ struct CursorRig {
         p.capture = backend;
         p.cursor = cursor;
         p.now = clock.fn();
-        CaptureConfig c;
-        c.source = MonitorSource{0};  // the primary monitor "B"
+        source::CaptureConfig c;
+        c.source = source::MonitorSource{0};  // the primary monitor "B"
         c.hardware_encoder = false;
         auto h = start_capture(c, p);
         EXPECT_TRUE(h.has_value());
@@ -124,17 +124,17 @@ TEST(NoSignal, PublishedWhenNoFrameArrivesAfterBuild) {
     CapturePlatform p = testing::pattern_platform();
     p.capture = backend;
     p.now = clock.fn();
-    CaptureConfig c;
-    c.source = MonitorSource{0};
+    source::CaptureConfig c;
+    c.source = source::MonitorSource{0};
     c.hardware_encoder = false;
     auto h = start_capture(c, p);
     ASSERT_TRUE(h.has_value());
     auto state = (*h)->subscribe_state();
     auto rx = (*h)->subscribe();
-    ASSERT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Starting; }));
+    ASSERT_TRUE(testing::eventually([&] { return state.borrow().kind == source::CaptureState::Kind::Starting; }));
     clock.advance(4s);
-    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::NoSignal; }));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == source::CaptureState::Kind::NoSignal; }));
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -7,31 +7,30 @@
 #include "testing/host/h264_decoder.hpp"
 #include "testing/host/pipeline_fixtures.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-namespace mf = platform::mf;
 
 struct Rig {
     std::shared_ptr<ryn::testing::FakeBackend> backend = std::make_shared<ryn::testing::FakeBackend>();
     std::shared_ptr<testing::FakeLog> log = std::make_shared<testing::FakeLog>();
     std::shared_ptr<testing::FakeLibrary> library;
-    std::shared_ptr<platform::gpu::GpuFaults> gpu = std::make_shared<platform::gpu::GpuFaults>();
+    std::shared_ptr<platform::convert::GpuFaults> gpu = std::make_shared<platform::convert::GpuFaults>();
     testing::TestClock clock;
     std::shared_ptr<CaptureHandle> handle;
-    ChunkReceiver rx;
+    source::ChunkReceiver rx;
 
     explicit Rig(testing::FakeScript script) {
         library = std::make_shared<testing::FakeLibrary>(std::vector<testing::FakeLibrary::Candidate>{{"Sahte GPU", 7, std::nullopt, script}}, log,
-                                                    *mf::load_library());
+                                                    *platform::encoder::load_library());
         CapturePlatform p;
         p.capture = backend;
         p.encoders = library;
         p.gpu_faults = gpu;
         p.now = clock.fn();
-        CaptureConfig c;
-        c.source = MonitorSource{0};
+        source::CaptureConfig c;
+        c.source = source::MonitorSource{0};
         c.fps = 30;
         c.bitrate = 2000000;
         c.hardware_encoder = true;
@@ -53,10 +52,10 @@ struct Rig {
         return pred();
     }
     bool on_software() {
-        return pump_until([&] { return handle->encoder_info() == EncoderInfo{"libx264", false}; });
+        return pump_until([&] { return handle->encoder_info() == source::EncoderInfo{"libx264", false}; });
     }
     bool on_hardware() {
-        return pump_until([&] { return handle->encoder_info() == EncoderInfo{"Sahte GPU", true}; });
+        return pump_until([&] { return handle->encoder_info() == source::EncoderInfo{"Sahte GPU", true}; });
     }
     // After a fall-back the software chunks decode.
     void expect_decodable_software_video() {
@@ -141,7 +140,7 @@ TEST(HardwareFallback, RetriedAfterTwoMinutesAtMostTwice) {
 TEST(HardwareFallback, RefusedKeyFrameRequestsEndInSoftware) {
     testing::LogCapture logs;
     testing::FakeScript s;
-    s.refused_properties = {mf::CodecProperty::force_key_frame};
+    s.refused_properties = {platform::encoder::CodecProperty::force_key_frame};
     Rig rig(s);
     ASSERT_TRUE(rig.handle);
     // A new encoder needs a key frame at once; the request is refused, the rebuilt hardware
@@ -179,9 +178,9 @@ TEST(HardwareFallback, RemovedDeviceRestartsTheCapture) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +205,4 @@ TEST(ChunkSizeLimit, OversizeUnitDroppedForEverybodyAndKeyFrameForced) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

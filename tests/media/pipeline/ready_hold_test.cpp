@@ -7,7 +7,7 @@
 #include "testing/eventually.hpp"
 #include "testing/host/pipeline_fixtures.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,8 +18,8 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     screen->frame_period = 5ms;
     CapturePlatform p = testing::pattern_platform();
     p.capture = screen;
-    CaptureConfig c;
-    c.source = MonitorSource{0};
+    source::CaptureConfig c;
+    c.source = source::MonitorSource{0};
     c.hardware_encoder = false;
     auto started = start_capture(c, p);
     ASSERT_TRUE(started.has_value());
@@ -34,7 +34,7 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
     EXPECT_EQ(screen->sessions_reading.load(), 0);
     EXPECT_EQ(screen->frames_delivered.load(), 0u);
     EXPECT_EQ(h->stats().frames_captured, 0u);
-    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Idle) << "a pipeline made ready is not a capture starting";
+    EXPECT_EQ(state.borrow().kind, source::CaptureState::Kind::Idle) << "a pipeline made ready is not a capture starting";
     EXPECT_EQ(screen->sessions_created.load(), 1u);
 
     // A subscriber: the prepared session starts reading and the first chunk is a key frame.
@@ -72,7 +72,7 @@ TEST(ReadyHold, ScreenIsReadOnlyForSubscribersAndTheHoldIsReleasedWhole) {
 struct CountingRig {
     std::shared_ptr<ryn::testing::FakeBackend> screen = std::make_shared<ryn::testing::FakeBackend>();
     std::shared_ptr<ryn::testing::FakeLibrary> library = std::make_shared<ryn::testing::FakeLibrary>(
-        std::vector<ryn::testing::FakeLibrary::Candidate>{}, std::make_shared<ryn::testing::FakeLog>(), *platform::mf::load_library());
+        std::vector<ryn::testing::FakeLibrary::Candidate>{}, std::make_shared<ryn::testing::FakeLog>(), *platform::encoder::load_library());
     std::shared_ptr<CaptureHandle> handle;
     std::uint32_t before = 0;
 
@@ -81,8 +81,8 @@ struct CountingRig {
         CapturePlatform p;
         p.capture = screen;
         p.encoders = library;
-        CaptureConfig c;
-        c.source = MonitorSource{0};
+        source::CaptureConfig c;
+        c.source = source::MonitorSource{0};
         c.hardware_encoder = false;
         auto started = start_capture(c, p);
         EXPECT_TRUE(started.has_value());
@@ -138,4 +138,4 @@ TEST(ReadyHold, ACaptureThatKeepsFailingToBuildGetsNoEncoderOpenedAheadOnItsRetr
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -9,15 +9,15 @@
 #include "media/test_pattern/test_pattern.hpp"
 #include "testing/host/h264_decoder.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using ryn::testing::eventually;
 
-CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::uint32_t fps = 30) {
-    CaptureConfig c;
-    c.source = TestPatternSource{w, h};
+source::CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::uint32_t fps = 30) {
+    source::CaptureConfig c;
+    c.source = source::TestPatternSource{w, h};
     c.fps = fps;
     c.bitrate = 2000000;
     c.hardware_encoder = false;
@@ -25,19 +25,19 @@ CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::
 }
 
 TEST(StartCapture, ClampsConfiguration) {
-    CaptureConfig c = pattern_config(8191, 10, 0);
+    source::CaptureConfig c = pattern_config(8191, 10, 0);
     c.bitrate = 1000;
     auto r = clamp_capture_config(c);
     EXPECT_EQ(r.fps, 1u);
     EXPECT_EQ(r.bitrate, 200000u);
-    EXPECT_EQ(std::get<TestPatternSource>(r.source).width, 8190u);
-    EXPECT_EQ(std::get<TestPatternSource>(r.source).height, 16u);
+    EXPECT_EQ(std::get<source::TestPatternSource>(r.source).width, 8190u);
+    EXPECT_EQ(std::get<source::TestPatternSource>(r.source).height, 16u);
     c = pattern_config(9000, 3, 500);
     c.bitrate = 80000000;
     r = clamp_capture_config(c);
     EXPECT_EQ(r.fps, 60u);
     EXPECT_EQ(r.bitrate, 50000000u);
-    EXPECT_EQ(std::get<TestPatternSource>(r.source).width, 8192u);
+    EXPECT_EQ(std::get<source::TestPatternSource>(r.source).width, 8192u);
 
     struct Env {
         const char* value;
@@ -46,7 +46,7 @@ TEST(StartCapture, ClampsConfiguration) {
     for (const auto& e : envs) {
         if (e.value) setenv("RYN_YAZILIM_KODLAYICI", e.value, 1);
         else unsetenv("RYN_YAZILIM_KODLAYICI");
-        CaptureConfig h = pattern_config();
+        source::CaptureConfig h = pattern_config();
         h.hardware_encoder = true;
         EXPECT_EQ(clamp_capture_config(h).hardware_encoder, e.hardware) << (e.value ? e.value : "(yok)");
     }
@@ -58,7 +58,7 @@ TEST(StartCapture, MissingEncoderLibraryFailsSetup) {
     p.encoders_error = "kitaplık yok";
     auto r = start_capture(pattern_config(), p);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CaptureFailureKind::MediaFoundationMissing);
+    EXPECT_EQ(r.error().kind, source::CaptureFailureKind::MediaFoundationMissing);
     EXPECT_TRUE(r.error().message.ends_with(" (boyut 0×0)")) << r.error().message;
 }
 
@@ -66,15 +66,15 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     auto h = start_capture(pattern_config(), testing::pattern_platform());
     ASSERT_TRUE(h.has_value()) << h.error().message;
     auto& handle = **h;
-    EXPECT_EQ(handle.video_info(), (VideoInfo{320, 240, 30}));
+    EXPECT_EQ(handle.video_info(), (source::VideoInfo{320, 240, 30}));
     EXPECT_FALSE(handle.is_capturing());
     EXPECT_FALSE(handle.sample_cursor());
     auto state = handle.subscribe_state();
     auto rx = handle.subscribe();
 
     testing::H264Decoder decoder;
-    TestPatternState pattern{0, 320, 240};
-    Nv12Frame expected;
+    test_pattern::TestPatternState pattern{0, 320, 240};
+    convert::Nv12Frame expected;
     int decoded = 0;
     for (int i = 0; i < 45; ++i) {
         auto chunk = rx.receive_for(2s);
@@ -86,7 +86,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
             EXPECT_EQ(std::count(types.begin(), types.end(), 8), 1);
             EXPECT_GE(std::count(types.begin(), types.end(), 5), 1);  // one IDR picture, maybe in several slices
         }
-        render_test_pattern(pattern, expected);
+        test_pattern::render_test_pattern(pattern, expected);
         for (auto& pic : decoder.decode(chunk->bytes())) {
             ++decoded;
             EXPECT_GE(testing::psnr(pic.luma, std::span(expected.data).first(320 * 240)), 35.0) << "frame " << i;
@@ -94,7 +94,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     }
     EXPECT_EQ(decoded, 45);
     EXPECT_EQ(decoder.errors(), 0);
-    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Capturing);
+    EXPECT_EQ(state.borrow().kind, source::CaptureState::Kind::Capturing);
     auto info = handle.encoder_info();
     EXPECT_EQ(info.name, "libx264");
     EXPECT_FALSE(info.hardware);
@@ -122,7 +122,7 @@ TEST(TestPatternPipeline, DeliversDecodableVideo) {
     while (rx.try_receive()) {
     }
     EXPECT_TRUE(rx.ended()) << "the job's end ends every stream";
-    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Stopped);
+    EXPECT_EQ(state.borrow().kind, source::CaptureState::Kind::Stopped);
     EXPECT_TRUE(handle.subscribe().ended()) << "a stopped job refuses subscribers";
     handle.stop();  // idempotent
 }
@@ -131,9 +131,9 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
     auto h = start_capture(pattern_config(160, 120), testing::pattern_platform());
     ASSERT_TRUE(h.has_value());
     auto& handle = **h;
-    std::vector<ChunkReceiver> rx;
+    std::vector<source::ChunkReceiver> rx;
     for (int i = 0; i < 8; ++i) rx.push_back(handle.subscribe());
-    ChunkReceiver ninth = handle.subscribe();
+    source::ChunkReceiver ninth = handle.subscribe();
     // Refused either at once (eight pending) or by the loop (eight active): its stream ends.
     EXPECT_TRUE(testing::eventually([&] { return ninth.ended(); }));
 
@@ -149,7 +149,7 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
     EXPECT_GT(handle.stats().chunks_dropped, 0u);
 
     // Once eight are active the loop refuses a new one.
-    ChunkReceiver late = handle.subscribe();
+    source::ChunkReceiver late = handle.subscribe();
     EXPECT_TRUE(testing::eventually([&] { return late.ended(); }));
 
     // The stalled subscriber resumes at a key frame.
@@ -161,7 +161,7 @@ TEST(TestPatternPipeline, EightSubscribersNinthRefusedStalledOneDoesNotStallOthe
 
     // Dropping a receiver frees its place.
     rx.pop_back();
-    ChunkReceiver again;
+    source::ChunkReceiver again;
     EXPECT_TRUE(testing::eventually([&] {
         again = handle.subscribe();
         return !testing::eventually([&] { return again.ended(); }, 200ms);
@@ -175,8 +175,8 @@ TEST(FakeMonitorPipeline, TargetBitrateChangesOutputRate) {
     backend->frame_period = 20ms;
     CapturePlatform platform = testing::pattern_platform();
     platform.capture = backend;
-    CaptureConfig cfg;
-    cfg.source = MonitorSource{0};
+    source::CaptureConfig cfg;
+    cfg.source = source::MonitorSource{0};
     cfg.fps = 30;
     cfg.bitrate = 4000000;
     cfg.hardware_encoder = false;
@@ -219,8 +219,8 @@ TEST(FakeMonitorPipeline, FrameRateAndBitRateChangeWhileCaptureRuns) {
     backend->set_monitors({platform::capture::MonitorEntry{"FAKE-1", 0, 0, 160, 120, true}});
     CapturePlatform platform = testing::pattern_platform();
     platform.capture = backend;
-    CaptureConfig cfg;
-    cfg.source = MonitorSource{0};
+    source::CaptureConfig cfg;
+    cfg.source = source::MonitorSource{0};
     cfg.fps = 30;
     cfg.bitrate = 4000000;
     cfg.hardware_encoder = false;
@@ -285,22 +285,22 @@ TEST(TestPatternPipeline, IdleWithoutSubscribers) {
         ASSERT_TRUE(rx.receive_for(2s));
         EXPECT_EQ(high_resolution_timer_holders(), 1u);
     }
-    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Idle; }));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == source::CaptureState::Kind::Idle; }));
     EXPECT_TRUE(testing::eventually([&] { return high_resolution_timer_holders() == 0; }));
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using ryn::testing::eventually;
 
 TEST(TestPatternPipeline, PeriodicKeyFrames) {
-    CaptureConfig c;
-    c.source = TestPatternSource{64, 64};
+    source::CaptureConfig c;
+    c.source = source::TestPatternSource{64, 64};
     c.fps = 30;
     c.hardware_encoder = false;
     c.key_frame_interval = 300ms;
@@ -318,30 +318,30 @@ TEST(TestPatternPipeline, PeriodicKeyFrames) {
 }
 
 // An encoder library whose start-up takes longer than the starter waits.
-class SlowLibrary final : public platform::mf::Library {
+class SlowLibrary final : public platform::encoder::Library {
 public:
-    platform::mf::MfStatus startup() override {
+    platform::encoder::MfStatus startup() override {
         std::this_thread::sleep_for(300ms);
         return {};
     }
-    Result<std::unique_ptr<platform::mf::Transform>, platform::mf::MfStatus> create_software_h264() override {
-        return (*platform::mf::load_library())->create_software_h264();
+    base::Result<std::unique_ptr<platform::encoder::Transform>, platform::encoder::MfStatus> create_software_h264() override {
+        return (*platform::encoder::load_library())->create_software_h264();
     }
-    Result<std::vector<std::unique_ptr<platform::mf::Activate>>, platform::mf::MfStatus> enumerate_hardware_h264() override {
-        return std::vector<std::unique_ptr<platform::mf::Activate>>{};
+    base::Result<std::vector<std::unique_ptr<platform::encoder::Activate>>, platform::encoder::MfStatus> enumerate_hardware_h264() override {
+        return std::vector<std::unique_ptr<platform::encoder::Activate>>{};
     }
 };
 
 TEST(StartCapture, SetupThatNeverAnswersTimesOut) {
     CapturePlatform p;
     p.encoders = std::make_shared<SlowLibrary>();
-    CaptureConfig c;
-    c.source = TestPatternSource{64, 64};
+    source::CaptureConfig c;
+    c.source = source::TestPatternSource{64, 64};
     auto r = start_capture(c, p, 50ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", CaptureFailureKind::Internal}));
+    EXPECT_EQ(r.error(), (source::CaptureFailure{"yakalama kurulumu zaman aşımına uğradı", source::CaptureFailureKind::Internal}));
     std::this_thread::sleep_for(400ms);  // the job sees `stop` after its set-up and ends by itself
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

@@ -12,7 +12,7 @@
 #include "testing/x11/x11_draw.hpp"
 #include "testing/x11/x_required.hpp"
 
-namespace ryn::capture {
+namespace ryn::media::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,9 +29,9 @@ protected:
         platform_.capture = platform::capture::make_x11_backend(xvfb_->display());
         platform_.cursor = platform::cursor::make_x11_cursor_source(xvfb_->display());
     }
-    CaptureConfig config() const {
-        CaptureConfig c;
-        c.source = MonitorSource{0};
+    source::CaptureConfig config() const {
+        source::CaptureConfig c;
+        c.source = source::MonitorSource{0};
         c.fps = 30;
         c.bitrate = 4000000;
         c.hardware_encoder = true;  // no hardware encoder here: the software one is used
@@ -64,14 +64,14 @@ TEST_F(X11Pipeline, KnownPictureComesBackCloseToTheOriginal) {
     ASSERT_TRUE(h.has_value()) << h.error().message;
     auto& handle = **h;
     EXPECT_TRUE(handle.is_capturing());
-    EXPECT_EQ(handle.video_info(), (VideoInfo{640, 480, 30}));
+    EXPECT_EQ(handle.video_info(), (source::VideoInfo{640, 480, 30}));
     handle.set_separate_cursor(true);  // the cursor stays out of the picture
     auto rx = handle.subscribe();
 
-    Nv12Frame original = Nv12Frame::black(640, 480);
-    ASSERT_TRUE(bgra_to_nv12(picture, 640 * 4, 640, 480, original).has_value());
+    convert::Nv12Frame original = convert::Nv12Frame::black(640, 480);
+    ASSERT_TRUE(convert::bgra_to_nv12(picture, 640 * 4, 640, 480, original).has_value());
     testing::H264Decoder decoder;
-    std::optional<EncodedChunk> first;
+    std::optional<source::EncodedChunk> first;
     double best = 0;
     // A still screen gives one picture (and later only forced key frames).
     for (int i = 0; i < 3; ++i) {
@@ -130,13 +130,13 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     auto h = start_capture(config(), platform_);
     ASSERT_TRUE(h.has_value()) << h.error().message;
     auto state = (*h)->subscribe_state();
-    EXPECT_EQ((*h)->video_info(), (VideoInfo{320, 240, 30}));
+    EXPECT_EQ((*h)->video_info(), (source::VideoInfo{320, 240, 30}));
     auto rx = (*h)->subscribe();
     ASSERT_TRUE(rx.receive_for(3s));
     ASSERT_TRUE(client_->delete_monitor("YAN"));
     // Closed notice, then five failed rebuilds (0.3 + 0.6 + 0.9 + 1.2 + 1.5 s), then the failure.
-    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == CaptureState::Kind::Failed; }, 10000ms));
-    EXPECT_EQ(state.borrow().failure, (CaptureFailure{"monitör bulunamadı", CaptureFailureKind::MonitorLost}));
+    EXPECT_TRUE(testing::eventually([&] { return state.borrow().kind == source::CaptureState::Kind::Failed; }, 10000ms));
+    EXPECT_EQ(state.borrow().failure, (source::CaptureFailure{"monitör bulunamadı", source::CaptureFailureKind::MonitorLost}));
     EXPECT_EQ(logs.count("ekran yakalama yeniden kuruluyor (1/5): yakalanan ekran kapandı"), 1);
     EXPECT_EQ(logs.count("yakalama oturumu durdu: MonitorLost: monitör bulunamadı"), 1);
     while (rx.try_receive()) {
@@ -146,18 +146,18 @@ TEST_F(X11Pipeline, MonitorThatGoesAwayEndsInMonitorLost) {
     const auto t0 = std::chrono::steady_clock::now();
     (*h)->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(state.borrow().kind, CaptureState::Kind::Stopped);
+    EXPECT_EQ(state.borrow().kind, source::CaptureState::Kind::Stopped);
 }
 
 TEST(MonitorSetup, MissingMonitorIndexIsNoMonitor) {
     testing::LogCapture logs;
     CapturePlatform p = testing::pattern_platform();
     p.capture = std::make_shared<ryn::testing::FakeBackend>();
-    CaptureConfig c;
-    c.source = MonitorSource{3};
+    source::CaptureConfig c;
+    c.source = source::MonitorSource{3};
     auto r = start_capture(c, p);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (CaptureFailure{"monitör bulunamadı", CaptureFailureKind::NoMonitor}));
+    EXPECT_EQ(r.error(), (source::CaptureFailure{"monitör bulunamadı", source::CaptureFailureKind::NoMonitor}));
     EXPECT_EQ(logs.count("yakalama durdu: NoMonitor: monitör bulunamadı"), 1);
 }
 
@@ -166,8 +166,8 @@ TEST(MonitorSetup, SizeChangeEndsStreamsAndRepublishes) {
     auto backend = std::make_shared<ryn::testing::FakeBackend>();
     CapturePlatform p = testing::pattern_platform();
     p.capture = backend;
-    CaptureConfig c;
-    c.source = MonitorSource{0};
+    source::CaptureConfig c;
+    c.source = source::MonitorSource{0};
     c.hardware_encoder = false;
     auto h = start_capture(c, p);
     ASSERT_TRUE(h.has_value());
@@ -179,7 +179,7 @@ TEST(MonitorSetup, SizeChangeEndsStreamsAndRepublishes) {
         }
         return rx.ended();
     }));
-    EXPECT_EQ((*h)->video_info(), (VideoInfo{400, 300, 30}));
+    EXPECT_EQ((*h)->video_info(), (source::VideoInfo{400, 300, 30}));
     EXPECT_EQ(logs.count("ekran boyutu değişti: 320×240 → 400×300"), 1);
     auto again = (*h)->subscribe();
     auto chunk = again.receive_for(3s);
@@ -191,4 +191,4 @@ TEST(MonitorSetup, SizeChangeEndsStreamsAndRepublishes) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::pipeline

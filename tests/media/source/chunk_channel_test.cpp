@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 namespace {
 
 EncodedChunk chunk(std::uint8_t b, bool key = false) { return make_encoded_chunk({0, 0, 1, b}, key); }
@@ -85,4 +85,4 @@ TEST(ChunkChannel, AsyncReceiveWakesFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::capture {
+namespace ryn::media::source {
 namespace {
 
 TEST(CaptureErrors, EncoderFailureKindDependsOnSize) {
@@ -41,4 +41,4 @@ TEST(CaptureErrors, CaptureErrorKindsByPhase) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::source

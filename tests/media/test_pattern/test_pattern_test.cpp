@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::capture {
+namespace ryn::media::test_pattern {
 namespace {
 
-std::uint8_t Y(const Nv12Frame& f, std::uint32_t x, std::uint32_t y) { return f.data[y * f.width + x]; }
+std::uint8_t Y(const convert::Nv12Frame& f, std::uint32_t x, std::uint32_t y) { return f.data[y * f.width + x]; }
 
 TEST(TestPattern, BandPositionWidthAndBrightness) {
     TestPatternState s{0, 100, 30};
-    Nv12Frame f;
+    convert::Nv12Frame f;
     render_test_pattern(s, f);  // counter 1: pos 7, half 10 -> columns 0..16
     ASSERT_EQ(f.data.size(), 100u * 30 * 3 / 2);
     for (std::uint32_t x = 0; x < 17; ++x) EXPECT_EQ(Y(f, x, 10), 1) << x;
@@ -23,7 +23,7 @@ TEST(TestPattern, BandPositionWidthAndBrightness) {
 
 TEST(TestPattern, NarrowFrameAndChromaResetEveryFrame) {
     TestPatternState s{0, 16, 16};
-    Nv12Frame f;
+    convert::Nv12Frame f;
     render_test_pattern(s, f);  // pos 7, half 1 -> columns 6..7
     int band = 0;
     for (std::uint32_t x = 0; x < 16; ++x) band += Y(f, x, 8) == 1;
@@ -35,4 +35,4 @@ TEST(TestPattern, NarrowFrameAndChromaResetEveryFrame) {
 }
 
 }  // namespace
-}  // namespace ryn::capture
+}  // namespace ryn::media::test_pattern

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ryn::datagram {
+namespace ryn::net::datagram {
 namespace {
 
 // A control message as the kernel writes it for a joined receive.
@@ -131,4 +131,4 @@ TEST(JoinedDatagrams, OneJoinedSendOverLoopbackArrivesAsTheSameDatagrams) {
 }
 
 }  // namespace
-}  // namespace ryn::datagram
+}  // namespace ryn::net::datagram

@@ -12,10 +12,10 @@
 #include "testing/secret_text.hpp"
 #include "net/stream/memory_stream.hpp"
 
-namespace ryn::framing {
+namespace ryn::net::framing {
 namespace {
 
-using protocol::TransportErrorKind;
+using wire::TransportErrorKind;
 using ryn::testing::run_until_done;
 
 const std::string kEndedEarly = "ak\xC4\xB1\xC5\x9F beklenenden erken bitti";
@@ -37,7 +37,7 @@ protected:
         auto r = run_until_done(io, pipe.send->write_all(bytes));
         ASSERT_TRUE(r);
     }
-    Result<Payload, TransportError> read(std::uint32_t max) { return run_until_done(io, read_frame(*pipe.recv, max)); }
+    base::Result<Payload, TransportError> read(std::uint32_t max) { return run_until_done(io, read_frame(*pipe.recv, max)); }
 
     asio::io_context io;
     stream::MemoryPipe pipe = stream::make_memory_pipe(io.get_executor());
@@ -218,7 +218,7 @@ TEST_F(FramingTest, DroppedSenderFinishesTheStream) {
 }
 
 TEST_F(FramingTest, ReadFrameWaitsForDataThatArrivesLater) {
-    std::optional<Result<Payload, TransportError>> got;
+    std::optional<base::Result<Payload, TransportError>> got;
     ryn::testing::spawn_into(io, read_frame(*pipe.recv, 100), got);
     io.poll();
     EXPECT_FALSE(got);
@@ -235,23 +235,23 @@ TEST_F(FramingTest, ReadFrameWaitsForDataThatArrivesLater) {
 }
 
 TEST_F(FramingTest, HostControlFrames) {
-    ASSERT_TRUE(run_until_done(io, write_host_control(*pipe.send, protocol::VideoStop{})));
+    ASSERT_TRUE(run_until_done(io, write_host_control(*pipe.send, wire::VideoStop{})));
     auto r = read(262144);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 10u);
     EXPECT_EQ(pipe.send->bytes_written(), 14u);
 
     // A payload of exactly 262144 bytes is sent; one byte more fails and writes nothing.
-    const protocol::Bye exact{std::string(262144 - 18, 'x')};
+    const wire::Bye exact{std::string(262144 - 18, 'x')};
     ASSERT_TRUE(run_until_done(io, write_host_control(*pipe.send, exact)));
     EXPECT_EQ(pipe.send->bytes_written(), 14u + 4 + 262144);
     auto big = read(262144);
     ASSERT_TRUE(big);
-    auto decoded = protocol::decode_host_control(*big);
+    auto decoded = wire::decode_host_control(*big);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(std::get<protocol::Bye>(*decoded), exact);
+    EXPECT_EQ(std::get<wire::Bye>(*decoded), exact);
 
-    const protocol::Bye over{std::string(262144 - 17, 'x')};
+    const wire::Bye over{std::string(262144 - 17, 'x')};
     auto refused = run_until_done(io, write_host_control(*pipe.send, over));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), TransportError::protocol("mesaj \xC3\xA7ok b\xC3\xBCy\xC3\xBCk: 262145 bayt"));
@@ -260,29 +260,29 @@ TEST_F(FramingTest, HostControlFrames) {
 
 TEST_F(FramingTest, DecodeErrorLeavesTheStreamInStep) {
     write(frame_of({0x1c}));  // not CBOR
-    write(*protocol::encode_host_control(protocol::VideoStop{}));
+    write(*wire::encode_host_control(wire::VideoStop{}));
     auto first = read(262144);
     ASSERT_TRUE(first);
-    auto bad = protocol::decode_host_control(*first);
+    auto bad = wire::decode_host_control(*first);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), TransportErrorKind::Protocol);
     EXPECT_FALSE(bad.error().leaves_stream_mid_frame());
     auto second = read(262144);
     ASSERT_TRUE(second);
-    EXPECT_TRUE(std::holds_alternative<protocol::VideoStop>(*protocol::decode_host_control(*second)));
+    EXPECT_TRUE(std::holds_alternative<wire::VideoStop>(*wire::decode_host_control(*second)));
 }
 
 TEST_F(FramingTest, ViewerHelloThroughThePipe) {
-    const protocol::Hello hello{2, "Ali", ryn::testing::secret_text("123456"), 1};
-    auto f = protocol::encode_viewer_control(hello, protocol::kHelloMaxPayload);
+    const wire::Hello hello{2, "Ali", ryn::testing::secret_text("123456"), 1};
+    auto f = wire::encode_viewer_control(hello, wire::kHelloMaxPayload);
     ASSERT_TRUE(f);
     ASSERT_TRUE(run_until_done(io, send_frame_bytes(*pipe.send, *f)));
-    auto payload = read(protocol::kHelloMaxPayload);
+    auto payload = read(wire::kHelloMaxPayload);
     ASSERT_TRUE(payload);
-    auto m = protocol::decode_viewer_control(*payload);
+    auto m = wire::decode_viewer_control(*payload);
     ASSERT_TRUE(m);
-    EXPECT_EQ(std::get<protocol::Hello>(*m), hello);
+    EXPECT_EQ(std::get<wire::Hello>(*m), hello);
 }
 
 }  // namespace
-}  // namespace ryn::framing
+}  // namespace ryn::net::framing

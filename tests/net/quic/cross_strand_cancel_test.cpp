@@ -15,7 +15,7 @@
 
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -29,8 +29,8 @@ TEST(QuicCancel, ReadsCancelledFromAnotherStrandWhileDataArrivesStaySound) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
-    SelfSigned server_id = identity("host");
-    SelfSigned client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host");
+    SelfSigned client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key};
     Pin client_pin{client_id.public_key};
     constexpr std::size_t kTotal = 4u << 20;
@@ -88,4 +88,4 @@ TEST(QuicCancel, ReadsCancelledFromAnotherStrandWhileDataArrivesStaySound) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -18,7 +18,7 @@
 #include "testing/eventually.hpp"
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -30,19 +30,19 @@ using ryn::testing::co_eventually;
 using udp = asio::ip::udp;
 
 struct Rig {
-    SelfSigned server_id = identity("host");
-    SelfSigned client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host");
+    SelfSigned client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key};
     Pin client_pin{client_id.public_key};
-    TransportSettings server_settings = fast_settings();
-    TransportSettings client_settings = fast_settings();
+    identity::trust::TransportSettings server_settings = fast_settings();
+    identity::trust::TransportSettings client_settings = fast_settings();
     EndpointOptions server_opts;
 
     EndpointPtr bind_server(asio::io_context& io) {
         server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
         return *Endpoint::bind(io.get_executor(), loopback4(), server_opts);
     }
-    ClientConfigPtr client_cfg() const { return client_config(client_id, server_pin.verifier(), client_settings); }
+    identity::trust::ClientConfigPtr client_cfg() const { return client_config(client_id, server_pin.verifier(), client_settings); }
 
     // One connection from `client` to `to` (the server or a relay in front of it), both ends established.
     awaitable<std::pair<ConnectionPtr, ConnectionPtr>> connect(Endpoint& server, Endpoint& client, udp::endpoint to) {
@@ -320,4 +320,4 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

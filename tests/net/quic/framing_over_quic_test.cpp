@@ -6,7 +6,7 @@
 #include "wire/transport_error.hpp"
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -15,7 +15,7 @@ namespace {
 using asio::awaitable;
 
 TEST(QuicFraming, LargeFramesRoundTripAndResetsReadAsTransportText) {
-    SelfSigned server_id = identity("host"), client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host"), client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key}, client_pin{client_id.public_key};
     run([&](asio::io_context& io) -> awaitable<void> {
         auto server = *Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(server_id, client_pin.verifier())));
@@ -46,11 +46,11 @@ TEST(QuicFraming, LargeFramesRoundTripAndResetsReadAsTransportText) {
         auto after = co_await framing::read_frame(acc->recv, 262'144);
         EXPECT_FALSE(after.has_value());
         if (!after) {
-            EXPECT_EQ(protocol::transport_error_display(after.error()).find("stream reset by peer: error 7") != std::string::npos, true)
-                << protocol::transport_error_display(after.error());
+            EXPECT_EQ(wire::transport_error_display(after.error()).find("stream reset by peer: error 7") != std::string::npos, true)
+                << wire::transport_error_display(after.error());
         }
     });
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

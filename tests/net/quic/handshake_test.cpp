@@ -7,7 +7,7 @@
 
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -17,20 +17,20 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 struct Pair {
-    SelfSigned server_id = identity("host");
-    SelfSigned client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host");
+    SelfSigned client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key};
     Pin client_pin{client_id.public_key};
 };
 
 // Accepts one attempt on `ep` and waits for its handshake.
-awaitable<Result<ConnectionPtr, CloseReason>> accept_one(Endpoint& ep) {
+awaitable<base::Result<ConnectionPtr, CloseReason>> accept_one(Endpoint& ep) {
     auto in = co_await ep.accept();
-    if (!in) co_return Err{CloseReason{CloseKind::local, 0, "endpoint closed"}};
+    if (!in) co_return base::Err{CloseReason{CloseKind::local, 0, "endpoint closed"}};
     auto conn = in->accept();
-    if (!conn) co_return Err{CloseReason{CloseKind::local_error, 0, conn.error()}};
+    if (!conn) co_return base::Err{CloseReason{CloseKind::local_error, 0, conn.error()}};
     auto st = co_await (*conn)->established();
-    if (!st) co_return Err{st.error()};
+    if (!st) co_return base::Err{st.error()};
     co_return *conn;
 }
 
@@ -87,9 +87,9 @@ TEST(QuicHandshake, MutualPinningAcceptedAndStreamsCarryBytes) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 struct RefusalCase {
@@ -104,7 +104,7 @@ class QuicRefusal : public ::testing::TestWithParam<RefusalCase> {};
 // close (0x100 + 42, bad_certificate).
 TEST_P(QuicRefusal, RefusedCertificateIsSeenAsTlsAlertClose) {
     Pair p;
-    SelfSigned stranger = identity("stranger");
+    SelfSigned stranger = self_signed("stranger");
     Pin wrong{stranger.public_key};
     bool server_refuses = GetParam().server_refuses;
     run([&](asio::io_context& io) -> awaitable<void> {
@@ -182,7 +182,7 @@ TEST(QuicHandshake, AlpnMustMatchWhenTheServerExpectsOne) {
 // server; closing the client connection leaves the served one working.
 TEST(QuicHandshake, OneSocketCarriesServerAndClientConnections) {
     Pair p;
-    SelfSigned other_id = identity("rendezvous");
+    SelfSigned other_id = self_signed("rendezvous");
     Pin other_pin{other_id.public_key};
     run([&](asio::io_context& io) -> awaitable<void> {
         auto host = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
@@ -272,9 +272,9 @@ TEST(QuicHandshake, EndpointCloseAllClosesEveryConnectionAndStopsAccepting) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 // The viewer's dual-stack IPv6 socket reaches an IPv4 host; a pure IPv6 pair works too.
@@ -330,4 +330,4 @@ TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -13,7 +13,7 @@
 #include "testing/net/quic_loopback.hpp"
 #include "testing/net/udp_proxy.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 struct Rig {
-    SelfSigned server_id = identity("host");
-    SelfSigned client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host");
+    SelfSigned client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key};
     Pin client_pin{client_id.public_key};
-    TransportSettings server_settings = fast_settings();
-    TransportSettings client_settings = fast_settings();
+    identity::trust::TransportSettings server_settings = fast_settings();
+    identity::trust::TransportSettings client_settings = fast_settings();
     EndpointOptions server_opts;
     EndpointOptions client_opts;
 
@@ -173,7 +173,7 @@ TEST(QuicStreams, StopMakesThePeersWritesFail) {
         auto r = co_await in->read_some(chunk);
         EXPECT_EQ(r.error().kind, StreamFailure::closed_stream);
         // the writer learns about the stop within a few round trips
-        Status<StreamError> w = ok;
+        base::Status<StreamError> w = base::ok;
         for (int i = 0; i < 200 && w.has_value(); ++i) {
             w = co_await uni->write_all(chunk);
             co_await sleep_for(1ms);
@@ -436,9 +436,9 @@ TEST(QuicLimits, StatisticsCountTraffic) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
@@ -463,9 +463,9 @@ TEST(QuicLifecycle, ManyConnectionsOneAfterAnotherOnTheSameEndpoints) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 // Data of a higher priority goes out first: three streams filled at once finish in the order of
@@ -510,9 +510,9 @@ TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 // The endpoint is driven from an io_context that several threads run; streams are used from
@@ -577,9 +577,9 @@ TEST(QuicThreads, SeveralThreadsDriveOneEndpointPair) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 namespace {
 
 // Dropping the last handle: an established connection is closed with code 0 and an empty
@@ -612,4 +612,4 @@ TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

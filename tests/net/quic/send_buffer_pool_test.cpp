@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-namespace ryn::quic::detail {
+namespace ryn::net::quic::detail {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t first) {
@@ -58,4 +58,4 @@ TEST(SendBufferPool, KeepsNoMoreThanTheSendWindowCouldHold) {
 }
 
 }  // namespace
-}  // namespace ryn::quic::detail
+}  // namespace ryn::net::quic::detail

@@ -12,7 +12,7 @@
 #include "testing/net/quic_initial.hpp"
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -33,8 +33,8 @@ awaitable<void> accept_all(Endpoint& ep, std::vector<ConnectionPtr>& out) {
 }
 
 struct Rig {
-    SelfSigned server_id = identity("host");
-    SelfSigned client_id = identity("viewer");
+    SelfSigned server_id = self_signed("host");
+    SelfSigned client_id = self_signed("viewer");
     Pin server_pin{server_id.public_key};
     Pin client_pin{client_id.public_key};
 
@@ -205,4 +205,4 @@ TEST(StrangerDatagrams, OnlyVersionOneIsSpoken) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

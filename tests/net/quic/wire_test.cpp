@@ -8,7 +8,7 @@
 
 #include "testing/net/quic_loopback.hpp"
 
-namespace ryn::quic {
+namespace ryn::net::quic {
 
 using namespace ryn::testing;
 
@@ -33,7 +33,7 @@ awaitable<std::optional<std::vector<std::uint8_t>>> receive(udp::socket& s, std:
 }
 
 TEST(QuicWire, UnknownVersionGetsVersionNegotiationAndGarbageGetsNothing) {
-    SelfSigned id = identity("host");
+    SelfSigned id = self_signed("host");
     Pin pin{id.public_key};
     run([&](asio::io_context& io) -> awaitable<void> {
         auto server = *Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(id, pin.verifier())));
@@ -68,8 +68,8 @@ TEST(QuicWire, UnknownVersionGetsVersionNegotiationAndGarbageGetsNothing) {
 }
 
 TEST(QuicWire, ClientGivesUpOnVersionNegotiation) {
-    SelfSigned id = identity("viewer");
-    Pin pin{identity("host").public_key};
+    SelfSigned id = self_signed("viewer");
+    Pin pin{self_signed("host").public_key};
     run([&](asio::io_context& io) -> awaitable<void> {
         udp::socket fake_server(io, loopback4());
         auto client = *Endpoint::bind(io.get_executor(), loopback4());
@@ -94,4 +94,4 @@ TEST(QuicWire, ClientGivesUpOnVersionNegotiation) {
 }
 
 }  // namespace
-}  // namespace ryn::quic
+}  // namespace ryn::net::quic

@@ -8,7 +8,7 @@
 
 #include "testing/run_coro.hpp"
 
-namespace ryn::stream {
+namespace ryn::net::stream {
 namespace {
 
 using ryn::testing::run_until_done;
@@ -119,4 +119,4 @@ TEST(MemoryStream, ResetStopAndLoss) {
 }
 
 }  // namespace
-}  // namespace ryn::stream
+}  // namespace ryn::net::stream

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ryn::platform::gpu {
+namespace ryn::platform::convert {
 namespace {
 
 // A one-colour BGRA picture; its bytes live as long as the object.
@@ -52,4 +52,4 @@ TEST(VideoProcessor, FaultsFailTheirStep) {
 }
 
 }  // namespace
-}  // namespace ryn::platform::gpu
+}  // namespace ryn::platform::convert

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace ryn::desktop;
+using namespace ryn::platform::desktop;
 using Clock = std::chrono::steady_clock;
 
 bool have(const char* program) { return ryn::testing::program_exists(program); }

@@ -7,7 +7,7 @@
 
 namespace {
 
-using ryn::desktop::DropTracker;
+using ryn::platform::desktop::DropTracker;
 using Paths = std::vector<std::string>;
 
 int a_context;  // the address a freed drag context leaves for the next drag to reuse

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace ryn::desktop;
+using namespace ryn::platform::desktop;
 
 bool have_xdotool() { return std::system("command -v xdotool >/dev/null 2>&1") == 0; }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace ryn::desktop;
+using namespace ryn::platform::desktop;
 
 // The page's commands reach the handler with their arguments, answers and refusals come back to
 // the page's promises, pushed events reach its listeners, and the page cannot navigate away.

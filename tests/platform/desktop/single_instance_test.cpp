@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ryn::desktop;
+using namespace ryn::platform::desktop;
 
 TEST(SingleInstance, SecondLaunchForwardsArgumentsAndFolder) {
     ryn::testing::TempDir dir;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace ryn::desktop;
+using namespace ryn::platform::desktop;
 using Clock = std::chrono::steady_clock;
 
 // A tooltip window of this process on screen.

@@ -18,7 +18,7 @@ extern "C" {
 #include "platform/encoder/hardware_encoders.hpp"
 #include "platform/encoder/transform.hpp"
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 namespace {
 
 bool takes(const AVCodec* c, AVPixelFormat format) {
@@ -160,4 +160,4 @@ TEST(HardwareEncoders, VaapiEncodesUploadedPicturesInHighProfile) {
 }
 
 }  // namespace
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

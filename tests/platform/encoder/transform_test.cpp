@@ -4,7 +4,7 @@
 #include "testing/host/fake_encoder_transform.hpp"
 #include "platform/encoder/transform.hpp"
 
-namespace ryn::platform::mf {
+namespace ryn::platform::encoder {
 namespace {
 
 MediaType h264(std::uint32_t w, std::uint32_t h) {
@@ -44,9 +44,9 @@ TEST(SoftwareTransform, TypesStreamingAndOutput) {
     std::fill_n(black.begin(), 64 * 48, 16);
     ASSERT_TRUE(tr.process_input(0, InputSample{black, 64, 48, 0, 333333}).ok());
     ASSERT_TRUE(tr.process_output(0, out).ok());
-    capture::ParameterSetCache cache;
-    std::vector<capture::AccessUnit> units;
-    capture::to_annexb_access_unit(out, cache, units);
+    media::encode::ParameterSetCache cache;
+    std::vector<media::encode::AccessUnit> units;
+    media::encode::to_annexb_access_unit(out, cache, units);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_TRUE(units[0].key_frame);
     EXPECT_EQ(tr.process_output(0, out).code, Code::need_more_input);
@@ -105,4 +105,4 @@ TEST(FakeTransform, AnnouncesInputAndOutputAsEvents) {
 }
 
 }  // namespace
-}  // namespace ryn::platform::mf
+}  // namespace ryn::platform::encoder

@@ -12,7 +12,8 @@
 #include "platform/protect/protect.hpp"
 
 namespace fs = std::filesystem;
-using namespace ryn::protect;
+using namespace ryn::base;
+using namespace ryn::platform::protect;
 
 namespace {
 

@@ -102,7 +102,7 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
         o.handshake_timeout = 1h;  // they would hold their places for good
         o.log = log.sink();
     }));
-    const auto initials = ryn::testing::fresh_initials(40, {trust::kRendezvousAlpn});
+    const auto initials = ryn::testing::fresh_initials(40, {identity::trust::kRendezvousAlpn});
     (void)ryn::testing::flood_initials({make_address("127.0.0.1"), 0}, {make_address("127.0.0.1"), rv.port()}, initials,
                                     400.0, 300ms);
     ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().evicted_handshakes == 32; }, 10s))
@@ -127,7 +127,7 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
     ryn::testing::RetryOnlyPath path({make_address("127.0.0.1"), rv.port()});
     ryn::testing::run_with_limit(
         [&](asio::io_context& io) -> asio::awaitable<void> {
-            auto ep = quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
+            auto ep = net::quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
             CO_ASSERT_TRUE(ep.has_value());
             auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
             CO_ASSERT_TRUE(client.has_value());
@@ -405,7 +405,7 @@ TEST(RendezvousServerFairness, ManyPeopleBehindOneAddressAreServedUnderAttack) {
     RYN_IN_PRIVATE_NETWORK([] {
         RendezvousServerThread rv(options_on("127.0.0.1", [](ServerOptions&) {}));
         for (int source = 1; source <= 8; ++source) {
-            const auto initials = ryn::testing::fresh_initials(20, {trust::kRendezvousAlpn});
+            const auto initials = ryn::testing::fresh_initials(20, {identity::trust::kRendezvousAlpn});
             (void)ryn::testing::flood_initials({make_address("127.0.5." + std::to_string(source)), 0},
                                             {make_address("127.0.0.1"), rv.port()}, initials, 1000.0, 0ms);
         }
@@ -432,7 +432,7 @@ TEST(RendezvousServerFairness, ManyPeopleBehindOneAddressAreServedUnderAttack) {
                 EXPECT_EQ(rv.server().counters().hosts, 200u);
                 // Everyone leaves: nothing of theirs is held any more.
                 hosts.clear();
-                stranger = Err{TransportError::closed("gone")};
+                stranger = base::Err{TransportError::closed("gone")};
                 EXPECT_TRUE(co_await co_eventually([&] {
                     const auto c = rv.server().counters();
                     return c.connections == 0 && c.hosts == 0 && c.introductions == 0;

@@ -52,7 +52,7 @@ TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTh
         o.handshake_timeout = 3s;
         o.log = log.sink();
     }));
-    const auto initials = ryn::testing::fresh_initials(300, {trust::kRendezvousAlpn});
+    const auto initials = ryn::testing::fresh_initials(300, {identity::trust::kRendezvousAlpn});
     const auto figures =
         ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 600.0, 1000ms);
     const auto c = rv.server().counters();
@@ -96,7 +96,7 @@ TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
         o.log = log.sink();
     }));
     const std::size_t bound = std::min(k.max_per_network, k.max_per_address);
-    const auto initials = ryn::testing::fresh_initials(bound + 5, {trust::kRendezvousAlpn});
+    const auto initials = ryn::testing::fresh_initials(bound + 5, {identity::trust::kRendezvousAlpn});
     (void)ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
     ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
         << rv.server().counters().refused_handshakes;
@@ -138,12 +138,12 @@ TEST(RendezvousServerAdmission, ClientsWithoutTheApplicationProtocolAreRefused) 
     RendezvousServerThread rv;
     ryn::testing::run_with_limit(
         [&](asio::io_context& io) -> asio::awaitable<void> {
-            auto ep = quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
+            auto ep = net::quic::Endpoint::bind(io.get_executor(), {kLoopback, 0});
             CO_ASSERT_TRUE(ep.has_value());
             auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), rv.server().fingerprint());
             CO_ASSERT_TRUE(client.has_value());
             for (const std::vector<std::string>& offered : {std::vector<std::string>{}, std::vector<std::string>{"other/1"}}) {
-                auto config = std::make_shared<quic::ClientConfig>(*client->config);
+                auto config = std::make_shared<identity::trust::ClientConfig>(*client->config);
                 config->alpn = offered;
                 auto conn = (*ep)->connect({kLoopback, rv.port()}, config, "ryn-rv");
                 CO_ASSERT_TRUE(conn.has_value());

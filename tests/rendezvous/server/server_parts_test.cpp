@@ -186,13 +186,13 @@ TEST(RendezvousRelay, APrimeWithAWrongTokenRegistersNoLeg) {
 bool send_joined(asio::ip::udp::socket& socket, const SocketAddress& to, std::span<const std::uint8_t> bytes,
                  std::uint16_t segment) {
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[datagram::kSendControlSpace];
+    alignas(cmsghdr) char control[net::datagram::kSendControlSpace];
     msghdr msg{};
     msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    datagram::set_joined_size(msg, control, segment);
+    net::datagram::set_joined_size(msg, control, segment);
     return ::sendmsg(socket.native_handle(), &msg, 0) == static_cast<ssize_t>(bytes.size());
 }
 

@@ -10,15 +10,15 @@
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/connect_flow.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
-std::optional<protect::SecretBytes> secret(const std::optional<std::string>& text) {
+std::optional<base::SecretBytes> secret(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return protect::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
-std::optional<std::string> text_of(const std::optional<protect::SecretBytes>& bytes) {
+std::optional<std::string> text_of(const std::optional<base::SecretBytes>& bytes) {
     if (!bytes) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
@@ -31,11 +31,11 @@ struct AppHarness {
     AppHarness() { state.options().clock = [this] { return now; }; }
 
     // A session handle without a connection: enough for the application tasks.
-    std::pair<std::shared_ptr<ViewerSession>, WatchSender<ViewerSessionState>> session() {
-        auto [tx, rx] = make_watch<ViewerSessionState>({ViewerSessionState::Kind::open, "ofis"});
-        auto [ctx, crx] = make_watch<std::optional<CursorPosition>>(std::nullopt);
-        auto s = std::make_shared<ViewerSession>(std::move(crx), std::move(rx));
-        s->events = std::make_shared<SessionEventChannel>(io.get_executor(), 32);
+    std::pair<std::shared_ptr<session::ViewerSession>, base::WatchSender<session::ViewerSessionState>> session() {
+        auto [tx, rx] = base::make_watch<session::ViewerSessionState>({session::ViewerSessionState::Kind::open, "ofis"});
+        auto [ctx, crx] = base::make_watch<std::optional<session::CursorPosition>>(std::nullopt);
+        auto s = std::make_shared<session::ViewerSession>(std::move(crx), std::move(rx));
+        s->events = std::make_shared<session::SessionEventChannel>(io.get_executor(), 32);
         return {s, std::move(tx)};
     }
 };
@@ -58,7 +58,7 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
         {"10.0.0.5", "abc def12", std::nullopt, "invalid_pin"},
     };
     for (const auto& c : cases) {
-        std::optional<Result<ViewerSessionInfo, CommandError>> r;
+        std::optional<base::Result<ViewerSessionInfo, CommandError>> r;
         asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
             auto pin = secret(c.pin);
             r = co_await connect_viewer(h.state, c.target, std::move(pin), c.accept);
@@ -72,7 +72,7 @@ TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     EXPECT_TRUE(h.host.audit_rows().empty());
 
     // A device number is refused for now, after the older connection was closed.
-    std::optional<Result<ViewerSessionInfo, CommandError>> r;
+    std::optional<base::Result<ViewerSessionInfo, CommandError>> r;
     asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
         r = co_await connect_viewer(h.state, "482 913 705", std::nullopt, "  ");
     }, asio::detached);
@@ -91,4 +91,4 @@ TEST(ConnectInput, AccessCodeTrimming) {
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

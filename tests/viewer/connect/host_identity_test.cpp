@@ -8,7 +8,7 @@
 #include "viewer/session/close_watch.hpp"
 #include "wire/close_codes.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
 identity::Fingerprint fp(std::uint8_t first, std::uint8_t fill = 0) {
@@ -177,16 +177,16 @@ TEST(UpdateKnownHost, FrontInsertionAddressHandOverAndLimit) {
 }
 
 TEST(RouteDescription, ConnectedRows) {
-    EXPECT_EQ(connected_route_description(false, ConnectRoute::direct, "10.0.0.5:47624"), "10.0.0.5:47624");
-    EXPECT_EQ(connected_route_description(true, ConnectRoute::local, "a"), "cihaz numarasıyla · aynı yerel ağ · a");
-    EXPECT_EQ(connected_route_description(true, ConnectRoute::relay, "a"), "internet üzerinden · aktarıcı ile");
-    EXPECT_EQ(connected_route_description(true, ConnectRoute::direct, "a"), "internet üzerinden · doğrudan · a");
+    EXPECT_EQ(connected_route_description(false, session::ConnectRoute::direct, "10.0.0.5:47624"), "10.0.0.5:47624");
+    EXPECT_EQ(connected_route_description(true, session::ConnectRoute::local, "a"), "cihaz numarasıyla · aynı yerel ağ · a");
+    EXPECT_EQ(connected_route_description(true, session::ConnectRoute::relay, "a"), "internet üzerinden · aktarıcı ile");
+    EXPECT_EQ(connected_route_description(true, session::ConnectRoute::direct, "a"), "internet üzerinden · doğrudan · a");
 }
 
 TEST(CloseReasons, MappingOfHandshakeEnds) {
-    using quic::CloseKind;
+    using net::quic::CloseKind;
     struct Case {
-        quic::CloseReason reason;
+        net::quic::CloseReason reason;
         const char* code;  // nullptr: no mapping
         const char* text;
     };
@@ -194,15 +194,15 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
         {{CloseKind::transport, 0x12a, ""}, "not_allowed", "Bu cihazın karşı bilgisayara bağlanma izni yok."},
         {{CloseKind::transport, 0x2, ""}, "too_many", nullptr},
         {{CloseKind::transport, 0x1, ""}, nullptr, nullptr},
-        {{CloseKind::application, protocol::close_code::kSharingStopped, ""},
+        {{CloseKind::application, wire::close_code::kSharingStopped, ""},
          "closed",
          "Karşı taraf paylaşımı durdurdu."},
-        {{CloseKind::application, protocol::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
-        {{CloseKind::application, protocol::close_code::kTooManyAttempts, ""}, "too_many", nullptr},
-        {{CloseKind::application, protocol::close_code::kEnded, ""},
+        {{CloseKind::application, wire::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
+        {{CloseKind::application, wire::close_code::kTooManyAttempts, ""}, "too_many", nullptr},
+        {{CloseKind::application, wire::close_code::kEnded, ""},
          "denied",
          "Karşı bilgisayar bağlantıyı kabul etmedi."},
-        {{CloseKind::application, protocol::close_code::kAbandoned, ""}, "denied", nullptr},
+        {{CloseKind::application, wire::close_code::kAbandoned, ""}, "denied", nullptr},
         {{CloseKind::application, (std::uint64_t{1} << 32) + 12, ""}, "denied", nullptr},
         {{CloseKind::idle_timeout, 0, ""}, "timeout", "Karşı bilgisayardan yanıt gelmiyor."},
         {{CloseKind::local, 0, ""}, "cancelled", nullptr},
@@ -216,7 +216,7 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
             continue;
         }
         ASSERT_TRUE(m) << c.reason.describe();
-        EXPECT_EQ(protocol::transport_error_code(*m), c.code);
+        EXPECT_EQ(wire::transport_error_code(*m), c.code);
         if (c.text) {
             EXPECT_EQ(m->text(), c.text);
         }
@@ -224,23 +224,23 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
 }
 
 TEST(CloseReasons, SessionCloseTexts) {
-    using quic::CloseKind;
-    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kEnded, ""}), "Oturum sona erdi.");
-    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kBusy, ""}), "Karşı taraf bağlantıyı kapattı.");
-    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kDisconnectedByHost, ""}),
+    using net::quic::CloseKind;
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kEnded, ""}), "Oturum sona erdi.");
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kBusy, ""}), "Karşı taraf bağlantıyı kapattı.");
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kDisconnectedByHost, ""}),
               "Karşı taraf bağlantıyı sonlandırdı.");
-    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kSharingStopped, ""}),
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kSharingStopped, ""}),
               "Karşı taraf paylaşımı durdurdu.");
-    EXPECT_EQ(session_close_text({CloseKind::application, protocol::close_code::kDeviceBlocked, ""}),
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kDeviceBlocked, ""}),
               "Bu cihaz karşı bilgisayarda engellendi.");
-    EXPECT_EQ(session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");
-    EXPECT_EQ(session_close_text({CloseKind::transport, 0x130, ""}), "Bu cihazın karşı bilgisayara bağlanma izni yok.");
-    EXPECT_EQ(session_close_text({CloseKind::transport, 0x1, ""}), "Bağlantı kesildi.");
-    EXPECT_EQ(session_close_text({CloseKind::stateless_reset, 0, ""}),
+    EXPECT_EQ(session::session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");
+    EXPECT_EQ(session::session_close_text({CloseKind::transport, 0x130, ""}), "Bu cihazın karşı bilgisayara bağlanma izni yok.");
+    EXPECT_EQ(session::session_close_text({CloseKind::transport, 0x1, ""}), "Bağlantı kesildi.");
+    EXPECT_EQ(session::session_close_text({CloseKind::stateless_reset, 0, ""}),
               "Bağlantı koptu: karşı bilgisayardaki uygulama kapanmış olabilir.");
-    EXPECT_EQ(session_close_text({CloseKind::idle_timeout, 0, ""}), "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.");
-    EXPECT_EQ(session_close_text({CloseKind::local, 0, ""}), "Bağlantıyı kapattınız.");
+    EXPECT_EQ(session::session_close_text({CloseKind::idle_timeout, 0, ""}), "Bağlantı koptu: karşı bilgisayardan yanıt gelmiyor.");
+    EXPECT_EQ(session::session_close_text({CloseKind::local, 0, ""}), "Bağlantıyı kapattınız.");
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -2,7 +2,7 @@
 
 #include "viewer/connect/target.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::connect {
 namespace {
 
 struct Case {
@@ -11,17 +11,17 @@ struct Case {
     const char* expect;
 };
 
-std::string describe(const Result<ConnectTarget, CommandError>& r) {
+std::string describe(const base::Result<ConnectTarget, CommandError>& r) {
     if (!r) {
         using namespace target_text;
         const auto& m = r.error().message;
         EXPECT_EQ(r.error().kind, "invalid_target");
-        if (m == empty) return "err:empty";
-        if (m == too_long) return "err:long";
-        if (m == device) return "err:device";
-        if (m == port) return "err:port";
-        if (m == address) return "err:address";
-        if (m == unparsed) return "err:unparsed";
+        if (m == target_text::empty) return "err:empty";
+        if (m == target_text::too_long) return "err:long";
+        if (m == target_text::device) return "err:device";
+        if (m == target_text::port) return "err:port";
+        if (m == target_text::address) return "err:address";
+        if (m == target_text::unparsed) return "err:unparsed";
         return "err:?" + m;
     }
     return std::visit(
@@ -112,4 +112,4 @@ TEST(ParseHostPort, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::connect

@@ -2,11 +2,11 @@
 
 #include "viewer/session/file_transfers.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 namespace {
 
 struct AuditCase {
-    files::DoneEvent done;
+    files::viewer::DoneEvent done;
     std::string tip;
     std::string detay;
 };
@@ -27,4 +27,4 @@ TEST(FileAuditRow, KindFollowsDirectionAndOutcomeAndTheReasonFollowsTheName) {
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

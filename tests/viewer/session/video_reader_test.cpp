@@ -8,7 +8,7 @@
 #include "testing/virtual_clock.hpp"
 #include "viewer/session/session.hpp"
 
-namespace ryn::viewer {
+namespace ryn::viewer::session {
 namespace {
 
 using ryn::testing::be32;
@@ -30,7 +30,7 @@ struct ReaderHarness {
     std::shared_ptr<VideoFrameQueue> queue;
     std::optional<std::chrono::steady_clock::time_point> last_request;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    host::NowFn clock{[this] { return now; }};
+    base::NowFn clock{[this] { return now; }};
     ryn::testing::VirtualTaskClock timer{now};
     std::optional<bool> result;
 
@@ -204,7 +204,7 @@ TEST(CommandChannel, WriteFailureOtherThanALostConnectionCallsForAClose) {
     auto ch = std::make_shared<CommandChannel>(io.get_executor(), 64);
     CommandSender sender(ch);
     auto send = std::make_unique<ryn::testing::RecordingSend>();
-    send->failure = stream::StreamError{stream::StreamFailure::stopped_by_peer, 0};
+    send->failure = net::stream::StreamError{net::stream::StreamFailure::stopped_by_peer, 0};
     int failures = 0;
     asio::co_spawn(io, write_control_messages(ch, std::move(send), [&] { ++failures; }), asio::detached);
     ASSERT_TRUE(sender.try_send({1}));
@@ -222,16 +222,16 @@ TEST(CommandChannel, WriteFailureOtherThanALostConnectionCallsForAClose) {
 }
 
 TEST(FileErrors, CommandErrorsOfFailedSends) {
-    using protocol::TransportError;
+    using wire::TransportError;
     auto closed = file_error_to_command_error(TransportError::closed("bağlantı kapalı"));
     EXPECT_EQ(closed.kind, "closed");
     EXPECT_EQ(closed.message, "Bağlantı kesildi.");
     auto big = file_error_to_command_error(TransportError::protocol("mesaj çok büyük: 300000 bayt"));
     EXPECT_EQ(big.kind, "protocol");
     EXPECT_EQ(big.message, "mesaj çok büyük: 300000 bayt");
-    auto denied = file_error_to_command_error(TransportError::denied(protocol::DenyKind::Busy, "meşgul"));
+    auto denied = file_error_to_command_error(TransportError::denied(wire::DenyKind::Busy, "meşgul"));
     EXPECT_EQ(denied.kind, "busy");
 }
 
 }  // namespace
-}  // namespace ryn::viewer
+}  // namespace ryn::viewer::session

@@ -5,7 +5,7 @@
 #include "wire/cbor/writer.hpp"
 #include "testing/hex.hpp"
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 namespace {
 
 using ryn::testing::unhex;
@@ -306,9 +306,9 @@ TEST(CborRecords, FieldsDuplicatesAndMissing) {
         std::uint64_t a = 0, b = 0;
         auto seen = read_record_fields(d, *h, fields, [&](std::size_t i) -> DecodeStatus {
             auto v = read_unsigned(d, UINT64_MAX, "");
-            if (!v) return Err{std::move(v).error()};
+            if (!v) return base::Err{std::move(v).error()};
             (i == 0 ? a : b) = *v;
-            return ok;
+            return base::ok;
         });
         if (!seen) return seen.error().text();
         if (auto s = require_fields(*seen, 0b11, fields); !s) return s.error().text();
@@ -323,4 +323,4 @@ TEST(CborRecords, FieldsDuplicatesAndMissing) {
 }
 
 }  // namespace
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor

@@ -7,7 +7,7 @@
 
 #include "testing/hex.hpp"
 
-namespace ryn::cbor {
+namespace ryn::wire::cbor {
 namespace {
 
 using ryn::testing::hex;
@@ -118,4 +118,4 @@ TEST(CborWriter, FormsOnlyTestsUse) {
 }
 
 }  // namespace
-}  // namespace ryn::cbor
+}  // namespace ryn::wire::cbor
