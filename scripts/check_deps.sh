@@ -97,7 +97,12 @@ while IFS= read -r line; do
   # shellcheck disable=SC2053
   [[ $declared == $want || $declared == "$want::detail" ]] && continue
   # A block that only names another folder's classes (a forward declaration) belongs to that folder.
-  if awk -v start="${BASH_REMATCH[2]}" 'NR > start && /^}/ { exit } NR > start && !/^[[:space:]]*((class|struct) [A-Za-z_0-9]+;)?[[:space:]]*$/ { bad = 1 } END { exit bad }' "$file"; then
+  if awk -v start="${BASH_REMATCH[2]}" '
+      function fwd(t) { return t ~ /^[[:space:]]*((class|struct) [A-Za-z_0-9]+;[[:space:]]*)*$/ }
+      NR == start { rest = $0; sub(/^[^{]*[{]/, "", rest); if (rest ~ /}/) { sub(/}.*/, "", rest); bad = !fwd(rest); exit } }
+      NR > start && /^}/ { exit }
+      NR > start && !fwd($0) { bad = 1 }
+      END { exit bad }' "$file"; then
     continue
   fi
   if [ "$want" = "-" ]; then

@@ -9,7 +9,7 @@ bash "$check" "$here" >/dev/null || { echo "FAIL: the check refuses the tree its
 
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
-cp -r "$here/src" "$here/platform" "$copy/"
+cp -r "$here/src" "$here/platform" "$here/testing" "$copy/"
 
 # file to change | include to add | what the report must name
 cases=(
@@ -44,7 +44,33 @@ for c in "${cases[@]}"; do
   fi
   mv "$target.orig" "$target"
 done
+# file to change | namespace block to add | what the report must name
+namespace_cases=(
+  "src/wire/frame.hpp|namespace ryn::host { int stray; }|declares ryn::host; its folder's namespace is ryn::wire"
+  "src/host/admission/cooldowns.hpp|namespace ryn::host { int stray; }|its folder's namespace is ryn::host::admission"
+  "platform/encoder/transform.hpp|namespace ryn::platform::mf { int stray; }|its folder's namespace is ryn::platform::encoder"
+  "testing/co_assert.hpp|namespace ryn::test { int stray; }|its folder's namespace is ryn::testing"
+)
+for c in "${namespace_cases[@]}"; do
+  IFS='|' read -r file block expected <<<"$c"
+  target="$copy/$file"
+  [ -f "$target" ] || { echo "FAIL: $file is missing from the copy" >&2; failed=1; continue; }
+  cp "$target" "$target.orig"
+  printf '%s\n' "$block" >>"$target"
+  if out=$(bash "$check" "$copy" 2>&1); then
+    echo "FAIL: $file declaring ${block%% \{*} passed the check" >&2
+    failed=1
+  elif ! grep -qF "$file:" <<<"$out" || ! grep -qF "$expected" <<<"$out"; then
+    echo "FAIL: $file declaring ${block%% \{*} was reported as: $out" >&2
+    failed=1
+  fi
+  mv "$target.orig" "$target"
+done
+# A block that only forward-declares another folder's class is that folder's namespace.
+printf 'namespace ryn::host {\nclass Engine;\n}\n' >>"$copy/src/wire/frame.cpp"
+bash "$check" "$copy" >/dev/null 2>&1 || { echo "FAIL: a forward declaration was refused" >&2; failed=1; }
+cp "$here/src/wire/frame.cpp" "$copy/src/wire/frame.cpp"
 # With every change undone the copy passes again.
 bash "$check" "$copy" >/dev/null || { echo "FAIL: the restored copy is refused" >&2; failed=1; }
-[ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings caught"
+[ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings and ${#namespace_cases[@]} misplaced namespaces caught"
 exit "$failed"
