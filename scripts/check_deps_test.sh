@@ -11,57 +11,39 @@ copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 cp -r "$here/src" "$here/platform" "$here/testing" "$copy/"
 
-# file to change | include to add | what the report must name
+# file to change | line to add (an include or a namespace block) | what the report must name
 cases=(
-  "src/wire/frame.hpp|host/engine.hpp|wire includes host/engine.hpp"
-  "src/host/engine.hpp|viewer/events.hpp|host includes viewer/events.hpp"
-  "src/media/source/chunk_channel.hpp|files/digest.hpp|media includes files/digest.hpp"
-  "src/base/result.hpp|platform/protect/protect.hpp|base includes platform/protect/protect.hpp"
-  "src/app/program/main.cpp|testing/temp_dir.hpp|includes test helper testing/temp_dir.hpp"
-  "platform/protect/protect.cpp|testing/temp_dir.hpp|includes test helper testing/temp_dir.hpp"
-  "platform/capture/backend.hpp|wire/frame.hpp|platform/capture includes wire/frame.hpp"
-  "platform/convert/video_processor.hpp|platform/capture/backend.hpp|platform/convert includes platform/capture/backend.hpp"
-  "platform/x11/connect.hpp|platform/input/input_backend.hpp|platform/x11 includes platform/input/input_backend.hpp"
-  "src/wire/frame.cpp|frame.hpp|not a file spelled from src/ or the root"
-  "src/updater/install.cpp|app/audit/audit_log.hpp|updater includes app/audit/audit_log.hpp"
-  "src/updater/install.cpp|viewer/viewer_state.hpp|updater includes viewer/viewer_state.hpp"
-  "src/logs/text_log.cpp|identity/known_hosts.hpp|logs includes identity/known_hosts.hpp"
-  "src/text/display_texts.cpp|wire/text_clean.hpp|text includes wire/text_clean.hpp"
-)
-failed=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r file include expected <<<"$c"
-  target="$copy/$file"
-  [ -f "$target" ] || { echo "FAIL: $file is missing from the copy" >&2; failed=1; continue; }
-  cp "$target" "$target.orig"
-  printf '#include "%s"\n' "$include" >>"$target"
-  if out=$(bash "$check" "$copy" 2>&1); then
-    echo "FAIL: $file including $include passed the check" >&2
-    failed=1
-  elif ! grep -qF "$file:" <<<"$out" || ! grep -qF "$expected" <<<"$out"; then
-    echo "FAIL: $file including $include was reported as: $out" >&2
-    failed=1
-  fi
-  mv "$target.orig" "$target"
-done
-# file to change | namespace block to add | what the report must name
-namespace_cases=(
+  "src/wire/frame.hpp|#include \"host/engine.hpp\"|wire includes host/engine.hpp"
+  "src/host/engine.hpp|#include \"viewer/events.hpp\"|host includes viewer/events.hpp"
+  "src/media/source/chunk_channel.hpp|#include \"files/digest.hpp\"|media includes files/digest.hpp"
+  "src/base/result.hpp|#include \"platform/protect/protect.hpp\"|base includes platform/protect/protect.hpp"
+  "src/app/program/main.cpp|#include \"testing/temp_dir.hpp\"|includes test helper testing/temp_dir.hpp"
+  "platform/protect/protect.cpp|#include \"testing/temp_dir.hpp\"|includes test helper testing/temp_dir.hpp"
+  "platform/capture/backend.hpp|#include \"wire/frame.hpp\"|platform/capture includes wire/frame.hpp"
+  "platform/convert/video_processor.hpp|#include \"platform/capture/backend.hpp\"|platform/convert includes platform/capture/backend.hpp"
+  "platform/x11/connect.hpp|#include \"platform/input/input_backend.hpp\"|platform/x11 includes platform/input/input_backend.hpp"
+  "src/wire/frame.cpp|#include \"frame.hpp\"|not a file spelled from src/ or the root"
+  "src/updater/install.cpp|#include \"app/audit/audit_log.hpp\"|updater includes app/audit/audit_log.hpp"
+  "src/updater/install.cpp|#include \"viewer/viewer_state.hpp\"|updater includes viewer/viewer_state.hpp"
+  "src/logs/text_log.cpp|#include \"identity/known_hosts.hpp\"|logs includes identity/known_hosts.hpp"
+  "src/text/display_texts.cpp|#include \"wire/text_clean.hpp\"|text includes wire/text_clean.hpp"
   "src/wire/frame.hpp|namespace ryn::host { int stray; }|declares ryn::host; its folder's namespace is ryn::wire"
   "src/host/admission/cooldowns.hpp|namespace ryn::host { int stray; }|its folder's namespace is ryn::host::admission"
   "platform/encoder/transform.hpp|namespace ryn::platform::mf { int stray; }|its folder's namespace is ryn::platform::encoder"
   "testing/co_assert.hpp|namespace ryn::test { int stray; }|its folder's namespace is ryn::testing"
 )
-for c in "${namespace_cases[@]}"; do
-  IFS='|' read -r file block expected <<<"$c"
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r file line expected <<<"$c"
   target="$copy/$file"
   [ -f "$target" ] || { echo "FAIL: $file is missing from the copy" >&2; failed=1; continue; }
   cp "$target" "$target.orig"
-  printf '%s\n' "$block" >>"$target"
+  printf '%s\n' "$line" >>"$target"
   if out=$(bash "$check" "$copy" 2>&1); then
-    echo "FAIL: $file declaring ${block%% \{*} passed the check" >&2
+    echo "FAIL: $file with $line passed the check" >&2
     failed=1
   elif ! grep -qF "$file:" <<<"$out" || ! grep -qF "$expected" <<<"$out"; then
-    echo "FAIL: $file declaring ${block%% \{*} was reported as: $out" >&2
+    echo "FAIL: $file with $line was reported as: $out" >&2
     failed=1
   fi
   mv "$target.orig" "$target"
@@ -72,5 +54,5 @@ bash "$check" "$copy" >/dev/null 2>&1 || { echo "FAIL: a forward declaration was
 cp "$here/src/wire/frame.cpp" "$copy/src/wire/frame.cpp"
 # With every change undone the copy passes again.
 bash "$check" "$copy" >/dev/null || { echo "FAIL: the restored copy is refused" >&2; failed=1; }
-[ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings and ${#namespace_cases[@]} misplaced namespaces caught"
+[ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings and misplaced namespaces caught"
 exit "$failed"

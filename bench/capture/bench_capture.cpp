@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentile.hpp"
 #include "base/log.hpp"
 #include "media/encode/software_encoder.hpp"
 #include "media/convert/nv12_frame.hpp"
@@ -38,11 +39,7 @@ double process_cpu_ms() {
     return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using ryn::bench::percentile;
 
 std::vector<std::uint8_t> desktop_like(std::uint64_t n) {
     ryn::platform::capture::Texture t;

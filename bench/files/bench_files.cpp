@@ -55,6 +55,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "bench/percentile.hpp"
 #include "base/async_tools.hpp"
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
@@ -456,12 +457,7 @@ std::string load_text() {
     return buf;
 }
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using ryn::bench::percentile;
 
 }  // namespace
 

@@ -36,12 +36,14 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/percentile.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "bench/connect_to_first_picture.hpp"
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/host/h264_decoder.hpp"
+#include "testing/eventually.hpp"
 #include "testing/host/scripted_consent.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/in_memory_settings.hpp"
@@ -60,10 +62,7 @@ std::int64_t ns_of(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using ryn::testing::sleep_for;
 
 identity::DeviceIdentity host_identity() {
     std::array<std::uint8_t, 32> seed{};
@@ -230,12 +229,7 @@ private:
     bool ended_ = false;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(idx, v.size() - 1)];
-}
+using ryn::bench::percentile;
 
 std::map<std::string, std::int64_t> parse_steps(const std::string& line) {
     std::map<std::string, std::int64_t> out;

@@ -28,6 +28,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/resource.h>
 
+#include "bench/percentile.hpp"
 #include "net/quic/endpoint.hpp"
 #include "bench/quic/must_identity.hpp"
 #include "net/quic/self_signed.hpp"
@@ -120,10 +121,7 @@ double cpu_seconds() {
     return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using ryn::bench::percentile;
 
 // ---------------------------------------------------------------- bulk
 

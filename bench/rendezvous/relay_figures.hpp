@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentile.hpp"
 #include "net/datagram/joined_datagrams.hpp"
 #include "rendezvous/punching.hpp"
 #include "rendezvous/server/relay.hpp"
@@ -31,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A full QUIC datagram of a session.
 constexpr std::size_t kDatagram = 1200;
-
-inline double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(idx, v.size() - 1)];
-}
 
 inline int udp_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

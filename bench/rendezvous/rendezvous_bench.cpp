@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/percentile.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
@@ -50,12 +51,7 @@ constexpr std::string_view kAccessCode = "123456";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(idx, v.size() - 1)];
-}
+using ryn::bench::percentile;
 
 enum class Route { by_address, by_number_direct, by_number_relay };
 

@@ -17,12 +17,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bench/percentile.hpp"
 #include "app/commands/viewer_commands.hpp"
 #include "bench/connect_to_first_picture.hpp"
 #include "bench/loopback_host.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/host/h264_decoder.hpp"
+#include "testing/eventually.hpp"
 #include "testing/host/scripted_consent.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/in_memory_settings.hpp"
@@ -86,17 +88,9 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using ryn::testing::sleep_for;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(idx, v.size() - 1)];
-}
+using ryn::bench::percentile;
 
 std::vector<ryn::viewer::session::ReceivedVideoFrame> take(viewer::ViewerState& s) {
     auto session = s.current_session();
