@@ -3,6 +3,7 @@
 // endpoint's strand; synchronous ones take the endpoint lock.
 
 #include <algorithm>
+#include <optional>
 
 #include "net/quic/connection.hpp"
 #include "net/quic/core.hpp"
@@ -19,6 +20,37 @@ using udp = asio::ip::udp;
 namespace {
 
 CloseReason reason_or_local(const ConnCore& c) { return c.reason ? *c.reason : CloseReason{CloseKind::local, 0, {}}; }
+
+// What one try at opening or accepting a stream gives: nothing yet (wait and try again) or the
+// answer.
+template <class T>
+using Answer = std::optional<base::Result<T, CloseReason>>;
+
+// Opening a stream failed for a reason other than the peer's stream limit.
+template <class T>
+Answer<T> open_failed(int rv) {
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;  // wait until the peer allows more
+    return Answer<T>{std::in_place, base::Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}}};
+}
+
+// Runs `attempt` on the endpoint's strand under its lock until it answers, waiting for `wake`
+// between tries; a connection that has ended answers with its close reason instead. Callers pass a
+// named attempt: g++ 12 destroys a closure made as a temporary inside co_await twice.
+template <class T, class Attempt>
+asio::awaitable<base::Result<T, CloseReason>> until_answered(std::shared_ptr<ConnCore> c, detail::Signal ConnCore::*wake,
+                                                           Attempt attempt) {
+    auto fn = [c, wake, attempt = std::move(attempt)]() mutable -> asio::awaitable<base::Result<T, CloseReason>> {
+        for (;;) {
+            {
+                std::lock_guard lk(c->ep->mu);
+                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
+                if (Answer<T> answer = attempt()) co_return std::move(*answer);
+            }
+            co_await ((*c).*wake).wait();
+        }
+    };
+    co_return co_await on_strand<base::Result<T, CloseReason>>(c->ep, std::move(fn));
+}
 
 }  // namespace
 
@@ -57,84 +89,50 @@ bool Connection::is_established() const {
 asio::awaitable<base::Result<BiStream, CloseReason>> Connection::open_bi() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<base::Result<BiStream, CloseReason>> {
-        for (;;) {
-            {
-                std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
-                std::int64_t id = -1;
-                int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-                if (rv == 0) {
-                    auto s = c->add_stream(id, true, true);
-                    co_return BiStream{SendStream(s, self), RecvStream(s, self)};
-                }
-                if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                    co_return base::Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
-            }
-            co_await c->open_sig.wait();
-        }
+    auto attempt = [c, self]() -> Answer<BiStream> {
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+        if (rv != 0) return open_failed<BiStream>(rv);
+        auto s = c->add_stream(id, true, true);
+        return Answer<BiStream>{std::in_place, BiStream{SendStream(s, self), RecvStream(s, self)}};
     };
-    co_return co_await on_strand<base::Result<BiStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await until_answered<BiStream>(c, &ConnCore::open_sig, std::move(attempt));
 }
 
 asio::awaitable<base::Result<SendStream, CloseReason>> Connection::open_uni() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<base::Result<SendStream, CloseReason>> {
-        for (;;) {
-            {
-                std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
-                std::int64_t id = -1;
-                int rv = ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
-                if (rv == 0) co_return SendStream(c->add_stream(id, true, false), self);
-                if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                    co_return base::Err{CloseReason{CloseKind::local_error, 0, ngtcp2_strerror(rv)}};
-            }
-            co_await c->open_sig.wait();
-        }
+    auto attempt = [c, self]() -> Answer<SendStream> {
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
+        if (rv != 0) return open_failed<SendStream>(rv);
+        return Answer<SendStream>{std::in_place, SendStream(c->add_stream(id, true, false), self)};
     };
-    co_return co_await on_strand<base::Result<SendStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await until_answered<SendStream>(c, &ConnCore::open_sig, std::move(attempt));
 }
 
 asio::awaitable<base::Result<BiStream, CloseReason>> Connection::accept_bi() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<base::Result<BiStream, CloseReason>> {
-        for (;;) {
-            {
-                std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
-                if (!c->incoming_bi.empty()) {
-                    auto s = c->incoming_bi.front();
-                    c->incoming_bi.pop_front();
-                    co_return BiStream{SendStream(s, self), RecvStream(s, self)};
-                }
-            }
-            co_await c->accept_sig.wait();
-        }
+    auto attempt = [c, self]() -> Answer<BiStream> {
+        if (c->incoming_bi.empty()) return std::nullopt;
+        auto s = c->incoming_bi.front();
+        c->incoming_bi.pop_front();
+        return Answer<BiStream>{std::in_place, BiStream{SendStream(s, self), RecvStream(s, self)}};
     };
-    co_return co_await on_strand<base::Result<BiStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await until_answered<BiStream>(c, &ConnCore::accept_sig, std::move(attempt));
 }
 
 asio::awaitable<base::Result<RecvStream, CloseReason>> Connection::accept_uni() {
     auto c = core_;
     auto self = shared_from_this();
-    auto fn = [c, self]() -> asio::awaitable<base::Result<RecvStream, CloseReason>> {
-        for (;;) {
-            {
-                std::lock_guard lk(c->ep->mu);
-                if (!c->is_open()) co_return base::Err{reason_or_local(*c)};
-                if (!c->incoming_uni.empty()) {
-                    auto s = c->incoming_uni.front();
-                    c->incoming_uni.pop_front();
-                    co_return RecvStream(s, self);
-                }
-            }
-            co_await c->accept_sig.wait();
-        }
+    auto attempt = [c, self]() -> Answer<RecvStream> {
+        if (c->incoming_uni.empty()) return std::nullopt;
+        auto s = c->incoming_uni.front();
+        c->incoming_uni.pop_front();
+        return Answer<RecvStream>{std::in_place, RecvStream(s, self)};
     };
-    co_return co_await on_strand<base::Result<RecvStream, CloseReason>>(c->ep, std::move(fn));
+    co_return co_await until_answered<RecvStream>(c, &ConnCore::accept_sig, std::move(attempt));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -45,6 +45,16 @@ void log_line(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
+// The connection's addresses as ngtcp2 takes them when it creates a connection (it copies them).
+ngtcp2_path path_of(ConnCore& c) {
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c.local_sa);
+    path.local.addrlen = c.local_len;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c.remote_sa);
+    path.remote.addrlen = c.remote_len;
+    return path;
+}
+
 void make_settings(ngtcp2_settings& s, const identity::trust::TransportSettings& t) {
     ngtcp2_settings_default(&s);
     // Packet-level trace for debugging, only when asked for in the environment.
@@ -177,11 +187,7 @@ base::Result<ConnectionPtr, std::string> Endpoint::connect(const udp::endpoint& 
     scid.datalen = detail::kCidLen;
     detail::random_bytes(dcid.data, dcid.datalen);
     detail::random_bytes(scid.data, scid.datalen);
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa);
-    path.local.addrlen = c->local_len;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
-    path.remote.addrlen = c->remote_len;
+    ngtcp2_path path = path_of(*c);
     ngtcp2_callbacks cb;
     detail::fill_callbacks(cb, false);
     ngtcp2_settings st;
@@ -316,11 +322,7 @@ base::Result<ConnectionPtr, std::string> Incoming::accept() {
     ngtcp2_cid scid;
     scid.datalen = detail::kCidLen;
     detail::random_bytes(scid.data, scid.datalen);
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa);
-    path.local.addrlen = c->local_len;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa);
-    path.remote.addrlen = c->remote_len;
+    ngtcp2_path path = path_of(*c);
     ngtcp2_callbacks cb;
     detail::fill_callbacks(cb, true);
     ngtcp2_settings st;
