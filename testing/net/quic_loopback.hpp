@@ -73,6 +73,19 @@ inline identity::trust::ClientConfigPtr client_config(const net::quic::SelfSigne
     return c;
 }
 
+// A host ("host") and a viewer ("viewer") that each accept only the other's key.
+struct PinnedPeers {
+    net::quic::SelfSigned server_id = self_signed("host");
+    net::quic::SelfSigned client_id = self_signed("viewer");
+    Pin server_pin{server_id.public_key};
+    Pin client_pin{client_id.public_key};
+    identity::trust::TransportSettings server_settings = fast_settings();
+    identity::trust::TransportSettings client_settings = fast_settings();
+
+    identity::trust::ServerConfigPtr server_cfg() const { return server_config(server_id, client_pin.verifier(), server_settings); }
+    identity::trust::ClientConfigPtr client_cfg() const { return client_config(client_id, server_pin.verifier(), client_settings); }
+};
+
 inline net::quic::EndpointOptions server_options(identity::trust::ServerConfigPtr cfg) {
     net::quic::EndpointOptions o;
     o.server = std::move(cfg);

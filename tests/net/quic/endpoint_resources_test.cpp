@@ -29,20 +29,13 @@ using asio::awaitable;
 using ryn::testing::co_eventually;
 using udp = asio::ip::udp;
 
-struct Rig {
-    SelfSigned server_id = self_signed("host");
-    SelfSigned client_id = self_signed("viewer");
-    Pin server_pin{server_id.public_key};
-    Pin client_pin{client_id.public_key};
-    identity::trust::TransportSettings server_settings = fast_settings();
-    identity::trust::TransportSettings client_settings = fast_settings();
+struct Rig : PinnedPeers {
     EndpointOptions server_opts;
 
     EndpointPtr bind_server(asio::io_context& io) {
-        server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
+        server_opts.server = server_cfg();
         return *Endpoint::bind(io.get_executor(), loopback4(), server_opts);
     }
-    identity::trust::ClientConfigPtr client_cfg() const { return client_config(client_id, server_pin.verifier(), client_settings); }
 
     // One connection from `client` to `to` (the server or a relay in front of it), both ends established.
     awaitable<std::pair<ConnectionPtr, ConnectionPtr>> connect(Endpoint& server, Endpoint& client, udp::endpoint to) {

@@ -22,13 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::awaitable;
 
-struct Rig {
-    SelfSigned server_id = self_signed("host");
-    SelfSigned client_id = self_signed("viewer");
-    Pin server_pin{server_id.public_key};
-    Pin client_pin{client_id.public_key};
-    identity::trust::TransportSettings server_settings = fast_settings();
-    identity::trust::TransportSettings client_settings = fast_settings();
+struct Rig : PinnedPeers {
     EndpointOptions server_opts;
     EndpointOptions client_opts;
 
@@ -40,10 +34,10 @@ struct Rig {
     // Binds both endpoints and completes one handshake.
     awaitable<Live> connect(asio::io_context& io, unsigned short port = 0) {
         Live l;
-        server_opts.server = server_config(server_id, client_pin.verifier(), server_settings);
+        server_opts.server = server_cfg();
         l.server = *Endpoint::bind(io.get_executor(), loopback4(port), server_opts);
         l.client = *Endpoint::bind(io.get_executor(), loopback4(), client_opts);
-        l.client_conn = *l.client->connect(l.server->local_address(), client_config(client_id, server_pin.verifier(), client_settings));
+        l.client_conn = *l.client->connect(l.server->local_address(), client_cfg());
         auto in = co_await l.server->accept();
         l.server_conn = *in->accept();
         EXPECT_TRUE((co_await l.client_conn->established()).has_value());

@@ -32,14 +32,10 @@ awaitable<void> accept_all(Endpoint& ep, std::vector<ConnectionPtr>& out) {
     }
 }
 
-struct Rig {
-    SelfSigned server_id = self_signed("host");
-    SelfSigned client_id = self_signed("viewer");
-    Pin server_pin{server_id.public_key};
-    Pin client_pin{client_id.public_key};
+struct Rig : PinnedPeers {
 
     EndpointPtr bind_server(asio::io_context& io) {
-        auto ep = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(server_id, client_pin.verifier())));
+        auto ep = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_cfg()));
         EXPECT_TRUE(ep.has_value());
         return std::move(*ep);
     }
@@ -47,7 +43,7 @@ struct Rig {
     // A proper client completes a handshake with `server` and one stream carries bytes both ways.
     awaitable<bool> proper_session(asio::io_context& io, Endpoint& server, std::vector<ConnectionPtr>& accepted) {
         auto client = *Endpoint::bind(io.get_executor(), loopback4());
-        auto conn = *client->connect(server.local_address(), client_config(client_id, server_pin.verifier()));
+        auto conn = *client->connect(server.local_address(), client_cfg());
         auto est = co_await within(conn->established(), 5000ms);
         if (!est || !est->has_value()) co_return false;
         auto bi = co_await conn->open_bi();
