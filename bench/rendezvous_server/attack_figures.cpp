@@ -31,6 +31,7 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/server/server.hpp"
+#include "testing/net/delay_path.hpp"
 #include "testing/net/initial_flood.hpp"
 #include "testing/net/private_network.hpp"
 #include "testing/net/retry_only_path.hpp"
@@ -101,6 +102,7 @@ struct ServerChild {
     // Some of the server's counters, from one thread at a time.
     struct Counters {
         std::size_t handshakes = 0, evicted = 0, refused = 0, retries = 0, memory_returns = 0;
+        double longest_return_ms = 0;
     };
     Counters counters() const {
         Counters c;
@@ -108,7 +110,7 @@ struct ServerChild {
         std::string line;
         char ch;
         while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
-        std::istringstream(line) >> c.handshakes >> c.evicted >> c.refused >> c.retries >> c.memory_returns;
+        std::istringstream(line) >> c.handshakes >> c.evicted >> c.refused >> c.retries >> c.memory_returns >> c.longest_return_ms;
         return c;
     }
     double cpu_seconds() const {
@@ -149,7 +151,9 @@ struct Party {
     std::string number;
 };
 
-asio::awaitable<std::optional<Party>> connect_as(const RendezvousConfig& config, const net::quic::EndpointPtr& ep) {
+asio::awaitable<std::optional<Party>> connect_as(RendezvousConfig config, const net::quic::EndpointPtr& ep,
+                                                 std::optional<asio::ip::udp::endpoint> via = std::nullopt) {
+    if (via) config.server = via->address().to_string() + ":" + std::to_string(via->port());
     const auto id = identity::DeviceIdentity::generate();
     auto client = make_rendezvous_client(id, config.fingerprint);
     if (!client) co_return std::nullopt;
@@ -292,10 +296,55 @@ double cpu_per_unknown_us(const ServerChild& s) {
     return std::max(0.0, busy - idle * 2.1 / 2.0) / static_cast<double>(std::max<std::size_t>(1, sent)) * 1e6;
 }
 
-// One attack: started, then stopped when the latency has been measured under it.
+// A real host registering from `host_from` (through `via` when given) and a real viewer from
+// `viewer_from` finding it: the time each took, or nothing when it did not come to pass.
+struct Served {
+    std::optional<double> registered_ms, found_ms;
+    std::string text() const {
+        char out[128];
+        auto ms = [](const std::optional<double>& m) { return m ? std::to_string(static_cast<long>(*m)) + " ms" : std::string("NOT"); };
+        std::snprintf(out, sizeof out, "a real host registered: %s, a real viewer found it: %s", ms(registered_ms).c_str(),
+                      ms(found_ms).c_str());
+        return out;
+    }
+};
+
+Served served_during(ClientThread& t, const RendezvousConfig& config, const std::string& host_from, const std::string& viewer_from,
+                     std::optional<asio::ip::udp::endpoint> via = std::nullopt) {
+    Served s;
+    std::atomic<bool> done{false};
+    t.spawn([&]() -> asio::awaitable<void> {
+        const auto t0 = Clock::now();
+        auto hep = endpoint_on(t.io, host_from);
+        auto vep = endpoint_on(t.io, viewer_from);
+        std::optional<Party> host;
+        if (hep) host = co_await connect_as(config, hep, via);
+        std::optional<Registered> reg;
+        if (host) {
+            const RvRequest r = Register{kRvProtocolVersion, {}};
+            if (co_await send_rv_request(*host->session, r)) reg = co_await next_of<Registered>(*host->session);
+        }
+        if (reg) {
+            s.registered_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const auto t1 = Clock::now();
+            if (auto viewer = vep ? co_await connect_as(config, vep) : std::nullopt) {
+                if (auto found = co_await look_up(*viewer->session, reg->device_id); found && *found)
+                    s.found_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+            }
+        }
+        done = true;
+    });
+    while (!done) std::this_thread::sleep_for(10ms);
+    return s;
+}
+
+// One attack: started, then stopped when the latency has been measured under it. A real host
+// registers from `host_from` (through a path a second's round trip long when `far`).
 struct Attack {
     const char* name;
     std::function<void(const RendezvousConfig&, const std::vector<Party>&, std::atomic<bool>&, ClientThread&)> run;
+    std::string host_from = "127.0.95.1";
+    bool far = false;
 };
 
 // Repeats `body` until `stop`, one party per address of `addresses`, all on `t`.
@@ -328,9 +377,10 @@ struct HeldOpen {
 // The attack that once locked everyone out: 40 addresses, each of a network of its own, with 16
 // attempts each that answer the Retry and then go silent, all renewed every 8 s, until `stop`.
 // Real clients (one endpoint per address) through a path that passes them the Retry only.
-HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>& stop) {
-    constexpr int kAddresses = 40, kPerAddress = 16;
-    constexpr auto kRenewal = 8s;
+// `address(a)` gives the a-th address; the attempts are renewed every `renewal`.
+HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>& stop, int kAddresses = 40, int kPerAddress = 16,
+                              Clock::duration kRenewal = 8s,
+                              std::function<std::string(int)> address = [](int a) { return "127.0." + std::to_string(100 + a) + ".1"; }) {
     HeldOpen figures;
     asio::io_context io;
     auto client = make_rendezvous_client(identity::DeviceIdentity::generate(), c.fingerprint);
@@ -339,7 +389,7 @@ HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>
     std::vector<std::unique_ptr<ryn::testing::RetryOnlyPath>> paths;
     std::vector<net::quic::EndpointPtr> endpoints;
     for (int a = 0; a < kAddresses; ++a) {
-        paths.push_back(std::make_unique<ryn::testing::RetryOnlyPath>(server, make_address("127.0." + std::to_string(100 + a) + ".1")));
+        paths.push_back(std::make_unique<ryn::testing::RetryOnlyPath>(server, make_address(address(a))));
         if (auto ep = endpoint_on(io, "127.0.0.1")) endpoints.push_back(ep);
     }
     auto attack = [&]() -> asio::awaitable<void> {
@@ -353,7 +403,7 @@ HeldOpen hold_handshakes_open(const RendezvousConfig& c, const std::atomic<bool>
             figures.attempts += round.size();
             ++figures.rounds;
             const auto until = Clock::now() + kRenewal;
-            while (!stop && Clock::now() < until) co_await pause(100ms);
+            while (!stop && Clock::now() < until) co_await pause(std::min<std::chrono::milliseconds>(100ms, std::chrono::duration_cast<std::chrono::milliseconds>(kRenewal)));
             for (auto& conn : round) conn->close(0, "");  // (its closing goes no further than the path)
         }
         for (auto& ep : endpoints) co_await ep->wait_idle();
@@ -371,6 +421,34 @@ const std::vector<Attack>& attacks() {
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
              t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop); });
          }},
+        {"forged Initials from 80 addresses of the host's /24, 20 a second, never answering",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             const auto port = port_of(c);
+             t.senders.emplace_back([&stop, port] {
+                 for (int i = 0; !stop; ++i) {
+                     const auto one = ryn::testing::fresh_initials(1, {identity::trust::kRendezvousAlpn});
+                     (void)ryn::testing::flood_initials({make_address("127.0.96." + std::to_string(1 + i % 80)), 0},
+                                                     {make_address("127.0.0.1"), port}, one, 1000.0, 0ms);
+                     std::this_thread::sleep_for(50ms);
+                 }
+             });
+         },
+         "127.0.96.200"},
+        {"four addresses of the host's /24 holding 16 attempts each that answer the Retry and go silent, renewed every 8 s",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             t.senders.emplace_back([&c, &stop] {
+                 (void)hold_handshakes_open(c, stop, 4, 16, 8s, [](int a) { return "127.0.97." + std::to_string(1 + a) + ".1"; });
+             });
+         },
+         "127.0.97.200"},
+        {"40 addresses of 10 /24s renewing 16 silent attempts each every second (about 600 a second); the host 1 s round trip away",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             t.senders.emplace_back([&c, &stop] {
+                 (void)hold_handshakes_open(c, stop, 40, 16, 1s,
+                                            [](int a) { return "127.0." + std::to_string(110 + a / 4) + "." + std::to_string(1 + a % 4); });
+             });
+         },
+         "127.0.98.1", true},
         {"strangers spending the hosts' introductions (2 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
              each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
@@ -460,14 +538,26 @@ void figures_for(const char* self, std::size_t count) {
         ++n;
         std::atomic<bool> stop{false};
         ClientThread attackers;
+        const double cpu0 = s.cpu_seconds();
+        const auto at0 = Clock::now();
         attack.run(s.config, hosts, stop, attackers);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(2s);
+        std::unique_ptr<ryn::testing::DelayPath> far;
+        if (attack.far)
+            far = std::make_unique<ryn::testing::DelayPath>(asio::ip::udp::endpoint(make_address("127.0.0.1"), s.port()), 500ms,
+                                                           make_address(attack.host_from));
+        const auto served = served_during(clients, s.config, attack.host_from, "127.0.99." + std::to_string(n),
+                                          far ? std::optional(far->address()) : std::nullopt);
         const auto l = lookup_latency(clients, s.config, hosts, "127.0.8" + std::to_string(n) + ".1");
+        const double cpu_share = (s.cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - at0).count() * 100.0;
+        const double rss = s.rss_mb();
         stop = true;
-        std::printf("rendezvous server, %zu registered connections: lookup latency under %s: p50 %.2f ms p99 %.2f ms, "
-                    "with no attack p50 %.2f ms p99 %.2f ms (%zu answered, %zu refused, %zu failed) (load %s)\n",
-                    hosts.size(), attack.name, l.p50_ms, l.p99_ms, quiet.p50_ms, quiet.p99_ms, l.answered, l.refused,
-                    l.failed, ryn::bench::machine_load().c_str());
+        std::printf("rendezvous server, %zu registered connections, under %s: %s%s; server CPU %.0f %% of a core, memory "
+                    "%.1f MB; lookup latency p50 %.2f ms p99 %.2f ms, with no attack p50 %.2f ms p99 %.2f ms (%zu answered, "
+                    "%zu refused, %zu failed) (load %s)\n",
+                    hosts.size(), attack.name, served.text().c_str(), attack.far ? " (1 s round trip)" : "", cpu_share, rss,
+                    l.p50_ms, l.p99_ms, quiet.p50_ms, quiet.p99_ms, l.answered, l.refused, l.failed,
+                    ryn::bench::machine_load().c_str());
         std::this_thread::sleep_for(300ms);  // the attack's threads see `stop`
     }
     // The sessions go on the thread that runs them.
@@ -480,8 +570,11 @@ void figures_for(const char* self, std::size_t count) {
     std::this_thread::sleep_for(1s);
     const double rss_left = s.rss_mb();
     std::this_thread::sleep_for(10s);  // the server hands memory back a few seconds after connections end
-    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB after 1 s, %.1f MB after 11 s (load %s)\n",
-                count, rss_left, s.rss_mb(), ryn::bench::machine_load().c_str());
+    const auto after = s.counters();
+    std::printf("rendezvous server: after every client of the %zu left, memory %.1f MB after 1 s, %.1f MB after 11 s; the "
+                "longest hand-back of spare memory took %.1f ms on its own thread (the serving thread's would have waited "
+                "that long) (load %s)\n",
+                count, rss_left, s.rss_mb(), after.longest_return_ms, ryn::bench::machine_load().c_str());
 }
 
 // A new host's tries to register, one a `spacing` apart, each on a connection (and a socket) of
@@ -612,7 +705,8 @@ int serve() {
             asio::post(io, [server] {
                 const auto n = server->counters();
                 std::cout << n.handshakes << " " << n.evicted_handshakes << " " << n.refused_handshakes << " "
-                          << n.retries << " " << n.memory_returns << std::endl;
+                          << n.retries << " " << n.memory_returns << " "
+                          << static_cast<double>(n.longest_memory_return.count()) / 1000.0 << std::endl;
             });
         }
         io.stop();

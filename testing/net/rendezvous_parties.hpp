@@ -61,12 +61,15 @@ struct Party {
 struct JoinAs {
     const identity::DeviceIdentity* id = nullptr;  // the party's key (default: a fresh one)
     std::optional<asio::ip::address> from;         // its address (default: the server's family's loopback)
+    std::optional<asio::ip::udp::endpoint> via = std::nullopt;  // a path of the test's to the server (default: direct)
 };
 
 inline asio::awaitable<base::Result<Party, wire::TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
     Party p;
     if (as.id != nullptr) p.id = *as.id;
-    const auto config = rv.config();
+    auto config = rv.config();
+    if (as.via) config.server = (as.via->address().is_v6() ? "[" + as.via->address().to_string() + "]" : as.via->address().to_string()) +
+                                ":" + std::to_string(as.via->port());
     const auto server_ip = rv.server().local_address().address();
     const auto from = as.from ? *as.from : asio::ip::make_address(server_ip.is_v6() ? "::1" : "127.0.0.1");
     const auto ex = co_await asio::this_coro::executor;

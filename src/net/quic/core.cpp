@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <malloc.h>
+#include "base/spare_memory.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -721,19 +721,16 @@ void EndpointCore::state_created() {
 void EndpointCore::state_freed() {
     // The allocator keeps what freed connections leave for the next burst, and an endpoint that
     // once held thousands of connections would keep their memory for good. Once the states have
-    // fallen to half their peak (and by a good number), the spare memory goes back to the system,
-    // outside the lock and off the strand (with hundreds of megabytes spare it takes a while, and
-    // packets need not wait for it where the runtime has other threads).
+    // fallen to half their peak (and by a good number), the spare memory goes back to the system
+    // on a thread of its own (with hundreds of megabytes spare it takes a while, and packets need
+    // not wait for it).
     constexpr std::size_t kFewestFreed = 256;
     const std::size_t n = --conn_states;
     const std::size_t peak = conn_states_peak.load();
-    if (peak < n + kFewestFreed || n > peak / 2 || trim_scheduled.exchange(true)) return;
+    if (peak < n + kFewestFreed || n > peak / 2) return;
     conn_states_peak = n;
     ++memory_returns;
-    asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
-        ::malloc_trim(0);
-        self->trim_scheduled = false;
-    });
+    base::return_spare_memory();
 }
 
 bool EndpointCore::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {

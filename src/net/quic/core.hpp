@@ -279,7 +279,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // from any thread, without the lock: a state may be let go wherever its last holder is.
     std::atomic<std::size_t> conn_states{0};
     std::atomic<std::size_t> conn_states_peak{0};  // since memory was last given back
-    std::atomic<bool> trim_scheduled{false};
     std::atomic<std::uint64_t> memory_returns{0};
     std::uint64_t unknown_datagrams = 0;
     std::uint64_t stateless_resets_sent = 0;

@@ -11,11 +11,10 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <deque>
 
 #include "base/race.hpp"
+#include "base/spare_memory.hpp"
 #include "base/task_fault.hpp"
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
@@ -62,13 +61,14 @@ struct Client {
     bool registered = false;
     bool answered_once = false;
     std::vector<SocketAddress> local_addrs;
-    bool trim_logged = false;  // its announcing too many local addresses is in the log
     std::deque<std::chrono::steady_clock::time_point> registrations;  // within the last minute
+    std::deque<std::uint64_t> introductions;  // its own as a viewer, oldest first (under the server's mutex)
 };
 
 struct Introduction {
     std::weak_ptr<Client> viewer;
     std::weak_ptr<Client> host;
+    std::chrono::steady_clock::time_point expires;
     bool relayed = false;  // it has had its relay grant
 };
 
@@ -131,6 +131,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     SocketAddress bound;
     std::map<std::string, std::shared_ptr<Client>> hosts;
     std::map<std::uint64_t, Introduction> introductions;
+    // Introductions by the time they expire (all live equally long, so oldest first).
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> introduction_expiry;
     std::map<std::uint64_t, RelayUse> relays;
     std::size_t connections = 0;
     std::uint64_t departures = 0;         // admitted attempts and connections that ended
@@ -250,6 +252,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     // end by its closing period. So once connections end, the spare memory goes back a few
     // seconds later, and again after each few seconds in which more ended, until none do: at most
     // one hand-back in each such wait, and none while nothing ends, however many stay connected.
+    // The hand-back runs on a thread of its own: with thousands of connections' worth freed it
+    // takes far longer than anybody's packets should wait.
+    std::shared_ptr<std::atomic<std::int64_t>> longest_memory_return_us = std::make_shared<std::atomic<std::int64_t>>(0);
     void return_memory_when_settled() {
         std::weak_ptr<Impl> weak = shared_from_this();
         auto task = [weak]() -> asio::awaitable<void> {
@@ -265,7 +270,11 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
                 co_await clock->sleep_for(kMemoryReturnDelay);
                 auto self = weak.lock();
                 if (!self) co_return;
-                ::malloc_trim(0);
+                base::return_spare_memory([longest = self->longest_memory_return_us](std::chrono::microseconds took) {
+                    auto seen_longest = longest->load();
+                    while (took.count() > seen_longest && !longest->compare_exchange_weak(seen_longest, took.count())) {
+                    }
+                });
                 std::lock_guard lock(self->mutex);
                 ++self->totals.memory_returns;
                 if (self->departures == seen || self->stopped) {
@@ -278,24 +287,86 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         asio::co_spawn(executor, std::move(task), base::report_task_faults());
     }
 
-    // With the mutex held. When every handshake place is taken, the oldest attempt still in its
-    // handshake gives up its place (`evicted`, for the caller to close after unlocking).
+    // With the mutex held: the attempt in its handshake that gives way to a newcomer from
+    // `address`, of those `among` accepts: of the network holding the most of them, of its
+    // source holding the most, the oldest (a tie goes against the newcomer's own). For a proven
+    // newcomer, attempts without proof go first. Nothing when `among` accepts none.
+    std::shared_ptr<AdmissionTicket> giving_way(const IpAddress& address, bool validated,
+                                                const std::function<bool(const AdmissionTicket&)>& among) {
+        std::vector<std::shared_ptr<AdmissionTicket>> candidates;
+        bool unproven = false;
+        for (auto it = in_flight.begin(); it != in_flight.end();) {
+            auto t = it->second.lock();
+            if (!t) {
+                it = in_flight.erase(it);
+                continue;
+            }
+            if (among(*t)) {
+                unproven = unproven || !t->validated;
+                candidates.push_back(std::move(t));
+            }
+            ++it;
+        }
+        if (validated && unproven) std::erase_if(candidates, [](const auto& t) { return t->validated; });
+        if (candidates.empty()) return nullptr;
+        auto most = [](auto key, const auto& from, const IpAddress& own) {
+            std::map<IpAddress, std::size_t> held;
+            for (const auto& t : from) ++held[key(t->address)];
+            auto best = held.begin();
+            for (auto it = held.begin(); it != held.end(); ++it) {
+                if (it->second > best->second || (it->second == best->second && it->first == own)) best = it;
+            }
+            return best->first;
+        };
+        const auto network = most(network_of, candidates, network_of(address));
+        std::erase_if(candidates, [&](const auto& t) { return network_of(t->address) != network; });
+        const auto source = most(source_of, candidates, source_of(address));
+        for (const auto& t : candidates) {  // oldest first, as in_flight is
+            if (source_of(t->address) == source) return t;
+        }
+        return nullptr;
+    }
+
+    // With the mutex held: when the share of `address`'s source or network is full, the attempt
+    // that makes room there for a proven newcomer. An attempt without proof of its source or
+    // network goes first; else, with the network's share full, the source holding the most of it
+    // gives way to one below its fair part (the share over the sources holding places there);
+    // else the newcomer's own source's oldest.
+    std::shared_ptr<AdmissionTicket> room_in_share(const IpAddress& address) {
+        const auto source = source_of(address);
+        const auto network = network_of(address);
+        auto of_source = [&](const AdmissionTicket& t) { return source_of(t.address) == source; };
+        if (handshakes_by_source->of_source(address) >= options.max_handshakes_per_address)
+            return giving_way(address, true, of_source);
+        auto unproven_of_network = [&](const AdmissionTicket& t) { return !t.validated && network_of(t.address) == network; };
+        if (auto t = giving_way(address, true, unproven_of_network)) return t;
+        std::map<IpAddress, std::size_t> held;
+        for (const auto& [order, weak] : in_flight) {
+            if (auto t = weak.lock(); t && network_of(t->address) == network) ++held[source_of(t->address)];
+        }
+        const std::size_t own = held.contains(source) ? held[source] : 0;
+        const std::size_t sources = held.size() + (own == 0 ? 1 : 0);
+        if (own * sources < options.max_handshakes_per_network)
+            return giving_way(address, true, [&](const AdmissionTicket& t) { return network_of(t.address) == network; });
+        return giving_way(address, true, of_source);
+    }
+
+    // With the mutex held. An attempt without proof of its address never takes a place that a
+    // proven one may need: past the threshold, or with its source's or network's share full, it
+    // is asked for proof instead. A proven one is not refused for a full share or a full table:
+    // another attempt gives way (`evicted`, for the caller to close after unlocking).
     Admission admit(const std::shared_ptr<Impl>& self, const IpAddress& address, bool validated,
                     std::shared_ptr<AdmissionTicket>& ticket, std::shared_ptr<AdmissionTicket>& evicted) {
         if (!validated && handshakes >= options.retry_threshold) return Admission::retry;
         if (admitted >= options.max_connections || admitted_by_source->full(address)) return Admission::refuse_connection;
-        if (handshakes_by_source->full(address)) return Admission::refuse_handshake;
-        while (handshakes >= options.max_handshakes && !in_flight.empty()) {
-            auto oldest = in_flight.begin()->second.lock();
-            if (!oldest) {
-                in_flight.erase(in_flight.begin());
-                continue;
-            }
-            oldest->handshake_over_locked();
-            evicted = std::move(oldest);
-            break;
+        if (handshakes_by_source->full(address)) {
+            if (!validated) return Admission::retry;
+            evicted = room_in_share(address);
+        } else if (handshakes >= options.max_handshakes) {
+            evicted = giving_way(address, validated, [](const AdmissionTicket&) { return true; });
         }
-        if (handshakes >= options.max_handshakes) return Admission::refuse_handshake;
+        if (evicted) evicted->handshake_over_locked();
+        if (handshakes >= options.max_handshakes || handshakes_by_source->full(address)) return Admission::refuse_handshake;
         ++handshakes;
         handshakes_by_source->add(address);
         ++admitted;
@@ -411,7 +482,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         auto client = std::make_shared<Client>();
         client->conn = conn;
         client->fingerprint = peer->fingerprint;
-        client->device_id = peer->device_id;
+        client->device_id = options.device_number ? options.device_number(peer->fingerprint) : peer->device_id;
         client->observed = conn->remote_address();
         client->out = std::make_shared<OutChannel>(executor, 64);
         {
@@ -509,16 +580,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         c->registrations.push_back(now);
         // Every lookup answer must still fit in one frame with the addresses kept.
         auto local_addrs = fitting_local_addresses(r.local_addrs, options.max_local_addrs, c->fingerprint);
-        if (local_addrs.size() < r.local_addrs.size()) {
-            // Once per connection in a line of its own; every time in the summary.
-            const bool first = !c->trim_logged;
-            c->trim_logged = true;
-            if (first) {
-                log(fmt::format("kayıt: {} numaralı cihazın bildirdiği {} yerel adresin ilk {} tanesi tutuldu", c->device_id,
-                                r.local_addrs.size(), local_addrs.size()));
-            }
-            refused(&ServerCounters::trimmed_registrations);
-        }
+        // Counted in the summary only: a stranger reconnecting again and again must not write a
+        // line each time.
+        if (local_addrs.size() < r.local_addrs.size()) refused(&ServerCounters::trimmed_registrations);
         std::unique_lock lock(mutex);
         if (c->registered) {
             c->local_addrs = local_addrs;
@@ -598,12 +662,15 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         }
         introductions_by_viewer->try_take(by_key, now);
         introductions_by_source->try_take(by_source, now);
+        expire_introductions(now);
         std::uint64_t session_id = 0;
         do {
             randombytes_buf(&session_id, sizeof session_id);
         } while (session_id == 0 || introductions.contains(session_id));
-        std::erase_if(introductions, [](const auto& kv) { return kv.second.viewer.expired(); });
-        introductions[session_id] = Introduction{c, host};
+        const auto expires = now + options.introduction_lifetime;
+        introductions[session_id] = Introduction{c, host, expires};
+        introduction_expiry.emplace_back(expires, session_id);
+        c->introductions.push_back(session_id);
         auto local = host->local_addrs;
         auto host_addr = host->observed;
         if (reported_host_address) {
@@ -619,7 +686,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             // viewer gets an answer all the same instead of waiting for one that never comes.
             {
                 std::lock_guard relock(mutex);
-                introductions.erase(session_id);
+                drop_introduction(session_id);
                 ++totals.unencodable_answers;
             }
             log(fmt::format("arama: {} numarası için yanıt kodlanamadı ({} yerel adres); arayana bulunamadı yanıtı gönderildi",
@@ -635,7 +702,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         auto refuse = [&](RelayError e) { send_to(c, RelayUnavailable{r.session_id, e}); };
         std::unique_lock lock(mutex);
         auto it = introductions.find(r.session_id);
-        if (it == introductions.end() || it->second.viewer.lock() != c) {
+        if (it == introductions.end() || it->second.viewer.lock() != c || it->second.expires <= now()) {
             lock.unlock();
             refuse(RelayError::UnknownSession);
             return;
@@ -680,6 +747,10 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         lock.unlock();
         auto opened = relay->open(host_ip, viewer_ip);
         if (!opened) {
+            // Not granted: the introduction is still good for asking again.
+            lock.lock();
+            if (auto again = introductions.find(r.session_id); again != introductions.end()) again->second.relayed = false;
+            lock.unlock();
             if (opened.error() == RelayError::Full) refused(&ServerCounters::refused_relays);
             refuse(opened.error());
             return;
@@ -770,15 +841,30 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         }
     }
 
+    // With the mutex held: introductions past their time go, from the oldest; each goes from
+    // its viewer's list too (its oldest), so no lookup walks more than what has expired.
+    void expire_introductions(std::chrono::steady_clock::time_point now) {
+        while (!introduction_expiry.empty() && introduction_expiry.front().first <= now) {
+            drop_introduction(introduction_expiry.front().second);
+            introduction_expiry.pop_front();
+        }
+    }
+
+    // With the mutex held.
+    void drop_introduction(std::uint64_t session_id) {
+        auto it = introductions.find(session_id);
+        if (it == introductions.end()) return;
+        if (auto v = it->second.viewer.lock()) std::erase(v->introductions, session_id);
+        introductions.erase(it);
+    }
+
     void forget_locked(const std::shared_ptr<Client>& c) {
         if (c->registered) {
             auto it = hosts.find(c->device_id);
             if (it != hosts.end() && it->second == c) hosts.erase(it);
         }
-        std::erase_if(introductions, [&](const auto& kv) {
-            auto v = kv.second.viewer.lock();
-            return !v || v == c;
-        });
+        for (auto id : c->introductions) introductions.erase(id);
+        c->introductions.clear();
         if (connections > 0) --connections;
         c->out->close();
     }
@@ -851,6 +937,7 @@ ServerCounters RendezvousServer::counters() const {
     c.introductions = impl_->introductions.size();
     c.handshakes = impl_->handshakes;
     c.relays = impl_->relays.size();
+    c.longest_memory_return = std::chrono::microseconds(impl_->longest_memory_return_us->load());
     return c;
 }
 
@@ -874,6 +961,7 @@ base::Status<std::string> RendezvousServer::restart() {
         where = impl_->bound;
         impl_->hosts.clear();
         impl_->introductions.clear();
+        impl_->introduction_expiry.clear();
     }
     if (old) old->abort();
     old.reset();

@@ -93,15 +93,24 @@ struct ServerOptions {
     // has a share of its own that strangers spending theirs cannot take.
     std::size_t introductions_per_minute = 10;
     std::size_t introductions_per_address_per_minute = 30;
+    // How long an introduction lets its viewer ask for a relay: the viewer asks once its direct
+    // and punched attempts have failed, well within this; a grant, once taken, no longer needs it.
+    std::chrono::milliseconds introduction_lifetime{60'000};
     std::size_t max_local_addrs = 8;                // kept of a host's `Register`; the rest is dropped
     std::size_t registrations_per_minute = 10;      // per connection, its first included; past it, it is closed
     // Handshakes in flight from which attempts of addresses not yet proven get a Retry first.
     std::size_t retry_threshold = 64;
-    // In flight, in total. When all are taken, the oldest attempt still in its handshake makes
-    // room for a new one: a few strangers holding theirs open cannot keep everyone else out.
+    // In flight, in total. When all are taken, an attempt of the network and then the source
+    // holding the most places gives way to a new one (the oldest of them, attempts without proof
+    // first): a few strangers holding theirs open or renewing them fast cannot keep anybody else
+    // out, however slow.
     std::size_t max_handshakes = 512;
-    std::size_t max_handshakes_per_address = 16;    // in flight
-    std::size_t max_handshakes_per_network = 64;    // in flight
+    // In flight. When an address's or network's share is full, an attempt without proof is asked
+    // for it (Retry) and never takes a place; a proven one takes the place of one without proof
+    // there, else, when its address holds less than its fair part of the network's share, the
+    // oldest attempt of the address holding the most, else its own address's oldest.
+    std::size_t max_handshakes_per_address = 16;
+    std::size_t max_handshakes_per_network = 64;
     std::size_t max_connections = capacity_for(kDefaultMemoryBudgetMib).connections;  // handshakes and connections
     std::size_t max_connections_per_address = 1024;
     std::size_t max_connections_per_network = 4096;
@@ -119,6 +128,9 @@ struct ServerOptions {
     std::function<std::chrono::steady_clock::time_point()> clock;
     // Time for the handshake and registration deadlines. Default: the real clock.
     std::shared_ptr<base::TaskClock> task_clock;
+    // The device number a client's key registers under. Default: the one the key yields; a test
+    // gives two keys one number, as a collision would.
+    std::function<std::string(const identity::Fingerprint&)> device_number;
 };
 
 struct ServerCounters {
@@ -139,6 +151,7 @@ struct ServerCounters {
     std::uint64_t trimmed_registrations = 0;
     std::uint64_t unencodable_answers = 0;
     std::uint64_t memory_returns = 0;     // spare memory handed back after connections ended
+    std::chrono::microseconds longest_memory_return{0};  // one hand-back, on its own thread
 };
 
 class RendezvousServer : public std::enable_shared_from_this<RendezvousServer> {

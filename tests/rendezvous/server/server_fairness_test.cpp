@@ -265,6 +265,72 @@ TEST(RendezvousServerFairness, OneIntroductionGivesOneGrantAndUnprimedGrantsHold
         60s);
 }
 
+// A relay refused because the table is full leaves its introduction good: asking again is
+// answered `Full` again, and granted once a place is free.
+TEST(RendezvousServerFairness, ARelayRefusedForAFullTableKeepsItsIntroduction) {
+    RendezvousServerThread rv(options_on("127.0.0.1", [](ServerOptions& o) {
+        o.relay.max_sessions = 1;
+        o.relay_reclaim_quiet = std::chrono::hours(1);
+    }));
+    ryn::testing::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            auto other = co_await join(rv);
+            CO_ASSERT_TRUE(other.has_value());
+            CO_ASSERT_TRUE(std::holds_alternative<Granted>(co_await relay_between(host, number, *other)));
+            auto e = co_await look_up(viewer, number);
+            CO_ASSERT_TRUE(is_peer(e));
+            const auto session = std::get<Peer>(*e).session_id;
+            for (int i = 0; i < 2; ++i) {
+                auto refused = co_await ask_relay(viewer, session, &host);
+                CO_ASSERT_TRUE(std::holds_alternative<RelayError>(refused));
+                EXPECT_EQ(std::get<RelayError>(refused), RelayError::Full) << i;
+            }
+            // The other viewer leaves before anybody connected through its relay: its place is free.
+            other->session.reset();
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return rv.server().relay()->active() == 0; }, std::chrono::seconds(5)));
+            EXPECT_TRUE(std::holds_alternative<Granted>(co_await ask_relay(viewer, session, &host)));
+        },
+        60s);
+}
+
+// An introduction lets its viewer ask for a relay for a while, not for as long as the viewer
+// stays connected: a viewer that keeps its connection and looks hosts up again and again leaves
+// nothing behind that piles up.
+TEST(RendezvousServerFairness, IntroductionsExpireWhileTheirViewerStaysConnected) {
+    Ahead ahead;
+    RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) {
+        o.clock = ahead.clock();
+        o.introduction_lifetime = 60s;
+    }));
+    ryn::testing::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            auto pair = co_await host_and_viewer(rv);
+            CO_ASSERT_TRUE(pair.has_value());
+            auto& [host, viewer, number] = *pair;
+            std::vector<std::uint64_t> sessions;
+            for (int i = 0; i < 3; ++i) {
+                auto e = co_await look_up(viewer, number);
+                CO_ASSERT_TRUE(is_peer(e));
+                sessions.push_back(std::get<Peer>(*e).session_id);
+            }
+            EXPECT_EQ(rv.server().counters().introductions, 3u);
+            ahead.add(61s);
+            // Past its time an introduction gives no grant...
+            auto late = co_await ask_relay(viewer, sessions[0], &host);
+            CO_ASSERT_TRUE(std::holds_alternative<RelayError>(late));
+            EXPECT_EQ(std::get<RelayError>(late), RelayError::UnknownSession);
+            // ...and is gone by the next lookup, whose own introduction gives its grant.
+            auto fresh = co_await look_up(viewer, number);
+            CO_ASSERT_TRUE(is_peer(fresh));
+            EXPECT_EQ(rv.server().counters().introductions, 1u);
+            EXPECT_TRUE(std::holds_alternative<Granted>(co_await ask_relay(viewer, std::get<Peer>(*fresh).session_id, &host)));
+        },
+        60s);
+}
+
 // Addresses of one network take that network's share of the relay table, not the table; `Full`
 // is the table's real capacity used.
 TEST(RendezvousServerFairness, AFewNetworksCannotTakeTheRelayTable) {
@@ -367,9 +433,56 @@ TEST(RendezvousServerFairness, AddressesOfOneSlash64AreOneSource) {
 
 // ---- registrations ----
 
-// A host registering again and again with too many local addresses: one log line for its
-// connection (the summary counts the rest), and its connection goes once it registers too often.
-TEST(RendezvousServerFairness, RepeatedRegistrationsAreLoggedOnceAndBounded) {
+// A number whose holder is registered stays with it: the same key from elsewhere takes it over
+// (the earlier connection is told so), another key whose number collides is refused.
+TEST(RendezvousServerFairness, AnotherKeyWithTheSameNumberCannotTakeARegistrationOver) {
+    const auto holder = identity::DeviceIdentity::generate();
+    for (const bool same_key : {true, false}) {
+        SCOPED_TRACE(same_key ? "same key" : "another key");
+        RendezvousServerThread rv(options_on("127.0.0.1", [](ServerOptions& o) {
+            o.device_number = [](const identity::Fingerprint&) { return std::string("123456789"); };
+        }));
+        ryn::testing::run_with_limit(
+            [&](asio::io_context&) -> asio::awaitable<void> {
+                auto first = co_await join(rv, {.id = &holder, .from = {}});
+                CO_ASSERT_TRUE(first.has_value());
+                auto reg = co_await register_host(*first);
+                CO_ASSERT_TRUE(reg.has_value());
+                EXPECT_EQ(reg->device_id, "123456789");
+                const auto other = identity::DeviceIdentity::generate();
+                auto second = co_await join(rv, {.id = same_key ? &holder : &other, .from = {}});
+                CO_ASSERT_TRUE(second.has_value());
+                const RvRequest r = Register{kRvProtocolVersion, {}};
+                co_await request(*second, r);
+                auto viewer = co_await join(rv);
+                CO_ASSERT_TRUE(viewer.has_value());
+                if (same_key) {
+                    EXPECT_TRUE((co_await next_of<Registered>(*second)).has_value());
+                    const RvRequest ping = Ping{};
+                    co_await request(*first, ping);
+                    EXPECT_FALSE((co_await next_of<Pong>(*first, 2s)).has_value());  // closed: "ayni kimlik"
+                } else {
+                    auto failed = co_await next_of<RegisterFailed>(*second);
+                    CO_ASSERT_TRUE(failed.has_value());
+                    EXPECT_EQ(failed->reason, RegisterError::IdInUse);
+                    // The holder stays registered and connected, and lookups find its key.
+                    const RvRequest ping = Ping{};
+                    co_await request(*first, ping);
+                    EXPECT_TRUE((co_await next_of<Pong>(*first)).has_value());
+                }
+                EXPECT_EQ(rv.server().counters().hosts, 1u);
+                auto found = co_await look_up(*viewer, "123456789");
+                CO_ASSERT_TRUE(is_peer(found));
+                EXPECT_EQ(std::get<Peer>(*found).host_fingerprint, identity::fingerprint_of_key(holder.public_key()));
+            },
+            60s);
+    }
+}
+
+// A host registering again and again with too many local addresses, on one connection and on
+// new ones: no line of its own each time (the summary counts them), and a connection goes once
+// it registers too often.
+TEST(RendezvousServerFairness, RepeatedRegistrationsAreCountedNotLoggedAndBounded) {
     LogLines log;
     RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) {
         o.registrations_per_minute = 5;
@@ -380,6 +493,11 @@ TEST(RendezvousServerFairness, RepeatedRegistrationsAreLoggedOnceAndBounded) {
         [&](asio::io_context&) -> asio::awaitable<void> {
             std::vector<SocketAddress> many;
             for (unsigned short i = 1; i <= 12; ++i) many.emplace_back(make_address("10.0.0." + std::to_string(i)), 47624);
+            for (int i = 0; i < 3; ++i) {
+                auto again = co_await join(rv);
+                CO_ASSERT_TRUE(again.has_value());
+                CO_ASSERT_TRUE((co_await register_host(*again, many)).has_value());
+            }
             auto flooder = co_await join(rv);
             CO_ASSERT_TRUE(flooder.has_value());
             for (int i = 0; i < 5; ++i) CO_ASSERT_TRUE((co_await register_host(*flooder, many)).has_value());
@@ -387,9 +505,10 @@ TEST(RendezvousServerFairness, RepeatedRegistrationsAreLoggedOnceAndBounded) {
             co_await request(*flooder, r);
             const auto closed = co_await next_of<Registered>(*flooder, 3s);
             EXPECT_FALSE(closed.has_value());
-            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().refused_registrations == 1; }));
-            EXPECT_EQ(log.count("yerel adresin ilk 8 tanesi tutuldu"), 1u);
-            EXPECT_EQ(rv.server().counters().trimmed_registrations, 5u);
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().refused_registrations == 1; }, 5s));
+            EXPECT_EQ(log.count("tutuldu"), 0u);
+            EXPECT_EQ(log.count("1 kayıtta fazla yerel adres atıldı"), 8u);
+            EXPECT_EQ(rv.server().counters().trimmed_registrations, 8u);
             EXPECT_TRUE(log.contains("1 bağlantı çok sık kaydolduğu için kapatıldı"));
             co_await expect_served(rv);
         },

@@ -83,8 +83,8 @@ struct HandshakeBoundCase {
 class RendezvousServerHandshakeBounds : public ::testing::TestWithParam<HandshakeBoundCase> {};
 
 // Attempts that never finish their handshake hold a place until it times out; past the bound
-// of their address or network further ones are refused and counted. (Past the bound in total,
-// the oldest gives way: server_fairness_test.cpp.)
+// of their address or network further ones are asked to prove their address, and take no
+// place. (Proven ones make room: server_shares_test.cpp.)
 TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
     const auto& k = GetParam();
     LogLines log;
@@ -98,10 +98,11 @@ TEST_P(RendezvousServerHandshakeBounds, HandshakesInFlightAreBounded) {
     const std::size_t bound = std::min(k.max_per_network, k.max_per_address);
     const auto initials = ryn::testing::fresh_initials(bound + 5, {identity::trust::kRendezvousAlpn});
     (void)ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 200.0, 300ms);
-    ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().refused_handshakes == 5; }, 5s))
-        << rv.server().counters().refused_handshakes;
+    ASSERT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().retries == 5; }, 5s))
+        << rv.server().counters().retries;
     EXPECT_EQ(rv.server().counters().handshakes, bound);
-    EXPECT_TRUE(log.contains("el sıkışma"));
+    EXPECT_EQ(rv.server().counters().refused_handshakes, 0u);
+    EXPECT_TRUE(log.contains("adres kanıtı istendi"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RendezvousServerHandshakeBounds,
@@ -225,7 +226,7 @@ TEST(RendezvousServerLookups, EveryLookupOfAHostWithManyAddressesIsAnswered) {
             CO_ASSERT_TRUE(host.has_value());
             auto reg = co_await register_host(*host, many);
             CO_ASSERT_TRUE(reg.has_value());
-            EXPECT_TRUE(log.contains(std::to_string(many.size()) + " yerel adresin ilk 8 tanesi tutuldu"));
+            EXPECT_TRUE(log.contains("1 kayıtta fazla yerel adres atıldı"));
             auto viewer = co_await join(rv);
             CO_ASSERT_TRUE(viewer.has_value());
             auto e = co_await look_up(*viewer, reg->device_id);

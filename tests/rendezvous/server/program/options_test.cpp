@@ -26,7 +26,7 @@ TEST(RendezvousServerProgram, HelpListsEveryLimitWithItsDefaultAndNoFaultOptions
           "--max-hosts N", "--retry-threshold N", "--max-handshakes N", "--max-handshakes-per-address N",
           "--max-handshakes-per-network N", "--handshake-timeout-ms N", "--validated-handshake-timeout-ms N",
           "--lookups-per-minute N", "--lookups-per-address-per-minute N", "--introductions-per-minute N",
-          "--introductions-per-address-per-minute N", "--registrations-per-minute N", "--max-local-addresses N",
+          "--introductions-per-address-per-minute N", "--introduction-lifetime-ms N", "--registrations-per-minute N", "--max-local-addresses N",
           "--max-relays N", "--max-relays-per-host N", "--max-relays-per-viewer N", "--max-relays-per-address N",
           "--max-relays-per-network N", "--relay-prime-timeout-ms N", "--relay-idle-timeout-ms N"}) {
         const auto at = help.out.find(std::string("  ") + option + "\n");
@@ -35,7 +35,7 @@ TEST(RendezvousServerProgram, HelpListsEveryLimitWithItsDefaultAndNoFaultOptions
         EXPECT_NE(help.out.substr(at, entry_end - at).find("(varsayılan "), std::string::npos) << option;
     }
     // The figures themselves, as the README gives them.
-    for (const char* text : {"--max-handshakes N\n                         aynı anda en çok el sıkışma (dolunca en eskisi yer açar) (varsayılan 512)",
+    for (const char* text : {"--max-handshakes N\n                         aynı anda en çok el sıkışma (dolunca en çok yer tutan ağın ve adresin en eskisi yer açar) (varsayılan 512)",
                              "--lookups-per-minute N\n                         bir anahtarın dakikada en çok araması (varsayılan 30)",
                              "--max-relays N\n                         aynı anda en çok aktarılan oturum (bellek bütçesinden) (varsayılan 4096)"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
