@@ -458,9 +458,8 @@ TEST(RendezvousServerFairness, AnotherKeyWithTheSameNumberCannotTakeARegistratio
                 CO_ASSERT_TRUE(viewer.has_value());
                 if (same_key) {
                     EXPECT_TRUE((co_await next_of<Registered>(*second)).has_value());
-                    const RvRequest ping = Ping{};
-                    co_await request(*first, ping);
-                    EXPECT_FALSE((co_await next_of<Pong>(*first, 2s)).has_value());  // closed: "ayni kimlik"
+                    // The earlier connection is closed ("ayni kimlik").
+                    EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().connections == 2; }, 5s));
                 } else {
                     auto failed = co_await next_of<RegisterFailed>(*second);
                     CO_ASSERT_TRUE(failed.has_value());
