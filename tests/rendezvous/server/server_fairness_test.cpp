@@ -90,8 +90,8 @@ TEST(RendezvousServerSources, IPv6CountsPerSlash64AndIPv4PerAddress) {
 
 // ---- handshakes held open ----
 
-// Attempts that stall in their handshake fill every place; the oldest gives way to each new
-// attempt, so a real host and viewer still get through.
+// Attempts that stall in their handshake fill every place; one of the party holding the most
+// gives way to each new attempt, so a real host and viewer still get through.
 TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
     LogLines log;
     RendezvousServerThread rv(options_on("127.0.0.1", [&](ServerOptions& o) {

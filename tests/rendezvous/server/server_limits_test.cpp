@@ -55,10 +55,12 @@ TEST(RendezvousServerAdmission, InitialsFromUnansweringAddressesGetRetriesPastTh
     const auto initials = ryn::testing::fresh_initials(300, {identity::trust::kRendezvousAlpn});
     const auto figures =
         ryn::testing::flood_initials({kLoopback, 0}, {kLoopback, rv.port()}, initials, 600.0, 1000ms);
-    const auto c = rv.server().counters();
     EXPECT_EQ(figures.datagrams_sent, 300u);
+    // A loaded machine's server may still be reading the last of them.
+    EXPECT_TRUE(ryn::testing::eventually([&] { return rv.server().counters().retries >= 290u; }, 5s))
+        << rv.server().counters().retries;
+    const auto c = rv.server().counters();
     EXPECT_LE(c.handshakes, 4u);
-    EXPECT_GE(c.retries, 290u);
     EXPECT_LE(figures.ratio(), 1.0) << figures.bytes_received << " bytes back for " << figures.bytes_sent;
     EXPECT_TRUE(log.contains("adres kanıtı istendi"));
 
