@@ -327,10 +327,11 @@ Served served_during(ClientThread& t, const RendezvousConfig& config, const std:
         if (reg) {
             s.registered_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             const auto t1 = Clock::now();
-            if (auto viewer = vep ? co_await connect_as(config, vep) : std::nullopt) {
-                if (auto found = co_await look_up(*viewer->session, reg->device_id); found && *found)
-                    s.found_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-            }
+            std::optional<Party> viewer;
+            if (vep) viewer = co_await connect_as(config, vep);
+            std::optional<bool> found;
+            if (viewer) found = co_await look_up(*viewer->session, reg->device_id);
+            if (found && *found) s.found_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
         }
         done = true;
     });
@@ -437,7 +438,7 @@ const std::vector<Attack>& attacks() {
         {"four addresses of the host's /24 holding 16 attempts each that answer the Retry and go silent, renewed every 8 s",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
              t.senders.emplace_back([&c, &stop] {
-                 (void)hold_handshakes_open(c, stop, 4, 16, 8s, [](int a) { return "127.0.97." + std::to_string(1 + a) + ".1"; });
+                 (void)hold_handshakes_open(c, stop, 4, 16, 8s, [](int a) { return "127.0.97." + std::to_string(1 + a); });
              });
          },
          "127.0.97.200"},
