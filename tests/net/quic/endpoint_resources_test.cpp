@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "net/framing/framing.hpp"
@@ -306,7 +307,9 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
             CO_ASSERT_TRUE(co_await co_eventually([&] { return s->stats().send_buffered == 0; }));
             auto [bi, acc] = co_await request_stream(*c, *s);
             CO_ASSERT_TRUE(bi && acc);
-            auto written = co_await within(acc->send.write_all(big), 2000ms);
+            // Half a window: a file stream leaves the rest to streams above it, and the peer reads
+            // none of it.
+            auto written = co_await within(acc->send.write_all(std::span(big).first(kWindow / 2)), 2000ms);
             EXPECT_TRUE(written && written->has_value());
             c->close(0, "bitti");
         });
