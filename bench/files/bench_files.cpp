@@ -258,7 +258,11 @@ void print_transport(const char* what, const ryn::net::quic::ConnectionStats& be
 
 // How the sending side used its congestion window during one transfer, sampled every millisecond on a
 // thread of its own. A small window that is nearly always full says the transport held the rate
-// back; a window that is seldom full says the sender's or the receiver's own work did.
+// back; a window that is seldom full says the sender's or the receiver's own work did. Beside it,
+// the limit above which the library (ngtcp2 0.12, Cubic and Reno alike) stops growing the window:
+// 2.89 times the highest delivery rate it ever measured times the lowest round trip it ever
+// measured, both over the connection's whole life (from the samples here, which miss the shortest
+// peaks of the rate: a lower bound).
 class WindowSampler {
 public:
     explicit WindowSampler(ryn::net::quic::ConnectionPtr conn)
@@ -269,9 +273,12 @@ public:
         thread_.join();
         if (samples_ == 0) return;
         const double n = static_cast<double>(samples_);
-        std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples\n", what,
-                    cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
-                    static_cast<unsigned long long>(samples_));
+        std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples; "
+                    "the library's growth limit 2.89 x highest delivery rate seen (%.0f MB/s) x lowest round trip "
+                    "(%.3f ms): at least %.0f KB\n",
+                    what, cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
+                    static_cast<unsigned long long>(samples_), max_rate_ / 1e6, min_rtt_ns_ / 1e6,
+                    2.89 * max_rate_ * min_rtt_ns_ / 1e9 / 1000);
     }
 
 private:
@@ -282,6 +289,8 @@ private:
             cwnd_sum_ += static_cast<double>(st.congestion_window);
             in_flight_sum_ += static_cast<double>(st.bytes_in_flight);
             if (st.bytes_in_flight + kPacket >= st.congestion_window) ++full_;
+            max_rate_ = std::max(max_rate_, static_cast<double>(st.delivery_rate));
+            min_rtt_ns_ = static_cast<double>(st.min_rtt.count());
             ++samples_;
             std::this_thread::sleep_for(1ms);
         }
@@ -292,6 +301,8 @@ private:
     double in_flight_sum_ = 0;
     std::uint64_t full_ = 0;
     std::uint64_t samples_ = 0;
+    double max_rate_ = 0;    // bytes a second
+    double min_rtt_ns_ = 0;
     std::jthread thread_;  // last: it starts once the counters exist
 };
 
