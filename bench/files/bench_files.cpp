@@ -5,8 +5,8 @@
 //             for each on a spare port (when openssh-server is installed; else a line says it
 //             is missing), each followed by a flush of the received file as ours ends with one
 //   cp        the same file copied by cp on the same disk
-//   control   the round trip of small control messages while the same download runs beside a
-//             video stream of 1080p size (30 access units a second, a key frame every two
+//   control   the round trip of small control messages while the same download, then the same upload,
+//             runs beside a video stream of 1080p size (30 access units a second, a key frame every two
 //             seconds, about 8 Mbit/s), each on its own stream at the session's priorities
 //             (control 2, video 1, files 0); its 99th percentile is the figure that matters
 // Every transfer ends with the data flushed to disk and its digest checked, as in the program.
@@ -16,6 +16,9 @@
 // or every process of scp and its server), and beside them the goals: at least 400 MB/s, at least
 // twice scp's rate, and no more processor time per GB than scp. The machine's load comes first
 // and last, since the rates say as much about it as about the program.
+// With "all" (the default) the upload runs twice, on the fresh connection before the download and on
+// the same connection after it, and the two rates are printed side by side: a sender's window must
+// grow as well after the connection carried traffic the other way.
 // Usage: bench_files [size in MiB, default 1024] [folder, default /tmp] [download|upload|all]
 
 #include <asio/co_spawn.hpp>
@@ -237,20 +240,29 @@ asio::awaitable<void> viewer_video_and_pings(ryn::net::quic::ConnectionPtr conn,
     }
 }
 
-// What the sending side's transport went through during one transfer.
+// What the sending side's transport went through during one transfer. The window's growth stops
+// where the library's Cubic puts its target (2.89 × the highest delivery rate × the lowest round
+// trip ever seen), so the lowest round trip the sender brought into the transfer is printed too.
 void print_transport(const char* what, const ryn::net::quic::ConnectionStats& before, const ryn::net::quic::ConnectionStats& after) {
-    std::printf("  %s transport: %llu packets, %llu lost, %llu congestion events, cwnd %llu KB, srtt %.2f ms, min rtt %.3f ms\n",
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("  %s transport: %llu packets, %llu lost, %llu congestion events, cwnd %llu KB, ssthresh %s, "
+                "delivery rate %.0f MB/s, srtt %.2f ms, min rtt %.3f ms (%.3f ms before it)\n",
                 what, static_cast<unsigned long long>(after.packets_sent - before.packets_sent),
                 static_cast<unsigned long long>(after.packets_lost - before.packets_lost),
                 static_cast<unsigned long long>(after.congestion_events - before.congestion_events),
                 static_cast<unsigned long long>(after.congestion_window / 1000),
-                std::chrono::duration<double, std::milli>(after.smoothed_rtt).count(),
-                std::chrono::duration<double, std::milli>(after.min_rtt).count());
+                after.slow_start_threshold == UINT64_MAX ? "none (slow start)"
+                                                         : (std::to_string(after.slow_start_threshold / 1000) + " KB").c_str(),
+                static_cast<double>(after.delivery_rate) / 1e6, ms(after.smoothed_rtt), ms(after.min_rtt), ms(before.min_rtt));
 }
 
 // How the sending side used its congestion window during one transfer, sampled every millisecond on a
 // thread of its own. A small window that is nearly always full says the transport held the rate
-// back; a window that is seldom full says the sender's or the receiver's own work did.
+// back; a window that is seldom full says the sender's or the receiver's own work did. Beside it,
+// the limit above which the library (ngtcp2 0.12, Cubic and Reno alike) stops growing the window:
+// 2.89 times the highest delivery rate it ever measured times the lowest round trip it ever
+// measured, both over the connection's whole life (from the samples here, which miss the shortest
+// peaks of the rate: a lower bound).
 class WindowSampler {
 public:
     explicit WindowSampler(ryn::net::quic::ConnectionPtr conn)
@@ -261,9 +273,12 @@ public:
         thread_.join();
         if (samples_ == 0) return;
         const double n = static_cast<double>(samples_);
-        std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples\n", what,
-                    cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
-                    static_cast<unsigned long long>(samples_));
+        std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples; "
+                    "the library's growth limit 2.89 x highest delivery rate seen (%.0f MB/s) x lowest round trip "
+                    "(%.3f ms): at least %.0f KB\n",
+                    what, cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
+                    static_cast<unsigned long long>(samples_), max_rate_ / 1e6, min_rtt_ns_ / 1e6,
+                    2.89 * max_rate_ * min_rtt_ns_ / 1e9 / 1000);
     }
 
 private:
@@ -274,6 +289,8 @@ private:
             cwnd_sum_ += static_cast<double>(st.congestion_window);
             in_flight_sum_ += static_cast<double>(st.bytes_in_flight);
             if (st.bytes_in_flight + kPacket >= st.congestion_window) ++full_;
+            max_rate_ = std::max(max_rate_, static_cast<double>(st.delivery_rate));
+            min_rtt_ns_ = static_cast<double>(st.min_rtt.count());
             ++samples_;
             std::this_thread::sleep_for(1ms);
         }
@@ -284,6 +301,8 @@ private:
     double in_flight_sum_ = 0;
     std::uint64_t full_ = 0;
     std::uint64_t samples_ = 0;
+    double max_rate_ = 0;    // bytes a second
+    double min_rtt_ns_ = 0;
     std::jthread thread_;  // last: it starts once the counters exist
 };
 
@@ -611,7 +630,18 @@ int main(int argc, char** argv) {
             std::printf("  scp processor time %.2f s (%.2f s per GB)\n", got->cpu, got->cpu / gb);
             return got;
         };
-        std::optional<Figures> down, up, scp_down, scp_up;
+        std::optional<Figures> down, up, fresh_up, scp_down, scp_up;
+        const auto upload = [&](const char* what) {
+            auto viewer_before = viewer_conn->stats();
+            WindowSampler window(viewer_conn);
+            auto got = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
+            window.print(what);
+            print_transport(what, viewer_before, viewer_conn->stats());
+            return got;
+        };
+        // Both orders in one run: an upload on the fresh connection first, then the download, then
+        // the same upload again on the connection that has carried the download the other way.
+        if (only == "all") fresh_up = upload("upload on the fresh connection");
         if (only != "upload") {
             auto host_before = host_conn->stats();
             WindowSampler window(host_conn);
@@ -621,11 +651,7 @@ int main(int argc, char** argv) {
             scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);
         }
         if (only != "download") {
-            auto viewer_before = viewer_conn->stats();
-            WindowSampler window(viewer_conn);
-            up = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
-            window.print("upload");
-            print_transport("upload", viewer_before, viewer_conn->stats());
+            up = upload(only == "upload" ? "upload" : "upload after the download");
             scp_up = run_scp(base / "local.bin", base / "scp-up.bin", false);
         }
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
@@ -649,6 +675,12 @@ int main(int argc, char** argv) {
         };
         report("download", down, scp_down);
         report("upload", up, scp_up);
+        if (fresh_up && up) {
+            const double ratio = fresh_up->seconds / up->seconds;
+            std::printf("files: upload after the download %8.1f MB/s, on the fresh connection %8.1f MB/s: %.2fx  "
+                        "goal >= 0.9x: %s\n",
+                        mb / up->seconds, mb / fresh_up->seconds, ratio, verdict(ratio >= 0.9));
+        }
         std::printf("files: cp       %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
         std::printf("machine load after the transfers: %s\n", load_text().c_str());
         std::fflush(stdout);
@@ -671,20 +703,33 @@ int main(int argc, char** argv) {
             std::lock_guard lock(trips->mutex);
             idle = std::exchange(trips->ms, {});
         }
-        const double beside = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); }).seconds;
-        std::vector<double> loaded;
-        {
-            std::lock_guard lock(trips->mutex);
-            trips->recording = false;
-            loaded = std::exchange(trips->ms, {});
-        }
-        *stop = true;
-        std::printf("files: download beside video  %8.1f MB/s  (%.2f s)\n", mb / beside, beside);
+        // The round trips taken while one transfer runs, and the transfer's rate.
+        const auto beside = [&](const char* what, auto start_transfer) {
+            {
+                std::lock_guard lock(trips->mutex);
+                trips->ms.clear();
+                trips->recording = true;
+            }
+            const double seconds = timed(start_transfer).seconds;
+            std::vector<double> loaded;
+            {
+                std::lock_guard lock(trips->mutex);
+                trips->recording = false;
+                loaded = std::exchange(trips->ms, {});
+            }
+            std::printf("files: %-8s beside video  %8.1f MB/s  (%.2f s)\n", what, mb / seconds, seconds);
+            std::printf("files: control round trip, video and %-8s  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu) "
+                        "(goal p99 < 5 ms; video only: p99 %.2f ms)\n",
+                        what, percentile(loaded, 0.5), percentile(loaded, 0.99), percentile(loaded, 1.0), loaded.size(),
+                        percentile(idle, 0.99));
+            std::fflush(stdout);
+        };
         std::printf("files: control round trip, video only:          p50 %.2f ms  p99 %.2f ms  (%zu)\n",
                     percentile(idle, 0.5), percentile(idle, 0.99), idle.size());
-        std::printf("files: control round trip, video and download:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu) "
-                    "(goal p99 < 5 ms)\n",
-                    percentile(loaded, 0.5), percentile(loaded, 0.99), percentile(loaded, 1.0), loaded.size());
+        beside("download", [&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
+        beside("upload", [&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
+        *stop = true;
+        std::printf("machine load at the end: %s\n", load_text().c_str());
         std::this_thread::sleep_for(200ms);
         viewer_conn->close(0, "bitti");
         files.reset();

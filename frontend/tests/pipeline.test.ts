@@ -128,6 +128,7 @@ function setup(opts: { supported?: (c: Record<string, unknown>) => boolean; noAp
       await settle();
     },
     lastPhase: () => phases[phases.length - 1],
+    settle,
   };
 }
 
@@ -161,7 +162,8 @@ describe("video pipeline", () => {
     expect(t.decoders.length).toBe(2);
     expect(t.decoders[0].state).toBe("closed");
     expect(t.decoders[1].config!.codec).toBe("avc1.640028");
-    // A failure sets waiting for key: an IDR alone is then dropped.
+    // A failure after pictures sets waiting for key: an IDR alone is then dropped.
+    t.decoders[1].emit(t.decoders[1].chunks[0].timestamp);
     t.decoders[1].error(new Error("x"));
     await t.feed(batch({ key: true, data: idrOnly() }));
     expect(t.decoders.length).toBe(2);
@@ -196,7 +198,7 @@ describe("video pipeline", () => {
     t.pipeline.teardown();
   });
 
-  test("two decoder errors in a row leave only the software candidate", async () => {
+  test("a decoder that drew and then fails is built again alike; one failing before its picture gives way to the next", async () => {
     const t = setup();
     t.pipeline.start();
     await t.feed(batch({ key: true, data: entry() }));
@@ -204,27 +206,50 @@ describe("video pipeline", () => {
     t.decoders[0].error(new Error("a"));
     expect(t.lastPhase()).toEqual(["hata", MESSAGES.decoderError, false]);
     await t.feed(batch({ key: true, data: entry() }));
+    expect(t.decoders[1].config!.hardwareAcceleration).toBe("prefer-hardware");
     t.decoders[1].error(new Error("b"));
-    t.queries.length = 0;
-    await t.feed(batch({ key: true, data: entry() }));
-    expect(t.queries).toEqual([{ codec: "avc1.42C01F", optimizeForLatency: true, hardwareAcceleration: "prefer-software" }]);
+    await t.settle();
+    expect(t.decoders[2].config).toEqual({ codec: "avc1.42C01F", optimizeForLatency: true });
+    expect(t.decoders[2].chunks.map((c) => c.type)).toEqual(["key"]);
     expect(t.releases()).toBeGreaterThan(0);
     t.pipeline.teardown();
   });
 
-  test("a browser that fails every key frame, software too, gets the fatal format message", async () => {
+  test("a decoder failing before its first picture gives way at once to the next configuration, which decodes the same frames", async () => {
     const t = setup();
     t.pipeline.start();
+    await t.feed(batch({ key: true, data: entry() }, { key: false, data: delta() }));
+    t.decoders[0].error(new Error("no decoder behind the claim"));
+    await t.settle();
+    expect(t.decoders.length).toBe(2);
+    expect(t.decoders[1].config).toEqual({ codec: "avc1.42C01F", optimizeForLatency: true });
+    expect(t.decoders[1].chunks.map((c) => c.type)).toEqual(["key", "delta"]);
+    t.decoders[1].emit(t.decoders[1].chunks[0].timestamp);
+    expect(t.lastPhase()).toEqual(["akiyor", null, false]);
+    // No key frame was asked of the host and no failure was shown on the way.
+    expect(t.keyRequests).toEqual([]);
+    expect(t.phases.some(([, m]) => m === MESSAGES.decoderError)).toBe(false);
+    // The failed configuration is not tried again when the stream changes.
+    await t.feed(batch({ key: true, data: entry(SPS_B) }));
+    expect(t.decoders[2].config).toEqual({ codec: "avc1.640028", optimizeForLatency: true });
+    t.pipeline.teardown();
+  });
+
+  test("a browser whose every configuration fails before a picture gets the fatal format message from one key frame", async () => {
+    const t = setup();
+    t.pipeline.start();
+    await t.feed(batch({ key: true, data: entry() }));
     for (let i = 0; i < 3; i++) {
-      await t.feed(batch({ key: true, data: entry() }));
+      expect(t.decoders[i].chunks.map((c) => c.type)).toEqual(["key"]);
       t.decoders[i].error(new Error("no decoder behind the claim"));
+      await t.settle();
     }
+    expect(t.decoders.length).toBe(3);
     expect(t.lastPhase()).toEqual(["hata", MESSAGES.noFormat, false]);
     expect(t.pipeline.state.fatal).toBe(true);
-    const before = t.keyRequests.length;
     t.advance(20_000);
     t.tick();
-    expect(t.keyRequests.length).toBe(before);
+    expect(t.keyRequests).toEqual([]);
     t.pipeline.teardown();
   });
 

@@ -20,7 +20,7 @@ import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, TestShell, XScreen, nativePrograms, until } from "../browser-tests/native/harness.mjs";
 import { ProgramWindow, sidebar, windowPrograms } from "../browser-tests/native/program-window.mjs";
 import { connectPage, trustedViewerPage } from "../browser-tests/native/viewer-page.mjs";
-import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
+import { firstPictureLines, firstPictureStepLine, hostStartupSteps, viewerNativeSteps } from "./first-picture-steps.mjs";
 
 const seconds = Number(process.argv[2] ?? 10);
 const singleFlips = Number(process.argv[3] ?? 60);
@@ -43,7 +43,17 @@ const ms = (sorted, p) => (sorted.length ? `${Math.round(pct(sorted, p) * 10) / 
 class Probe {
   draws = [];
   seen = [];
+  firstPicture = null;
   line(text) {
+    const first = text.indexOf("RYN_FIRST_PICTURE ");
+    if (first >= 0) {
+      try {
+        this.firstPicture = JSON.parse(text.slice(first + "RYN_FIRST_PICTURE ".length));
+      } catch {
+        // A line cut short.
+      }
+      return;
+    }
     const at = text.indexOf("RYN_DRAW_PROBE ");
     if (at < 0) return;
     try {
@@ -144,7 +154,7 @@ function navigatorCpus() {
 
 // The viewer test shell's page in Chromium, the probe running before the page.
 async function inChromium(host, flipper) {
-  const viewer = await TestShell.start(programs, { name: "viewer" });
+  const viewer = await TestShell.start(programs, { name: "viewer", env: { RYN_FIRST_PICTURE_STEPS: "1" } });
   const browser = await launch();
   try {
     const probe = new Probe();
@@ -152,7 +162,11 @@ async function inChromium(host, flipper) {
       initScript: probeScript,
       onConsole: (m) => probe.line(m.text()),
     });
+    const linesBefore = host.lines.length;
     await connectPage(page, host.address);
+    await until("Chromium: its first picture's steps", () => probe.firstPicture?.painted, 10000).catch(() => {});
+    const steps = await hostStartupSteps(host, linesBefore);
+    console.log(`Chromium: ${firstPictureStepLine("in Chromium", { page: probe.firstPicture, native: viewerNativeSteps(viewer.log), host: steps })}`);
     await measure("Chromium", probe, flipper);
     await page.getByRole("button", { name: "Bağlantıyı Kes" }).click();
     await sleep(500);
@@ -171,9 +185,9 @@ async function inWindow(host, flipper) {
   // WebKitGTK writes the page's console messages to standard error.
   const w = ProgramWindow.start(screen, {
     programs: windowed,
-    env: { RYN_PAGE_PROBE: probePath },
+    env: { RYN_PAGE_PROBE: probePath, RYN_FIRST_PICTURE_STEPS: "1" },
     stdout: "pipe",
-    onStderr: (l) => l.includes("RYN_DRAW_PROBE ") && (probe.line(l), true),
+    onStderr: (l) => (l.includes("RYN_DRAW_PROBE ") || l.includes("RYN_FIRST_PICTURE ")) && (probe.line(l), true),
   });
   createInterface({ input: w.child.stdout }).on("line", (l) => probe.line(l));
   try {
@@ -192,6 +206,8 @@ async function inWindow(host, flipper) {
     for (const line of firstPictureLines("in the program's window", steps, probe.draws[0][0], `load ${load()} on ${navigatorCpus()} processors`)) {
       console.log(`the program's window: ${line}`);
     }
+    await until("the program's window: its first picture's steps", () => probe.firstPicture?.painted, 5000).catch(() => {});
+    console.log(`the program's window: ${firstPictureStepLine("in the program's window", { page: probe.firstPicture, native: viewerNativeSteps(w.log), host: steps })}`);
     await measure("the program's window", probe, flipper);
   } catch (e) {
     e.message += `\n-- program log:\n${w.log.slice(-40).join("\n")}`;

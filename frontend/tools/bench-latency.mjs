@@ -12,7 +12,7 @@ import { loadavg, cpus } from "node:os";
 import { launch } from "../browser-tests/browser.mjs";
 import { E2EHost, nativePrograms, TestShell, XScreen } from "../browser-tests/native/harness.mjs";
 import { connectPage, trustedViewerPage } from "../browser-tests/native/viewer-page.mjs";
-import { firstPictureLines, hostStartupSteps } from "./first-picture-steps.mjs";
+import { firstPictureLines, firstPictureStepLine, hostStartupSteps, viewerNativeSteps } from "./first-picture-steps.mjs";
 
 const flips = Number(process.argv[2] ?? 120);
 const programs = nativePrograms({ e2eHost: true });
@@ -27,7 +27,7 @@ const figure = (sorted, p) => (sorted.length ? `${pct(sorted, p)} ms` : "not mea
 
 const screen = await XScreen.start(programs, { width: 1920, height: 1080 });
 const host = await E2EHost.start(programs, { monitor: true, display: screen.display });
-const viewer = await TestShell.start(programs, { name: "viewer" });
+const viewer = await TestShell.start(programs, { name: "viewer", env: { RYN_FIRST_PICTURE_STEPS: "1" } });
 const browser = await launch();
 try {
   // The viewer trusts the host once, outside the measurement; the host program consents by itself.
@@ -60,7 +60,9 @@ try {
     },
   });
   const firstPicture = Date.now();
-  const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt }));
+  // The painting of the first picture may finish just after the view shows it.
+  await page.waitForFunction(() => window.__rynFirstPicture?.painted, null, { timeout: 5000 }).catch(() => {});
+  const inPage = await page.evaluate(() => ({ click: window.__clickAt, picture: window.__pictureAt, steps: window.__rynFirstPicture ?? null }));
   // The host's start-up steps of this session, printed once its first picture has left.
   const steps = await hostStartupSteps(host);
 
@@ -116,6 +118,7 @@ try {
   const load = `load ${loadavg().map((l) => l.toFixed(2)).join(" ")} on ${cpus().length} processors`;
   const clickToAdmission = steps?.admitted && inPage.click !== null ? `${(steps.admitted - inPage.click).toFixed(1)} ms` : "-";
   for (const line of firstPictureLines("in the browser", steps, inPage.picture, load, `; click to admission ${clickToAdmission}`)) console.log(line);
+  console.log(firstPictureStepLine("in the browser", { clickAt: inPage.click, page: inPage.steps, native: viewerNativeSteps(viewer.log), host: steps }));
   await context.close();
 } finally {
   await browser.close();

@@ -46,7 +46,14 @@
     };
   }
 
+  let firstPictureTold = false;
   setInterval(() => {
+    // The page's steps to its first picture (window.__rynFirstPicture), once it is painted.
+    const first = window.__rynFirstPicture;
+    if (!firstPictureTold && first?.painted) {
+      firstPictureTold = true;
+      console.log(`RYN_FIRST_PICTURE ${JSON.stringify(first)}`);
+    }
     if (draws.length === 0 && seen.length === 0) return;
     console.log(`RYN_DRAW_PROBE ${JSON.stringify({ draws, seen })}`);
     draws = [];

@@ -29,3 +29,44 @@ export function firstPictureLines(where, steps, drawnAt, load, extra = "") {
       `first frame sent ${after(steps.first_sent)}, first picture drawn ${after(drawnAt)}${extra}`,
   ];
 }
+
+// The viewer program's own steps, from its standard error (printed when RYN_FIRST_PICTURE_STEPS is
+// set): "first_picture_viewer record=MS handed=MS", or null while it has not printed them.
+export function viewerNativeSteps(lines) {
+  const line = [...lines].reverse().find((l) => l.startsWith("first_picture_viewer "));
+  if (!line) return null;
+  return Object.fromEntries(line.split(" ").slice(1).map((p) => p.split("=")).map(([k, v]) => [k, Number(v)]));
+}
+
+// Every step from the click (or, without one, the connect command) to the first painted picture,
+// in ms after it, in the order they happen, and the largest gap between two that follow each other.
+// `page` is the page's record (window.__rynFirstPicture), `native` the viewer's (viewerNativeSteps),
+// `host` the host's (hostStartupSteps); all share the machine's wall clock.
+export function firstPictureStepLine(where, { clickAt = null, page = null, native = null, host = null }) {
+  const origin = clickAt ?? page?.sent;
+  if (!origin) return `steps from the click to the first picture ${where}: not measured`;
+  const steps = [
+    ["command sent", page?.sent],
+    ["host admitted", host?.admitted],
+    ["admission answered in the page", page?.admitted],
+    ["host's first frame sent", host?.first_sent],
+    ["first video record received", native?.record],
+    ["handed to the page", native?.handed],
+    ["poll reply in the page", page?.polled],
+    ["decoder configured", page?.configured],
+    ["first picture decoded", page?.decoded],
+    ["first picture painted", page?.painted],
+  ];
+  const shown = steps.map(([name, t]) => `${name} ${t ? (t - origin).toFixed(0) : "-"}`).join(", ");
+  const known = steps.filter(([, t]) => t).sort((a, b) => a[1] - b[1]);
+  let largest = null;
+  let previous = ["click", origin];
+  for (const step of known) {
+    const gap = step[1] - previous[1];
+    if (!largest || gap > largest.gap) largest = { gap, from: previous[0], to: step[0] };
+    previous = step;
+  }
+  const total = page?.painted ? `${(page.painted - origin).toFixed(0)} ms` : "not measured";
+  const big = largest ? `; largest step ${largest.from} → ${largest.to}: ${largest.gap.toFixed(0)} ms` : "";
+  return `click to first painted picture ${where}: ${total} (goal < 300 ms); steps in ms after the click: ${shown}${big}`;
+}

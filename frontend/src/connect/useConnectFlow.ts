@@ -4,6 +4,7 @@ import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo, ViewerStat
 import { cleanText } from "../text/format";
 import type { ToastTone } from "../app/toasts";
 import { prepareForFirstPicture } from "../video/pipeline";
+import { markFirstPictureStep, startFirstPictureSteps } from "../video/firstPictureSteps";
 
 export type ConnectPhase =
   | { kind: "idle" }
@@ -112,8 +113,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
       setProgress(null);
       setPhase({ kind: "connecting", target });
       prepareForFirstPicture();
+      startFirstPictureSteps();
       try {
         const info = await commands.viewerConnect(target, pin, accepted);
+        markFirstPictureStep("admitted");
         attempt.current++;
         takeOver(info);
         setPhase({ kind: "idle" });

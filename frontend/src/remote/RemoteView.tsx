@@ -13,6 +13,7 @@ import { InputSender } from "../input/sender";
 import { WheelAccumulator } from "../input/wheel";
 import { browserDecoderApi, LeftOver, VideoPipeline, type DecodedPicture, type PicturePhase } from "../video/pipeline";
 import { CanvasPainter } from "../video/painter";
+import { markFirstPictureStep } from "../video/firstPictureSteps";
 import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
 import { encoderText, GRADE_LABELS, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Grade } from "./stats";
@@ -169,7 +170,10 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
       },
       now: () => performance.now(),
       // A measuring tool may listen to every picture's drawing time.
-      painted: (ms) => (window as unknown as { __rynPainted?: (ms: number) => void }).__rynPainted?.(ms),
+      painted: (ms) => {
+        markFirstPictureStep("painted");
+        (window as unknown as { __rynPainted?: (ms: number) => void }).__rynPainted?.(ms);
+      },
     });
     const pipeline = new VideoPipeline(
       {

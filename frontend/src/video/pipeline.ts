@@ -4,6 +4,7 @@
 import { readVideoBatch, type VideoFrame } from "./batch";
 import { asBytes } from "../bridge/ipc";
 import { codecString, sameBytes, scanNal } from "./nal";
+import { markFirstPictureStep } from "./firstPictureSteps";
 import { warmUpPainting } from "./painter";
 import type { DecodedPicture } from "./picture";
 
@@ -85,6 +86,11 @@ function decoderCandidates(codec: string, softwareOnly: boolean): Record<string,
       ];
 }
 
+// What tells configurations apart across streams: the decoder they ask for, whatever the codec.
+function acceleration(config: Record<string, unknown>): string {
+  return String(config.hardwareAcceleration ?? "");
+}
+
 // How long the warmed-up decoder is kept before it is closed: long enough for the engine to have
 // built it, short beside any connect.
 const WARM_DECODER_MS = 1000;
@@ -131,6 +137,8 @@ export class LeftOver {
 }
 
 const KEY_PACE_MS = 1000;
+// Frames kept for a decoder that replaces one failing before its first picture.
+const MAX_REPLAY = 12;
 const WATCHDOG_MS = 12_000;
 const POLL_FAIL_MS = 3000;
 const STOP_GRACE_MS = 1500;
@@ -162,6 +170,17 @@ export class VideoPipeline {
   private stopTimer: (() => void) | null = null;
   private loopDone: Promise<void> = Promise.resolve();
   private pictureEverDrawn = false;
+  // The configuration of the decoder in use, whether that decoder has handed out a picture, the
+  // decoders (by acceleration) that failed before handing out any (not tried again), the frames handed to
+  // the decoder since its last entry point: a decoder that fails at once (an engine that claims a
+  // graphics card's decoder it cannot build) is replaced by the next configuration, which gets the
+  // same frames again, instead of waiting for the host's next key frame.
+  private chosen: Record<string, unknown> | null = null;
+  private decoderDrew = false;
+  private failedConfigs = new Set<string>();
+  private sinceEntry: VideoFrame[] = [];
+  private replayPending = false;
+  private turn: Promise<unknown> = Promise.resolve();
   private currentPhase: PicturePhase = "video-bekliyor";
   private currentMessage: string | null = null;
   private retryOffered = false;
@@ -277,11 +296,12 @@ export class VideoPipeline {
           await this.env.sleep(5);
           continue;
         }
+        markFirstPictureStep("polled");
       }
       for (let i = 0; i < frames.length; i++) {
         let ended = false;
         try {
-          ended = (await this.handle(frames[i])) === "ending";
+          ended = (await this.inTurn(() => this.handle(frames[i]))) === "ending";
         } catch {
           ended = false;
         }
@@ -320,10 +340,31 @@ export class VideoPipeline {
     return "done";
   }
 
+  // Frames are handled one at a time, whether they come from a poll or again after a failure.
+  private inTurn<T>(fn: () => Promise<T>): Promise<T> {
+    const run = this.turn.then(fn, fn);
+    this.turn = run.catch(() => {});
+    return run;
+  }
+
+  // Hands the frames since the last entry point to a new decoder, the next configuration.
+  private async replay(): Promise<void> {
+    if (!this.replayPending) return;
+    this.replayPending = false;
+    const frames = this.sinceEntry;
+    this.sinceEntry = [];
+    for (const frame of frames) {
+      if (this.ending || (await this.handle(frame)) === "ending") return;
+    }
+  }
+
   private decode(frame: VideoFrame, key: boolean): void {
     const decoder = this.decoder;
     const api = this.env.decoderApi;
     if (!decoder || !api || decoder.state !== "configured") return;
+    if (key) this.sinceEntry = [frame];
+    else if (this.sinceEntry.length > 0 && this.sinceEntry.length < MAX_REPLAY) this.sinceEntry.push(frame);
+    else this.sinceEntry = [];
     const timestamp = Math.max(this.lastTimestamp + 1, Math.round(this.env.now() * 1000));
     this.lastTimestamp = timestamp;
     this.handedOver.set(timestamp, this.env.now());
@@ -358,7 +399,7 @@ export class VideoPipeline {
       this.fail(MESSAGES.noDecoder, false);
       return false;
     }
-    const candidates = decoderCandidates(codecString(sps), this.softwareOnly);
+    const candidates = decoderCandidates(codecString(sps), this.softwareOnly).filter((c) => !this.failedConfigs.has(acceleration(c)));
     let chosen: Record<string, unknown> | null = null;
     for (const c of candidates) {
       try {
@@ -385,7 +426,10 @@ export class VideoPipeline {
         (e) => this.decoderError(generation, e),
       );
       decoder.configure(chosen);
+      markFirstPictureStep("configured");
       this.decoder = decoder;
+      this.chosen = chosen;
+      this.decoderDrew = false;
       this.configuredSps = sps ? sps.slice() : null;
       return true;
     } catch (e) {
@@ -401,6 +445,8 @@ export class VideoPipeline {
       // The decode time ends when the decoder hands the picture out: painting it is this page's
       // work on a busy machine, not the decoder's, and is not counted in it.
       const now = this.env.now();
+      this.decoderDrew = true;
+      markFirstPictureStep("decoded");
       this.view.draw(picture);
       const handed = this.handedOver.get(picture.timestamp);
       if (handed !== undefined) {
@@ -435,6 +481,17 @@ export class VideoPipeline {
 
   private decoderError(generation: number, _e: unknown): void {
     if (generation !== this.generation || this.ending) return;
+    if (!this.decoderDrew && this.chosen) {
+      // Failed before its first picture: the next configuration takes the frames it had.
+      this.failedConfigs.add(acceleration(this.chosen));
+      if (this.sinceEntry.length > 0) {
+        this.tearDownDecoder();
+        this.waitingForKey = true;
+        this.replayPending = true;
+        void this.inTurn(() => this.replay()).catch(() => {});
+        return;
+      }
+    }
     this.consecutiveErrors++;
     const softwareTried = this.softwareOnly;
     if (this.consecutiveErrors >= 2) this.softwareOnly = true;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "viewer/connect/connect_flow.hpp"
@@ -23,6 +25,17 @@ using viewer::ViewerState;
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// With RYN_FIRST_PICTURE_STEPS in the environment, the native steps of a session's first picture
+// go to standard error as one line for the benchmarks, whose page and host share the wall clock:
+// "first_picture_viewer record=MS handed=MS".
+void print_first_picture_steps(const viewer::session::ViewerVideoCounters& counters) {
+    static const bool wanted = std::getenv("RYN_FIRST_PICTURE_STEPS") != nullptr;
+    if (!wanted) return;
+    std::fprintf(stderr, "first_picture_viewer record=%lld handed=%lld\n",
+                 static_cast<long long>(counters.first_record_ms.load()), static_cast<long long>(counters.first_handed_ms.load()));
+    std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -116,6 +129,8 @@ asio::awaitable<std::vector<std::uint8_t>> viewer_poll_video(ViewerState& state,
     auto session = state.current_session();
     if (!session || !session->frames) co_return std::vector<std::uint8_t>{};
     auto frames = co_await poll_video_frames(*session->frames, wait);
+    if (!frames.empty() && session->video_counters && viewer::session::note_first(session->video_counters->first_handed_ms))
+        print_first_picture_steps(*session->video_counters);
     co_return encode_video_poll_reply(frames);
 }
 

@@ -188,6 +188,8 @@ ConnectionStats Connection::stats() const {
     out.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
     out.min_rtt = std::chrono::nanoseconds(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
     out.congestion_window = st.cwnd;
+    out.slow_start_threshold = st.ssthresh;
+    out.delivery_rate = st.delivery_rate_sec;
     out.bytes_in_flight = st.bytes_in_flight;
     out.bytes_sent = c.bytes_sent;
     out.bytes_received = c.bytes_received;

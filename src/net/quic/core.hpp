@@ -233,7 +233,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // peer migrates or a NAT rebinds, and back when a new path fails validation).
     void sync_address();
     std::uint64_t send_held() const { return unacked_total + retained_total; }
-    bool send_space() const { return send_held() < settings.send_window; }
+    // How much of the send window a stream of `priority` may fill. Bulk streams (priority 0 and
+    // below: file data) leave the last quarter to the streams above them (video, control and input):
+    // a transfer keeps the window full, and a control message or a video frame that had to wait for
+    // room would wait until a window's worth of file data had been sent and acknowledged.
+    std::uint64_t send_limit(int priority) const {
+        return priority > 0 ? settings.send_window : settings.send_window - settings.send_window / 4;
+    }
+    bool send_space(int priority) const { return send_held() < send_limit(priority); }
 };
 
 struct PendingAttempt {

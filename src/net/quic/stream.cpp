@@ -48,15 +48,15 @@ std::size_t take_received(StreamCore& s, std::span<std::uint8_t> buffer) {
     return n;
 }
 
-// Buffers as much of `bytes` as the connection's send window has room for (what waits for an
-// acknowledgement and what reset streams still hold share it) and asks for a flush when anything
-// was taken; returns how much. With the endpoint mutex held.
+// Buffers as much of `bytes` as the connection's send window has room for at the stream's
+// priority (what waits for an acknowledgement and what reset streams still hold share it) and asks
+// for a flush when anything was taken; returns how much. With the endpoint mutex held.
 std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes) {
     ConnCore& c = *s.conn;
     std::size_t done = 0;
-    while (done < bytes.size() && c.send_space()) {
+    while (done < bytes.size() && c.send_space(s.priority)) {
         const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({bytes.size() - done, c.settings.send_window - c.send_held(), kChunk}));
+            std::min<std::uint64_t>({bytes.size() - done, c.send_limit(s.priority) - c.send_held(), kChunk}));
         s.tx_chunks.push_back(c.send_buffers.copy(bytes.subspan(done, n)));
         s.tx_end += n;
         c.unacked_total += n;

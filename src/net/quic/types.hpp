@@ -48,6 +48,8 @@ struct ConnectionStats {
     std::chrono::nanoseconds smoothed_rtt{0};
     std::chrono::nanoseconds min_rtt{0};
     std::uint64_t congestion_window = 0;   // bytes
+    std::uint64_t slow_start_threshold = 0;  // bytes; UINT64_MAX while still in slow start
+    std::uint64_t delivery_rate = 0;       // bytes a second, the transport's latest estimate
     std::uint64_t bytes_in_flight = 0;
     std::uint64_t bytes_sent = 0;          // UDP payload bytes put on the network
     std::uint64_t bytes_received = 0;      // UDP payload bytes taken from the network

@@ -101,15 +101,11 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
     return identity_error("unknown_host", std::string(kUnknownHostText), identity_prompt_details(presented, addr, std::nullopt));
 }
 
-void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route) {
-    state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
-                                     connected_route_description(info.via_internet, route, info.addr) + " (" +
-                                         info.host_name + ")"});
+void remember_connected_host(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route) {
     std::optional<std::string> name;
     if (!info.host_name.empty()) name = info.host_name;
     auto& s = state.host().settings();
     std::lock_guard lock(s.settings_mutex());
-    const identity::Settings before = s.settings();
     auto& hosts = s.settings().known_hosts;
     if (!info.via_internet || route == session::ConnectRoute::local) {
         update_known_host(hosts, info.host_fingerprint_hex, info.addr, name);
@@ -126,11 +122,16 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
         }
         update_known_host(hosts, text, last, keep_name);
     }
-    auto saved = s.save_settings(s.settings());
-    if (!saved) {
-        s.settings() = before;
-        s.log_line("uygulama.log", "ayarlar kaydedilemedi: " + saved.error());
-    }
+}
+
+void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route) {
+    state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
+                                     connected_route_description(info.via_internet, route, info.addr) + " (" +
+                                         info.host_name + ")"});
+    auto& s = state.host().settings();
+    std::lock_guard lock(s.settings_mutex());
+    // The known host stays in memory for this run when its file cannot be written.
+    if (auto saved = s.save_settings(s.settings()); !saved) s.log_line("uygulama.log", "ayarlar kaydedilemedi: " + saved.error());
 }
 
 }  // namespace ryn::viewer::connect

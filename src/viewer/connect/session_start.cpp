@@ -100,9 +100,15 @@ asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> start_connected_s
 
     const ViewerSessionInfo info = describe_session(route, ack, state.next_session_id());
     const session::ConnectRoute host_route = route.host.route;
-    // Its outcome does not decide the connect.
-    std::function<void()> record = [&state, info, host_route] { record_viewer_connected(state, info, host_route); };
-    co_await state.host().run_blocking(std::move(record));
+    // The host is known at once; the audit row and the settings file are written beside the
+    // session, not before it: their outcome does not decide the connect, and on a busy disk their
+    // flushes take longer than the host takes to send its first picture, which the page only asks
+    // for once the connect answers.
+    remember_connected_host(state, info, host_route);
+    state.tasks()->spawn(ex, [&state, info, host_route]() -> asio::awaitable<void> {
+        std::function<void()> record = [&state, info, host_route] { record_viewer_connected(state, info, host_route); };
+        co_await state.host().run_blocking(std::move(record));
+    });
 
     if (auto dl = state.host().downloads_folder()) session->files->set_downloads_dir(*dl);
     auto shapes = std::make_shared<CursorShapeCache>();

@@ -94,6 +94,7 @@ asio::awaitable<bool> read_records(net::stream::RecvStream& stream, ViewerVideoC
         auto payload = co_await net::framing::read_frame_payload(stream, length);
         if (!payload) co_return true;
         counters.frames_received.fetch_add(1, std::memory_order_relaxed);
+        note_first(counters.first_record_ms);
         counters.bytes_received.fetch_add(length, std::memory_order_relaxed);
         if (awaiting_key && !key) {
             counters.frames_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -120,6 +121,16 @@ asio::awaitable<bool> read_records(net::stream::RecvStream& stream, ViewerVideoC
 }
 
 }  // namespace
+
+std::int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool note_first(std::atomic<std::int64_t>& slot) {
+    if (slot.load(std::memory_order_relaxed) != 0) return false;
+    std::int64_t unset = 0;
+    return slot.compare_exchange_strong(unset, wall_clock_ms());
+}
 
 asio::awaitable<bool> read_video_stream(net::stream::RecvStream& stream, const CommandSender& commands,
                                         ViewerVideoCounters& counters, VideoFrameQueue& queue,

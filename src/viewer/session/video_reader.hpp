@@ -24,7 +24,17 @@ struct ViewerVideoCounters {
     std::atomic<std::uint64_t> frames_received{0};
     std::atomic<std::uint64_t> bytes_received{0};
     std::atomic<std::uint64_t> frames_dropped{0};
+    // Wall-clock instants (milliseconds since the epoch, 0 until then) of the session's first video
+    // record taken off the stream and first frames handed to the front end: two of the steps from
+    // a connect to its first picture, which the benchmarks print.
+    std::atomic<std::int64_t> first_record_ms{0};
+    std::atomic<std::int64_t> first_handed_ms{0};
 };
+
+// Milliseconds since the epoch now, as the front end's page counts them.
+std::int64_t wall_clock_ms();
+// Notes `slot`'s first instant: true for the call that set it.
+bool note_first(std::atomic<std::int64_t>& slot);
 
 // `timer` (the real clock when absent) waits out the key-frame requests held back by their limit.
 asio::awaitable<void> read_video_frames(CommandSender commands, net::quic::ConnectionPtr connection,

@@ -302,6 +302,12 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     ASSERT_TRUE(eventually([&] { return f.row("oturum_basladi").has_value(); }));
 
     // The viewer: the question is its one row before the connection, and it is not an error text.
+    // The connection's own row is written beside the session, once the connect has answered.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : viewer.audit_rows())
+            if (r.tip == "baglanti_kuruldu") return true;
+        return false;
+    }));
     const auto rows = viewer.audit_rows();
     std::vector<std::string> tips;
     for (const auto& r : rows) tips.push_back(r.tip);

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "net/framing/framing.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/net/quic_loopback.hpp"
@@ -305,11 +307,49 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
             CO_ASSERT_TRUE(co_await co_eventually([&] { return s->stats().send_buffered == 0; }));
             auto [bi, acc] = co_await request_stream(*c, *s);
             CO_ASSERT_TRUE(bi && acc);
-            auto written = co_await within(acc->send.write_all(big), 2000ms);
+            // Half a window: a file stream leaves the rest to streams above it, and the peer reads
+            // none of it.
+            auto written = co_await within(acc->send.write_all(std::span(big).first(kWindow / 2)), 2000ms);
             EXPECT_TRUE(written && written->has_value());
             c->close(0, "bitti");
         });
     }
+}
+
+// A file transfer keeps the send window full. A stream above the bulk priority (control, video)
+// must still have its bytes taken at once and delivered, rather than wait until the transfer's
+// backlog has been sent and acknowledged (here it never is: the peer does not read the file stream).
+TEST(EndpointMemory, StreamsAboveBulkPriorityAreTakenBesideAFullBacklog) {
+    constexpr std::uint64_t kWindow = 1u << 20;
+    Rig rig;
+    rig.server_settings.send_window = kWindow;
+    rig.client_settings.stream_receive_window = 65'536;  // most of the bulk bytes stay unsent
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = rig.bind_server(io);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto [c, s] = co_await rig.connect(*server, *client, server->local_address());
+        auto [bulk_peer, bulk] = co_await request_stream(*c, *s);
+        auto [control_peer, control] = co_await request_stream(*c, *s);
+        CO_ASSERT_TRUE(bulk_peer && bulk && control_peer && control);
+        control->send.set_priority(2);
+        const std::vector<std::uint8_t> backlog(2 * kWindow, 7);
+        // The bulk write fills what bulk streams may hold, then waits for room that never comes.
+        EXPECT_FALSE(co_await within(bulk->send.write_all(backlog), 300ms));
+        EXPECT_GE(s->stats().send_buffered, kWindow / 2);
+        EXPECT_LT(s->stats().send_buffered, kWindow);
+        for (int message = 0; message < 3; ++message) {
+            SCOPED_TRACE(message);
+            const std::vector<std::uint8_t> sent(200, static_cast<std::uint8_t>(message));
+            auto written = co_await within(control->send.write_all(sent), 2000ms);
+            CO_ASSERT_TRUE(written && written->has_value());
+            std::vector<std::uint8_t> got(sent.size());
+            auto read = co_await within(net::framing::read_exact_frame_bytes(control_peer->recv, got), 2000ms);
+            CO_ASSERT_TRUE(read && read->has_value());
+            EXPECT_EQ(got, sent);
+        }
+        EXPECT_LE(s->stats().send_buffered, kWindow);
+        c->close(0, "bitti");
+    });
 }
 
 }  // namespace
