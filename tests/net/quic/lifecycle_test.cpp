@@ -6,7 +6,15 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "testing/co_assert.hpp"
@@ -405,6 +413,70 @@ TEST(QuicLimits, OneStreamAndSixteenKibUntilRaised) {
         auto more = co_await within(l.client_conn->open_bi(), 2000ms);
         EXPECT_TRUE(more.has_value() && more->has_value());
     });
+}
+
+// Each stream of the peer's that closes gives it one stream back, never more: after many streams
+// opened and closed a few at a time, the peer still has no more than the limit open at once.
+TEST(QuicLimits, AClosedStreamGivesThePeerBackOneStreamNotMore) {
+    constexpr std::uint64_t kLimit = 2;
+    constexpr int kRounds = 5;
+    for (bool bidi : {true, false}) {
+        SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+        Rig s;
+        s.server_settings.max_streams_bidi = kLimit;
+        s.server_settings.max_streams_uni = kLimit;
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto l = co_await s.connect(io);
+            auto& client = *l.client_conn;
+            auto& server = *l.server_conn;
+            const std::uint8_t byte[] = {7};
+            // One stream the client opens (waiting for credit up to `limit`), carrying one byte.
+            auto open = [&](std::chrono::milliseconds limit) -> awaitable<std::optional<BiStream>> {
+                if (bidi) {
+                    auto bi = co_await within(client.open_bi(), limit);
+                    if (!bi || !bi->has_value()) co_return std::nullopt;
+                    co_return std::move(**bi);
+                }
+                auto uni = co_await within(client.open_uni(), limit);
+                if (!uni || !uni->has_value()) co_return std::nullopt;
+                co_return BiStream{std::move(**uni), RecvStream{}};
+            };
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(round);
+                std::vector<BiStream> held;
+                for (std::uint64_t i = 0; i < kLimit; ++i) {
+                    auto st = co_await open(2000ms);
+                    CO_ASSERT_TRUE(st.has_value());
+                    EXPECT_TRUE((co_await st->send.write_all(byte)).has_value());
+                    EXPECT_TRUE(st->send.finish().has_value());
+                    held.push_back(std::move(*st));
+                }
+                // Both ends finish every stream, so each closes at the server.
+                for (auto& st : held) {
+                    if (bidi) {
+                        auto acc = co_await server.accept_bi();
+                        CO_ASSERT_TRUE(acc.has_value());
+                        EXPECT_TRUE((co_await read_to_end(acc->recv)).has_value());
+                        EXPECT_TRUE((co_await acc->send.write_all(byte)).has_value());
+                        EXPECT_TRUE(acc->send.finish().has_value());
+                        EXPECT_TRUE((co_await read_to_end(st.recv)).has_value());
+                    } else {
+                        auto acc = co_await server.accept_uni();
+                        CO_ASSERT_TRUE(acc.has_value());
+                        EXPECT_TRUE((co_await read_to_end(*acc)).has_value());
+                    }
+                }
+            }
+            std::vector<BiStream> held;
+            for (std::uint64_t i = 0; i < kLimit; ++i) {
+                auto st = co_await open(2000ms);
+                CO_ASSERT_TRUE(st.has_value());
+                held.push_back(std::move(*st));
+            }
+            // The credit a surplus would come with arrives within a round trip and an ACK delay.
+            EXPECT_FALSE((co_await open(300ms)).has_value()) << "a stream past the limit was opened";
+        });
+    }
 }
 
 TEST(QuicLimits, StatisticsCountTraffic) {
