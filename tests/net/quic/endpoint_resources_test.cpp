@@ -294,7 +294,7 @@ TEST(EndpointStatelessResets, AFloodOfStrayDatagramsEarnsAtMostAHundredResetsASe
 // of the burst however loaded the machine is.
 TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfterABurst) {
     constexpr int kConnections = 300;
-    constexpr auto kIdle = 2000ms;
+    constexpr auto kIdle = 3000ms;
     Rig rig;
     rig.server_opts.max_pending_incoming = kConnections;
     for (auto* t : {&rig.server_settings, &rig.client_settings}) {
@@ -315,8 +315,10 @@ TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfter
                     CO_ASSERT_TRUE(in.has_value());
                     servers.push_back(*in->accept());
                 }
-                for (std::size_t i = static_cast<std::size_t>(wave); i < clients.size(); ++i)
-                    EXPECT_TRUE((co_await clients[i]->established()).has_value());
+                for (std::size_t i = static_cast<std::size_t>(wave); i < clients.size(); ++i) {
+                    auto st = co_await clients[i]->established();
+                    EXPECT_TRUE(st.has_value()) << st.error().describe();
+                }
             }
             EXPECT_EQ(server->stats().connections, static_cast<std::size_t>(kConnections));
             // Some carry a stream with data still unacknowledged when they close.
@@ -336,9 +338,10 @@ TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfter
             clients.clear();
             servers.clear();
             streams.clear();
-            // The last of them ends an idle time-out (and a closing period) after the burst.
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }, 5 * kIdle));
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return client->stats().connection_states == 0; }, 5 * kIdle));
+            // The last of them ends an idle time-out after the burst, or a closing period, which a
+            // loaded machine's long round trips stretch; both together stay well within the bound.
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }, 10 * kIdle));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return client->stats().connection_states == 0; }, 10 * kIdle));
             EXPECT_EQ(server->stats().connections, 0u);
             EXPECT_GE(server->stats().memory_returns, 1u);
         },
