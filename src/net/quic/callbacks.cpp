@@ -17,7 +17,26 @@ std::shared_ptr<StreamCore> shared_stream(ConnCore& c, std::int64_t id) {
     return it == c.streams.end() ? nullptr : it->second;
 }
 
-int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+// A stream the peer opened has ended: the peer may open one more, keeping the number it may have
+// open at once. Given once per stream, whichever end of it is seen first.
+void return_stream_slot(ngtcp2_conn* conn, StreamCore& s) {
+    if (s.slot_returned || ngtcp2_conn_is_local_stream(conn, s.id)) return;
+    s.slot_returned = true;
+    if (ngtcp2_is_bidi_stream(s.id))
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+}
+
+// ngtcp2 0.12 never closes a unidirectional stream the peer opened (its close waits for an
+// acknowledged finish of a sending half such a stream does not have), so the peer would get its
+// place back only for bidirectional streams. Such a stream has ended once its last byte or its
+// reset has arrived.
+void on_peer_uni_stream_ended(ngtcp2_conn* conn, StreamCore& s) {
+    if (!ngtcp2_is_bidi_stream(s.id)) return_stream_slot(conn, s);
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* user_data, void*) {
     auto& c = core_of(user_data);
     auto s = shared_stream(c, id);
@@ -35,7 +54,10 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
         auto& block = s->rx_chunks.back();
         block.insert(block.end(), data, data + len);
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+        s->rx_fin = true;
+        on_peer_uni_stream_ended(conn, *s);
+    }
     c.notify_stream(s);
     return 0;
 }
@@ -84,13 +106,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
         c.notify(&ConnCore::send_space_sig);
     }
     if (s->tx_stopped && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
-    if (!ngtcp2_conn_is_local_stream(conn, id)) {
-        // Keep the number of streams the peer may have open at once.
-        if (ngtcp2_is_bidi_stream(id))
-            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        else
-            ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
+    return_stream_slot(conn, *s);
     if (!s->tx_retired.empty()) {
         s->free_retired();  // ngtcp2 holds nothing of the stream's data past its close
         c.notify(&ConnCore::send_space_sig);
@@ -100,11 +116,12 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
     return 0;
 }
 
-int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
     auto& c = core_of(user_data);
     auto s = shared_stream(c, id);
     if (!s) return 0;
     s->rx_reset = code;
+    on_peer_uni_stream_ended(conn, *s);
     c.notify_stream(s);
     return 0;
 }

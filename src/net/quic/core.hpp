@@ -106,6 +106,7 @@ struct StreamCore {
     bool has_send;
     bool has_recv;
     bool ngtcp2_closed = false;
+    bool slot_returned = false;  // a peer's stream: the peer was given its place back
 
     // send half: bytes [tx_base, tx_end) are buffered in tx_chunks; [tx_written, tx_end) not yet
     // handed to ngtcp2; [tx_base, tx_acked) acknowledged and released

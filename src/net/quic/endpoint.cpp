@@ -12,6 +12,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -258,16 +259,31 @@ asio::awaitable<std::error_code> Endpoint::send_datagram(const udp::endpoint& to
     auto ep = core_;
     auto fn = [ep, to_in, bytes]() -> asio::awaitable<std::error_code> {
         udp::endpoint to = to_in;
-        {
-            std::lock_guard lk(ep->mu);
-            if (ep->shut_down) co_return std::make_error_code(std::errc::bad_file_descriptor);
-            if (ep->v6 && to.address().is_v4())
-                to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+        if (ep->v6 && to.address().is_v4())
+            to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+        for (;;) {
+            {
+                // The socket is closed under the lock, from whatever thread stops the endpoint: sent
+                // under it, after a look at whether it is still open, a datagram never goes out
+                // through a descriptor the system has since given to another socket.
+                std::lock_guard lk(ep->mu);
+                if (ep->shut_down) co_return std::make_error_code(std::errc::bad_file_descriptor);
+                const ssize_t n = ::sendto(ep->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                           to.data(), static_cast<socklen_t>(to.size()));
+                if (n >= 0) co_return std::error_code{};
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, std::system_category());
+            }
+            // No room in the socket: wait for some, then look again. The wait also ends when the
+            // socket is closed, or the caller cancels.
+            auto [ec] = co_await ep->socket.async_wait(udp::socket::wait_write,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) {
+                std::lock_guard lk(ep->mu);
+                if (ep->shut_down) co_return std::make_error_code(std::errc::bad_file_descriptor);
+            }
+            if (ec) co_return ec;
         }
-        auto [ec, n] = co_await ep->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return ec;
     };
     co_return co_await on_strand<std::error_code>(ep, std::move(fn));
 }

@@ -148,10 +148,16 @@ public:
     EndpointStats stats() const;
 
     // Sends one plain UDP datagram from the endpoint's socket (hole punching, relay priming).
+    // Fails with bad_file_descriptor once the endpoint has been stopped.
     asio::awaitable<std::error_code> send_datagram(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
 
-    // Stops at once as if the process had died: nothing is sent to any peer, every connection
-    // ends with `local`, and the socket is released. For tests of restarts.
+    // Stops at once, whoever else still holds the endpoint: nothing more is sent to any peer,
+    // every connection still open ends with `local`, and the socket is released before it
+    // returns, so a restart can bind the same port next. The host's shutdown ends with it once its
+    // connections have had their time to close; tests use it to stand for a process that died.
+    // Any thread: a datagram being sent at that moment (send_datagram, a connection's packets)
+    // went out before or fails with bad_file_descriptor, and never leaves through a socket that
+    // takes over the descriptor afterwards.
     void abort();
 
 private:

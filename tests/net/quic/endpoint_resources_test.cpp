@@ -1,7 +1,8 @@
 // What an endpoint keeps for its connections: the index that finds a connection by its peer's
-// address (strangers' datagrams must not cost a look at every connection), the connection states
-// that must all go once their connections have, the memory given back after a burst, and the send
-// bytes a peer can make it hold by leaving reset streams open.
+// address (strangers' datagrams must not cost a look at every connection), the stateless resets it
+// answers strangers with, the connection states that must all go once their connections have, the
+// memory given back after a burst, and the send bytes a peer can make it hold by leaving reset
+// streams open.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,37 @@ TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGe
     });
 }
 
+// A connection in its closing or draining period has ended: a stray datagram from its peer's
+// address is a stranger's and earns a reset, and the ended connection never takes it. Where the
+// period ends before the datagram is read (a slow machine), the case is tried again.
+TEST(EndpointAddressIndex, ADatagramFromTheAddressOfAClosingOrDrainingConnectionIsAStrangers) {
+    for (bool server_closes : {true, false}) {
+        SCOPED_TRACE(server_closes ? "closing: the server closed" : "draining: the client closed");
+        Rig rig;
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto server = rig.bind_server(io);
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            bool read_while_ending = false;
+            for (int attempt = 0; attempt < 5 && !read_while_ending; ++attempt) {
+                CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connections == 0; }));
+                auto [c, s] = co_await rig.connect(*server, *client, server->local_address());
+                if (server_closes) {
+                    s->close(0, "bitti");
+                } else {
+                    c->close(0, "bitti");
+                    CO_ASSERT_TRUE(co_await co_eventually([&] { return s->close_reason().has_value(); }));
+                }
+                const bool reset = co_await answered_with_reset(*server, from_endpoint(*client));
+                read_while_ending = server->stats().connections == 1;  // its period had not ended yet
+                if (read_while_ending) {
+                    EXPECT_TRUE(reset) << "the ended connection took the datagram";
+                }
+            }
+            EXPECT_TRUE(read_while_ending) << "no datagram arrived within a closing period";
+        });
+    }
+}
+
 // Relays a client's datagrams to a server; its socket towards the server can be swapped for a new
 // one, as a NAT does when it rebinds.
 class RebindingRelay : public std::enable_shared_from_this<RebindingRelay> {
@@ -125,14 +157,22 @@ public:
     void start() {
         auto self = shared_from_this();
         asio::co_spawn(io_, [self]() { return self->client_to_server(); }, asio::detached);
-        rebind();
+        add_port();
     }
-    // From now on the client's datagrams leave from a new port.
-    void rebind() {
+    // Opens the next port the client's datagrams may leave from (the server's answers to it
+    // reach the client too); they go on leaving from the current one.
+    void add_port() {
         auto s = std::make_shared<udp::socket>(io_, loopback4());
         backs_.push_back(s);
         auto self = shared_from_this();
         asio::co_spawn(io_, [self, s]() { return self->server_to_client(s); }, asio::detached);
+    }
+    // From now on the client's datagrams leave from the newest port. The first goes out with
+    // `follower` right behind it, both before this thread does anything else: the server reads
+    // them in one go, before any timer of its own runs.
+    void move_to_newest_port(std::vector<std::uint8_t> follower) {
+        active_ = backs_.size() - 1;
+        follower_ = std::move(follower);
     }
     void stop() {
         asio::error_code ec;
@@ -150,9 +190,13 @@ private:
             if (!front_.is_open()) co_return;
             if (ec) continue;
             client_ = from;
-            auto back = backs_.back();
-            co_await back->async_send_to(asio::buffer(buf.data(), n), server_,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
+            auto back = backs_.at(active_);
+            asio::error_code sent;
+            back->send_to(asio::buffer(buf.data(), n), server_, 0, sent);
+            if (!follower_.empty()) {
+                back->send_to(asio::buffer(follower_), server_, 0, sent);
+                follower_.clear();
+            }
         }
     }
     awaitable<void> server_to_client(std::shared_ptr<udp::socket> s) {
@@ -172,6 +216,8 @@ private:
     udp::socket front_;
     std::vector<std::shared_ptr<udp::socket>> backs_;
     udp::endpoint server_, client_;
+    std::size_t active_ = 0;
+    std::vector<std::uint8_t> follower_;
 };
 
 TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress) {
@@ -186,9 +232,13 @@ TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress)
         EXPECT_EQ(s->remote_address(), old_address);
         EXPECT_FALSE(co_await answered_with_reset(*server, from_socket(relay->back(0))));
 
-        relay->rebind();
+        relay->add_port();
         EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(relay->back(1))));  // not the peer yet
-        // The client's next packets come from the new port: the server moves the connection there.
+        // The client's next packets come from the new port: the server moves the connection there
+        // as it reads the first of them. A stray datagram read right behind it, before any timer of
+        // the connection has run, already finds the connection at its new address.
+        const auto before = server->stats();
+        relay->move_to_newest_port(stray_datagram());
         auto bi = co_await c->open_bi();
         CO_ASSERT_TRUE(bi.has_value());
         const std::uint8_t word[] = {'t', 'a', 's', 'i', 'n', 'd', 'i'};
@@ -198,7 +248,10 @@ TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress)
         CO_ASSERT_TRUE(at_server && at_server->has_value());
         auto got = co_await read_to_end((*at_server)->recv);
         EXPECT_TRUE(got.has_value());
-        CO_ASSERT_TRUE(co_await co_eventually([&] { return s->remote_address() == relay->back(1).local_endpoint(); }));
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().unknown_datagrams > before.unknown_datagrams; }));
+        EXPECT_EQ(server->stats().stateless_resets_sent, before.stateless_resets_sent)
+            << "the datagram right behind the peer's first from its new address was taken for a stranger's";
+        EXPECT_EQ(s->remote_address(), relay->back(1).local_endpoint());
 
         EXPECT_FALSE(co_await answered_with_reset(*server, from_socket(relay->back(1))));
         EXPECT_TRUE(co_await answered_with_reset(*server, from_socket(relay->back(0))));
@@ -208,26 +261,67 @@ TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress)
     });
 }
 
+// ---------------------------------------------------------------- stateless resets
+
+// A flood of stray datagrams earns at most 100 stateless resets a second, however many arrive:
+// an endpoint must not answer every stranger's datagram with one of its own.
+TEST(EndpointStatelessResets, AFloodOfStrayDatagramsEarnsAtMostAHundredResetsASecond) {
+    constexpr std::uint64_t kPerSecond = 100;
+    constexpr std::uint64_t kFlood = 600;
+    Rig rig;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = rig.bind_server(io);
+        udp::socket stranger(io, loopback4());
+        const auto before = server->stats();
+        const auto start = std::chrono::steady_clock::now();
+        const auto stray = stray_datagram();
+        for (std::uint64_t i = 0; i < kFlood; ++i) stranger.send_to(asio::buffer(stray), server->local_address());
+        CO_ASSERT_TRUE(co_await co_eventually(
+            [&] { return server->stats().unknown_datagrams - before.unknown_datagrams == kFlood; }));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        // Each second the flood went on may start a new allowance.
+        const std::uint64_t allowed = kPerSecond * (static_cast<std::uint64_t>(seconds.count()) + 1);
+        const std::uint64_t resets = server->stats().stateless_resets_sent - before.stateless_resets_sent;
+        EXPECT_GE(resets, kPerSecond);  // the first second's allowance is used up
+        EXPECT_LE(resets, allowed) << kFlood << " datagrams in " << seconds.count() << " s";
+    });
+}
+
 // ---------------------------------------------------------------- connection states and memory
 
 // Every connection's state goes once the connection has ended and its handles are dropped, however
-// it ended, and after a burst of a few hundred the endpoint hands the freed memory back.
+// it ended, and after a burst of a few hundred the endpoint hands the freed memory back. A burst of
+// closes loses some close packets, whose connections then end by the idle time-out: a short one
+// (with keep-alive holding the connections while the others are set up) ends them within seconds
+// of the burst however loaded the machine is.
 TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfterABurst) {
     constexpr int kConnections = 300;
+    constexpr auto kIdle = 3000ms;
     Rig rig;
     rig.server_opts.max_pending_incoming = kConnections;
+    for (auto* t : {&rig.server_settings, &rig.client_settings}) {
+        t->max_idle_timeout = kIdle;
+        t->keep_alive_interval = kIdle / 4;
+    }
     run(
         [&](asio::io_context& io) -> awaitable<void> {
             auto server = rig.bind_server(io);
             auto client = *Endpoint::bind(io.get_executor(), loopback4());
             std::vector<ConnectionPtr> clients, servers;
-            for (int i = 0; i < kConnections; ++i) clients.push_back(*client->connect(server->local_address(), rig.client_cfg()));
-            for (int i = 0; i < kConnections; ++i) {
-                auto in = co_await server->accept();
-                CO_ASSERT_TRUE(in.has_value());
-                servers.push_back(*in->accept());
+            // A few handshakes at a time, each well within the idle time-out however slow the machine.
+            constexpr int kWave = 10;
+            for (int wave = 0; wave < kConnections; wave += kWave) {
+                for (int i = 0; i < kWave; ++i) clients.push_back(*client->connect(server->local_address(), rig.client_cfg()));
+                for (int i = 0; i < kWave; ++i) {
+                    auto in = co_await server->accept();
+                    CO_ASSERT_TRUE(in.has_value());
+                    servers.push_back(*in->accept());
+                }
+                for (std::size_t i = static_cast<std::size_t>(wave); i < clients.size(); ++i) {
+                    auto st = co_await clients[i]->established();
+                    EXPECT_TRUE(st.has_value()) << st.error().describe();
+                }
             }
-            for (auto& c : clients) EXPECT_TRUE((co_await c->established()).has_value());
             EXPECT_EQ(server->stats().connections, static_cast<std::size_t>(kConnections));
             // Some carry a stream with data still unacknowledged when they close.
             std::vector<SendStream> streams;
@@ -246,8 +340,10 @@ TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfter
             clients.clear();
             servers.clear();
             streams.clear();
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }, 15'000ms));
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return client->stats().connection_states == 0; }, 15'000ms));
+            // The last of them ends an idle time-out after the burst, or a closing period, which a
+            // loaded machine's long round trips stretch; both together stay well within the bound.
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return server->stats().connection_states == 0; }, 10 * kIdle));
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return client->stats().connection_states == 0; }, 10 * kIdle));
             EXPECT_EQ(server->stats().connections, 0u);
             EXPECT_GE(server->stats().memory_returns, 1u);
         },

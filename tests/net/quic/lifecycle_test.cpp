@@ -6,7 +6,15 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "testing/co_assert.hpp"
@@ -407,6 +415,70 @@ TEST(QuicLimits, OneStreamAndSixteenKibUntilRaised) {
     });
 }
 
+// Each stream of the peer's that closes gives it one stream back, never more: after many streams
+// opened and closed a few at a time, the peer still has no more than the limit open at once.
+TEST(QuicLimits, AClosedStreamGivesThePeerBackOneStreamNotMore) {
+    constexpr std::uint64_t kLimit = 2;
+    constexpr int kRounds = 5;
+    for (bool bidi : {true, false}) {
+        SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+        Rig s;
+        s.server_settings.max_streams_bidi = kLimit;
+        s.server_settings.max_streams_uni = kLimit;
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto l = co_await s.connect(io);
+            auto& client = *l.client_conn;
+            auto& server = *l.server_conn;
+            const std::uint8_t byte[] = {7};
+            // One stream the client opens (waiting for credit up to `limit`), carrying one byte.
+            auto open = [&](std::chrono::milliseconds limit) -> awaitable<std::optional<BiStream>> {
+                if (bidi) {
+                    auto bi = co_await within(client.open_bi(), limit);
+                    if (!bi || !bi->has_value()) co_return std::nullopt;
+                    co_return std::move(**bi);
+                }
+                auto uni = co_await within(client.open_uni(), limit);
+                if (!uni || !uni->has_value()) co_return std::nullopt;
+                co_return BiStream{std::move(**uni), RecvStream{}};
+            };
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(round);
+                std::vector<BiStream> held;
+                for (std::uint64_t i = 0; i < kLimit; ++i) {
+                    auto st = co_await open(2000ms);
+                    CO_ASSERT_TRUE(st.has_value());
+                    EXPECT_TRUE((co_await st->send.write_all(byte)).has_value());
+                    EXPECT_TRUE(st->send.finish().has_value());
+                    held.push_back(std::move(*st));
+                }
+                // Both ends finish every stream, so each closes at the server.
+                for (auto& st : held) {
+                    if (bidi) {
+                        auto acc = co_await server.accept_bi();
+                        CO_ASSERT_TRUE(acc.has_value());
+                        EXPECT_TRUE((co_await read_to_end(acc->recv)).has_value());
+                        EXPECT_TRUE((co_await acc->send.write_all(byte)).has_value());
+                        EXPECT_TRUE(acc->send.finish().has_value());
+                        EXPECT_TRUE((co_await read_to_end(st.recv)).has_value());
+                    } else {
+                        auto acc = co_await server.accept_uni();
+                        CO_ASSERT_TRUE(acc.has_value());
+                        EXPECT_TRUE((co_await read_to_end(*acc)).has_value());
+                    }
+                }
+            }
+            std::vector<BiStream> held;
+            for (std::uint64_t i = 0; i < kLimit; ++i) {
+                auto st = co_await open(2000ms);
+                CO_ASSERT_TRUE(st.has_value());
+                held.push_back(std::move(*st));
+            }
+            // The credit a surplus would come with arrives within a round trip and an ACK delay.
+            EXPECT_FALSE((co_await open(300ms)).has_value()) << "a stream past the limit was opened";
+        });
+    }
+}
+
 TEST(QuicLimits, StatisticsCountTraffic) {
     Rig s;
     run([&](asio::io_context& io) -> awaitable<void> {
@@ -603,6 +675,89 @@ TEST(QuicLifecycle, LastHandleClosesOrAbandons) {
             EXPECT_EQ(st.error().kind, CloseKind::idle_timeout) << st.error().describe();
         }
     });
+}
+
+}  // namespace
+}  // namespace ryn::net::quic
+
+namespace ryn::net::quic {
+namespace {
+
+// abort() comes from any thread (the host's shutdown) while a task may be sending raw datagrams
+// on the endpoint's strand (hole punching, relay priming). Once abort() returns, the endpoint's
+// descriptor number is free and the next socket opened takes it: a send that was under way fails
+// or went out before, and never leaves through that other socket. The abort comes at a moment
+// that moves across the sender's rounds.
+TEST(QuicLifecycle, ASendRacingAnAbortNeverLeavesThroughTheSocketThatTakesItsDescriptor) {
+    constexpr int kRounds = 200;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread strand_thread([&] { io.run(); });
+
+    // Every datagram that reaches the sink, by the port it came from.
+    asio::io_context sink_io;
+    asio::ip::udp::socket sink(sink_io, loopback4());
+    const timeval poll_step{0, 20'000};
+    ::setsockopt(sink.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &poll_step, sizeof poll_step);
+    std::mutex ports_mutex;
+    std::set<unsigned short> source_ports;
+    std::atomic<bool> sink_done{false};
+    std::thread sink_thread([&] {
+        std::array<std::uint8_t, 64> buf{};
+        while (!sink_done) {
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            // Plain recvfrom: it gives up at the receive time-out, and the loop looks at the flag.
+            if (::recvfrom(sink.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_len) < 0)
+                continue;
+            std::lock_guard lock(ports_mutex);
+            source_ports.insert(ntohs(from.sin_port));
+        }
+    });
+
+    std::set<unsigned short> endpoint_ports;
+    const std::vector<std::uint8_t> punch(20, 0x52);
+    for (int round = 0; round < kRounds; ++round) {
+        auto ep = *Endpoint::bind(io.get_executor(), loopback4());
+        endpoint_ports.insert(ep->local_address().port());
+        std::atomic<int> sent{0};
+        std::atomic<bool> over{false};
+        std::promise<void> ended;
+        auto sender = [ep, to = sink.local_endpoint(), &punch, &sent]() -> awaitable<void> {
+            while (!(co_await ep->send_datagram(to, punch))) ++sent;
+        };
+        asio::co_spawn(io, std::move(sender), [&ended, &over](std::exception_ptr) {
+            over = true;
+            ended.set_value();
+        });
+        while (sent.load() < 2 && !over) std::this_thread::yield();
+        ASSERT_FALSE(over) << "a send failed before the abort";
+        const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(250 * (round % 100));
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        ep->abort();
+        // Takes the lowest free descriptor number, the endpoint's, and the reactor's place the
+        // endpoint's socket had, as a restart binding the same port does.
+        asio::ip::udp::socket taker(io, loopback4());
+        ASSERT_TRUE(ended.get_future().wait_for(5s) == std::future_status::ready) << "the sender never ended";
+    }
+    // What was sent has arrived once a last datagram sent after it has.
+    asio::ip::udp::socket last(sink_io, loopback4());
+    last.send_to(asio::buffer(punch), sink.local_endpoint());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(ports_mutex);
+        return source_ports.count(last.local_endpoint().port()) > 0;
+    }));
+    sink_done = true;
+    sink_thread.join();
+    work.reset();
+    io.stop();
+    strand_thread.join();
+    std::lock_guard lock(ports_mutex);
+    source_ports.erase(last.local_endpoint().port());
+    for (auto port : source_ports)
+        EXPECT_EQ(endpoint_ports.count(port), 1u) << "a send left through another socket, from port " << port;
 }
 
 }  // namespace
