@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <span>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "files/stream_io.hpp"
@@ -39,20 +40,23 @@ private:
     std::size_t step_;
 };
 
+// What decodes must encode again and decode to the same.
+template <class Decode, class Encode>
+void check_round_trip(std::span<const std::uint8_t> bytes, Decode decode, Encode encode) {
+    auto first = decode(bytes);
+    if (!first) return;
+    const auto written = encode(*first);
+    auto again = decode(written);
+    if (!again || *again != *first) std::abort();
+}
+
 void check_frame(std::span<const std::uint8_t> payload) {
-    auto frame = files::decode_frame(payload);
-    if (!frame) return;
-    const auto bytes = files::encode_frame(*frame);
-    auto again = files::decode_frame(bytes);
-    if (!again || *again != *frame) std::abort();
+    check_round_trip(payload, files::decode_frame, files::encode_frame);
 }
 
 void check_listing_chunk(std::span<const std::uint8_t> chunk) {
-    auto entries = files::decode_listing_chunk(chunk);
-    if (!entries) return;
-    const auto bytes = files::encode_file_entries(*entries);
-    auto again = files::decode_listing_chunk(bytes);
-    if (!again || *again != *entries) std::abort();
+    check_round_trip(chunk, files::decode_listing_chunk,
+                     [](const std::vector<files::FileEntry>& entries) { return files::encode_file_entries(entries); });
 }
 
 asio::awaitable<void> read_listing_stream(net::stream::RecvStream& recv, base::TaskClock& clock) {
