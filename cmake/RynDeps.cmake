@@ -18,6 +18,11 @@ find_package(fmt REQUIRED)
 add_library(ryn_asio INTERFACE)
 target_compile_definitions(ryn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(ryn_asio INTERFACE Threads::Threads)
+# Asio enables co_await under clang only with libc++'s <experimental/coroutine>; clang with
+# libstdc++ (the fuzz build) has the standard <coroutine>, which Asio already uses once told.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(ryn_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 # The desktop shell: GTK 3 window and tray, WebKitGTK web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -14,9 +14,29 @@ elif [ "${CI:-}" = true ]; then
   exit 1
 fi
 cd "$here/frontend"
+# Every test file ends, passed or failed, within a bound whatever its page or program does: a test
+# is cancelled after RYN_TEST_TIMEOUT_S seconds, a file's process exits once its tests are done even
+# when something it opened is still listening, and a file still running after RYN_TEST_FILE_TIMEOUT_S
+# seconds (a hook that never returns) is stopped, then killed 20 s later.
+test_timeout_s=${RYN_TEST_TIMEOUT_S:-300}
+file_timeout_s=${RYN_TEST_FILE_TIMEOUT_S:-1500}
+run_test_files() {
+  local failed=() f
+  while IFS= read -r f; do
+    echo "== $f"
+    if ! timeout --kill-after=20 "$file_timeout_s" \
+        node --test --test-force-exit --test-timeout="$((test_timeout_s * 1000))" "$f"; then
+      failed+=("$f")
+    fi
+  done < <(find "$1" -name '*.test.mjs' | sort)
+  if [ "${#failed[@]}" -gt 0 ]; then
+    printf 'failed (or stopped at its time limit): %s\n' "${failed[@]}" >&2
+    return 1
+  fi
+}
 if [ "${1:-}" = native ]; then
-  node --test --test-concurrency=1 browser-tests/native/
+  run_test_files browser-tests/native
   exit 0
 fi
 npx vitest run
-node --test --test-concurrency=1 browser-tests/
+run_test_files browser-tests

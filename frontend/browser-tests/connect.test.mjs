@@ -1,7 +1,7 @@
 // The connect panel and its dialogs against a scripted native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
 const FP = "c".repeat(64);
@@ -35,13 +35,9 @@ after(async () => {
 
 async function withPage(overrides, fn) {
   const shell = await startMockShell({ viewer_poll_video: () => new Uint8Array(0), viewer_request_keyframe: () => null, ...overrides });
-  const { page, context, errors } = await openPage(browser, shell);
-  try {
+  await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
     await fn(page, shell, errors);
-  } finally {
-    await context.close();
-    await shell.close();
-  }
+  });
 }
 
 const waitFor = async (page, cond) => {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";
 
 let browser;
@@ -63,8 +63,7 @@ const panelOf = (page) => page.getByRole("complementary", { name: "Dosya yöneti
 describe("file panel in the remote view", () => {
   test("rows as text with their warnings; transfers kept across panels; cancel shown as cancelled", async () => {
     const shell = await filesShell();
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       const list = panel.getByRole("listbox", { name: "Paylaşılan klasör içindekiler" });
@@ -98,16 +97,12 @@ describe("file panel in the remote view", () => {
       await panelOf(page).getByRole("button", { name: "Listeden kaldır" }).click();
       await panelOf(page).getByText("İptal edildi").waitFor({ state: "detached" });
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a session that ends during a transfer names the unfinished transfers", async () => {
     const shell = await filesShell();
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       await panelOf(page).getByRole("listbox").waitFor();
       shell.emit("ryn://file-event", { tip: "progress", id: 7, up: true, bytes: 100, total: 1000, name: "rapor.pdf" });
@@ -115,10 +110,7 @@ describe("file panel in the remote view", () => {
       await panelOf(page).getByText("Aktarımlar · 2 sürüyor").waitFor();
       shell.emit("ryn://viewer-state", { state: "closed", session_id: session.session_id, reason: "" });
       await page.getByText("Karşı bilgisayarla bağlantı kesildi. 2 dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.").waitFor();
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
   // The window's smallest size with a long folder and a long transfer list: the folder list
   // scrolls inside its own area, the transfers keep theirs below it, nothing overlaps, and a file
@@ -134,8 +126,7 @@ describe("file panel in the remote view", () => {
       }),
       ft_download: () => nextId++,
     });
-    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 800, height: 600 } });
-    try {
+    await withShellPage(browser, shell, { viewport: { width: 800, height: 600 } }, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       const list = panel.getByRole("listbox");
@@ -224,18 +215,14 @@ describe("file panel in the remote view", () => {
       for (let i = 0; i < 50 && shell.callsOf("ft_cancel").length === 0; i++) await page.waitForTimeout(20);
       assert.deepEqual(shell.callsOf("ft_cancel")[0].args, { id: 100 });
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
   // The program's window hands the paths of files dropped onto it to the page in its own event;
   // only a drop over the panel asks to send them.
   test("files dropped onto the window over the panel are asked about, and sent on Gönder", async () => {
     let nextId = 40;
     const shell = await filesShell({ ft_upload: () => nextId++ });
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       await panel.getByRole("listbox").waitFor();
@@ -254,9 +241,6 @@ describe("file panel in the remote view", () => {
         ["/home/ayse/rapor ş.pdf", "/tmp/b.bin"],
       );
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 });

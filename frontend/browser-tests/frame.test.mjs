@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { hostState, Reject, startMockShell } from "./mock-shell.mjs";
 
 let browser;
@@ -14,8 +14,7 @@ after(async () => {
 describe("application frame", () => {
   test("loads the state with eight calls at once and shows the Bağlantı page", async () => {
     const shell = await startMockShell();
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       assert.equal(await page.title(), "T-VANO");
       assert.equal(await page.locator("html").getAttribute("lang"), "tr");
       await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor();
@@ -38,10 +37,7 @@ describe("application frame", () => {
       ]);
       await page.getByText("123 456 789").waitFor();
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a failed host_status shows the load alert and Yeniden dene repeats the whole load", async () => {
@@ -52,8 +48,7 @@ describe("application frame", () => {
         return hostState();
       },
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       const alert = page.getByRole("alert").filter({ hasText: "Uygulama durumu okunamadı" });
       await alert.getByText("durum yok").waitFor();
       fail = false;
@@ -61,16 +56,12 @@ describe("application frame", () => {
       await alert.getByRole("button", { name: "Yeniden dene" }).click();
       await alert.waitFor({ state: "detached" });
       assert.equal(shell.calls.length - before, 8);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("toasts: at most four, plain text only, gone after seven seconds", async () => {
     const shell = await startMockShell();
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       for (let i = 1; i <= 5; i++) shell.emit("ryn://host-event", { tip: "bilgi", message: `olay ${i} <b>kalın</b>` });
       shell.emit("ryn://host-event", { tip: "bilgi", message: "\u0001\u0002" });
       const toasts = page.locator(".toast");
@@ -80,16 +71,12 @@ describe("application frame", () => {
       assert.equal(await page.locator(".toast b").count(), 0);
       await page.waitForTimeout(7300);
       assert.equal(await toasts.count(), 0);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("close request: Vazgeç keeps the window, Uygulamayı kapat calls app_exit", async () => {
     const shell = await startMockShell({ app_exit: () => null });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       shell.emit("ryn://close-requested", null);
       const dialog = page.getByRole("dialog", { name: "Uygulama kapatılsın mı?" });
       await dialog.waitFor();
@@ -100,17 +87,15 @@ describe("application frame", () => {
       await dialog.getByRole("button", { name: "Uygulamayı kapat" }).click();
       for (let i = 0; i < 50 && shell.callsOf("app_exit").length === 0; i++) await page.waitForTimeout(20);
       assert.equal(shell.callsOf("app_exit").length, 1);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a stored theme other than the three known ones counts as sistem", async () => {
     const shell = await startMockShell();
-    const context = await browser.newContext();
-    const page = await context.newPage();
+    let context = null;
     try {
+      context = await browser.newContext();
+      const page = await context.newPage();
       await page.goto(shell.url);
       await page.evaluate(() => localStorage.setItem("ryn.tema", "mor"));
       await page.reload();
@@ -121,7 +106,7 @@ describe("application frame", () => {
       await page.getByRole("heading", { level: 1 }).first().waitFor();
       assert.equal(await page.locator("html").getAttribute("data-theme"), "koyu");
     } finally {
-      await context.close();
+      await context?.close();
       await shell.close();
     }
   });

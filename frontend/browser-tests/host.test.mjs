@@ -1,7 +1,7 @@
 // The host card, the consent dialog and the host-session banner against a scripted native side.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { hostState, Reject, startMockShell } from "./mock-shell.mjs";
 
 const request = (over = {}) => ({
@@ -28,13 +28,9 @@ after(async () => {
 
 async function withPage(overrides, fn) {
   const shell = await startMockShell(overrides);
-  const { page, context } = await openPage(browser, shell);
-  try {
+  await withShellPage(browser, shell, {}, async ({ page, context }) => {
     await fn(page, shell);
-  } finally {
-    await context.close();
-    await shell.close();
-  }
+  });
 }
 
 describe("host side", () => {

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
 let browser;
@@ -29,8 +29,7 @@ describe("known hosts list", () => {
         throw new Reject({ kind: "cancelled", message: "" });
       },
     });
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       await page.getByText("Bilgisayar 2").waitFor();
       const none = page.locator(".known-connect").nth(1);
       assert.equal(await none.isDisabled(), true);
@@ -40,10 +39,7 @@ describe("known hosts list", () => {
       assert.deepEqual(shell.callsOf("viewer_connect")[0].args, { target: "100000001", pinCode: null, acceptFingerprint: null });
       // The refused connect is logged by the browser as a failed request; nothing else may be.
       assert.deepEqual(errors.filter((e) => !/status of 400/.test(e.message)), []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("the search field goes at five entries and its text stops filtering", async () => {
@@ -56,8 +52,7 @@ describe("known hosts list", () => {
         return rows;
       },
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       const search = page.getByLabel("Kayıtlı bilgisayarlarda ara");
       await search.fill("100 000 003");
       await page.waitForFunction(() => document.querySelectorAll(".known-item").length === 1);
@@ -68,10 +63,7 @@ describe("known hosts list", () => {
       await search.waitFor({ state: "detached" });
       assert.equal(await page.locator(".known-item").count(), 5);
       assert.deepEqual(shell.callsOf("known_host_remove")[0].args, { fingerprintHex: "6".repeat(64) });
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a failed removal leaves the entry and shows the message", async () => {
@@ -82,15 +74,11 @@ describe("known hosts list", () => {
         throw new Reject({ kind: "settings_save", message: "Ayarlar kaydedilemedi." });
       },
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.getByRole("button", { name: "Bilgisayar 1 kaydını sil" }).click();
       await page.getByRole("button", { name: "Sil", exact: true }).click();
       await page.getByText("Ayarlar kaydedilemedi.").waitFor();
       await page.getByTitle("Bilgisayar 1 bilgisayarına bağlan").waitFor();
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 });

@@ -4,7 +4,7 @@
 // screenshot of each page and size is left for a person to look at (RYN_SHOT_DIR).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, shotPath } from "./browser.mjs";
+import { launch, withShellPage, shotPath } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";
 import { settingsView } from "./settings-view.mjs";
 
@@ -68,8 +68,7 @@ describe("page layout", () => {
 
     test(`settings at ${tag}: the save bar on the bottom edge, nothing under it, the path field wide enough`, async () => {
       const s = await shell();
-      const { page, context, errors } = await openPage(browser, s, { viewport: size });
-      try {
+      await withShellPage(browser, s, { viewport: size }, async ({ page, context, errors }) => {
         await goTo(page, "Ayarlar");
         await page.getByLabel("Bu bilgisayarın adı").waitFor();
         for (const tab of ["Genel", "Ağ ve internet", "Dosya paylaşımı"]) {
@@ -96,16 +95,12 @@ describe("page layout", () => {
         const fit = await field.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, width: el.getBoundingClientRect().width }));
         assert.ok(fit.scroll <= fit.client, `the path does not fit its field: ${fit.scroll} > ${fit.client} px`);
         assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-        await s.close();
-      }
+      });
     });
 
     test(`records at ${tag}: one scrolling list`, async () => {
       const s = await shell();
-      const { page, context, errors } = await openPage(browser, s, { viewport: size });
-      try {
+      await withShellPage(browser, s, { viewport: size }, async ({ page, context, errors }) => {
         await goTo(page, "Kayıtlar");
         await page.locator(".records-row").nth(99).waitFor({ state: "attached" });
         await page.screenshot({ path: shotPath(`item6-records-${tag}.png`) });
@@ -114,10 +109,7 @@ describe("page layout", () => {
         const bottom = await page.evaluate(() => document.querySelector(".page-area").getBoundingClientRect().bottom);
         assert.ok(Math.abs(bottom - size.height) <= 1);
         assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-        await s.close();
-      }
+      });
     });
   }
 });

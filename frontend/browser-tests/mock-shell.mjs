@@ -131,7 +131,10 @@ export async function startMockShell(overrides = {}) {
     connected: () => clients.size,
     async close() {
       for (const c of clients) c.end();
-      await new Promise((resolve) => server.close(resolve));
+      // Requests still open (a page that went away mid-call) must not hold the close.
+      const closed = new Promise((resolve) => server.close(resolve));
+      server.closeAllConnections();
+      await closed;
     },
   };
 }

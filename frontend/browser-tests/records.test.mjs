@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
 let browser;
@@ -26,11 +26,13 @@ const row = (id, over = {}) => ({
 const quiet = { update_notes: () => null };
 const shellWith = (over) => startMockShell({ ...quiet, ...over });
 
-async function openRecords(shell) {
-  const opened = await openPage(browser, shell);
-  await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Kayıtlar" }).click();
-  await opened.page.getByRole("heading", { name: "Kayıtlar", level: 1 }).waitFor();
-  return opened;
+// The page open on this section; the page and the shell are closed afterwards whatever happened.
+function withRecords(shell, fn) {
+  return withShellPage(browser, shell, {}, async (opened) => {
+    await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Kayıtlar" }).click();
+    await opened.page.getByRole("heading", { name: "Kayıtlar", level: 1 }).waitFor();
+    return fn(opened);
+  });
 }
 
 describe("records page", () => {
@@ -40,8 +42,7 @@ describe("records page", () => {
       row(1, { tip: "cihaz_engellendi", parmak_izi: "ab".repeat(32) }),
     ];
     const shell = await shellWith({ audit_tail: ({ n }) => rows.slice(0, n) });
-    const { page, context, errors } = await openRecords(shell);
-    try {
+    await withRecords(shell, async ({ page, context, errors }) => {
       const items = page.locator(".records-row");
       await items.first().waitFor();
       assert.equal(await items.count(), 2);
@@ -68,10 +69,7 @@ describe("records page", () => {
       }
       assert.equal(await more.count(), 0);
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a failed refresh keeps the rows and shows the error until the next success", async () => {
@@ -82,8 +80,7 @@ describe("records page", () => {
         return [row(1)];
       },
     });
-    const { page, context } = await openRecords(shell);
-    try {
+    await withRecords(shell, async ({ page, context }) => {
       await page.locator(".records-row").first().waitFor();
       fail = true;
       await page.getByRole("button", { name: "Yenile" }).click();
@@ -93,10 +90,7 @@ describe("records page", () => {
       fail = false;
       await page.getByRole("button", { name: "Yenile" }).click();
       await alert.waitFor({ state: "detached" });
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("audit banners follow the status and its events", async () => {
@@ -104,8 +98,7 @@ describe("records page", () => {
       audit_tail: () => [],
       app_status: () => ({ notices: [], audit_volatile: true, audit_failing: false, audit_write_failures: 0 }),
     });
-    const { page, context } = await openRecords(shell);
-    try {
+    await withRecords(shell, async ({ page, context }) => {
       await page.getByText("Henüz kayıtlı olay yok.").waitFor();
       await page.getByText("Kayıt dosyası açılamadı; olaylar yalnızca uygulama kapanana kadar tutuluyor.").waitFor();
       shell.emit("ryn://audit-state", { failing: false, write_failures: 3, message: "" });
@@ -114,9 +107,6 @@ describe("records page", () => {
       const alert = page.getByRole("alert").filter({ hasText: "Olay kayıtları şu anda yazılamıyor" });
       await alert.waitFor();
       assert.doesNotMatch(await alert.innerText(), /şimdiye kadar/);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 });

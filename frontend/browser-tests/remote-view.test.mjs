@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launch, openPage, shotPath } from "./browser.mjs";
+import { launch, withShellPage, shotPath } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";
 
 const fixture = new Uint8Array(readFileSync(new URL("../tests/fixtures/x264-320x240.bin", import.meta.url)));
@@ -78,8 +78,7 @@ function videoShell() {
 describe("remote view", () => {
   test("libx264 frames reach the canvas (PSNR ≥ 30 dB against the drawn pattern)", async () => {
     const shell = await videoShell();
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       await page.waitForTimeout(300);
       const { w, h, data } = await page.evaluate(() => {
@@ -95,10 +94,7 @@ describe("remote view", () => {
       await page.getByText("ofis <b>pc</b>").waitFor();
       assert.equal(await page.locator(".remote-toolbar b").count(), 0);
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   // The bars' centres of the top band and the ramp's middle, against the colours the picture was
@@ -123,8 +119,7 @@ describe("remote view", () => {
               };
             }
           : null;
-      const { page, context, errors } = await openPage(browser, shell, { init });
-      try {
+      await withShellPage(browser, shell, { init }, async ({ page, context, errors }) => {
         await page.locator(`canvas.remote-canvas[data-phase="akiyor"][data-drawing="${way}"]`).waitFor({ timeout: 10000 });
         await page.waitForTimeout(300);
         const r = await page.evaluate(() => {
@@ -143,17 +138,13 @@ describe("remote view", () => {
           assert.ok(off <= tolerance, `(${px}, ${py}): drawn ${rgb}, written ${want}`);
         }
         assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-        await shell.close();
-      }
+      });
     });
   }
 
   test("the first click only focuses; later clicks, moves and keys are sent as input batches", async () => {
     const shell = await videoShell();
-    const { page, context } = await openPage(browser, shell, { viewport: { width: 1000, height: 700 } });
-    try {
+    await withShellPage(browser, shell, { viewport: { width: 1000, height: 700 } }, async ({ page, context }) => {
       const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
       await canvas.waitFor({ timeout: 10000 });
       await page.evaluate(() => document.activeElement.blur());
@@ -198,10 +189,7 @@ describe("remote view", () => {
       await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor();
       assert.equal(shell.callsOf("viewer_disconnect").length, 1);
       assert.equal(await page.getByText("Bağlantı kapandı").count(), 0);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("statistics grade the link, the host's cursor is drawn apart, special keys go out in order", async () => {
@@ -224,8 +212,7 @@ describe("remote view", () => {
         pos: null,
       }),
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       assert.equal(shell.callsOf("viewer_cursor_state").length, 1);
       shell.emit("ryn://cursor", { session_id: session.session_id, x: 0.5, y: 0.5, visible: true, shape: 3 });
@@ -263,9 +250,6 @@ describe("remote view", () => {
         .filter((e) => "Key" in e)
         .map((e) => `${e.Key.code}${e.Key.down ? "+" : "-"}`);
       assert.deepEqual(keys, ["ControlLeft+", "AltLeft+", "KeyT+", "KeyT-", "AltLeft-", "ControlLeft-"]);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 });

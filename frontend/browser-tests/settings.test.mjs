@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, shotPath } from "./browser.mjs";
+import { launch, withShellPage, shotPath } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 import { FP, device, settingsView } from "./settings-view.mjs";
 
@@ -35,19 +35,20 @@ function settingsShell(initial, over = {}) {
   });
 }
 
-async function openSettings(shell) {
-  const opened = await openPage(browser, shell);
-  await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
-  await opened.page.getByRole("heading", { name: "Ayarlar", level: 1 }).waitFor();
-  await opened.page.getByLabel("Bu bilgisayarın adı").waitFor();
-  return opened;
+// The page open on this section; the page and the shell are closed afterwards whatever happened.
+function withSettings(shell, fn) {
+  return withShellPage(browser, shell, {}, async (opened) => {
+    await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
+    await opened.page.getByRole("heading", { name: "Ayarlar", level: 1 }).waitFor();
+    await opened.page.getByLabel("Bu bilgisayarın adı").waitFor();
+    return fn(opened);
+  });
 }
 
 describe("settings page", () => {
   test("sends only what changed, and the saved values come back after a reload", async () => {
     const shell = await settingsShell(settingsView());
-    const { page, context, errors } = await openSettings(shell);
-    try {
+    await withSettings(shell, async ({ page, context, errors }) => {
       await page.getByText("Tüm değişiklikler kayıtlı.").waitFor();
       await page.getByLabel("Başkasına bağlanırken görünen adım").fill("  veli  ");
       await page.getByText("Kaydedilmemiş değişiklikler var.").waitFor();
@@ -70,17 +71,13 @@ describe("settings page", () => {
       await page.getByText("Şu anki durum: Açık").waitFor();
       await page.getByLabel("Yeni kod").waitFor();
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("settings changed elsewhere merge into the form; a newly blocked device leaves the allowed list", async () => {
     const initial = settingsView({ allowed_devices: [device("a", "ofis"), device("b", "ev")] });
     const shell = await settingsShell(initial);
-    const { page, context } = await openSettings(shell);
-    try {
+    await withSettings(shell, async ({ page, context }) => {
       await page.getByLabel("Bu bilgisayarın adı").fill("benim adım");
       shell.emit("ryn://settings-changed", {
         ...initial,
@@ -97,16 +94,12 @@ describe("settings page", () => {
       await page.getByRole("tab", { name: "Genel" }).click();
       assert.equal(await page.getByLabel("Bu bilgisayarın adı").inputValue(), "benim adım");
       assert.equal(await page.getByLabel("Başkasına bağlanırken görünen adım").inputValue(), "veli");
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("tabs move with the keyboard; devices are added in normalised form and refused when blocked", async () => {
     const shell = await settingsShell(settingsView({ blocked_devices: [device("b")] }));
-    const { page, context } = await openSettings(shell);
-    try {
+    await withSettings(shell, async ({ page, context }) => {
       await page.getByRole("tab", { name: "Genel" }).focus();
       await page.keyboard.press("End");
       assert.equal(await page.getByRole("tab", { name: "Ağ ve internet" }).getAttribute("aria-selected"), "true");
@@ -129,10 +122,7 @@ describe("settings page", () => {
         payload: { allowed_devices: [{ fingerprint_hex: FP("a"), label: "ofis" }] },
         newPin: null,
       });
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a refused save keeps the edits and shows the native message; leaving asks first", async () => {
@@ -141,8 +131,7 @@ describe("settings page", () => {
         throw new Reject({ kind: "invalid_port", message: "Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı." });
       },
     });
-    const { page, context } = await openSettings(shell);
-    try {
+    await withSettings(shell, async ({ page, context }) => {
       await page.getByRole("tab", { name: "Ağ ve internet" }).click();
       const port = page.getByLabel("Bağlantı noktası");
       await port.fill("80a80");
@@ -155,10 +144,7 @@ describe("settings page", () => {
       await ask.waitFor();
       await ask.getByRole("button", { name: "Ayarlara dön" }).click();
       assert.equal(await port.inputValue(), "8080");
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
   // A build without a server of its own must not send the user to "the server that came with the
   // program"; one with its own server still offers the empty field.
@@ -168,8 +154,7 @@ describe("settings page", () => {
         ? settingsView({ rendezvous_builtin: true })
         : settingsView({ rendezvous_server: "", rendezvous_fingerprint: "", internet_configured: false, rendezvous_builtin: false });
       const shell = await settingsShell(view);
-      const { page, context, errors } = await openSettings(shell);
-      try {
+      await withSettings(shell, async ({ page, context, errors }) => {
         await page.getByRole("tab", { name: "Ağ ve internet" }).click();
         await page.getByRole("button", { name: "Bağlantı sunucusu (gelişmiş)" }).click();
         const field = page.getByLabel("Sunucu adresi");
@@ -182,10 +167,7 @@ describe("settings page", () => {
         assert.equal(hint.includes("Bu sürümle gelen bir bağlantı sunucusu yok"), !builtin, hint);
         assert.equal((await page.locator(".settings-server").textContent()).includes("Uygulamayla gelen"), builtin);
         assert.deepEqual(errors, []);
-      } finally {
-        await context.close();
-        await shell.close();
-      }
+      });
     });
   }
 });

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./browser.mjs";
+import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
 let browser;
@@ -29,8 +29,7 @@ describe("update screens", () => {
   test("the banner of a ready version, hidden for that version only, across reloads", async () => {
     let state = updateState({ status: "hazir", available_version: "1.5.0", latest_version: "1.5.0" });
     const shell = await startMockShell({ update_state: () => state });
-    const { page, context, errors } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
       const banner = page.locator(".update-banner");
       await banner.getByText("T-VANO 1.5.0 hazır.").waitFor();
       await page.getByText("T-VANO 1.5.0 indirildi. Kurmak için üstteki “Şimdi güncelle” düğmesine basın.").waitFor();
@@ -44,17 +43,13 @@ describe("update screens", () => {
       shell.emit("ryn://update-state", state);
       await banner.getByText("T-VANO 1.5.1 hazır.").waitFor();
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("an installer that never starts moves the dialog to the failure about five seconds later", async () => {
     const state = updateState({ status: "hazir", available_version: "1.5.0", notes: "ilk; - ikinci.\r\n• üçüncü", sharing: true });
     const shell = await startMockShell({ update_state: () => state, update_install: () => null });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.locator(".update-banner").getByRole("button", { name: "Şimdi güncelle" }).click();
       const dialog = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
       await dialog.waitFor();
@@ -66,10 +61,7 @@ describe("update screens", () => {
       const failed = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
       await failed.getByText("Kurulum başlamadı. T-VANO açık kaldı; paylaşımınız ve bağlantılarınız olduğu gibi duruyor. Yeniden deneyebilirsiniz.").waitFor({ timeout: 8000 });
       await failed.getByRole("button", { name: "Yeniden dene" }).waitFor();
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("a declined approval and a busy session are told apart", async () => {
@@ -80,8 +72,7 @@ describe("update screens", () => {
         throw new Reject({ kind, message: kind === "update_session_active" ? "Açık bir bağlantı var." : "" });
       },
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.locator(".update-banner").getByRole("button", { name: "Şimdi güncelle" }).click();
       const dialog = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
       await dialog.getByRole("button", { name: "Şimdi kur" }).click();
@@ -92,10 +83,7 @@ describe("update screens", () => {
       await dialog.getByText(/^Açık bir bağlantı var\. Bağlantı bitince güncellemeyi seçerseniz/).waitFor();
       await dialog.getByRole("button", { name: "Bağlantıyı kes ve güncelle" }).click();
       assert.deepEqual(shell.callsOf("update_install").map((c) => c.args.force), [false, false, true]);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("the settings section checks by hand and follows the download", async () => {
@@ -106,8 +94,7 @@ describe("update screens", () => {
       local_addresses: () => [],
       update_check: () => ({ current_version: "1.4.0", latest_version: "1.4.0", update_available: false, ready: false, notes: null, checked_at: "x", error: null, in_progress: false }),
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
       await page.getByRole("heading", { name: "Güncellemeler" }).waitFor();
       await page.getByText("T-VANO güncel.").waitFor();
@@ -119,10 +106,7 @@ describe("update screens", () => {
       const bar = page.getByRole("progressbar", { name: "İndirme" });
       assert.equal(await bar.getAttribute("aria-valuenow"), "43");
       assert.equal(await page.getByRole("button", { name: "İndiriliyor…" }).isDisabled(), true);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("with a viewer session open the installation waits for its end, then the dialog comes back", async () => {
@@ -147,8 +131,7 @@ describe("update screens", () => {
       },
       viewer_request_keyframe: () => null,
     });
-    const { page, context } = await openPage(browser, shell);
-    try {
+    await withShellPage(browser, shell, {}, async ({ page, context }) => {
       const banner = page.locator(".update-banner");
       await banner.getByText("Açık bağlantınız kesilmesin diye bağlantı bitince kurabilirsiniz.").waitFor();
       await banner.getByRole("button", { name: "Yenilikleri gör" }).click();
@@ -160,9 +143,6 @@ describe("update screens", () => {
       shell.emit("ryn://viewer-state", { state: "closed", session_id: session.session_id, reason: "" });
       await dialog.getByText("Uzak bağlantı bitti. Güncellemeyi şimdi kurabilirsiniz.").waitFor();
       await dialog.getByRole("button", { name: "Şimdi kur" }).waitFor();
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 });

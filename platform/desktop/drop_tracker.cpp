@@ -2,8 +2,8 @@
 
 namespace ryn::platform::desktop {
 
-DropTracker::Drag& DropTracker::current(const void* key, bool allow_dropped) {
-    if (!drag_ || drag_->key != key || (drag_->dropped && !allow_dropped)) {
+DropTracker::Drag& DropTracker::current(const void* key) {
+    if (!drag_ || drag_->key != key || drag_->dropped) {
         drag_ = Drag{};
         drag_->key = key;
         drag_->serial = ++serials_;
@@ -13,7 +13,7 @@ DropTracker::Drag& DropTracker::current(const void* key, bool allow_dropped) {
 
 void DropTracker::motion(const void* drag) {
     // A motion after a drop belongs to a new drag, whatever its address.
-    current(drag, false);
+    current(drag);
 }
 
 std::uint64_t DropTracker::left(const void* drag) {
@@ -26,7 +26,7 @@ void DropTracker::settled(std::uint64_t token) {
 }
 
 std::optional<FileDrop> DropTracker::dropped(const void* drag, int x, int y) {
-    Drag& d = current(drag, false);
+    Drag& d = current(drag);
     d.dropped = true;
     d.x = x;
     d.y = y;
@@ -34,9 +34,11 @@ std::optional<FileDrop> DropTracker::dropped(const void* drag, int x, int y) {
 }
 
 std::optional<FileDrop> DropTracker::data(const void* drag, std::vector<std::string> paths) {
-    // Data asked for at the drop may come after it: it then completes that drop.
-    Drag& d = current(drag, true);
-    d.paths = std::move(paths);
+    // Data is asked for by a drag under way, at its motion or at its drop, and may come after the
+    // drop: it then completes that drop. Data for a drag that is over (it left, or its drop was
+    // completed) is late and begins nothing: a later drag may get the same address.
+    if (!drag_ || drag_->key != drag) return std::nullopt;
+    drag_->paths = std::move(paths);
     return complete();
 }
 

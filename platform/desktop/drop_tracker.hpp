@@ -33,7 +33,8 @@ public:
     // The drag was dropped at (x, y); the drop, when its paths are already here.
     std::optional<FileDrop> dropped(const void* drag, int x, int y);
     // The drag's "text/uri-list" data arrived: its local paths (none when the data failed or
-    // named no local file); the drop, when it has already happened and named a file.
+    // named no local file); the drop, when it has already happened and named a file. Data for
+    // a drag that is not the one under way (it left, or its drop is done) is ignored.
     std::optional<FileDrop> data(const void* drag, std::vector<std::string> paths);
 
 private:
@@ -46,7 +47,7 @@ private:
         int y = 0;
     };
     // The drag `key`, begun afresh unless it is the one under way and not yet dropped.
-    Drag& current(const void* key, bool allow_dropped);
+    Drag& current(const void* key);
     std::optional<FileDrop> complete();
 
     std::optional<Drag> drag_;

@@ -11,8 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/system_error_text.hpp"
 #include "files/aligned_buffer.hpp"
 #include "files/name_rules.hpp"
 #include "files/unicode_text.hpp"
@@ -228,7 +228,7 @@ base::Result<std::string, std::string> PartFile::finish(std::string_view final_n
     if (flush(folder_fd_) != 0) {
         // The move may not outlive a crash: the transfer fails as a failed flush of the data
         // does, and the file goes from its final name, if it is still our file there.
-        const std::string failure = std::strerror(errno);
+        const std::string failure = base::system_error_text(errno);
         const std::string name = moved->substr(folder_.size() + 1);
         struct stat there {};
         if (known && ::fstatat(folder_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == ours.st_dev &&
@@ -280,7 +280,7 @@ base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const 
         const std::string candidate = n == 0 ? std::string(final_name) : numbered_name(final_name, n);
         const int err = move_no_replace(folder_fd, from, candidate);
         if (err == 0) return folder + "/" + candidate;
-        if (!exists_no_follow(folder_fd, candidate)) return base::Err{std::string(std::strerror(err))};
+        if (!exists_no_follow(folder_fd, candidate)) return base::Err{base::system_error_text(err)};
     }
     return base::Err{std::string("boş ad bulunamadı")};
 }

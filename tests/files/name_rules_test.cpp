@@ -28,6 +28,18 @@ TEST(CheckFileName, RefusesEachRuleWithItsReason) {
         {"a|b", reason::kBadChar},
         {"a\"b", reason::kBadChar},
         {"a\\b", reason::kBadChar},
+        // Every path separator, wherever it stands: a received name never names another folder.
+        {"a/b", reason::kBadChar},
+        {"/", reason::kBadChar},
+        {"/etc", reason::kBadChar},
+        {"a/", reason::kBadChar},
+        {"../x", reason::kBadChar},
+        {"\\", reason::kBadChar},
+        {"..\\x", reason::kBadChar},
+        {"C:x", reason::kBadChar},
+        {"a<b", reason::kBadChar},
+        {"a>b", reason::kBadChar},
+        {"a?b", reason::kBadChar},
         {"\xFF\xFE", reason::kBadChar},  // not UTF-8
         {"a\xE2\x80\xAE" "b", reason::kDirectionMark},  // U+202E
         {"a\xD8\x9C", reason::kDirectionMark},           // U+061C

@@ -176,6 +176,33 @@ TEST_F(ReceivedFile, ADirectWriteRefusedAfterOthersWentThroughGoesOnThroughTheCa
     EXPECT_EQ(read(*final_path), std::string(reinterpret_cast<const char*>(source.data()), source.size()));
 }
 
+// A folder that cannot be flushed after the move fails the file, which leaves its final name, and
+// the cause reads in Turkish like every other system error the user sees.
+TEST_F(ReceivedFile, AFailedFolderFlushFailsInTurkishAndLeavesNoFile) {
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "diskte boş yer kalmadı"},
+        {EROFS, "disk yalnızca okunabilir"},
+        {EDQUOT, "disk kotanız doldu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto folder = root / std::to_string(c.error);
+        testing::RecordingDisk disk;
+        disk.fail_folder_flush(c.error);
+        auto part = create_part_file(folder.string(), "rapor.pdf", 3, fixed_free(std::nullopt), {}, disk.calls());
+        ASSERT_TRUE(part);
+        ASSERT_TRUE(part->write(std::vector<std::uint8_t>{'n', 'e', 'w'}));
+        ASSERT_TRUE(part->sync());
+        auto final_path = part->finish("rapor.pdf");
+        ASSERT_FALSE(final_path);
+        EXPECT_EQ(final_path.error(), c.text);
+        EXPECT_TRUE(listing(folder).empty());
+    }
+}
+
 TEST_F(ReceivedFile, NumberedNames) {
     EXPECT_EQ(numbered_name("rapor.pdf", 1), "rapor (1).pdf");
     EXPECT_EQ(numbered_name("arsiv.tar.gz", 1), "arsiv.tar (1).gz");

@@ -121,6 +121,40 @@ struct DecodeCase {
     std::string error;    // expected Protocol text; empty: must decode
 };
 
+// A cursor's scale of 0 and of 100 are one size (the image's own): the writer carries neither and
+// the reader gives 0 for a missing one. A peer that sends 100 explicitly is read as 100, written
+// back as the short form, read again as 0, and from there every round trip is exact.
+TEST(HostControlWire, CursorScaleOfTheImagesOwnSizeRoundTripsAsZero) {
+    const std::string shape = T("id") + "01" + T("width") + "02" + T("height") + "02" + T("hot_x") + "00" + T("hot_y") + "00" +
+                              T("rle") + "44 00 01 ff 00";
+    const std::string received = "a1" + T("CursorShape") + "a7" + shape + T("scale_pct") + "18 64";
+    auto first = decode_host_control(unhex(received));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(std::get<CursorShape>(*first).scale_pct, 100);
+
+    auto written = encode_host_control(*first);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(hex(std::vector<std::uint8_t>(written->begin() + 4, written->end())), hex(unhex("a1" + T("CursorShape") + "a6" + shape)));
+    auto second = decode_host_control(std::span(*written).subspan(4));
+    ASSERT_TRUE(second);
+    auto expected = std::get<CursorShape>(*first);
+    expected.scale_pct = 0;
+    EXPECT_EQ(std::get<CursorShape>(*second), expected);
+    auto rewritten = encode_host_control(*second);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(*rewritten, *written);
+
+    // Any other scale is carried as it is.
+    for (const std::uint16_t pct : {1, 99, 101, 400, 65535}) {
+        expected.scale_pct = pct;
+        auto f = encode_host_control(expected);
+        ASSERT_TRUE(f);
+        auto d = decode_host_control(std::span(*f).subspan(4));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(std::get<CursorShape>(*d), expected) << pct;
+    }
+}
+
 TEST(HostControlDecode, TableOfCases) {
     const std::string names =
         "one of `HelloAck`, `Denied`, `VideoStart`, `VideoStop`, `FileList`, `FileDataHeader`, `FilePutAccept`, "

@@ -1,7 +1,7 @@
 // The records page's view of the audit log: labels and tones of the event
 // kinds, directions, search, the kind filter and grouping by day.
 
-import { cleanText, formatDeviceId } from "../text/format";
+import { cleanText, deviceIdDigits, formatDeviceId } from "../text/format";
 
 export interface AuditRow {
   id: number;
@@ -121,12 +121,23 @@ export function peerText(karsi: string | null): string {
   return formatDeviceId(cleanText(karsi, 80));
 }
 
+// A search made of digits (blanks and dashes between them allowed) looks for a device number by its
+// digits alone, so "123456789", "123 456 789" and "456 78" all find the number however the row
+// stored it.
+const searchDigits = (q: string) => {
+  const digits = q.replace(/[\s-]/g, "");
+  return /^[0-9]+$/.test(digits) ? digits : null;
+};
+
 export function visibleRows(rows: readonly AuditRow[], search: string, filter: KindFilter): AuditRow[] {
   const q = trLower(search.trim());
+  const qDigits = searchDigits(q);
   return rows.filter((r) => {
     if (q !== "") {
+      const peerDigits = deviceIdDigits(cleanText(r.karsi, 80));
+      const byNumber = qDigits !== null && peerDigits !== null && peerDigits.includes(qDigits);
       const hay = trLower([kindLabel(r.tip), r.karsi ?? "", peerText(r.karsi), r.detay ?? "", r.parmak_izi ?? ""].join(" "));
-      if (!hay.includes(q)) return false;
+      if (!byNumber && !hay.includes(q)) return false;
     }
     switch (filter) {
       case "tum":

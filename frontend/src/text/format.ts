@@ -23,10 +23,18 @@ export function cleanText(value: unknown, limit = 64): string {
   return text;
 }
 
+// The nine digits of a device number however it was written (blanks or dashes between them), or
+// null for anything else.
+export function deviceIdDigits(value: string | null | undefined): string | null {
+  if (!value) return null;
+  const digits = value.replace(/[\s-]/g, "");
+  return /^[0-9]{9}$/.test(digits) ? digits : null;
+}
+
 export function formatDeviceId(value: string | null | undefined): string {
   if (!value) return "";
-  const digits = value.replace(/[\s-]/g, "");
-  if (/^[0-9]{9}$/.test(digits)) return `${digits.slice(0, 3)} ${digits.slice(3, 6)} ${digits.slice(6)}`;
+  const digits = deviceIdDigits(value);
+  if (digits) return `${digits.slice(0, 3)} ${digits.slice(3, 6)} ${digits.slice(6)}`;
   return value;
 }
 

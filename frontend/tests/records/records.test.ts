@@ -41,6 +41,22 @@ describe("records", () => {
     expect(visibleRows([r], "34567", "tum")).toEqual([r]);
   });
 
+  it("finds a device number by its digits whichever side has blanks or dashes", () => {
+    const stored = ["123456789", "123 456 789", "123-456-789", " 123 456789\n", "123\u00a0456\u00a0789"].map((karsi) => row({ karsi }));
+    for (const search of ["123456789", "123 456 789", "123-456-789", "3456", "34 56", " 789 ", "456-78"]) {
+      expect(visibleRows(stored, search, "tum"), search).toEqual(stored);
+    }
+    // Digits that are not in the number, or digits of something that is not a device number.
+    expect(visibleRows(stored, "1234567890", "tum")).toEqual([]);
+    expect(visibleRows(stored, "135", "tum")).toEqual([]);
+    const address = row({ karsi: "192.168.1.20:47624" });
+    const longer = row({ karsi: "1234 567 890" });
+    expect(visibleRows([address, longer], "16812", "tum")).toEqual([]);
+    expect(visibleRows([address, longer], "168.1", "tum")).toEqual([address]);
+    expect(visibleRows([address, longer], "4567", "tum")).toEqual([]);
+    expect(visibleRows([address, longer], "4 567", "tum")).toEqual([longer]);
+  });
+
   it("searches label, peer, detail and fingerprint with Turkish lower-casing", () => {
     const a = row({ tip: "onay_zaman_asimi" });
     const b = row({ parmak_izi: "abcdef0123" });

@@ -18,6 +18,7 @@
 #include "files/host/transfer_registry.hpp"
 #include "files/received_file.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "wire/text_clean.hpp"
 
 namespace ryn::app::hosting {
 
@@ -296,16 +297,21 @@ asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sha
         wire::describe_transport_error(failure, text);
         audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
         if (failure.kind() == wire::TransportErrorKind::Bind) {
-            if (settings.bind_addr) {
-                co_return base::Err{CommandError{
-                    "bind", fmt::format("Paylaşım açılamadı: {} adresi artık bu bilgisayarda yok ya da {} numaralı "
-                                        "bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini "
-                                        "ya da bağlantı noktasını değiştirin.",
-                                        settings::ipv4_text(*settings.bind_addr), settings.port)}};
-            }
-            co_return base::Err{CommandError{"bind", fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir "
-                                                           "program kullanıyor. Ayarlar'dan başka bir bağlantı noktası seçin.",
-                                                           settings.port)}};
+            // The user reads what to do; the system's own cause goes with it as the technical
+            // detail and into the log.
+            const std::string technical = wire::transport_error_report(failure).technical;
+            log("paylaşım açılamadı: " + technical);
+            std::string message =
+                settings.bind_addr
+                    ? fmt::format("Paylaşım açılamadı: {} adresi artık bu bilgisayarda yok ya da {} numaralı "
+                                  "bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini "
+                                  "ya da bağlantı noktasını değiştirin.",
+                                  settings::ipv4_text(*settings.bind_addr), settings.port)
+                    : fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir program kullanıyor. "
+                                  "Ayarlar'dan başka bir bağlantı noktası seçin.",
+                                  settings.port);
+            co_return base::Err{CommandError{"bind", std::move(message),
+                                             wire::sanitize_text(technical, wire::kTechnicalDetailMaxChars)}};
         }
         co_return base::Err{wire::transport_error_to_command_error(failure)};
     }

@@ -174,10 +174,13 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
                       "seçin.";
         EXPECT_EQ(refused.error().message, expected);
         EXPECT_EQ(f.tips(), (std::vector<std::string>{"host_hata"}));
-        // The record reads in Turkish, the system's cause included.
-        EXPECT_EQ(f.row("host_hata")->detay,
-                  "Bu bağlantı noktası kullanılamıyor: adres ya da bağlantı noktası başka bir program tarafından "
-                  "kullanılıyor");
+        // The record, the error's technical detail and the log read in Turkish, the system's cause
+        // included.
+        const std::string cause =
+            "Bu bağlantı noktası kullanılamıyor: adres ya da bağlantı noktası başka bir program tarafından kullanılıyor";
+        EXPECT_EQ(f.row("host_hata")->detay, cause);
+        EXPECT_EQ(refused.error().technical, "bind: " + cause);
+        EXPECT_TRUE(f.logged("paylaşım açılamadı: bind: " + cause));
         EXPECT_EQ(f.capture()->stop_count(), 1);
         EXPECT_EQ(f.last_state()["running"], false);
         EXPECT_EQ(count_held_inputs(), held_before);

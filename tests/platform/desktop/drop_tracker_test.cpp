@@ -77,4 +77,48 @@ TEST(DropTracker, FailedDataEndsTheDrop) {
     EXPECT_EQ(drop->x, 3);
 }
 
+// The data a file drag asked for comes only after the drag is over: it left (and the loop turned
+// without a drop), or it was dropped and its drop already completed. Such data begins no drag, so a
+// later drag of text at the same address drops nothing of it.
+TEST(DropTracker, DataForADragThatIsOverIsIgnored) {
+    const struct {
+        const char* how_it_ended;
+        void (*end)(DropTracker&);
+    } cases[] = {
+        {"left", [](DropTracker& t) { t.settled(t.left(kSame)); }},
+        {"dropped", [](DropTracker& t) { ASSERT_TRUE(t.dropped(kSame, 1, 1)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how_it_ended);
+        DropTracker t;
+        t.motion(kSame);
+        EXPECT_FALSE(t.data(kSame, {"/tmp/ilk.pdf"}));
+        c.end(t);
+        EXPECT_FALSE(t.data(kSame, {"/tmp/gizli.pdf"}));
+
+        t.motion(kSame);
+        EXPECT_FALSE(t.dropped(kSame, 10, 20));
+        EXPECT_FALSE(t.data(kSame, {}));
+        // A drag after them all still drops its own files.
+        t.motion(kSame);
+        EXPECT_FALSE(t.data(kSame, {"/tmp/yeni.pdf"}));
+        auto drop = t.dropped(kSame, 3, 4);
+        ASSERT_TRUE(drop);
+        EXPECT_EQ(drop->paths, Paths{"/tmp/yeni.pdf"});
+    }
+}
+
+// Data for another drag than the one under way (a late answer of an earlier context) neither
+// replaces nor completes the current drag's.
+TEST(DropTracker, DataForAnotherDragLeavesTheCurrentOneAlone) {
+    int other_context;
+    DropTracker t;
+    t.motion(kSame);
+    EXPECT_FALSE(t.data(kSame, {"/tmp/a"}));
+    EXPECT_FALSE(t.data(&other_context, {"/tmp/b"}));
+    auto drop = t.dropped(kSame, 1, 2);
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->paths, Paths{"/tmp/a"});
+}
+
 }  // namespace

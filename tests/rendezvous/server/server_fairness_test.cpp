@@ -139,7 +139,9 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
             co_await sleep_for(200ms);
             EXPECT_EQ(rv.server().counters().handshakes, 1u);
             clock->jump(2s);
-            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 0; }));
+            // Well inside the connection's own 30 s idle time-out, which would free the place as
+            // well, for any attempt: only the proven attempt's short limit frees it this soon.
+            EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 0; }, 5s));
             (*silent)->close(0, "");
             co_await expect_served(rv);
         },

@@ -331,8 +331,17 @@ TEST(RendezvousServerRelays, AViewerReconnectingPastItsLimitTakesTheQuietRelaysP
         60s);
 }
 
+// A server whose relays end only with a party's control connection: neither an unprimed grant's
+// time-out nor a quiet relay's ends one while a test waits for that.
+ServerOptions relays_without_time_outs() {
+    auto o = loopback_server_options();
+    o.relay.prime_timeout = 1h;
+    o.relay.idle_timeout = 1h;
+    return o;
+}
+
 TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
-    RendezvousServerThread rv;
+    RendezvousServerThread rv(relays_without_time_outs());
     ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto relayed = co_await relayed_pair(rv);
@@ -359,7 +368,7 @@ TEST(RendezvousServerRelays, ARelayEndsWithItsHostsControlConnection) {
 }
 
 TEST(RendezvousServerRelays, ARelayNobodyConnectedThroughEndsWithTheViewersControlConnection) {
-    RendezvousServerThread rv;
+    RendezvousServerThread rv(relays_without_time_outs());
     ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto relayed = co_await relayed_pair(rv);
