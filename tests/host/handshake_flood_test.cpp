@@ -123,7 +123,8 @@ void attack_and_serve(const Case& c) {
                 auto v = co_await raw_viewer(*viewer_ep, host->local_addr, owner, std::move(first));
                 const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
                 EXPECT_TRUE(admitted(v)) << "known device, round " << round;
-                std::cout << "[ figures ] " << c.name << ": known device admitted in " << took.count()
+                std::cout << "[ figures ] " << c.name << ": known device " << (admitted(v) ? "admitted" : "REFUSED")
+                          << " in " << took.count()
                           << " ms (round " << round + 1 << ", " << attackers.handshakes.load()
                           << " strangers' handshakes so far, " << slots.given_way() << " gave way)" << std::endl;
                 if (v.conn) co_await leave(v);
@@ -136,7 +137,8 @@ void attack_and_serve(const Case& c) {
                 auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first));
                 const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
                 EXPECT_TRUE(admitted(v)) << "new viewer with the code";
-                std::cout << "[ figures ] " << c.name << ": new viewer with the code admitted in " << took.count()
+                std::cout << "[ figures ] " << c.name << ": new viewer with the code "
+                          << (admitted(v) ? "admitted" : "REFUSED") << " in " << took.count()
                           << " ms" << std::endl;
                 if (v.conn) co_await leave(v);
             }
