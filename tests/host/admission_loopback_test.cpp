@@ -360,6 +360,18 @@ std::shared_ptr<ryn::media::pipeline::CaptureHandle> capture_of(const std::share
 // The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
 // capture and the encoder are made ready but not one picture is taken; the approval starts the
 // reading, and whatever was made ready is released after a refusal and after the session.
+// The prepared viewer `id` passes every check: once the user is asked, the capture's set-up
+// (`set_up`) happens while the request waits; then the user says no.
+asio::awaitable<void> set_up_while_asked(HostFixture& f, asio::io_context& io, const identity::DeviceIdentity& id,
+                                         std::function<bool()> set_up) {
+    std::optional<ViewerOutcome> outcome;
+    asio::co_spawn(io, [&f, &outcome, &id]() -> asio::awaitable<void> { outcome = co_await f.viewer(id); }, asio::detached);
+    while (f.consent->queries.empty()) co_await sleep_for(2ms);
+    while (!set_up()) co_await sleep_for(2ms);
+    CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
+    while (!outcome) co_await sleep_for(2ms);
+}
+
 TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
     auto screen = std::make_shared<ryn::testing::FakeBackend>();
     auto capture = capture_of(screen, ryn::testing::pattern_platform());
@@ -496,14 +508,9 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
         const auto good = make_identity(34);
         f.host->shared->remember_device(fingerprint(good));
         f.prepare(hello());
-        std::optional<ViewerOutcome> outcome;
-        asio::co_spawn(io, [&f, &outcome, &good]() -> asio::awaitable<void> { outcome = co_await f.viewer(good); },
-                       asio::detached);
-        while (f.consent->queries.empty()) co_await sleep_for(2ms);
-        while (screen->sessions_created.load() == 0 || library->software_made.load() == encoders_before)
-            co_await sleep_for(2ms);
-        CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
-        while (!outcome) co_await sleep_for(2ms);
+        co_await set_up_while_asked(f, io, good, [&] {
+            return screen->sessions_created.load() != 0 && library->software_made.load() != encoders_before;
+        });
         co_await shutdown_host(std::move(f.host));
     });
     capture->stop();
@@ -572,14 +579,9 @@ TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
 
         // Passing every check: the set-up runs while the user is asked.
         f.prepare(hello("123456"));
-        std::optional<ViewerOutcome> outcome;
-        asio::co_spawn(io, [&f, &outcome, &waiting]() -> asio::awaitable<void> { outcome = co_await f.viewer(waiting); },
-                       asio::detached);
-        while (f.consent->queries.empty()) co_await sleep_for(2ms);
-        while (screen->sessions_created.load() == 0 || library->software_made.load() == encoders_before)
-            co_await sleep_for(2ms);
-        CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
-        while (!outcome) co_await sleep_for(2ms);
+        co_await set_up_while_asked(f, io, waiting, [&] {
+            return screen->sessions_created.load() != 0 && library->software_made.load() != encoders_before;
+        });
         co_await shutdown_host(std::move(f.host));
     });
     capture->stop();

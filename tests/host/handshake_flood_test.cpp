@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "identity/access_code.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/host_session_fakes.hpp"
 #include "testing/net/private_network.hpp"
@@ -23,12 +24,6 @@ using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
-
-#define CO_ASSERT_TRUE(c)               \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 struct Attackers {
     std::vector<net::quic::EndpointPtr> endpoints;
@@ -154,8 +149,12 @@ void attack_and_serve(const Case& c) {
             std::cout << "[ figures ] " << c.name << ": " << slots.given_way() << " attempts gave way, " << reports
                       << " refusal reports standing for " << summed << std::endl;
 
+            // The host's stop closes the strangers' attempts; their loops end with it. The
+            // handshakes under way finish first: closing a connection in the middle of its
+            // handshake trips an assertion inside the QUIC library (a fault of the QUIC layer,
+            // reported apart).
             attackers.stop = true;
-            for (auto& ep : attackers.endpoints) ep->close(0, "bitti");
+            co_await sleep_for(500ms);
             co_await shutdown_host(std::move(host));
         },
         60s);
