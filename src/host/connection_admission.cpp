@@ -27,9 +27,11 @@ namespace {
 
 base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 
-// The access-code derivations of every host run here, never on the runtime's threads.
+// The access-code derivations of every host run here, never on the runtime's threads: two for
+// unknown devices and one for known devices, so the owner's derivation never queues behind a
+// stranger's.
 asio::thread_pool& access_code_pool() {
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(3);
     return pool;
 }
 
@@ -105,13 +107,14 @@ public:
         if (!co_await check_version()) co_return;
         if (!co_await check_device_lists()) co_return;
         if (!co_await check_cooldown()) co_return;
-        // The capture's set-up overlaps the access code check and the consent. It waits for the
-        // checks that need nobody: building a capture and an encoder for any peer that completes a
-        // handshake, or for a refused one, would let strangers make the host do that work at will.
-        ready_.emplace(shared_->config().video);
         if (!co_await check_access_code()) co_return;
         if (!co_await check_unknown_device_flood()) co_return;
         if (!co_await claim_busy_place()) co_return;
+        // The capture's set-up overlaps the consent. It waits until no check is left that could
+        // refuse: building a capture and an encoder for a peer without the access code, or for a
+        // refused one, would let strangers make the host do that work at will, and a set-up running
+        // beside the code's key derivation slows the derivation several times over.
+        ready_.emplace(shared_->config().video);
         ConsentOutcome outcome = co_await ask_consent();
         if (outcome == ConsentOutcome::approved) {
             auto video = announced_video();
@@ -131,12 +134,17 @@ private:
         auto accepted = incoming_.accept();
         if (!accepted) co_return false;
         conn_ = std::move(*accepted);
+        // Until it proves itself, the attempt gives way to a newcomer when every place is taken.
+        slot_.on_give_way([weak = std::weak_ptr<net::quic::Connection>(conn_)] {
+            if (auto conn = weak.lock()) conn->close(wire::close_code::kTooManyAttempts, wire::close_reason::kRefused);
+        });
         const auto ex = co_await asio::this_coro::executor;
         base::Race race(ex);
         auto ok = std::make_shared<bool>(false);
         auto conn = conn_;
         race.add(0, [conn, ok]() -> asio::awaitable<void> { *ok = (co_await conn->established()).has_value(); });
         if (co_await race.wait(clock_, deadline_) != 0 || !*ok) co_return false;
+        slot_.handshake_done();
         remote_ = conn_->remote_address();
         address_ = admission::normalize_address(remote_.address());
         relayed_ = shared_->is_relayed_address(remote_);
@@ -151,7 +159,9 @@ private:
             return false;
         }
         peer_ = *identity;
-        return true;
+        // A known device's attempt keeps its place: strangers' attempts never push it out.
+        if (shared_->is_known_device(peer_.fingerprint)) slot_.proven();
+        return !slot_.gave_way();
     }
 
     // The Hello must arrive before the same deadline; a late one counts as malformed.
@@ -175,6 +185,8 @@ private:
             conn_->close(wire::close_code::kNoValidHello, wire::close_reason::kNoValidHello);
             co_return false;
         }
+        slot_.proven();
+        if (slot_.gave_way()) co_return false;  // its connection is closed already
         hello_ = std::move(read.hello);
         control_ = std::move(read.control);
         viewer_name_ = hello_.viewer_name ? wire::sanitize_peer_name(*hello_.viewer_name) : std::nullopt;
@@ -234,7 +246,7 @@ private:
         admission::AttemptGuard guard = std::move(std::get<admission::AttemptGuard>(begun));
         bool ok = false;
         {
-            auto permit = co_await shared_->access_code_checks().lock();
+            auto permit = co_await shared_->access_code_checks(known_).lock();
             auto job = [code = std::move(code), record = *stored]() mutable -> asio::awaitable<bool> {
                 co_return identity::run_pin_check_job(std::move(code), std::move(record));
             };

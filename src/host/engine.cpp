@@ -79,6 +79,7 @@ asio::awaitable<base::Result<std::unique_ptr<HostHandle>, wire::TransportError>>
     handle->endpoint = endpoint;
     handle->shared = shared;
     asio::co_spawn(ex, accept_loop(endpoint, shared, handle->accept_done_), base::report_task_faults());
+    asio::co_spawn(ex, HostShared::report_refusals_periodically(shared), base::report_task_faults());
 
     if (cfg.rendezvous) {
         std::weak_ptr<HostShared> weak = shared;
@@ -115,15 +116,22 @@ AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddres
         d.action = AttemptDecision::Action::retry;
         return d;
     }
-    if (shared.is_relayed_address(remote)) shared.relay_activity()->modify([](std::uint64_t& n) { ++n; });
-    const bool exempt = shared.limiter().is_exempt(address);
-    d.slot = shared.handshake_slots().try_take(address, exempt);
-    if (d.slot) {
+    // Each relayed session is one source of its own (the relay's address is exempt from the
+    // access-code limits, not from the share of places); another exempt address only counts
+    // when an attempt must give way.
+    const bool relayed = shared.is_relayed_address(remote);
+    if (relayed) shared.relay_activity()->modify([](std::uint64_t& n) { ++n; });
+    const auto source = relayed ? admission::relayed_source(remote) : admission::direct_source(address);
+    const bool limited = relayed || !shared.limiter().is_exempt(address);
+    auto taken = shared.handshake_slots().try_take(source, limited, remote);
+    if (taken.gave_way) shared.emit_refusal(std::nullopt, *taken.gave_way, std::nullopt, admission::refusal::TooMany{});
+    if (taken.slot) {
+        d.slot = std::move(taken.slot);
         d.action = AttemptDecision::Action::admit;
         return d;
     }
     d.action = AttemptDecision::Action::refuse;
-    d.report_too_many = shared.too_many_report_due(shared.clock().now());
+    shared.emit_refusal(std::nullopt, remote, std::nullopt, admission::refusal::TooMany{});
     return d;
 }
 
@@ -141,7 +149,6 @@ asio::awaitable<void> accept_loop(net::quic::EndpointPtr endpoint, std::shared_p
                 break;
             case AttemptDecision::Action::refuse:
                 incoming->refuse();
-                if (d.report_too_many) shared->emit_refusal(std::nullopt, remote, std::nullopt, admission::refusal::TooMany{});
                 break;
             case AttemptDecision::Action::admit: {
                 // The ticket goes with the task's completion, so it is returned only when the task

@@ -56,13 +56,14 @@ bool disconnect_session(HostHandle& handle, std::optional<std::uint64_t> session
 // After the device lists changed: ends the active session if its device is no longer admitted.
 void disconnect_session_if_blocked(HostHandle& handle);
 
-// What the accept loop does with one attempt: ask for address validation, refuse it (full
-// handshake table; `report_too_many` when a refusal event is due, at most one per 10 s), or admit
-// it with its slot. Attempts from registered relays raise the relay activity counter.
+// What the accept loop does with one attempt: ask for address validation, refuse it (every place
+// is held by attempts that do not give way), or admit it with its slot, for which an unproven
+// attempt may have given way. Both a refusal and an attempt that gave way are reported as
+// `too_many` refusals of their source (summed per source). Attempts from registered relays raise
+// the relay activity counter.
 struct AttemptDecision {
     enum class Action { retry, refuse, admit } action = Action::refuse;
     std::optional<admission::HandshakeSlot> slot;
-    bool report_too_many = false;
 };
 AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated);
 

@@ -42,6 +42,9 @@ struct Refused {
     std::optional<std::string> viewer_name;
     admission::RefusalReason reason;
     bool relayed = false;
+    // Attempts this report stands for: refusals of one source for one reason are summed over
+    // 10 s (the first is reported at once, the others with the next report).
+    std::uint64_t count = 1;
 };
 struct ConsentRequested {
     PeerIdentity peer;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/race.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::host {
@@ -100,14 +103,6 @@ void HostShared::relayed_connection_ended(const admission::SocketAddress& remote
     });
 }
 
-bool HostShared::too_many_report_due(base::Instant now) {
-    std::lock_guard lock(too_many_mu_);
-    const auto& last = too_many_reported_at_;
-    if (last && (now < *last || now - *last < std::chrono::seconds(10))) return false;
-    too_many_reported_at_ = now;
-    return true;
-}
-
 void HostShared::set_endpoint(net::quic::EndpointPtr endpoint) {
     std::lock_guard lock(endpoint_mu_);
     endpoint_ = std::move(endpoint);
@@ -164,11 +159,89 @@ asio::awaitable<void> HostShared::send_event(HostEvent e) {
     co_await config_.events->send(std::move(e), *clock_);
 }
 
+namespace {
+constexpr auto kRefusalSumWindow = std::chrono::seconds(10);
+// Beyond this many sources in one window, new sources share one sum.
+constexpr std::size_t kMaxRefusalSums = 1024;
+}  // namespace
+
 void HostShared::emit_refusal(const std::optional<PeerIdentity>& peer, const admission::SocketAddress& remote,
                               const std::optional<std::string>& viewer_name, const admission::RefusalReason& reason) {
     if (!config_.events) return;
-    HostEvent e{event::Refused{peer, remote, viewer_name, reason, is_relayed_address(remote)}, 0};
-    config_.events->try_send(std::move(e));
+    const bool relayed = is_relayed_address(remote);
+    event::Refused refused{peer, remote, viewer_name, reason, relayed, 1};
+    std::vector<event::Refused> out;
+    if (std::holds_alternative<admission::refusal::PinFailed>(reason) ||
+        std::holds_alternative<admission::refusal::PinLocked>(reason)) {
+        out.push_back(std::move(refused));
+    } else {
+        const auto now = clock_->now();
+        RefusalKey key{relayed ? admission::relayed_source(remote)
+                               : admission::direct_source(admission::normalize_address(remote.address())),
+                       reason.index()};
+        std::lock_guard lock(refusal_sums_mu_);
+        collect_due_refusals(now, false, out);
+        if (!refusal_sums_.contains(key) && refusal_sums_.size() >= kMaxRefusalSums)
+            key.source = admission::SlotSource{};  // the sum of every source past the bound
+        auto it = refusal_sums_.find(key);
+        if (it == refusal_sums_.end()) {
+            refusal_sums_.emplace(key, RefusalSum{now, 0, refused});
+            out.push_back(std::move(refused));
+        } else {
+            ++it->second.pending;
+            it->second.last = std::move(refused);
+        }
+    }
+    for (auto& e : out) config_.events->try_send(HostEvent{std::move(e), 0});
+}
+
+void HostShared::collect_due_refusals(base::Instant now, bool all, std::vector<event::Refused>& out) {
+    for (auto it = refusal_sums_.begin(); it != refusal_sums_.end();) {
+        RefusalSum& sum = it->second;
+        const bool window_over = now < sum.window_start || now - sum.window_start >= kRefusalSumWindow;
+        if (!all && !window_over) {
+            ++it;
+            continue;
+        }
+        if (sum.pending == 0) {
+            it = refusal_sums_.erase(it);
+            continue;
+        }
+        event::Refused report = sum.last;
+        report.count = sum.pending;
+        out.push_back(std::move(report));
+        sum.pending = 0;
+        sum.window_start = now;
+        ++it;
+    }
+}
+
+void HostShared::report_summed_refusals(bool all) {
+    if (!config_.events) return;
+    std::vector<event::Refused> out;
+    {
+        std::lock_guard lock(refusal_sums_mu_);
+        collect_due_refusals(clock_->now(), all, out);
+    }
+    for (auto& e : out) config_.events->try_send(HostEvent{std::move(e), 0});
+}
+
+asio::awaitable<void> HostShared::report_refusals_periodically(std::shared_ptr<HostShared> shared) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stop = shared->shutdown_;
+    auto& clock = *shared->clock_;
+    while (!stop->get()) {
+        const auto until = clock.now() + std::chrono::duration_cast<base::Instant::duration>(kRefusalSumWindow);
+        // Both waits are cancellable: whichever loses ends with the race. (The waits are made
+        // outside the co_await expression: g++ 12 destroys some temporaries inside one twice.)
+        auto wait = [stop, &clock, until]() -> asio::awaitable<void> {
+            auto stopped = stop->wait_for([](bool v) { return v; });
+            auto slept = clock.sleep_until(until);
+            (void)co_await (std::move(stopped) || std::move(slept));
+        };
+        co_await base::race_on_strand<void>(std::move(wait));
+        shared->report_summed_refusals(stop->get());
+    }
 }
 
 }  // namespace ryn::host

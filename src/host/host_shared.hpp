@@ -104,8 +104,9 @@ public:
     admission::FloodGuard& flood_guard() { return flood_guard_; }
     // The application's consent prompt; null when there is none (every request times out).
     ConsentHandler* consent() const { return consent_.get(); }
-    // At most two access-code derivations at a time.
-    base::AsyncSemaphore& access_code_checks() { return access_code_checks_; }
+    // At most two access-code derivations of unknown devices at a time, and one of known devices
+    // beside them: the owner's device never waits behind strangers' codes.
+    base::AsyncSemaphore& access_code_checks(bool known) { return known ? known_access_code_checks_ : access_code_checks_; }
     SessionRegistry& sessions() { return sessions_; }
 
     // Raised for every attempt from a registered relay; the registration watches it.
@@ -134,8 +135,6 @@ public:
     // Consent request numbers start at 1: the application treats a request number whose low
     // bits are 0 as stale.
     std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
-    // A full handshake table is reported at most once every 10 s.
-    bool too_many_report_due(base::Instant now);
 
     void set_endpoint(net::quic::EndpointPtr endpoint);
 
@@ -166,8 +165,16 @@ public:
     asio::awaitable<void> connection_tasks_ended();
 
     asio::awaitable<void> send_event(HostEvent e);
+    // Offers a refusal event without waiting. Refusals of one source (an address, an IPv6 /64, a
+    // relayed session) for one reason are summed: the first goes out at once, those of the next
+    // 10 s are counted and reported together (by the next refusal after them, or by
+    // report_summed_refusals). Access-code refusals go out one by one: each can carry a lock.
     void emit_refusal(const std::optional<PeerIdentity>& peer, const admission::SocketAddress& remote,
                       const std::optional<std::string>& viewer_name, const admission::RefusalReason& reason);
+    // Reports the sums whose 10 s have passed; `all` reports every sum (the host is stopping).
+    void report_summed_refusals(bool all = false);
+    // Runs until the host stops, reporting the summed refusals every 10 s and once more at the end.
+    static asio::awaitable<void> report_refusals_periodically(std::shared_ptr<HostShared> shared);
 
 private:
     HostConfig config_;
@@ -184,6 +191,7 @@ private:
     std::shared_ptr<base::WatchCell<std::size_t>> connection_tasks_ = base::WatchCell<std::size_t>::create(0);
     SessionRegistry sessions_;
     base::AsyncSemaphore access_code_checks_{2};
+    base::AsyncSemaphore known_access_code_checks_{1};
     std::atomic<std::uint64_t> next_request_id_{1};
     std::atomic<bool> stopping_{false};
 
@@ -197,8 +205,22 @@ private:
     };
     mutable std::mutex relay_mu_;
     std::vector<RelayEntry> relay_addresses_;
-    std::mutex too_many_mu_;
-    std::optional<base::Instant> too_many_reported_at_;
+    struct RefusalSum {
+        base::Instant window_start;
+        std::uint64_t pending = 0;  // refusals since the last report
+        event::Refused last;        // the latest of them, reported with their count
+    };
+    struct RefusalKey {
+        admission::SlotSource source;
+        std::size_t reason = 0;
+        bool operator==(const RefusalKey&) const = default;
+    };
+    struct RefusalKeyHash {
+        std::size_t operator()(const RefusalKey& k) const noexcept { return admission::SlotSourceHash{}(k.source) ^ k.reason; }
+    };
+    void collect_due_refusals(base::Instant now, bool all, std::vector<event::Refused>& out);
+    std::mutex refusal_sums_mu_;
+    std::unordered_map<RefusalKey, RefusalSum, RefusalKeyHash> refusal_sums_;
     std::mutex endpoint_mu_;
     net::quic::EndpointPtr endpoint_;
 };

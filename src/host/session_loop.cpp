@@ -3,7 +3,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
+
+#include <malloc.h>
 
 #include "host/session_quic.hpp"
 #include "net/framing/framing.hpp"
@@ -109,7 +113,13 @@ asio::awaitable<SessionEndReason> run_session(net::quic::ConnectionPtr connectio
     if (config.input_status) tasks.spawn(session::forward_input_status(config.input_status, writer, shared->clock_ptr()));
     // File requests: answered here while sharing is off, handed to the file service while it is
     // on, whose upload streams are taken for the whole session.
-    files::host::SessionFileRequests file_requests(config.files, connection, shared->clock_ptr(), co_await asio::this_coro::executor);
+    // Refusals past the session's few refusal streams go on the control stream, in order with
+    // the other answers.
+    files::host::ControlAnswer control_answer = [writer](wire::HostControl message) -> asio::awaitable<bool> {
+        co_return co_await writer->write(message);
+    };
+    files::host::SessionFileRequests file_requests(config.files, connection, shared->clock_ptr(),
+                                                   co_await asio::this_coro::executor, std::move(control_answer));
     if (file_requests.sharing_on()) tasks.spawn(file_requests.accept_upload_streams());
 
     session::RemoteInputFilter filter(clock.now());
@@ -185,6 +195,9 @@ asio::awaitable<SessionEndReason> run_session(net::quic::ConnectionPtr connectio
                       wire::close_reason::kSessionEnded);
     // With the connection closed, a task still inside a write finds it failed and ends too.
     co_await tasks.join();
+    // What the session's requests left freed stays with the allocator for the next burst unless
+    // it is handed back; that takes a while with a large heap, so not on the runtime's threads.
+    asio::post(asio::system_executor(), [] { ::malloc_trim(0); });
     co_return reason;
 }
 

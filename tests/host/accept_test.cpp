@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "host/engine.hpp"
+#include "testing/host/host_loopback.hpp"
 #include "testing/virtual_clock.hpp"
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using namespace ryn::host;
@@ -14,12 +17,15 @@ SocketAddress at(const char* ip, unsigned short port = 5000) { return SocketAddr
 
 struct AcceptTest : ::testing::Test {
     std::shared_ptr<ryn::testing::VirtualTaskClock> clock = std::make_shared<ryn::testing::VirtualTaskClock>();
+    asio::io_context io;
+    std::shared_ptr<HostEventChannel> events = HostEventChannel::create(io.get_executor(), 64);
     std::shared_ptr<HostShared> shared;
     std::vector<AttemptDecision> held;
 
     void SetUp() override {
         HostConfig c;
         c.clock = clock;
+        c.events = events;
         shared = std::make_shared<HostShared>(std::move(c), nullptr);
     }
     AttemptDecision take(const char* ip, bool validated = true) { return decide_attempt(*shared, at(ip), validated); }
@@ -40,31 +46,66 @@ TEST_F(AcceptTest, UnvalidatedAttemptsGetARetryOnceHalfTheSlotsAreTaken) {
     EXPECT_EQ(take("192.0.2.2", true).action, Action::admit);   // validated: slot if free
 }
 
-TEST_F(AcceptTest, FullTableRefusesAndReportsAtMostEveryTenSeconds) {
+// Attempts that proved themselves never give way: with all places held by them a newcomer is
+// refused. Refusals of one source come as one report per 10 s carrying their count; another
+// source gets a report of its own at once.
+TEST_F(AcceptTest, FullTableOfProvenAttemptsRefusesAndEachSourcesRefusalsAreSummed) {
     fill(32);
-    auto a = take("192.0.2.1");
-    EXPECT_EQ(a.action, Action::refuse);
-    EXPECT_TRUE(a.report_too_many);
+    for (auto& d : held) d.slot->proven();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(take("192.0.2.1").action, Action::refuse);
+    EXPECT_EQ(take("2001:db8::1").action, Action::refuse);
+    EXPECT_EQ(take("2001:db8::2").action, Action::refuse);  // the same /64
+    auto refused = [&] {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (auto& e : ryn::testing::drain_events(*events))
+            if (auto* r = std::get_if<event::Refused>(&e.what)) {
+                EXPECT_TRUE(std::holds_alternative<refusal::TooMany>(r->reason));
+                out.emplace_back(r->remote.address().to_string(), r->count);
+            }
+        return out;
+    };
+    using Reports = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(refused(), (Reports{{"192.0.2.1", 1}, {"2001:db8::1", 1}}));
     clock->advance(9s);
-    EXPECT_FALSE(take("192.0.2.1").report_too_many);
+    shared->report_summed_refusals();
+    EXPECT_TRUE(refused().empty());
     clock->advance(1s);
-    EXPECT_TRUE(take("192.0.2.1").report_too_many);
+    shared->report_summed_refusals();
+    auto due = refused();
+    std::sort(due.begin(), due.end());
+    EXPECT_EQ(due, (Reports{{"192.0.2.1", 2}, {"2001:db8::2", 1}}));
+    // Quiet for a window: the next refusal is reported at once again.
+    clock->advance(10s);
+    shared->report_summed_refusals();
+    EXPECT_EQ(take("192.0.2.1").action, Action::refuse);
+    EXPECT_EQ(refused(), (Reports{{"192.0.2.1", 1}}));
 }
 
-TEST_F(AcceptTest, FourPerAddressAndRelaysCountOnlyInTheTotal) {
+// A source at its share of four gets a place only by its own oldest attempt giving way; each
+// relayed session is one source of its own, held to the same share.
+TEST_F(AcceptTest, FourPerSourceAndEachRelayedSessionIsOneSource) {
+    auto& slots = shared->handshake_slots();
     for (int i = 0; i < 4; ++i) held.push_back(take("::ffff:192.0.2.7"));
-    EXPECT_EQ(take("192.0.2.7").action, Action::refuse);   // the same address in IPv4 form
-    EXPECT_EQ(take("::192.0.2.7").action, Action::admit);  // an address of its own
+    held.push_back(take("192.0.2.7"));  // the same address in IPv4 form: its oldest gave way
+    EXPECT_EQ(held.back().action, Action::admit);
+    EXPECT_TRUE(held.front().slot->gave_way());
+    EXPECT_EQ(slots.count_for(asio::ip::make_address("192.0.2.7")), 4u);
+    held.push_back(take("::192.0.2.7"));  // an address of its own
+    EXPECT_EQ(slots.count_for(asio::ip::make_address("::192.0.2.7")), 1u);
 
     shared->register_relay_address(at("::ffff:198.51.100.9", 4000));
+    shared->register_relay_address(at("198.51.100.9", 4001));
     const auto before = shared->relay_activity()->get();
     for (int i = 0; i < 6; ++i) {
         auto d = decide_attempt(*shared, at("198.51.100.9", 4000), true);
-        EXPECT_EQ(d.action, Action::admit) << i;  // exempt: no per-address limit
+        EXPECT_EQ(d.action, Action::admit) << i;
         held.push_back(std::move(d));
     }
     EXPECT_EQ(shared->relay_activity()->get(), before + 6);
-    EXPECT_EQ(shared->handshake_slots().count_for(asio::ip::make_address("198.51.100.9")), 0u);
+    EXPECT_EQ(slots.count_for(relayed_source(at("198.51.100.9", 4000))), 4u);
+    held.push_back(decide_attempt(*shared, at("198.51.100.9", 4001), true));
+    EXPECT_EQ(slots.count_for(relayed_source(at("198.51.100.9", 4001))), 1u);
+    EXPECT_EQ(slots.total(), 4u + 1u + 4u + 1u);
     // The relay's attempts still count in the limiter's global window (exempt only per address).
     auto g = shared->limiter().begin_for_address(asio::ip::make_address("198.51.100.9"));
     EXPECT_TRUE(std::holds_alternative<ryn::host::admission::AttemptGuard>(g));

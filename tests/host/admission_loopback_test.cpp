@@ -360,6 +360,18 @@ std::shared_ptr<ryn::media::pipeline::CaptureHandle> capture_of(const std::share
 // The real capture pipeline on a scripted screen: while a viewer waits for the user's answer the
 // capture and the encoder are made ready but not one picture is taken; the approval starts the
 // reading, and whatever was made ready is released after a refusal and after the session.
+// The prepared viewer `id` passes every check: once the user is asked, the capture's set-up
+// (`set_up`) happens while the request waits; then the user says no.
+asio::awaitable<void> set_up_while_asked(HostFixture& f, asio::io_context& io, const identity::DeviceIdentity& id,
+                                         std::function<bool()> set_up) {
+    std::optional<ViewerOutcome> outcome;
+    asio::co_spawn(io, [&f, &outcome, &id]() -> asio::awaitable<void> { outcome = co_await f.viewer(id); }, asio::detached);
+    while (f.consent->queries.empty()) co_await sleep_for(2ms);
+    while (!set_up()) co_await sleep_for(2ms);
+    CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
+    while (!outcome) co_await sleep_for(2ms);
+}
+
 TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
     auto screen = std::make_shared<ryn::testing::FakeBackend>();
     auto capture = capture_of(screen, ryn::testing::pattern_platform());
@@ -496,14 +508,80 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
         const auto good = make_identity(34);
         f.host->shared->remember_device(fingerprint(good));
         f.prepare(hello());
-        std::optional<ViewerOutcome> outcome;
-        asio::co_spawn(io, [&f, &outcome, &good]() -> asio::awaitable<void> { outcome = co_await f.viewer(good); },
-                       asio::detached);
-        while (f.consent->queries.empty()) co_await sleep_for(2ms);
-        while (screen->sessions_created.load() == 0 || library->software_made.load() == encoders_before)
-            co_await sleep_for(2ms);
-        CO_ASSERT_TRUE(f.consent->slot.answer(f.consent->queries.back().request_id, 1));
-        while (!outcome) co_await sleep_for(2ms);
+        co_await set_up_while_asked(f, io, good, [&] {
+            return screen->sessions_created.load() != 0 && library->software_made.load() != encoders_before;
+        });
+        co_await shutdown_host(std::move(f.host));
+    });
+    capture->stop();
+}
+
+// With an access code: a stranger with a wrong code, or none, one turned away by the unknown-device
+// guard, and one finding the place busy never make the host build its capture or open an encoder.
+// The set-up starts only once a viewer has passed every check, so it never runs beside the code's
+// key derivation either.
+TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
+    auto screen = std::make_shared<ryn::testing::FakeBackend>();
+    auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
+                                                                std::make_shared<ryn::testing::FakeLog>(),
+                                                                *ryn::platform::encoder::load_library());
+    ryn::media::pipeline::CapturePlatform platform;
+    platform.encoders = library;
+    auto capture = capture_of(screen, platform);
+    ASSERT_TRUE(capture);
+    const std::uint32_t encoders_before = library->software_made.load();
+
+    run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
+        HostFixture f(io);
+        auto cfg = f.base_config();
+        cfg.video = capture;
+        cfg.consent_timeout = 20s;
+        cfg.refusal_cooldown = Duration::zero();
+        cfg.pin_hash = *identity::make_pin_hash("123456");
+        co_await f.start(std::move(cfg));
+        const auto nothing_set_up = [&] {
+            EXPECT_EQ(screen->sessions_created.load(), 0u);
+            EXPECT_EQ(library->software_made.load(), encoders_before);
+            EXPECT_EQ(capture->ready_holders(), 0);
+        };
+        const auto denied_code = [](const ViewerOutcome& v) -> int {
+            if (!v.reply) return -1;
+            auto* d = std::get_if<ryn::wire::Denied>(&*v.reply);
+            return d ? d->code : -1;
+        };
+
+        f.prepare(hello("111111"));
+        auto v = co_await f.viewer(make_identity(40));
+        EXPECT_EQ(denied_code(v), 4);  // wrong code
+        f.prepare(hello());
+        v = co_await f.viewer(make_identity(41));
+        EXPECT_EQ(denied_code(v), 3);  // no code
+        nothing_set_up();
+
+        // The right code, but the unknown-device guard is closed.
+        for (int i = 0; i < 5; ++i) f.host->shared->flood_guard().record(f.host->shared->clock().now());
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(make_identity(42));
+        EXPECT_EQ(denied_code(v), 10);
+        nothing_set_up();
+
+        // A known device with the right code while another request holds the place.
+        const auto waiting = make_identity(43);
+        const auto second = make_identity(44);
+        f.host->shared->remember_device(identity::fingerprint_of_key(waiting.public_key()));
+        f.host->shared->remember_device(identity::fingerprint_of_key(second.public_key()));
+        CO_ASSERT_EQ(f.host->shared->sessions().claim_for_request(999), SessionRegistry::Claim::taken);
+        f.prepare(hello("123456"));
+        v = co_await f.viewer(second);
+        EXPECT_EQ(denied_code(v), 2);  // busy
+        nothing_set_up();
+        f.host->shared->sessions().release_request(999);
+
+        // Passing every check: the set-up runs while the user is asked.
+        f.prepare(hello("123456"));
+        co_await set_up_while_asked(f, io, waiting, [&] {
+            return screen->sessions_created.load() != 0 && library->software_made.load() != encoders_before;
+        });
         co_await shutdown_host(std::move(f.host));
     });
     capture->stop();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "files/file_body.hpp"
@@ -156,6 +157,79 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
     EXPECT_EQ(activity[1].kind, ryn::files::host::FileActivityKind::Received);
     EXPECT_EQ(activity[1].name, "up.bin");
     EXPECT_EQ(ryn::testing::read_file(share / "Gelen Dosyalar" / "up.bin"), ryn::testing::pattern_bytes(1000, 9));
+}
+
+// A viewer floods the host with downloads it never takes the streams of. Each request still ends
+// with its text: a few refusals on streams of their own (the session's refusal permits, as far as
+// the viewer's stream credit goes), every other one on the control stream at once, so the host
+// holds no waiting refusal per request. The wait is bounded by the 10 s a refusal stream could
+// wait for credit.
+TEST(HostSessionFiles, AFloodOfDownloadRequestsEndsEachOnTheControlStreamOncePermitsAreOut) {
+    ryn::testing::TempDir tmp;
+    const auto share = tmp.path() / "share";
+    std::filesystem::create_directories(share);
+    asio::thread_pool pool(2);
+    auto clock = std::make_shared<ryn::base::RealTaskClock>();
+    struct Case {
+        const char* name;
+        std::uint64_t already_running;
+        std::string text;
+        std::uint32_t requests;  // each missing file waits for one of three sending slots first
+    };
+    const std::string kTooMany = "Aynı anda çok fazla dosya isteği var. Biraz sonra yeniden deneyin.";
+    const Case cases[] = {
+        {"past the downloads in progress", 64, kTooMany, 160},
+        {"missing files", 0, "Bu dosya indirilemiyor.", 140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ryn::files::host::TransferRegistry::Config rc;
+        rc.share_dir = share.string();
+        rc.services = files::FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}};
+        auto registry = std::make_shared<ryn::files::host::TransferRegistry>(std::move(rc));
+        registry->downloads_running = c.already_running;
+        run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
+            FilesHost h;
+            co_await h.start(io, registry);
+            auto v = co_await h.connect();
+            CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
+            const std::uint32_t kRequests = c.requests;
+            constexpr std::uint32_t kViewerStreamCredit = 100;  // what the viewer lets the host open
+            std::uint32_t answered = 0;
+            bool wrong = false;
+            bool reader_done = false;
+            auto read_answers = [&]() -> asio::awaitable<void> {
+                while (answered < kRequests - kViewerStreamCredit) {
+                    auto answer = co_await next_answer(v.control.recv);
+                    if (!answer) break;
+                    auto* e = std::get_if<ryn::wire::FileError>(&*answer);
+                    // Missing files hold their download's count until their refusal is on its
+                    // way, so later requests may find all 64 taken.
+                    if (!e || (e->message != c.text && e->message != kTooMany) || e->id == 0 || e->id > kRequests)
+                        wrong = true;
+                    ++answered;
+                }
+                reader_done = true;
+            };
+            asio::co_spawn(io, read_answers(), asio::detached);
+            for (std::uint32_t id = 1; id <= kRequests; ++id) {
+                const ryn::wire::ViewerControl get = ryn::wire::FileGet{id, "yok.bin"};
+                co_await send(v.control.send, get);
+            }
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (answered < kRequests - kViewerStreamCredit && std::chrono::steady_clock::now() < limit)
+                co_await sleep_for(10ms);
+            EXPECT_GE(answered, kRequests - kViewerStreamCredit);
+            EXPECT_FALSE(wrong);
+            EXPECT_LE(registry->downloads_running.load(), ryn::files::host::kMaxDownloadsAdmitted);
+            v.conn->close(0, "bitti");
+            while (!reader_done) co_await sleep_for(5ms);
+            // The session may still be writing answers: its task ends before the runtime goes.
+            auto shared = h.handle->shared;
+            co_await shutdown_host(std::move(h.handle));
+            co_await shared->connection_tasks_ended();
+        });
+    }
 }
 
 }  // namespace

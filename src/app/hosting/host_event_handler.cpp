@@ -187,6 +187,8 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
     } else {
         text = "cihaz engelli ya da izin listesinde değil";
     }
+    // Repeated refusals of one source come summed.
+    if (e.count > 1) text += fmt::format(" ({} kez)", e.count);
     const std::string addr = socket_address_text(e.remote);
     const std::string karsi = e.peer ? e.peer->device_id : (e.relayed ? std::string(kRelayText) : addr);
     audit(tip, karsi, e.peer ? std::optional<std::string>(e.peer->fingerprint_display) : std::nullopt,

@@ -90,24 +90,20 @@ asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& 
 }  // namespace
 
 asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
-                                     net::quic::ConnectionPtr connection) {
+                                     net::quic::ConnectionPtr connection, std::shared_ptr<SessionRefusals> refusals) {
     const std::string cut_path = truncate_remote_text(path);
     const auto peer = connection->remote_address();
-    Outcome outcome;
-    if (!take_counted_slot(registry->downloads_running, kMaxDownloadsAdmitted)) {
-        outcome = refused(kTooManyRequestsText);
-    } else {
-        outcome = co_await admitted_download(id, path, cut_path, *registry, connection);
-        registry->downloads_running.fetch_sub(1);
-    }
+    Outcome outcome = co_await admitted_download(id, path, cut_path, *registry, connection);
     registry->offer_event(FileActivity{FileActivityKind::Sent, sanitize_peer_text(cut_path),
                                        outcome.ok ? std::optional<std::string>(outcome.sha256) : std::nullopt, peer,
                                        outcome.ok ? outcome.size : 0, outcome.ok});
-    if (outcome.message) {
-        StreamHeader refusal = DownloadErrorHeader{id, cut_path, *outcome.message};
-        auto answer = send_header_only_stream(connection, std::move(refusal), registry->services.clock);
-        co_await std::move(answer);
-    }
+    if (outcome.message) co_await refusals->refuse_download_from_task(id, cut_path, *outcome.message);
+    registry->downloads_running.fetch_sub(1);
+}
+
+void report_download_refused(const TransferRegistry& registry, const std::string& cut_path,
+                             const asio::ip::udp::endpoint& peer) {
+    registry.offer_event(FileActivity{FileActivityKind::Sent, sanitize_peer_text(cut_path), std::nullopt, peer, 0, false});
 }
 
 }  // namespace ryn::files::host

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "files/host/session_refusals.hpp"
 #include "files/host/transfer_registry.hpp"
 
 namespace ryn::files::host {
@@ -19,7 +20,15 @@ inline constexpr std::string_view kTooManyRequestsText = "Aynı anda çok fazla 
 inline constexpr std::string_view kCannotDownloadText = "Bu dosya indirilemiyor.";
 inline constexpr std::string_view kCancelledText = "İptal edildi.";
 
+// One admitted download: the caller took one of the registry's counts of downloads in progress
+// (`downloads_running`), which the task gives back once its refusal, if any, is on its way
+// (through `refusals`, on a stream of its own or on the control stream), so the refusals waiting
+// for the viewer stay within the downloads admitted.
 asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::shared_ptr<TransferRegistry> registry,
-                                     net::quic::ConnectionPtr connection);
+                                     net::quic::ConnectionPtr connection, std::shared_ptr<SessionRefusals> refusals);
+
+// The event of a download refused before it began.
+void report_download_refused(const TransferRegistry& registry, const std::string& cut_path,
+                             const asio::ip::udp::endpoint& peer);
 
 }  // namespace ryn::files::host

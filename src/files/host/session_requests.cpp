@@ -5,23 +5,24 @@
 #include "files/host/download_sender.hpp"
 #include "files/host/listing.hpp"
 #include "files/host/upload_receiver.hpp"
+#include "files/name_rules.hpp"
 #include "base/task_fault.hpp"
 
 namespace ryn::files::host {
 
 SessionFileRequests::SessionFileRequests(std::shared_ptr<TransferRegistry> registry, net::quic::ConnectionPtr connection,
-                                         std::shared_ptr<TaskClock> clock, asio::any_io_executor ex)
-    : registry_(std::move(registry)), connection_(std::move(connection)), clock_(std::move(clock)), ex_(std::move(ex)) {}
+                                         std::shared_ptr<TaskClock> clock, asio::any_io_executor ex, ControlAnswer control)
+    : registry_(std::move(registry)),
+      connection_(std::move(connection)),
+      clock_(std::move(clock)),
+      ex_(std::move(ex)),
+      refusals_(std::make_shared<SessionRefusals>(connection_, clock_, ex_, std::move(control))) {}
 
 std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileListReq& request) {
     if (!registry_) {
-        // One of four permits, taken without waiting; none free: no answer at all.
-        auto running = refusals_running_;
-        int current = running->load();
-        do {
-            if (current >= kRefusalPermits) return std::nullopt;
-        } while (!running->compare_exchange_weak(current, current + 1));
-        std::shared_ptr<void> permit(nullptr, [running](void*) { running->fetch_sub(1); });
+        // One of the refusal permits, taken without waiting; none free: no answer at all.
+        auto permit = refusals_->try_permit();
+        if (!permit) return std::nullopt;
         asio::co_spawn(ex_, reply_listing_sharing_off(request.path, connection_, clock_, std::move(permit)), base::report_task_faults());
         return std::nullopt;
     }
@@ -33,7 +34,13 @@ std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileLis
 std::optional<wire::HostControl> SessionFileRequests::handle(const wire::FileGet& request) {
     if (!registry_) return wire::FileError{request.id, std::string(kSharingOffText)};
     watch_connection(registry_, connection_, ex_);
-    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_), base::report_task_faults());
+    // Past the downloads in progress the request is refused here, without a task of its own.
+    if (!take_counted_slot(registry_->downloads_running, kMaxDownloadsAdmitted)) {
+        std::string cut_path = truncate_remote_text(request.path);
+        report_download_refused(*registry_, cut_path, connection_->remote_address());
+        return refusals_->refuse_download(request.id, std::move(cut_path), kTooManyRequestsText);
+    }
+    asio::co_spawn(ex_, serve_download(request.id, request.path, registry_, connection_, refusals_), base::report_task_faults());
     return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a host session does with the viewer's file requests on the control stream: with file
 // sharing off, a listing gets a refusal stream (at most four at a time per session) and a
-// download or an upload offer a FileError; with it on, listings and downloads start their tasks,
+// download or an upload offer a FileError; past the 64 downloads in progress a download is
+// refused at once, on a refusal stream while the session has one free, else on the control stream; with it on, listings and downloads start their tasks,
 // offers are checked and recorded, cancels set the transfers' flags, and the connection is
 // watched so that its offers and transfers are cleared when it closes. Also the session task
 // that takes the viewer's upload streams.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "files/host/session_refusals.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "wire/host_control.hpp"
 #include "wire/viewer_control.hpp"
@@ -20,13 +22,14 @@
 namespace ryn::files::host {
 
 inline constexpr std::size_t kMaxOfferNameBytes = 1024;
-inline constexpr int kRefusalPermits = 4;
 
 class SessionFileRequests {
 public:
-    // `registry` is absent while file sharing is off; `clock` times the refusal streams then.
+    // `registry` is absent while file sharing is off; `clock` times the refusal streams.
+    // `control` writes on the session's control stream: a refusal that finds no free refusal
+    // stream goes there (without it, such a refusal is dropped).
     SessionFileRequests(std::shared_ptr<TransferRegistry> registry, net::quic::ConnectionPtr connection,
-                        std::shared_ptr<TaskClock> clock, asio::any_io_executor ex);
+                        std::shared_ptr<TaskClock> clock, asio::any_io_executor ex, ControlAnswer control = {});
 
     bool sharing_on() const { return registry_ != nullptr; }
 
@@ -46,7 +49,7 @@ private:
     net::quic::ConnectionPtr connection_;
     std::shared_ptr<TaskClock> clock_;
     asio::any_io_executor ex_;
-    std::shared_ptr<std::atomic<int>> refusals_running_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<SessionRefusals> refusals_;
 };
 
 }  // namespace ryn::files::host
