@@ -107,14 +107,18 @@ public:
         if (!co_await check_version()) co_return;
         if (!co_await check_device_lists()) co_return;
         if (!co_await check_cooldown()) co_return;
+        // A known device has proven its key in the handshake: its capture set-up starts now and
+        // overlaps the code check, whose derivation runs on a thread of its own for known devices,
+        // so the owner's first picture does not wait for the whole set-up after admission.
+        if (known_) ready_.emplace(shared_->config().video);
         if (!co_await check_access_code()) co_return;
         if (!co_await check_unknown_device_flood()) co_return;
         if (!co_await claim_busy_place()) co_return;
-        // The capture's set-up overlaps the consent. It waits until no check is left that could
+        // Anyone else's set-up overlaps the consent. It waits until no check is left that could
         // refuse: building a capture and an encoder for a peer without the access code, or for a
         // refused one, would let strangers make the host do that work at will, and a set-up running
         // beside the code's key derivation slows the derivation several times over.
-        ready_.emplace(shared_->config().video);
+        if (!ready_) ready_.emplace(shared_->config().video);
         ConsentOutcome outcome = co_await ask_consent();
         if (outcome == ConsentOutcome::approved) {
             auto video = announced_video();

@@ -518,8 +518,8 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
 
 // With an access code: a stranger with a wrong code, or none, one turned away by the unknown-device
 // guard, and one finding the place busy never make the host build its capture or open an encoder.
-// The set-up starts only once a viewer has passed every check, so it never runs beside the code's
-// key derivation either.
+// A stranger's set-up starts only once it has passed every check, so it never runs beside the code's
+// key derivation either; only a known device, whose key the handshake proved, starts it earlier.
 TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
     auto screen = std::make_shared<ryn::testing::FakeBackend>();
     auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
@@ -565,7 +565,9 @@ TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
         EXPECT_EQ(denied_code(v), 10);
         nothing_set_up();
 
-        // A known device with the right code while another request holds the place.
+        // A known device with the right code while another request holds the place. A known
+        // device has proven its key, so its set-up may start beside the code check; the refusal
+        // gives the hold back.
         const auto waiting = make_identity(43);
         const auto second = make_identity(44);
         f.host->shared->remember_device(identity::fingerprint_of_key(waiting.public_key()));
@@ -574,7 +576,7 @@ TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
         f.prepare(hello("123456"));
         v = co_await f.viewer(second);
         EXPECT_EQ(denied_code(v), 2);  // busy
-        nothing_set_up();
+        EXPECT_EQ(capture->ready_holders(), 0);
         f.host->shared->sessions().release_request(999);
 
         // Passing every check: the set-up runs while the user is asked.
