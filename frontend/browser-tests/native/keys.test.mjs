@@ -1,0 +1,108 @@
+// Keys typed into the real t-vano window, as a user types them (xdotool into the window on a
+// private X screen): the access code typed quickly the moment its dialog shows reaches the host
+// whole, and the keypad's Enter in the address field connects as the main Enter does.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { E2EHost, XScreen, nativePrograms, until } from "./harness.mjs";
+import { ProgramWindow, count, sidebar, windowPrograms } from "./program-window.mjs";
+
+const CI = process.env.CI === "true";
+const programs = nativePrograms({ e2eHost: true });
+const { tvano, shot } = windowPrograms();
+const missing = [
+  programs.skip,
+  !(tvano && existsSync(tvano)) && "t-vano",
+  !(shot && existsSync(shot)) && "ryn_x_window_shot",
+  spawnSync("xdotool", ["version"]).error && "xdotool",
+].filter(Boolean);
+if (missing.length && CI) throw new Error(`missing: ${missing.join(", ")}`);
+const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
+
+const INK = [0x0f, 0x1f, 0x3d];
+const WHITE = [0xff, 0xff, 0xff];
+
+function startWindow(screen) {
+  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
+  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
+  return ProgramWindow.start(screen, {
+    env: {
+      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
+      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
+    },
+  });
+}
+
+async function mainScreen(w) {
+  await w.windowId();
+  return w.pictureWhere(
+    "the main screen with the device number",
+    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
+  );
+}
+
+// The widest run of white pixels across the middle of the window: the open dialog's width (the
+// identity question is 480 pixels wide, the access-code dialog 440).
+function dialogWidth(img) {
+  let widest = 0;
+  for (let y = Math.floor(img.h / 2) - 60; y < Math.floor(img.h / 2) + 60; y += 4) {
+    let run = 0;
+    for (let x = 0; x < img.w; x++) {
+      const i = (y * img.w + x) * 3;
+      run = img.px[i] === WHITE[0] && img.px[i + 1] === WHITE[1] && img.px[i + 2] === WHITE[2] ? run + 1 : 0;
+      widest = Math.max(widest, run);
+    }
+  }
+  return widest;
+}
+
+describe("keys typed into the program's window", { skip }, () => {
+  let screen;
+  before(async () => {
+    screen = await XScreen.start(programs, { picture: false });
+  });
+  after(async () => {
+    await screen?.close();
+  });
+
+  test("an access code typed at 60 ms a key as its dialog shows reaches the host whole", async () => {
+    const host = await E2EHost.start(programs, { seed: 41, pin: "482913" });
+    const w = startWindow(screen);
+    try {
+      await mainScreen(w);
+      await w.connectTo(host.address);
+      // The keys start as soon as the dialog is drawn, as a user who knows the code types it.
+      await w.pictureWhere("the access-code dialog", (img) => sidebar(img) < 1000 && Math.abs(dialogWidth(img) - 440) <= 6, 60000);
+      w.xdotool("type", "--delay", "60", "482913");
+      w.xdotool("key", "Return");
+      const outcome = await until("the host's answer", () => host.lines.find((l) => l === "session_started" || l === "refused"), 60000);
+      assert.equal(outcome, "session_started", `the host refused the code:\n${host.lines.join("\n")}`);
+    } catch (e) {
+      e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
+      throw e;
+    } finally {
+      w.cleanup();
+      await host.close();
+    }
+  });
+
+  test("the keypad's Enter in the address field connects", async () => {
+    const host = await E2EHost.start(programs, { seed: 42 });
+    const w = startWindow(screen);
+    try {
+      await mainScreen(w);
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("type", "--delay", "20", host.address);
+      w.xdotool("key", "KP_Enter");
+      // The identity question of the first connection dims the window.
+      await w.pictureWhere("the identity question", (img) => sidebar(img) < 1000, 60000);
+    } catch (e) {
+      e.message += `\n-- program log:\n${w.log.join("\n")}`;
+      throw e;
+    } finally {
+      w.cleanup();
+      await host.close();
+    }
+  });
+});
