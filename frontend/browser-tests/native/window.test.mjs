@@ -5,11 +5,13 @@
 // its window, and through the page's own exit: connected to the small loopback host, a close
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
-// desktop's clipboard.
+// desktop's clipboard. A second launch, without a display or with one that does not answer, says
+// on its terminal that the running copy was asked to come forward and on which display; what the
+// program made in the session's runtime folder is gone once it ends.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
@@ -125,6 +127,32 @@ describe("the program's window", { skip }, () => {
       }
     });
   }
+
+  test("a second launch says where the running copy was asked to come forward; its runtime folder goes with it", async () => {
+    const w = startWindow(screen);
+    try {
+      await mainScreen(w);
+      const folder = join(w.data, "T-VANO");
+      assert.deepEqual(readdirSync(folder).sort(), ["instance.lock", "instance.sock"]);
+      for (const display of [null, ":9999"]) {
+        const env = { ...w.env };
+        if (display) env.DISPLAY = display;
+        else delete env.DISPLAY;
+        const r = spawnSync(tvano, [], { env, encoding: "utf8", timeout: 60000 });
+        assert.equal(r.status, 0, `${display}: ${r.stderr}`);
+        assert.match(
+          r.stderr,
+          new RegExp(`^T-VANO bu kullanıcı için zaten çalışıyor; çalışan kopyadan penceresini öne getirmesi istendi \\(ekran ${screen.display}\\)\\.$`, "m"),
+          `${display}: ${r.stderr}`,
+        );
+      }
+      assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
+      assertCleanEnd(w, "SIGTERM");
+      assert.equal(existsSync(folder), false, `left behind: ${existsSync(folder) ? readdirSync(folder).join(", ") : ""}`);
+    } finally {
+      w.cleanup();
+    }
+  });
 
   test("connected to a host: the window's close request asks, and the page's exit ends the program and the session", async () => {
     const host = await E2EHost.start(programs, { seed: 31 });
