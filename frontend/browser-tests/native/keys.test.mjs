@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { E2EHost, XScreen, nativePrograms, until } from "./harness.mjs";
-import { ProgramWindow, count, sidebar, windowPrograms } from "./program-window.mjs";
+import { mainScreen, sidebar, startCheckedWindow, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
 const programs = nativePrograms({ e2eHost: true });
@@ -20,27 +20,7 @@ const missing = [
 if (missing.length && CI) throw new Error(`missing: ${missing.join(", ")}`);
 const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
-const INK = [0x0f, 0x1f, 0x3d];
 const WHITE = [0xff, 0xff, 0xff];
-
-function startWindow(screen) {
-  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
-  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
-  return ProgramWindow.start(screen, {
-    env: {
-      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
-      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
-    },
-  });
-}
-
-async function mainScreen(w) {
-  await w.windowId();
-  return w.pictureWhere(
-    "the main screen with the device number",
-    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
-  );
-}
 
 // The widest run of white pixels across the middle of the window: the open dialog's width (the
 // identity question is 480 pixels wide, the access-code dialog 440).
@@ -68,7 +48,7 @@ describe("keys typed into the program's window", { skip }, () => {
 
   test("an access code typed at 60 ms a key as its dialog shows reaches the host whole", async () => {
     const host = await E2EHost.start(programs, { seed: 41, pin: "482913" });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await mainScreen(w);
       await w.connectTo(host.address);
@@ -89,7 +69,7 @@ describe("keys typed into the program's window", { skip }, () => {
 
   test("the keypad's Enter in the address field connects", async () => {
     const host = await E2EHost.start(programs, { seed: 42 });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await mainScreen(w);
       w.xdotool("windowfocus", "--sync", w.win);

@@ -15,7 +15,7 @@ import { existsSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
-import { ProgramWindow, count, sidebar, windowPrograms } from "./program-window.mjs";
+import { count, mainScreen, sidebar, startCheckedWindow, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
 const programs = nativePrograms({ e2eHost: true });
@@ -30,32 +30,8 @@ const missing = [
 if (missing.length && CI) throw new Error(`missing: ${missing.join(", ")}`);
 const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
-const INK = [0x0f, 0x1f, 0x3d];
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
-
-// The window's program on `screen`. WebKitGTK's own leaks and its false dynamic-type reports are
-// known to the sanitizers; any other report still ends the program.
-function startWindow(screen) {
-  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
-  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
-  return ProgramWindow.start(screen, {
-    env: {
-      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
-      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
-    },
-  });
-}
-
-// The main screen: its sidebar drawn and the host card showing the device number in large dark
-// figures instead of the small grey "Yükleniyor…".
-async function mainScreen(w) {
-  await w.windowId();
-  return w.pictureWhere(
-    "the main screen with the device number",
-    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
-  );
-}
 
 // From the main screen to a session with `host`: the session started on the host, and the page
 // showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
@@ -108,7 +84,7 @@ describe("the program's window", { skip }, () => {
 
   for (const how of ["SIGTERM", "SIGINT", "a close request"]) {
     test(`the main screen loads and its start-up commands are answered; ${how} ends the program cleanly`, async () => {
-      const w = startWindow(screen);
+      const w = startCheckedWindow(screen);
       try {
         const img = await mainScreen(w);
         // No start-up load error (its alert draws the error colour).
@@ -129,7 +105,7 @@ describe("the program's window", { skip }, () => {
   }
 
   test("a second launch says where the running copy was asked to come forward; its runtime folder goes with it", async () => {
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await mainScreen(w);
       const folder = join(w.data, "T-VANO");
@@ -156,7 +132,7 @@ describe("the program's window", { skip }, () => {
 
   test("connected to a host: the window's close request asks, and the page's exit ends the program and the session", async () => {
     const host = await E2EHost.start(programs, { seed: 31 });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await connectWindow(w, host);
 
@@ -182,7 +158,7 @@ describe("the program's window", { skip }, () => {
   });
   test("connected to a host: the connection details copy the support text to the clipboard", async () => {
     const host = await E2EHost.start(programs, { seed: 32 });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await connectWindow(w, host);
       assert.equal(clipboardText(w.env), null, "the clipboard is empty before the copy");
