@@ -56,8 +56,8 @@ describe("keys typed into the program's window", { skip }, () => {
       await w.pictureWhere("the access-code dialog", (img) => sidebar(img) < 1000 && Math.abs(dialogWidth(img) - 440) <= 6, 60000);
       w.xdotool("type", "--delay", "60", "482913");
       w.xdotool("key", "Return");
-      const outcome = await until("the host's answer", () => host.lines.find((l) => l === "session_started" || l === "refused"), 60000);
-      assert.equal(outcome, "session_started", `the host refused the code:\n${host.lines.join("\n")}`);
+      // The right code admits the session; a code missing keys is refused and its dialog asks again.
+      await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
     } catch (e) {
       e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;

@@ -56,13 +56,14 @@ export async function mainScreen(w) {
 
 // The window's program on `screen` for a test of a sanitizer build: WebKitGTK's own leaks and its
 // false dynamic-type reports are known to the sanitizers; any other report still ends the program.
-export function startCheckedWindow(screen) {
+export function startCheckedWindow(screen, env = {}) {
   const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
   const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
   return ProgramWindow.start(screen, {
     env: {
       UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
       LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
+      ...env,
     },
   });
 }

@@ -11,7 +11,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
@@ -105,10 +105,12 @@ describe("the program's window", { skip }, () => {
   }
 
   test("a second launch says where the running copy was asked to come forward; its runtime folder goes with it", async () => {
-    const w = startCheckedWindow(screen);
+    // The session's runtime folder apart from the data folder, as a desktop session has it.
+    const runtime = mkdtempSync(join(tmpdir(), "ryn-runtime-"));
+    const w = startCheckedWindow(screen, { XDG_RUNTIME_DIR: runtime });
     try {
       await mainScreen(w);
-      const folder = join(w.data, "T-VANO");
+      const folder = join(runtime, "T-VANO");
       assert.deepEqual(readdirSync(folder).sort(), ["instance.lock", "instance.sock"]);
       for (const display of [null, ":9999"]) {
         const env = { ...w.env };
@@ -127,6 +129,7 @@ describe("the program's window", { skip }, () => {
       assert.equal(existsSync(folder), false, `left behind: ${existsSync(folder) ? readdirSync(folder).join(", ") : ""}`);
     } finally {
       w.cleanup();
+      rmSync(runtime, { recursive: true, force: true });
     }
   });
 
