@@ -120,8 +120,8 @@ function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
           }}
           onKeyDown={(e) => {
             // Enter connects from the field itself, the main keyboard's and the keypad's alike,
-            // not only through the form's implicit submission (which the keypad's Enter does not
-            // always set off). An input method's own Enter (ending a composition) is left to it.
+            // without relying on the form's implicit submission alone. An input method's own
+            // Enter (ending a composition) is left to it.
             if (e.key !== "Enter" || e.nativeEvent.isComposing || e.repeat) return;
             e.preventDefault();
             submit();
