@@ -115,6 +115,47 @@ describe("file panel in the remote view", () => {
   // The window's smallest size with a long folder and a long transfer list: the folder list
   // scrolls inside its own area, the transfers keep theirs below it, nothing overlaps, and a file
   // just asked for shows its row (with its own "İptal") before any of its progress arrives.
+  // Transfers starting while the user aims at a row: the folder list keeps its size and its rows
+  // their places, from the first transfer to many.
+  test("transfer rows appearing do not move the folder list's rows", async () => {
+    let nextId = 1;
+    const shell = await filesShell({
+      ft_list: ({ path }) => ({
+        path: path ?? "",
+        truncated: false,
+        entries: Array.from({ length: 40 }, (_, i) => ({ name: `dosya-${String(i).padStart(2, "0")}.txt`, is_dir: false, size: 10, modified: null })),
+      }),
+      ft_download: () => nextId++,
+    });
+    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 1100, height: 700 } });
+    try {
+      await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
+      const list = panelOf(page).getByRole("listbox");
+      await list.getByRole("option").nth(39).waitFor({ state: "attached" });
+      const area = page.locator(".file-list-area");
+      await area.evaluate((el) => (el.scrollTop = 200));
+      const aimed = list.getByRole("option", { name: /^dosya-06\.txt/ });
+      await aimed.scrollIntoViewIfNeeded();
+      const places = () =>
+        area.evaluate((el) => ({
+          height: el.clientHeight,
+          rows: [...el.querySelectorAll(".file-row")].map((r) => `${r.dataset.name}@${Math.round(r.getBoundingClientRect().top)}`).join(" "),
+        }));
+      const before = await places();
+      // A download from a row's own button, then more transfers in both directions.
+      await aimed.getByRole("button").click();
+      await panelOf(page).getByText("Aktarımlar · 1 sürüyor").waitFor();
+      assert.deepEqual(await places(), before);
+      for (let i = 0; i < 6; i++) shell.emit("ryn://file-event", { tip: "progress", id: 50 + i, up: i % 2 === 0, bytes: 10, total: 1000, name: `aktarilan-${i}.bin` });
+      await panelOf(page).getByText("Aktarımlar · 7 sürüyor").waitFor();
+      assert.deepEqual(await places(), before);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
   test("many files and transfers at the smallest window: separate areas, a started row at once", async () => {
     const names = Array.from({ length: 40 }, (_, i) => `rapor-${String(i + 1).padStart(2, "0")}-uzun-bir-dosya-adi-ile.pdf`);
     let nextId = 100;

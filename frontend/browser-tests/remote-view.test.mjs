@@ -192,6 +192,60 @@ describe("remote view", () => {
     });
   });
 
+  test("a slow decoder here on a fast link: the label blames this computer and the reason is read in full", async () => {
+    // Every decoded picture reaches the page 70 ms after its decoder gave it back, as on a
+    // computer too slow to decode in time.
+    const init = `{
+      const VD = globalThis.VideoDecoder;
+      globalThis.VideoDecoder = class extends VD {
+        constructor(init) { super({ ...init, output: (p) => setTimeout(() => init.output(p), 70) }); }
+      };
+    }`;
+    // The recorded frames again every 600 ms, so that the page measures its decoding each second.
+    let last = 0;
+    const shell = await startMockShell({
+      viewer_status: () => ({ connecting: false, session }),
+      viewer_poll_video: async () => {
+        if (Date.now() - last >= 600) {
+          last = Date.now();
+          return fixture;
+        }
+        await new Promise((r) => setTimeout(r, 60));
+        return new Uint8Array(0);
+      },
+      viewer_request_keyframe: () => null,
+      send_input_batch: () => null,
+    });
+    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 1100, height: 700 }, init });
+    try {
+      await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
+      // The host's statistics each half second, as it sends them, until the page has measured
+      // its decoding (once a second) and graded it.
+      const health = page.locator("button.remote-health");
+      for (let i = 0; i < 30 && (await health.locator(".remote-health-reasons").count()) === 0; i++) {
+        shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 2, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: 0, encode_ms: 4, capture_fps: 30, encoder: "libx264", hardware: false });
+        await page.waitForTimeout(500);
+      }
+      await health.getByText("Bu bilgisayar yavaş", { exact: true }).waitFor({ timeout: 1000 });
+      assert.equal(await health.locator(".status-dot.tone-err").count(), 1);
+      assert.equal(await health.getByText("Bağlantı", { exact: false }).count(), 0);
+      const reasons = health.locator(".remote-health-reasons");
+      assert.equal(await reasons.textContent(), "· Görüntü bu bilgisayarda yavaş açılıyor");
+      await page.screenshot({ path: shotPath("health-slow-decoder.png") });
+      // Nothing of the reason is cut: its box holds all its text and stands inside the toolbar.
+      const fit = await reasons.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const bar = el.closest(".remote-toolbar").getBoundingClientRect();
+        return { cut: el.scrollWidth > el.clientWidth + 1, inside: box.left >= bar.left && box.right <= bar.right + 0.5 && box.bottom <= bar.bottom + 0.5 };
+      });
+      assert.deepEqual(fit, { cut: false, inside: true });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await shell.close();
+    }
+  });
+
   test("statistics grade the link, the host's cursor is drawn apart, special keys go out in order", async () => {
     const cursorSession = { ...session, remote_cursor: true };
     let served = false;
@@ -224,9 +278,9 @@ describe("remote view", () => {
       await page.screenshot({ path: shotPath("item7-health-poor.png") });
       // The reason stands beside the grade, not only in the details.
       await health.getByText("· Gecikme yüksek (151 ms)").waitFor();
-      // A fast loopback with a slow host encoder and a slow local decoder: the label says which.
+      // A fast loopback with a slow host encoder: the label names the host, not the link.
       shell.emit("ryn://video-stats", { session_id: session.session_id, fps: 30, kbps: 1500, rtt_ms: 0.4, dropped: 0, dropped_recent: 0, loss_pct: 0, host_skipped: 0, encode_ms: 31.5, capture_fps: 30, encoder: "libx264", hardware: false });
-      await health.getByText("Bağlantı orta").waitFor();
+      await health.getByText("Karşı bilgisayar yavaş").waitFor();
       await page.screenshot({ path: shotPath("item7-health.png") });
       await health.getByText("· Karşı bilgisayar görüntüyü yavaş hazırlıyor").waitFor();
       assert.equal(await health.getByText("Gecikme yüksek", { exact: false }).count(), 0);

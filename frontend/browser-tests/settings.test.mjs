@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, withShellPage, shotPath } from "./browser.mjs";
-import { Reject, startMockShell } from "./mock-shell.mjs";
+import { Reject, hostState, startMockShell } from "./mock-shell.mjs";
 import { FP, device, settingsView } from "./settings-view.mjs";
 
 let browser;
@@ -170,4 +170,62 @@ describe("settings page", () => {
       });
     });
   }
+
+  // Sharing restarts for some changes; with someone connected the page asks before that ends
+  // their session, and only a change that restarts sharing asks.
+  test("a save that restarts sharing while someone is connected asks first; going back sends nothing", async () => {
+    const session = {
+      session_id: 5,
+      device_id: "555666777",
+      fingerprint_display: "CCCCCCCC CCCCCCCC CCCCCCCC CCCCCCCC",
+      fingerprint_hex: FP("c"),
+      addr: "127.0.0.1:50000",
+      viewer_name: "ayşe",
+      started_at: Date.now(),
+      via_relay: false,
+    };
+    const shell = await settingsShell(settingsView(), { host_status: () => hostState({ running: true, addr: "0.0.0.0", port: 47624, session }) });
+    await withSettings(shell, async ({ page, errors }) => {
+      // A change that does not restart sharing is saved without a question.
+      await page.getByLabel("Başkasına bağlanırken görünen adım").fill("veli");
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await page.getByText("Ayarlar kaydedildi.").waitFor();
+      assert.equal(shell.callsOf("settings_set").length, 1);
+
+      await page.getByRole("tab", { name: "Dosya paylaşımı" }).click();
+      await page.getByRole("switch", { name: "Dosya paylaşımı açık" }).click();
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Bağlı kişinin bağlantısı kesilecek" });
+      await ask.waitFor();
+      assert.match(await ask.textContent(), /ayşe \(555 666 777\) şu anda bu bilgisayara bağlı\..*bağlantısı kesilir/);
+      await page.screenshot({ path: shotPath("settings-restart-question.png") });
+      // Its focus starts on the safe answer.
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Geri dön");
+      await page.keyboard.press("Enter");
+      await ask.waitFor({ state: "detached" });
+      assert.equal(shell.callsOf("settings_set").length, 1);
+      assert.equal(await page.getByRole("switch", { name: "Dosya paylaşımı açık" }).getAttribute("aria-checked"), "true");
+      await page.getByText("Kaydedince paylaşım yeniden başlar", { exact: false }).waitFor();
+
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await ask.getByRole("button", { name: "Kaydet ve bağlantıyı kes" }).click();
+      await ask.waitFor({ state: "detached" });
+      await page.getByText("Tüm değişiklikler kayıtlı.").waitFor();
+      assert.deepEqual(shell.callsOf("settings_set").map((c) => c.args.payload), [{ viewer_name: "veli" }, { file_sharing: true }]);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("with no one connected, a save that restarts sharing asks nothing", async () => {
+    const shell = await settingsShell(settingsView(), { host_status: () => hostState({ running: true, addr: "0.0.0.0", port: 47624 }) });
+    await withSettings(shell, async ({ page, errors }) => {
+      await page.getByRole("tab", { name: "Dosya paylaşımı" }).click();
+      await page.getByRole("switch", { name: "Dosya paylaşımı açık" }).click();
+      await page.getByRole("button", { name: "Kaydet" }).click();
+      await page.getByText("Tüm değişiklikler kayıtlı.").waitFor();
+      assert.equal(await page.getByRole("alertdialog").count(), 0);
+      assert.deepEqual(shell.callsOf("settings_set").map((c) => c.args.payload), [{ file_sharing: true }]);
+      assert.deepEqual(errors, []);
+    });
+  });
 });

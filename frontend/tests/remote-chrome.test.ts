@@ -17,15 +17,22 @@ const sample = (over: Partial<Sample> = {}): Sample => ({
 });
 
 describe("health grades", () => {
+  // The label blames the link only when a link measure is as bad as the worst one; otherwise it
+  // names the computer that is slow (decoding here, encoding at the host).
   test.each([
-    [{ lossPct: 1 }, "fair", ["Paket kaybı var (%1,0)"]],
-    [{ rttMs: 150 }, "fair", ["Gecikme yüksek (150 ms)"]],
-    [{ rttMs: 151 }, "poor", ["Gecikme yüksek (151 ms)"]],
-    [{ droppedRecent: 3, hostSkipped: 3 }, "poor", ["Bağlantı yetişemediği için kareler atlanıyor"]],
-    [{ decodeMs: 21, encodeMs: 51 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor", "Karşı bilgisayar görüntüyü yavaş hazırlıyor"]],
-    [{ rttMs: -1, lossPct: null }, "good", []],
-  ] as const)("%j → %s", (over, grade, reasons) => {
-    expect(gradeSample(sample(over as Partial<Sample>))).toEqual({ grade, reasons });
+    [{ lossPct: 1 }, "fair", ["Paket kaybı var (%1,0)"], "Bağlantı orta"],
+    [{ rttMs: 150 }, "fair", ["Gecikme yüksek (150 ms)"], "Bağlantı orta"],
+    [{ rttMs: 151 }, "poor", ["Gecikme yüksek (151 ms)"], "Bağlantı zayıf"],
+    [{ droppedRecent: 3, hostSkipped: 3 }, "poor", ["Bağlantı yetişemediği için kareler atlanıyor"], "Bağlantı zayıf"],
+    [{ rttMs: 2, decodeMs: 41 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor"], "Bu bilgisayar yavaş"],
+    [{ encodeMs: 30 }, "fair", ["Karşı bilgisayar görüntüyü yavaş hazırlıyor"], "Karşı bilgisayar yavaş"],
+    [{ rttMs: 100, decodeMs: 41 }, "poor", ["Gecikme yüksek (100 ms)", "Görüntü bu bilgisayarda yavaş açılıyor"], "Bu bilgisayar yavaş"],
+    [{ rttMs: 200, decodeMs: 41 }, "poor", ["Gecikme yüksek (200 ms)", "Görüntü bu bilgisayarda yavaş açılıyor"], "Bağlantı zayıf"],
+    [{ decodeMs: 21, encodeMs: 51 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor", "Karşı bilgisayar görüntüyü yavaş hazırlıyor"], "Karşı bilgisayar yavaş"],
+    [{ decodeMs: 45, encodeMs: 51 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor", "Karşı bilgisayar görüntüyü yavaş hazırlıyor"], "İki bilgisayar da yavaş"],
+    [{ rttMs: -1, lossPct: null }, "good", [], "Bağlantı iyi"],
+  ] as const)("%j → %s", (over, grade, reasons, label) => {
+    expect(gradeSample(sample(over as Partial<Sample>))).toEqual({ grade, reasons, label });
   });
 
   test("value texts", () => {

@@ -19,6 +19,10 @@ namespace ryn::platform::desktop {
 namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+// The display name the instance answers with, at most this long.
+constexpr std::size_t kMaxWhere = 200;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -107,22 +111,34 @@ sockaddr_un socket_address(const std::filesystem::path& path, bool& fits) {
 
 std::optional<std::filesystem::path> instance_folder(std::string& error) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/') {
+    if (runtime != nullptr && *runtime != '\0') {
+        // The session's own runtime folder: the system empties it when the user's last session
+        // ends. A name that is set but unusable is an error, not a reason to write elsewhere.
         std::filesystem::path base(runtime);
         struct stat st {};
-        if (::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            auto dir = base / "T-VANO";
-            if (private_folder(dir, error)) return dir;
+        if (!base.is_absolute()) {
+            error = "XDG_RUNTIME_DIR (" + base.string() + ") tam bir yol değil";
             return std::nullopt;
         }
+        if (::stat(base.c_str(), &st) != 0) {
+            error = "XDG_RUNTIME_DIR (" + base.string() + "): " + errno_text(errno);
+            return std::nullopt;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            error = "XDG_RUNTIME_DIR (" + base.string() + ") bir klasör değil";
+            return std::nullopt;
+        }
+        auto dir = base / "T-VANO";
+        if (private_folder(dir, error)) return dir;
+        return std::nullopt;
     }
     auto dir = std::filesystem::path("/tmp") / ("T-VANO-" + std::to_string(::getuid()));
     if (private_folder(dir, error)) return dir;
     return std::nullopt;
 }
 
-InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path folder)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), folder_(std::move(folder)) {
     if (::pipe2(wake_fd_, O_CLOEXEC) != 0) wake_fd_[0] = wake_fd_[1] = -1;
 }
 
@@ -133,16 +149,21 @@ InstanceGuard::~InstanceGuard() {
         (void)ignored;
     }
     if (thread_.joinable()) thread_.join();
-    ::unlink(socket_path_.c_str());
+    // What this instance made goes with it. The lock file is removed while the lock is still
+    // held: a launch that opened it just before takes the lock on a file no longer in the
+    // folder, sees that and tries again (see `claim`). The folder goes once it is empty.
+    ::unlink((folder_ / kSocketName).c_str());
     ::close(listen_fd_);
     for (int fd : wake_fd_) {
         if (fd >= 0) ::close(fd);
     }
+    ::unlink((folder_ / kLockName).c_str());
     ::close(lock_fd_);  // releases the flock
+    ::rmdir(folder_.c_str());
 }
 
-void InstanceGuard::listen(std::function<void(ForwardedLaunch)> on_launch) {
-    thread_ = std::thread([this, on_launch = std::move(on_launch)] {
+void InstanceGuard::listen(std::string where, std::function<void(ForwardedLaunch)> on_launch) {
+    thread_ = std::thread([this, where = std::move(where), on_launch = std::move(on_launch)] {
         while (true) {
             pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -179,7 +200,7 @@ void InstanceGuard::listen(std::function<void(ForwardedLaunch)> on_launch) {
             }
             auto launch = complete ? decode(body) : std::nullopt;
             if (launch) {
-                write_all(conn, "ok");
+                write_all(conn, "ok" + where.substr(0, kMaxWhere));
                 on_launch(std::move(*launch));
             }
             ::close(conn);
@@ -187,53 +208,106 @@ void InstanceGuard::listen(std::function<void(ForwardedLaunch)> on_launch) {
     });
 }
 
+namespace {
+
+// This launch holds the lock on the lock file that is in the folder now; -1 when another instance
+// holds it (or the file was replaced meanwhile), with `error` set when the file cannot be opened.
+int take_lock(const std::filesystem::path& folder, std::string& error) {
+    const auto lock_path = folder / kLockName;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The instance that made the folder ended and removed it meanwhile.
+        if (private_folder(folder, error)) fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        else return -1;
+    }
+    if (fd < 0) {
+        error = lock_path.string() + ": " + errno_text(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // An ending instance removes the file while it holds the lock: a lock on a file that is no
+    // longer the folder's is worth nothing.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(lock_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the launch to the instance listening at `addr`; true with `where` set when it took it.
+bool forward(const sockaddr_un& addr, const std::string& body, std::string& where) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool taken = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, body)) {
+        ::shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buf[256];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (reply.size() <= 2 + kMaxWhere) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            pollfd pf{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&pf, 1, static_cast<int>(left)) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        if (reply.size() >= 2 && reply.compare(0, 2, "ok") == 0) {
+            taken = true;
+            where = reply.substr(2, kMaxWhere);
+        }
+    }
+    ::close(fd);
+    return taken;
+}
+
+}  // namespace
+
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& folder, const ForwardedLaunch& launch) {
     InstanceClaim out;
-    const auto lock_path = folder / "instance.lock";
-    const auto sock_path = folder / "instance.sock";
+    const auto sock_path = folder / kSocketName;
     bool fits = false;
     sockaddr_un addr = socket_address(sock_path, fits);
     if (!fits) {
         out.error = "soket yolu çok uzun";
         return out;
     }
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) {
-        out.error = lock_path.string() + ": " + errno_text(errno);
-        return out;
-    }
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        ::unlink(sock_path.c_str());  // left by an instance that ended without cleaning up
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-            out.error = sock_path.string() + ": " + errno_text(errno);
-            if (fd >= 0) ::close(fd);
-            ::close(lock_fd);
-            return out;
-        }
-        out.primary.reset(new InstanceGuard(lock_fd, fd, sock_path));
-        return out;
-    }
-    ::close(lock_fd);
-    // Another instance holds the lock; it may still be setting up its socket.
     const std::string body = encode(launch);
+    // Either this launch takes the lock and is the instance, or the instance holding it takes
+    // the launch. The holder may still be setting up its socket, or be ending and removing it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, body)) {
-            ::shutdown(fd, SHUT_WR);
-            pollfd pf{fd, POLLIN, 0};
-            char reply[2] = {};
-            if (::poll(&pf, 1, 2000) > 0 && ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[0] == 'o' && reply[1] == 'k') {
-                ::close(fd);
-                out.forwarded = true;
+    do {
+        std::string error;
+        int lock_fd = take_lock(folder, error);
+        if (lock_fd >= 0) {
+            ::unlink(sock_path.c_str());  // left by an instance that ended without cleaning up
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+                out.error = sock_path.string() + ": " + errno_text(errno);
+                if (fd >= 0) ::close(fd);
+                ::close(lock_fd);
                 return out;
             }
+            out.primary.reset(new InstanceGuard(lock_fd, fd, folder));
+            return out;
         }
-        ::close(fd);
+        if (!error.empty()) {
+            out.error = error;
+            return out;
+        }
+        if (forward(addr, body, out.running_display)) {
+            out.forwarded = true;
+            return out;
+        }
         ::usleep(50 * 1000);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     // The running instance could not be reached in time: the arguments are lost, this launch
     // still ends as a second instance.
     out.forwarded = false;

@@ -45,4 +45,16 @@ RvCodeAndMessage rv_code_from_message(std::string_view text) {
     return {std::move(code), wire::sanitize_text(first, 300)};
 }
 
+std::string name_server(std::string_view text, std::string_view server) {
+    static constexpr std::string_view kPublisherServer = "Molvenia bağlantı sunucusu";
+    static constexpr std::string_view kPublisher = "Molvenia";
+    std::string out(text);
+    if (server.empty()) return out;
+    const std::string named = std::string(server) + std::string(kPublisherServer.substr(kPublisher.size()));
+    for (auto at = out.find(kPublisherServer); at != std::string::npos; at = out.find(kPublisherServer, at + named.size())) {
+        out.replace(at, kPublisherServer.size(), named);
+    }
+    return out;
+}
+
 }  // namespace ryn::rendezvous

@@ -32,4 +32,8 @@ struct RvCodeAndMessage {
 // Maps a failure text (the host's registration state) back to its code by its first line.
 RvCodeAndMessage rv_code_from_message(std::string_view text);
 
+// The texts name the publisher's server; a server the user set up is named by its address
+// instead ("<address> bağlantı sunucusu …"). `server` empty: the text as it is.
+std::string name_server(std::string_view text, std::string_view server);
+
 }  // namespace ryn::rendezvous

@@ -41,7 +41,8 @@ InternetState build_internet_state(const RendezvousSetting& setting, bool sharin
                 true};
     }
     auto mapped = rv_code_from_message(registration->text);
-    return {"offline", std::move(mapped.code), "Bu bilgisayara şu anda internetten ulaşılamıyor. " + mapped.message,
+    return {"offline", std::move(mapped.code),
+            "Bu bilgisayara şu anda internetten ulaşılamıyor. " + name_server(mapped.message, registration->server),
             std::nullopt, true};
 }
 

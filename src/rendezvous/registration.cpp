@@ -119,7 +119,8 @@ public:
                                p_.config.server, outcome->technical, seconds,
                                failures_ == UINT32_MAX ? failures_ : failures_ + 1));
             if (p_.last_problem) p_.last_problem->set(outcome->technical);
-            p_.state->set(RegistrationState{RegistrationState::Kind::Failed, {}, outcome->message});
+            p_.state->set(RegistrationState{RegistrationState::Kind::Failed, {}, outcome->message,
+                                            p_.config.server == default_rendezvous_server() ? std::string() : p_.config.server});
             {
                 using namespace asio::experimental::awaitable_operators;
                 auto sleep = p_.clock->sleep_for(delay);

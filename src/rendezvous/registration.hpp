@@ -22,6 +22,7 @@ struct RegistrationState {
     Kind kind = Kind::Stopped;
     SocketAddress public_addr;  // Registered: as the server observes the host
     std::string text;           // Failed: the user message
+    std::string server{};       // Failed: the server's address when it is not the built-in one
     friend bool operator==(const RegistrationState&, const RegistrationState&) = default;
 };
 

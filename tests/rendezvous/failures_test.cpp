@@ -24,6 +24,15 @@ TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
     EXPECT_EQ(details[0], "aktarıcı: " + wire::transport_error_display(timeout));
 }
 
+TEST(RendezvousFailures, SelfHostedServerIsNamedByItsAddress) {
+    const std::string unreachable = sentence(RvErrorKind::Unreachable);
+    EXPECT_EQ(name_server(unreachable, "10.0.0.5:47625"),
+              "10.0.0.5:47625 bağlantı sunucusuna ulaşılamıyor. İnternet bağlantınızı kontrol edin.");
+    EXPECT_EQ(name_server(unreachable, ""), unreachable);
+    // Texts that do not name the publisher's server stay as they are.
+    EXPECT_EQ(name_server(sentence(RvErrorKind::ServerFull), "rv.ornek.net:47625"), sentence(RvErrorKind::ServerFull));
+}
+
 TEST(RendezvousFailures, CodeFromMessage) {
     struct Case {
         std::string text;

@@ -126,6 +126,8 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << round;
         EXPECT_EQ(h.current().text,
                   "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
+        // A loopback server of the test's own is not the built-in one: the state names it.
+        EXPECT_EQ(h.current().server, rv.config().server);
         ASSERT_TRUE(eventually([&] { return log.delays().size() == static_cast<std::size_t>(round + 1); }));
         // The first failure waits a random part of 2 s, the second of 4 s (r is 0.5 here).
         EXPECT_DOUBLE_EQ(log.delays().back(), round == 0 ? 1.0 : 2.0);

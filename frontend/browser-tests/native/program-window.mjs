@@ -42,6 +42,32 @@ export const SIDEBAR = [0xed, 0xf1, 0xf7];
 // The sidebar's pixels: the main screen shows it, a question's backdrop dims it.
 export const sidebar = (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR);
 
+const INK = [0x0f, 0x1f, 0x3d];
+
+// The main screen: its sidebar drawn and the host card showing the device number in large dark
+// figures instead of the small grey "Yükleniyor…".
+export async function mainScreen(w) {
+  await w.windowId();
+  return w.pictureWhere(
+    "the main screen with the device number",
+    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
+  );
+}
+
+// The window's program on `screen` for a test of a sanitizer build: WebKitGTK's own leaks and its
+// false dynamic-type reports are known to the sanitizers; any other report still ends the program.
+export function startCheckedWindow(screen, env = {}) {
+  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
+  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
+  return ProgramWindow.start(screen, {
+    env: {
+      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
+      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
+      ...env,
+    },
+  });
+}
+
 // The window's program on `screen`, with a data folder of its own. `env` adds to its environment;
 // its standard error collects in `log`, except the lines `onStderr` takes (returns true for);
 // `stdout` is "ignore" or "pipe" (then read from `child.stdout`).

@@ -5,15 +5,17 @@
 // its window, and through the page's own exit: connected to the small loopback host, a close
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
-// desktop's clipboard.
+// desktop's clipboard. A second launch, without a display or with one that does not answer, says
+// on its terminal that the running copy was asked to come forward and on which display; what the
+// program made in the session's runtime folder is gone once it ends.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
-import { ProgramWindow, count, sidebar, windowPrograms } from "./program-window.mjs";
+import { count, mainScreen, sidebar, startCheckedWindow, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
 const programs = nativePrograms({ e2eHost: true });
@@ -28,32 +30,8 @@ const missing = [
 if (missing.length && CI) throw new Error(`missing: ${missing.join(", ")}`);
 const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
-const INK = [0x0f, 0x1f, 0x3d];
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
-
-// The window's program on `screen`. WebKitGTK's own leaks and its false dynamic-type reports are
-// known to the sanitizers; any other report still ends the program.
-function startWindow(screen) {
-  const supp = (name) => new URL(`../../../testing/x11/${name}`, import.meta.url).pathname;
-  const withSupp = (inherited, file) => (inherited ? `${inherited}:` : "") + `suppressions=${supp(file)}`;
-  return ProgramWindow.start(screen, {
-    env: {
-      UBSAN_OPTIONS: withSupp(process.env.UBSAN_OPTIONS, "ubsan_desktop.supp"),
-      LSAN_OPTIONS: withSupp(process.env.LSAN_OPTIONS, "lsan_desktop.supp"),
-    },
-  });
-}
-
-// The main screen: its sidebar drawn and the host card showing the device number in large dark
-// figures instead of the small grey "Yükleniyor…".
-async function mainScreen(w) {
-  await w.windowId();
-  return w.pictureWhere(
-    "the main screen with the device number",
-    (img) => sidebar(img) > 10000 && count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40) > 800,
-  );
-}
 
 // From the main screen to a session with `host`: the session started on the host, and the page
 // showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
@@ -106,7 +84,7 @@ describe("the program's window", { skip }, () => {
 
   for (const how of ["SIGTERM", "SIGINT", "a close request"]) {
     test(`the main screen loads and its start-up commands are answered; ${how} ends the program cleanly`, async () => {
-      const w = startWindow(screen);
+      const w = startCheckedWindow(screen);
       try {
         const img = await mainScreen(w);
         // No start-up load error (its alert draws the error colour).
@@ -126,9 +104,38 @@ describe("the program's window", { skip }, () => {
     });
   }
 
+  test("a second launch says where the running copy was asked to come forward; its runtime folder goes with it", async () => {
+    // The session's runtime folder apart from the data folder, as a desktop session has it.
+    const runtime = mkdtempSync(join(tmpdir(), "ryn-runtime-"));
+    const w = startCheckedWindow(screen, { XDG_RUNTIME_DIR: runtime });
+    try {
+      await mainScreen(w);
+      const folder = join(runtime, "T-VANO");
+      assert.deepEqual(readdirSync(folder).sort(), ["instance.lock", "instance.sock"]);
+      for (const display of [null, ":9999"]) {
+        const env = { ...w.env };
+        if (display) env.DISPLAY = display;
+        else delete env.DISPLAY;
+        const r = spawnSync(tvano, [], { env, encoding: "utf8", timeout: 60000 });
+        assert.equal(r.status, 0, `${display}: ${r.stderr}`);
+        assert.match(
+          r.stderr,
+          new RegExp(`^T-VANO bu kullanıcı için zaten çalışıyor; çalışan kopyadan penceresini öne getirmesi istendi \\(ekran ${screen.display}\\)\\.$`, "m"),
+          `${display}: ${r.stderr}`,
+        );
+      }
+      assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
+      assertCleanEnd(w, "SIGTERM");
+      assert.equal(existsSync(folder), false, `left behind: ${existsSync(folder) ? readdirSync(folder).join(", ") : ""}`);
+    } finally {
+      w.cleanup();
+      rmSync(runtime, { recursive: true, force: true });
+    }
+  });
+
   test("connected to a host: the window's close request asks, and the page's exit ends the program and the session", async () => {
     const host = await E2EHost.start(programs, { seed: 31 });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await connectWindow(w, host);
 
@@ -154,7 +161,7 @@ describe("the program's window", { skip }, () => {
   });
   test("connected to a host: the connection details copy the support text to the clipboard", async () => {
     const host = await E2EHost.start(programs, { seed: 32 });
-    const w = startWindow(screen);
+    const w = startCheckedWindow(screen);
     try {
       await connectWindow(w, host);
       assert.equal(clipboardText(w.env), null, "the clipboard is empty before the copy");

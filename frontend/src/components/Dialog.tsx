@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { useEffect, useId, useRef } from "react";
+import { useEffect, useId, useLayoutEffect, useRef } from "react";
 import { createPortal } from "react-dom";
 import { IconButton } from "./Button";
 import { Icon } from "./Icon";
@@ -50,7 +50,9 @@ function DialogWindow({
   const handlers = useRef({ onClose, onEscape, closable });
   handlers.current = { onClose, onEscape, closable };
 
-  useEffect(() => {
+  // Focus moves in as the dialog is put on the page, before the browser handles any further key:
+  // a key typed the moment the dialog shows belongs to it.
+  useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     const target = (initialFocus && box.current?.querySelector<HTMLElement>(initialFocus)) || box.current;
     target?.focus();

@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useRef, useState } from "react";
 import { useFrame } from "../app/FrameContext";
 import { Alert, Button, Dialog, IconButton, TextField } from "../components";
 import { Icon } from "../components/Icon";
+import type { ConnectFlow, ConnectPhase } from "./useConnectFlow";
 
 export function cleanAccessCode(text: string): string {
   return text.replace(/[^A-Za-z0-9]/g, "").slice(0, 64);
@@ -14,21 +15,30 @@ export function isAccessCodeComplete(code: string): boolean {
 export function AccessCodeDialog() {
   const { connectFlow: flow } = useFrame();
   const phase = flow.phase;
+  // Each prompt (a new attempt, or a new failure) is its own instance: its field starts empty and
+  // hidden without an effect that clears it after the dialog shows, when keys may already be in.
+  const prompts = useRef(new WeakMap<object, number>());
+  const count = useRef(0);
+  if (phase.kind !== "ask_pin") return null;
+  let id = prompts.current.get(phase);
+  if (id === undefined) {
+    id = ++count.current;
+    prompts.current.set(phase, id);
+  }
+  return <AccessCodePrompt key={id} phase={phase} flow={flow} />;
+}
+
+function AccessCodePrompt({ phase, flow }: { phase: Extract<ConnectPhase, { kind: "ask_pin" }>; flow: ConnectFlow }) {
+  // The field's own text is the code: every key the page is given stays in it, whatever React
+  // renders meanwhile; the state only follows it, for the "Bağlan" button.
+  const field = useRef<HTMLInputElement>(null);
   const [code, setCode] = useState("");
   const [visible, setVisible] = useState(false);
-  const open = phase.kind === "ask_pin";
-  const failed = phase.kind === "ask_pin" ? phase.failed : false;
-  const message = phase.kind === "ask_pin" ? phase.message : "";
-  // A new prompt (or a new failure) starts with an empty, hidden field.
-  useEffect(() => {
-    setCode("");
-    setVisible(false);
-  }, [open, failed, message, phase]);
-  if (phase.kind !== "ask_pin") return null;
 
   const ready = isAccessCodeComplete(code);
   const submit = () => {
-    if (ready) void flow.connect(phase.target, code, phase.accepted);
+    const typed = cleanAccessCode(field.current?.value ?? code);
+    if (isAccessCodeComplete(typed)) void flow.connect(phase.target, typed, phase.accepted);
   };
   const cancel = () => void flow.cancel();
 
@@ -59,20 +69,27 @@ export function AccessCodeDialog() {
         }}
       >
         <TextField
+          ref={field}
           type={visible ? "text" : "password"}
           aria-label="Erişim kodu"
           placeholder="Erişim kodu"
           maxLength={64}
           autoComplete="off"
           spellCheck={false}
-          value={code}
-          onChange={(e) => setCode(cleanAccessCode(e.target.value))}
+          autoFocus
+          defaultValue=""
+          onInput={(e) => {
+            const el = e.currentTarget;
+            const clean = cleanAccessCode(el.value);
+            if (clean !== el.value) el.value = clean;
+            setCode(clean);
+          }}
         />
         <IconButton label={visible ? "Kodu gizle" : "Kodu göster"} onClick={() => setVisible((v) => !v)}>
           <Icon name="eye" />
         </IconButton>
       </form>
-      {failed ? <Alert tone="err">{message || "Kod yanlış. Yeniden deneyin."}</Alert> : null}
+      {phase.failed ? <Alert tone="err">{phase.message || "Kod yanlış. Yeniden deneyin."}</Alert> : null}
     </Dialog>
   );
 }

@@ -118,6 +118,14 @@ function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
           onBlur={() => {
             if (text.trim() !== "") setTouched(true);
           }}
+          onKeyDown={(e) => {
+            // Enter connects from the field itself, the main keyboard's and the keypad's alike,
+            // without relying on the form's implicit submission alone. An input method's own
+            // Enter (ending a composition) is left to it.
+            if (e.key !== "Enter" || e.nativeEvent.isComposing || e.repeat) return;
+            e.preventDefault();
+            submit();
+          }}
         />
         <button type="submit" className="btn btn-primary btn-lg" disabled={text.trim() === ""}>
           Bağlan

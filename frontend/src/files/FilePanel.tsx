@@ -526,24 +526,25 @@ export function FilePanel({ onClose }: { onClose: () => void }) {
         ) : null}
         {listing?.truncated ? <p className="file-truncated">{truncatedText(listing.entries.length)}</p> : null}
       </div>
-      {rows.rows.length > 0 || storeFailed ? (
-        <section className="file-transfers" aria-label="Aktarımlar">
-          <div className="file-transfers-head">
-            <h3>{`Aktarımlar${active > 0 ? ` · ${active} sürüyor` : ""}`}</h3>
-            {finished > 0 ? (
-              <Button size="sm" variant="ghost" onClick={() => transferStore.clearFinished()}>
-                Bitenleri temizle
-              </Button>
-            ) : null}
-          </div>
-          {storeFailed ? <p className="field-error">Aktarımların durumu şu an gösterilemiyor. Paneli kapatıp yeniden açın.</p> : null}
-          <ul className="transfer-list">
-            {rows.rows.map((r) => (
-              <TransferItem key={r.key} row={r} />
-            ))}
-          </ul>
-        </section>
-      ) : null}
+      {/* The transfer area is always there at its own height, so rows appearing in it never
+          shrink the folder list above and move a row from under the pointer. */}
+      <section className="file-transfers" aria-label="Aktarımlar">
+        <div className="file-transfers-head">
+          <h3>{`Aktarımlar${active > 0 ? ` · ${active} sürüyor` : ""}`}</h3>
+          {finished > 0 ? (
+            <Button size="sm" variant="ghost" onClick={() => transferStore.clearFinished()}>
+              Bitenleri temizle
+            </Button>
+          ) : null}
+        </div>
+        {storeFailed ? <p className="field-error">Aktarımların durumu şu an gösterilemiyor. Paneli kapatıp yeniden açın.</p> : null}
+        {rows.rows.length === 0 && !storeFailed ? <p className="file-transfers-none">İndirdiğiniz ve gönderdiğiniz dosyalar burada görünür.</p> : null}
+        <ul className="transfer-list">
+          {rows.rows.map((r) => (
+            <TransferItem key={r.key} row={r} />
+          ))}
+        </ul>
+      </section>
       <footer className="file-foot">
         <p>
           Klasörü açmak ya da dosyayı indirmek için çift tıklayın (klavyede ok tuşları ve Enter). İndirdikleriniz bu bilgisayarın İndirilenler

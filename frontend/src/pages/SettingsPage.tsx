@@ -14,6 +14,7 @@ export function SettingsPage() {
       section={sectionOf(f.settingsSection)}
       sectionRequest={f.settingsRequest}
       running={f.hostState?.running === true}
+      session={f.hostState?.session ?? null}
       theme={f.theme}
       onTheme={f.setTheme}
       updatesPanel={<UpdatesSection state={f.updateState as never} />}

@@ -16,7 +16,7 @@ import { CanvasPainter } from "../video/painter";
 import { markFirstPictureStep } from "../video/firstPictureSteps";
 import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
-import { encoderText, GRADE_LABELS, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Grade } from "./stats";
+import { encoderText, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Health } from "./stats";
 
 export interface RemoteViewProps {
   session: ViewerSessionInfo;
@@ -60,7 +60,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   const [focused, setFocused] = useState(false);
   const focusedAt = useRef(0);
   const [stats, setStats] = useState<VideoStats | null>(null);
-  const [grade, setGrade] = useState<{ grade: Grade; reasons: string[] } | null>(null);
+  const [grade, setGrade] = useState<Health | null>(null);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [filesOpen, setFilesOpen] = useState(false);
@@ -510,7 +510,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   const route = ROUTE_BADGES[session.route];
   const warning = failing ? FAILING_TEXT : inputNotice;
   const gradeTone = grade ? GRADE_TONES[grade.grade] : "neutral";
-  const gradeLabel = grade ? GRADE_LABELS[grade.grade] : "Ölçülüyor";
+  const gradeLabel = grade ? grade.label : "Ölçülüyor";
   const hostName = cleanText(session.host_name, 64);
 
   return (
@@ -529,7 +529,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
             <StatusDot tone={gradeTone} />
             <span>{gradeLabel}</span>
             {grade && grade.reasons.length > 0 ? <span className="remote-health-reasons">{`· ${grade.reasons.join(" · ")}`}</span> : null}
-            {wide && drawnFps !== null ? <span>{`· saniyede ${drawnFps} kare`}</span> : null}
+            {wide && drawnFps !== null && !(grade && grade.reasons.length > 0) ? <span>{`· saniyede ${drawnFps} kare`}</span> : null}
             {stats ? <span>{` · ${rttText(stats.rtt_ms)}`}</span> : null}
           </button>
         ) : null}
@@ -663,7 +663,7 @@ function DetailsDialog({
 }: {
   open: boolean;
   onClose: () => void;
-  grade: { grade: Grade; reasons: string[] } | null;
+  grade: Health | null;
   stats: VideoStats | null;
   drawnFps: number | null;
   decodeMs: number | null;
@@ -680,7 +680,7 @@ function DetailsDialog({
     <Dialog open={open} onClose={onClose} title="Bağlantı ayrıntıları" width={420}>
       <div className="details-grade">
         <StatusDot tone={grade ? GRADE_TONES[grade.grade] : "neutral"} />
-        <span>{grade ? GRADE_LABELS[grade.grade] : "Bağlantı ölçülüyor"}</span>
+        <span>{grade ? grade.label : "Bağlantı ölçülüyor"}</span>
       </div>
       {grade && grade.reasons.length > 0 ? (
         <ul className="details-reasons">

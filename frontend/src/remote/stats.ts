@@ -29,24 +29,40 @@ function gradeUpTo(v: number, good: number, fair: number): Grade {
   return v <= good ? "good" : v <= fair ? "fair" : "poor";
 }
 
-export function gradeSample(s: Sample): { grade: Grade; reasons: string[] } {
-  const parts: [Grade, string][] = [];
-  if (finite(s.rttMs) && s.rttMs >= 0) parts.push([gradeUpTo(s.rttMs, 60, 150), `Gecikme yüksek (${Math.round(s.rttMs)} ms)`]);
+// What the label blames: the link between the two computers, or one of the computers when the
+// worst measure is the picture's decoding here or its encoding at the host.
+type Cause = "link" | "here" | "host";
+
+const CAUSE_LABELS: Record<Exclude<Cause, "link">, string> = { here: "Bu bilgisayar yavaş", host: "Karşı bilgisayar yavaş" };
+
+export interface Health {
+  grade: Grade;
+  reasons: string[];
+  // "Bağlantı …" when the link is as bad as the worst measure; otherwise the computer that is slow.
+  label: string;
+}
+
+export function gradeSample(s: Sample): Health {
+  const parts: [Grade, string, Cause][] = [];
+  if (finite(s.rttMs) && s.rttMs >= 0) parts.push([gradeUpTo(s.rttMs, 60, 150), `Gecikme yüksek (${Math.round(s.rttMs)} ms)`, "link"]);
   if (finite(s.lossPct)) {
     const g: Grade = s.lossPct < 1 ? "good" : s.lossPct < 5 ? "fair" : "poor";
-    parts.push([g, `Paket kaybı var (%${decimalComma(s.lossPct)})`]);
+    parts.push([g, `Paket kaybı var (%${decimalComma(s.lossPct)})`, "link"]);
   }
   const skipped = (finite(s.droppedRecent) ? Math.max(0, s.droppedRecent) : 0) + (finite(s.hostSkipped) ? Math.max(0, s.hostSkipped) : 0);
-  parts.push([gradeUpTo(skipped, 0, 5), "Bağlantı yetişemediği için kareler atlanıyor"]);
-  if (finite(s.decodeMs)) parts.push([gradeUpTo(s.decodeMs, 20, 40), "Görüntü bu bilgisayarda yavaş açılıyor"]);
-  if (finite(s.encodeMs)) parts.push([gradeUpTo(s.encodeMs, 25, 50), "Karşı bilgisayar görüntüyü yavaş hazırlıyor"]);
+  parts.push([gradeUpTo(skipped, 0, 5), "Bağlantı yetişemediği için kareler atlanıyor", "link"]);
+  if (finite(s.decodeMs)) parts.push([gradeUpTo(s.decodeMs, 20, 40), "Görüntü bu bilgisayarda yavaş açılıyor", "here"]);
+  if (finite(s.encodeMs)) parts.push([gradeUpTo(s.encodeMs, 25, 50), "Karşı bilgisayar görüntüyü yavaş hazırlıyor", "host"]);
   let grade: Grade = "good";
   const reasons: string[] = [];
   for (const [g, reason] of parts) {
     if (RANK[g] > RANK[grade]) grade = g;
     if (g !== "good") reasons.push(reason);
   }
-  return { grade, reasons };
+  const causes = new Set(parts.filter(([g]) => g === grade).map(([, , c]) => c));
+  let label = GRADE_LABELS[grade];
+  if (grade !== "good" && !causes.has("link")) label = causes.size === 1 ? CAUSE_LABELS[[...causes][0] as "here" | "host"] : "İki bilgisayar da yavaş";
+  return { grade, reasons, label };
 }
 
 export function rateText(kbps: unknown): string {
@@ -140,7 +156,7 @@ export class StatsRecorder {
     if (this.meta) this.meta = { ...this.meta, ...fields };
   }
 
-  record(s: Sample): { grade: Grade; reasons: string[] } | null {
+  record(s: Sample): Health | null {
     if (!this.meta) return null;
     const result = gradeSample(s);
     this.fpsAcc.add(s.drawnFps);

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { commands } from "../bridge/ipc";
-import type { SettingsSetReply } from "../bridge/types";
+import type { HostSession, SettingsSetReply } from "../bridge/types";
 import {
   Alert,
   Button,
+  Dialog,
   FormField,
   Icon,
   IconButton,
@@ -14,7 +15,7 @@ import {
   SwitchRow,
   TextField,
 } from "../components";
-import { cleanText } from "../text/format";
+import { cleanText, formatDeviceId } from "../text/format";
 import { DeviceList } from "./DeviceList";
 import {
   CODE_MESSAGE,
@@ -87,6 +88,8 @@ export interface SettingsPageProps {
   section: SectionId;
   sectionRequest: number;
   running: boolean;
+  // The viewer connected to this computer's sharing now, if any.
+  session: HostSession | null;
   theme: Theme;
   onTheme: (theme: Theme) => void;
   updatesPanel?: ReactNode;
@@ -109,6 +112,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const [add, setAdd] = useState<AddFields>({ fingerprint: "", name: "" });
   const [addError, setAddError] = useState<string | null>(null);
   const [serverOpen, setServerOpen] = useState(false);
+  const [confirmRestart, setConfirmRestart] = useState(false);
   const [tab, setTab] = useState<SectionId>(props.section);
   const [monitors, setMonitors] = useState<Monitor[]>([]);
   const [monitorsFailed, setMonitorsFailed] = useState(false);
@@ -184,7 +188,19 @@ export function SettingsPage(props: SettingsPageProps) {
   const canSave =
     !saving && !!form && !!settings && !validation && (settings.needs_review === true || payloadNotEmpty);
 
+  // The question goes with the session it was about.
+  useEffect(() => {
+    if (!props.session) setConfirmRestart(false);
+  }, [props.session]);
+
+  // A change that restarts sharing ends a live session: the user hears of it and chooses first.
+  const askThenSave = () => {
+    if (running && props.session && built?.restart && !validation) setConfirmRestart(true);
+    else void save();
+  };
+
   const save = async () => {
+    setConfirmRestart(false);
     if (!baseline || !form || !built) return;
     if (validation) {
       setSaveError(validation);
@@ -367,11 +383,42 @@ export function SettingsPage(props: SettingsPageProps) {
         <Button disabled={!dirty || saving} onClick={revert}>
           Değişiklikleri geri al
         </Button>
-        <Button variant="primary" disabled={!canSave} onClick={save}>
+        <Button variant="primary" disabled={!canSave} onClick={askThenSave}>
           {saving ? "Kaydediliyor…" : "Kaydet"}
         </Button>
       </div>
+      {confirmRestart && props.session ? (
+        <RestartQuestion session={props.session} onSave={() => void save()} onBack={() => setConfirmRestart(false)} />
+      ) : null}
     </div>
+  );
+}
+
+// Asked before a save that restarts sharing while someone is connected: saving disconnects them.
+function RestartQuestion({ session, onSave, onBack }: { session: HostSession; onSave: () => void; onBack: () => void }) {
+  const name = cleanText(session.viewer_name ?? "", 40);
+  const number = formatDeviceId(session.device_id);
+  const who = name ? `${name} (${number})` : number || "Bir kişi";
+  return (
+    <Dialog
+      open
+      width={480}
+      role="alertdialog"
+      title="Bağlı kişinin bağlantısı kesilecek"
+      description={`${who} şu anda bu bilgisayara bağlı. Bu değişiklik paylaşımı yeniden başlatır: kaydederseniz bağlantısı kesilir ve yeniden bağlanması gerekir.`}
+      onClose={onBack}
+      initialFocus=".restart-question-back"
+      footer={
+        <>
+          <Button className="restart-question-back" onClick={onBack}>
+            Geri dön
+          </Button>
+          <Button variant="danger" onClick={onSave}>
+            Kaydet ve bağlantıyı kes
+          </Button>
+        </>
+      }
+    />
   );
 }
 

@@ -385,7 +385,8 @@ void HostEventHandler::on_internet(const rendezvous::RegistrationState& s) {
         last_internet_ = "offline";
         const auto coded = rendezvous::rv_code_from_message(s.text);
         audit("internet_kapali", std::nullopt, std::nullopt,
-              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {} ({})", coded.message, coded.code));
+              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {} ({})", rendezvous::name_server(coded.message, s.server),
+                          coded.code));
     }
     hosting_->with_state([&](HostingState& h) { h.registration = s; });
     hosting_->publish();

@@ -134,6 +134,20 @@ void answer_page(const CommandTable& table, const platform::desktop::CommandAnsw
     }
 }
 
+}  // namespace
+
+std::string forwarded_launch_text(const std::string& running_display) {
+    std::string text = "T-VANO bu kullanıcı için zaten çalışıyor; çalışan kopyadan penceresini öne getirmesi istendi";
+    std::string shown;
+    for (char c : running_display) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown += c;
+    }
+    if (!shown.empty()) text += " (ekran " + shown + ")";
+    return text + ".";
+}
+
+namespace {
+
 std::string current_dir() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -177,8 +191,15 @@ int run(int argc, char** argv, RunOptions options) {
         if (auto folder = platform::desktop::instance_folder(error)) {
             auto claim = platform::desktop::InstanceClaim::claim(*folder, launch);
             if (!claim.primary) {
-                if (!claim.forwarded) logs::log_line(logs::kAppLog, "tek kopya denetimi: " + claim.error);
-                return 0;
+                // Whoever started this launch from a terminal learns what became of it.
+                if (claim.forwarded) {
+                    std::fprintf(stderr, "%s\n", forwarded_launch_text(claim.running_display).c_str());
+                    return 0;
+                }
+                logs::log_line(logs::kAppLog, "tek kopya denetimi: " + claim.error);
+                std::fprintf(stderr, "T-VANO bu kullanıcı için zaten çalışıyor, ancak çalışan kopyaya ulaşılamadı (%s).\n",
+                             claim.error.c_str());
+                return 1;
             }
             guard = std::move(claim.primary);
         } else {
@@ -298,7 +319,9 @@ int run(int argc, char** argv, RunOptions options) {
         }
     });
     if (guard) {
-        guard->listen([shell_ptr](platform::desktop::ForwardedLaunch) { shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); }); });
+        guard->listen(platform::x11::display_name(), [shell_ptr](platform::desktop::ForwardedLaunch) {
+            shell_ptr->post([shell_ptr] { show_main_window(*shell_ptr); });
+        });
     }
     build_tray_icon(*shell);
 

@@ -40,6 +40,10 @@ struct RunOptions {
 
 int run(int argc, char** argv, RunOptions options = {});
 
+// What a second launch says on its terminal once the running copy took it: that copy was asked to
+// bring its window forward, on the display it named (control characters left out).
+std::string forwarded_launch_text(const std::string& running_display);
+
 // "açılış hatası: " + message to the log, then a modal error box (stderr without a display).
 void show_fatal_error(const std::string& message);
 

@@ -199,5 +199,21 @@ TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
               (std::vector<std::string>{"internet_acik", "internet_kapali", "internet_acik"}));
 }
 
+// A server the user set up is named by its address in the records, the built-in one as before.
+TEST(HostEventHandler, InternetLossNamesASelfHostedServerByItsAddress) {
+    using R = rendezvous::RegistrationState;
+    const std::string restarting = "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.";
+    for (const auto& [server, named] : std::vector<std::pair<std::string, std::string>>{
+             {"rv.ornek.net:47625", "rv.ornek.net:47625 bağlantı sunucusu yeniden başlatılıyor."},
+             {"", "Molvenia bağlantı sunucusu yeniden başlatılıyor."}}) {
+        HandlerFixture f;
+        f.handler->apply({R{R::Kind::Failed, {}, restarting, server}});
+        ASSERT_FALSE(f.rows().empty());
+        EXPECT_EQ(f.rows().back().tip, "internet_kapali");
+        EXPECT_EQ(f.rows().back().detay,
+                  "Bu bilgisayara internetten ulaşılamıyor · " + named + " Birazdan kendiliğinden bağlanılacak. (rv_offline)");
+    }
+}
+
 }  // namespace
 }  // namespace ryn::app::hosting
