@@ -127,8 +127,7 @@ describe("file panel in the remote view", () => {
       }),
       ft_download: () => nextId++,
     });
-    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 1100, height: 700 } });
-    try {
+    await withShellPage(browser, shell, { viewport: { width: 1100, height: 700 } }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const list = panelOf(page).getByRole("listbox");
       await list.getByRole("option").nth(39).waitFor({ state: "attached" });
@@ -150,10 +149,7 @@ describe("file panel in the remote view", () => {
       await panelOf(page).getByText("Aktarımlar · 7 sürüyor").waitFor();
       assert.deepEqual(await places(), before);
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("many files and transfers at the smallest window: separate areas, a started row at once", async () => {

@@ -216,8 +216,7 @@ describe("remote view", () => {
       viewer_request_keyframe: () => null,
       send_input_batch: () => null,
     });
-    const { page, context, errors } = await openPage(browser, shell, { viewport: { width: 1100, height: 700 }, init });
-    try {
+    await withShellPage(browser, shell, { viewport: { width: 1100, height: 700 }, init }, async ({ page, errors }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       // The host's statistics each half second, as it sends them, until the page has measured
       // its decoding (once a second) and graded it.
@@ -240,10 +239,7 @@ describe("remote view", () => {
       });
       assert.deepEqual(fit, { cut: false, inside: true });
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await shell.close();
-    }
+    });
   });
 
   test("statistics grade the link, the host's cursor is drawn apart, special keys go out in order", async () => {
