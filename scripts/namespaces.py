@@ -41,8 +41,6 @@ def tokens(text):
             m = DIRECTIVE.match(text, pos + 1)
             value = text[pos:m.end()]
             kind = 'directive'
-        if kind == 'delim':
-            kind = 'raw'
         if kind not in ('newline', 'space', 'comment', 'directive'):
             out.append((kind, value, line))
         line += value.count('\n')
