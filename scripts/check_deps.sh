@@ -7,7 +7,8 @@
 # testing/. Includes are spelled from the root, so each must name an existing file.
 # Usage: scripts/check_deps.sh [tree]   (default: this repository). Prints each crossing; fails if any.
 set -euo pipefail
-root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+scripts=$(cd "$(dirname "$0")" && pwd)
+root=${1:-$(cd "$scripts/.." && pwd)}
 cd "$root"
 
 declare -A step=([base]=0 [wire]=1 [text]=1 [identity]=2 [logs]=2 [net]=3 [media]=4 [rendezvous]=4 [files]=4
@@ -68,51 +69,53 @@ done < <(grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include
 # code it tests (or none), a benchmark ryn::bench. A folder that only holds a program's main() takes
 # its parent's; `<namespace>::detail` holds what a header must show but callers must not use. A block
 # that only forward-declares another folder's classes is spelled as that folder's namespace.
-# Inside, only unqualified nested blocks (detail, groups of constants) and anonymous ones.
+# Inside, only nested blocks of one name (detail, groups of constants) and anonymous ones; a nested
+# block never takes the name of a folder, which would read as that folder's namespace.
+# The blocks are read as the compiler reads them (scripts/namespaces.py: tokens, not lines), so a
+# brace on the next line, a comment before the name, a name without ryn and a nested block are seen.
+# Sets want to the namespace of the file $1 ("-": none of the product's; empty: not checked).
 expected_namespace() {
   local dir=${1%/*}
   case $dir in
-    testing | testing/*) echo ryn::testing ;;
-    bench | bench/*) echo "ryn::bench*" ;;
-    tests/e2e | tests/e2e/*) echo "-" ;;
-    tests/platform/*) dir=${dir#tests/platform/}; echo "ryn::platform::${dir%%/*}" ;;
-    platform/*) dir=${dir#platform/}; echo "ryn::platform::${dir%%/*}" ;;
+    testing | testing/*) want=ryn::testing ;;
+    bench | bench/*) want="ryn::bench*" ;;
+    tests/e2e | tests/e2e/*) want="-" ;;
+    tests/platform/*) dir=${dir#tests/platform/}; want="ryn::platform::${dir%%/*}" ;;
+    platform/*) dir=${dir#platform/}; want="ryn::platform::${dir%%/*}" ;;
     src/* | tests/*)
       dir=${dir#*/}
       case $dir in
         */program | */publisher | */root_helper) dir=${dir%/*} ;;
       esac
-      echo "ryn::${dir//\//::}" ;;
-    *) echo "" ;;
+      want="ryn::${dir//\//::}" ;;
+    *) want="" ;;
   esac
 }
-ns_re='^([^:]+):([0-9]+):[[:space:]]*namespace[[:space:]]+(ryn[A-Za-z0-9_:]*)[[:space:]]*\{'
-while IFS= read -r line; do
-  [[ $line =~ $ns_re ]] || continue
-  file=${BASH_REMATCH[1]}
-  declared=${BASH_REMATCH[3]}
-  want=$(expected_namespace "$file")
+declare -A folder_name=()
+while IFS= read -r name; do folder_name[$name]=1; done < <(find src platform -mindepth 1 -type d -printf '%f\n')
+mapfile -d '' sources < <(find src platform testing tests bench \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) \
+  -print0 2>/dev/null | LC_ALL=C sort -z)
+while IFS=$'\t' read -r file line declared content; do
+  expected_namespace "$file"
   [ -z "$want" ] && continue
   namespaces=$((namespaces + 1))
-  # shellcheck disable=SC2053
-  [[ $declared == $want || $declared == "$want::detail" ]] && continue
-  # A block that only names another folder's classes (a forward declaration) belongs to that folder.
-  if awk -v start="${BASH_REMATCH[2]}" '
-      function fwd(t) { return t ~ /^[[:space:]]*((class|struct) [A-Za-z_0-9]+;[[:space:]]*)*$/ }
-      NR == start { rest = $0; sub(/^[^{]*[{]/, "", rest); if (rest ~ /}/) { sub(/}.*/, "", rest); bad = !fwd(rest); exit } }
-      NR > start && /^}/ { exit }
-      NR > start && !fwd($0) { bad = 1 }
-      END { exit bad }' "$file"; then
+  # A block that holds only other blocks is checked through them; one that only names another
+  # folder's classes (a forward declaration) belongs to that folder.
+  [ "$content" = code ] || continue
+  if [ "$want" = "-" ]; then
+    complain "$file:$line" "declares $declared (a multi-process test declares no product namespace)"
     continue
   fi
-  if [ "$want" = "-" ]; then
-    complain "$file:${BASH_REMATCH[2]}" "declares $declared (a multi-process test declares no product namespace)"
-  else
-    complain "$file:${BASH_REMATCH[2]}" "declares $declared; its folder's namespace is $want"
+  # shellcheck disable=SC2053
+  [[ $declared == $want ]] && continue
+  nested=${declared#"$want::"}
+  if [[ $declared == "$want::"* && $nested != *::* ]]; then
+    [ -z "${folder_name[$nested]+x}" ] && continue
+    complain "$file:$line" "declares $declared; its folder's namespace is $want (a nested block named $nested reads as that folder's)"
+    continue
   fi
-done < <(grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' \
-           '^[[:space:]]*namespace[[:space:]]+ryn[A-Za-z0-9_:]*[[:space:]]*\{' src platform testing tests bench 2>/dev/null |
-         LC_ALL=C sort -t: -k1,1 -k2,2n)
+  complain "$file:$line" "declares $declared; its folder's namespace is $want"
+done < <(python3 "$scripts/namespaces.py" "${sources[@]}")
 
 if [ "$bad" -ne 0 ]; then
   echo "dependency check failed" >&2

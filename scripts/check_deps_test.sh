@@ -31,6 +31,13 @@ cases=(
   "src/host/admission/cooldowns.hpp|namespace ryn::host { int stray; }|its folder's namespace is ryn::host::admission"
   "platform/encoder/transform.hpp|namespace ryn::platform::mf { int stray; }|its folder's namespace is ryn::platform::encoder"
   "testing/co_assert.hpp|namespace ryn::test { int stray; }|its folder's namespace is ryn::testing"
+  "src/wire/frame.hpp|namespace ryn::host\n{ int stray; }|declares ryn::host; its folder's namespace is ryn::wire"
+  "src/wire/frame.hpp|namespace host { int stray; }|declares host; its folder's namespace is ryn::wire"
+  "src/wire/frame.hpp|namespace /* ryn::wire */ ryn::host { int stray; }|declares ryn::host; its folder's namespace is ryn::wire"
+  "src/wire/frame.hpp|namespace ryn::wire { namespace host { int stray; } }|declares ryn::wire::host; its folder's namespace is ryn::wire"
+  "src/host/engine.hpp|namespace ryn {\nnamespace host {\nnamespace session { int stray; }\n}\n}|declares ryn::host::session; its folder's namespace is ryn::host"
+  "src/wire/frame.cpp|namespace {\nnamespace host { int stray; }\n}|declares host; its folder's namespace is ryn::wire"
+  "src/wire/frame.hpp|namespace ryn::wire::cbor { int stray; }|declares ryn::wire::cbor; its folder's namespace is ryn::wire"
 )
 failed=0
 for c in "${cases[@]}"; do
@@ -38,7 +45,7 @@ for c in "${cases[@]}"; do
   target="$copy/$file"
   [ -f "$target" ] || { echo "FAIL: $file is missing from the copy" >&2; failed=1; continue; }
   cp "$target" "$target.orig"
-  printf '%s\n' "$line" >>"$target"
+  printf '%b\n' "$line" >>"$target"
   if out=$(bash "$check" "$copy" 2>&1); then
     echo "FAIL: $file with $line passed the check" >&2
     failed=1
@@ -48,10 +55,21 @@ for c in "${cases[@]}"; do
   fi
   mv "$target.orig" "$target"
 done
-# A block that only forward-declares another folder's class is that folder's namespace.
-printf 'namespace ryn::host {\nclass Engine;\n}\n' >>"$copy/src/wire/frame.cpp"
-bash "$check" "$copy" >/dev/null 2>&1 || { echo "FAIL: a forward declaration was refused" >&2; failed=1; }
-cp "$here/src/wire/frame.cpp" "$copy/src/wire/frame.cpp"
+# What the compiler does not read as a namespace block, or what the rule allows: a block that only
+# forward-declares another folder's class is that folder's namespace; detail and groups of constants
+# nest inside a folder's namespace; text in comments, strings and preprocessor lines declares nothing.
+accepted=(
+  'namespace ryn::host {\nclass Engine;\n}'
+  'namespace ryn {\nnamespace wire\n{\nnamespace detail { int fine; }\nnamespace limits { constexpr int fine = 1; }\n}\n}'
+  '// namespace ryn::host { int x; }\n/* namespace host {\n} */'
+  'namespace ryn::wire {\nconst char* fine = "namespace host { int x; }";\nconst char* raw = R"x(namespace host { })x";\n}'
+  '#define RYN_NAMES namespace host { int x; }\nusing namespace std;\nnamespace ryn::wire { namespace chrono_names = std::chrono; }'
+)
+for text in "${accepted[@]}"; do
+  printf '%b\n' "$text" >>"$copy/src/wire/frame.cpp"
+  out=$(bash "$check" "$copy" 2>&1) || { echo "FAIL: refused: $text: $out" >&2; failed=1; }
+  cp "$here/src/wire/frame.cpp" "$copy/src/wire/frame.cpp"
+done
 # With every change undone the copy passes again.
 bash "$check" "$copy" >/dev/null || { echo "FAIL: the restored copy is refused" >&2; failed=1; }
 [ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings and misplaced namespaces caught"

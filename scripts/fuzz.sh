@@ -8,7 +8,7 @@ build="$here/build/fuzz"
 trap '[ $? -eq 0 ] || phase_end failed' EXIT
 phase "fuzz build (clang)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DRYN_FUZZ=ON -DRYN_BENCH=OFF
+  -DRYN_FUZZ=ON -DRYN_BENCH=OFF -DRYN_WERROR=ON
 cmake --build "$build" --target fuzz_all
 phase "fuzz runs"
 shopt -s nullglob

@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$here/build/package}
 [ $# -gt 0 ] && shift
-bash "$here/scripts/setup.sh" >&2
+bash "$here/scripts/setup.sh" run >&2
 bash "$here/scripts/build-frontend.sh" >&2
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_BENCH=OFF "$@" >&2
 cmake --build "$dir" --target t-vano t-vano-rv t-vano-kurulum t-vano-guncelleyici >&2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds what the program needs in an optimised tree and starts t-vano.
+# Sets up a fresh machine with the packages the program needs (scripts/setup.sh run; the test
+# command installs the rest), builds what the program needs in an optimised tree and starts t-vano.
 # With a display: the program's window. Without one: two private X screens, a host sharing the first
 # (a window drawn for the demo on it) and a viewer window on the second connected to it over
 # loopback; once the shared picture shows, a screenshot of the viewer window is written and its
@@ -16,7 +17,7 @@ step() {
   printf '[%5d s] %s (%d s)\n' "$((SECONDS - started))" "$1" "$((SECONDS - mark))"
   mark=$SECONDS
 }
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" run
 step "packages set up"
 headless=1
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then headless=0; fi

@@ -3,7 +3,8 @@
 # multi-process tests need and runs those tests against them: the two-process sessions of
 # tests/e2e, the native browser tests (frontend/browser-tests/native) and the file-body test,
 # whose bookkeeping only an optimised build has shown to go wrong. Timing and the optimiser change
-# what these see, which the sanitizer build (Debug) cannot show.
+# what these see, which the sanitizer build (Debug) cannot show. Then it compiles the package's
+# programs with a distribution's flags (-O2 -g, build/distro), warnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/release"
@@ -17,4 +18,17 @@ phase "optimised tests"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
   -R '^(TwoProcessSession|FileTransferKilledMidWay|CommandSession|FileBody)\.' | tee "$build/ctest.log"
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh" native
+# The package's programs as a distribution builds them: Debian's packaging flags (-O2 -g and its
+# hardening, from dpkg-buildflags) in place of the project's Release (-O3), warnings as errors. g++
+# raises other false alarms at -O2 than at -O3, so a packager's build is kept warning-free here;
+# compiled only (the tests above run the Release programs people run), in a tree of its own.
+phase "package programs with a distribution's flags (-O2 -g)"
+distro="$here/build/distro"
+# The clone's path mapping is left out: it changes no code, and keeps the compiler cache's entries
+# valid for a clone in another folder.
+flags=$(dpkg-buildflags --get CPPFLAGS; dpkg-buildflags --get CXXFLAGS)
+flags=$(sed 's/-ffile-prefix-map=[^ ]*//' <<<"$flags" | tr '\n' ' ')
+cmake -S "$here" -B "$distro" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" -DRYN_WERROR=ON -DRYN_SANITIZE=OFF -DRYN_BENCH=OFF >/dev/null
+cmake --build "$distro" --target t-vano t-vano-rv t-vano-kurulum t-vano-guncelleyici
 phase_table

@@ -8,6 +8,7 @@
 
 #include "viewer/session/control_loop.hpp"
 #include "viewer/stats.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::viewer {
 
@@ -34,7 +35,9 @@ asio::awaitable<void> watch_viewer_closed(ViewerState& state, std::string peer_t
             break;
         }
     }
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")  // g++ 12 takes the destroyed optional's members for unset (GCC bug 80635)
     state.take_connection_of(session_id).reset();
+    RYN_GCC_FALSE_ALARM_END
     const auto now = base::read_clock(state.options().clock);
     const auto secs = now > started ? std::chrono::duration_cast<std::chrono::seconds>(now - started).count() : 0;
     state.host().audit_insert(AuditRow{"baglanti_kapandi", "viewer", peer_text, fingerprint_text,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "files/name_rules.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::files {
 namespace {
@@ -73,7 +74,9 @@ struct PathCase {
 
 TEST(ParseSharePath, HostilePathsAreRefusedAndGoodOnesSplit) {
     std::string deep;
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     for (int i = 0; i < 64; ++i) deep += (i ? "/" : "") + std::string("d");
+    RYN_GCC_FALSE_ALARM_END
     const std::vector<PathCase> cases = {
         {"", {}, std::nullopt},
         {"/", {}, std::nullopt},

@@ -5,6 +5,7 @@
 
 #include "identity/fingerprint.hpp"
 #include "testing/identity_fixtures.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 using namespace ryn::identity;
 using namespace ryn::testing;
@@ -90,10 +91,12 @@ TEST(Fingerprint, ParseHex) {
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)[0], 0xFA);
 
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     const std::string bad[] = {
         lower.substr(0, 63), lower + "0", "0x" + lower.substr(2), " " + lower.substr(1), lower.substr(0, 63) + " ",
         lower.substr(0, 62) + "g0", lower.substr(0, 62) + "+1", lower.substr(0, 62) + ":0", "",
         lower.substr(0, 62) + "\xC3\xA7",
     };
+    RYN_GCC_FALSE_ALARM_END
     for (const auto& b : bad) EXPECT_FALSE(parse_fingerprint_hex(b)) << b;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/known_hosts.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 using namespace ryn::identity;
 
@@ -40,12 +41,14 @@ TEST(KnownHostView, RowsAndJson) {
 }
 
 TEST(KnownHostList, CleanedAsTheSettingsLoaderKeepsIt) {
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     std::vector<KnownHost> stored{
         {" " + upper(kHexA) + "\t", "first", std::nullopt},
         {"short", "dropped", std::nullopt},
         {kHexB, "b", std::string("B")},
         {kHexA, "duplicate", std::nullopt},
     };
+    RYN_GCC_FALSE_ALARM_END
     auto clean = clean_known_hosts(stored);
     ASSERT_EQ(clean.size(), 2u);
     EXPECT_EQ(clean[0], (KnownHost{kHexA, "first", std::nullopt}));

@@ -11,6 +11,7 @@
 #include "logs/text_log.hpp"
 #include "logs/utc_time.hpp"
 #include "testing/temp_dir.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace {
 
@@ -111,7 +112,9 @@ TEST(TextLog, ConcurrentWritersAcrossRotationLoseNoLine) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
+                RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
                 log_line_in(dir.path(), "uygulama.log", "w" + std::to_string(t) + "-" + std::to_string(i) + " " + pad);
+                RYN_GCC_FALSE_ALARM_END
             }
         });
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rendezvous/config.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::rendezvous {
 namespace {
@@ -43,6 +44,7 @@ TEST(RendezvousFailures, CodeFromMessage) {
     std::string changed = sentence(RvErrorKind::Unreachable);
     changed[0] = 'X';
     const std::string long_line(400, 'a');
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     const Case cases[] = {
         {full + "\r\nAyrıntı: x", "rv_server_full", full},
         {" " + sentence(RvErrorKind::Version) + " ", "rv_version", sentence(RvErrorKind::Version)},
@@ -52,6 +54,7 @@ TEST(RendezvousFailures, CodeFromMessage) {
         {long_line, "rv_offline", std::string(300, 'a') + "…"},
         {"a\tb", "rv_offline", "a b"},
     };
+    RYN_GCC_FALSE_ALARM_END
     for (const auto& c : cases) {
         auto r = rv_code_from_message(c.text);
         EXPECT_EQ(r.code, c.code) << c.text;
@@ -69,6 +72,7 @@ TEST(RendezvousConfig, SettingsToConfiguration) {
         K kind;
         const char* server;
     };
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     const Case cases[] = {
         {"off wins", {false, "x", "yz"}, K::Off, nullptr},
         {"trimmed server", {true, "  192.0.2.10:47625\n", key}, K::Configured, "192.0.2.10:47625"},
@@ -81,6 +85,7 @@ TEST(RendezvousConfig, SettingsToConfiguration) {
         {"a g", {true, "a:1", "g" + key.substr(1)}, K::NotConfigured, nullptr},
         {"no port is accepted here", {true, "192.0.2.10", key}, K::Configured, "192.0.2.10"},
     };
+    RYN_GCC_FALSE_ALARM_END
     for (const auto& c : cases) {
         auto s = rendezvous_config_from_settings(c.settings);
         EXPECT_EQ(s.kind, c.kind) << c.what;

@@ -9,6 +9,7 @@
 
 #include "files/viewer/file_commands.hpp"
 #include "viewer/session/session.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::app::commands {
 
@@ -144,7 +145,9 @@ void FilePickerGate::pick(std::function<void(shell::PickedFiles)> done) {
         waiter->answer(base::Err{picker_failed()});
         return;
     }
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")  // g++ 12 follows the moved variant into a branch that cannot run (GCC bug 80635)
     start_([waiter](shell::PickedFiles r) { waiter->answer(std::move(r)); });
+    RYN_GCC_FALSE_ALARM_END
 }
 
 void FilePickerGate::close() {

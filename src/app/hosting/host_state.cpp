@@ -1,4 +1,5 @@
 #include "app/hosting/host_state.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,9 @@ std::uint64_t request_key(std::uint32_t generation, std::uint64_t engine_number)
 
 std::string socket_address_text(const host::admission::SocketAddress& address) {
     const auto ip = address.address();
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // "[" + text: GCC bug 105329
     if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
+    RYN_GCC_FALSE_ALARM_END
     return ip.to_string() + ":" + std::to_string(address.port());
 }
 

@@ -18,6 +18,7 @@
 #include "identity/access_code.hpp"
 #include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::app::settings {
 
@@ -137,7 +138,9 @@ std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_ser
     auto split = viewer::connect::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
     std::string joined = split->first.find(':') != std::string::npos ? "[" + split->first + "]" : split->first;
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     joined += ":" + std::to_string(split->second);
+    RYN_GCC_FALSE_ALARM_END
     if (joined == rendezvous::default_rendezvous_server()) return std::optional<std::string>{};
     return std::optional<std::string>{joined};
 }

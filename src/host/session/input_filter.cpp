@@ -1,4 +1,5 @@
 #include "host/session/input_filter.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -111,8 +112,12 @@ std::vector<InputEvent> RemoteInputFilter::admit(std::vector<InputEvent> batch, 
 
 std::vector<InputEvent> RemoteInputFilter::take_releases() {
     std::vector<InputEvent> out;
+    // g++ 12 follows the held keys' variants, moved as the vector grows, into a branch that cannot
+    // run (GCC bug 80635).
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")
     for (std::uint8_t b = 0; b < 5; ++b)
         if ((held_buttons_ >> b) & 1u) out.push_back(MouseButton{b, false});
+    RYN_GCC_FALSE_ALARM_END
     for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) out.push_back(Key{*it, false});
     held_buttons_ = 0;
     held_keys_.clear();

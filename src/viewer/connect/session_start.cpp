@@ -7,6 +7,7 @@
 
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/session_tasks.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::viewer::connect {
 namespace {
@@ -55,7 +56,9 @@ base::Result<ViewerSessionInfo, CommandError> publish_connection(ViewerState& st
                                 ViewerStateEvent{"connected", std::nullopt, info.session_id, info.route});
         return info;
     }
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")  // g++ 12 takes the destroyed optional's members for unset (GCC bug 80635)
     state.take_connection_of(info.session_id).reset();
+    RYN_GCC_FALSE_ALARM_END
     return base::Err{new_command_error("closed", now_state.text)};
 }
 

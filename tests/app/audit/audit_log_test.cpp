@@ -7,6 +7,7 @@
 #include "app/audit/audit_log.hpp"
 #include "testing/process/isolated_data_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace {
 
@@ -67,6 +68,8 @@ TEST(AuditDb, RefusesFilesThatAreNotSoundDatabases) {
     // A database whose index pages were overwritten: quick_check answers with a problem line.
     const auto broken = dir.path() / "broken.db";
     {
+        RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329),
+        // reported at the closing brace
         auto log = open_file_log(broken);
         for (int i = 0; i < 400; ++i) audit_insert(*log, {"t" + std::to_string(i % 7), "host", "karsi", "pi", std::string(200, 'd')});
         exec(*log, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -86,6 +89,7 @@ TEST(AuditDb, RefusesFilesThatAreNotSoundDatabases) {
                 reopened.error().find("malformed") != std::string::npos)
         << reopened.error();
 }
+RYN_GCC_FALSE_ALARM_END
 
 TEST(AuditInsert, CleansAndCutsTexts) {
     auto log = std::make_unique<AuditLog>(std::move(*open_memory_audit_db(true)), true);

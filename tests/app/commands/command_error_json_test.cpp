@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_error_json.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::app::commands {
 namespace {
@@ -11,7 +12,9 @@ TEST(CommandErrorJson, IdentityDetailsFollowKindAndMessage) {
     CommandError e = new_command_error("host_key_changed", "m");
     IdentityPrompt p;
     p.device_id = "123456789";
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")  // g++ 12 takes the assigned string member for unset (GCC bug 80635)
     p.fingerprint = "ab";
+    RYN_GCC_FALSE_ALARM_END
     p.fingerprint_display = "AB";
     p.addr = "10.0.0.5:47624";
     p.known_fingerprint = "cd";

@@ -8,6 +8,7 @@
 #include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::files::host {
 namespace {
@@ -131,7 +132,9 @@ TEST_F(HostListing, AReadingErrorMidWayMarksTheListingIncomplete) {
 
 TEST_F(HostListing, LimitsAndTruncation) {
     fs::create_directories(share / "many");
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     for (int i = 0; i < 5001; ++i) write_file(share / "many" / ("f" + std::to_string(i)), {});
+    RYN_GCC_FALSE_ALARM_END
     fs::create_directory(share / "many" / "zz_folder");
     auto reg = make_registry();
     auto r = read_shared_directory("many", *reg);
@@ -187,7 +190,9 @@ asio::awaitable<std::optional<ListReply>> read_listing_stream(net::quic::Connect
 }
 
 TEST_F(HostListing, OverLoopbackWithChunksEventAndRefusals) {
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     for (int i = 0; i < 251; ++i) write_file(share / "a" / ("f" + std::to_string(i)), {});
+    RYN_GCC_FALSE_ALARM_END
     auto reg = make_registry();
     // The listing is read on the pool, which must let go of the test's runtime before it goes.
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {

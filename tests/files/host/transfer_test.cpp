@@ -12,6 +12,7 @@
 #include "files/name_rules.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
 #include "testing/process/private_mounts.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::files::host {
 namespace {
@@ -106,7 +107,9 @@ protected:
 
 TEST_F(HostTransfer, DownloadsArriveWholeWithTheirDigest) {
     const std::vector<std::size_t> sizes = {0, 1, kSendPiece, kSendPiece + 1, (1u << 20) + 1};
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     for (auto n : sizes) write_file(share / ("f" + std::to_string(n)), pattern_bytes(n, static_cast<unsigned>(n)));
+    RYN_GCC_FALSE_ALARM_END
     auto reg = make_registry();
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto pair = co_await connect_pair();

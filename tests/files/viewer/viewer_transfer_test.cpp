@@ -7,6 +7,7 @@
 #include "testing/host/file_transfer_loopback.hpp"
 #include "testing/process/private_mounts.hpp"
 #include "testing/recording_disk.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 namespace ryn::files::viewer {
 namespace {
@@ -113,8 +114,10 @@ protected:
 
 TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
     const std::vector<std::size_t> sizes = {0, 1, (1u << 20) + 1};
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     for (auto n : sizes) write_file(share / ("d" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 3));
     for (auto n : sizes) write_file(tmp.path() / ("u" + std::to_string(n) + ".bin"), pattern_bytes(n, static_cast<unsigned>(n) + 4));
+    RYN_GCC_FALSE_ALARM_END
     run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
         auto s = co_await open_session();
         auto listing = co_await ft_list(s->files, s->send, std::nullopt);

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "testing/virtual_clock.hpp"
+#include "base/gcc_false_alarm.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn::base;
@@ -76,10 +77,13 @@ TEST(InputFilter, HeldStateFollowsPressesAndReleases) {
 
 TEST(InputFilter, AtMost256HeldKeys) {
     Instant t0{};
+    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329),
+    // reported at the closing brace
     RemoteInputFilter f(t0);
     for (int i = 0; i < 300; ++i) f.admit({Key{"K" + std::to_string(i), true}}, t0);
     EXPECT_EQ(f.held_keys().size(), 256u);
 }
+RYN_GCC_FALSE_ALARM_END
 
 TEST(InputSinkHandOff, ClosedSinkAndBoundedRelease) {
     asio::io_context io;
