@@ -516,10 +516,11 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
     capture->stop();
 }
 
-// With an access code: a stranger with a wrong code, or none, one turned away by the unknown-device
-// guard, and one finding the place busy never make the host build its capture or open an encoder.
-// A stranger's set-up starts only once it has passed every check, so it never runs beside the code's
-// key derivation either; only a known device, whose key the handshake proved, starts it earlier.
+// With an access code: a stranger with a wrong code, or none, and one turned away by the
+// unknown-device guard never make the host build its capture or open an encoder. A stranger's set-up
+// starts only once it has passed every check, so it never runs beside the code's key derivation
+// either; only a known device, whose key the handshake proved, starts it earlier, and one refused
+// because the place is busy gives its hold back.
 TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
     auto screen = std::make_shared<ryn::testing::FakeBackend>();
     auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
