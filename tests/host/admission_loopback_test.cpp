@@ -439,6 +439,24 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
     capture->stop();
 }
 
+// A capture on a fake screen whose encoders come from the real software encoder behind a library
+// that counts the encoders it makes; encoders_before is the start's own check.
+struct CountedCapture {
+    std::shared_ptr<ryn::testing::FakeBackend> screen = std::make_shared<ryn::testing::FakeBackend>();
+    std::shared_ptr<ryn::testing::FakeLibrary> library = std::make_shared<ryn::testing::FakeLibrary>(
+        std::vector<ryn::testing::FakeLibrary::Candidate>{}, std::make_shared<ryn::testing::FakeLog>(),
+        *ryn::platform::encoder::load_library());
+    std::shared_ptr<ryn::media::pipeline::CaptureHandle> capture = make_capture();
+    std::uint32_t encoders_before = library->software_made.load();
+
+private:
+    std::shared_ptr<ryn::media::pipeline::CaptureHandle> make_capture() {
+        ryn::media::pipeline::CapturePlatform platform;
+        platform.encoders = library;
+        return capture_of(screen, platform);
+    }
+};
+
 // Viewers turned away by the checks that need nobody (a protocol version of its own, a blocked
 // device, one missing from the allow list, one cooling down) never make the host build its
 // capture or open an encoder: the set-up waits until a viewer has passed them. The lists are
@@ -446,16 +464,12 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
 // the Hello follows a moment later, time enough for a set-up started too early to begin. A viewer
 // that passes the checks gets the set-up while the user is asked, as before.
 TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
-    auto screen = std::make_shared<ryn::testing::FakeBackend>();
-    // The real software encoder behind a library that counts the encoders it makes.
-    auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
-                                                                std::make_shared<ryn::testing::FakeLog>(),
-                                                                *ryn::platform::encoder::load_library());
-    ryn::media::pipeline::CapturePlatform platform;
-    platform.encoders = library;
-    auto capture = capture_of(screen, platform);
-    ASSERT_TRUE(capture);
-    const std::uint32_t encoders_before = library->software_made.load();  // the start's own check
+    CountedCapture counted;
+    ASSERT_TRUE(counted.capture);
+    auto& screen = counted.screen;
+    auto& library = counted.library;
+    auto& capture = counted.capture;
+    const std::uint32_t encoders_before = counted.encoders_before;
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         HostFixture f(io);
@@ -522,15 +536,12 @@ TEST(HostLoopback, RefusedViewersNeverMakeTheHostOpenItsCaptureOrEncoder) {
 // either; only a known device, whose key the handshake proved, starts it earlier, and one refused
 // because the place is busy gives its hold back.
 TEST(HostLoopback, AStrangerWithoutTheCodeNeverMakesTheHostOpenItsCapture) {
-    auto screen = std::make_shared<ryn::testing::FakeBackend>();
-    auto library = std::make_shared<ryn::testing::FakeLibrary>(std::vector<ryn::testing::FakeLibrary::Candidate>{},
-                                                                std::make_shared<ryn::testing::FakeLog>(),
-                                                                *ryn::platform::encoder::load_library());
-    ryn::media::pipeline::CapturePlatform platform;
-    platform.encoders = library;
-    auto capture = capture_of(screen, platform);
-    ASSERT_TRUE(capture);
-    const std::uint32_t encoders_before = library->software_made.load();
+    CountedCapture counted;
+    ASSERT_TRUE(counted.capture);
+    auto& screen = counted.screen;
+    auto& library = counted.library;
+    auto& capture = counted.capture;
+    const std::uint32_t encoders_before = counted.encoders_before;
 
     run_loopback([&](asio::io_context& io) -> asio::awaitable<void> {
         HostFixture f(io);
