@@ -169,5 +169,8 @@ void run_case(const Case& c) {
 // of a Hello.
 TEST(HostHandshakeFlood, EightAddressesHoldingSilentHandshakes) { run_case({"8 addresses, silent", 8, false}); }
 TEST(HostHandshakeFlood, EightAddressesHoldingThreeBytesOfAHello) { run_case({"8 addresses, three bytes of a Hello", 8, true}); }
+// Sixty-four addresses, twice as many as there are places: every address that holds none may
+// take a place, so the places turn over as fast as the host completes handshakes.
+TEST(HostHandshakeFlood, SixtyFourAddressesHoldingSilentHandshakes) { run_case({"64 addresses, silent", 64, false}); }
 
 }  // namespace
