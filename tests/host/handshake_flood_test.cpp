@@ -149,12 +149,9 @@ void attack_and_serve(const Case& c) {
             std::cout << "[ figures ] " << c.name << ": " << slots.given_way() << " attempts gave way, " << reports
                       << " refusal reports standing for " << summed << std::endl;
 
-            // The host's stop closes the strangers' attempts; their loops end with it. The
-            // handshakes under way finish first: closing a connection in the middle of its
-            // handshake trips an assertion inside the QUIC library (a fault of the QUIC layer,
-            // reported apart).
+            // The host stops in the middle of the attack: it closes the strangers' attempts,
+            // some in their handshake and some accepted a moment ago, and their loops end with it.
             attackers.stop = true;
-            co_await sleep_for(500ms);
             co_await shutdown_host(std::move(host));
         },
         60s);

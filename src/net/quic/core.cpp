@@ -566,7 +566,10 @@ void ConnCore::close_liberr(int liberr) {
 void ConnCore::close_error(const ngtcp2_connection_close_error& ccerr) {
     if (!is_open()) return;
     reason = CloseReason{CloseKind::local_error, ccerr.error_code, verify_failure};
-    if (conn == nullptr || ngtcp2_conn_is_in_draining_period(conn)) {
+    // A server connection accepted a moment ago that has not been given the client's first
+    // packet yet has no keys to protect a close with (the library would abort trying): the
+    // client never heard from it and is simply let go.
+    if (conn == nullptr || (server && packets_received == 0) || ngtcp2_conn_is_in_draining_period(conn)) {
         finish(*reason);
         return;
     }

@@ -330,6 +330,36 @@ TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
     });
 }
 
+// An attempt closed the moment it is accepted, before the connection has read the client's
+// first packet (so before it has keys): closing the connection itself, or the whole endpoint.
+// Neither may bring the process down; the client is simply not answered.
+TEST(QuicHandshake, AConnectionClosedBeforeItReadAnythingEndsQuietly) {
+    Pair p;
+    for (const bool whole_endpoint : {false, true}) {
+        SCOPED_TRACE(whole_endpoint ? "endpoint closed" : "connection closed");
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto server =
+                *Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            auto attempt = *client->connect(server->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+            // As a host under load does: the client proves its address first.
+            auto first = co_await server->accept();
+            EXPECT_TRUE(first->retry().has_value());
+            auto in = co_await server->accept();
+            EXPECT_TRUE(in->remote_address_validated());
+            auto conn = in->accept();
+            EXPECT_TRUE(conn.has_value());
+            if (!conn) co_return;
+            // Same thread, no suspension: the packets the attempt brought are not read yet.
+            if (whole_endpoint) server->close(0, "kapandı");
+            else (*conn)->close(0, "kapandı");
+            const CloseReason why = co_await (*conn)->closed();
+            EXPECT_EQ(why.kind, CloseKind::local);
+            attempt->close(0, {});
+        });
+    }
+}
+
 // With every place for undecided attempts taken by one address, another address is not shut
 // out: its first Initial is asked to prove the address (a Retry, nothing kept), and once proved
 // it pushes out the oldest attempt of the address holding them all, which is refused.
