@@ -149,12 +149,9 @@ void attack_and_serve(const Case& c) {
             std::cout << "[ figures ] " << c.name << ": " << slots.given_way() << " attempts gave way, " << reports
                       << " refusal reports standing for " << summed << std::endl;
 
-            // The host's stop closes the strangers' attempts; their loops end with it. The
-            // handshakes under way finish first: closing a connection in the middle of its
-            // handshake trips an assertion inside the QUIC library (a fault of the QUIC layer,
-            // reported apart).
+            // The host stops in the middle of the attack: it closes the strangers' attempts,
+            // some in their handshake and some accepted a moment ago, and their loops end with it.
             attackers.stop = true;
-            co_await sleep_for(500ms);
             co_await shutdown_host(std::move(host));
         },
         60s);
@@ -169,5 +166,8 @@ void run_case(const Case& c) {
 // of a Hello.
 TEST(HostHandshakeFlood, EightAddressesHoldingSilentHandshakes) { run_case({"8 addresses, silent", 8, false}); }
 TEST(HostHandshakeFlood, EightAddressesHoldingThreeBytesOfAHello) { run_case({"8 addresses, three bytes of a Hello", 8, true}); }
+// Sixty-four addresses, twice as many as there are places: every address that holds none may
+// take a place, so the places turn over as fast as the host completes handshakes.
+TEST(HostHandshakeFlood, SixtyFourAddressesHoldingSilentHandshakes) { run_case({"64 addresses, silent", 64, false}); }
 
 }  // namespace

@@ -20,8 +20,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <map>
 #include <string_view>
+#include <tuple>
 
 
 namespace ryn::net::quic::detail {
@@ -563,7 +566,10 @@ void ConnCore::close_liberr(int liberr) {
 void ConnCore::close_error(const ngtcp2_connection_close_error& ccerr) {
     if (!is_open()) return;
     reason = CloseReason{CloseKind::local_error, ccerr.error_code, verify_failure};
-    if (conn == nullptr || ngtcp2_conn_is_in_draining_period(conn)) {
+    // A server connection accepted a moment ago that has not been given the client's first
+    // packet yet has no keys to protect a close with (the library would abort trying): the
+    // client never heard from it and is simply let go.
+    if (conn == nullptr || (server && packets_received == 0) || ngtcp2_conn_is_in_draining_period(conn)) {
         finish(*reason);
         return;
     }
@@ -912,16 +918,13 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
         return true;
     });
     auto refuse_with = [&](std::uint64_t code) { refuse_attempt(hd, from, code); };
-    if (pending.size() >= std::max<std::size_t>(options.max_pending_incoming, 1)) {
-        refuse_with(NGTCP2_CONNECTION_REFUSED);
-        return;
-    }
     auto a = std::make_shared<PendingAttempt>();
     a->remote = from;
     std::memcpy(&a->remote_sa, sa, salen);
     a->remote_len = salen;
     a->packets.emplace_back(data, data + len);
     a->arrived = ts;
+    a->seq = ++attempts_seen;
     if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         auto lifetime = static_cast<ngtcp2_duration>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry_token_lifetime).count());
@@ -935,6 +938,16 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
         }
         a->validated = true;
     }
+    if (pending.size() >= std::max<std::size_t>(options.max_pending_incoming, 1) && !make_room_for(*a)) {
+        // A client that has not proved its address is asked to (which keeps nothing here); one
+        // that has is refused only when no other party has more attempts waiting than its own.
+        if (!a->validated && send_retry(hd, from, sa, salen)) {
+            ++attempts_asked_to_retry;
+            return;
+        }
+        refuse_with(NGTCP2_CONNECTION_REFUSED);
+        return;
+    }
     // Re-decode against our own copy so the header's pointers stay valid.
     ngtcp2_accept(&a->hd, a->packets[0].data(), a->packets[0].size());
     a->key = cid_key(hd.dcid);
@@ -944,6 +957,49 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
         accept_sig.notify();
     else
         asio::post(strand, [self = shared_from_this()] { self->accept_sig.notify(); });
+}
+
+namespace {
+
+// Attempts waiting for a decision are shared per party: an IPv4 address or an IPv6 /64, as
+// sixteen bytes (IPv4 in its mapped form).
+using Party = std::array<std::uint8_t, 16>;
+Party party_of(const udp::endpoint& e) {
+    const auto ip = e.address();
+    if (ip.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes();
+    Party p = ip.to_v6().to_bytes();
+    if (!ip.to_v6().is_v4_mapped()) std::fill(p.begin() + 8, p.end(), std::uint8_t{0});
+    return p;
+}
+
+}  // namespace
+
+bool EndpointCore::make_room_for(const PendingAttempt& newcomer) {
+    // Only an attempt that proved its address may push another out; the one that goes is from
+    // the party with the most attempts waiting, and only when that is more than the newcomer's
+    // own party has: an unproven one before a proven one, the oldest first.
+    if (!newcomer.validated) return false;
+    std::map<Party, std::size_t> waiting;
+    for (const auto& [key, p] : pending) ++waiting[party_of(p->remote)];
+    const auto own_it = waiting.find(party_of(newcomer.remote));
+    const std::size_t own = own_it == waiting.end() ? 0 : own_it->second;
+    std::shared_ptr<PendingAttempt> victim;
+    std::tuple<std::size_t, bool, std::uint64_t> victim_rank{};
+    for (const auto& [key, p] : pending) {
+        const std::size_t holds = waiting[party_of(p->remote)];
+        if (holds <= own) continue;
+        const auto rank = std::make_tuple(holds, !p->validated, ~p->seq);
+        if (!victim || rank > victim_rank) {
+            victim = p;
+            victim_rank = rank;
+        }
+    }
+    if (!victim) return false;
+    victim->decided = true;
+    pending.erase(victim->key);
+    refuse_attempt(victim->hd, victim->remote, NGTCP2_CONNECTION_REFUSED);
+    ++attempts_pushed_out;
+    return true;
 }
 
 void EndpointCore::close_all_locked(std::uint64_t code, std::string_view text) {

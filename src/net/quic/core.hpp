@@ -254,6 +254,7 @@ struct PendingAttempt {
     ngtcp2_cid odcid{};  // original DCID recovered from a retry token
     CidKey key;          // DCID
     std::uint64_t arrived = 0;
+    std::uint64_t seq = 0;  // order of arrival
     bool decided = false;
 };
 
@@ -290,6 +291,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::atomic<std::uint64_t> memory_returns{0};
     std::uint64_t unknown_datagrams = 0;
     std::uint64_t stateless_resets_sent = 0;
+    std::uint64_t attempts_asked_to_retry = 0;
+    std::uint64_t attempts_pushed_out = 0;
+    std::uint64_t attempts_seen = 0;
     std::unordered_map<CidKey, std::shared_ptr<PendingAttempt>, CidKeyHash> pending;
     std::deque<std::shared_ptr<PendingAttempt>> accept_queue;
     Signal accept_sig;
@@ -324,6 +328,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                      socklen_t salen, std::uint64_t ts);
     void send_stateless_reset(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
     void refuse_attempt(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
+    // With every pending place taken: pushes one waiting attempt out for `newcomer` when the rule
+    // allows (lock held). False: the newcomer gets no place.
+    bool make_room_for(const PendingAttempt& newcomer);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
     // A Retry with a fresh address-validation token for the client Initial `hd`.
     base::Status<std::string> send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,

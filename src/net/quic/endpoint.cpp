@@ -251,6 +251,9 @@ EndpointStats Endpoint::stats() const {
     out.connection_states = core_->conn_states.load();
     out.unknown_datagrams = core_->unknown_datagrams;
     out.stateless_resets_sent = core_->stateless_resets_sent;
+    out.attempts_waiting = core_->pending.size();
+    out.attempts_asked_to_retry = core_->attempts_asked_to_retry;
+    out.attempts_pushed_out = core_->attempts_pushed_out;
     out.memory_returns = core_->memory_returns.load();
     return out;
 }

@@ -68,7 +68,10 @@ inline constexpr std::size_t kIdleConnectionBytes = 80 * 1024;
 struct EndpointOptions {
     // Server role: incoming attempts are offered through accept(). Null: client only.
     identity::trust::ServerConfigPtr server;
-    // Attempts not yet accepted or refused; further attempts are refused by the endpoint.
+    // Attempts not yet accepted or refused. When they are all taken, a newcomer that has not proved
+    // its address gets a Retry; one that has pushes out a waiting attempt of the party (IPv4
+    // address, IPv6 /64) with the most waiting, when that party has more than its own, and is
+    // refused otherwise.
     std::size_t max_pending_incoming = 128;
     // Packets buffered for one attempt not yet accepted.
     std::size_t max_packets_per_pending = 16;

@@ -70,6 +70,11 @@ struct EndpointStats {
     std::size_t connection_states = 0;
     std::uint64_t unknown_datagrams = 0;       // short-header datagrams of no known connection ID
     std::uint64_t stateless_resets_sent = 0;   // answers to such datagrams from unknown addresses
+    std::size_t attempts_waiting = 0;  // incoming attempts not yet accepted or refused
+    // With every place for undecided attempts taken: attempts asked to prove their address
+    // instead of waiting, and waiting ones pushed out for a newcomer that had proved it.
+    std::uint64_t attempts_asked_to_retry = 0;
+    std::uint64_t attempts_pushed_out = 0;
     // Times the memory that closed connections left with the allocator went back to the system
     // (after their number fell to half its peak, by at least a few hundred).
     std::uint64_t memory_returns = 0;

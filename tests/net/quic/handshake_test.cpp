@@ -5,6 +5,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "testing/net/private_network.hpp"
 #include "testing/net/quic_loopback.hpp"
 
 namespace ryn::net::quic {
@@ -327,6 +328,75 @@ TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
         auto conn = in->accept();
         EXPECT_TRUE((co_await first->established()).has_value());
     });
+}
+
+// An attempt closed the moment it is accepted, before the connection has read the client's
+// first packet (so before it has keys): closing the connection itself, or the whole endpoint.
+// Neither may bring the process down; the client is simply not answered.
+TEST(QuicHandshake, AConnectionClosedBeforeItReadAnythingEndsQuietly) {
+    Pair p;
+    for (const bool whole_endpoint : {false, true}) {
+        SCOPED_TRACE(whole_endpoint ? "endpoint closed" : "connection closed");
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto server =
+                *Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            auto attempt = *client->connect(server->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+            // As a host under load does: the client proves its address first.
+            auto first = co_await server->accept();
+            EXPECT_TRUE(first->retry().has_value());
+            auto in = co_await server->accept();
+            EXPECT_TRUE(in->remote_address_validated());
+            auto conn = in->accept();
+            EXPECT_TRUE(conn.has_value());
+            if (!conn) co_return;
+            // Same thread, no suspension: the packets the attempt brought are not read yet.
+            if (whole_endpoint) server->close(0, "kapandı");
+            else (*conn)->close(0, "kapandı");
+            const CloseReason why = co_await (*conn)->closed();
+            EXPECT_EQ(why.kind, CloseKind::local);
+            attempt->close(0, {});
+        });
+    }
+}
+
+// With every place for undecided attempts taken by one address, another address is not shut
+// out: its first Initial is asked to prove the address (a Retry, nothing kept), and once proved
+// it pushes out the oldest attempt of the address holding them all, which is refused.
+TEST(QuicHandshake, AFullPendingTableMakesRoomForAnotherAddressThatProvesItself) {
+    Pair p;
+    const auto why = in_private_network([&] {
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto opts = server_options(server_config(p.server_id, p.client_pin.verifier()));
+            opts.max_pending_incoming = 2;
+            auto server = *Endpoint::bind(io.get_executor(), loopback4(), opts);
+            const auto at = [&](const char* ip) {
+                return *Endpoint::bind(io.get_executor(), {asio::ip::make_address(ip), 0});
+            };
+            auto holder = at("127.0.0.10");
+            auto other = at("127.0.0.20");
+            auto cfg = client_config(p.client_id, p.server_pin.verifier());
+            auto first = *holder->connect(server->local_address(), cfg);
+            auto second = *holder->connect(server->local_address(), cfg);
+            while (server->stats().attempts_waiting < 2) co_await sleep_for(5ms);
+            auto newcomer = *other->connect(server->local_address(), cfg);
+            // Nobody accepts yet: the table stays full until the newcomer has pushed one out.
+            while (server->stats().attempts_pushed_out == 0) co_await sleep_for(5ms);
+            EXPECT_EQ(server->stats().attempts_asked_to_retry, 1u);
+            // The two left are the newcomer's and the holder's second.
+            auto a = co_await accept_one(*server);
+            auto b = co_await accept_one(*server);
+            EXPECT_TRUE(a.has_value() && b.has_value());
+            auto refused = co_await first->established();
+            EXPECT_FALSE(refused.has_value());
+            if (!refused) {
+                EXPECT_EQ(refused.error().code, kConnectionRefused);
+            }
+            EXPECT_TRUE((co_await second->established()).has_value());
+            EXPECT_TRUE((co_await newcomer->established()).has_value());
+        });
+    });
+    RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);
 }
 
 }  // namespace
