@@ -4,7 +4,7 @@
 # tests/e2e, the native browser tests (frontend/browser-tests/native) and the file-body test,
 # whose bookkeeping only an optimised build has shown to go wrong. Timing and the optimiser change
 # what these see, which the sanitizer build (Debug) cannot show. Then it compiles the package's
-# programs with a distribution's flags (-O2 -g, build/distro), warnings as errors.
+# programs with a distribution's flags (-O2 and hardening, build/distro), warnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/release"
@@ -22,12 +22,14 @@ RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh" native
 # hardening, from dpkg-buildflags) in place of the project's Release (-O3), warnings as errors. g++
 # raises other false alarms at -O2 than at -O3, so a packager's build is kept warning-free here;
 # compiled only (the tests above run the Release programs people run), in a tree of its own.
-phase "package programs with a distribution's flags (-O2 -g)"
+phase "package programs with a distribution's flags (-O2, hardening)"
 distro="$here/build/distro"
 # The clone's path mapping is left out: it changes no code, and keeps the compiler cache's entries
 # valid for a clone in another folder.
 flags=$(dpkg-buildflags --get CPPFLAGS; dpkg-buildflags --get CXXFLAGS)
-flags=$(sed 's/-ffile-prefix-map=[^ ]*//' <<<"$flags" | tr '\n' ' ')
+# Debug information is left out too (-g0 after the packager's -g): it changes no warning and was
+# two fifths of this tree's compile time.
+flags="$(sed 's/-ffile-prefix-map=[^ ]*//' <<<"$flags" | tr '\n' ' ') -g0"
 cmake -S "$here" -B "$distro" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" -DRYN_WERROR=ON -DRYN_SANITIZE=OFF -DRYN_BENCH=OFF >/dev/null
 cmake --build "$distro" --target t-vano t-vano-rv t-vano-kurulum t-vano-guncelleyici
