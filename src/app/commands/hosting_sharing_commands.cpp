@@ -32,19 +32,19 @@ asio::awaitable<void> HostingSharingCommands::apply_settings_to_running_host() {
     co_await std::move(applying);
 }
 
-asio::awaitable<SharingRestart> HostingSharingCommands::restart_with_saved_settings() {
+asio::awaitable<hosting::SharingRestart> HostingSharingCommands::restart_with_saved_settings() {
     auto restarting = hosting::restart_sharing_if_running(*state_);
-    const hosting::SharingRestart done = co_await std::move(restarting);
-    SharingRestart out;
-    if (done.error) {
-        out.warning = std::string(kRestartFailedWarning) + done.error->message;
-    } else {
-        out.host_restarted = done.was_running;
-    }
-    co_return out;
+    co_return co_await std::move(restarting);
 }
 
 void HostingSharingCommands::publish_host_state() { hosting::publish_host_state(*state_); }
+
+bool restarted(const hosting::SharingRestart& restart) { return restart.was_running && !restart.error; }
+
+std::optional<std::string> restart_warning(const hosting::SharingRestart& restart) {
+    if (!restart.error) return std::nullopt;
+    return std::string(kRestartFailedWarning) + restart.error->message;
+}
 
 std::optional<media::source::EncoderInfo> HostingSharingCommands::encoder_snapshot() { return hosting::running_encoder(*state_); }
 

@@ -9,10 +9,6 @@
 
 namespace ryn::app::commands {
 
-// Text put before the start's refusal when saved settings could not be brought to a running share.
-inline constexpr const char* kRestartFailedWarning =
-    "Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ";
-
 class HostingSharingCommands final : public SharingCommands {
 public:
     explicit HostingSharingCommands(std::shared_ptr<shell::AppState> state) : state_(std::move(state)) {}
@@ -24,7 +20,7 @@ public:
     bool consent_respond(std::uint64_t request_id, bool approve) override;
     rendezvous::InternetState internet_state() override;
     asio::awaitable<void> apply_settings_to_running_host() override;
-    asio::awaitable<SharingRestart> restart_with_saved_settings() override;
+    asio::awaitable<hosting::SharingRestart> restart_with_saved_settings() override;
     void publish_host_state() override;
     std::optional<media::source::EncoderInfo> encoder_snapshot() override;
 

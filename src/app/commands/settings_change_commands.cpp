@@ -6,6 +6,7 @@
 #include "app/commands/command_bodies.hpp"
 #include "app/commands/sharing_commands.hpp"
 #include "app/hosting/host_state.hpp"
+#include "app/hosting/sharing_settings.hpp"
 #include "logs/text_log.hpp"
 #include "app/settings/settings_input_reader.hpp"
 #include "app/settings/settings_validation.hpp"
@@ -87,9 +88,9 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
     auto blocking1_task = run_blocking<bool>(c, std::move(blocking1_work));
     (void)co_await std::move(blocking1_task);
 
-    SharingRestart restart;
+    hosting::SharingRestart restart;
     if (auto& sharing = c.services->sharing) {
-        if (settings_change_needs_restart(outcome.previous, outcome.current, outcome.pin_changed)) {
+        if (hosting::settings_change_needs_restart(outcome.previous, outcome.current, outcome.pin_changed)) {
             restart = co_await sharing->restart_with_saved_settings();
         } else {
             co_await sharing->apply_settings_to_running_host();
@@ -99,8 +100,9 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
 
     const std::string view = settings_view_text(*app);
     c.emit(settings::kSettingsChangedEvent, view);
-    std::string reply = "{\"settings\":" + view + ",\"host_restarted\":" + (restart.host_restarted ? "true" : "false") +
-                        ",\"warning\":" + (restart.warning ? nlohmann::json(*restart.warning).dump() : "null") + "}";
+    const std::optional<std::string> warning = restart_warning(restart);
+    std::string reply = "{\"settings\":" + view + ",\"host_restarted\":" + (restarted(restart) ? "true" : "false") +
+                        ",\"warning\":" + (warning ? nlohmann::json(*warning).dump() : "null") + "}";
     co_return json_reply(std::move(reply));
 }
 

@@ -10,18 +10,13 @@
 #include <string>
 
 #include "app/hosting/host_state.hpp"
-#include "app/settings/settings.hpp"
+#include "app/hosting/hosting.hpp"
 #include "base/result.hpp"
 #include "media/source/capture_types.hpp"
 #include "rendezvous/reachability.hpp"
 #include "wire/command_error.hpp"
 
 namespace ryn::app::commands {
-
-struct SharingRestart {
-    bool host_restarted = false;
-    std::optional<std::string> warning;
-};
 
 class SharingCommands {
 public:
@@ -37,16 +32,20 @@ public:
     // The saved lists and quality targets to a running host (nothing when sharing is off).
     virtual asio::awaitable<void> apply_settings_to_running_host() = 0;
     // Under the hosting lock: when sharing runs, stop it and start it with the saved settings.
-    virtual asio::awaitable<SharingRestart> restart_with_saved_settings() = 0;
+    virtual asio::awaitable<hosting::SharingRestart> restart_with_saved_settings() = 0;
     virtual void publish_host_state() = 0;
     // The running capture job's encoder, without waiting: nothing when no job runs, it has no
     // encoder name yet, or its slot is being changed right now.
     virtual std::optional<media::source::EncoderInfo> encoder_snapshot() = 0;
 };
 
-// Whether saved settings need a running share to be stopped and started again: a changed access
-// code, port, names of this computer, monitor, file sharing, folder or listening address, a quality
-// change to or from "low", or another effective rendezvous endpoint.
-bool settings_change_needs_restart(const settings::Settings& previous, const settings::Settings& current, bool pin_changed);
+// Text put before the start's refusal when saved settings could not be brought to a running share.
+inline constexpr const char* kRestartFailedWarning =
+    "Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ";
+
+// What the settings reply says of a restart: whether sharing came back, and the warning when it
+// could not.
+bool restarted(const hosting::SharingRestart& restart);
+std::optional<std::string> restart_warning(const hosting::SharingRestart& restart);
 
 }  // namespace ryn::app::commands

@@ -14,7 +14,8 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "app/hosting/input_release.hpp"
+#include "host/input/held_inputs.hpp"
 #include "logs/text_log.hpp"
 #include "base/race.hpp"
 #include "platform/input/emergency_release.hpp"
@@ -73,9 +74,9 @@ SharingControl::~SharingControl() {
     if (run.host) host::stop_host(*run.host);
     for (auto& w : run.watchers) w->abort();
     if (run.events_tx) request_event_finish(*run.events_tx);
-    if (run.input_control && run.input_tx) request_input_stop(*run.input_control, *run.input_tx);
+    if (run.input_control && run.input_tx) host::input::request_input_stop(*run.input_control, *run.input_tx);
     slot_.reset();
-    (void)release_held_inputs();
+    (void)host::input::release_held_inputs();
 }
 
 platform::input::InputBackend& SharingControl::input_backend() {
@@ -183,7 +184,7 @@ shell::HostingControl::Take SharingControl::take_running_sharing(shell::RunningS
         if (run->events_tx) request_event_finish(*run->events_tx);
     };
     out.request_input_stop = [run] {
-        if (run->input_control && run->input_tx) request_input_stop(*run->input_control, *run->input_tx);
+        if (run->input_control && run->input_tx) host::input::request_input_stop(*run->input_control, *run->input_tx);
     };
     if (run->input_thread) {
         out.input_worker = std::move(run->input_thread->thread);

@@ -5,6 +5,7 @@
 // shared state.
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
@@ -19,11 +20,13 @@
 
 #include "app/hosting/host_event_handler.hpp"
 #include "app/hosting/hosting.hpp"
-#include "app/hosting/input_worker.hpp"
+#include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
 #include "app/shell/app_state.hpp"
+#include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
+#include "host/session/input_filter.hpp"
 
 namespace ryn::app::hosting {
 
@@ -106,8 +109,8 @@ struct RunningHost {
     std::shared_ptr<SharingCapture> capture;
     std::shared_ptr<HostingEventQueue> events_tx;
     std::shared_ptr<std::atomic<bool>> events_enabled;
-    std::shared_ptr<InputCommandQueue> input_tx;
-    std::shared_ptr<InputControl> input_control;
+    std::shared_ptr<host::input::InputCommandQueue> input_tx;
+    std::shared_ptr<host::input::InputControl> input_control;
     std::optional<SharingThread> event_thread;
     std::optional<SharingThread> input_thread;
     std::uint32_t generation = 0;
@@ -202,8 +205,45 @@ public:
     asio::awaitable<bool> blocking_for(std::function<void()> work, std::chrono::milliseconds limit);
 
 private:
+    // The pieces of one run that its starting phases hand on to each other.
+    struct RunWiring {
+        std::shared_ptr<std::atomic<bool>> capture_available = std::make_shared<std::atomic<bool>>(true);
+        std::shared_ptr<host::session::InputStatusWatch> input_status =
+            host::session::InputStatusWatch::create(host::session::InputState{true, ""});
+        std::shared_ptr<host::input::InputBlockState> block;
+        std::shared_ptr<host::session::InputSink> input_sink;
+        std::shared_ptr<host::HostEventChannel> engine_events;
+        std::shared_ptr<files::host::TransferRegistry> files;  // null: file sharing is off
+        std::optional<std::string> share_notice;
+    };
+    // The engine's configuration and what the published state says of it.
+    struct EngineStart {
+        host::HostConfig config;
+        bool rendezvous_on = false;
+        bool pin_enabled = false;
+    };
+
+    // Starting, phase by phase (sharing_start.cpp); a failed phase leaves nothing of the run running.
     asio::awaitable<base::Result<RunningHost, wire::CommandError>> run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                              SharingSettings settings);
+    std::optional<std::string> monitor_name(std::uint32_t monitor_index);
+    base::Status<wire::CommandError> start_input_worker(RunningHost& run, const RunWiring& wiring, std::uint32_t monitor_index);
+    void open_engine_channels(RunningHost& run, RunWiring& wiring);
+    // Without a usable folder file sharing is off and the run's notice says so.
+    void open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings);
+    EngineStart engine_config(const SharingSettings& settings, SharingCapture& capture, const RunWiring& wiring);
+    asio::awaitable<base::Status<wire::CommandError>> start_engine(RunningHost& run, host::HostConfig config,
+                                                                   bool file_sharing, const SharingSettings& settings);
+    asio::awaitable<void> end_input_of_failed_run(RunningHost& run);
+    asio::awaitable<base::Status<wire::CommandError>> start_event_thread(RunningHost& run, const RunWiring& wiring);
+    void announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine);
+
+    // Stopping, phase by phase (sharing_stop.cpp).
+    std::optional<std::uint64_t> refuse_waiting_consent();
+    asio::awaitable<void> shut_engine(RunningHost& run, asio::steady_timer& timer);
+    asio::awaitable<void> finish_event_thread(RunningHost& run, asio::steady_timer& timer);
+    asio::awaitable<bool> finish_input_worker(RunningHost& run);
+    void announce_stopped(std::optional<std::uint64_t> asked, const std::optional<std::string>& notice);
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 

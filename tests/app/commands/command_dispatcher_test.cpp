@@ -88,9 +88,9 @@ public:
         calls.push_back("apply");
         co_return;
     }
-    asio::awaitable<SharingRestart> restart_with_saved_settings() override {
+    asio::awaitable<hosting::SharingRestart> restart_with_saved_settings() override {
         calls.push_back("restart");
-        co_return SharingRestart{running, std::nullopt};
+        co_return hosting::SharingRestart{running, std::nullopt};
     }
     void publish_host_state() override { calls.push_back("publish"); }
     std::optional<media::source::EncoderInfo> encoder_snapshot() override { return std::nullopt; }
@@ -153,6 +153,40 @@ struct Fixture {
         }(viewer));
     }
 };
+
+// A save through the settings command: the audit rows after it, the access-code limiter renewed
+// only when the code changed, and the new view announced once and answered.
+TEST(SettingsSet, SaveAuditsRenewsLimiterAndTellsThePage) {
+    Fixture f;
+    {
+        std::lock_guard lock(f.state->settings->mutex());
+        f.state->settings->settings().needs_review = true;
+    }
+    const auto limiter_before = f.state->current_limiter();
+    const std::string reply = f.call("settings_set", R"({"payload":{"internet_enabled":false},"newPin":"246810"})");
+    ASSERT_EQ(reply.rfind("json ", 0), 0u) << reply;
+    EXPECT_NE(f.state->current_limiter(), limiter_before);
+    const std::string changed = "ryn://settings-changed ";
+    ASSERT_EQ(f.events.size(), 1u);
+    ASSERT_EQ(f.events[0].rfind(changed, 0), 0u) << f.events[0];
+    const std::string view = f.events[0].substr(changed.size());
+    EXPECT_EQ(reply, "json {\"settings\":" + view + ",\"host_restarted\":false,\"warning\":null}");
+    EXPECT_NE(view.find("\"pin_enabled\":true"), std::string::npos);
+    EXPECT_NE(view.find("\"needs_review\":false"), std::string::npos);
+
+    auto rows = audit::read_audit_tail(*f.state->audit, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].tip, "ayarlar_degisti");
+    EXPECT_EQ((*rows)[1].detay,
+              std::optional<std::string>("erişim kodu belirlendi · internet üzerinden bağlantı kapatıldı"));
+    EXPECT_EQ((*rows)[0].tip, "ayarlar_onaylandi");
+
+    // A save that leaves the code alone keeps the limiter.
+    const auto limiter_after = f.state->current_limiter();
+    ASSERT_EQ(f.call("settings_set", R"({"payload":{}})").rfind("json ", 0), 0u);
+    EXPECT_EQ(f.state->current_limiter(), limiter_after);
+}
 
 TEST(CommandDispatcher, GoldenCallsAndReplies) {
     std::ifstream in(kGolden);

@@ -119,13 +119,13 @@ TEST(HostingSharingCommands, RestartAfterSavedSettingsTellsWhetherSharingCameBac
 
     // Nothing running: nothing restarted, nothing to warn about.
     auto restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_FALSE(restart.host_restarted);
-    EXPECT_FALSE(restart.warning);
+    EXPECT_FALSE(restarted(restart));
+    EXPECT_FALSE(restart_warning(restart));
 
     f.start_ok();
     restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_TRUE(restart.host_restarted);
-    EXPECT_FALSE(restart.warning);
+    EXPECT_TRUE(restarted(restart));
+    EXPECT_FALSE(restart_warning(restart));
     EXPECT_TRUE(sharing.host_state().running);
 
     {
@@ -133,11 +133,12 @@ TEST(HostingSharingCommands, RestartAfterSavedSettingsTellsWhetherSharingCameBac
         f.capture_failure = media::source::CaptureFailure{"yok", media::source::CaptureFailureKind::NoMonitor};
     }
     restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_FALSE(restart.host_restarted);
-    ASSERT_TRUE(restart.warning);
-    EXPECT_EQ(*restart.warning, std::string(kRestartFailedWarning) +
-                                    std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::NoMonitor)));
-    EXPECT_EQ(restart.warning->rfind("Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ", 0), 0u);
+    EXPECT_FALSE(restarted(restart));
+    const auto warning = restart_warning(restart);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning, std::string(kRestartFailedWarning) +
+                            std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::NoMonitor)));
+    EXPECT_EQ(warning->rfind("Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ", 0), 0u);
     EXPECT_FALSE(sharing.host_state().running);
 }
 

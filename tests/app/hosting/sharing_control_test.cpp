@@ -15,7 +15,7 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 #include "logs/data_folder.hpp"
 #include "app/shell/audit_state_report.hpp"
 #include "app/shell/background_tasks.hpp"
@@ -160,7 +160,7 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
             f.settings->settings().port = port;
             if (!with_bind_addr) f.settings->settings().bind_addr.reset();
         }
-        const auto held_before = count_held_inputs();
+        const auto held_before = host::input::count_held_inputs();
         auto refused = f.run(start_sharing(*f.state));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, "bind");
@@ -183,7 +183,7 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
         EXPECT_TRUE(f.logged("paylaşım açılamadı: bind: " + cause));
         EXPECT_EQ(f.capture()->stop_count(), 1);
         EXPECT_EQ(f.last_state()["running"], false);
-        EXPECT_EQ(count_held_inputs(), held_before);
+        EXPECT_EQ(host::input::count_held_inputs(), held_before);
         // A failed start still used up a run number.
         EXPECT_EQ(f.state->sharing_generation.load(), 1u);
     }
@@ -471,7 +471,7 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
 
     // Two keys go down, then the injector hangs in the next batch.
     ASSERT_TRUE(viewer.send({wire::Key{"KeyA", true}, wire::Key{"ShiftLeft", true}}));
-    ASSERT_TRUE(eventually([] { return count_held_inputs() == 2; }));
+    ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 2; }));
     {
         std::lock_guard lock(input->mutex);
         input->stuck = true;
@@ -495,7 +495,7 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     // Engine (bounded by itself), input 0.4 s, release, capture 0.3 s: well under the real limits.
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(held);
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(f.last_state()["running"], false);
     EXPECT_EQ(f.last_state()["notice"], std::string("Neden. ") + kHeldInputAdvice);
     const auto row = f.row("girdi_engellendi");
@@ -691,10 +691,10 @@ TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
     SharingFixture f;
     f.start_ok();
     wire::InputEvent down = wire::Key{"KeyQ", true};
-    track_held_input(down);
-    ASSERT_EQ(count_held_inputs(), 1u);
+    host::input::track_held_input(down);
+    ASSERT_EQ(host::input::count_held_inputs(), 1u);
     shell::on_exit(f.state.get());
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(f.capture()->stop_count(), 1);
     EXPECT_EQ(f.row("host_durduruldu")->detay, "uygulama kapatıldı");
     // The slot is empty: the fixture's own stop finds nothing.
@@ -750,7 +750,7 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
         ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
         ASSERT_TRUE(connecting.get());
         ASSERT_TRUE(viewer.send({wire::Key{"ControlLeft", true}}));
-        ASSERT_TRUE(eventually([] { return count_held_inputs() == 1; }));
+        ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 1; }));
         {
             std::lock_guard lock(input->mutex);
             input->stuck = true;
@@ -765,7 +765,7 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
             f.settings->settings().needs_review = true;
         }
         auto restarted = f.run(restart_sharing_if_running(*f.state));
-        EXPECT_EQ(count_held_inputs(), 0u);
+        EXPECT_EQ(host::input::count_held_inputs(), 0u);
         if (start_fails) {
             ASSERT_TRUE(restarted.error);
             EXPECT_EQ(f.last_state()["running"], false);
