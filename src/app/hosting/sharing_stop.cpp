@@ -165,7 +165,7 @@ void SharingControl::announce_stopped(std::optional<std::uint64_t> asked, const 
     hosting_->publish();
 }
 
-asio::awaitable<void> SharingControl::stop_locked(std::optional<std::string> reason) {
+asio::awaitable<void> SharingControl::stop_sharing(std::optional<std::string> reason) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     auto stopping = stop(std::move(reason));

@@ -16,7 +16,6 @@
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_call.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "logs/data_folder.hpp"
 #include "testing/process/isolated_data_home.hpp"
 #include "testing/run_coro.hpp"

@@ -83,7 +83,7 @@ struct SharedLeftMonitor {
         f.start_ok();
         auto connecting = viewer.connect(f.port());
         if (!eventually([&] { return f.consent_request().has_value(); })) throw std::runtime_error("no question");
-        if (!consent_respond(*f.state, *f.consent_request(), true)) throw std::runtime_error("answer lost");
+        if (!f.state->hosting->consent_respond(*f.consent_request(), true)) throw std::runtime_error("answer lost");
         if (connecting.wait_for(20s) != std::future_status::ready || !connecting.get()) {
             throw std::runtime_error("viewer did not connect");
         }
@@ -162,7 +162,7 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenSharingStops) {
     SharedLeftMonitor s;
     ASSERT_TRUE(s.viewer.send({wire::Key{"ShiftLeft", true}}));
     ASSERT_TRUE(eventually([&] { return x.key_down(kShiftLeft); }, 5s));
-    s.f.run(stop_sharing_locked(*s.f.state));
+    s.f.run(s.f.state->hosting->stop_sharing(std::nullopt));
     EXPECT_FALSE(x.key_down(kShiftLeft));
     EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(s.f.last_state()["running"], false);
@@ -242,7 +242,7 @@ Received measure_after(SharingFixture& f, viewer::session::ViewerVideoCounters& 
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().quality = quality;
     }
-    f.run(apply_settings_to_running_host(*f.state));
+    f.run(f.state->hosting->apply_settings());
     std::this_thread::sleep_for(settle);
     const std::uint64_t frames = counters.frames_received.load();
     const std::uint64_t bytes = counters.bytes_received.load();
