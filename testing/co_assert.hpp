@@ -12,3 +12,5 @@
         }                                         \
     } while (false)
 #define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
+#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
+#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))

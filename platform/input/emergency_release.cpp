@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/input/scan_codes.hpp"
 #include "platform/x11/connect.hpp"
 
 namespace ryn::platform::input {

@@ -38,6 +38,26 @@ struct InjectAction {
     friend bool operator==(const InjectAction&, const InjectAction&) = default;
 };
 
+inline InjectAction move_action(std::int32_t x, std::int32_t y) { return {ActionKind::Move, x, y}; }
+inline InjectAction button_action(std::uint8_t button, bool down) {
+    InjectAction a{ActionKind::Button};
+    a.button = button;
+    a.down = down;
+    return a;
+}
+inline InjectAction wheel_action(std::int32_t delta, bool horizontal = false) {
+    InjectAction a{horizontal ? ActionKind::HorizontalWheel : ActionKind::Wheel};
+    a.delta = delta;
+    return a;
+}
+inline InjectAction key_action(std::uint16_t scan, bool extended, bool down) {
+    InjectAction a{ActionKind::Key};
+    a.scan = scan;
+    a.extended = extended;
+    a.down = down;
+    return a;
+}
+
 enum class ReceivingWindow : std::uint8_t { Focused, UnderPointer };
 
 class InputBackend {
@@ -66,9 +86,5 @@ inline constexpr std::int32_t kMaxWheelClicksPerSend = 40;
 // XTest on its own X connection to the display named (empty: $DISPLAY). Never null: without a
 // display or without XTest, supported() is false and send() injects nothing.
 std::unique_ptr<InputBackend> make_xtest_input_backend(const std::string& display = {});
-
-// The X key code for a PC scan code (set 1) and its extended flag under the evdev key numbering
-// the X server's keymap uses (evdev number + 8); nothing for a scan code without a key.
-std::optional<std::uint8_t> evdev_keycode_for_scan(std::uint16_t scan, bool extended);
 
 }  // namespace ryn::platform::input

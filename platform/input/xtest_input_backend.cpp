@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/input/input_backend.hpp"
+#include "platform/input/scan_codes.hpp"
 #include "platform/x11/connect.hpp"
 
 namespace ryn::platform::input {

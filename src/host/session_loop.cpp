@@ -22,13 +22,6 @@ namespace ryn::host {
 
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 // The session's companion tasks. When the session ends they are cancelled together and joined:
 // the session does not return before the last of them has ended.
 class SessionTasks {

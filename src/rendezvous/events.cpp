@@ -113,24 +113,6 @@ DecodeStatus read_socket_address(Decoder& d, SocketAddress& out) {
     return base::ok;
 }
 
-DecodeStatus read_address_list(Decoder& d, std::vector<SocketAddress>& out) {
-    auto h = d.pull_past_tags();
-    if (!h) return base::Err{std::move(h).error()};
-    if (h->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a sequence")};
-    if (auto s = d.enter(); !s) return s;
-    wire::cbor::Items items(*h);
-    for (;;) {
-        auto more = items.next(d);
-        if (!more) return base::Err{std::move(more).error()};
-        if (!*more) break;
-        SocketAddress a;
-        if (auto s = read_socket_address(d, a); !s) return s;
-        out.push_back(a);
-    }
-    d.leave();
-    return base::ok;
-}
-
 template <class E, std::size_t K>
 DecodeStatus read_error_kind(Decoder& d, const std::string_view (&names)[K], E& out) {
     auto h = d.pull_past_tags();
@@ -198,7 +180,7 @@ wire::cbor::Decoded<RvEvent> read_rv_event(std::span<const std::uint8_t> payload
                     case 0: return read_u64(d, r.session_id);
                     case 1: return read_fixed_bytes<32>(d, r.host_fingerprint);
                     case 2: return read_socket_address(d, r.host_addr);
-                    default: return read_address_list(d, r.host_local_addrs);
+                    default: return read_address_list(d, r.host_local_addrs, &read_socket_address);
                 }
             });
             event = std::move(r);

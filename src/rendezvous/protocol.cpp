@@ -26,6 +26,27 @@ void write_socket_address(wire::cbor::Writer& w, const SocketAddress& address) {
     w.uint(address.port());
 }
 
+wire::cbor::DecodeStatus read_address_list(wire::cbor::Decoder& d, std::vector<SocketAddress>& out,
+                                           SocketAddressReader read_one) {
+    auto h = d.pull_past_tags();
+    if (!h) return base::Err{std::move(h).error()};
+    if (h->kind != wire::cbor::HeadKind::Array) {
+        return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a sequence")};
+    }
+    if (auto s = d.enter(); !s) return s;
+    wire::cbor::Items items(*h);
+    for (;;) {
+        auto more = items.next(d);
+        if (!more) return base::Err{std::move(more).error()};
+        if (!*more) break;
+        SocketAddress a;
+        if (auto s = read_one(d, a); !s) return s;
+        out.push_back(a);
+    }
+    d.leave();
+    return base::ok;
+}
+
 base::Result<wire::Frame, TransportError> encode_rv_request(const RvRequest& request) {
     return wire::build_frame(kRvMaxPayload, [&](wire::cbor::Writer& w) {
         std::visit(

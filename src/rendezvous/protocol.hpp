@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "wire/cbor/reader.hpp"
 #include "wire/cbor/writer.hpp"
 #include "wire/frame.hpp"
 #include "wire/transport_error.hpp"
@@ -58,5 +59,11 @@ base::Result<wire::Frame, TransportError> encode_rv_request(const RvRequest& req
 
 // One socket address in its wire form (flow information and scope dropped).
 void write_socket_address(wire::cbor::Writer& w, const SocketAddress& address);
+
+// A CBOR sequence of socket addresses, appended to `out`, each read by `read_one`: the server reads
+// exactly the form its clients write, a client also the looser forms a server may send.
+using SocketAddressReader = wire::cbor::DecodeStatus (*)(wire::cbor::Decoder&, SocketAddress&);
+wire::cbor::DecodeStatus read_address_list(wire::cbor::Decoder& d, std::vector<SocketAddress>& out,
+                                           SocketAddressReader read_one);
 
 }  // namespace ryn::rendezvous

@@ -115,11 +115,11 @@ public:
     }
 
     ~SharingFixture() {
-        run(app::hosting::stop_sharing_locked(*state));
+        run(control->stop_sharing(std::nullopt));
         for (auto& c : captures) c->release_stop();
         guard_.reset();
         for (auto& t : runtime_) t.join();
-        state->hosting = std::make_shared<app::shell::IdleHosting>();
+        state->hosting = std::make_shared<app::hosting::IdleHosting>();
         control.reset();
     }
 
@@ -137,11 +137,11 @@ public:
     }
 
     app::hosting::HostState start_ok() {
-        auto started = run(app::hosting::start_sharing(*state));
+        auto started = run(control->start());
         if (!started) throw std::runtime_error("start refused: " + started.error().kind + " " + started.error().message);
         return *started;
     }
-    std::uint16_t port() { return app::hosting::host_state_snapshot(*state).port.value_or(0); }
+    std::uint16_t port() { return control->host_state().port.value_or(0); }
     // The runtime hosting control runs on (two threads).
     asio::any_io_executor executor() { return io_.get_executor(); }
 

@@ -2,6 +2,7 @@
 
 #include <asio/detached.hpp>
 
+#include "testing/co_assert.hpp"
 #include "testing/host/host_session_fakes.hpp"
 #include "identity/access_code.hpp"
 #include "media/pipeline/capture_handle.hpp"
@@ -19,16 +20,6 @@ using namespace ryn::host::session;
 using namespace ryn::testing;
 
 namespace {
-
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT_TRUE(c)                         \
-    if (!(c)) {                                   \
-        ADD_FAILURE() << "failed: " #c;           \
-        co_return;                                \
-    }
-#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
-#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
-#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
 
 struct HostFixture {
     asio::io_context& io;

@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "files/file_body.hpp"
+#include "testing/co_assert.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/host_session_fakes.hpp"
@@ -16,12 +17,6 @@ using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
-
-#define CO_ASSERT_TRUE(c)               \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 struct FilesHost {
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();

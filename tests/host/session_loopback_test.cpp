@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "testing/co_assert.hpp"
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/host_session_fakes.hpp"
 #include "wire/close_codes.hpp"
@@ -15,12 +16,6 @@ using namespace ryn::host::admission;
 using namespace ryn::testing;
 
 namespace {
-
-#define CO_ASSERT_TRUE(c)               \
-    if (!(c)) {                         \
-        ADD_FAILURE() << "failed: " #c; \
-        co_return;                      \
-    }
 
 struct Host {
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();

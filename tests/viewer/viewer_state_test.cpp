@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "testing/host/scripted_host.hpp"
+#include "testing/host/viewer_app_harness.hpp"
 #include "testing/net/test_streams.hpp"
 #include "viewer/session_tasks.hpp"
 #include "viewer/viewer_state.hpp"
@@ -14,22 +15,7 @@ namespace {
 
 namespace event_name = app::commands::event_name;
 
-struct AppHarness {
-    asio::io_context io;
-    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
-    ViewerState state{host};
-    std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    AppHarness() { state.options().clock = [this] { return now; }; }
-
-    // A session handle without a connection: enough for the application tasks.
-    std::pair<std::shared_ptr<session::ViewerSession>, base::WatchSender<session::ViewerSessionState>> session() {
-        auto [tx, rx] = base::make_watch<session::ViewerSessionState>({session::ViewerSessionState::Kind::open, "ofis"});
-        auto [ctx, crx] = base::make_watch<std::optional<session::CursorPosition>>(std::nullopt);
-        auto s = std::make_shared<session::ViewerSession>(std::move(crx), std::move(rx));
-        s->events = std::make_shared<session::SessionEventChannel>(io.get_executor(), 32);
-        return {s, std::move(tx)};
-    }
-};
+using ryn::testing::AppHarness;
 
 TEST(ViewerSlot, CloseActiveViewerOnlyOnce) {
     AppHarness h;

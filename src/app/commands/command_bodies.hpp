@@ -7,7 +7,7 @@
 
 namespace ryn::app::commands {
 
-// settings_set and device_rule_set (settings_commands.cpp)
+// settings_set and device_rule_set (settings_change_commands.cpp)
 asio::awaitable<shell::CommandOutcome> settings_set_command(Call c);
 asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c);
 
@@ -26,7 +26,7 @@ asio::awaitable<shell::CommandOutcome> host_start_command(Call c);
 asio::awaitable<shell::CommandOutcome> host_stop_command(Call c);
 asio::awaitable<shell::CommandOutcome> host_status_command(Call c);
 asio::awaitable<shell::CommandOutcome> host_disconnect_session_command(Call c);
-// The synchronous ones: internet_status, consent_respond.
+// The synchronous ones, in hosting_commands.cpp too: internet_status, consent_respond.
 shell::CommandOutcome internet_status_command(Call& c);
 shell::CommandOutcome consent_respond_command(Call& c);
 

@@ -17,6 +17,7 @@
 
 #include "app/commands/command_arguments.hpp"
 #include "app/commands/command_dispatcher.hpp"
+#include "app/shell/app_state.hpp"
 #include "wire/command_error.hpp"
 
 namespace ryn::app::commands {
@@ -31,6 +32,12 @@ struct Call {
     CommandArguments arguments() { return CommandArguments(name, args); }
     void emit(std::string_view event, std::string payload) const {
         if (services->emit) services->emit(event, std::move(payload));
+    }
+    // Hosting control once the program installed it; null before (the sharing commands then answer
+    // "unavailable"). The copy keeps it alive while the body awaits it.
+    std::shared_ptr<hosting::HostingControl> sharing() const {
+        std::shared_ptr<hosting::HostingControl> control = app->hosting;
+        return control && control->installed() ? control : nullptr;
     }
 };
 

@@ -18,7 +18,6 @@
 namespace ryn::app::commands {
 
 class FilePickerGate;
-class SharingCommands;
 
 // What the command bodies use beside the shared state.
 struct CommandServices {
@@ -30,8 +29,6 @@ struct CommandServices {
     std::function<void(std::string_view name, std::string payload)> emit;
     // The known hosts as the viewer edits them (one access for every writer of the list).
     std::shared_ptr<identity::SettingsAccess> known_hosts;
-    // Hosting control's side of the commands; without it the sharing commands are unavailable.
-    std::shared_ptr<SharingCommands> sharing;
     // The desktop's file dialog for ft_pick_files; without it a pick answers that no dialog opened.
     std::shared_ptr<FilePickerGate> picker;
 };

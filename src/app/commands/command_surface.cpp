@@ -6,7 +6,6 @@
 #include <future>
 
 #include "app/commands/command_error_json.hpp"
-#include "app/commands/hosting_sharing_commands.hpp"
 #include "app/commands/viewer_slot.hpp"
 #include "app/hosting/hosting.hpp"
 #include "base/task_fault.hpp"
@@ -18,7 +17,8 @@ namespace {
 asio::awaitable<void> shutdown_viewer(std::shared_ptr<viewer::ViewerState> viewer) { co_await viewer->shutdown(); }
 
 asio::awaitable<void> end_sharing(std::shared_ptr<shell::AppState> state) {
-    auto ending = hosting::shut_down_sharing(*state);
+    std::shared_ptr<hosting::HostingControl> control = state->hosting;
+    auto ending = control->shut_down();
     co_await std::move(ending);
 }
 
@@ -36,8 +36,7 @@ void run_and_wait(const asio::any_io_executor& runtime, asio::awaitable<void> ta
 }  // namespace
 
 CommandSurface::CommandSurface(std::shared_ptr<shell::AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                               std::function<void()> request_exit, FilePickerGate::Start start_pick,
-                               std::shared_ptr<SharingCommands> sharing)
+                               std::function<void()> request_exit, FilePickerGate::Start start_pick)
     : state_(std::move(state)), runtime_(std::move(runtime)), picker_(std::make_shared<FilePickerGate>(std::move(start_pick))) {
     host_ = std::make_shared<AppViewerHost>(state_, emit, runtime_, blocking_.get_executor());
     viewer_ = std::make_shared<viewer::ViewerState>(*host_);
@@ -50,7 +49,6 @@ CommandSurface::CommandSurface(std::shared_ptr<shell::AppState> state, asio::any
     services.emit = std::move(emit);
     services.known_hosts = std::shared_ptr<identity::SettingsAccess>(host_, &host_->settings());
     services.picker = picker_;
-    services.sharing = std::move(sharing);
     dispatcher_ = std::make_unique<CommandDispatcher>(std::move(services));
 }
 
@@ -83,17 +81,15 @@ std::shared_ptr<shell::CommandTable> make_command_surface(const shell::ShellServ
     };
     FilePickerGate::Start start_pick;
     if (shell != nullptr) start_pick = [shell](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(*shell, std::move(done)); };
-    std::shared_ptr<SharingCommands> sharing;
     if (shell != nullptr && services.state) {
         hosting::install_sharing_control(*services.state, {services.runtime, hosting::make_shell_hosting_desktop(*shell)});
-        sharing = std::make_shared<HostingSharingCommands>(services.state);
     }
     return std::make_shared<CommandSurface>(
         services.state, services.runtime, std::move(emit),
         [shell] {
             if (shell != nullptr) shell->quit(0);
         },
-        std::move(start_pick), std::move(sharing));
+        std::move(start_pick));
 }
 
 }  // namespace ryn::app::commands

@@ -1,6 +1,6 @@
 #pragma once
 // The whole command surface of the running program: the dispatcher with its services, the viewer
-// engine's state and services, hosting control's side of the commands, and the blocking pool the
+// engine's state and services, hosting control installed into the state, and the blocking pool the
 // command bodies hand their file and database work to. Built by the shell once start-up made the
 // state; stopped after the exit sequence, while the runtime still runs.
 
@@ -13,7 +13,6 @@
 #include "app/commands/app_viewer_host.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/file_commands.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "app/shell/run.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -22,10 +21,8 @@ namespace ryn::app::commands {
 class CommandSurface final : public shell::CommandTable {
 public:
     // `start_pick`: opens the desktop's file dialog (none: ft_pick_files answers that it could not).
-    // `sharing` may be null (the sharing commands then answer "unavailable").
     CommandSurface(std::shared_ptr<shell::AppState> state, asio::any_io_executor runtime, EmitEvent emit,
-                   std::function<void()> request_exit, FilePickerGate::Start start_pick = {},
-                   std::shared_ptr<SharingCommands> sharing = nullptr);
+                   std::function<void()> request_exit, FilePickerGate::Start start_pick = {});
     ~CommandSurface() override;
 
     bool dispatch(const std::shared_ptr<shell::AppState>& state, const std::string& name, std::string args_json,

@@ -4,7 +4,6 @@
 
 #include "app/audit/audit_log.hpp"
 #include "app/commands/command_bodies.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "app/hosting/host_state.hpp"
 #include "app/settings/settings_validation.hpp"
 #include "app/settings/settings_view.hpp"
@@ -50,22 +49,22 @@ asio::awaitable<shell::CommandOutcome> host_start_command(Call c) {
             c.emit(settings::kSettingsChangedEvent, settings::write_settings_view_json(settings::make_settings_view(app->settings->copy(), app->downloads_dir)));
         }
     }
-    auto& sharing = c.services->sharing;
+    auto sharing = c.sharing();
     if (!sharing) co_return sharing_unavailable();
-    auto started = co_await sharing->start_sharing();
+    auto started = co_await sharing->start();
     if (!started) co_return std::move(started).error();
     co_return json_reply(hosting::write_host_state_json(*started));
 }
 
 asio::awaitable<shell::CommandOutcome> host_stop_command(Call c) {
-    auto& sharing = c.services->sharing;
+    auto sharing = c.sharing();
     if (!sharing) co_return sharing_unavailable();
-    co_await sharing->stop_sharing();
+    co_await sharing->stop_sharing(std::nullopt);
     co_return json_reply(hosting::write_host_state_json(sharing->host_state()));
 }
 
 asio::awaitable<shell::CommandOutcome> host_status_command(Call c) {
-    auto sharing = c.services->sharing;
+    auto sharing = c.sharing();
     if (!sharing) co_return sharing_unavailable();
     std::function<std::string()> state_work = [sharing] { return hosting::write_host_state_json(sharing->host_state()); };
     auto state_task = run_blocking<std::string>(c, std::move(state_work));
@@ -77,14 +76,13 @@ asio::awaitable<shell::CommandOutcome> host_status_command(Call c) {
 asio::awaitable<shell::CommandOutcome> host_disconnect_session_command(Call c) {
     auto session_id = c.arguments().optional_u64("sessionId");
     if (!session_id) co_return reject(session_id.error());
-    auto& sharing = c.services->sharing;
+    auto sharing = c.sharing();
     if (!sharing) co_return bool_reply(false);
     co_return bool_reply(co_await sharing->disconnect_session(*session_id));
 }
 
 shell::CommandOutcome internet_status_command(Call& c) {
-    auto& sharing = c.services->sharing;
-    if (sharing) return json_reply(hosting::write_internet_state_json(sharing->internet_state()));
+    if (auto sharing = c.sharing()) return json_reply(hosting::write_internet_state_json(sharing->host_state().internet));
     settings::Settings s = c.app->settings->copy();
     auto setting = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
     return json_reply(hosting::write_internet_state_json(rendezvous::build_internet_state(setting, false, std::nullopt)));
@@ -96,7 +94,7 @@ shell::CommandOutcome consent_respond_command(Call& c) {
     if (!request_id) return reject(request_id.error());
     auto approve = args.boolean("approve");
     if (!approve) return reject(approve.error());
-    auto& sharing = c.services->sharing;
+    auto sharing = c.sharing();
     if (!sharing) return bool_reply(false);
     return bool_reply(sharing->consent_respond(*request_id, *approve));
 }

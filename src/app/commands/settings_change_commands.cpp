@@ -4,8 +4,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "app/commands/command_bodies.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "app/hosting/host_state.hpp"
+#include "app/hosting/sharing_settings.hpp"
 #include "logs/text_log.hpp"
 #include "app/settings/settings_input_reader.hpp"
 #include "app/settings/settings_validation.hpp"
@@ -87,20 +87,21 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
     auto blocking1_task = run_blocking<bool>(c, std::move(blocking1_work));
     (void)co_await std::move(blocking1_task);
 
-    SharingRestart restart;
-    if (auto& sharing = c.services->sharing) {
-        if (settings_change_needs_restart(outcome.previous, outcome.current, outcome.pin_changed)) {
-            restart = co_await sharing->restart_with_saved_settings();
+    hosting::SharingRestart restart;
+    if (auto sharing = c.sharing()) {
+        if (hosting::settings_change_needs_restart(outcome.previous, outcome.current, outcome.pin_changed)) {
+            restart = co_await sharing->restart_if_running();
         } else {
-            co_await sharing->apply_settings_to_running_host();
+            co_await sharing->apply_settings();
         }
         sharing->publish_host_state();
     }
 
     const std::string view = settings_view_text(*app);
     c.emit(settings::kSettingsChangedEvent, view);
-    std::string reply = "{\"settings\":" + view + ",\"host_restarted\":" + (restart.host_restarted ? "true" : "false") +
-                        ",\"warning\":" + (restart.warning ? nlohmann::json(*restart.warning).dump() : "null") + "}";
+    const std::optional<std::string> warning = hosting::restart_warning(restart);
+    std::string reply = "{\"settings\":" + view + ",\"host_restarted\":" + (hosting::restarted(restart) ? "true" : "false") +
+                        ",\"warning\":" + (warning ? nlohmann::json(*warning).dump() : "null") + "}";
     co_return json_reply(std::move(reply));
 }
 
@@ -134,7 +135,9 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
 
     auto app = c.app;
     const std::string fp = *fingerprint;
-    std::function<base::Result<bool, CommandError>()> done_work = [app, fp, target, label]() -> base::Result<bool, CommandError> {
+    // The text was read as a fingerprint just above, so it reads again.
+    const identity::Fingerprint bytes = identity::parse_fingerprint_hex(fp).value();
+    std::function<base::Result<bool, CommandError>()> done_work = [app, fp, bytes, target, label]() -> base::Result<bool, CommandError> {
         bool emptied = false;
         {
             std::lock_guard lock(app->settings->mutex());
@@ -162,8 +165,6 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
                 return base::Err{CommandError{"settings_save", kSaveFailed}};
             }
         }
-        identity::Fingerprint bytes{};
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(fp.substr(2 * i, 2), nullptr, 16));
         const auto peer = identity::PeerIdentity::from_fingerprint(bytes);
         const char* tip = target == Target::Allowed ? "cihaz_izinli" : target == Target::Blocked ? "cihaz_engellendi" : "cihaz_listeden_cikti";
         const char* detay = target == Target::Allowed   ? "izin listesine eklendi"
@@ -179,9 +180,10 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     if (!*done) co_return done->error();
     const bool emptied = **done;
 
-    if (auto& sharing = c.services->sharing) co_await sharing->apply_settings_to_running_host();
+    auto sharing = c.sharing();
+    if (sharing) co_await sharing->apply_settings();
     if (emptied) c.emit("ryn://host-event", hosting::write_host_notice_json("izin_listesi_bos", kEmptyAllowListEvent, std::nullopt));
-    if (auto& sharing = c.services->sharing) sharing->publish_host_state();
+    if (sharing) sharing->publish_host_state();
     const std::string view = settings_view_text(*app);
     c.emit(settings::kSettingsChangedEvent, view);
     co_return json_reply(view);

@@ -3,7 +3,6 @@
 // blocking pool.
 
 #include "app/commands/command_bodies.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/shell/system_version.hpp"
 #include "text/app_version.hpp"
@@ -98,7 +97,7 @@ asio::awaitable<shell::CommandOutcome> local_addresses_command(Call c) {
 
 asio::awaitable<shell::CommandOutcome> support_info_command(Call c) {
     std::optional<media::source::EncoderInfo> encoder;
-    if (c.services->sharing) encoder = c.services->sharing->encoder_snapshot();
+    if (auto sharing = c.sharing()) encoder = sharing->encoder_snapshot();
     if (encoder && encoder->name.empty()) encoder.reset();
     std::function<std::string()> info_work = [encoder] {
         ordered_json j;

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "app/hosting/event_queue.hpp"
+#include "host/input/event_queue.hpp"
 #include "app/hosting/hosting.hpp"
 #include "app/hosting/row_limiter.hpp"
 #include "app/hosting/video_targets.hpp"
@@ -28,7 +28,7 @@ struct HostingEvent {
     std::variant<host::HostEvent, media::source::CaptureState, rendezvous::RegistrationState, Finish> what;
 };
 
-using HostingEventQueue = EventQueue<HostingEvent>;
+using HostingEventQueue = host::input::EventQueue<HostingEvent>;
 
 // What the handler reaches outside the hosting record.
 struct HostEventLinks {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/admission/net_address.hpp"
+#include "host/input/input_notice.hpp"
 #include "rendezvous/reachability.hpp"
 #include "rendezvous/registration.hpp"
 
@@ -46,11 +47,7 @@ struct CaptureNotice {
     friend bool operator==(const CaptureNotice&, const CaptureNotice&) = default;
 };
 
-struct InputNotice {
-    std::string code;
-    std::string message;
-    friend bool operator==(const InputNotice&, const InputNotice&) = default;
-};
+using InputNotice = host::input::InputNotice;
 
 // The record behind the hosting lock of the application state: written by start, stop, the
 // event thread, the consent prompt and the input worker.

@@ -4,7 +4,6 @@
 // front end and the tray.
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -19,11 +18,8 @@
 #include "app/hosting/host_state.hpp"
 #include "app/hosting/hosting_desktop.hpp"
 #include "app/settings/settings_store.hpp"
-#include "base/result.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "host/admission/consent_slot.hpp"
-#include "media/source/capture_types.hpp"
-#include "wire/command_error.hpp"
 
 namespace ryn::app::shell {
 struct AppState;
@@ -109,12 +105,10 @@ private:
 // allowed devices (exact text).
 bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex);
 
-// ---- Sharing as the program and its commands drive it -------------------------------------------
+// ---- Installing hosting control ------------------------------------------------------------------
 //
 // The program installs hosting control once the shared state and the runtime exist; from then on
-// the functions below reach it through the state. Until it is installed (or in a state without
-// it) starts fail with the internal error, stops and settings changes do nothing, the snapshot
-// reads "not sharing" and answers are refused.
+// everything reaches it through `state.hosting` (hosting_control.hpp).
 
 class SharingControl;
 
@@ -129,56 +123,5 @@ std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, 
 // Events, tooltip and attention requests carried to the desktop's loop thread. `shell` must
 // outlive every sharing run (the program stops sharing before the loop's shell goes).
 std::shared_ptr<HostingDesktop> make_shell_hosting_desktop(platform::desktop::DesktopShell& shell);
-
-// The host-start command after its port was saved: waits for the hosting lock, starts sharing
-// unless it already runs, and answers the state afterwards or the reason it did not start.
-asio::awaitable<base::Result<HostState, wire::CommandError>> start_sharing(shell::AppState& state);
-
-// The host-stop command and the tray: waits for the hosting lock and stops a running sharing
-// (bounded waits, held input released, audit row, state published). With a reason, the reason
-// becomes the published notice even when sharing was already off.
-asio::awaitable<void> stop_sharing_locked(shell::AppState& state, std::optional<std::string> reason = std::nullopt);
-
-// The state of sharing as "ryn://host-state" carries it; takes no hosting lock.
-HostState host_state_snapshot(shell::AppState& state);
-// write_host_state_json(host_state_snapshot(state)).
-std::string host_state_json(shell::AppState& state);
-// Sends the tooltip, "ryn://internet-state" when it changed, and "ryn://host-state".
-void publish_host_state(shell::AppState& state);
-// "ryn://host-event" with {tip, message, karsi}.
-void emit_host_event(shell::AppState& state, const std::string& tip, const std::string& message,
-                     const std::optional<std::string>& karsi);
-
-// The consent command: true when the answer reached the waiting question; false for a stale,
-// repeated or undeliverable answer.
-bool consent_respond(shell::AppState& state, std::uint64_t request_id, bool approve);
-
-// The disconnect command: waits for the hosting lock; without a number closes whatever session is
-// open, with one only that session of the current run. True when a session was closed.
-asio::awaitable<bool> disconnect_host_session(shell::AppState& state, std::optional<std::uint64_t> session_id);
-
-// After the settings or device rules were saved: the device lists and video quality reach the
-// running host at once; a session whose device is no longer admitted is closed (code 13).
-asio::awaitable<void> apply_settings_to_running_host(shell::AppState& state);
-
-// After settings that need a new run were saved: under the hosting lock, a running sharing is
-// stopped and started again with the current settings. A restart that fails leaves sharing off
-// with the notice "Paylaşım yeni ayarlarla yeniden açılamadığı için kapatıldı. {}" published;
-// the caller builds its own reply from `error`. Held-input advice of the stop is kept in the
-// notice of the new run.
-struct SharingRestart {
-    bool was_running = false;                     // false: nothing was stopped or started
-    std::optional<wire::CommandError> error;  // the start's refusal
-};
-asio::awaitable<SharingRestart> restart_sharing_if_running(shell::AppState& state);
-
-// The program's end, while the runtime still runs: waits for the hosting lock, stops a sharing
-// still running (bounded like any stop) and refuses every later start, so no task of hosting
-// control is left on the runtime once it has run dry.
-asio::awaitable<void> shut_down_sharing(shell::AppState& state);
-
-// The running capture job's encoder, without waiting: nothing when sharing is off, the job has no
-// encoder name yet, or the hosting lock is held right now (a start or stop under way).
-std::optional<media::source::EncoderInfo> running_encoder(shell::AppState& state);
 
 }  // namespace ryn::app::hosting

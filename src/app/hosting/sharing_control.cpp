@@ -14,7 +14,8 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "app/hosting/input_release.hpp"
+#include "host/input/held_inputs.hpp"
 #include "logs/text_log.hpp"
 #include "base/race.hpp"
 #include "platform/input/emergency_release.hpp"
@@ -73,9 +74,9 @@ SharingControl::~SharingControl() {
     if (run.host) host::stop_host(*run.host);
     for (auto& w : run.watchers) w->abort();
     if (run.events_tx) request_event_finish(*run.events_tx);
-    if (run.input_control && run.input_tx) request_input_stop(*run.input_control, *run.input_tx);
+    if (run.input_control && run.input_tx) host::input::request_input_stop(*run.input_control, *run.input_tx);
     slot_.reset();
-    (void)release_held_inputs();
+    (void)host::input::release_held_inputs();
 }
 
 platform::input::InputBackend& SharingControl::input_backend() {
@@ -165,7 +166,7 @@ bool SharingControl::session_or_consent_pending() {
 
 void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
-shell::HostingControl::Take SharingControl::take_running_sharing(shell::RunningSharing& out, std::function<void()>& release) {
+HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
     auto guard = lock_.try_lock();
     if (!guard) return Take::Busy;
     if (!slot_) return Take::None;
@@ -183,7 +184,7 @@ shell::HostingControl::Take SharingControl::take_running_sharing(shell::RunningS
         if (run->events_tx) request_event_finish(*run->events_tx);
     };
     out.request_input_stop = [run] {
-        if (run->input_control && run->input_tx) request_input_stop(*run->input_control, *run->input_tx);
+        if (run->input_control && run->input_tx) host::input::request_input_stop(*run->input_control, *run->input_tx);
     };
     if (run->input_thread) {
         out.input_worker = std::move(run->input_thread->thread);
@@ -202,7 +203,7 @@ shell::HostingControl::Take SharingControl::take_running_sharing(shell::RunningS
 // runtime's threads at once.
 void SharingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
-    asio::co_spawn(asio::make_strand(environment_.runtime), [self]() { return self->stop_locked(std::nullopt); },
+    asio::co_spawn(asio::make_strand(environment_.runtime), [self]() { return self->stop_sharing(std::nullopt); },
                    base::report_task_faults());
 }
 
@@ -260,7 +261,7 @@ asio::awaitable<void> SharingControl::apply_settings() {
     }
 }
 
-asio::awaitable<bool> SharingControl::disconnect(std::optional<std::uint64_t> session_id) {
+asio::awaitable<bool> SharingControl::disconnect_session(std::optional<std::uint64_t> session_id) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_ || !slot_->host) co_return false;
@@ -317,96 +318,20 @@ std::optional<media::source::EncoderInfo> SharingControl::encoder_snapshot() {
     return info;
 }
 
-// ---- entry points
+// ---- the published state and the consent answer
 
-SharingControl* sharing_control_of(shell::AppState& state) { return dynamic_cast<SharingControl*>(state.hosting.get()); }
+HostState SharingControl::host_state() { return hosting_->snapshot(); }
+
+void SharingControl::publish_host_state() { hosting_->publish(); }
+
+bool SharingControl::consent_respond(std::uint64_t request_id, bool approve) {
+    return hosting_->consent_respond(request_id, approve);
+}
 
 std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment) {
     auto control = std::make_shared<SharingControl>(state, std::move(environment));
     state.hosting = control;
     return control;
-}
-
-asio::awaitable<base::Result<HostState, wire::CommandError>> start_sharing(shell::AppState& state) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) {
-        co_return base::Err{CommandError{"internal", "Beklenmeyen bir sorun oluştu. Uygulamayı kapatıp yeniden açmayı deneyin."}};
-    }
-    auto keep = control->shared_from_this();
-    auto starting = control->start();
-    co_return co_await std::move(starting);
-}
-
-asio::awaitable<void> stop_sharing_locked(shell::AppState& state, std::optional<std::string> reason) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) co_return;
-    auto keep = control->shared_from_this();
-    auto stopping = control->stop_locked(std::move(reason));
-    co_await std::move(stopping);
-}
-
-HostState host_state_snapshot(shell::AppState& state) {
-    if (SharingControl* control = sharing_control_of(state)) return control->hosting()->snapshot();
-    HostState off;
-    settings::Settings copy = state.settings->copy();
-    off.internet = rendezvous::build_internet_state(
-        rendezvous::rendezvous_config_from_settings({copy.internet_enabled, copy.rendezvous_server, copy.rendezvous_fingerprint}),
-        false, std::nullopt);
-    return off;
-}
-
-std::string host_state_json(shell::AppState& state) { return write_host_state_json(host_state_snapshot(state)); }
-
-void publish_host_state(shell::AppState& state) {
-    if (SharingControl* control = sharing_control_of(state)) control->hosting()->publish();
-}
-
-void emit_host_event(shell::AppState& state, const std::string& tip, const std::string& message,
-                     const std::optional<std::string>& karsi) {
-    if (SharingControl* control = sharing_control_of(state)) control->hosting()->emit_host_notice(tip, message, karsi);
-}
-
-bool consent_respond(shell::AppState& state, std::uint64_t request_id, bool approve) {
-    SharingControl* control = sharing_control_of(state);
-    return control != nullptr && control->hosting()->consent_respond(request_id, approve);
-}
-
-asio::awaitable<bool> disconnect_host_session(shell::AppState& state, std::optional<std::uint64_t> session_id) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) co_return false;
-    auto keep = control->shared_from_this();
-    auto disconnecting = control->disconnect(session_id);
-    co_return co_await std::move(disconnecting);
-}
-
-asio::awaitable<void> apply_settings_to_running_host(shell::AppState& state) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) co_return;
-    auto keep = control->shared_from_this();
-    auto applying = control->apply_settings();
-    co_await std::move(applying);
-}
-
-asio::awaitable<void> shut_down_sharing(shell::AppState& state) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) co_return;
-    auto keep = control->shared_from_this();
-    auto ending = control->shut_down();
-    co_await std::move(ending);
-}
-
-std::optional<media::source::EncoderInfo> running_encoder(shell::AppState& state) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) return std::nullopt;
-    return control->encoder_snapshot();
-}
-
-asio::awaitable<SharingRestart> restart_sharing_if_running(shell::AppState& state) {
-    SharingControl* control = sharing_control_of(state);
-    if (control == nullptr) co_return SharingRestart{};
-    auto keep = control->shared_from_this();
-    auto restarting = control->restart_if_running();
-    co_return co_await std::move(restarting);
 }
 
 }  // namespace ryn::app::hosting

@@ -1,10 +1,11 @@
 #pragma once
 // Hosting control: the hosting lock with the slot of the running sharing, the start under that
 // lock, the run's threads, channels and forwarding tasks, the bounded stop with its supervisors,
-// and settings applied to a running host. The entry points of hosting.hpp reach it through the
-// shared state.
+// and settings applied to a running host. The program reaches it through the shared state as the
+// HostingControl of hosting_control.hpp.
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
@@ -19,11 +20,14 @@
 
 #include "app/hosting/host_event_handler.hpp"
 #include "app/hosting/hosting.hpp"
-#include "app/hosting/input_worker.hpp"
+#include "app/hosting/hosting_control.hpp"
+#include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
 #include "app/shell/app_state.hpp"
+#include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
+#include "host/session/input_filter.hpp"
 
 namespace ryn::app::hosting {
 
@@ -106,8 +110,8 @@ struct RunningHost {
     std::shared_ptr<SharingCapture> capture;
     std::shared_ptr<HostingEventQueue> events_tx;
     std::shared_ptr<std::atomic<bool>> events_enabled;
-    std::shared_ptr<InputCommandQueue> input_tx;
-    std::shared_ptr<InputControl> input_control;
+    std::shared_ptr<host::input::InputCommandQueue> input_tx;
+    std::shared_ptr<host::input::InputControl> input_control;
     std::optional<SharingThread> event_thread;
     std::optional<SharingThread> input_thread;
     std::uint32_t generation = 0;
@@ -150,7 +154,7 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
 };
 
-class SharingControl final : public shell::HostingControl, public std::enable_shared_from_this<SharingControl> {
+class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
 public:
     // `state` owns this object and outlives it.
     SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options = {});
@@ -160,10 +164,25 @@ public:
     bool running_or_starting() override;
     bool session_or_consent_pending() override;
     void cancel_pending_consent() override;
-    Take take_running_sharing(shell::RunningSharing& out, std::function<void()>& release) override;
+    Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override;
     void stop_sharing_from_tray() override;
     void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) override;
     void announce_audit_state(const std::string& tip, const std::string& message) override;
+
+    // The commands' view (each waits for the hosting lock where it changes the running sharing).
+    bool installed() override { return true; }
+    asio::awaitable<base::Result<HostState, wire::CommandError>> start() override;
+    asio::awaitable<void> stop_sharing(std::optional<std::string> reason) override;
+    HostState host_state() override;
+    void publish_host_state() override;
+    bool consent_respond(std::uint64_t request_id, bool approve) override;
+    asio::awaitable<bool> disconnect_session(std::optional<std::uint64_t> session_id) override;
+    asio::awaitable<void> apply_settings() override;
+    asio::awaitable<SharingRestart> restart_if_running() override;
+    std::optional<media::source::EncoderInfo> encoder_snapshot() override;
+    // The program's end: under the hosting lock, a sharing still running is stopped, and from then
+    // on nothing starts again.
+    asio::awaitable<void> shut_down() override;
 
     const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
     const asio::any_io_executor& runtime() const { return environment_.runtime; }
@@ -172,20 +191,10 @@ public:
     // Only under the hosting lock.
     std::optional<RunningHost>& slot() { return slot_; }
 
-    asio::awaitable<base::Result<HostState, wire::CommandError>> start();
     // Under the hosting lock: a start for a caller that holds it.
     asio::awaitable<base::Status<wire::CommandError>> check_and_start();
     // Under the hosting lock: true when remote input may still be held.
     asio::awaitable<bool> stop(std::optional<std::string> reason);
-    asio::awaitable<void> stop_locked(std::optional<std::string> reason);
-    asio::awaitable<SharingRestart> restart_if_running();
-    // The program's end: under the hosting lock, a sharing still running is stopped, and from then
-    // on nothing starts again.
-    asio::awaitable<void> shut_down();
-    // The running capture job's encoder without waiting (see hosting.hpp).
-    std::optional<media::source::EncoderInfo> encoder_snapshot();
-    asio::awaitable<void> apply_settings();
-    asio::awaitable<bool> disconnect(std::optional<std::uint64_t> session_id);
 
     // Supervisors: a fault of run `generation`'s event thread; its listener lost.
     asio::awaitable<void> stop_after_fault(std::uint32_t generation);
@@ -202,8 +211,45 @@ public:
     asio::awaitable<bool> blocking_for(std::function<void()> work, std::chrono::milliseconds limit);
 
 private:
+    // The pieces of one run that its starting phases hand on to each other.
+    struct RunWiring {
+        std::shared_ptr<std::atomic<bool>> capture_available = std::make_shared<std::atomic<bool>>(true);
+        std::shared_ptr<host::session::InputStatusWatch> input_status =
+            host::session::InputStatusWatch::create(host::session::InputState{true, ""});
+        std::shared_ptr<host::input::InputBlockState> block;
+        std::shared_ptr<host::session::InputSink> input_sink;
+        std::shared_ptr<host::HostEventChannel> engine_events;
+        std::shared_ptr<files::host::TransferRegistry> files;  // null: file sharing is off
+        std::optional<std::string> share_notice;
+    };
+    // The engine's configuration and what the published state says of it.
+    struct EngineStart {
+        host::HostConfig config;
+        bool rendezvous_on = false;
+        bool pin_enabled = false;
+    };
+
+    // Starting, phase by phase (sharing_start.cpp); a failed phase leaves nothing of the run running.
     asio::awaitable<base::Result<RunningHost, wire::CommandError>> run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                              SharingSettings settings);
+    std::optional<std::string> monitor_name(std::uint32_t monitor_index);
+    base::Status<wire::CommandError> start_input_worker(RunningHost& run, const RunWiring& wiring, std::uint32_t monitor_index);
+    void open_engine_channels(RunningHost& run, RunWiring& wiring);
+    // Without a usable folder file sharing is off and the run's notice says so.
+    void open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings);
+    EngineStart engine_config(const SharingSettings& settings, SharingCapture& capture, const RunWiring& wiring);
+    asio::awaitable<base::Status<wire::CommandError>> start_engine(RunningHost& run, host::HostConfig config,
+                                                                   bool file_sharing, const SharingSettings& settings);
+    asio::awaitable<void> end_input_of_failed_run(RunningHost& run);
+    asio::awaitable<base::Status<wire::CommandError>> start_event_thread(RunningHost& run, const RunWiring& wiring);
+    void announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine);
+
+    // Stopping, phase by phase (sharing_stop.cpp).
+    std::optional<std::uint64_t> refuse_waiting_consent();
+    asio::awaitable<void> shut_engine(RunningHost& run, asio::steady_timer& timer);
+    asio::awaitable<void> finish_event_thread(RunningHost& run, asio::steady_timer& timer);
+    asio::awaitable<bool> finish_input_worker(RunningHost& run);
+    void announce_stopped(std::optional<std::uint64_t> asked, const std::optional<std::string>& notice);
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 
@@ -216,9 +262,6 @@ private:
     bool shut_down_ = false;  // under the hosting lock
     std::shared_ptr<asio::thread_pool> blocking_pool_;
 };
-
-// Hosting control of the state, or null when it is not installed.
-SharingControl* sharing_control_of(shell::AppState& state);
 
 // The "ryn-olay" thread's clean shut at the end of a run: the Finish message.
 void request_event_finish(HostingEventQueue& events);

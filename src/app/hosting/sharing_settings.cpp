@@ -1,15 +1,10 @@
 #include "app/hosting/sharing_settings.hpp"
 
+#include "identity/fingerprint.hpp"
+
 namespace ryn::app::hosting {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_blocked_text(const settings::Settings& s, const std::string& text) {
     for (const auto& rule : s.blocked_devices) {
@@ -18,38 +13,43 @@ bool is_blocked_text(const settings::Settings& s, const std::string& text) {
     return false;
 }
 
-}  // namespace
-
-std::optional<identity::Fingerprint> fingerprint_from_hex64(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    identity::Fingerprint out{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return out;
+std::optional<rendezvous::RendezvousConfig> endpoint(const settings::Settings& s) {
+    auto setting = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
+    if (setting.kind != rendezvous::RendezvousSetting::Kind::Configured) return std::nullopt;
+    return setting.config;
 }
+
+}  // namespace
 
 DeviceSets device_sets_from(const settings::Settings& s) {
     DeviceSets out;
     for (const auto& rule : s.blocked_devices) {
-        if (auto fp = fingerprint_from_hex64(rule.fingerprint_hex)) out.blocked.insert(*fp);
+        if (auto fp = identity::parse_fingerprint_hex(rule.fingerprint_hex)) out.blocked.insert(*fp);
     }
     auto add_known = [&](const std::string& text) {
         if (is_blocked_text(s, text)) return;
-        if (auto fp = fingerprint_from_hex64(text)) out.known.insert(*fp);
+        if (auto fp = identity::parse_fingerprint_hex(text)) out.known.insert(*fp);
     };
     for (const auto& seen : s.seen_viewers) add_known(seen);
     for (const auto& rule : s.allowed_devices) add_known(rule.fingerprint_hex);
     if (s.allowlist_enabled) {
         out.allowed.emplace();
         for (const auto& rule : s.allowed_devices) {
-            if (auto fp = fingerprint_from_hex64(rule.fingerprint_hex)) out.allowed->insert(*fp);
+            if (auto fp = identity::parse_fingerprint_hex(rule.fingerprint_hex)) out.allowed->insert(*fp);
         }
     }
     return out;
+}
+
+bool settings_change_needs_restart(const settings::Settings& previous, const settings::Settings& current, bool pin_changed) {
+    if (pin_changed) return true;
+    if (previous.port != current.port || previous.host_name != current.host_name ||
+        previous.monitor_index != current.monitor_index || previous.file_sharing != current.file_sharing ||
+        previous.share_dir != current.share_dir || previous.bind_addr != current.bind_addr) {
+        return true;
+    }
+    if ((previous.quality == settings::VideoQuality::Low) != (current.quality == settings::VideoQuality::Low)) return true;
+    return endpoint(previous) != endpoint(current);
 }
 
 SharingSettings sharing_settings_from(const settings::Settings& s, const std::optional<std::filesystem::path>& downloads_dir) {

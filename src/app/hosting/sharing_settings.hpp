@@ -38,13 +38,15 @@ struct SharingSettings {
     settings::VideoQuality quality = settings::VideoQuality::Balanced;
 };
 
-// Exactly 64 hexadecimal digits (either case), two per byte; nothing otherwise.
-std::optional<identity::Fingerprint> fingerprint_from_hex64(std::string_view text);
-
 // Blocked: every blocked rule. Known: seen viewers, then allowed rules (switched on or not), that
 // are not byte-for-byte the text of a blocked rule. Allowed: present only while switched on, every
 // allowed rule (possibly none, which admits nobody). Unusable texts are skipped.
 DeviceSets device_sets_from(const settings::Settings& settings);
+
+// Whether saved settings need a running share to be stopped and started again: a changed access
+// code, port, names of this computer, monitor, file sharing, folder or listening address, a quality
+// change to or from "low", or another effective rendezvous endpoint.
+bool settings_change_needs_restart(const settings::Settings& previous, const settings::Settings& current, bool pin_changed);
 
 SharingSettings sharing_settings_from(const settings::Settings& settings, const std::optional<std::filesystem::path>& downloads_dir);
 

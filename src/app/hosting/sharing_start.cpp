@@ -11,7 +11,7 @@
 #include "app/crash/fault_hook.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 #include "app/hosting/sharing_control.hpp"
 #include "app/hosting/watch_tasks.hpp"
 #include "app/settings/share_dir_rules.hpp"
@@ -134,121 +134,151 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
     co_return base::Unit{};
 }
 
+// A run starts in the order its parts need each other: the input worker before the engine that feeds
+// it, the channels before the engine that writes to them, the engine before the event thread that
+// watches it, and the state published last, once everything runs.
 asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                                SharingSettings settings) {
-    const asio::any_io_executor& ex = environment_.runtime;
     RunningHost run;
     run.generation = state_.sharing_generation.fetch_add(1) + 1;
     run.capture = capture;
-    const std::uint32_t generation = run.generation;
+    RunWiring wiring;
+    run.input_control = std::make_shared<host::input::InputControl>();
+    wiring.block = std::make_shared<host::input::InputBlockState>(wiring.input_status);
 
-    auto capture_available = std::make_shared<std::atomic<bool>>(true);
-    run.input_control = std::make_shared<InputControl>();
-    auto input_status = host::session::InputStatusWatch::create(host::session::InputState{true, ""});
-    auto block = std::make_shared<InputBlockState>(input_status);
+    if (auto started = start_input_worker(run, wiring, settings.monitor_index); !started) {
+        co_return base::Err{std::move(started).error()};
+    }
+    open_engine_channels(run, wiring);
+    open_share_folder(run, wiring, settings);
+    EngineStart engine = engine_config(settings, *capture, wiring);
 
-    std::optional<std::string> monitor_name;
-    {
-        std::vector<std::optional<std::string>> names;
-        if (options_.monitor_names) {
-            names = options_.monitor_names();
-        } else {
-            for (const auto& m : media::pipeline::list_monitors()) {
-                names.push_back(m.name.empty() ? std::nullopt : std::optional<std::string>(m.name));
-            }
+    hosting_->with_state([&](HostingState& s) { s.generation = run.generation; });
+    auto starting = start_engine(run, std::move(engine.config), wiring.files != nullptr, settings);
+    if (auto started = co_await std::move(starting); !started) co_return base::Err{std::move(started).error()};
+
+    auto threading = start_event_thread(run, wiring);
+    if (auto started = co_await std::move(threading); !started) co_return base::Err{std::move(started).error()};
+
+    // The listener's supervisor ends by itself.
+    auto watching = watch_host_end(run.host->shared->running(), run.host->shared, run.generation);
+    asio::co_spawn(environment_.runtime, std::move(watching), base::report_task_faults());
+
+    announce_running(run, wiring, engine);
+    co_return run;
+}
+
+std::optional<std::string> SharingControl::monitor_name(std::uint32_t monitor_index) {
+    std::vector<std::optional<std::string>> names;
+    if (options_.monitor_names) {
+        names = options_.monitor_names();
+    } else {
+        for (const auto& m : media::pipeline::list_monitors()) {
+            names.push_back(m.name.empty() ? std::nullopt : std::optional<std::string>(m.name));
         }
-        if (settings.monitor_index < names.size()) monitor_name = names[settings.monitor_index];
     }
+    if (monitor_index < names.size()) return names[monitor_index];
+    return std::nullopt;
+}
 
-    // The input worker.
-    run.input_tx = std::make_shared<InputCommandQueue>(64);
+base::Status<CommandError> SharingControl::start_input_worker(RunningHost& run, const RunWiring& wiring,
+                                                              std::uint32_t monitor_index) {
+    const std::optional<std::string> target = monitor_name(monitor_index);
+    run.input_tx = std::make_shared<host::input::InputCommandQueue>(64);
     platform::input::InputBackend& backend = input_backend();
-    {
-        InputWorkerContext context;
-        context.hosting = hosting_;
-        context.block = block;
-        context.commands = run.input_tx;
-        context.capture_available = capture_available;
-        context.control = run.input_control;
-        context.backend = &backend;
-        context.target = MonitorTarget{monitor_name};
-        context.log = [self = weak_from_this()](const std::string& line) {
-            if (auto s = self.lock()) s->log(line);
-        };
-        std::string thread_error;
-        run.input_thread = SharingThread::start(
-            "ryn-girdi", [context = std::move(context)]() mutable { return run_input_worker(std::move(context)); },
-            thread_error);
-        if (!run.input_thread) co_return base::Err{internal_error(thread_error)};
-    }
+    host::input::InputWorkerContext context;
+    context.block = wiring.block;
+    context.commands = run.input_tx;
+    context.capture_available = wiring.capture_available;
+    context.control = run.input_control;
+    context.backend = &backend;
+    context.target = host::input::MonitorTarget{target};
+    context.log = [self = weak_from_this()](const std::string& line) {
+        if (auto s = self.lock()) s->log(line);
+    };
+    context.audit = [hosting = hosting_](const std::string& detay) {
+        audit::audit_insert(hosting->audit(), audit::AuditRowInput{"girdi_engellendi", "host", std::nullopt, std::nullopt, detay});
+    };
+    context.record_notice = [hosting = hosting_](std::optional<InputNotice> notice) {
+        hosting->with_state([&](HostingState& s) { s.input_notice = std::move(notice); });
+    };
+    context.publish = [hosting = hosting_] { hosting->publish(); };
+    std::string thread_error;
+    run.input_thread = SharingThread::start(
+        "ryn-girdi", [context = std::move(context)]() mutable { return host::input::run_input_worker(std::move(context)); },
+        thread_error);
+    if (!run.input_thread) return base::Err{internal_error(thread_error)};
+    return base::ok;
+}
 
+void SharingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
+    const asio::any_io_executor& ex = environment_.runtime;
     // Input batches from the engine to the worker.
-    auto input_sink = std::make_shared<host::session::InputSink>(ex, 64);
-    spawn_watcher(run, ex, [&] { return forward_input_batches(input_sink, run.input_tx); });
-
+    wiring.input_sink = std::make_shared<host::session::InputSink>(ex, 64);
+    spawn_watcher(run, ex, [&] { return forward_input_batches(wiring.input_sink, run.input_tx); });
     // Host events from the engine to the event thread.
     run.events_tx = std::make_shared<HostingEventQueue>(256);
-    auto engine_events = host::HostEventChannel::create(ex, 256);
-    spawn_watcher(run, ex, [&] { return forward_host_events(engine_events, run.events_tx); });
+    wiring.engine_events = host::HostEventChannel::create(ex, 256);
+    spawn_watcher(run, ex, [&] { return forward_host_events(wiring.engine_events, run.events_tx); });
+}
 
-    // The shared folder.
-    std::shared_ptr<files::host::TransferRegistry> files;
-    std::optional<std::string> share_notice;
-    if (settings.file_sharing) {
-        std::optional<std::string> reason;
-        std::filesystem::path root;
-        if (!settings.share_dir) {
-            reason = "İndirilenler klasörü bulunamadı ve ayarlarda klasör seçilmemiş";
-        } else {
-            root = *settings.share_dir;
-            if (settings.share_dir_chosen) {
-                auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(state_.data_dir));
-                if (!accepted) {
-                    reason = accepted.error().message;
-                } else {
-                    root = std::filesystem::path(*accepted);
-                }
-            }
-        }
-        std::error_code ec;
-        if (!reason) {
-            std::filesystem::create_directories(root, ec);
-            if (ec) reason = ec.message();
-        }
-        const std::filesystem::path incoming = root / std::string(files::host::kIncomingFolderName);
-        if (!reason) {
-            std::filesystem::create_directories(incoming, ec);
-            if (ec) reason = ec.message();
-        }
-        if (reason) {
-            log(fmt::format("paylaşım klasörü açılamadı: {}", *reason));
-            share_notice = kShareFolderNotice;
-        } else {
-            // The incoming folder is used in its resolved form; one that does not resolve to a
-            // folder turns file sharing off without a log line.
-            const auto resolved = std::filesystem::canonical(incoming, ec);
-            if (ec || !std::filesystem::is_directory(resolved, ec) || ec) {
-                share_notice = kShareFolderNotice;
+void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings) {
+    if (!settings.file_sharing) return;
+    const asio::any_io_executor& ex = environment_.runtime;
+    std::optional<std::string> reason;
+    std::filesystem::path root;
+    if (!settings.share_dir) {
+        reason = "İndirilenler klasörü bulunamadı ve ayarlarda klasör seçilmemiş";
+    } else {
+        root = *settings.share_dir;
+        if (settings.share_dir_chosen) {
+            auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(state_.data_dir));
+            if (!accepted) {
+                reason = accepted.error().message;
             } else {
-                auto file_events = std::make_shared<FileEventChannel>(ex, 256);
-                files::host::TransferRegistry::Config config;
-                config.share_dir = root.string();
-                config.services = files::FileServices{blocking_executor(), base::real_task_clock(), files::statvfs_free_space, {}};
-                config.events = file_event_sink(file_events);
-                files = std::make_shared<files::host::TransferRegistry>(std::move(config));
-                files->incoming_dir = resolved.string();
-                if (!files->share_root) {
-                    files.reset();
-                    share_notice = kShareFolderNotice;
-                } else {
-                    spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
-                }
+                root = std::filesystem::path(*accepted);
             }
         }
     }
-    const bool file_sharing = files != nullptr;
+    std::error_code ec;
+    if (!reason) {
+        std::filesystem::create_directories(root, ec);
+        if (ec) reason = ec.message();
+    }
+    const std::filesystem::path incoming = root / std::string(files::host::kIncomingFolderName);
+    if (!reason) {
+        std::filesystem::create_directories(incoming, ec);
+        if (ec) reason = ec.message();
+    }
+    if (reason) {
+        log(fmt::format("paylaşım klasörü açılamadı: {}", *reason));
+        wiring.share_notice = kShareFolderNotice;
+        return;
+    }
+    // The incoming folder is used in its resolved form; one that does not resolve to a folder
+    // turns file sharing off without a log line.
+    const auto resolved = std::filesystem::canonical(incoming, ec);
+    if (ec || !std::filesystem::is_directory(resolved, ec) || ec) {
+        wiring.share_notice = kShareFolderNotice;
+        return;
+    }
+    auto file_events = std::make_shared<FileEventChannel>(ex, 256);
+    files::host::TransferRegistry::Config config;
+    config.share_dir = root.string();
+    config.services = files::FileServices{blocking_executor(), base::real_task_clock(), files::statvfs_free_space, {}};
+    config.events = file_event_sink(file_events);
+    auto files = std::make_shared<files::host::TransferRegistry>(std::move(config));
+    files->incoming_dir = resolved.string();
+    if (!files->share_root) {
+        wiring.share_notice = kShareFolderNotice;
+        return;
+    }
+    wiring.files = std::move(files);
+    spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
+}
 
-    // The engine's configuration.
+SharingControl::EngineStart SharingControl::engine_config(const SharingSettings& settings, SharingCapture& capture,
+                                                          const RunWiring& wiring) {
     host::HostConfig config;
     config.host_name = settings.host_name;
     config.pin_hash = settings.access_code_hash;
@@ -265,124 +295,126 @@ asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sha
     config.denylist = settings.blocked;
     config.known_devices = settings.known;
     config.allowlist = settings.allowed;
-    config.video = capture->video();
-    config.input_tx = input_sink;
-    config.files = files;
-    config.events = engine_events;
+    config.video = capture.video();
+    config.input_tx = wiring.input_sink;
+    config.files = wiring.files;
+    config.events = wiring.engine_events;
     config.max_handshakes = 32;
     config.max_handshakes_per_address = 4;
-    auto limiter = state_.current_limiter();
-    config.limiter = limiter;
-    config.input_status = input_status;
+    config.limiter = state_.current_limiter();
+    config.input_status = wiring.input_status;
     config.pin_failure_threshold = 10;
     config.unknown_device_threshold = 5;
     if (options_.adjust_host_config) options_.adjust_host_config(config);
-    const bool rendezvous_on = config.rendezvous.has_value();
-    const bool pin_enabled = config.pin_hash.has_value();
+    EngineStart out;
+    out.rendezvous_on = config.rendezvous.has_value();
+    out.pin_enabled = config.pin_hash.has_value();
+    out.config = std::move(config);
+    return out;
+}
 
-    hosting_->with_state([&](HostingState& s) { s.generation = generation; });
-    auto consent = std::make_shared<ConsentPrompt>(hosting_, 60, generation, file_sharing);
-
+asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(RunningHost& run, host::HostConfig config,
+                                                                        bool file_sharing,
+                                                                        const SharingSettings& settings) {
+    auto consent = std::make_shared<ConsentPrompt>(hosting_, 60, run.generation, file_sharing);
     auto starting = host::start_host(std::move(config), state_.identity, consent);
     auto engine = co_await std::move(starting);
-    if (!engine) {
-        const wire::TransportError failure = std::move(engine).error();
-        for (auto& w : run.watchers) w->abort();
-        request_input_stop(*run.input_control, *run.input_tx);
-        auto joining = join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread,
-                                                 options_.limits.join_poll);
-        run.input_thread.reset();
-        (void)co_await std::move(joining);
-        std::string text;
-        wire::describe_transport_error(failure, text);
-        audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
-        if (failure.kind() == wire::TransportErrorKind::Bind) {
-            // The user reads what to do; the system's own cause goes with it as the technical
-            // detail and into the log.
-            const std::string technical = wire::transport_error_report(failure).technical;
-            log("paylaşım açılamadı: " + technical);
-            std::string message =
-                settings.bind_addr
-                    ? fmt::format("Paylaşım açılamadı: {} adresi artık bu bilgisayarda yok ya da {} numaralı "
-                                  "bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini "
-                                  "ya da bağlantı noktasını değiştirin.",
-                                  settings::ipv4_text(*settings.bind_addr), settings.port)
-                    : fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir program kullanıyor. "
-                                  "Ayarlar'dan başka bir bağlantı noktası seçin.",
-                                  settings.port);
-            co_return base::Err{CommandError{"bind", std::move(message),
-                                             wire::sanitize_text(technical, wire::kTechnicalDetailMaxChars)}};
-        }
-        co_return base::Err{wire::transport_error_to_command_error(failure)};
+    if (engine) {
+        run.host = std::move(*engine);
+        co_return base::ok;
     }
-    run.host = std::move(*engine);
+    const wire::TransportError failure = std::move(engine).error();
+    for (auto& w : run.watchers) w->abort();
+    auto ending = end_input_of_failed_run(run);
+    co_await std::move(ending);
+    std::string text;
+    wire::describe_transport_error(failure, text);
+    audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
+    if (failure.kind() != wire::TransportErrorKind::Bind) co_return base::Err{wire::transport_error_to_command_error(failure)};
+    // The user reads what to do; the system's own cause goes with it as the technical detail and
+    // into the log.
+    const std::string technical = wire::transport_error_report(failure).technical;
+    log("paylaşım açılamadı: " + technical);
+    std::string message =
+        settings.bind_addr
+            ? fmt::format("Paylaşım açılamadı: {} adresi artık bu bilgisayarda yok ya da {} numaralı "
+                          "bağlantı noktasını başka bir program kullanıyor. Ayarlar'dan paylaşım adresini "
+                          "ya da bağlantı noktasını değiştirin.",
+                          settings::ipv4_text(*settings.bind_addr), settings.port)
+            : fmt::format("Paylaşım açılamadı: {} numaralı bağlantı noktasını başka bir program kullanıyor. "
+                          "Ayarlar'dan başka bir bağlantı noktası seçin.",
+                          settings.port);
+    co_return base::Err{CommandError{"bind", std::move(message), wire::sanitize_text(technical, wire::kTechnicalDetailMaxChars)}};
+}
 
+asio::awaitable<void> SharingControl::end_input_of_failed_run(RunningHost& run) {
+    host::input::request_input_stop(*run.input_control, *run.input_tx);
+    auto joining =
+        join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
+    run.input_thread.reset();
+    (void)co_await std::move(joining);
+}
+
+asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(RunningHost& run, const RunWiring& wiring) {
+    const asio::any_io_executor& ex = environment_.runtime;
+    const std::shared_ptr<SharingCapture> capture = run.capture;
+    const std::uint32_t generation = run.generation;
     // Capture state and internet registration to the event thread.
     spawn_watcher(run, ex, [&] { return forward_capture_status(capture->status(), run.events_tx); });
     spawn_watcher(run, ex, [&] { return forward_registration_status(run.host->registration, run.events_tx); });
 
-    // The event thread.
     run.events_enabled = std::make_shared<std::atomic<bool>>(true);
-    {
-        HostEventLinks links;
-        links.generation = generation;
-        links.events_enabled = run.events_enabled;
-        links.notify_input_session_end = [control = run.input_control, input = run.input_tx] {
-            notify_input_session_end(*control, *input);
-        };
-        links.set_capture_failed = [capture_available, block](bool failed) {
-            capture_available->store(!failed);
-            block->set_capture_failed(failed);
-            block->refresh();
-        };
-        links.set_video_targets = [capture](VideoTargets targets) {
-            capture->set_bitrate(targets.bitrate);
-            capture->set_frame_rate(targets.fps);
-        };
-        auto self = weak_from_this();
-        links.log = [self](const std::string& line) {
-            if (auto s = self.lock()) s->log(line);
-        };
-        links.report_failure = [self, generation] {
-            if (auto s = self.lock()) s->report_host_task_failure(generation, "olay işleme");
-        };
-        auto handler = std::make_shared<HostEventHandler>(hosting_, std::move(links));
-        std::string thread_error;
-        run.event_thread = SharingThread::start(
-            "ryn-olay",
-            [handler, queue = run.events_tx]() {
-                handler->run(*queue);
-                return false;
-            },
-            thread_error);
-        if (!run.event_thread) {
-            for (auto& w : run.watchers) w->abort();
-            auto shutting = host::shutdown_host(std::move(run.host));
-            co_await std::move(shutting);
-            request_input_stop(*run.input_control, *run.input_tx);
-            auto joining = join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread,
-                                                     options_.limits.join_poll);
-            run.input_thread.reset();
-            (void)co_await std::move(joining);
-            co_return base::Err{internal_error(thread_error)};
-        }
-    }
+    HostEventLinks links;
+    links.generation = generation;
+    links.events_enabled = run.events_enabled;
+    links.notify_input_session_end = [control = run.input_control, input = run.input_tx] {
+        host::input::notify_input_session_end(*control, *input);
+    };
+    links.set_capture_failed = [capture_available = wiring.capture_available, block = wiring.block](bool failed) {
+        capture_available->store(!failed);
+        block->set_capture_failed(failed);
+        block->refresh();
+    };
+    links.set_video_targets = [capture](VideoTargets targets) {
+        capture->set_bitrate(targets.bitrate);
+        capture->set_frame_rate(targets.fps);
+    };
+    auto self = weak_from_this();
+    links.log = [self](const std::string& line) {
+        if (auto s = self.lock()) s->log(line);
+    };
+    links.report_failure = [self, generation] {
+        if (auto s = self.lock()) s->report_host_task_failure(generation, "olay işleme");
+    };
+    auto handler = std::make_shared<HostEventHandler>(hosting_, std::move(links));
+    std::string thread_error;
+    run.event_thread = SharingThread::start(
+        "ryn-olay",
+        [handler, queue = run.events_tx]() {
+            handler->run(*queue);
+            return false;
+        },
+        thread_error);
+    if (run.event_thread) co_return base::ok;
+    for (auto& w : run.watchers) w->abort();
+    auto shutting = host::shutdown_host(std::move(run.host));
+    co_await std::move(shutting);
+    auto ending = end_input_of_failed_run(run);
+    co_await std::move(ending);
+    co_return base::Err{internal_error(thread_error)};
+}
 
-    // The listener's supervisor ends by itself.
-    {
-        auto watching = watch_host_end(run.host->shared->running(), run.host->shared, generation);
-        asio::co_spawn(ex, std::move(watching), base::report_task_faults());
-    }
-
+void SharingControl::announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine) {
     const host::admission::SocketAddress bound = run.host->local_addr;
+    const bool file_sharing = wiring.files != nullptr;
     hosting_->with_state([&](HostingState& s) {
         s.running = true;
-        s.generation = generation;
+        s.generation = run.generation;
         s.bound_addr = bound;
-        s.pin_enabled = pin_enabled;
+        s.pin_enabled = engine.pin_enabled;
         s.file_sharing = file_sharing;
-        s.share_dir = file_sharing ? std::optional<std::string>(*files->share_root) : std::nullopt;
-        s.notice = share_notice;
+        s.share_dir = file_sharing ? std::optional<std::string>(*wiring.files->share_root) : std::nullopt;
+        s.notice = wiring.share_notice;
         s.session.reset();
         s.pending_consent.reset();
         s.capture.reset();
@@ -392,9 +424,8 @@ asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sha
     audit::audit_insert(*state_.audit,
                  audit::AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
                                fmt::format("{} · erişim kodu {} · dosya paylaşımı {} · internetten erişim {}",
-                                           socket_address_text(bound), pin_enabled ? "açık" : "yok", on_off(file_sharing),
-                                           on_off(rendezvous_on))});
-    co_return run;
+                                           socket_address_text(bound), engine.pin_enabled ? "açık" : "yok",
+                                           on_off(file_sharing), on_off(engine.rendezvous_on))});
 }
 
 }  // namespace ryn::app::hosting

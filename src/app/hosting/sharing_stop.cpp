@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 #include "app/hosting/sharing_control.hpp"
 
 namespace ryn::app::hosting {
@@ -30,8 +30,10 @@ void audit_host(audit::AuditLog& audit, const std::string& tip, std::optional<st
 
 void request_event_finish(HostingEventQueue& events) { events.try_push(HostingEvent{HostingEvent::Finish{}}); }
 
+// A stop takes the run apart in a fixed order, each wait bounded: the consent question, the engine,
+// the event thread, the input worker (releasing what it may have left held), the capture job, and
+// the state published last.
 asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
-    const StopLimits& limits = options_.limits;
     std::optional<RunningHost> taken = std::move(slot_);
     slot_.reset();
     if (!taken) {
@@ -44,34 +46,58 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
     RunningHost run = std::move(*taken);
     asio::steady_timer timer(co_await asio::this_coro::executor);
 
-    // A question the engine still waits on is refused at once. The event thread may take the
-    // question off the screen as an ordinary refusal before the reset below; the front end is
-    // still told that it ended because sharing stopped.
+    const std::optional<std::uint64_t> asked = refuse_waiting_consent();
+    auto shutting = shut_engine(run, timer);
+    co_await std::move(shutting);
+    auto finishing = finish_event_thread(run, timer);
+    co_await std::move(finishing);
+    auto ending = finish_input_worker(run);
+    const bool held = co_await std::move(ending);
+
+    std::optional<std::string> notice = reason;
+    if (held) notice = reason ? *reason + " " + kHeldInputAdvice : std::string(kHeldInputAdvice);
+    if (run.capture) {
+        auto stopping = stop_capture_job(run.capture);
+        co_await std::move(stopping);
+    }
+    announce_stopped(asked, notice);
+    co_return held;
+}
+
+// A question the engine still waits on is refused at once. The event thread may take the question
+// off the screen as an ordinary refusal before the state is reset; the front end is still told that
+// it ended because sharing stopped. Returns the question's number.
+std::optional<std::uint64_t> SharingControl::refuse_waiting_consent() {
     const std::optional<std::uint64_t> asked = hosting_->with_state([](HostingState& s) {
         return s.pending_consent ? std::optional<std::uint64_t>(s.pending_consent->request_id) : std::nullopt;
     });
     hosting_->cancel_pending_consent();
+    return asked;
+}
 
-    // The engine: every connection closed, its tasks waited for (bounded inside).
-    std::shared_ptr<base::WatchCell<bool>> listening;
+// The engine: every connection closed, its tasks waited for (bounded inside); then time for the
+// event thread to record the session's end, and the forwarding tasks ended.
+asio::awaitable<void> SharingControl::shut_engine(RunningHost& run, asio::steady_timer& timer) {
+    const StopLimits& limits = options_.limits;
     if (run.host) {
-        listening = run.host->shared->running();
+        std::shared_ptr<base::WatchCell<bool>> listening = run.host->shared->running();
         auto shutting = host::shutdown_host(std::move(run.host));
         co_await std::move(shutting);
         // Whoever still watches the listener learns that it is gone.
         listening->close();
     }
-
-    // Time for the event thread to record the session's end before it is told to finish.
     for (int i = 0; i < limits.drain_checks; ++i) {
         if (!hosting_->with_state([](HostingState& s) { return s.session.has_value(); })) break;
         timer.expires_after(limits.drain_step);
         co_await timer.async_wait(asio::use_awaitable);
     }
-
     for (auto& w : run.watchers) w->abort();
+}
 
-    // Finish for the event thread, waiting a bounded time for room.
+// Finish for the event thread, waiting a bounded time for room, then for its end; a thread that
+// does not end in time is left with its events turned off.
+asio::awaitable<void> SharingControl::finish_event_thread(RunningHost& run, asio::steady_timer& timer) {
+    const StopLimits& limits = options_.limits;
     if (run.events_tx) {
         const auto deadline = std::chrono::steady_clock::now() + limits.finish_queue;
         for (;;) {
@@ -85,47 +111,37 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
             co_await timer.async_wait(asio::use_awaitable);
         }
     }
-    if (run.event_thread) {
-        auto joining = join_thread_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
-        run.event_thread.reset();
-        auto ended = co_await std::move(joining);
-        if (!ended) {
-            if (run.events_enabled) run.events_enabled->store(false);
-            log("paylaşım durdurulurken olay iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-            audit_host(*state_.audit, "host_hata",
-                       "Paylaşım durdurulurken olay kayıtlarını yazan bölüm yanıt vermedi; son olaylar kayda geçmemiş "
-                       "olabilir.");
-        }
-    }
+    if (!run.event_thread) co_return;
+    auto joining = join_thread_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
+    run.event_thread.reset();
+    auto ended = co_await std::move(joining);
+    if (ended) co_return;
+    if (run.events_enabled) run.events_enabled->store(false);
+    log("paylaşım durdurulurken olay iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
+    audit_host(*state_.audit, "host_hata",
+               "Paylaşım durdurulurken olay kayıtlarını yazan bölüm yanıt vermedi; son olaylar kayda geçmemiş olabilir.");
+}
 
-    // The input worker: told to end, waited for, and what it may have left held released.
-    bool held = false;
-    if (run.input_control && run.input_tx) request_input_stop(*run.input_control, *run.input_tx);
-    if (run.input_thread) {
-        auto joining = join_thread_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
-        run.input_thread.reset();
-        auto ended = co_await std::move(joining);
-        if (ended) {
-            held = *ended;
-        } else {
-            held = count_held_inputs() > 0;
-            auto releasing = blocking_for([] { (void)release_held_inputs(); }, limits.release);
-            (void)co_await std::move(releasing);
-            log("paylaşım durdurulurken girdi iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-            audit_host(*state_.audit, "girdi_engellendi",
-                       "Paylaşım durdurulurken uzaktan fare/klavyeyi uygulayan bölüm yanıt vermedi; basılı kalan tuş "
-                       "olabilir.");
-        }
-    }
+// The input worker: told to end, waited for, and what it may have left held released. True when
+// remote input may still be held.
+asio::awaitable<bool> SharingControl::finish_input_worker(RunningHost& run) {
+    const StopLimits& limits = options_.limits;
+    if (run.input_control && run.input_tx) host::input::request_input_stop(*run.input_control, *run.input_tx);
+    if (!run.input_thread) co_return false;
+    auto joining = join_thread_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
+    run.input_thread.reset();
+    auto ended = co_await std::move(joining);
+    if (ended) co_return *ended;
+    const bool held = host::input::count_held_inputs() > 0;
+    auto releasing = blocking_for([] { (void)host::input::release_held_inputs(); }, limits.release);
+    (void)co_await std::move(releasing);
+    log("paylaşım durdurulurken girdi iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
+    audit_host(*state_.audit, "girdi_engellendi",
+               "Paylaşım durdurulurken uzaktan fare/klavyeyi uygulayan bölüm yanıt vermedi; basılı kalan tuş olabilir.");
+    co_return held;
+}
 
-    std::optional<std::string> notice = reason;
-    if (held) notice = reason ? *reason + " " + kHeldInputAdvice : std::string(kHeldInputAdvice);
-
-    if (run.capture) {
-        auto stopping = stop_capture_job(run.capture);
-        co_await std::move(stopping);
-    }
-
+void SharingControl::announce_stopped(std::optional<std::uint64_t> asked, const std::optional<std::string>& notice) {
     std::optional<ConsentRequest> pending;
     hosting_->with_state([&](HostingState& s) {
         pending = std::move(s.pending_consent);
@@ -147,10 +163,9 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
     }
     audit_host(*state_.audit, "host_durduruldu", notice);
     hosting_->publish();
-    co_return held;
 }
 
-asio::awaitable<void> SharingControl::stop_locked(std::optional<std::string> reason) {
+asio::awaitable<void> SharingControl::stop_sharing(std::optional<std::string> reason) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     auto stopping = stop(std::move(reason));
@@ -200,7 +215,7 @@ asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::Watch
 }
 
 void SharingControl::report_host_task_failure(std::uint32_t generation, const std::string& part) {
-    const std::size_t released = release_held_inputs();
+    const std::size_t released = host::input::release_held_inputs();
     log(fmt::format("paylaşımın {} bölümü beklenmedik şekilde sonlandı; paylaşım kapatılıyor (bırakılan tuş/düğme: {})",
                     part, released));
     audit_host(*state_.audit, "host_hata",

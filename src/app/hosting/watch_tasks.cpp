@@ -14,13 +14,13 @@ using namespace std::chrono_literals;
 // Offers the item until the queue takes it (true) or is closed (false); waits on a short timer
 // while it is full, so no thread is blocked.
 template <class T>
-asio::awaitable<bool> offer(EventQueue<T>& queue, T item) {
+asio::awaitable<bool> offer(host::input::EventQueue<T>& queue, T item) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         switch (queue.try_push(std::move(item))) {
-        case EventQueue<T>::Offer::Taken: co_return true;
-        case EventQueue<T>::Offer::Closed: co_return false;
-        case EventQueue<T>::Offer::Full: break;
+        case host::input::EventQueue<T>::Offer::Taken: co_return true;
+        case host::input::EventQueue<T>::Offer::Closed: co_return false;
+        case host::input::EventQueue<T>::Offer::Full: break;
         }
         timer.expires_after(5ms);
         co_await timer.async_wait(asio::use_awaitable);
@@ -30,11 +30,11 @@ asio::awaitable<bool> offer(EventQueue<T>& queue, T item) {
 }  // namespace
 
 asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
-                                            std::shared_ptr<InputCommandQueue> target) {
+                                            std::shared_ptr<host::input::InputCommandQueue> target) {
     for (;;) {
         auto [ec, batch] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto offering = offer(*target, InputCommand{std::move(batch)});
+        auto offering = offer(*target, host::input::InputCommand{std::move(batch)});
         if (!co_await std::move(offering)) co_return;
     }
 }

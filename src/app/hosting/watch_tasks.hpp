@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "app/hosting/host_event_handler.hpp"
-#include "app/hosting/input_worker.hpp"
+#include "host/input/input_worker.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/host_event.hpp"
 #include "host/session/input_filter.hpp"
@@ -29,7 +29,7 @@ using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error
 files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
 
 asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
-                                            std::shared_ptr<InputCommandQueue> target);
+                                            std::shared_ptr<host::input::InputCommandQueue> target);
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // Each file event becomes a host event of its own kind, in the order the service reported them.

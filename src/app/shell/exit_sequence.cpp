@@ -53,11 +53,11 @@ void on_exit(AppState* state, ExitOptions options) {
     state->viewer->close_active_viewer();
     state->hosting->cancel_pending_consent();
 
-    RunningSharing sharing;
+    hosting::RunningSharing sharing;
     std::function<void()> release_lock;
     const auto taken = state->hosting->take_running_sharing(sharing, release_lock);
     bool ran = false;
-    if (taken == HostingControl::Take::Taken) {
+    if (taken == hosting::HostingControl::Take::Taken) {
         ran = true;
         if (sharing.stop_host) sharing.stop_host();
         if (sharing.cancel_tasks) sharing.cancel_tasks();
@@ -81,7 +81,7 @@ void on_exit(AppState* state, ExitOptions options) {
         if (sharing.stop_capture) sharing.stop_capture();
         audit::audit_insert(*state->audit, audit::AuditRowInput{"host_durduruldu", "host", std::nullopt, std::nullopt,
                                                   std::string("uygulama kapatıldı")});
-        sharing = RunningSharing{};
+        sharing = hosting::RunningSharing{};
     }
     if (release_lock) release_lock();
 

@@ -1,5 +1,6 @@
 #include "host/admission/refusal.hpp"
 
+#include "base/overloaded.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::host::admission {
@@ -7,12 +8,6 @@ namespace ryn::host::admission {
 namespace close_code = wire::close_code;
 
 namespace {
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 std::string fill(const std::string& pattern, const std::string& value) {
     auto pos = pattern.find("{}");
@@ -41,7 +36,7 @@ std::string format_wait_duration(base::Duration d) {
 
 RefusalWire refusal_wire(const RefusalReason& reason) {
     return std::visit(
-        overloaded{
+        base::overloaded{
             [](const refusal::Version&) {
                 return RefusalWire{1,
                                    "Karşı bilgisayardaki uygulama sürümü sizinkiyle uyumlu değil. İki bilgisayarda "

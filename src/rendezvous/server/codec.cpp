@@ -170,21 +170,7 @@ wire::cbor::Decoded<RvRequest> read_rv_request(std::span<const std::uint8_t> pay
         Register r;
         status = wire::read_struct_variant(d, expecting, expecting + " with 2 elements", f, [&](std::size_t i) -> DecodeStatus {
             if (i == 0) return wire::assign(r.version, wire::cbor::read_unsigned(d, 65535, "u16"));
-            auto h = d.pull_past_tags();
-            if (!h) return base::Err{std::move(h).error()};
-            if (h->kind != HeadKind::Array) return base::Err{wire::cbor::invalid_type(wire::cbor::describe(*h), "a sequence")};
-            if (auto s = d.enter(); !s) return s;
-            wire::cbor::Items items(*h);
-            for (;;) {
-                auto more = items.next(d);
-                if (!more) return base::Err{std::move(more).error()};
-                if (!*more) break;
-                SocketAddress a;
-                if (auto s = read_address(d, a); !s) return s;
-                r.local_addrs.push_back(a);
-            }
-            d.leave();
-            return base::ok;
+            return read_address_list(d, r.local_addrs, &read_address);
         });
         request = std::move(r);
     } else if (*index == 1) {

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/host_port.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
 #include "rendezvous/failures.hpp"
@@ -268,24 +269,9 @@ void audit_failure(ViewerState& state, const std::string& number, std::string de
 }
 
 std::optional<SocketAddr> read_last_address(const std::string& text) {
-    asio::error_code ec;
-    std::string host, port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    const auto ip = asio::ip::make_address(host, ec);
-    if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    const auto p = std::stoul(port);
-    if (p == 0 || p > 65535 || ip.is_unspecified()) return std::nullopt;
-    return SocketAddr{ip, static_cast<std::uint16_t>(p)};
+    const auto parsed = base::parse_ip_port(text);
+    if (!parsed || parsed->port == 0 || parsed->ip.is_unspecified()) return std::nullopt;
+    return SocketAddr{parsed->ip, parsed->port};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "viewer/connect/target.hpp"
 
+#include "base/host_port.hpp"
 #include "wire/text_clean.hpp"
 
 #include <arpa/inet.h>
@@ -99,11 +100,10 @@ bool valid_host(std::string_view host) {
 }  // namespace
 
 std::optional<SocketAddr> parse_socket_addr_literal(std::string_view text) {
-    if (!text.empty() && text.front() == '[') {
-        std::size_t close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view inside = text.substr(1, close - 1);
-        std::string_view port_text = text.substr(close + 2);
+    const auto parts = base::split_host_port(text);
+    if (!parts) return std::nullopt;
+    if (parts->bracketed) {
+        std::string_view inside = parts->host;
         std::size_t pct = inside.find('%');
         if (pct != std::string_view::npos) {
             std::string_view scope = inside.substr(pct + 1);
@@ -114,14 +114,12 @@ std::optional<SocketAddr> parse_socket_addr_literal(std::string_view text) {
             inside = inside.substr(0, pct);
         }
         auto v6 = parse_v6(inside);
-        auto port = parse_port_digits(port_text);
+        auto port = parse_port_digits(parts->port);
         if (!v6 || !port) return std::nullopt;
         return SocketAddr{asio::ip::address(*v6), static_cast<std::uint16_t>(*port)};
     }
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto v4 = parse_v4(text.substr(0, colon));
-    auto port = parse_port_digits(text.substr(colon + 1));
+    auto v4 = parse_v4(parts->host);
+    auto port = parse_port_digits(parts->port);
     if (!v4 || !port) return std::nullopt;
     return SocketAddr{asio::ip::address(*v4), static_cast<std::uint16_t>(*port)};
 }

@@ -4,11 +4,11 @@
 
 namespace {
 
-class AlwaysSharing final : public ryn::app::shell::HostingControl {
+class AlwaysSharing final : public ryn::app::hosting::HostingControl {
 public:
     bool running_or_starting() override { return true; }
     void cancel_pending_consent() override {}
-    Take take_running_sharing(ryn::app::shell::RunningSharing&, std::function<void()>&) override { return Take::None; }
+    Take take_running_sharing(ryn::app::hosting::RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
     void start_sharing(std::function<void(std::optional<ryn::wire::CommandError>)> done) override { done(std::nullopt); }
 };

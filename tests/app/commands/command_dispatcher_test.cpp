@@ -17,7 +17,7 @@
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/command_error_json.hpp"
-#include "app/commands/sharing_commands.hpp"
+#include "app/hosting/hosting_control.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -51,15 +51,22 @@ std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& data_di
 }
 
 // Hosting control as the commands see it: a share that runs after a start, its calls recorded.
-class FakeSharing final : public SharingCommands {
+class FakeSharing final : public hosting::HostingControl {
 public:
-    asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> start_sharing() override {
+    bool running_or_starting() override { return running; }
+    void cancel_pending_consent() override {}
+    Take take_running_sharing(hosting::RunningSharing&, std::function<void()>&) override { return Take::None; }
+    void stop_sharing_from_tray() override {}
+    void start_sharing(std::function<void(std::optional<wire::CommandError>)>) override {}
+
+    bool installed() override { return true; }
+    asio::awaitable<base::Result<hosting::HostState, wire::CommandError>> start() override {
         calls.push_back("start");
         if (fail_start) co_return base::Err{wire::CommandError{"bind", "Paylaşım açılamadı."}};
         running = true;
         co_return host_state();
     }
-    asio::awaitable<void> stop_sharing() override {
+    asio::awaitable<void> stop_sharing(std::optional<std::string>) override {
         calls.push_back("stop");
         running = false;
         co_return;
@@ -71,6 +78,7 @@ public:
             h.addr = "0.0.0.0:47624";
             h.port = 47624;
         }
+        h.internet = rendezvous::build_internet_state({rendezvous::RendezvousSetting::Kind::Off, std::nullopt}, running, std::nullopt);
         return h;
     }
     asio::awaitable<bool> disconnect_session(std::optional<std::uint64_t> id) override {
@@ -81,24 +89,26 @@ public:
         calls.push_back("consent " + std::to_string(id) + (approve ? " approve" : " deny"));
         return id == (std::uint64_t{1} << 32 | 3);
     }
-    rendezvous::InternetState internet_state() override {
-        return rendezvous::build_internet_state({rendezvous::RendezvousSetting::Kind::Off, std::nullopt}, running, std::nullopt);
-    }
-    asio::awaitable<void> apply_settings_to_running_host() override {
+    asio::awaitable<void> apply_settings() override {
         calls.push_back("apply");
         co_return;
     }
-    asio::awaitable<SharingRestart> restart_with_saved_settings() override {
+    asio::awaitable<hosting::SharingRestart> restart_if_running() override {
         calls.push_back("restart");
-        co_return SharingRestart{running, std::nullopt};
+        co_return hosting::SharingRestart{running, std::nullopt};
     }
     void publish_host_state() override { calls.push_back("publish"); }
-    std::optional<media::source::EncoderInfo> encoder_snapshot() override { return std::nullopt; }
 
     bool running = false;
     bool fail_start = false;
     std::vector<std::string> calls;
 };
+
+std::shared_ptr<FakeSharing> install_fake_sharing(shell::AppState& state) {
+    auto sharing = std::make_shared<FakeSharing>();
+    state.hosting = sharing;
+    return sharing;
+}
 
 std::string describe(const shell::CommandOutcome& o) {
     if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
@@ -119,7 +129,7 @@ struct Fixture {
     ryn::testing::FakeViewerHost host{io.get_executor(), fixed_key()};
     std::shared_ptr<viewer::ViewerState> viewer = std::make_shared<viewer::ViewerState>(host);
     std::shared_ptr<shell::AppState> state = make_state(dir.path());
-    std::shared_ptr<FakeSharing> sharing = std::make_shared<FakeSharing>();
+    std::shared_ptr<FakeSharing> sharing = install_fake_sharing(*state);
     int exits = 0;
     std::vector<std::string> events;
     CommandDispatcher dispatcher{services()};
@@ -131,7 +141,6 @@ struct Fixture {
         s.request_exit = [this] { ++exits; };
         s.emit = [this](std::string_view name, std::string payload) { events.push_back(std::string(name) + " " + payload); };
         s.known_hosts = std::shared_ptr<identity::SettingsAccess>(std::shared_ptr<void>(), &host.settings_store);
-        s.sharing = sharing;
         return s;
     }
 
@@ -153,6 +162,40 @@ struct Fixture {
         }(viewer));
     }
 };
+
+// A save through the settings command: the audit rows after it, the access-code limiter renewed
+// only when the code changed, and the new view announced once and answered.
+TEST(SettingsSet, SaveAuditsRenewsLimiterAndTellsThePage) {
+    Fixture f;
+    {
+        std::lock_guard lock(f.state->settings->mutex());
+        f.state->settings->settings().needs_review = true;
+    }
+    const auto limiter_before = f.state->current_limiter();
+    const std::string reply = f.call("settings_set", R"({"payload":{"internet_enabled":false},"newPin":"246810"})");
+    ASSERT_EQ(reply.rfind("json ", 0), 0u) << reply;
+    EXPECT_NE(f.state->current_limiter(), limiter_before);
+    const std::string changed = "ryn://settings-changed ";
+    ASSERT_EQ(f.events.size(), 1u);
+    ASSERT_EQ(f.events[0].rfind(changed, 0), 0u) << f.events[0];
+    const std::string view = f.events[0].substr(changed.size());
+    EXPECT_EQ(reply, "json {\"settings\":" + view + ",\"host_restarted\":false,\"warning\":null}");
+    EXPECT_NE(view.find("\"pin_enabled\":true"), std::string::npos);
+    EXPECT_NE(view.find("\"needs_review\":false"), std::string::npos);
+
+    auto rows = audit::read_audit_tail(*f.state->audit, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].tip, "ayarlar_degisti");
+    EXPECT_EQ((*rows)[1].detay,
+              std::optional<std::string>("erişim kodu belirlendi · internet üzerinden bağlantı kapatıldı"));
+    EXPECT_EQ((*rows)[0].tip, "ayarlar_onaylandi");
+
+    // A save that leaves the code alone keeps the limiter.
+    const auto limiter_after = f.state->current_limiter();
+    ASSERT_EQ(f.call("settings_set", R"({"payload":{}})").rfind("json ", 0), 0u);
+    EXPECT_EQ(f.state->current_limiter(), limiter_after);
+}
 
 TEST(CommandDispatcher, GoldenCallsAndReplies) {
     std::ifstream in(kGolden);

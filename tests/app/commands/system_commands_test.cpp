@@ -16,7 +16,6 @@
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_call.hpp"
-#include "app/commands/sharing_commands.hpp"
 #include "logs/data_folder.hpp"
 #include "testing/process/isolated_data_home.hpp"
 #include "testing/run_coro.hpp"
@@ -134,52 +133,6 @@ TEST(SystemCommands, AuditTailAnswersTheNewestRowsFirstWithTheirKeys) {
     EXPECT_EQ(rows[0]["tip"], "ikinci");
     EXPECT_EQ(rows[1]["karsi"], nullptr);
     EXPECT_EQ(f.call("audit_tail", R"({"n":0})").size(), 1u);  // 0 means 1
-}
-
-TEST(SettingsRestartRule, WhichChangesRestartARunningShare) {
-    settings::Settings base;
-    base.host_name = "masa";
-    base.internet_enabled = false;
-    struct Case {
-        const char* what;
-        std::function<void(settings::Settings&)> change;
-        bool pin_changed;
-        bool restart;
-    };
-    const std::vector<Case> cases = {
-        {"nothing", [](settings::Settings&) {}, false, false},
-        {"access code", [](settings::Settings&) {}, true, true},
-        {"port", [](settings::Settings& s) { s.port = 1; }, false, true},
-        {"host name", [](settings::Settings& s) { s.host_name = "başka"; }, false, true},
-        {"viewer name", [](settings::Settings& s) { s.viewer_name = "başka"; }, false, false},
-        {"monitor", [](settings::Settings& s) { s.monitor_index = 1; }, false, true},
-        {"file sharing", [](settings::Settings& s) { s.file_sharing = true; }, false, true},
-        {"folder", [](settings::Settings& s) { s.share_dir = "/tmp/x"; }, false, true},
-        {"bind address", [](settings::Settings& s) { s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1}; }, false, true},
-        {"balanced to high", [](settings::Settings& s) { s.quality = settings::VideoQuality::High; }, false, false},
-        {"balanced to low", [](settings::Settings& s) { s.quality = settings::VideoQuality::Low; }, false, true},
-        {"lists", [](settings::Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
-        {"allow list switch", [](settings::Settings& s) { s.allowlist_enabled = true; }, false, false},
-        {"server while internet off", [](settings::Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
-        {"internet on with a server entered",
-         [](settings::Settings& s) {
-             s.internet_enabled = true;
-             s.rendezvous_server = "rv.example.invalid:1";
-             s.rendezvous_fingerprint = std::string(64, 'a');
-         },
-         false, true},
-        // Without a server entered, only a build that came with one has anything to register with.
-        {"internet on", [](settings::Settings& s) { s.internet_enabled = true; }, false,
-         !ryn::rendezvous::default_rendezvous_server().empty()},
-    };
-    for (const auto& c : cases) {
-        settings::Settings after = base;
-        c.change(after);
-        EXPECT_EQ(settings_change_needs_restart(base, after, c.pin_changed), c.restart) << c.what;
-    }
-    settings::Settings low = base, balanced = base;
-    low.quality = settings::VideoQuality::Low;
-    EXPECT_TRUE(settings_change_needs_restart(low, balanced, false));
 }
 
 TEST(BlockingJobs, AFailedJobAnswersTheInternalErrorAndLogsIt) {

@@ -23,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Hosting final : public shell::HostingControl {
+class Hosting final : public hosting::HostingControl {
 public:
     bool sharing = false;
     bool session = false;
     bool running_or_starting() override { return sharing; }
     bool session_or_consent_pending() override { return session; }
     void cancel_pending_consent() override {}
-    Take take_running_sharing(shell::RunningSharing&, std::function<void()>&) override { return Take::None; }
+    Take take_running_sharing(hosting::RunningSharing&, std::function<void()>&) override { return Take::None; }
     void stop_sharing_from_tray() override {}
     void start_sharing(std::function<void(std::optional<wire::CommandError>)> done) override { done(std::nullopt); }
 };

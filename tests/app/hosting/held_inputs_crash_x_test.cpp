@@ -19,9 +19,10 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/hosting/held_inputs.hpp"
-#include "app/hosting/key_scan_codes.hpp"
+#include "app/hosting/input_release.hpp"
+#include "host/input/held_inputs.hpp"
 #include "platform/input/emergency_release.hpp"
+#include "platform/input/scan_codes.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x11/x_session.hpp"
 #include "testing/x11/x_witness.hpp"
@@ -60,10 +61,10 @@ void hold_and_end(const std::string& display, const fs::path& home, bool prepare
     install_held_input_release(backend);
     const wire::InputEvent presses[] = {wire::Key{"ControlLeft", true}, wire::Key{"KeyA", true},
                                             wire::MouseButton{0, true}};
-    for (const auto& e : presses) track_held_input(e);
+    for (const auto& e : presses) host::input::track_held_input(e);
     std::vector<InjectAction> actions;
     for (const char* name : {"ControlLeft", "KeyA"}) {
-        const auto code = scan_code_for(name);
+        const auto code = platform::input::scan_code_for(name);
         if (!code) ::_exit(92);
         InjectAction a{ActionKind::Key};
         a.scan = code->scan;

@@ -15,7 +15,7 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 #include "logs/data_folder.hpp"
 #include "app/shell/audit_state_report.hpp"
 #include "app/shell/background_tasks.hpp"
@@ -70,7 +70,7 @@ TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
     EXPECT_EQ(f.configs.size(), 1u);
     EXPECT_EQ(f.state->sharing_generation.load(), 1u);
 
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     EXPECT_EQ(f.capture()->stop_count(), 1);
     EXPECT_EQ(f.last_state()["running"], false);
     EXPECT_EQ(f.last_state()["addr"], nullptr);
@@ -79,10 +79,10 @@ TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
 
     // Stopping again finds nothing; without a reason nothing is published.
     const auto before = f.published().size();
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     EXPECT_EQ(f.published().size(), before);
     // With a reason, the reason becomes the notice.
-    f.run(stop_sharing_locked(*f.state, std::string("Deneme nedeni.")));
+    f.run(f.state->hosting->stop_sharing(std::string("Deneme nedeni.")));
     EXPECT_EQ(f.last_state()["notice"], "Deneme nedeni.");
     EXPECT_EQ(f.tips().size(), 2u);
 
@@ -112,8 +112,8 @@ TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
             f.settings->settings().needs_review = c.needs_review;
             if (c.pin_unreadable) f.settings->settings().pin = settings::PinUnreadable{"abc"};
         }
-        f.run(stop_sharing_locked(*f.state, std::string("önceki durdurma")));
-        auto refused = f.run(start_sharing(*f.state));
+        f.run(f.state->hosting->stop_sharing(std::string("önceki durdurma")));
+        auto refused = f.run(f.state->hosting->start());
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, c.kind);
         EXPECT_TRUE(f.configs.empty());
@@ -132,7 +132,7 @@ TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
         f.settings->settings().quality = settings::VideoQuality::Low;
         f.settings->settings().monitor_index = 1;
     }
-    auto refused = f.run(start_sharing(*f.state));
+    auto refused = f.run(f.state->hosting->start());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, "capture");
     EXPECT_EQ(refused.error().message, "Paylaşılacak ekran bulunamadı. Ayarlardan başka bir ekran seçip yeniden deneyin.");
@@ -160,8 +160,8 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
             f.settings->settings().port = port;
             if (!with_bind_addr) f.settings->settings().bind_addr.reset();
         }
-        const auto held_before = count_held_inputs();
-        auto refused = f.run(start_sharing(*f.state));
+        const auto held_before = host::input::count_held_inputs();
+        auto refused = f.run(f.state->hosting->start());
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, "bind");
         const std::string expected =
@@ -183,7 +183,7 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
         EXPECT_TRUE(f.logged("paylaşım açılamadı: bind: " + cause));
         EXPECT_EQ(f.capture()->stop_count(), 1);
         EXPECT_EQ(f.last_state()["running"], false);
-        EXPECT_EQ(count_held_inputs(), held_before);
+        EXPECT_EQ(host::input::count_held_inputs(), held_before);
         // A failed start still used up a run number.
         EXPECT_EQ(f.state->sharing_generation.load(), 1u);
     }
@@ -241,10 +241,10 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
         return f.desktop->brought_forward == std::vector<bool>{false};
     }));
     // Answers of another run or without an engine number are stale.
-    EXPECT_FALSE(consent_respond(*f.state, (std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
-    EXPECT_FALSE(consent_respond(*f.state, std::uint64_t{1} << 32, true));
-    EXPECT_TRUE(consent_respond(*f.state, request, true));
-    EXPECT_FALSE(consent_respond(*f.state, request, true));  // a repeated answer reaches nobody
+    EXPECT_FALSE(f.state->hosting->consent_respond((std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
+    EXPECT_FALSE(f.state->hosting->consent_respond(std::uint64_t{1} << 32, true));
+    EXPECT_TRUE(f.state->hosting->consent_respond(request, true));
+    EXPECT_FALSE(f.state->hosting->consent_respond(request, true));  // a repeated answer reaches nobody
 
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
@@ -283,7 +283,7 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     LoopbackViewer viewer;
     auto connecting = viewer.connect_with_code(f.port(), "482916");
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     auto connected = connecting.get();
     ASSERT_TRUE(connected) << connected.error().kind << ": " << connected.error().message;
@@ -334,7 +334,7 @@ TEST(SharingControl, AnUnansweredQuestionTimesOut) {
     ASSERT_TRUE(eventually([&] { return f.row("onay_zaman_asimi").has_value(); }));
     EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
     // Too late: the question is gone.
-    EXPECT_FALSE(consent_respond(*f.state, closed["request_id"].get<std::uint64_t>(), true));
+    EXPECT_FALSE(f.state->hosting->consent_respond(closed["request_id"].get<std::uint64_t>(), true));
 }
 
 TEST(SharingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
@@ -344,7 +344,7 @@ TEST(SharingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
     auto connecting = viewer.connect(f.port());
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
     const std::uint64_t request = *f.consent_request();
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(connecting.get());
     bool host_stopped = false;
@@ -363,7 +363,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     LoopbackViewer viewer;
     auto connecting = viewer.connect(f.port());
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
@@ -375,7 +375,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().quality = settings::VideoQuality::Low;
     }
-    f.run(apply_settings_to_running_host(*f.state));
+    f.run(f.state->hosting->apply_settings());
     EXPECT_EQ(f.capture()->targets().first.back(), 4000000u);
     EXPECT_EQ(f.capture()->targets().second.back(), 30u);
     EXPECT_TRUE(viewer.connected());
@@ -385,7 +385,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().blocked_devices.push_back({viewer_hex, std::nullopt});
     }
-    f.run(apply_settings_to_running_host(*f.state));
+    f.run(f.state->hosting->apply_settings());
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
     // What reached the viewer: the host's close with the blocked-device code and text, shown to
     // its user as such.
@@ -403,19 +403,19 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
 
 TEST(SharingControl, DisconnectTakesOnlyASessionOfThisRun) {
     SharingFixture f;
-    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, std::nullopt)));
+    EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(std::nullopt)));
     f.start_ok();
     LoopbackViewer viewer;
     auto connecting = viewer.connect(f.port());
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
     const std::uint64_t id = f.last_state()["session"]["session_id"];
-    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, id + (std::uint64_t{1} << 32))));
-    EXPECT_FALSE(f.run(disconnect_host_session(*f.state, id & ~std::uint64_t{0xFFFFFFFF})));
-    EXPECT_TRUE(f.run(disconnect_host_session(*f.state, id)));
+    EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(id + (std::uint64_t{1} << 32))));
+    EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(id & ~std::uint64_t{0xFFFFFFFF})));
+    EXPECT_TRUE(f.run(f.state->hosting->disconnect_session(id)));
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
 }
 
@@ -465,13 +465,13 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     LoopbackViewer viewer;
     auto connecting = viewer.connect(f.port());
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
 
     // Two keys go down, then the injector hangs in the next batch.
     ASSERT_TRUE(viewer.send({wire::Key{"KeyA", true}, wire::Key{"ShiftLeft", true}}));
-    ASSERT_TRUE(eventually([] { return count_held_inputs() == 2; }));
+    ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 2; }));
     {
         std::lock_guard lock(input->mutex);
         input->stuck = true;
@@ -495,7 +495,7 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     // Engine (bounded by itself), input 0.4 s, release, capture 0.3 s: well under the real limits.
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(held);
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(f.last_state()["running"], false);
     EXPECT_EQ(f.last_state()["notice"], std::string("Neden. ") + kHeldInputAdvice);
     const auto row = f.row("girdi_engellendi");
@@ -560,7 +560,7 @@ TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
     LoopbackViewer viewer;
     auto connecting = viewer.connect(f.port());
     ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
     ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
@@ -652,7 +652,7 @@ TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {
 TEST(SharingControl, AUserStopIsNotTakenForALostListener) {
     SharingFixture f;
     f.start_ok();
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     f.start_ok();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(f.last_state()["running"]);
@@ -662,7 +662,7 @@ TEST(SharingControl, AUserStopIsNotTakenForALostListener) {
 TEST(SharingControl, AFaultOfAnEarlierRunDoesNotStopTheCurrentOne) {
     SharingFixture f;
     f.start_ok();
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     f.start_ok();
     f.run(f.control->stop_after_fault(1));
     EXPECT_TRUE(f.last_state()["running"]);
@@ -691,22 +691,22 @@ TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
     SharingFixture f;
     f.start_ok();
     wire::InputEvent down = wire::Key{"KeyQ", true};
-    track_held_input(down);
-    ASSERT_EQ(count_held_inputs(), 1u);
+    host::input::track_held_input(down);
+    ASSERT_EQ(host::input::count_held_inputs(), 1u);
     shell::on_exit(f.state.get());
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(f.capture()->stop_count(), 1);
     EXPECT_EQ(f.row("host_durduruldu")->detay, "uygulama kapatıldı");
     // The slot is empty: the fixture's own stop finds nothing.
-    f.run(stop_sharing_locked(*f.state));
+    f.run(f.state->hosting->stop_sharing(std::nullopt));
     EXPECT_EQ(f.capture()->stop_count(), 1);
 }
 
 TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     SharingFixture f;
-    EXPECT_FALSE(f.run(restart_sharing_if_running(*f.state)).was_running);
+    EXPECT_FALSE(f.run(f.state->hosting->restart_if_running()).was_running);
     f.start_ok();
-    auto restarted = f.run(restart_sharing_if_running(*f.state));
+    auto restarted = f.run(f.state->hosting->restart_if_running());
     EXPECT_TRUE(restarted.was_running);
     EXPECT_FALSE(restarted.error);
     EXPECT_TRUE(f.last_state()["running"]);
@@ -716,7 +716,7 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().needs_review = true;
     }
-    restarted = f.run(restart_sharing_if_running(*f.state));
+    restarted = f.run(f.state->hosting->restart_if_running());
     EXPECT_TRUE(restarted.was_running);
     ASSERT_TRUE(restarted.error);
     EXPECT_EQ(restarted.error->kind, "settings_review");
@@ -746,11 +746,11 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
         LoopbackViewer viewer;
         auto connecting = viewer.connect(f.port());
         ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-        ASSERT_TRUE(consent_respond(*f.state, *f.consent_request(), true));
+        ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
         ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
         ASSERT_TRUE(connecting.get());
         ASSERT_TRUE(viewer.send({wire::Key{"ControlLeft", true}}));
-        ASSERT_TRUE(eventually([] { return count_held_inputs() == 1; }));
+        ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 1; }));
         {
             std::lock_guard lock(input->mutex);
             input->stuck = true;
@@ -764,8 +764,8 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
             std::lock_guard lock(f.settings->mutex());
             f.settings->settings().needs_review = true;
         }
-        auto restarted = f.run(restart_sharing_if_running(*f.state));
-        EXPECT_EQ(count_held_inputs(), 0u);
+        auto restarted = f.run(f.state->hosting->restart_if_running());
+        EXPECT_EQ(host::input::count_held_inputs(), 0u);
         if (start_fails) {
             ASSERT_TRUE(restarted.error);
             EXPECT_EQ(f.last_state()["running"], false);
@@ -930,25 +930,25 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
         options.log = [](const std::string&) {};
         state->hosting = std::make_shared<SharingControl>(
             *state, SharingEnvironment{runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()}, std::move(options));
-        auto started = testing::spawn_for_future(runtime, start_sharing(*state));
+        auto started = testing::spawn_for_future(runtime, state->hosting->start());
         ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
         ASSERT_TRUE(started.get());
         // A start waiting for the lock while the end takes it: it is refused, not left behind.
         auto ending = testing::spawn_for_future(runtime, [](shell::AppState& app) -> asio::awaitable<bool> {
-            co_await shut_down_sharing(app);
+            co_await app.hosting->shut_down();
             co_return true;
         }(*state));
-        auto late = testing::spawn_for_future(runtime, start_sharing(*state));
+        auto late = testing::spawn_for_future(runtime, state->hosting->start());
         ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
         ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(late.get());
-        EXPECT_FALSE(host_state_snapshot(*state).running);
+        EXPECT_FALSE(state->hosting->host_state().running);
         EXPECT_EQ(capture->stop_count(), 1);
         work.reset();
         worker.join();
     }
     // The runtime is gone; the control still takes answers and goes without touching it.
-    EXPECT_FALSE(consent_respond(*state, (std::uint64_t{1} << 32) | 1, true));
+    EXPECT_FALSE(state->hosting->consent_respond((std::uint64_t{1} << 32) | 1, true));
     state->hosting.reset();
     state.reset();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace ryn::app::hosting {
 namespace {
 
@@ -10,18 +13,6 @@ identity::Fingerprint fp(std::uint8_t b) {
     identity::Fingerprint f{};
     f.fill(b);
     return f;
-}
-
-TEST(SharingSettings, FingerprintTextsAreReadTwoDigitsPerByteInEitherCase) {
-    EXPECT_EQ(fingerprint_from_hex64(hex('a')), fp(0xAA));
-    EXPECT_EQ(fingerprint_from_hex64(hex('A')), fp(0xAA));
-    std::string mixed = std::string("0F") + std::string(62, '0');
-    auto parsed = fingerprint_from_hex64(mixed);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ((*parsed)[0], 0x0F);
-    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
-        EXPECT_FALSE(fingerprint_from_hex64(bad)) << bad;
-    }
 }
 
 TEST(SharingSettings, DeviceSetsFollowTheBlockAndAllowRules) {
@@ -99,6 +90,52 @@ TEST(SharingSettings, QualityGivesTheCaptureStartValues) {
     EXPECT_EQ(idle_video_targets(settings::VideoQuality::Low), (VideoTargets{15, 1500000}));
     EXPECT_EQ(idle_video_targets(settings::VideoQuality::Balanced), (VideoTargets{30, 3000000}));
     EXPECT_EQ(idle_video_targets(settings::VideoQuality::High), (VideoTargets{30, 6000000}));
+}
+
+TEST(SettingsRestartRule, WhichChangesRestartARunningShare) {
+    settings::Settings base;
+    base.host_name = "masa";
+    base.internet_enabled = false;
+    struct Case {
+        const char* what;
+        std::function<void(settings::Settings&)> change;
+        bool pin_changed;
+        bool restart;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](settings::Settings&) {}, false, false},
+        {"access code", [](settings::Settings&) {}, true, true},
+        {"port", [](settings::Settings& s) { s.port = 1; }, false, true},
+        {"host name", [](settings::Settings& s) { s.host_name = "başka"; }, false, true},
+        {"viewer name", [](settings::Settings& s) { s.viewer_name = "başka"; }, false, false},
+        {"monitor", [](settings::Settings& s) { s.monitor_index = 1; }, false, true},
+        {"file sharing", [](settings::Settings& s) { s.file_sharing = true; }, false, true},
+        {"folder", [](settings::Settings& s) { s.share_dir = "/tmp/x"; }, false, true},
+        {"bind address", [](settings::Settings& s) { s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1}; }, false, true},
+        {"balanced to high", [](settings::Settings& s) { s.quality = settings::VideoQuality::High; }, false, false},
+        {"balanced to low", [](settings::Settings& s) { s.quality = settings::VideoQuality::Low; }, false, true},
+        {"lists", [](settings::Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
+        {"allow list switch", [](settings::Settings& s) { s.allowlist_enabled = true; }, false, false},
+        {"server while internet off", [](settings::Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
+        {"internet on with a server entered",
+         [](settings::Settings& s) {
+             s.internet_enabled = true;
+             s.rendezvous_server = "rv.example.invalid:1";
+             s.rendezvous_fingerprint = std::string(64, 'a');
+         },
+         false, true},
+        // Without a server entered, only a build that came with one has anything to register with.
+        {"internet on", [](settings::Settings& s) { s.internet_enabled = true; }, false,
+         !ryn::rendezvous::default_rendezvous_server().empty()},
+    };
+    for (const auto& c : cases) {
+        settings::Settings after = base;
+        c.change(after);
+        EXPECT_EQ(settings_change_needs_restart(base, after, c.pin_changed), c.restart) << c.what;
+    }
+    settings::Settings low = base, balanced = base;
+    low.quality = settings::VideoQuality::Low;
+    EXPECT_TRUE(settings_change_needs_restart(low, balanced, false));
 }
 
 }  // namespace

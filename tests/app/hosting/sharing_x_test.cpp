@@ -12,8 +12,8 @@
 #include <random>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/hosting/held_inputs.hpp"
-#include "app/hosting/injector.hpp"
+#include "host/input/held_inputs.hpp"
+#include "host/input/injector.hpp"
 #include "app/shell/exit_sequence.hpp"
 #include "media/pipeline/capture_handle.hpp"
 #include "platform/input/input_backend.hpp"
@@ -83,7 +83,7 @@ struct SharedLeftMonitor {
         f.start_ok();
         auto connecting = viewer.connect(f.port());
         if (!eventually([&] { return f.consent_request().has_value(); })) throw std::runtime_error("no question");
-        if (!consent_respond(*f.state, *f.consent_request(), true)) throw std::runtime_error("answer lost");
+        if (!f.state->hosting->consent_respond(*f.consent_request(), true)) throw std::runtime_error("answer lost");
         if (connecting.wait_for(20s) != std::future_status::ready || !connecting.get()) {
             throw std::runtime_error("viewer did not connect");
         }
@@ -101,8 +101,8 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
     const std::pair<double, double> points[] = {{0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}, {0.25, 0.75}};
     for (const auto& [nx, ny] : points) {
         ASSERT_TRUE(s.viewer.send({wire::MouseMove{nx, ny}}));
-        const int px = *monitor_fraction_to_pixel(nx, 0, 500, 0, 1280);
-        const int py = *monitor_fraction_to_pixel(ny, 0, 800, 0, 800);
+        const int px = *host::input::monitor_fraction_to_pixel(nx, 0, 500, 0, 1280);
+        const int py = *host::input::monitor_fraction_to_pixel(ny, 0, 800, 0, 800);
         EXPECT_LT(px, 500);
         EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>{px, py}; }, 5s))
             << nx << "," << ny << " -> " << px << "," << py << " got " << x.pointer().first << "," << x.pointer().second;
@@ -142,7 +142,7 @@ TEST(SharingOnX, ViewerInputLandsOnTheSharedMonitorAndReachesAWindow) {
     const auto keys = x.key_presses();
     EXPECT_EQ(keys.count(kKeyA), 1u);
     EXPECT_EQ(keys.count(kShiftLeft), 1u);
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
 }
 
 TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenItsSessionEnds) {
@@ -153,7 +153,7 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenItsSessionEnds) {
     ASSERT_TRUE(eventually([&] { return x.key_down(kKeyA) && (x.button_mask() & XCB_BUTTON_MASK_1); }, 5s));
     s.viewer.disconnect();
     EXPECT_TRUE(eventually([&] { return !x.key_down(kKeyA) && !(x.button_mask() & XCB_BUTTON_MASK_1); }, 10s));
-    EXPECT_TRUE(eventually([] { return count_held_inputs() == 0; }, 5s));
+    EXPECT_TRUE(eventually([] { return host::input::count_held_inputs() == 0; }, 5s));
 }
 
 TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenSharingStops) {
@@ -162,9 +162,9 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedWhenSharingStops) {
     SharedLeftMonitor s;
     ASSERT_TRUE(s.viewer.send({wire::Key{"ShiftLeft", true}}));
     ASSERT_TRUE(eventually([&] { return x.key_down(kShiftLeft); }, 5s));
-    s.f.run(stop_sharing_locked(*s.f.state));
+    s.f.run(s.f.state->hosting->stop_sharing(std::nullopt));
     EXPECT_FALSE(x.key_down(kShiftLeft));
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
     EXPECT_EQ(s.f.last_state()["running"], false);
 }
 
@@ -176,7 +176,7 @@ TEST(SharingOnX, WhatTheViewerHeldIsReleasedAtExit) {
     ASSERT_TRUE(eventually([&] { return x.key_down(kKeyA); }, 5s));
     shell::on_exit(s.f.state.get());
     EXPECT_FALSE(x.key_down(kKeyA));
-    EXPECT_EQ(count_held_inputs(), 0u);
+    EXPECT_EQ(host::input::count_held_inputs(), 0u);
 }
 
 // A window over a small area at the screen's origin whose pixels are new noise all the time, so
@@ -242,7 +242,7 @@ Received measure_after(SharingFixture& f, viewer::session::ViewerVideoCounters& 
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().quality = quality;
     }
-    f.run(apply_settings_to_running_host(*f.state));
+    f.run(f.state->hosting->apply_settings());
     std::this_thread::sleep_for(settle);
     const std::uint64_t frames = counters.frames_received.load();
     const std::uint64_t bytes = counters.bytes_received.load();

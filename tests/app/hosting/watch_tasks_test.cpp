@@ -28,7 +28,7 @@ using ryn::testing::IoThread;
 TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
     IoThread io;
     auto sink = std::make_shared<host::session::InputSink>(io.executor(), 64);
-    auto commands = std::make_shared<InputCommandQueue>(64);
+    auto commands = std::make_shared<host::input::InputCommandQueue>(64);
     auto done = io.spawn(forward_input_batches(sink, commands));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{i, 0}}));

@@ -16,6 +16,8 @@ using namespace ryn::app::audit;
 using namespace ryn::app::crash;
 using namespace ryn::app::settings;
 using namespace ryn::app::shell;
+using ryn::app::hosting::HostingControl;
+using ryn::app::hosting::RunningSharing;
 using namespace std::chrono_literals;
 
 std::vector<std::string>& calls() {

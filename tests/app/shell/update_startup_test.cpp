@@ -20,6 +20,8 @@ namespace {
 using namespace ryn::app::audit;
 using namespace ryn::app::settings;
 using namespace ryn::app::shell;
+using ryn::app::hosting::HostingControl;
+using ryn::app::hosting::RunningSharing;
 
 class ResumeHosting final : public HostingControl {
 public:

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/input/input_backend.hpp"
+#include "platform/input/scan_codes.hpp"
 #include "testing/x11/x_session.hpp"
 #include "testing/x11/x_witness.hpp"
 
@@ -22,25 +23,6 @@ namespace {
 using ryn::testing::XSession;
 using ryn::testing::XWitness;
 
-InjectAction move(int x, int y) { return {ActionKind::Move, x, y}; }
-InjectAction button(std::uint8_t b, bool down) {
-    InjectAction a{ActionKind::Button};
-    a.button = b;
-    a.down = down;
-    return a;
-}
-InjectAction wheel(std::int32_t delta, bool horizontal = false) {
-    InjectAction a{horizontal ? ActionKind::HorizontalWheel : ActionKind::Wheel};
-    a.delta = delta;
-    return a;
-}
-InjectAction key(std::uint16_t scan, bool extended, bool down) {
-    InjectAction a{ActionKind::Key};
-    a.scan = scan;
-    a.extended = extended;
-    a.down = down;
-    return a;
-}
 
 TEST(XTestInputBackend, MovesLandOnTheNamedMonitorsPixelsAndFallBackToThePrimary) {
     XSession session(false, false);
@@ -57,10 +39,10 @@ TEST(XTestInputBackend, MovesLandOnTheNamedMonitorsPixelsAndFallBackToThePrimary
     EXPECT_EQ(backend->monitor_rect(std::nullopt), (MonitorRect{500, 0, 780, 800}));
     EXPECT_EQ(backend->desktop_rect(), (MonitorRect{0, 0, 1280, 800}));
 
-    const InjectAction moves[] = {move(1279, 799)};
+    const InjectAction moves[] = {move_action(1279, 799)};
     EXPECT_EQ(backend->send(moves), 1u);
     EXPECT_EQ(witness.pointer(), (std::pair<int, int>{1279, 799}));
-    const InjectAction moves2[] = {move(501, 17)};
+    const InjectAction moves2[] = {move_action(501, 17)};
     EXPECT_EQ(backend->send(moves2), 1u);
     EXPECT_EQ(witness.pointer(), (std::pair<int, int>{501, 17}));
 }
@@ -71,37 +53,37 @@ TEST(XTestInputBackend, ButtonsKeysAndWheelClicksReachTheServer) {
     XWitness witness(session.display());
     auto backend = make_xtest_input_backend(session.display());
     ASSERT_TRUE(backend->supported());
-    const InjectAction to_middle[] = {move(640, 400)};
+    const InjectAction to_middle[] = {move_action(640, 400)};
     backend->send(to_middle);
 
-    const InjectAction left_down[] = {button(0, true)};
+    const InjectAction left_down[] = {button_action(0, true)};
     EXPECT_EQ(backend->send(left_down), 1u);
     EXPECT_TRUE(witness.button_mask() & XCB_BUTTON_MASK_1);
-    const InjectAction left_up[] = {button(0, false)};
+    const InjectAction left_up[] = {button_action(0, false)};
     backend->send(left_up);
     EXPECT_FALSE(witness.button_mask() & XCB_BUTTON_MASK_1);
 
     // The five buttons as X numbers them.
     witness.presses();
-    const InjectAction clicks[] = {button(1, true), button(1, false), button(2, true), button(2, false),
-                                   button(3, true), button(3, false), button(4, true), button(4, false)};
+    const InjectAction clicks[] = {button_action(1, true), button_action(1, false), button_action(2, true), button_action(2, false),
+                                   button_action(3, true), button_action(3, false), button_action(4, true), button_action(4, false)};
     EXPECT_EQ(backend->send(clicks), 8u);
     EXPECT_EQ(witness.presses(), (std::map<int, int>{{2, 1}, {3, 1}, {8, 1}, {9, 1}}));
 
     // Keys by scan code: A, and the right Control, which is the left one's code with the prefix.
-    const InjectAction keys_down[] = {key(0x1E, false, true), key(0x1D, true, true)};
+    const InjectAction keys_down[] = {key_action(0x1E, false, true), key_action(0x1D, true, true)};
     EXPECT_EQ(backend->send(keys_down), 2u);
     EXPECT_TRUE(witness.key_down(38));
     EXPECT_TRUE(witness.key_down(105));
     EXPECT_FALSE(witness.key_down(37));
-    const InjectAction keys_up[] = {key(0x1E, false, false), key(0x1D, true, false)};
+    const InjectAction keys_up[] = {key_action(0x1E, false, false), key_action(0x1D, true, false)};
     backend->send(keys_up);
     EXPECT_FALSE(witness.key_down(38));
     EXPECT_FALSE(witness.key_down(105));
 
     // Wheel: 120 units a click, the remainder carried to the next event, direction by sign.
     witness.presses();
-    const InjectAction wheels[] = {wheel(240), wheel(60), wheel(60), wheel(-120), wheel(120, true), wheel(-250, true)};
+    const InjectAction wheels[] = {wheel_action(240), wheel_action(60), wheel_action(60), wheel_action(-120), wheel_action(120, true), wheel_action(-250, true)};
     EXPECT_EQ(backend->send(wheels), 6u);
     EXPECT_EQ(witness.presses(), (std::map<int, int>{{4, 3}, {5, 1}, {6, 2}, {7, 1}}));
 }
@@ -112,20 +94,20 @@ TEST(XTestInputBackend, HugeWheelValuesAreCappedPerEventAndPerList) {
     XWitness witness(session.display());
     auto backend = make_xtest_input_backend(session.display());
     ASSERT_TRUE(backend->supported());
-    const InjectAction to_middle[] = {move(640, 400)};
+    const InjectAction to_middle[] = {move_action(640, 400)};
     backend->send(to_middle);
     witness.presses();
 
-    const InjectAction one[] = {wheel(12000)};
+    const InjectAction one[] = {wheel_action(12000)};
     EXPECT_EQ(backend->send(one), 1u);
     EXPECT_EQ(witness.presses(), (std::map<int, int>{{4, kMaxWheelClicksPerAction}}));
 
-    std::vector<InjectAction> many(256, wheel(-12000));
+    std::vector<InjectAction> many(256, wheel_action(-12000));
     EXPECT_EQ(backend->send(many), 256u);
     EXPECT_EQ(witness.presses(), (std::map<int, int>{{5, kMaxWheelClicksPerSend}}));
 
     // Nothing cut off is carried over: a small turn afterwards is its own click count.
-    const InjectAction small[] = {wheel(-120)};
+    const InjectAction small[] = {wheel_action(-120)};
     backend->send(small);
     EXPECT_EQ(witness.presses(), (std::map<int, int>{{5, 1}}));
 }
@@ -136,7 +118,7 @@ TEST(XTestInputBackend, WithoutXTestOrWithoutTheServerNothingIsSent) {
         RYN_REQUIRE_X(session.ok(), "Xvfb did not start");
         auto backend = make_xtest_input_backend(session.display());
         EXPECT_FALSE(backend->supported());
-        const InjectAction a[] = {move(1, 1)};
+        const InjectAction a[] = {move_action(1, 1)};
         EXPECT_EQ(backend->send(a), 0u);
     }
     auto session = std::make_unique<XSession>(false, false);
@@ -145,7 +127,7 @@ TEST(XTestInputBackend, WithoutXTestOrWithoutTheServerNothingIsSent) {
     ASSERT_TRUE(backend->supported());
     EXPECT_FALSE(backend->receiving_window_elevated(ReceivingWindow::Focused));
     session.reset();  // the server goes away under the backend
-    const InjectAction a[] = {key(0x1E, false, true), key(0x1E, false, false)};
+    const InjectAction a[] = {key_action(0x1E, false, true), key_action(0x1E, false, false)};
     EXPECT_EQ(backend->send(a), 0u);
     EXPECT_FALSE(backend->supported());
 }
@@ -240,7 +222,7 @@ TEST(XTestInputBackend, AltTabInOneListSwitchesWindowsAndClosesTheSwitcherUnderO
 
     auto backend = make_xtest_input_backend(session.display());
     ASSERT_TRUE(backend->supported());
-    const InjectAction alt_tab[] = {key(0x38, false, true), key(0x0F, false, true), key(0x0F, false, false), key(0x38, false, false)};
+    const InjectAction alt_tab[] = {key_action(0x38, false, true), key_action(0x0F, false, true), key_action(0x0F, false, false), key_action(0x38, false, false)};
     for (int round = 0; round < 8; ++round) {
         const xcb_window_t before = active();
         ASSERT_EQ(backend->send(alt_tab), 4u);

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include "testing/host/scripted_host.hpp"
+#include "testing/host/viewer_app_harness.hpp"
 #include "testing/net/test_streams.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/connect_flow.hpp"
@@ -23,22 +24,7 @@ std::optional<std::string> text_of(const std::optional<base::SecretBytes>& bytes
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-struct AppHarness {
-    asio::io_context io;
-    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
-    ViewerState state{host};
-    std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    AppHarness() { state.options().clock = [this] { return now; }; }
-
-    // A session handle without a connection: enough for the application tasks.
-    std::pair<std::shared_ptr<session::ViewerSession>, base::WatchSender<session::ViewerSessionState>> session() {
-        auto [tx, rx] = base::make_watch<session::ViewerSessionState>({session::ViewerSessionState::Kind::open, "ofis"});
-        auto [ctx, crx] = base::make_watch<std::optional<session::CursorPosition>>(std::nullopt);
-        auto s = std::make_shared<session::ViewerSession>(std::move(crx), std::move(rx));
-        s->events = std::make_shared<session::SessionEventChannel>(io.get_executor(), 32);
-        return {s, std::move(tx)};
-    }
-};
+using ryn::testing::AppHarness;
 
 TEST(ConnectInput, ErrorsBeforeAnyNetworkWork) {
     AppHarness h;

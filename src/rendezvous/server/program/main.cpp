@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_port.hpp"
 #include "identity/fingerprint.hpp"
 #include "rendezvous/server/key_file.hpp"
 #include "rendezvous/server/server.hpp"
@@ -152,24 +153,9 @@ int usage_error(const std::string& text) {
 }
 
 std::optional<SocketAddress> parse_listen(const std::string& text) {
-    std::string host, port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    asio::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    const auto p = std::stoul(port);
-    if (p > 65535) return std::nullopt;
-    return SocketAddress(ip, static_cast<unsigned short>(p));
+    const auto parsed = ryn::base::parse_ip_port(text);
+    if (!parsed) return std::nullopt;
+    return SocketAddress(parsed->ip, parsed->port);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 
 #include <array>
 #include <atomic>
 
-#include "app/crash/fault_state.hpp"
-#include "app/hosting/key_scan_codes.hpp"
 #include "platform/input/emergency_release.hpp"
+#include "platform/input/scan_codes.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 namespace {
 
@@ -15,7 +14,7 @@ std::array<std::atomic<std::int32_t>, kHeldKeySlots> g_key_slots{};
 std::atomic<std::uint8_t> g_buttons{0};
 std::atomic<platform::input::InputBackend*> g_backend{nullptr};
 
-std::int32_t slot_value(const ScanCode& code) {
+std::int32_t slot_value(const platform::input::ScanCode& code) {
     return static_cast<std::int32_t>(0x80000000u | (code.extended ? 0x10000u : 0u) | code.scan);
 }
 
@@ -43,7 +42,7 @@ void track_held_input(const wire::InputEvent& event) {
     }
     const auto* k = std::get_if<wire::Key>(&event);
     if (k == nullptr) return;
-    auto code = scan_code_for(k->code);
+    auto code = platform::input::scan_code_for(k->code);
     if (!code) return;
     const std::int32_t value = slot_value(*code);
     if (k->down) {
@@ -93,20 +92,12 @@ void clear_held_inputs() {
 
 void set_held_input_backend(platform::input::InputBackend* backend) { g_backend.store(backend); }
 
-namespace {
-std::uint32_t release_for_faults() noexcept {
+std::uint32_t release_held_inputs_for_faults() noexcept {
     try {
         return static_cast<std::uint32_t>(release_held_inputs());
     } catch (...) {
         return 0;
     }
-}
-}  // namespace
-
-void install_held_input_release(platform::input::InputBackend* backend) {
-    set_held_input_backend(backend);
-    crash::set_held_input_releaser(&release_for_faults);
-    crash::set_signal_held_input_releaser(&release_held_inputs_in_signal);
 }
 
 std::uint32_t release_held_inputs_in_signal() noexcept {
@@ -144,4 +135,4 @@ void resend_held_releases() {
     for (const auto& e : take_held_inputs(false)) inject_release(e);
 }
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

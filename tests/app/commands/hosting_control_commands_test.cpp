@@ -1,4 +1,4 @@
-#include "app/commands/hosting_sharing_commands.hpp"
+// The sharing commands over hosting control as the program installs it in the shared state.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "app/commands/command_dispatcher.hpp"
 #include "app/commands/command_error_json.hpp"
 #include "app/hosting/capture_texts.hpp"
-#include "app/hosting/hosting.hpp"
+#include "app/hosting/hosting_control.hpp"
 #include "testing/host/hosting_fixture.hpp"
 
 namespace ryn::app::commands {
@@ -45,7 +45,6 @@ struct CommandPath {
     static CommandServices services(SharingFixture& f) {
         CommandServices s;
         s.runtime = f.executor();
-        s.sharing = std::make_shared<HostingSharingCommands>(f.state);
         return s;
     }
     // The answer as JSON, or the error record / rejection as a failure.
@@ -69,7 +68,7 @@ struct CommandPath {
 // Saving a setting that restarts sharing, on the fixed port the program listens on: the old run's
 // socket is gone before the new one binds, so sharing comes back on the same port, or on the new
 // one with the old port free at once.
-TEST(HostingSharingCommands, SavingSettingsWhileSharingRestartsItOnTheSamePortOrTheNewOne) {
+TEST(HostingControlCommands, SavingSettingsWhileSharingRestartsItOnTheSamePortOrTheNewOne) {
     SharingFixture f;
     CommandPath page(f);
     const std::uint16_t port = free_udp_port();
@@ -113,54 +112,54 @@ TEST(HostingSharingCommands, SavingSettingsWhileSharingRestartsItOnTheSamePortOr
     EXPECT_TRUE(udp_port_free(before));
 }
 
-TEST(HostingSharingCommands, RestartAfterSavedSettingsTellsWhetherSharingCameBackOrWhyNot) {
+TEST(HostingControlCommands, RestartAfterSavedSettingsTellsWhetherSharingCameBackOrWhyNot) {
     SharingFixture f;
-    HostingSharingCommands sharing(f.state);
+    hosting::HostingControl& sharing = *f.state->hosting;
 
     // Nothing running: nothing restarted, nothing to warn about.
-    auto restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_FALSE(restart.host_restarted);
-    EXPECT_FALSE(restart.warning);
+    auto restart = f.run(sharing.restart_if_running());
+    EXPECT_FALSE(hosting::restarted(restart));
+    EXPECT_FALSE(hosting::restart_warning(restart));
 
     f.start_ok();
-    restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_TRUE(restart.host_restarted);
-    EXPECT_FALSE(restart.warning);
+    restart = f.run(sharing.restart_if_running());
+    EXPECT_TRUE(hosting::restarted(restart));
+    EXPECT_FALSE(hosting::restart_warning(restart));
     EXPECT_TRUE(sharing.host_state().running);
 
     {
         std::lock_guard lock(f.mutex);
         f.capture_failure = media::source::CaptureFailure{"yok", media::source::CaptureFailureKind::NoMonitor};
     }
-    restart = f.run(sharing.restart_with_saved_settings());
-    EXPECT_FALSE(restart.host_restarted);
-    ASSERT_TRUE(restart.warning);
-    EXPECT_EQ(*restart.warning, std::string(kRestartFailedWarning) +
-                                    std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::NoMonitor)));
-    EXPECT_EQ(restart.warning->rfind("Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ", 0), 0u);
+    restart = f.run(sharing.restart_if_running());
+    EXPECT_FALSE(hosting::restarted(restart));
+    const auto warning = hosting::restart_warning(restart);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning, std::string(hosting::kRestartFailedWarning) +
+                            std::string(hosting::capture_failure_message(media::source::CaptureFailureKind::NoMonitor)));
+    EXPECT_EQ(warning->rfind("Ayarlar kaydedildi; ancak paylaşım yeni ayarlarla yeniden açılamadı ve kapatıldı. ", 0), 0u);
     EXPECT_FALSE(sharing.host_state().running);
 }
 
-TEST(HostingSharingCommands, StartStopStateAndAnswersGoThroughHostingControl) {
+TEST(HostingControlCommands, StartStopStateAndAnswersGoThroughHostingControl) {
     SharingFixture f;
-    HostingSharingCommands sharing(f.state);
+    hosting::HostingControl& sharing = *f.state->hosting;
     EXPECT_FALSE(sharing.host_state().running);
-    auto started = f.run(sharing.start_sharing());
+    auto started = f.run(sharing.start());
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_TRUE(started->running);
     EXPECT_TRUE(sharing.host_state().running);
-    EXPECT_EQ(sharing.internet_state(), sharing.host_state().internet);
     // No question waits and no session is open.
     EXPECT_FALSE(sharing.consent_respond((std::uint64_t{1} << 32) | 1, true));
     EXPECT_FALSE(f.run(sharing.disconnect_session(std::nullopt)));
-    f.run(sharing.stop_sharing());
+    f.run(sharing.stop_sharing(std::nullopt));
     EXPECT_FALSE(sharing.host_state().running);
     EXPECT_EQ(f.capture()->stop_count(), 1);
 }
 
-TEST(HostingSharingCommands, TheEncoderIsTheRunningCaptureJobsAndNothingWithoutSharing) {
+TEST(HostingControlCommands, TheEncoderIsTheRunningCaptureJobsAndNothingWithoutSharing) {
     SharingFixture f;
-    HostingSharingCommands sharing(f.state);
+    hosting::HostingControl& sharing = *f.state->hosting;
     EXPECT_FALSE(sharing.encoder_snapshot());
     f.start_ok();
     // A job that has not named its encoder yet.
@@ -172,19 +171,19 @@ TEST(HostingSharingCommands, TheEncoderIsTheRunningCaptureJobsAndNothingWithoutS
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->name, "libx264");
     EXPECT_FALSE(encoder->hardware);
-    f.run(sharing.stop_sharing());
+    f.run(sharing.stop_sharing(std::nullopt));
     EXPECT_FALSE(sharing.encoder_snapshot());
 }
 
-TEST(HostingSharingCommands, TheProgramsEndStopsSharingAndNothingStartsAfterIt) {
+TEST(HostingControlCommands, TheProgramsEndStopsSharingAndNothingStartsAfterIt) {
     SharingFixture f;
-    HostingSharingCommands sharing(f.state);
+    hosting::HostingControl& sharing = *f.state->hosting;
     f.start_ok();
-    f.run(hosting::shut_down_sharing(*f.state));
+    f.run(sharing.shut_down());
     EXPECT_FALSE(sharing.host_state().running);
     EXPECT_EQ(f.capture()->stop_count(), 1);
     EXPECT_EQ(f.row("host_durduruldu")->detay, "uygulama kapatıldı");
-    auto again = f.run(sharing.start_sharing());
+    auto again = f.run(sharing.start());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, "internal");
     EXPECT_FALSE(sharing.host_state().running);

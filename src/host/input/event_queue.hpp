@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 template <typename T>
 class EventQueue {
@@ -84,4 +84,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -1,12 +1,12 @@
-#include "app/hosting/injector.hpp"
+#include "host/input/injector.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "app/hosting/key_scan_codes.hpp"
+#include "platform/input/scan_codes.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 using platform::input::ActionKind;
 using platform::input::InjectAction;
@@ -96,7 +96,7 @@ InjectOutcome Injector::translate_input_events(const std::vector<wire::InputEven
                 actions.push_back(a);
             }
         } else if (const auto* k = std::get_if<wire::Key>(&event)) {
-            auto scan = scan_code_for(k->code);
+            auto scan = platform::input::scan_code_for(k->code);
             if (!scan) continue;
             InjectAction a{ActionKind::Key};
             a.scan = scan->scan;
@@ -168,4 +168,4 @@ InjectOutcome Injector::release_all_pressed() {
     return inject_input(std::move(actions));
 }
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -1,14 +1,13 @@
-#include "app/hosting/input_worker.hpp"
+#include "host/input/input_worker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/hosting/held_inputs.hpp"
-#include "testing/host/fake_hosting_desktop.hpp"
+#include "host/input/held_inputs.hpp"
 #include "testing/host/fake_input_backend.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 namespace {
 
 using platform::input::ActionKind;
@@ -17,12 +16,6 @@ struct WorkerFixture {
     WorkerFixture() {
         clear_held_inputs();
         set_held_input_backend(&backend);
-        settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
-        audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
-        desktop = std::make_shared<ryn::testing::FakeHostingDesktop>();
-        hosting = std::make_shared<Hosting>(HostingDeps{settings, audit, {}, desktop, [] {
-                                                            return std::vector<rendezvous::LocalAddress>{};
-                                                        }});
         status = host::session::InputStatusWatch::create({});
         block = std::make_shared<InputBlockState>(status);
     }
@@ -32,12 +25,21 @@ struct WorkerFixture {
         clear_held_inputs();
     }
     void start() {
-        InputWorkerContext c{hosting, block, commands, capture_available, control, &backend, MonitorTarget{}, {},
+        InputWorkerContext c{block, commands, capture_available, control, &backend, MonitorTarget{}, {},
                              [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
                              [this](const std::string& l) {
                                  std::lock_guard lock(log_mutex);
                                  log.push_back(l);
-                             }};
+                             },
+                             [this](const std::string&) {
+                                 std::lock_guard lock(log_mutex);
+                                 audit_rows.push_back("girdi_engellendi");
+                             },
+                             [this](std::optional<InputNotice> n) {
+                                 std::lock_guard lock(log_mutex);
+                                 notice = std::move(n);
+                             },
+                             {}};
         thread = std::thread([this, c] { result = run_input_worker(c); });
     }
     bool stop() {
@@ -53,18 +55,15 @@ struct WorkerFixture {
     }
     bool idle() { return commands->size() == 0; }
     std::vector<std::string> tips() {
-        std::vector<std::string> out;
-        if (auto rows = audit::read_audit_tail(*audit, 100)) {
-            for (const auto& r : *rows) out.push_back(r.tip);
-        }
-        return out;
+        std::lock_guard lock(log_mutex);
+        return audit_rows;
+    }
+    std::optional<InputNotice> shown() {
+        std::lock_guard lock(log_mutex);
+        return notice;
     }
 
     ryn::testing::FakeInputBackend backend;
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<audit::AuditLog> audit;
-    std::shared_ptr<ryn::testing::FakeHostingDesktop> desktop;
-    std::shared_ptr<Hosting> hosting;
     std::shared_ptr<host::session::InputStatusWatch> status;
     std::shared_ptr<InputBlockState> block;
     std::shared_ptr<InputCommandQueue> commands = std::make_shared<InputCommandQueue>(64);
@@ -72,6 +71,8 @@ struct WorkerFixture {
     std::shared_ptr<InputControl> control = std::make_shared<InputControl>();
     std::mutex log_mutex;
     std::vector<std::string> log;
+    std::vector<std::string> audit_rows;
+    std::optional<InputNotice> notice;
     std::thread thread;
     bool result = false;
 };
@@ -110,7 +111,7 @@ TEST(InputWorker, RefusedInjectionIsShownToTheUserAndTheViewerAndAuditedOnce) {
     f.batch({wire::MouseMove{0.6, 0.5}});
     f.drain();
     EXPECT_EQ(f.status->get(), (host::session::InputState{false, "blocked"}));
-    auto notice = f.hosting->snapshot().input_notice;
+    auto notice = f.shown();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->code, "blocked");
     EXPECT_EQ(f.tips(), std::vector<std::string>{"girdi_engellendi"});
@@ -125,7 +126,7 @@ TEST(InputWorker, ReleasesThatNeverGoOutAreReportedAndTheEndSaysInputsMayBeHeld)
     f.backend.accept_limit = 0;
     notify_input_session_end(*f.control, *f.commands);
     f.drain();
-    auto notice = f.hosting->snapshot().input_notice;
+    auto notice = f.shown();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->code, "release_failed");
     EXPECT_TRUE(f.stop());
@@ -144,4 +145,4 @@ TEST(InputWorker, InputIsDroppedWhileCaptureFails) {
 }
 
 }  // namespace
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

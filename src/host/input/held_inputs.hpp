@@ -9,7 +9,7 @@
 #include "platform/input/input_backend.hpp"
 #include "wire/input_event.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 inline constexpr std::size_t kHeldKeySlots = 24;
 
@@ -29,20 +29,21 @@ std::size_t count_held_inputs();
 void clear_held_inputs();
 
 // Where releases are injected. Set once by hosting control to a backend that lives for the rest
-// of the process; without one the releases only empty the table.
+// of the process; without one the releases only empty the table. The program hands
+// release_held_inputs_for_faults and release_held_inputs_in_signal to its fault handlers, so they
+// release held input before anything else.
 void set_held_input_backend(platform::input::InputBackend* backend);
-// The same, and the fault handlers release held input through it before anything else; a fatal
-// signal releases through the connection prepared with platform::input::prepare_emergency_release.
-void install_held_input_release(platform::input::InputBackend* backend);
 
 // Empties the table and injects a release for every entry; returns how many were taken.
 std::size_t release_held_inputs();
 // Injects the releases again without emptying the table.
 void resend_held_releases();
+// release_held_inputs for a fault handler: the count, or 0 when releasing threw.
+std::uint32_t release_held_inputs_for_faults() noexcept;
 
 // For a fatal-signal handler: the same as release_held_inputs through the emergency connection,
 // with atomics and the prepared connection only (no lock, no allocation). When nothing was
 // prepared the table is left as it is and 0 is returned.
 std::uint32_t release_held_inputs_in_signal() noexcept;
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/hosting/event_queue.hpp"
-#include "app/hosting/hosting.hpp"
-#include "app/hosting/injector.hpp"
+#include "host/input/event_queue.hpp"
+#include "host/input/injector.hpp"
+#include "host/input/input_notice.hpp"
 #include "host/session/session_tasks.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 struct InputControl {
     std::atomic<std::uint64_t> sessions_ended{0};
@@ -51,7 +51,6 @@ private:
 };
 
 struct InputWorkerContext {
-    std::shared_ptr<Hosting> hosting;
     std::shared_ptr<InputBlockState> block;
     std::shared_ptr<InputCommandQueue> commands;
     std::shared_ptr<std::atomic<bool>> capture_available;
@@ -61,6 +60,12 @@ struct InputWorkerContext {
     std::function<std::chrono::steady_clock::time_point()> clock;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void(const std::string&)> log;
+    // The program's side, called on the worker's thread: an audit row "girdi_engellendi" with
+    // this detail; the notice shown to the local user set (or, with nothing, cleared) without
+    // publishing; the state of sharing published after it.
+    std::function<void(const std::string&)> audit;
+    std::function<void(std::optional<InputNotice>)> record_notice;
+    std::function<void()> publish;
 };
 
 // Sets the stop flag, then offers Stop without waiting.
@@ -73,4 +78,4 @@ bool run_input_worker(InputWorkerContext context);
 
 std::string_view input_block_message(std::string_view code);
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -1,4 +1,4 @@
-#include "app/hosting/injector.hpp"
+#include "host/input/injector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testing/host/fake_input_backend.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 namespace {
 
 using platform::input::ActionKind;
@@ -15,25 +15,10 @@ using platform::input::InjectAction;
 using wire::InputEvent;
 using ryn::testing::FakeInputBackend;
 
-InjectAction move(int x, int y) { return {ActionKind::Move, x, y}; }
-InjectAction button(std::uint8_t b, bool down) {
-    InjectAction a{ActionKind::Button};
-    a.button = b;
-    a.down = down;
-    return a;
-}
-InjectAction wheel(std::int32_t d, bool horizontal = false) {
-    InjectAction a{horizontal ? ActionKind::HorizontalWheel : ActionKind::Wheel};
-    a.delta = d;
-    return a;
-}
-InjectAction key(std::uint16_t scan, bool ext, bool down) {
-    InjectAction a{ActionKind::Key};
-    a.scan = scan;
-    a.extended = ext;
-    a.down = down;
-    return a;
-}
+using platform::input::button_action;
+using platform::input::key_action;
+using platform::input::move_action;
+using platform::input::wheel_action;
 
 struct Clock {
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
@@ -55,17 +40,17 @@ TEST(Injector, MovesMapIntoTheTargetMonitorIncludingOneLeftOfTheOrigin) {
                                      wire::MouseMove{-0.1, 0.5}, wire::MouseMove{inf, 0.5},
                                      wire::MouseMove{0.5, nan}};
     EXPECT_EQ(left.translate_input_events(batch), InjectOutcome::Done);
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move(-640, 512), move(-1, 1023), move(-1280, 0)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move_action(-640, 512), move_action(-1, 1023), move_action(-1280, 0)}));
 
     Injector gone(backend, MonitorTarget{std::string("YOK")});
     EXPECT_EQ(gone.translate_input_events({wire::MouseMove{1.0, 0.0}}), InjectOutcome::Done);
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move(1919, 0)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{move_action(1919, 0)}));
 
     backend.desktop = std::nullopt;  // no usable desktop: moves are skipped, the rest goes on
     Injector blind(backend, MonitorTarget{});
     EXPECT_EQ(blind.translate_input_events({wire::MouseMove{0.5, 0.5}, wire::MouseButton{0, true}}),
               InjectOutcome::Done);
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button(0, true)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button_action(0, true)}));
 }
 
 TEST(Injector, MonitorRectangleIsReusedForUnderOneSecondWhileTheDesktopIsUnchanged) {
@@ -98,9 +83,9 @@ TEST(Injector, ButtonsWheelsAndKeysTranslate) {
     };
     EXPECT_EQ(injector.translate_input_events(batch), InjectOutcome::Done);
     EXPECT_EQ(backend.take_sent(),
-              (std::vector<InjectAction>{button(4, true), button(4, false), wheel(200), wheel(12000), wheel(-30, true),
-                                         wheel(-12000, true), key(0x1D, true, true), key(0x1D, true, false),
-                                         key(0x45, true, true), key(0x45, true, false)}));
+              (std::vector<InjectAction>{button_action(4, true), button_action(4, false), wheel_action(200), wheel_action(12000), wheel_action(-30, true),
+                                         wheel_action(-12000, true), key_action(0x1D, true, true), key_action(0x1D, true, false),
+                                         key_action(0x45, true, true), key_action(0x45, true, false)}));
     EXPECT_EQ(injector.held(), 0u);
 }
 
@@ -116,15 +101,15 @@ TEST(Injector, PartlySentBatchKeepsUnsentReleasesOfPressedInputsForNextTime) {
                                      wire::Key{"KeyD", false}};
     EXPECT_EQ(injector.translate_input_events(batch), InjectOutcome::Blocked);
     EXPECT_EQ(injector.held(), 3u);  // A, B and the right button; the left went down and up
-    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key(0x1E, false, false), button(2, false)}));
+    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key_action(0x1E, false, false), button_action(2, false)}));
 
     backend.accept_limit.reset();
     backend.take_sent();
     EXPECT_EQ(injector.translate_input_events({wire::MouseMove{0.0, 0.0}}), InjectOutcome::Done);
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key(0x1E, false, false), button(2, false), move(0, 0)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key_action(0x1E, false, false), button_action(2, false), move_action(0, 0)}));
     EXPECT_EQ(injector.held(), 1u);
     EXPECT_EQ(injector.release_all_pressed(), InjectOutcome::Done);
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key(0x30, false, false)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{key_action(0x30, false, false)}));
 }
 
 TEST(Injector, PrivilegedReceivingWindowsAndAMissingBackendAreReported) {
@@ -144,7 +129,7 @@ TEST(Injector, PrivilegedReceivingWindowsAndAMissingBackendAreReported) {
     backend.take_sent();
     EXPECT_EQ(injector.translate_input_events({wire::Key{"KeyA", false}}), InjectOutcome::Unsupported);
     EXPECT_TRUE(backend.take_sent().empty());
-    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key(0x1E, false, false)}));
+    EXPECT_EQ(injector.pending_releases(), (std::vector<InjectAction>{key_action(0x1E, false, false)}));
 }
 
 TEST(Injector, DroppingReleasesWhatItHolds) {
@@ -154,7 +139,7 @@ TEST(Injector, DroppingReleasesWhatItHolds) {
         injector.translate_input_events({wire::MouseButton{3, true}, wire::Key{"ShiftLeft", true}});
         backend.take_sent();
     }
-    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button(3, false), key(0x2A, false, false)}));
+    EXPECT_EQ(backend.take_sent(), (std::vector<InjectAction>{button_action(3, false), key_action(0x2A, false, false)}));
     {
         Injector injector(backend, MonitorTarget{});
         injector.release_on_drop = false;
@@ -165,4 +150,4 @@ TEST(Injector, DroppingReleasesWhatItHolds) {
 }
 
 }  // namespace
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -1,13 +1,13 @@
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/hosting/key_scan_codes.hpp"
+#include "platform/input/scan_codes.hpp"
 #include "testing/host/fake_input_backend.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 namespace {
 
 using platform::input::ActionKind;
@@ -91,4 +91,4 @@ TEST_F(HeldInputsTest, ConcurrentReleasesTakeEachEntryOnce) {
 }
 
 }  // namespace
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -15,7 +15,7 @@
 #include "platform/input/input_backend.hpp"
 #include "wire/input_event.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 // The monitor absolute moves map onto: one by name, or the primary one.
 struct MonitorTarget {
@@ -68,4 +68,4 @@ std::optional<std::int32_t> monitor_fraction_to_pixel(double fraction, std::int3
                                                       std::int32_t monitor_length, std::int32_t desktop_start,
                                                       std::int32_t desktop_length);
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input

@@ -1,12 +1,12 @@
-#include "app/hosting/input_worker.hpp"
+#include "host/input/input_worker.hpp"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "app/hosting/held_inputs.hpp"
+#include "host/input/held_inputs.hpp"
 
-namespace ryn::app::hosting {
+namespace ryn::host::input {
 
 namespace {
 
@@ -83,7 +83,13 @@ private:
         if (c_.log) c_.log(line);
     }
     void audit(const std::string& detay) {
-        audit::audit_insert(c_.hosting->audit(), audit::AuditRowInput{"girdi_engellendi", "host", std::nullopt, std::nullopt, detay});
+        if (c_.audit) c_.audit(detay);
+    }
+    void record_notice(std::optional<InputNotice> notice) {
+        if (c_.record_notice) c_.record_notice(std::move(notice));
+    }
+    void publish() {
+        if (c_.publish) c_.publish();
     }
 
     void apply_batch(const std::vector<wire::InputEvent>& batch) {
@@ -149,19 +155,19 @@ private:
     void clear_shown() {
         if (!shown_) return;
         shown_.reset();
-        c_.hosting->with_state([](HostingState& s) { s.input_notice.reset(); });
+        record_notice(std::nullopt);
         c_.block->set_reason(std::nullopt);
         c_.block->refresh();
-        c_.hosting->publish();
+        publish();
     }
 
     void report_block(const std::string& code, bool with_audit) {
         const std::string message(input_block_message(code));
         if (with_audit) audit(message);
-        c_.hosting->with_state([&](HostingState& s) { s.input_notice = InputNotice{code, message}; });
+        record_notice(InputNotice{code, message});
         c_.block->set_reason(code);
         c_.block->refresh();
-        c_.hosting->publish();
+        publish();
     }
 
     Verdict check() {
@@ -220,8 +226,8 @@ private:
                               "parola penceresi klavyeyi tuttuğu için bırakma yerine ulaşmamış olabilir; yeniden deneniyor.");
         log("girdi: " + message);
         audit(message);
-        c_.hosting->with_state([](HostingState& s) { s.input_notice = InputNotice{"release_failed", kReleaseNotice}; });
-        c_.hosting->publish();
+        record_notice(InputNotice{"release_failed", kReleaseNotice});
+        publish();
     }
 
     void periodic() {
@@ -306,4 +312,4 @@ bool run_input_worker(InputWorkerContext context) {
     return worker.run();
 }
 
-}  // namespace ryn::app::hosting
+}  // namespace ryn::host::input
