@@ -147,9 +147,9 @@ describe("module imports", () => {
       ["a neighbour on the same step", ["frame", "video"], ["frame → video"]],
       ["a folder the steps do not place", ["pages", "text"], ["pages: a folder the steps do not place"]],
     ];
-    for (const [, [from, to], expected] of table) {
+    for (const [name, [from, to], expected] of table) {
       const planted = new Map(graph).set(from, [...(graph.get(from) ?? []), to]);
-      expect(stepCrossings(planted, steps)).toEqual(expected);
+      expect(stepCrossings(planted, steps), name).toEqual(expected);
     }
   });
 
