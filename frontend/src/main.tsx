@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { ErrorBoundary } from "./app/ErrorBoundary";
-import { applyTheme, readTheme } from "./app/theme";
+import { applyTheme, readTheme } from "./frame/theme";
 import "./styles/fonts.css";
 import "./styles/app.css";
 

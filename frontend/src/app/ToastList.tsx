@@ -1,5 +1,5 @@
 import { Icon } from "../components";
-import type { Toast } from "./toasts";
+import type { Toast } from "../frame/toasts";
 
 export function ToastList({ toasts, raised }: { toasts: Toast[]; raised: boolean }) {
   return (

@@ -1,8 +1,8 @@
 import { useRef, useState } from "react";
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Alert, Button, Dialog, IconButton, TextField } from "../components";
 import { Icon } from "../components/Icon";
-import type { ConnectFlow, ConnectPhase } from "./useConnectFlow";
+import type { ConnectFlow, ConnectPhase } from "../frame/connectFlow";
 
 export function cleanAccessCode(text: string): string {
   return text.replace(/[^A-Za-z0-9]/g, "").slice(0, 64);

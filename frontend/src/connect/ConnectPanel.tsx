@@ -1,12 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Alert, Button, SectionHeading, Spinner, TextField } from "../components";
 import { Icon } from "../components/Icon";
 import { formatDeviceId, formatDuration } from "../text/format";
 import { AccessCodeDialog } from "./AccessCodeDialog";
 import { IdentityDialog } from "./IdentityDialog";
 import { canConnect, GENERAL_HINT, parseTarget } from "./target";
-import type { ConnectPhase } from "./useConnectFlow";
+import type { ConnectPhase } from "../frame/connectFlow";
 import type { ConnectProgress } from "../bridge/types";
 
 const STEP_TEXTS: Record<string, string> = {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Alert, Button, Dialog } from "../components";
 import { cleanText, formatDeviceId } from "../text/format";
 import type { CommandErrorRecord } from "../bridge/types";

@@ -1,28 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, IpcError, normalizeError } from "../bridge/ipc";
 import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo, ViewerStateEvent } from "../bridge/types";
+import type { ClosedNotice, ConnectFailure, ConnectFlow, ConnectPhase } from "../frame/connectFlow";
+import type { ToastTone } from "../frame/toasts";
 import { cleanText } from "../text/format";
-import type { ToastTone } from "../app/toasts";
 import { prepareForFirstPicture } from "../video/pipeline";
 import { markFirstPictureStep, startFirstPictureSteps } from "../video/firstPictureSteps";
-
-export type ConnectPhase =
-  | { kind: "idle" }
-  | { kind: "connecting"; target: string }
-  | { kind: "confirm_identity"; target: string; pin: string | null; identity: CommandErrorRecord }
-  | { kind: "ask_pin"; target: string; accepted: string | null; failed: boolean; message: string };
-
-export interface ConnectFailure {
-  kind: string;
-  message: string;
-  technical: string | null;
-  target: string;
-}
-
-export interface ClosedNotice {
-  message: string;
-  target: string | null;
-}
 
 export interface ConnectFlowDeps {
   notify: (text: string, tone?: ToastTone) => void;
@@ -54,7 +37,7 @@ export function hasIdentity(detail: CommandErrorRecord): boolean {
   );
 }
 
-export function useConnectFlow(deps: ConnectFlowDeps) {
+export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
   const [phase, setPhaseState] = useState<ConnectPhase>({ kind: "idle" });
   const [progress, setProgress] = useState<ConnectProgress | null>(null);
   const [failure, setFailure] = useState<ConnectFailure | null>(null);
@@ -265,5 +248,3 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     clearClosedNotice: () => setClosedNotice(null),
   };
 }
-
-export type ConnectFlow = ReturnType<typeof useConnectFlow>;

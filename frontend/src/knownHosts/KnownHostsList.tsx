@@ -1,18 +1,22 @@
 import { useEffect, useMemo, useState } from "react";
+import { commands } from "../bridge/ipc";
 import { Button, Card, Icon, IconButton, TextField } from "../components";
+import { useFrame } from "../frame/FrameContext";
 import { formatDeviceId } from "../text/format";
-import { SEARCH_THRESHOLD, connectTarget, filterHosts, shownName, type KnownHostView } from "./knownHosts";
+import { SEARCH_THRESHOLD, connectTarget, filterHosts, shownName } from "./knownHosts";
 import "./knownHosts.css";
 
-export interface KnownHostsListProps {
-  hosts: KnownHostView[];
-  busy: boolean;
-  onConnect: (target: string) => void;
+// The known hosts beside the share details on the Bağlantı page.
+export function KnownHostsList() {
+  const f = useFrame();
+  const hosts = f.knownHosts;
+  const busy = f.connectFlow.phase.kind !== "idle";
+  const onConnect = (target: string) => f.connectFlow.connect(target, null, null);
   // Resolves when removed; rejects with the text to show when not.
-  onRemove: (fingerprintHex: string) => Promise<void>;
-}
-
-export function KnownHostsList({ hosts, busy, onConnect, onRemove }: KnownHostsListProps) {
+  const onRemove = async (fingerprintHex: string) => {
+    const rows = await commands.knownHostRemove(fingerprintHex);
+    f.setKnownHosts(rows);
+  };
   const [search, setSearch] = useState("");
   const [confirming, setConfirming] = useState<string | null>(null);
   const [removeError, setRemoveError] = useState<string | null>(null);

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { commands } from "../bridge/ipc";
 import { Alert, Button, Card, Icon, PageHeader, SelectList, StatusDot, TextField } from "../components";
+import { useFrame } from "../frame/FrameContext";
 import { cleanText, formatDateTime } from "../text/format";
 import {
   EMPTY_TEXTS,
@@ -23,13 +24,12 @@ import {
 } from "./records";
 import "./records.css";
 
-export interface RecordsPageProps {
-  volatile: boolean;
-  writeFailures: number;
-  failing: boolean;
-}
-
-export function RecordsPage({ volatile, writeFailures, failing }: RecordsPageProps) {
+// The records page, with the audit fields of the application status.
+export function RecordsPage() {
+  const { appStatus } = useFrame();
+  const volatile = appStatus?.audit_volatile === true;
+  const writeFailures = typeof appStatus?.audit_write_failures === "number" ? appStatus.audit_write_failures : 0;
+  const failing = appStatus?.audit_failing === true;
   const [rows, setRows] = useState<AuditRow[]>([]);
   const [count, setCount] = useState(INITIAL_COUNT);
   const [search, setSearch] = useState("");

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, listen, Subscriptions } from "../bridge/ipc";
 import type { CursorShape, CursorPosition, VideoInfo, ViewerSessionInfo, VideoStats } from "../bridge/types";
 import { Badge, Button, Dialog, Icon, IconButton, Spinner, StatusDot } from "../components";
-import { useFrame } from "../app/FrameContext";
-import { FilePanel } from "../panels/FilePanel";
+import { useFrame } from "../frame/FrameContext";
+import { SessionFilePanel } from "../files/SessionFilePanel";
 import { cleanText, formatDeviceId } from "../text/format";
 import { key, mouseMove, wheel as wheelEvent } from "../input/events";
 import { HeldInputTracker } from "../input/held";
@@ -16,7 +16,8 @@ import { CanvasPainter } from "../video/painter";
 import { markFirstPictureStep } from "../video/firstPictureSteps";
 import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
-import { encoderText, GRADE_TONES, msText, rateText, rttText, sessionStats, decimalComma, type Health } from "./stats";
+import { decimalComma, encoderText, rateText } from "../text/measures";
+import { GRADE_TONES, msText, rttText, sessionStats, type Health } from "./stats";
 
 export interface RemoteViewProps {
   session: ViewerSessionInfo;
@@ -590,7 +591,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
             </div>
           ) : null}
         </div>
-        <FilePanel
+        <SessionFilePanel
           session={session}
           open={filesOpen}
           onClose={() => {

@@ -1,5 +1,7 @@
 // Connection health from the host's statistics, and the per-session record the support text reads.
 
+import { decimalComma } from "../text/measures";
+
 export type Grade = "good" | "fair" | "poor";
 
 export const GRADE_LABELS: Record<Grade, string> = { good: "Bağlantı iyi", fair: "Bağlantı orta", poor: "Bağlantı zayıf" };
@@ -20,10 +22,6 @@ export interface Sample {
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-
-export function decimalComma(value: number, digits = 1): string {
-  return value.toFixed(digits).replace(".", ",");
-}
 
 function gradeUpTo(v: number, good: number, fair: number): Grade {
   return v <= good ? "good" : v <= fair ? "fair" : "poor";
@@ -65,15 +63,6 @@ export function gradeSample(s: Sample): Health {
   return { grade, reasons, label };
 }
 
-export function rateText(kbps: unknown): string {
-  if (!finite(kbps) || kbps <= 0) return "0 kbit/sn";
-  if (kbps < 1000) {
-    const r = Math.round(kbps);
-    return r >= 1000 ? `${r} kbit/sn` : `${r} kbit/sn`;
-  }
-  return `${decimalComma(kbps / 1000)} Mbit/sn`;
-}
-
 export function rttText(ms: unknown): string {
   if (!finite(ms) || ms < 0) return "-";
   if (ms < 1) return "<1 ms";
@@ -82,16 +71,6 @@ export function rttText(ms: unknown): string {
 
 export function msText(ms: number): string {
   return `${decimalComma(ms)} ms`;
-}
-
-export function encoderText(name: unknown, hardware: unknown): string | null {
-  if (typeof name !== "string" || name === "" || typeof hardware !== "boolean") return null;
-  if (!hardware) return "işlemci";
-  const n = name.toLowerCase();
-  if (n.includes("nvidia")) return "NVIDIA ekran kartı";
-  if (n.includes("amd") || n.includes("radeon")) return "AMD ekran kartı";
-  if (n.includes("intel") || n.includes("quick sync")) return "Intel ekran kartı";
-  return "ekran kartı";
 }
 
 class Acc {

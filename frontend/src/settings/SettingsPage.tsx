@@ -15,6 +15,8 @@ import {
   SwitchRow,
   TextField,
 } from "../components";
+import { useFrame } from "../frame/FrameContext";
+import type { Theme } from "../frame/theme";
 import { cleanText, formatDeviceId } from "../text/format";
 import { DeviceList } from "./DeviceList";
 import {
@@ -42,9 +44,10 @@ import {
   type SettingsView,
 } from "./form";
 import "./settings.css";
+// After the page's own styles, so that the update section's rules follow them in the bundle.
+import { UpdatesSection } from "../updates/UpdateScreens";
 
 export type SectionId = "genel" | "guvenlik" | "goruntu" | "dosya" | "ag";
-export type Theme = "sistem" | "acik" | "koyu";
 
 export const SECTIONS: ReadonlyArray<{ id: SectionId; label: string }> = [
   { id: "genel", label: "Genel" },
@@ -83,7 +86,7 @@ interface LocalAddress {
   name: string;
 }
 
-export interface SettingsPageProps {
+export interface SettingsEditorProps {
   settings: SettingsView | null;
   section: SectionId;
   sectionRequest: number;
@@ -100,7 +103,7 @@ export interface SettingsPageProps {
 
 const sameView = (a: SettingsView | null, b: SettingsView | null) => JSON.stringify(a) === JSON.stringify(b);
 
-export function SettingsPage(props: SettingsPageProps) {
+export function SettingsEditor(props: SettingsEditorProps) {
   const { settings, running } = props;
   const [baseline, setBaseline] = useState<SettingsView | null>(null);
   const [form, setForm] = useState<SettingsForm | null>(null);
@@ -809,5 +812,27 @@ function NetworkSection({
         </div>
       ) : null}
     </>
+  );
+}
+
+const sectionOf = (s: string): SectionId => (SECTIONS.some((x) => x.id === s) ? (s as SectionId) : "genel");
+
+// The settings page with what the frame holds for it.
+export function SettingsPage() {
+  const f = useFrame();
+  return (
+    <SettingsEditor
+      settings={f.settings as unknown as SettingsView | null}
+      section={sectionOf(f.settingsSection)}
+      sectionRequest={f.settingsRequest}
+      running={f.hostState?.running === true}
+      session={f.hostState?.session ?? null}
+      theme={f.theme}
+      onTheme={f.setTheme}
+      updatesPanel={<UpdatesSection state={f.updateState as never} />}
+      onSaved={f.onSettingsSaved}
+      onDirtyChange={f.setSettingsUnsaved}
+      onSavingChange={f.setSettingsSaving}
+    />
   );
 }

@@ -2,7 +2,7 @@
 // session that a user pastes into a problem report. It is built anew for
 // every copy, redacted as a whole, and kept nowhere.
 
-import { encoderText, rateText } from "../remote/stats";
+import { encoderText, rateText } from "../text/measures";
 import { redactSupportText } from "./redact";
 
 export interface SupportInfoView {

@@ -1,4 +1,4 @@
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Alert, Badge, Button, CopyButton, LargeNumber, Spinner, StatusDot, Switch } from "../components";
 import { cleanText, formatDeviceId } from "../text/format";
 import { hostBadge, hostStatusLine } from "./hostStatus";

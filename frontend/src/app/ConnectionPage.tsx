@@ -1,10 +1,10 @@
 import { useState } from "react";
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Alert, Button, Card, Icon, PageHeader } from "../components";
 import { ConnectPanel } from "../connect/ConnectPanel";
-import { HostCard } from "../panels/HostCard";
-import { KnownHostsList } from "../panels/KnownHostsList";
-import { ShareDetails } from "../panels/ShareDetails";
+import { HostCard } from "../host/HostCard";
+import { KnownHostsList } from "../knownHosts/KnownHostsList";
+import { ShareDetails } from "../host/ShareDetails";
 
 // Start-up notices the user closed stay closed until the page reloads, across page changes.
 const closedNotices = new Set<string>();

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { decideNavigation } from "../src/app/navigation";
-import { parseTheme } from "../src/app/theme";
-import { pushToast, removeToast, type Toast } from "../src/app/toasts";
+import { decideNavigation } from "../../src/frame/navigation";
+import { parseTheme } from "../../src/frame/theme";
+import { pushToast, removeToast, type Toast } from "../../src/frame/toasts";
 
 describe("toasts", () => {
   test("a fifth toast removes the oldest", () => {

@@ -12,7 +12,7 @@ import type {
   UpdateStateView,
   VideoInfo,
 } from "../bridge/types";
-import type { ConnectFlow } from "../connect/useConnectFlow";
+import type { ConnectFlow } from "./connectFlow";
 import type { View } from "./navigation";
 import type { Theme } from "./theme";
 import type { ToastTone } from "./toasts";

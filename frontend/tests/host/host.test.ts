@@ -1,9 +1,9 @@
 import { describe, expect, test } from "vitest";
-import type { HostState, InternetState } from "../src/bridge/types";
-import { addressText, hostBadge, hostStatusLine } from "../src/panels/hostStatus";
-import { hostEventTone } from "../src/panels/hostTones";
-import { blockLabel } from "../src/panels/useConsent";
-import { consentTimeLimit } from "../src/panels/ConsentDialog";
+import type { HostState, InternetState } from "../../src/bridge/types";
+import { addressText, hostBadge, hostStatusLine } from "../../src/host/hostStatus";
+import { hostEventTone } from "../../src/host/hostTones";
+import { blockLabel } from "../../src/host/useConsent";
+import { consentTimeLimit } from "../../src/host/ConsentDialog";
 
 const internet = (over: Partial<InternetState> = {}): InternetState => ({
   state: "off",

@@ -1,5 +1,5 @@
-import { useFrame } from "../app/FrameContext";
-import { UpdateScreens } from "../updates/UpdateScreens";
+import { useFrame } from "../frame/FrameContext";
+import { UpdateScreens } from "./UpdateScreens";
 
 // The update banner and its dialogs, above the page or the remote view.
 export function UpdateBanner() {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { commands, normalizeError } from "../bridge/ipc";
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Button } from "../components";
 import { cleanText, formatClock, formatDeviceId, formatDuration } from "../text/format";
 

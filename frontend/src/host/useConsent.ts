@@ -1,7 +1,7 @@
 import { useCallback, useRef, useState } from "react";
 import { commands, normalizeError } from "../bridge/ipc";
 import type { ConsentClosed, ConsentRequest, HostState, SettingsView } from "../bridge/types";
-import type { ToastTone } from "../app/toasts";
+import type { ToastTone } from "../frame/toasts";
 import { cleanText } from "../text/format";
 
 export interface ConsentDeps {

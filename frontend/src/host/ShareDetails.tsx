@@ -1,4 +1,4 @@
-import { useFrame } from "../app/FrameContext";
+import { useFrame } from "../frame/FrameContext";
 import { Button, Card, CopyButton, SectionHeading } from "../components";
 import { cleanText } from "../text/format";
 import { addressText } from "./hostStatus";

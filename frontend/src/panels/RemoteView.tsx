@@ -1,1 +1,0 @@
-export { RemoteView, type RemoteViewProps } from "../remote/RemoteView";
