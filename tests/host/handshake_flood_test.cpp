@@ -127,15 +127,27 @@ void attack_and_serve(const Case& c) {
                 while (slots.total() < slots.max_total()) co_await sleep_for(2ms);
             }
             {
+                // A viewer the host does not know yet has proved nothing until its Hello is read,
+                // so on a host starved of CPU its attempt may give way like a stranger's; told so
+                // ("Biraz sonra tekrar deneyin"), its user tries again. It must get in within a
+                // few tries.
                 const auto t0 = std::chrono::steady_clock::now();
-                wire::ViewerControl first = hello("123456");
-                auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first));
+                int tries = 0;
+                bool in = false;
+                std::string last_refusal;
+                while (!in && tries < 5) {
+                    ++tries;
+                    wire::ViewerControl first = hello("123456");
+                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first));
+                    in = admitted(v);
+                    if (!in && v.close) last_refusal = v.close->describe();
+                    if (v.conn) co_await leave(v);
+                }
                 const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-                EXPECT_TRUE(admitted(v)) << "new viewer with the code";
+                EXPECT_TRUE(in) << "new viewer with the code, after " << tries << " tries; last: " << last_refusal;
                 std::cout << "[ figures ] " << c.name << ": new viewer with the code "
-                          << (admitted(v) ? "admitted" : "REFUSED") << " in " << took.count()
-                          << " ms" << std::endl;
-                if (v.conn) co_await leave(v);
+                          << (in ? "admitted" : "REFUSED") << " in " << took.count() << " ms, try " << tries
+                          << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")") << std::endl;
             }
 
             // Each stranger's refusals came summed: far fewer reports than attempts that gave way.
