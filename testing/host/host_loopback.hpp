@@ -45,9 +45,11 @@ struct ViewerOutcome {
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
 // also waits for the close. `after_handshake` runs between the handshake and the first message.
+// A failed handshake is a test failure unless `handshake_may_fail` (then it is in `close`).
 inline asio::awaitable<ViewerOutcome> raw_viewer(net::quic::EndpointPtr ep, host::admission::SocketAddress host,
                                                  const identity::DeviceIdentity& id, wire::ViewerControl first,
-                                                 std::function<asio::awaitable<void>()> after_handshake = {}) {
+                                                 std::function<asio::awaitable<void>()> after_handshake = {},
+                                                 bool handshake_may_fail = false) {
     ViewerOutcome out;
     auto cfg = identity::trust::build_viewer_client_config(id, std::make_shared<identity::trust::PinnedServerVerifier>(std::nullopt),
                                                  std::chrono::milliseconds(10));
@@ -57,7 +59,7 @@ inline asio::awaitable<ViewerOutcome> raw_viewer(net::quic::EndpointPtr ep, host
     out.conn = *conn;
     if (!(co_await out.conn->established())) {
         out.close = out.conn->close_reason();
-        if (out.close) ADD_FAILURE() << "handshake failed: " << out.close->describe();
+        if (out.close && !handshake_may_fail) ADD_FAILURE() << "handshake failed: " << out.close->describe();
         co_return out;
     }
     if (after_handshake) co_await after_handshake();

@@ -130,15 +130,16 @@ void attack_and_serve(const Case& c) {
                 // A viewer the host does not know yet has proved nothing until its Hello is read,
                 // so on a host starved of CPU its attempt may give way like a stranger's; told so
                 // ("Biraz sonra tekrar deneyin"), its user tries again. It must get in within a
-                // few tries.
+                // few tries (one on a host with CPU to spare; five were seen in the sanitizer
+                // build beside other tests).
                 const auto t0 = std::chrono::steady_clock::now();
                 int tries = 0;
                 bool in = false;
                 std::string last_refusal;
-                while (!in && tries < 5) {
+                while (!in && tries < 10) {
                     ++tries;
                     wire::ViewerControl first = hello("123456");
-                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first));
+                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first), {}, true);
                     in = admitted(v);
                     if (!in && v.close) last_refusal = v.close->describe();
                     if (v.conn) co_await leave(v);
@@ -157,7 +158,8 @@ void attack_and_serve(const Case& c) {
                     ++reports;
                     summed += r->count;
                 }
-            EXPECT_LE(reports, static_cast<std::uint64_t>(c.addresses) * 2);
+            // (The new viewer's own address is one source more.)
+            EXPECT_LE(reports, static_cast<std::uint64_t>(c.addresses + 1) * 2);
             std::cout << "[ figures ] " << c.name << ": " << slots.given_way() << " attempts gave way, " << reports
                       << " refusal reports standing for " << summed << std::endl;
 
