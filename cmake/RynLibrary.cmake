@@ -1,4 +1,4 @@
-# One folder, one static library. A folder below src/ or platform/ holds the sources of one
+# One folder, one library (static, or shared in the sanitizer tree). A folder below src/ or platform/ holds the sources of one
 # library; its tests live in the mirrored folder below tests/ and build one test program.
 # Headers are included spelled from src/ (libraries) or from the repository root (platform/,
 # testing/), so a reader always sees where a file lives.
@@ -16,7 +16,7 @@ function(ryn_library target)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${RYN_LIBRARY_TYPE} ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ryn_warnings)
   else()

@@ -3,10 +3,9 @@
 #
 # Warnings are errors (RYN_WERROR) in the project's own builds: the build types its scripts and CI
 # use (Debug for the sanitizer tree, Release for the optimised programs people run and the
-# package), configured without flags of one's own. Other flags (a packager's -O2 -g, a developer's
-# RelWithDebInfo) let g++ raise false alarms of its own at another optimisation level; those builds
-# show warnings as warnings and succeed. CI also builds one tree with -O2 -g and RYN_WERROR=ON, so
-# the flags a distribution package uses stay warning-free.
+# package, which is -O2 with a distribution's hardening), configured without flags of one's own.
+# Other flags (a developer's RelWithDebInfo, -O3) let g++ raise false alarms of its own at another
+# optimisation level; those builds show warnings as warnings and succeed.
 if(CMAKE_BUILD_TYPE MATCHES "^(Debug|Release)$" AND "${CMAKE_CXX_FLAGS}" STREQUAL "")
   set(ryn_werror_default ON)
 else()

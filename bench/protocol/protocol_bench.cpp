@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gcc_false_alarm.hpp"
 #include "wire/host_control.hpp"
 #include "wire/viewer_control.hpp"
 
@@ -15,12 +16,16 @@ using namespace ryn::wire;
 ViewerControl make_batch() {
     InputBatch b;
     for (int i = 0; i < 256; ++i) {
+        // Growing the vector moves each event: at -O2 g++ follows a moved event into the Key
+        // alternative's string and takes it for unset (GCC bug 80635).
+        RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")
         switch (i % 4) {
             case 0: b.events.push_back(MouseMove{i / 256.0, 1.0 - i / 512.0}); break;
             case 1: b.events.push_back(MouseButton{static_cast<std::uint8_t>(i % 3), i % 2 == 0}); break;
             case 2: b.events.push_back(Wheel{0, -120 * (i % 5)}); break;
             default: b.events.push_back(Key{"Key" + std::string(1, static_cast<char>('A' + i % 26)), i % 2 == 1}); break;
         }
+        RYN_GCC_FALSE_ALARM_END
     }
     return b;
 }
