@@ -57,4 +57,8 @@ std::string name_server(std::string_view text, std::string_view server) {
     return out;
 }
 
+std::string self_hosted_server(const RendezvousConfig& config) {
+    return config.server == default_rendezvous_server() ? std::string() : config.server;
+}
+
 }  // namespace ryn::rendezvous

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rendezvous/config.hpp"
 #include "wire/transport_error.hpp"
 
 namespace ryn::rendezvous {
@@ -35,5 +36,8 @@ RvCodeAndMessage rv_code_from_message(std::string_view text);
 // The texts name the publisher's server; a server the user set up is named by its address
 // instead ("<address> bağlantı sunucusu …"). `server` empty: the text as it is.
 std::string name_server(std::string_view text, std::string_view server);
+// The server to name in those texts: the configured address when the user set up a server of
+// their own, empty for the publisher's.
+std::string self_hosted_server(const RendezvousConfig& config);
 
 }  // namespace ryn::rendezvous

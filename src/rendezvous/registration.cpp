@@ -120,7 +120,7 @@ public:
                                failures_ == UINT32_MAX ? failures_ : failures_ + 1));
             if (p_.last_problem) p_.last_problem->set(outcome->technical);
             p_.state->set(RegistrationState{RegistrationState::Kind::Failed, {}, outcome->message,
-                                            p_.config.server == default_rendezvous_server() ? std::string() : p_.config.server});
+                                            self_hosted_server(p_.config)});
             {
                 using namespace asio::experimental::awaitable_operators;
                 auto sleep = p_.clock->sleep_for(delay);

@@ -268,6 +268,17 @@ void audit_failure(ViewerState& state, const std::string& number, std::string de
     state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", number, std::nullopt, std::move(detay)});
 }
 
+// A failure of the internet route as the user reads it and as the records keep it; a server the
+// user set up is named by its address, not by the publisher's name.
+CommandError internet_route_failure(ViewerState& state, const std::string& number, const wire::TransportError& error,
+                                    const rendezvous::RendezvousConfig& config) {
+    const auto server = rendezvous::self_hosted_server(config);
+    audit_failure(state, number, rendezvous::name_server(viewer_error_text(error), server));
+    auto out = viewer_error_to_command_error(error);
+    out.message = rendezvous::name_server(out.message, server);
+    return out;
+}
+
 std::optional<SocketAddr> read_last_address(const std::string& text) {
     const auto parsed = base::parse_ip_port(text);
     if (!parsed || parsed->port == 0 || parsed->ip.is_unspecified()) return std::nullopt;
@@ -346,10 +357,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
         auto clock = base::real_task_clock();
         const rendezvous::LookupProgress none;
         auto found = co_await rendezvous::lookup_device(8s, state.host().device_identity(), config, number, none, *clock);
-        if (!found) {
-            audit_failure(state, number, viewer_error_text(found.error()));
-            co_return base::Err{viewer_error_to_command_error(found.error())};
-        }
+        if (!found) co_return base::Err{internet_route_failure(state, number, found.error(), config)};
         const auto presented = identity::PeerIdentity::from_fingerprint(found->host_fingerprint);
         found->session.reset();
         co_return base::Err{identity_error("unknown_host", std::string(kUnknownHostText),
@@ -378,8 +386,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
         audit_failure(state, number, "kimlik kayıtlı olandan farklı");
         co_return base::Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};
     }
-    audit_failure(state, number, viewer_error_text(error));
-    co_return base::Err{viewer_error_to_command_error(error)};
+    co_return base::Err{internet_route_failure(state, number, error, config)};
 }
 
 }  // namespace ryn::viewer::connect

@@ -17,6 +17,7 @@
 #include "app/commands/viewer_commands.hpp"
 #include "host/engine.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "rendezvous/failures.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/host/host_loopback.hpp"
@@ -288,16 +289,20 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
             CO_ASSERT_TRUE(!r);
             EXPECT_EQ(r.error().kind, c.kind) << c.what;
             const auto kind = c.kind;
+            // The server the user set up is named by its address, never by the publisher's name.
+            const auto& server = lb.viewer_host.rendezvous.config->server;
             for (std::size_t i = 0; i < wire::kRvErrorKindCount; ++i) {
                 const auto k = static_cast<wire::RvErrorKind>(i);
                 if (wire::rv_error_kind_code(k) != kind) continue;
-                EXPECT_EQ(r.error().message.rfind(std::string(wire::rv_error_sentence(k)), 0), 0u)
-                    << c.what << ": " << r.error().message;
+                const auto sentence = rendezvous::name_server(wire::rv_error_sentence(k), server);
+                EXPECT_EQ(r.error().message.rfind(sentence, 0), 0u) << c.what << ": " << r.error().message;
             }
+            EXPECT_EQ(r.error().message.find("Molvenia"), std::string::npos) << c.what << ": " << r.error().message;
             const auto rows = lb.viewer_host.audit_rows();
             CO_ASSERT_TRUE(!rows.empty());
             EXPECT_EQ(rows.back().tip, "baglanti_hata");
             EXPECT_EQ(rows.back().karsi, lb.number);
+            EXPECT_EQ(rows.back().detay.find("Molvenia"), std::string::npos) << c.what << ": " << rows.back().detay;
             lb.stop();
         });
     }
