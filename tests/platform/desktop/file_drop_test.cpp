@@ -83,8 +83,9 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPathsUnderXvfb) {
             }
             steps.push_back([vx, vy] { xdotool("mousemove " + std::to_string(vx) + " " + std::to_string(vy)); });
             // A drag source sends the next position only once the target has answered the last one:
-            // a few small moves at the target let the last answered position be the target's.
-            for (int i = 0; i < 8; ++i) {
+            // small moves at the target let the last answered position be the target's. A loaded
+            // machine's target answers late (half a second was seen), so they go on for 2.4 s.
+            for (int i = 0; i < 40; ++i) {
                 const int d = 3 + i % 2;
                 steps.push_back([vx, vy, d] { xdotool("mousemove " + std::to_string(vx + d) + " " + std::to_string(vy + d)); });
             }
