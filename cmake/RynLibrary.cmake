@@ -28,6 +28,7 @@ function(ryn_library target)
   if(tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main ryn_warnings)
+    ryn_unity_test_program(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
   ryn_add_child_dirs()
@@ -42,3 +43,22 @@ macro(ryn_add_child_dirs)
     endif()
   endforeach()
 endmacro()
+
+# A test program compiles its files in batches, several to one unit (a CMake unity build): each
+# test file reads the same heavy headers (Asio coroutines, JSON, GoogleTest) and instantiates the
+# same templates, so on a CI machine with two cores most of a test program's compile time was spent
+# doing that again per file. Batches stay small enough that four compiles at once fit in 8 GB.
+# Only test programs: the product compiles file by file as before.
+set(RYN_TEST_UNITY_BATCH 4 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
+function(ryn_unity_test_program target)
+  if(NOT RYN_TEST_UNITY_BATCH)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RYN_TEST_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns when a type of a header's anonymous namespace is used by something other units
+    # see; it exempts only the main file, and in a unity unit every test file is read like a
+    # header, so it fires on every file-local type a test hands to a template.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()

@@ -4,8 +4,11 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/protect/protect.hpp"
 
@@ -54,5 +57,12 @@ private:
     bool reachable_ = true;
     std::optional<base::SecretBytes> key_;
 };
+
+// A data protector whose master key lives only in `store`.
+inline std::shared_ptr<platform::protect::SecretboxProtector> fake_protector(
+    std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>()) {
+    return std::make_shared<platform::protect::SecretboxProtector>(
+        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::move(store)});
+}
 
 }  // namespace ryn::testing

@@ -22,6 +22,7 @@
 #include "testing/host/scripted_consent.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/secret_text.hpp"
+#include "testing/seeded_identity.hpp"
 
 namespace ryn::testing {
 
@@ -30,18 +31,18 @@ using namespace std::chrono_literals;
 using ryn::testing::ScriptedConsent;
 using ryn::testing::sleep_for;
 
-inline identity::DeviceIdentity make_identity(std::uint8_t seed_byte) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    return identity::DeviceIdentity::from_seed(seed);
-}
-
 struct ViewerOutcome {
     std::optional<wire::HostControl> reply;
     std::optional<net::quic::CloseReason> close;
     net::quic::ConnectionPtr conn;
     net::quic::BiStream control;
 };
+
+// One control message from the viewer's side, framed as the session sends it.
+inline asio::awaitable<void> send_viewer_control(net::quic::SendStream& s, const wire::ViewerControl& m) {
+    auto frame = wire::encode_viewer_control(m, wire::kControlMaxPayload);
+    co_await net::framing::send_frame_bytes(s, *frame);
+}
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
 // also waits for the close. `after_handshake` runs between the handshake and the first message.

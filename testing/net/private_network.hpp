@@ -100,6 +100,13 @@ std::optional<std::string> in_private_network(F body) {
         }                                                                                              \
     } while (false)
 
+// Runs `body` (a callable) inside a fresh private network, or skips the test as above.
+#define RYN_IN_PRIVATE_NETWORK(body)                             \
+    do {                                                         \
+        const auto why = ryn::testing::in_private_network(body); \
+        RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);                   \
+    } while (false)
+
 // One UDP datagram from `from` (any IPv4 address, owned or not) to `to`, written whole with its
 // IP header through a raw socket. False when the raw socket or the send is refused.
 inline bool send_forged_udp4(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to,

@@ -9,8 +9,8 @@
 namespace ryn::base {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 void log_one_of_each() {
     log_event(LogLevel::warn, "ryn_capture", "uyarı");

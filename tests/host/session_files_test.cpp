@@ -45,11 +45,6 @@ struct FilesHost {
     }
 };
 
-asio::awaitable<void> send(ryn::net::quic::SendStream& s, const ryn::wire::ViewerControl& m) {
-    auto frame = ryn::wire::encode_viewer_control(m, ryn::wire::kControlMaxPayload);
-    co_await ryn::net::framing::send_frame_bytes(s, *frame);
-}
-
 asio::awaitable<std::optional<ryn::wire::HostControl>> next_answer(ryn::net::quic::RecvStream& r) {
     auto payload = co_await ryn::net::framing::read_frame(r, ryn::wire::kControlMaxPayload);
     if (!payload) co_return std::nullopt;
@@ -76,15 +71,15 @@ TEST(HostSessionFiles, WhileSharingIsOffRequestsAreRefusedWithTheirText) {
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         const std::string off = "Karşı bilgisayarda dosya paylaşımı kapalı.";
         const ryn::wire::ViewerControl get = ryn::wire::FileGet{5, "a.txt"};
-        co_await send(v.control.send, get);
+        co_await send_viewer_control(v.control.send, get);
         auto answer = co_await next_answer(v.control.recv);
         EXPECT_EQ(answer, (std::optional<ryn::wire::HostControl>(ryn::wire::FileError{5, off})));
         const ryn::wire::ViewerControl offer = ryn::wire::FilePutOffer{6, "b.txt", 3};
-        co_await send(v.control.send, offer);
+        co_await send_viewer_control(v.control.send, offer);
         answer = co_await next_answer(v.control.recv);
         EXPECT_EQ(answer, (std::optional<ryn::wire::HostControl>(ryn::wire::FileError{6, off})));
         const ryn::wire::ViewerControl list = ryn::wire::FileListReq{"a"};
-        co_await send(v.control.send, list);
+        co_await send_viewer_control(v.control.send, list);
         ryn::base::RealTaskClock clock;
         std::optional<ryn::net::quic::BiStream> stream;
         auto header = co_await next_stream_header(*v.conn, clock, stream);
@@ -114,7 +109,7 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
 
         const ryn::wire::ViewerControl get = ryn::wire::FileGet{1, "a.bin"};
-        co_await send(v.control.send, get);
+        co_await send_viewer_control(v.control.send, get);
         std::optional<ryn::net::quic::BiStream> stream;
         auto header = co_await next_stream_header(*v.conn, *clock, stream);
         CO_ASSERT_TRUE(header.has_value());
@@ -124,7 +119,7 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
 
         const auto upload = ryn::testing::pattern_bytes(1000, 9);
         const ryn::wire::ViewerControl offer = ryn::wire::FilePutOffer{2, "up.bin", upload.size()};
-        co_await send(v.control.send, offer);
+        co_await send_viewer_control(v.control.send, offer);
         auto accepted = co_await next_answer(v.control.recv);
         EXPECT_EQ(accepted, (std::optional<ryn::wire::HostControl>(ryn::wire::FilePutAccept{2, true})));
         auto up = co_await v.conn->open_bi();
@@ -209,7 +204,7 @@ TEST(HostSessionFiles, AFloodOfDownloadRequestsEndsEachOnTheControlStreamOncePer
             asio::co_spawn(io, read_answers(), asio::detached);
             for (std::uint32_t id = 1; id <= kRequests; ++id) {
                 const ryn::wire::ViewerControl get = ryn::wire::FileGet{id, "yok.bin"};
-                co_await send(v.control.send, get);
+                co_await send_viewer_control(v.control.send, get);
             }
             const auto limit = std::chrono::steady_clock::now() + 10s;
             while (answered < kRequests - kViewerStreamCredit && std::chrono::steady_clock::now() < limit)

@@ -58,11 +58,6 @@ struct Host {
     }
 };
 
-asio::awaitable<void> send(ryn::net::quic::SendStream& s, const ryn::wire::ViewerControl& m) {
-    auto frame = ryn::wire::encode_viewer_control(m, ryn::wire::kControlMaxPayload);
-    co_await ryn::net::framing::send_frame_bytes(s, *frame);
-}
-
 TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession) {
     run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
         Host h;
@@ -72,13 +67,13 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
         CO_ASSERT_TRUE(v.reply && std::holds_alternative<ryn::wire::HelloAck>(*v.reply));
         const ryn::wire::ViewerControl key = ryn::wire::RequestKeyframe{};
         const ryn::wire::ViewerControl again = hello();
-        co_await send(v.control.send, key);
-        co_await send(v.control.send, again);  // a second Hello changes nothing
-        co_await send(v.control.send, key);    // within 250 ms: ignored
+        co_await send_viewer_control(v.control.send, key);
+        co_await send_viewer_control(v.control.send, again);  // a second Hello changes nothing
+        co_await send_viewer_control(v.control.send, key);    // within 250 ms: ignored
         const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};  // not a message: skipped
         co_await ryn::net::framing::send_frame_bytes(v.control.send, garbage);
         co_await sleep_for(300ms);
-        co_await send(v.control.send, key);
+        co_await send_viewer_control(v.control.send, key);
         co_await sleep_for(50ms);
         EXPECT_EQ(h.video->key_frame_requests, 2);
 

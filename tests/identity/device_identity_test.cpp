@@ -13,13 +13,10 @@ namespace fs = std::filesystem;
 using namespace ryn::identity;
 using namespace ryn::testing;
 using ryn::testing::FakeKeyStore;
+using ryn::testing::fake_protector;
 using ryn::platform::protect::SecretboxProtector;
 
 namespace {
-
-std::shared_ptr<SecretboxProtector> fake_protector(std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>()) {
-    return std::make_shared<SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{store});
-}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

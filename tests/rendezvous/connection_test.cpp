@@ -22,6 +22,8 @@
 #include "testing/co_assert.hpp"
 #include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/network_log.hpp"
+#include "testing/rv_sentence.hpp"
 
 namespace ryn::rendezvous {
 namespace {
@@ -31,24 +33,8 @@ using ryn::testing::RendezvousServerThread;
 
 const RvRequest kPing = Ping{};
 
-std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
-std::string with_detail(RvErrorKind k, const std::string& d) { return sentence(k) + "\nAyrıntı: " + d; }
+std::string with_detail(RvErrorKind k, const std::string& d) { return ryn::testing::rv_sentence(k) + "\nAyrıntı: " + d; }
 
-struct LogCapture {
-    LogCapture() {
-        base::install_log_sinks({.network = [this](std::string_view l) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(l);
-        }});
-    }
-    ~LogCapture() { base::install_log_sinks({}); }
-    std::vector<std::string> get() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // A client on its own endpoint, connected to `config`.
 struct Client {
@@ -178,7 +164,7 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
     for (const auto& c : cases) {
         RendezvousServerThread rv;
         rv.server().set_fault(c.fault, c.code);
-        LogCapture log;
+        ryn::testing::NetworkLog log;
         ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto client = co_await connect_client(rv.config());
@@ -292,7 +278,7 @@ TEST(RendezvousConnection, EventsOfTheLimitAreReadOneByteMoreIsRefused) {
     };
     for (const Case c : {Case{1024, true}, Case{1025, false}}) {
         SCOPED_TRACE(c.payload);
-        LogCapture log;
+        ryn::testing::NetworkLog log;
         ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
                 auto server = std::make_shared<RawServer>();
@@ -367,14 +353,14 @@ TEST(RendezvousConnection, CloseTexts) {
         std::string detail;
         bool long_wait;
     };
-    const auto unreachable = sentence(RvErrorKind::Unreachable);
+    const auto unreachable = ryn::testing::rv_sentence(RvErrorKind::Unreachable);
     const Case cases[] = {
         {std::nullopt, unreachable, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false},
         {net::quic::CloseReason{CloseKind::application, 4, ""},
          "Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi olabilir; öbür "
          "uygulama kapatılınca bu bilgisayar yeniden bağlanır.",
          "sunucu bağlantıyı kapattı (kod 4: aynı kimlik başka yerden bağlandı)", true},
-        {net::quic::CloseReason{CloseKind::application, 1, ""}, sentence(RvErrorKind::Version),
+        {net::quic::CloseReason{CloseKind::application, 1, ""}, ryn::testing::rv_sentence(RvErrorKind::Version),
          "sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)", true},
         {net::quic::CloseReason{CloseKind::application, 6, ""},
          "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.",

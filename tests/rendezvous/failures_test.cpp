@@ -4,19 +4,19 @@
 
 #include "rendezvous/config.hpp"
 #include "base/gcc_false_alarm.hpp"
+#include "testing/rv_sentence.hpp"
 
 namespace ryn::rendezvous {
 namespace {
 
-std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
 
 TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
-    EXPECT_EQ(rendezvous_error_with_details(RvErrorKind::NoRoute, {}).text(), sentence(RvErrorKind::NoRoute));
+    EXPECT_EQ(rendezvous_error_with_details(RvErrorKind::NoRoute, {}).text(), ryn::testing::rv_sentence(RvErrorKind::NoRoute));
     const std::vector<std::string> lines = {"yerel ağ: a", "doğrudan: b"};
     auto e = rendezvous_error_with_details(RvErrorKind::NoRoute, lines);
     EXPECT_EQ(e.kind(), wire::TransportErrorKind::Rendezvous);
     EXPECT_EQ(e.rv_kind(), RvErrorKind::NoRoute);
-    EXPECT_EQ(e.text(), sentence(RvErrorKind::NoRoute) + "\nAyrıntı: yerel ağ: a; doğrudan: b");
+    EXPECT_EQ(e.text(), ryn::testing::rv_sentence(RvErrorKind::NoRoute) + "\nAyrıntı: yerel ağ: a; doğrudan: b");
 
     std::vector<std::string> details;
     const auto timeout = TransportError::timeout("x");
@@ -26,12 +26,12 @@ TEST(RendezvousFailures, DetailLinesFollowTheMarker) {
 }
 
 TEST(RendezvousFailures, SelfHostedServerIsNamedByItsAddress) {
-    const std::string unreachable = sentence(RvErrorKind::Unreachable);
+    const std::string unreachable = ryn::testing::rv_sentence(RvErrorKind::Unreachable);
     EXPECT_EQ(name_server(unreachable, "10.0.0.5:47625"),
               "10.0.0.5:47625 bağlantı sunucusuna ulaşılamıyor. İnternet bağlantınızı kontrol edin.");
     EXPECT_EQ(name_server(unreachable, ""), unreachable);
     // Texts that do not name the publisher's server stay as they are.
-    EXPECT_EQ(name_server(sentence(RvErrorKind::ServerFull), "rv.ornek.net:47625"), sentence(RvErrorKind::ServerFull));
+    EXPECT_EQ(name_server(ryn::testing::rv_sentence(RvErrorKind::ServerFull), "rv.ornek.net:47625"), ryn::testing::rv_sentence(RvErrorKind::ServerFull));
 }
 
 TEST(RendezvousFailures, CodeFromMessage) {
@@ -40,17 +40,17 @@ TEST(RendezvousFailures, CodeFromMessage) {
         const char* code;
         std::string message;
     };
-    const std::string full = sentence(RvErrorKind::ServerFull);
-    std::string changed = sentence(RvErrorKind::Unreachable);
+    const std::string full = ryn::testing::rv_sentence(RvErrorKind::ServerFull);
+    std::string changed = ryn::testing::rv_sentence(RvErrorKind::Unreachable);
     changed[0] = 'X';
     const std::string long_line(400, 'a');
     RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
     const Case cases[] = {
         {full + "\r\nAyrıntı: x", "rv_server_full", full},
-        {" " + sentence(RvErrorKind::Version) + " ", "rv_version", sentence(RvErrorKind::Version)},
+        {" " + ryn::testing::rv_sentence(RvErrorKind::Version) + " ", "rv_version", ryn::testing::rv_sentence(RvErrorKind::Version)},
         {changed, "rv_offline", changed},
-        {"", "rv_unreachable", sentence(RvErrorKind::Unreachable)},
-        {"   ", "rv_unreachable", sentence(RvErrorKind::Unreachable)},
+        {"", "rv_unreachable", ryn::testing::rv_sentence(RvErrorKind::Unreachable)},
+        {"   ", "rv_unreachable", ryn::testing::rv_sentence(RvErrorKind::Unreachable)},
         {long_line, "rv_offline", std::string(300, 'a') + "…"},
         {"a\tb", "rv_offline", "a b"},
     };
@@ -117,7 +117,7 @@ TEST(RendezvousConfig, SettingsToConfiguration) {
     auto bad = parse_rendezvous_config("", key);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().rv_kind(), RvErrorKind::NotConfigured);
-    EXPECT_EQ(bad.error().text(), sentence(RvErrorKind::NotConfigured));
+    EXPECT_EQ(bad.error().text(), ryn::testing::rv_sentence(RvErrorKind::NotConfigured));
 }
 
 }  // namespace

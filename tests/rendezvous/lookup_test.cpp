@@ -6,6 +6,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/net/rendezvous_server.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/rv_sentence.hpp"
 
 namespace ryn::rendezvous {
 namespace {
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 using ryn::testing::RendezvousServerThread;
 
 SocketAddress a(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
-std::string sentence(RvErrorKind k) { return std::string(wire::rv_error_sentence(k)); }
 
 TEST(RendezvousLookup, DeviceNumberAsTyped) {
     const std::pair<const char*, const char*> accepted[] = {
@@ -120,7 +120,7 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
             auto other = identity::device_number_of_key(identity::DeviceIdentity::generate().public_key());
             auto offline = co_await lookup_device(5s, viewer_id, rv.config(), other, none, *clock);
             CO_ASSERT_FALSE(offline.has_value());
-            EXPECT_EQ(offline.error().text(), sentence(RvErrorKind::HostOffline));
+            EXPECT_EQ(offline.error().text(), ryn::testing::rv_sentence(RvErrorKind::HostOffline));
 
             auto invalid = co_await lookup_device(5s, viewer_id, rv.config(), "12345678", none, *clock);
             CO_ASSERT_FALSE(invalid.has_value());
@@ -130,7 +130,7 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
             auto forged = co_await lookup_device(5s, viewer_id, rv.config(), number, none, *clock);
             CO_ASSERT_FALSE(forged.has_value());
             const std::string forged_text =
-                sentence(RvErrorKind::BadAnswer) + "\nAyrıntı: sunucunun bildirdiği kimlik sorulan numarayla tutarlı değil";
+                ryn::testing::rv_sentence(RvErrorKind::BadAnswer) + "\nAyrıntı: sunucunun bildirdiği kimlik sorulan numarayla tutarlı değil";
             EXPECT_EQ(forged.error().text(), forged_text);
         },
         60s);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "testing/io_thread.hpp"
 #include "testing/net/rendezvous_server.hpp"
+#include "testing/network_log.hpp"
 
 namespace ryn::rendezvous {
 namespace {
@@ -20,31 +21,16 @@ using ryn::testing::RendezvousServerThread;
 using ryn::testing::eventually;
 using Kind = RegistrationState::Kind;
 
-struct LogCapture {
-    LogCapture() {
-        base::install_log_sinks({.network = [this](std::string_view l) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(l);
-        }});
+// The delays of the retry lines logged so far, in seconds.
+std::vector<double> retry_delays(ryn::testing::NetworkLog& log) {
+    std::vector<double> out;
+    static const std::regex re("; ([0-9]+\\.[0-9]) sn sonra yeniden denenecek");
+    for (const auto& l : log.get()) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
     }
-    ~LogCapture() { base::install_log_sinks({}); }
-    std::vector<std::string> get() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    // The delays of the retry lines so far, in seconds.
-    std::vector<double> delays() {
-        std::vector<double> out;
-        static const std::regex re("; ([0-9]+\\.[0-9]) sn sonra yeniden denenecek");
-        for (const auto& l : get()) {
-            std::smatch m;
-            if (std::regex_search(l, m, re)) out.push_back(std::stod(m[1]));
-        }
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+    return out;
+}
 
 // One host's registration on its own endpoint, on the background io, with a virtual clock.
 struct Host {
@@ -110,7 +96,7 @@ TEST(RendezvousRegistration, RetryDelayStaysWithinItsBounds) {
 
 TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
     RendezvousServerThread rv;
-    LogCapture log;
+    ryn::testing::NetworkLog log;
     ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host h(io, rv.config(), id);
@@ -128,11 +114,11 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
                   "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
         // A loopback server of the test's own is not the built-in one: the state names it.
         EXPECT_EQ(h.current().server, rv.config().server);
-        ASSERT_TRUE(eventually([&] { return log.delays().size() == static_cast<std::size_t>(round + 1); }));
+        ASSERT_TRUE(eventually([&] { return retry_delays(log).size() == static_cast<std::size_t>(round + 1); }));
         // The first failure waits a random part of 2 s, the second of 4 s (r is 0.5 here).
-        EXPECT_DOUBLE_EQ(log.delays().back(), round == 0 ? 1.0 : 2.0);
+        EXPECT_DOUBLE_EQ(retry_delays(log).back(), round == 0 ? 1.0 : 2.0);
         EXPECT_NE(h.problem->get().value_or("").find("sunucu bağlantıyı sıfırladı"), std::string::npos);
-        h.clock->advance(std::chrono::milliseconds(static_cast<int>(log.delays().back() * 1000)));
+        h.clock->advance(std::chrono::milliseconds(static_cast<int>(retry_delays(log).back() * 1000)));
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); })) << round;
         EXPECT_TRUE(eventually([&] { return rv.server().counters().hosts == 1u; }));
     }
@@ -142,7 +128,7 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
 
 TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLong) {
     RendezvousServerThread rv;
-    LogCapture log;
+    ryn::testing::NetworkLog log;
     ryn::testing::IoThread io;
     const auto id = identity::DeviceIdentity::generate();
     Host first(io, rv.config(), id);
@@ -154,8 +140,8 @@ TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLo
         EXPECT_EQ(first.current().text,
                   "Bu kimlikle başka bir uygulama bağlandı. Aynı kimlik aynı anda yalnızca tek bir yerde çevrimiçi "
                   "olabilir; öbür uygulama kapatılınca bu bilgisayar yeniden bağlanır.");
-        ASSERT_TRUE(eventually([&] { return !log.delays().empty(); }));
-        EXPECT_DOUBLE_EQ(log.delays().back(), 60.0);  // 60 s × (0.8 + 0.4 × 0.5)
+        ASSERT_TRUE(eventually([&] { return !retry_delays(log).empty(); }));
+        EXPECT_DOUBLE_EQ(retry_delays(log).back(), 60.0);  // 60 s × (0.8 + 0.4 × 0.5)
         second.finish();
     }
     // With the other one gone, the long wait ends in a registration again.

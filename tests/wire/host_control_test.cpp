@@ -17,14 +17,14 @@ using ryn::testing::syntax;
 using ryn::testing::T;
 using ryn::testing::unhex;
 
-struct Vector {
+struct HostControlExample {
     const char* name;
     HostControl message;
     std::string frame;
 };
 
 TEST(HostControlWire, WorkedExamplesBothWays) {
-    const Vector vectors[] = {
+    const HostControlExample vectors[] = {
         {"VideoStop", VideoStop{}, "00 00 00 0a" + T("VideoStop")},
         {"HelloAck bare", HelloAck{2, "", std::nullopt, 0},
          "00 00 00 26 a1" + T("HelloAck") + "a3" + T("version") + "02" + T("host_name") + "60" + T("video") + "f6"},
@@ -115,7 +115,7 @@ TEST(HostControlWire, EveryVariantRoundTrips) {
     }
 }
 
-struct DecodeCase {
+struct HostControlDecodeCase {
     const char* name;
     std::string payload;  // hex
     std::string error;    // expected Protocol text; empty: must decode
@@ -170,7 +170,7 @@ TEST(HostControlDecode, TableOfCases) {
     const std::string pos = "a1" + T("CursorPos");
     const std::string shape = "a1" + T("CursorShape");
     const std::string shape_head = T("id") + "01" + T("width") + "01" + T("height") + "01" + T("hot_x") + "00" + T("hot_y") + "00";
-    const DecodeCase cases[] = {
+    const HostControlDecodeCase cases[] = {
         {"VideoStop text", T("VideoStop"), ""},
         {"VideoStop map, value unread", "a1" + T("VideoStop") + "05", ""},
         {"videostop", T("videostop"), sem("unknown variant `videostop`, expected " + names)},

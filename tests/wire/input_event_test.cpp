@@ -16,13 +16,13 @@ using ryn::testing::sem;
 using ryn::testing::T;
 using ryn::testing::unhex;
 
-struct Vector {
+struct InputEventExample {
     InputEvent event;
     const char* bytes;
 };
 
 TEST(InputEventWire, WorkedExamplesBothWays) {
-    const Vector vectors[] = {
+    const InputEventExample vectors[] = {
         {MouseMove{0.5, 0.25}, "a1 69 4d6f7573654d6f7665 a2 61 78 f9 3800 61 79 f9 3400"},
         {MouseMove{0.1, 1.0}, "a1 69 4d6f7573654d6f7665 a2 61 78 fb 3fb999999999999a 61 79 f9 3c00"},
         {MouseButton{2, true}, "a1 6b 4d6f757365427574746f6e a2 66 627574746f6e 02 64 646f776e f5"},
@@ -48,7 +48,7 @@ base::Result<ViewerControl, TransportError> batch_of(const std::string& events_h
     return decode_viewer_control(unhex("a1" + T("InputBatch") + head + events_hex));
 }
 
-struct Case {
+struct InputEventDecodeCase {
     const char* name;
     std::string event;  // hex of one batch element
     std::string error;  // empty: decodes
@@ -59,7 +59,7 @@ TEST(InputEventDecode, TableOfCases) {
     const std::string button = "a1" + T("MouseButton");
     const std::string wheel = "a1" + T("Wheel");
     const std::string key = "a1" + T("Key");
-    const Case cases[] = {
+    const InputEventDecodeCase cases[] = {
         {"wheel fields reversed", wheel + "a2" + T("dy") + "38 77" + T("dx") + "00", ""},
         {"wheel array", wheel + "82 00 38 77", ""},
         {"move integers", move + "a2" + T("x") + "01" + T("y") + "00", sem("invalid type: integer `1`, expected float")},

@@ -7,7 +7,7 @@
 namespace ryn::wire {
 namespace {
 
-struct Case {
+struct CleanCase {
     const char* name;
     std::string in;
     std::size_t max;
@@ -15,7 +15,7 @@ struct Case {
 };
 
 TEST(TextClean, DisplayText) {
-    const Case cases[] = {
+    const CleanCase cases[] = {
         {"folding", "  Ali\t\r\n  Veli  ", 64, "Ali Veli"},
         {"only junk", " \t\x01\xE2\x80\x8B\xE2\x80\xAE ", 64, ""},
         {"zero width inside", "A\xE2\x80\x8B" "B", 64, "AB"},
@@ -52,12 +52,12 @@ TEST(TextClean, ReasonToken) {
 }
 
 TEST(TextClean, SanitizeTextTable) {
-    struct Case {
+    struct CleanCase {
         std::string in;
         std::size_t limit;
         std::string out;
     };
-    const std::vector<Case> cases = {
+    const std::vector<CleanCase> cases = {
         {std::string(41, 'a'), 40, std::string(40, 'a') + "…"},
         {std::string(40, 'a'), 40, std::string(40, 'a')},
         {"   ", 300, ""},
@@ -69,7 +69,7 @@ TEST(TextClean, SanitizeTextTable) {
         {"a\xC2\x85" "b\x7F", 10, "a b"},
         {"\xC3" "a", 10, "\xEF\xBF\xBD" "a"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in, c.limit), c.out) << c.in;
+    for (const CleanCase& c : cases) EXPECT_EQ(sanitize_text(c.in, c.limit), c.out) << c.in;
 }
 
 TEST(TextClean, CleanSingleLineTrimCutAndCount) {
@@ -87,13 +87,13 @@ TEST(TextClean, CleanSingleLineTrimCutAndCount) {
 // Every reader of UTF-8 in the program takes a character here, so each kind of bad sequence is
 // one replacement character of one byte, and the strict decoding refuses it.
 TEST(TextClean, ReadsUtf8StrictlyOneByteAtATimeWhenInvalid) {
-    struct Case {
+    struct CleanCase {
         const char* name;
         std::string in;
         char32_t cp;
         std::size_t length;
     };
-    const Case cases[] = {
+    const CleanCase cases[] = {
         {"ascii", "a", U'a', 1},
         {"two bytes", "\xC3\xA7", U'ç', 2},
         {"three bytes", "\xE2\x82\xAC", U'€', 3},
@@ -108,7 +108,7 @@ TEST(TextClean, ReadsUtf8StrictlyOneByteAtATimeWhenInvalid) {
         {"bad continuation", "\xC3" "a", 0xFFFD, 1},
         {"byte FF", "\xFF", 0xFFFD, 1},
     };
-    for (const Case& c : cases) {
+    for (const CleanCase& c : cases) {
         const Utf8Char read = read_utf8_char(c.in, 0);
         EXPECT_EQ(read.cp, c.cp) << c.name;
         EXPECT_EQ(read.length, c.length) << c.name;

@@ -32,7 +32,7 @@ base::Result<ViewerControl, TransportError> decode_frame(const std::vector<std::
     return decode_viewer_control(std::span(frame).subspan(4));
 }
 
-struct Vector {
+struct ViewerControlExample {
     const char* name;
     ViewerControl message;
     const char* frame;
@@ -40,7 +40,7 @@ struct Vector {
 
 // Worked examples: every one is checked in both directions, byte for byte.
 TEST(ViewerControlWire, WorkedExamplesBothWays) {
-    const Vector vectors[] = {
+    const ViewerControlExample vectors[] = {
         {"RequestKeyframe", RequestKeyframe{}, "00 00 00 10 6f 52 65 71 75 65 73 74 4b 65 79 66 72 61 6d 65"},
         {"FileCancel 7", FileCancel{7}, "00 00 00 11 a1 6a 46 69 6c 65 43 61 6e 63 65 6c a1 62 69 64 07"},
         {"Hello Ali features 1", Hello{2, "Ali", std::nullopt, 1},
@@ -111,7 +111,7 @@ TEST(ViewerControlWire, SizeLimitIsInclusive) {
     EXPECT_EQ(over.error(), TransportError::protocol("mesaj \xC3\xA7ok b\xC3\xBCy\xC3\xBCk: 4097 bayt"));
 }
 
-struct DecodeCase {
+struct ViewerControlDecodeCase {
     const char* name;
     std::string payload;  // hex
     std::string error;    // expected text of the Protocol error; empty: must decode
@@ -123,7 +123,7 @@ TEST(ViewerControlDecode, TableOfCases) {
     const std::string version2 = T("version") + "02";
     const std::string list =
         "`Hello`, `InputBatch`, `FileListReq`, `FileGet`, `FilePutOffer`, `FileCancel`, `Bye`, `RequestKeyframe`";
-    const DecodeCase cases[] = {
+    const ViewerControlDecodeCase cases[] = {
         {"trailing garbage ignored", T("RequestKeyframe") + "ff ff 1c", ""},
         {"RequestKeyframe map, value unread", "a1" + T("RequestKeyframe") + "1c", ""},
         {"two-pair envelope", "a2" + T("Hello") + "a1" + version2 + T("Bye") + "a1" + T("reason") + "60",

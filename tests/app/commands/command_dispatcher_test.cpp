@@ -27,11 +27,6 @@
 namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<platform::protect::DataProtector> test_protector() {
-    return std::make_shared<platform::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-}
-
 const std::filesystem::path kGolden = std::filesystem::path(RYN_COMMANDS_GOLDEN_DIR) / "commands.txt";
 
 identity::DeviceIdentity fixed_key() {
@@ -46,7 +41,7 @@ std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& data_di
     settings::Settings s;
     s.host_name = "masa";
     s.viewer_name = "izleyici";
-    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, test_protector(), false);
+    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, ryn::testing::fake_protector(), false);
     return std::make_shared<shell::AppState>(data_dir, fixed_key(), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
@@ -123,7 +118,7 @@ std::string describe(const shell::CommandOutcome& o) {
     return hex;
 }
 
-struct Fixture {
+struct DispatcherFixture {
     asio::io_context io;
     testing::TempDir dir;
     ryn::testing::FakeViewerHost host{io.get_executor(), fixed_key()};
@@ -155,7 +150,7 @@ struct Fixture {
         if (!got) return "no answer";
         return describe(*got);
     }
-    ~Fixture() {
+    ~DispatcherFixture() {
         ryn::testing::run_until_done(io, [](std::shared_ptr<viewer::ViewerState> v) -> asio::awaitable<bool> {
             co_await v->shutdown();
             co_return true;
@@ -166,7 +161,7 @@ struct Fixture {
 // A save through the settings command: the audit rows after it, the access-code limiter renewed
 // only when the code changed, and the new view announced once and answered.
 TEST(SettingsSet, SaveAuditsRenewsLimiterAndTellsThePage) {
-    Fixture f;
+    DispatcherFixture f;
     {
         std::lock_guard lock(f.state->settings->mutex());
         f.state->settings->settings().needs_review = true;
@@ -204,7 +199,7 @@ TEST(CommandDispatcher, GoldenCallsAndReplies) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     const bool update = std::getenv("RYN_UPDATE_GOLDEN") != nullptr;
     std::ostringstream rewritten;
-    Fixture f;
+    DispatcherFixture f;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.rfind("> ", 0) != 0) {
@@ -267,7 +262,7 @@ TEST(CommandDispatcher, TableHoldsElevenSynchronousCommandsAmongThirtyFive) {
 }
 
 TEST(CommandDispatcher, MissingStateIsRejectedWithoutRunningTheBody) {
-    Fixture f;
+    DispatcherFixture f;
     std::optional<shell::CommandOutcome> got;
     EXPECT_TRUE(f.dispatcher.dispatch(nullptr, "app_exit", "{}", [&](shell::CommandOutcome o) { got = std::move(o); }));
     ASSERT_TRUE(got);
@@ -276,14 +271,14 @@ TEST(CommandDispatcher, MissingStateIsRejectedWithoutRunningTheBody) {
 }
 
 TEST(CommandDispatcher, AppExitMarksExitingAndAsksTheShellToExit) {
-    Fixture f;
+    DispatcherFixture f;
     EXPECT_EQ(f.call("app_exit", "{}"), "json null");
     EXPECT_TRUE(f.state->exiting.load());
     EXPECT_EQ(f.exits, 1);
 }
 
 TEST(CommandDispatcher, CursorStateOfTheOpenSessionCarriesItsLatestPosition) {
-    Fixture f;
+    DispatcherFixture f;
     auto [state_tx, state_rx] = base::make_watch<viewer::session::ViewerSessionState>({viewer::session::ViewerSessionState::Kind::open, "ofis"});
     auto [cursor_tx, cursor_rx] = base::make_watch<std::optional<viewer::session::CursorPosition>>(std::nullopt);
     auto session = std::make_shared<viewer::session::ViewerSession>(std::move(cursor_rx), std::move(state_rx));

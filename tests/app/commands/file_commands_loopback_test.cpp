@@ -35,6 +35,7 @@
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/seeded_identity.hpp"
 #include "viewer/viewer_state.hpp"
 
 namespace ryn::app::commands {
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
+using ryn::testing::make_identity;
 using nlohmann::json;
 using ryn::testing::pattern_bytes;
 using ryn::testing::read_file;
@@ -59,24 +61,16 @@ std::vector<std::string> strings(T... texts) {
     return out;
 }
 
-identity::DeviceIdentity key(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(b);
-    return identity::DeviceIdentity::from_seed(seed);
-}
-
-std::shared_ptr<shell::AppState> make_state(const fs::path& data_dir) {
+std::shared_ptr<shell::AppState> viewer_app_state(const fs::path& data_dir) {
     auto conn = audit::open_memory_audit_db(true);
     auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
     settings::Settings s;
     s.viewer_name = "izleyici";
-    auto protector = std::make_shared<platform::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, protector, false);
-    return std::make_shared<shell::AppState>(data_dir, key(5), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
+    auto settings = std::make_shared<settings::SettingsStore>(s, data_dir, ryn::testing::fake_protector(), false);
+    return std::make_shared<shell::AppState>(data_dir, make_identity(5), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
-std::string describe(const shell::CommandOutcome& o) {
+std::string outcome_text(const shell::CommandOutcome& o) {
     if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
     if (auto* e = std::get_if<wire::CommandError>(&o)) return "error " + write_command_error_json(*e);
     if (auto* r = std::get_if<shell::CommandRejection>(&o)) return "reject " + r->text;
@@ -85,7 +79,7 @@ std::string describe(const shell::CommandOutcome& o) {
 
 // A sharing host (file sharing on when `share` is given) and a viewer driven through the command
 // table, both on one io_context.
-struct Loopback {
+struct FileLoopback {
     asio::io_context& io;
     asio::thread_pool blocking{2};
     testing::TempDir tmp;
@@ -95,10 +89,10 @@ struct Loopback {
     std::unique_ptr<host::HostHandle> host;
     ryn::testing::FakeViewerHost viewer_host;
     std::shared_ptr<viewer::ViewerState> viewer;
-    std::shared_ptr<shell::AppState> state = make_state(tmp.path() / "veri");
+    std::shared_ptr<shell::AppState> state = viewer_app_state(tmp.path() / "veri");
     std::unique_ptr<CommandDispatcher> dispatcher;
 
-    explicit Loopback(asio::io_context& i) : io(i), viewer_host(i.get_executor(), key(77)) {
+    explicit FileLoopback(asio::io_context& i) : io(i), viewer_host(i.get_executor(), make_identity(77)) {
         fs::create_directories(share / "Gelen Dosyalar");
         fs::create_directories(downloads);
         fs::create_directories(tmp.path() / "veri");
@@ -134,7 +128,7 @@ struct Loopback {
             registry->incoming_dir = fs::canonical(share / "Gelen Dosyalar").string();
             c.files = registry;
         }
-        auto h = co_await host::start_host(std::move(c), key(11), std::make_shared<ryn::testing::ScriptedConsent>(0));
+        auto h = co_await host::start_host(std::move(c), make_identity(11), std::make_shared<ryn::testing::ScriptedConsent>(0));
         EXPECT_TRUE(h.has_value());
         if (h) host = std::move(*h);
     }
@@ -144,14 +138,14 @@ struct Loopback {
         using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
         auto answered = std::make_shared<Channel>(io.get_executor(), 1);
         dispatcher->dispatch(state, name, std::move(args), [answered](shell::CommandOutcome o) {
-            answered->try_send(asio::error_code{}, describe(o));
+            answered->try_send(asio::error_code{}, outcome_text(o));
         });
         auto [ec, text] = co_await answered->async_receive(kTuple);
         co_return ec ? std::string("no answer") : text;
     }
 
     asio::awaitable<bool> connect() {
-        auto fp = identity::PeerIdentity::from_public_key(key(11).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(11).public_key()).fingerprint_hex;
         auto target = "127.0.0.1:" + std::to_string(host->local_addr.port());
         json args;
         args["target"] = target;
@@ -190,9 +184,9 @@ struct Loopback {
 
 // `after_join` looks at what is left once the viewer's tasks were joined, before anything goes.
 template <class F>
-void run_loopback(F body, std::chrono::seconds limit = 120s, std::function<void(Loopback&)> after_join = {}) {
+void run_file_loopback(F body, std::chrono::seconds limit = 120s, std::function<void(FileLoopback&)> after_join = {}) {
     asio::io_context io;
-    auto lb = std::make_unique<Loopback>(io);
+    auto lb = std::make_unique<FileLoopback>(io);
     bool done = false;
     std::exception_ptr failure;
     asio::co_spawn(io, body(*lb), [&](std::exception_ptr e) {
@@ -227,7 +221,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_file_loopback([](FileLoopback& lb) -> asio::awaitable<void> {
         const auto report = pattern_bytes((1u << 20) + 1, 7);
         fs::create_directories(lb.share / "Belgeler");
         write_file(lb.share / "Belgeler" / "rapor.pdf", report);
@@ -343,8 +337,8 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
 // file task of the session, so none of them is left to touch the viewer's state after it.
 TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
     std::weak_ptr<files::viewer::ViewerFiles> files_seen;
-    run_loopback(
-        [&files_seen](Loopback& lb) -> asio::awaitable<void> {
+    run_file_loopback(
+        [&files_seen](FileLoopback& lb) -> asio::awaitable<void> {
             auto make_big = [](const fs::path& path) {
                 std::ofstream big(path, std::ios::binary);
                 big.seekp((std::streamoff{512} << 20) - 1);
@@ -371,14 +365,14 @@ TEST(FileCommandsLoopback, EndingMidTransferWaitsForEveryFileTask) {
             // The program ends here, with both transfers under way.
         },
         120s,
-        [&files_seen](Loopback&) {
+        [&files_seen](FileLoopback&) {
             // Only the session's tasks held the file-transfer record; once they were joined it is gone.
             EXPECT_TRUE(files_seen.expired());
         });
 }
 
 TEST(FileCommandsLoopback, SharingOffOnTheHostReachesThePageWithItsText) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_file_loopback([](FileLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(false);
         CO_ASSERT_TRUE(lb.host);
         CO_ASSERT_TRUE(co_await lb.connect());

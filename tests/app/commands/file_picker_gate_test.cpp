@@ -18,18 +18,16 @@
 namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& dir) {
+std::shared_ptr<shell::AppState> blank_state(const std::filesystem::path& dir) {
     auto conn = audit::open_memory_audit_db(true);
     auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
-    auto protector = std::make_shared<platform::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-    auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, dir, protector, false);
+    auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, dir, ryn::testing::fake_protector(), false);
     std::array<std::uint8_t, 32> seed{};
     return std::make_shared<shell::AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
                                       std::vector<shell::AppNotice>{}, std::nullopt);
 }
 
-std::string describe(const shell::CommandOutcome& o) {
+std::string picker_outcome(const shell::CommandOutcome& o) {
     if (auto* j = std::get_if<shell::CommandJson>(&o)) return "json " + j->json;
     if (auto* e = std::get_if<wire::CommandError>(&o)) return "error " + write_command_error_json(*e);
     if (auto* r = std::get_if<shell::CommandRejection>(&o)) return "reject " + r->text;
@@ -38,14 +36,14 @@ std::string describe(const shell::CommandOutcome& o) {
 
 const std::string kDialogFailed = R"(error {"kind":"dialog","message":"Dosya seçme penceresi açılamadı."})";
 
-struct Fixture {
+struct PickerFixture {
     asio::io_context io;
     testing::TempDir dir;
-    std::shared_ptr<shell::AppState> state = make_state(dir.path());
+    std::shared_ptr<shell::AppState> state = blank_state(dir.path());
     std::shared_ptr<FilePickerGate> gate;
     std::unique_ptr<CommandDispatcher> dispatcher;
 
-    explicit Fixture(FilePickerGate::Start start) : gate(std::make_shared<FilePickerGate>(std::move(start))) {
+    explicit PickerFixture(FilePickerGate::Start start) : gate(std::make_shared<FilePickerGate>(std::move(start))) {
         CommandServices s;
         s.runtime = io.get_executor();
         s.picker = gate;
@@ -54,7 +52,7 @@ struct Fixture {
     // Dispatches ft_pick_files and runs the runtime until it has nothing left to do.
     std::optional<std::string> pick() {
         std::optional<std::string> got;
-        dispatcher->dispatch(state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = describe(o); });
+        dispatcher->dispatch(state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = picker_outcome(o); });
         io.run_for(std::chrono::milliseconds(200));
         io.restart();
         return got;
@@ -77,16 +75,16 @@ TEST(FilePickCommand, TheDialogsAnswerIsTheReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f([&](std::function<void(shell::PickedFiles)> done) { done(c.answer); });
+        PickerFixture f([&](std::function<void(shell::PickedFiles)> done) { done(c.answer); });
         EXPECT_EQ(f.pick(), c.reply);
     }
 }
 
 TEST(FilePickCommand, ADialogOpenAtTheEndIsAnsweredAndLaterPicksFailAtOnce) {
     std::function<void(shell::PickedFiles)> held;
-    Fixture f([&](std::function<void(shell::PickedFiles)> done) { held = std::move(done); });
+    PickerFixture f([&](std::function<void(shell::PickedFiles)> done) { held = std::move(done); });
     std::optional<std::string> got;
-    f.dispatcher->dispatch(f.state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = describe(o); });
+    f.dispatcher->dispatch(f.state, "ft_pick_files", "{}", [&](shell::CommandOutcome o) { got = picker_outcome(o); });
     f.io.run_for(std::chrono::milliseconds(100));
     f.io.restart();
     ASSERT_TRUE(held);
@@ -107,10 +105,10 @@ TEST(FilePickCommand, ADialogOpenAtTheEndIsAnsweredAndLaterPicksFailAtOnce) {
 
 TEST(FilePickCommand, ADesktopWithoutADialogSaysItCouldNotOpenOne) {
     testing::FakeDesktopShell shell;
-    Fixture f([&](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(shell, std::move(done)); });
+    PickerFixture f([&](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(shell, std::move(done)); });
     EXPECT_EQ(f.pick(), kDialogFailed);
     // No picker at all (a program without a window).
-    Fixture none(FilePickerGate::Start{});
+    PickerFixture none(FilePickerGate::Start{});
     EXPECT_EQ(none.pick(), kDialogFailed);
 }
 

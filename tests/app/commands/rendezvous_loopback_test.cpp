@@ -24,6 +24,8 @@
 #include "testing/host/scripted_host.hpp"
 #include "testing/net/punch_gate.hpp"
 #include "testing/net/rendezvous_server.hpp"
+#include "testing/secret_text.hpp"
+#include "testing/seeded_identity.hpp"
 
 namespace ryn::app::commands {
 namespace {
@@ -31,20 +33,11 @@ namespace {
 namespace event_name = event_name;
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
-
-std::optional<base::SecretBytes> secret(const std::string& text) {
-    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-identity::DeviceIdentity key(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(b);
-    return identity::DeviceIdentity::from_seed(seed);
-}
+using ryn::testing::make_identity;
 
 constexpr const char* kAccessCode = "gizliKod2024";
 
-struct Loopback {
+struct RendezvousLoopback {
     asio::io_context& io;
     std::unique_ptr<ryn::testing::RendezvousServerThread> rv_thread =
         std::make_unique<ryn::testing::RendezvousServerThread>();
@@ -56,15 +49,15 @@ struct Loopback {
     std::shared_ptr<ryn::testing::PunchGate> gate;
     ryn::testing::FakeViewerHost viewer_host;
     viewer::ViewerState viewer{viewer_host};
-    identity::DeviceIdentity host_key = key(41);
+    identity::DeviceIdentity host_key = make_identity(41);
     std::string number = identity::device_number_of_key(host_key.public_key());
     std::string fingerprint = identity::PeerIdentity::from_public_key(host_key.public_key()).fingerprint_hex;
 
-    explicit Loopback(asio::io_context& i)
+    explicit RendezvousLoopback(asio::io_context& i)
         : io(i),
           input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
-          viewer_host(i.get_executor(), key(77)) {
+          viewer_host(i.get_executor(), make_identity(77)) {
         viewer.options().answer_timeout = 15s;
         viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
     }
@@ -114,7 +107,7 @@ struct Loopback {
 
     asio::awaitable<base::Result<std::string, CommandError>> connect(std::optional<std::string> accept,
                                                                std::string code = kAccessCode) {
-        auto attempt = commands::viewer_connect(viewer, number, secret(code), std::move(accept));
+        auto attempt = commands::viewer_connect(viewer, number, ryn::testing::secret_text(code), std::move(accept));
         co_return co_await std::move(attempt);
     }
 
@@ -153,13 +146,13 @@ struct Loopback {
         if (gate) gate->stop();
         if (capture) capture->stop();
     }
-    ~Loopback() { stop(); }
+    ~RendezvousLoopback() { stop(); }
 };
 
 template <class F>
-void run_loopback(F body, std::chrono::seconds limit = 90s) {
+void run_rendezvous_loopback(F body, std::chrono::seconds limit = 90s) {
     asio::io_context io;
-    auto lb = std::make_unique<Loopback>(io);
+    auto lb = std::make_unique<RendezvousLoopback>(io);
     bool done = false;
     std::exception_ptr failure;
     asio::co_spawn(io, body(*lb), [&](std::exception_ptr e) {
@@ -184,7 +177,7 @@ void run_loopback(F body, std::chrono::seconds limit = 90s) {
 }
 
 TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
         // Unknown key: the number is only looked up and the user is shown the fingerprint.
         auto first = co_await lb.connect(std::nullopt);
@@ -208,7 +201,7 @@ TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {
 }
 
 TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::testing::PunchGate::Mode::punched_sources);
         auto ok = co_await lb.connect(lb.fingerprint);
@@ -221,7 +214,7 @@ TEST(RendezvousLoopback, ByNumberAfterHolePunchingThroughAFilter) {
 }
 
 TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::testing::PunchGate::Mode::shut);
         auto seen = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
@@ -281,7 +274,7 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
         {"forged peer", Fault::ForgedPeer, 0, false, true, "rv_bad_answer"},
     };
     for (const auto& c : cases) {
-        run_loopback([&c](Loopback& lb) -> asio::awaitable<void> {
+        run_rendezvous_loopback([&c](RendezvousLoopback& lb) -> asio::awaitable<void> {
             if (c.register_host) CO_ASSERT_TRUE(co_await lb.start_host());
             lb.rv().server().set_fault(c.fault, c.code);
             if (c.wrong_key) lb.viewer_host.rendezvous.config->fingerprint[0] ^= 1;
@@ -309,7 +302,7 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
 }
 
 TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         rendezvous::server::ServerOptions no_relay = ryn::testing::loopback_server_options();
         no_relay.relay_enabled = false;
         lb.use_server(no_relay);
@@ -318,7 +311,7 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
         host::HostConfig other;
         other.host_name = "Sahte";
         other.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-        auto impostor = co_await host::start_host(std::move(other), key(99), lb.consent);
+        auto impostor = co_await host::start_host(std::move(other), make_identity(99), lb.consent);
         CO_ASSERT_TRUE(impostor);
         lb.rv().server().set_reported_host_address((*impostor)->local_addr);
         auto r = co_await lb.connect(lb.fingerprint);
@@ -327,7 +320,7 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
         EXPECT_EQ(r.error().kind, "unknown_host");
         CO_ASSERT_TRUE(r.error().details);
         EXPECT_EQ(r.error().details->fingerprint,
-                  identity::PeerIdentity::from_public_key(key(99).public_key()).fingerprint_hex);
+                  identity::PeerIdentity::from_public_key(make_identity(99).public_key()).fingerprint_hex);
         EXPECT_FALSE(lb.viewer.current_session_id());
         host::stop_host(**impostor);
         lb.stop();
@@ -335,7 +328,7 @@ TEST(RendezvousLoopback, AHostWithAnotherKeyThanLookedUpIsRefused) {
 }
 
 TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await lb.start_host());
         lb.put_gate(ryn::testing::PunchGate::Mode::punched_sources);
         // The listed key has the host's device number (same first four bytes) but differs in its
@@ -368,7 +361,7 @@ TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
 }
 
 TEST(RendezvousLoopback, WrongCodesThroughTheRelayStillCountInTheGlobalLimiter) {
-    run_loopback([](Loopback& lb) -> asio::awaitable<void> {
+    run_rendezvous_loopback([](RendezvousLoopback& lb) -> asio::awaitable<void> {
         lb.failure_threshold = 2;
         // Each attempt gets a relay session of its own, which lasts until it has been idle a while.
         auto options = ryn::testing::loopback_server_options();

@@ -24,20 +24,15 @@
 namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<platform::protect::DataProtector> test_protector() {
-    return std::make_shared<platform::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-}
-
 using nlohmann::ordered_json;
 
-std::shared_ptr<shell::AppState> make_state(const std::filesystem::path& dir) {
+std::shared_ptr<shell::AppState> state_with_notices(const std::filesystem::path& dir) {
     auto conn = audit::open_memory_audit_db(true);
     auto audit = std::make_shared<audit::AuditLog>(std::move(*conn), true);
     settings::Settings s;
     s.host_name = "masa";
     s.viewer_name = "izleyici";
-    auto settings = std::make_shared<settings::SettingsStore>(s, dir, test_protector(), false);
+    auto settings = std::make_shared<settings::SettingsStore>(s, dir, ryn::testing::fake_protector(), false);
     std::array<std::uint8_t, 32> seed{};
     seed[0] = 9;
     return std::make_shared<shell::AppState>(dir, identity::DeviceIdentity::from_seed(seed), audit, settings,
@@ -51,10 +46,10 @@ CommandServices runtime_only(asio::io_context& io) {
     return s;
 }
 
-struct Fixture {
+struct RuntimeFixture {
     asio::io_context io;
     testing::TempDir dir;
-    std::shared_ptr<shell::AppState> state = make_state(dir.path());
+    std::shared_ptr<shell::AppState> state = state_with_notices(dir.path());
     CommandDispatcher dispatcher{runtime_only(io)};
 
     ordered_json call(const std::string& name, std::string args = "{}") {
@@ -74,7 +69,7 @@ std::vector<std::string> keys(const ordered_json& j) {
 }
 
 TEST(SystemCommands, AppStatusCopiesNoticesInOrderAndReportsCaptureAndAudit) {
-    Fixture f;
+    RuntimeFixture f;
     auto a = f.call("app_status");
     ASSERT_TRUE(a.is_object()) << a;
     EXPECT_EQ(keys(a), (std::vector<std::string>{"version", "notices", "capture_supported", "capture_message",
@@ -89,7 +84,7 @@ TEST(SystemCommands, AppStatusCopiesNoticesInOrderAndReportsCaptureAndAudit) {
 }
 
 TEST(SystemCommands, SupportInfoHasItsKeysAndNoEncoderWithoutSharing) {
-    Fixture f;
+    RuntimeFixture f;
     auto s = f.call("support_info");
     ASSERT_TRUE(s.is_object()) << s;
     EXPECT_EQ(keys(s), (std::vector<std::string>{"app_version", "windows", "gpus", "local_encoder", "local_encoder_hardware"}));
@@ -103,7 +98,7 @@ TEST(SystemCommands, SupportInfoHasItsKeysAndNoEncoderWithoutSharing) {
 }
 
 TEST(SystemCommands, MonitorsAndAddressesAreArraysOfTheirRecords) {
-    Fixture f;
+    RuntimeFixture f;
     auto m = f.call("monitors");
     ASSERT_TRUE(m.is_array()) << m;
     for (std::size_t i = 0; i < m.size(); ++i) {
@@ -124,7 +119,7 @@ TEST(SystemCommands, MonitorsAndAddressesAreArraysOfTheirRecords) {
 }
 
 TEST(SystemCommands, AuditTailAnswersTheNewestRowsFirstWithTheirKeys) {
-    Fixture f;
+    RuntimeFixture f;
     audit::audit_insert(*f.state->audit, audit::AuditRowInput{"ilk", "uygulama", std::nullopt, std::nullopt, std::nullopt});
     audit::audit_insert(*f.state->audit, audit::AuditRowInput{"ikinci", "host", "123456789", "AB", "ayrıntı"});
     auto rows = f.call("audit_tail", R"({"n":null})");

@@ -43,7 +43,7 @@ public:
 };
 
 // A state whose updater has 1.5.0 downloaded and ready, with a scripted launcher.
-struct Fixture {
+struct UpdateFixture {
     ryn::testing::TempDir dir;
     ryn::testing::HttpsUpdateServer server;
     ryn::testing::TestSigner signer;
@@ -58,7 +58,7 @@ struct Fixture {
     std::vector<std::string> events;
     std::mutex events_mutex;
 
-    Fixture() {
+    UpdateFixture() {
         auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
         state = std::make_shared<shell::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
@@ -104,7 +104,7 @@ struct Fixture {
 };
 
 TEST(UpdateCommands, CheckThenInstall) {
-    Fixture f;
+    UpdateFixture f;
     auto reply = nlohmann::json::parse(f.check(false));
     EXPECT_EQ(reply["latest_version"], "1.5.0");
     EXPECT_EQ(reply["update_available"], true);
@@ -135,18 +135,18 @@ TEST(UpdateCommands, CheckThenInstall) {
 }
 
 TEST(UpdateCommands, OpenSessionsNeedForce) {
-    const std::vector<std::pair<const char*, std::function<void(Fixture&)>>> sources = {
-        {"host session or pending consent", [](Fixture& f) { f.hosting->session = true; }},
-        {"open viewer connection", [](Fixture& f) { f.viewer->open = true; }},
+    const std::vector<std::pair<const char*, std::function<void(UpdateFixture&)>>> sources = {
+        {"host session or pending consent", [](UpdateFixture& f) { f.hosting->session = true; }},
+        {"open viewer connection", [](UpdateFixture& f) { f.viewer->open = true; }},
         // The viewer's own attempt state, as the shell reads it while a viewer waits for consent.
-        {"connect attempt", [](Fixture& f) {
+        {"connect attempt", [](UpdateFixture& f) {
              ASSERT_TRUE(f.real_viewer->begin_attempt([] {}));
              f.state->viewer = std::make_shared<ViewerSlot>(f.real_viewer);
          }},
     };
     for (const auto& [name, open] : sources) {
         SCOPED_TRACE(name);
-        Fixture f;
+        UpdateFixture f;
         ASSERT_TRUE(nlohmann::json::parse(f.check(true))["ready"].get<bool>());
         open(f);
         EXPECT_TRUE(shell::session_active(*f.state));
@@ -169,7 +169,7 @@ TEST(UpdateCommands, OpenSessionsNeedForce) {
 TEST(UpdateCommands, InstallCommandStartsTheWatch) {
     for (bool runs_on : {true, false}) {
         SCOPED_TRACE(runs_on);
-        Fixture f;
+        UpdateFixture f;
         ASSERT_TRUE(nlohmann::json::parse(f.check(true))["ready"].get<bool>());
         f.launcher->script.ends_after_polls = runs_on ? std::nullopt : std::optional<int>(0);
         // An installer that is gone at the first look and said it failed: the update is still ready
@@ -191,7 +191,7 @@ TEST(UpdateCommands, InstallCommandStartsTheWatch) {
 }
 
 TEST(UpdateCommands, NotesCommand) {
-    Fixture f;
+    UpdateFixture f;
     asio::io_context io;
     std::optional<UpdateAnswer> out;
     auto work = update_notes_command(f.state, io.get_executor());

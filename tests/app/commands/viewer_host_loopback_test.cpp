@@ -28,6 +28,8 @@
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/task_fault_recorder.hpp"
+#include "testing/secret_text.hpp"
+#include "testing/seeded_identity.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::app::commands {
@@ -37,6 +39,7 @@ namespace event_name = event_name;
 
 using namespace std::chrono_literals;
 using ryn::testing::co_eventually;
+using ryn::testing::make_identity;
 using ryn::testing::sleep_for;
 using commands::send_input_batch;
 using commands::viewer_poll_video;
@@ -46,20 +49,9 @@ using commands::viewer_cancel_connect;
 using commands::viewer_connect;
 using commands::viewer_disconnect;
 
-std::optional<base::SecretBytes> secret(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return base::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-}
-
 // Inside coroutines a failed check records the failure and ends the coroutine.
 
-identity::DeviceIdentity key(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(b);
-    return identity::DeviceIdentity::from_seed(seed);
-}
-
-struct Loopback {
+struct ViewerHostLoopback {
     asio::io_context& io;
     std::shared_ptr<media::pipeline::CaptureHandle> capture;
     std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
@@ -69,11 +61,11 @@ struct Loopback {
     ryn::testing::FakeViewerHost viewer_host;
     viewer::ViewerState viewer{viewer_host};
 
-    explicit Loopback(asio::io_context& i)
+    explicit ViewerHostLoopback(asio::io_context& i)
         : io(i),
           input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
           host_events(host::HostEventChannel::create(i.get_executor(), 256)),
-          viewer_host(i.get_executor(), key(77)) {
+          viewer_host(i.get_executor(), make_identity(77)) {
         viewer.options().handshake_timeout = 3s;
         viewer.options().answer_timeout = 10s;
     }
@@ -96,7 +88,7 @@ struct Loopback {
         c.events = host_events;
         c.consent_timeout = 5s;
         if (pin) c.pin_hash = *identity::make_pin_hash(*pin);
-        auto h = co_await host::start_host(std::move(c), key(key_byte), consent);
+        auto h = co_await host::start_host(std::move(c), make_identity(key_byte), consent);
         EXPECT_TRUE(h.has_value());
         if (h) host = std::move(*h);
     }
@@ -104,7 +96,7 @@ struct Loopback {
 
     asio::awaitable<base::Result<std::string, CommandError>> connect(std::optional<std::string> pin,
                                                                std::optional<std::string> accept = std::nullopt) {
-        auto attempt = viewer_connect(viewer, target(), secret(pin), std::move(accept));
+        auto attempt = viewer_connect(viewer, target(), ryn::testing::maybe_secret(pin), std::move(accept));
         co_return co_await std::move(attempt);
     }
     void stop() {
@@ -113,13 +105,13 @@ struct Loopback {
         host.reset();
         if (capture) capture->stop();
     }
-    ~Loopback() { stop(); }
+    ~ViewerHostLoopback() { stop(); }
 };
 
 template <class F>
-void run_loopback(F body, std::chrono::seconds limit = 60s) {
+void run_viewer_host_loopback(F body, std::chrono::seconds limit = 60s) {
     asio::io_context io;
-    auto lb = std::make_unique<Loopback>(io);
+    auto lb = std::make_unique<ViewerHostLoopback>(io);
     bool done = false;
     std::exception_ptr failure;
     asio::co_spawn(io, body(io, *lb), [&](std::exception_ptr e) {
@@ -145,7 +137,7 @@ void run_loopback(F body, std::chrono::seconds limit = 60s) {
 }
 
 TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(11, std::string("123456"));
 
         // First contact: the key is unknown, so the attempt stops before any access code is sent.
@@ -154,7 +146,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         EXPECT_EQ(first.error().kind, "unknown_host");
         CO_ASSERT_TRUE(first.error().details);
         const std::string seen = first.error().details->fingerprint;
-        EXPECT_EQ(seen, identity::PeerIdentity::from_public_key(key(11).public_key()).fingerprint_hex);
+        EXPECT_EQ(seen, identity::PeerIdentity::from_public_key(make_identity(11).public_key()).fingerprint_hex);
         EXPECT_EQ(lb.consent->queries.size(), 0u);
 
         // The user compared the fingerprint and accepted it.
@@ -255,9 +247,9 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
 }
 
 TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(21, std::nullopt);
-        auto seen = identity::PeerIdentity::from_public_key(key(21).public_key()).fingerprint_hex;
+        auto seen = identity::PeerIdentity::from_public_key(make_identity(21).public_key()).fingerprint_hex;
         auto ok = co_await lb.connect(std::nullopt, seen);
         EXPECT_TRUE(ok);
         if (!ok) co_return;
@@ -287,7 +279,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
         if (changed) co_return;
         EXPECT_EQ(changed.error().kind, "host_key_changed");
         CO_ASSERT_TRUE(changed.error().details);
-        auto fresh = identity::PeerIdentity::from_public_key(key(22).public_key()).fingerprint_hex;
+        auto fresh = identity::PeerIdentity::from_public_key(make_identity(22).public_key()).fingerprint_hex;
         EXPECT_EQ(changed.error().details->fingerprint, fresh);
         EXPECT_EQ(changed.error().details->known_fingerprint, seen);
         EXPECT_EQ(lb.viewer_host.audit_rows().back().tip, "kimlik_degisti");
@@ -309,7 +301,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
 }
 
 TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
-    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io, ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(51, std::string("123456"));
         // A connection that fixed no key and found none listed: the gate, in every combination.
         viewer::connect::ConnectOptions opts;
@@ -327,7 +319,7 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
             {true, true, true, true},    {true, false, false, false},  // last: it closes the connection
         };
         for (const auto& c : cases) {
-            host.access_code = c.code ? secret(std::string("123456")) : std::nullopt;
+            host.access_code = c.code ? ryn::testing::maybe_secret(std::string("123456")) : std::nullopt;
             host.pinned = c.pinned;
             host.known = c.known;
             auto gate = viewer::connect::check_access_code_gate(host);
@@ -343,7 +335,7 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
 
         // A known host found at another address than the one stored: unpinned, but listed, so
         // the code goes and the session starts.
-        const auto fingerprint = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
+        const auto fingerprint = identity::PeerIdentity::from_public_key(make_identity(51).public_key()).fingerprint_hex;
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
@@ -357,9 +349,9 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
 }
 
 TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(31, std::string("123456"));
-        auto fp = identity::PeerIdentity::from_public_key(key(31).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(31).public_key()).fingerprint_hex;
 
         auto wrong = co_await lb.connect("654321", fp);
         EXPECT_FALSE(wrong);
@@ -401,9 +393,9 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
 }
 
 TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(51, std::nullopt);
-        auto fp = identity::PeerIdentity::from_public_key(key(51).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(51).public_key()).fingerprint_hex;
         auto target = "LocalHost:" + std::to_string(lb.host->local_addr.port());
         auto ok = co_await viewer_connect(lb.viewer, target, std::nullopt, fp);
         CO_ASSERT_TRUE(ok);
@@ -419,11 +411,11 @@ TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
 }
 
 TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(61, std::nullopt);
         lb.consent->auto_answer.reset();  // the host user never answers
         lb.viewer.options().answer_timeout = 300ms;
-        auto fp = identity::PeerIdentity::from_public_key(key(61).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(61).public_key()).fingerprint_hex;
         auto r = co_await lb.connect(std::nullopt, fp);
         CO_ASSERT_TRUE(!r);
         EXPECT_EQ(r.error().kind, "timeout");
@@ -433,16 +425,16 @@ TEST(ViewerHostLoopback, NoAnswerWithinTheDeadlineClosesTheAttempt) {
                   "verdiğini kontrol edin.");
         auto rows = lb.viewer_host.audit_rows();
         CO_ASSERT_TRUE(!rows.empty());
-        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(key(61).public_key()).device_id);
+        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(make_identity(61).public_key()).device_id);
         lb.stop();
     });
 }
 
 TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
-    run_loopback([](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(41, std::nullopt);
         lb.consent->auto_answer.reset();  // the host user never answers
-        auto fp = identity::PeerIdentity::from_public_key(key(41).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(41).public_key()).fingerprint_hex;
         std::optional<base::Result<std::string, CommandError>> first;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
@@ -467,9 +459,9 @@ TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
 // The viewer is shut down while an attempt waits for the host user: the attempt ends as cancelled
 // and the shutdown returns only once the attempt is over and no viewer task is left.
 TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
-    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io, ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(71, std::nullopt);
-        auto fp = identity::PeerIdentity::from_public_key(key(71).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(71).public_key()).fingerprint_hex;
         lb.consent->auto_answer.reset();  // the host user never answers
         std::optional<base::Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
@@ -489,10 +481,10 @@ TEST(ViewerHostLoopback, ShutdownEndsTheAttemptInProgressAndJoinsEveryTask) {
 // A viewer waiting for the host user's answer counts as a session for the updater, through the
 // viewer's own attempt state; the cancel ends it.
 TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
-    run_loopback([](asio::io_context& io, Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([](asio::io_context& io, ViewerHostLoopback& lb) -> asio::awaitable<void> {
         auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
         auto settings = std::make_shared<settings::SettingsStore>(settings::Settings{}, "/nonexistent", nullptr, false);
-        auto app_state = std::make_shared<shell::AppState>("/nonexistent", key(78), audit, settings,
+        auto app_state = std::make_shared<shell::AppState>("/nonexistent", make_identity(78), audit, settings,
                                                          std::vector<shell::AppNotice>{}, std::nullopt);
         // The loopback owns the viewer state; the slot only looks at it while this reference lives.
         const std::shared_ptr<viewer::ViewerState> viewer_ref(&lb.viewer, [](viewer::ViewerState*) {});
@@ -501,7 +493,7 @@ TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
 
         co_await lb.start_host(81, std::nullopt);
         lb.consent->auto_answer.reset();  // the host user never answers
-        auto fp = identity::PeerIdentity::from_public_key(key(81).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(81).public_key()).fingerprint_hex;
         std::optional<base::Result<std::string, CommandError>> waiting;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await lb.connect(std::nullopt, fp); },
                        asio::detached);
@@ -521,9 +513,9 @@ TEST(ViewerHostLoopback, AnAttemptWaitingForConsentCountsAsASession) {
 // program goes on.
 TEST(ViewerHostLoopback, AFaultInTheHostsAdmissionAndInAViewerSessionTaskReachesTheFaultHook) {
     ryn::testing::TaskFaultRecorder faults;
-    run_loopback([&faults](asio::io_context& io [[maybe_unused]], Loopback& lb) -> asio::awaitable<void> {
+    run_viewer_host_loopback([&faults](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(91, std::nullopt);
-        auto fp = identity::PeerIdentity::from_public_key(key(91).public_key()).fingerprint_hex;
+        auto fp = identity::PeerIdentity::from_public_key(make_identity(91).public_key()).fingerprint_hex;
         lb.viewer.options().answer_timeout = 2s;
 
         // The host's consent prompt throws while a viewer is being admitted.

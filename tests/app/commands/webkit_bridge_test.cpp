@@ -25,11 +25,6 @@
 namespace ryn::app::commands {
 namespace {
 
-std::shared_ptr<platform::protect::DataProtector> test_protector() {
-    return std::make_shared<platform::protect::SecretboxProtector>(
-        std::vector<std::shared_ptr<platform::protect::MasterKeyStore>>{std::make_shared<ryn::testing::FakeKeyStore>()});
-}
-
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/app.js"></script></head><body>köprü</body></html>)";
 
@@ -65,7 +60,7 @@ constexpr const char* kScript = R"JS(
 })();
 )JS";
 
-identity::DeviceIdentity fixed_key() {
+identity::DeviceIdentity bridge_identity() {
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 3 + 5);
     return identity::DeviceIdentity::from_seed(seed);
@@ -92,8 +87,8 @@ TEST(WebKitBridge, PageCallsCommandsReceivesBinaryAnswersAndEventsUnderXvfb) {
     settings::Settings initial;
     initial.host_name = "masa";
     initial.viewer_name = "izleyici";
-    auto settings = std::make_shared<settings::SettingsStore>(initial, dir.path(), test_protector(), false);
-    auto state = std::make_shared<shell::AppState>(dir.path(), fixed_key(), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
+    auto settings = std::make_shared<settings::SettingsStore>(initial, dir.path(), ryn::testing::fake_protector(), false);
+    auto state = std::make_shared<shell::AppState>(dir.path(), bridge_identity(), audit, settings, std::vector<shell::AppNotice>{}, std::nullopt);
 
     asio::io_context runtime;
     auto work = asio::make_work_guard(runtime);

@@ -16,6 +16,7 @@
 #include "testing/process/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x11/x_session.hpp"
+#include "testing/x11/ubsan_suppressed.hpp"
 
 namespace {
 
@@ -34,13 +35,6 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-// The inherited sanitizer options with the desktop libraries' false reports left out.
-std::string ubsan_options() {
-    const char* inherited = std::getenv("UBSAN_OPTIONS");
-    return (inherited && *inherited ? std::string(inherited) + ":" : std::string()) + "suppressions=" +
-           RYN_UBSAN_SUPPRESSIONS;
-}
-
 // A user of its own: home, data, configuration and runtime folders in one temporary folder.
 struct User {
     ryn::testing::TempDir dir;
@@ -52,7 +46,7 @@ struct User {
             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"XDG_RUNTIME_DIR", dir.path().string()},
             {"LSAN_OPTIONS", std::string("suppressions=") + RYN_LSAN_SUPPRESSIONS},
-            {"UBSAN_OPTIONS", ubsan_options()},
+            {"UBSAN_OPTIONS", ryn::testing::ubsan_options_with(RYN_UBSAN_SUPPRESSIONS)},
         };
         if (!display.empty()) e["DISPLAY"] = display;
         return e;

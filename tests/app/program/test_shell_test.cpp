@@ -16,19 +16,13 @@
 #include "testing/process/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/update/http_client.hpp"
+#include "testing/x11/ubsan_suppressed.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ryn::testing::http_request;
-
-// The inherited sanitizer options with the desktop libraries' false reports left out.
-std::string ubsan_options() {
-    const char* inherited = std::getenv("UBSAN_OPTIONS");
-    return (inherited && *inherited ? std::string(inherited) + ":" : std::string()) + "suppressions=" +
-           RYN_UBSAN_SUPPRESSIONS;
-}
 
 struct Shell {
     ryn::testing::TempDir dir;
@@ -42,7 +36,7 @@ struct Shell {
             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"XDG_RUNTIME_DIR", dir.path().string()},
             {"LSAN_OPTIONS", std::string("suppressions=") + RYN_LSAN_SUPPRESSIONS},
-            {"UBSAN_OPTIONS", ubsan_options()},
+            {"UBSAN_OPTIONS", ryn::testing::ubsan_options_with(RYN_UBSAN_SUPPRESSIONS)},
         };
         child = std::make_unique<ryn::testing::Child>(
             RYN_TEST_SHELL_BIN, std::vector<std::string>{}, env,

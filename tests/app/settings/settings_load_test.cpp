@@ -32,7 +32,7 @@ std::string read_file(const fs::path& p) {
 }
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-struct Fixture {
+struct SettingsFiles {
     ryn::testing::TempDir dir;
     std::shared_ptr<ryn::platform::protect::SecretboxProtector> protector =
         std::make_shared<ryn::platform::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{
@@ -47,39 +47,39 @@ struct Fixture {
     }
 };
 
-struct Case {
+struct LoadCase {
     const char* name;
-    std::function<void(Fixture&)> prepare;
+    std::function<void(SettingsFiles&)> prepare;
     std::vector<Ev> events;
     std::uint16_t port;      // of the loaded settings
     bool needs_review;
     bool unreadable;         // main file must not be written by implicit saves
-    std::function<void(Fixture&)> check;
+    std::function<void(SettingsFiles&)> check;
 };
 
 TEST(SettingsLoad, StartupTable) {
-    const std::vector<Case> cases = {
-        {"first start", [](Fixture&) {}, {}, kDefaultPort, false, false,
-         [](Fixture& f) { EXPECT_FALSE(fs::exists(f.main())); }},
-        {"main good", [](Fixture& f) { write_file(f.main(), f.good(5000)); }, {}, 5000, false, false, nullptr},
+    const std::vector<LoadCase> cases = {
+        {"first start", [](SettingsFiles&) {}, {}, kDefaultPort, false, false,
+         [](SettingsFiles& f) { EXPECT_FALSE(fs::exists(f.main())); }},
+        {"main good", [](SettingsFiles& f) { write_file(f.main(), f.good(5000)); }, {}, 5000, false, false, nullptr},
         {"main missing, backup good",
-         [](Fixture& f) { write_file(f.backup(), f.good(5001)); }, {Ev::Restored}, 5001, false, false,
-         [](Fixture& f) {
+         [](SettingsFiles& f) { write_file(f.backup(), f.good(5001)); }, {Ev::Restored}, 5001, false, false,
+         [](SettingsFiles& f) {
              EXPECT_EQ(parse_settings_json(read_file(f.main()))->port, std::optional<std::uint16_t>(5001));
          }},
         {"main damaged, backup good",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              write_file(f.main(), "{\"port\":1,\"port\":1}");
              write_file(f.backup(), f.good(5002));
          },
          {Ev::Restored}, 5002, false, false,
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              EXPECT_EQ(read_file(f.aside()), "{\"port\":1,\"port\":1}");
              EXPECT_TRUE(parse_settings_json(read_file(f.main())));
          }},
         {"main with BOM, no backup",
-         [](Fixture& f) { write_file(f.main(), "\xEF\xBB\xBF{}"); }, {Ev::Damaged}, kDefaultPort, true, false,
-         [](Fixture& f) {
+         [](SettingsFiles& f) { write_file(f.main(), "\xEF\xBB\xBF{}"); }, {Ev::Damaged}, kDefaultPort, true, false,
+         [](SettingsFiles& f) {
              EXPECT_EQ(read_file(f.aside()), "\xEF\xBB\xBF{}");
              auto written = parse_settings_json(read_file(f.main()));
              ASSERT_TRUE(written);
@@ -87,65 +87,65 @@ TEST(SettingsLoad, StartupTable) {
              EXPECT_FALSE(fs::exists(f.backup()));
          }},
         {"main over 2 MiB",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              write_file(f.main(), "{" + std::string(kSettingsMaxBytes, ' ') + "}");
              write_file(f.backup(), f.good(5003));
          },
          {Ev::Restored}, 5003, false, false,
-         [](Fixture& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 2); }},
+         [](SettingsFiles& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 2); }},
         {"main exactly 2 MiB is read",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              std::string text = "{\"port\":5004}";
              write_file(f.main(), text + std::string(kSettingsMaxBytes - text.size(), ' '));
          },
          {}, 5004, false, false, nullptr},
         {"main one byte over 2 MiB, valid otherwise",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              std::string text = "{\"port\":5006}";
              write_file(f.main(), text + std::string(kSettingsMaxBytes + 1 - text.size(), ' '));
              write_file(f.backup(), f.good(5007));
          },
          {Ev::Restored}, 5007, false, false,
-         [](Fixture& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 1); }},
+         [](SettingsFiles& f) { EXPECT_EQ(fs::file_size(f.aside()), kSettingsMaxBytes + 1); }},
         {"main unreadable, backup good: nothing written",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              fs::create_directory(f.main());  // stat works, reading fails
              write_file(f.backup(), f.good(5005));
          },
          {Ev::Restored}, 5005, false, true,
-         [](Fixture& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
+         [](SettingsFiles& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
         {"main unreadable, no backup",
-         [](Fixture& f) { fs::create_directory(f.main()); }, {Ev::Unavailable}, kDefaultPort, true, true,
-         [](Fixture& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
+         [](SettingsFiles& f) { fs::create_directory(f.main()); }, {Ev::Unavailable}, kDefaultPort, true, true,
+         [](SettingsFiles& f) { EXPECT_TRUE(fs::is_directory(f.main())); }},
         {"main missing, backup damaged",
-         [](Fixture& f) { write_file(f.backup(), "{x"); }, {Ev::Damaged}, kDefaultPort, true, false,
-         [](Fixture& f) {
+         [](SettingsFiles& f) { write_file(f.backup(), "{x"); }, {Ev::Damaged}, kDefaultPort, true, false,
+         [](SettingsFiles& f) {
              EXPECT_EQ(read_file(f.backup()), "{x");
              EXPECT_TRUE(parse_settings_json(read_file(f.main()))->needs_review);
          }},
         {"damaged main that cannot be moved aside is never overwritten",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              write_file(f.main(), "{\"port\":\"x\"}");
              fs::create_directory(f.aside());
              write_file(f.aside() / "dolu", "x");
          },
          {Ev::Unavailable}, kDefaultPort, true, true,
-         [](Fixture& f) { EXPECT_EQ(read_file(f.main()), "{\"port\":\"x\"}"); }},
+         [](SettingsFiles& f) { EXPECT_EQ(read_file(f.main()), "{\"port\":\"x\"}"); }},
         {"plain pin_hash needs protection",
-         [](Fixture& f) {
+         [](SettingsFiles& f) {
              write_file(f.main(), R"({"pin_hash":{"salt":[1],"log_n":14,"r":8,"p":1,"hash":[2]}})");
          },
          {Ev::PinNeedsProtection}, kDefaultPort, false, false, nullptr},
         {"pin_protected of another user",
-         [](Fixture& f) { write_file(f.main(), R"({"pin_protected":"0102zz"})"); }, {Ev::PinUnreadable},
+         [](SettingsFiles& f) { write_file(f.main(), R"({"pin_protected":"0102zz"})"); }, {Ev::PinUnreadable},
          kDefaultPort, false, false, nullptr},
         {"backup with unreadable pin restored",
-         [](Fixture& f) { write_file(f.backup(), R"({"pin_protected":""})"); },
+         [](SettingsFiles& f) { write_file(f.backup(), R"({"pin_protected":""})"); },
          {Ev::PinUnreadable, Ev::Restored}, kDefaultPort, false, false, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        SettingsFiles f;
         c.prepare(f);
         StartupSettings got = load_startup_settings(f.dir.path(), *f.protector, kNow);
         EXPECT_EQ(got.events, c.events);
@@ -188,7 +188,7 @@ TEST(SettingsLoad, TheSizeLimitOnBothSidesOfItsBoundary) {
 }
 
 TEST(SettingsLoad, ExplicitSaveReplacesUnreadableMain) {
-    Fixture f;
+    SettingsFiles f;
     write_file(f.main(), "{\"port\":\"x\"}");
     fs::create_directory(f.aside());
     write_file(f.aside() / "dolu", "x");
@@ -203,7 +203,7 @@ TEST(SettingsLoad, ExplicitSaveReplacesUnreadableMain) {
 }
 
 TEST(SettingsLoad, NormalizeRepairs) {
-    Fixture f;
+    SettingsFiles f;
     std::string fp(64, 'A');
     std::string hosts = "[";
     for (int i = 0; i < 70; ++i) {
@@ -248,7 +248,7 @@ TEST(SettingsLoad, NormalizeRepairs) {
 }
 
 TEST(SettingsSave, BothFilesAndBackupFailureOnlyLogged) {
-    Fixture f;
+    SettingsFiles f;
     Settings s = default_settings();
     fs::path nested = f.dir.path() / "a" / "b";
     ASSERT_TRUE(save_settings(s, nested, *f.protector));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const std::string kFpA(64, 'a');
 const std::string kFpB(64, 'b');
 
-struct Fixture {
+struct StoreWithFacts {
     ryn::testing::TempDir dir;
     std::shared_ptr<ryn::platform::protect::SecretboxProtector> protector =
         std::make_shared<ryn::platform::protect::SecretboxProtector>(std::vector<std::shared_ptr<ryn::platform::protect::MasterKeyStore>>{
@@ -35,7 +35,7 @@ SecretBytes pin_of(const std::string& text) {
     return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-struct Case {
+struct InputCase {
     const char* name;
     std::function<void(SettingsInput&)> input;
     std::optional<std::string> pin;
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(SettingsValidation, ChecksInOrder) {
-    const std::vector<Case> cases = {
+    const std::vector<InputCase> cases = {
         {"code with a letter among six", [](SettingsInput&) {}, "12345a", "invalid_pin", "Erişim kodu 6 rakam"},
         {"seven characters", [](SettingsInput&) {}, "1234567", "invalid_pin", "Erişim kodu 6 rakam"},
         {"65 characters", [](SettingsInput&) {}, std::string(65, 'a'), "invalid_pin", "Erişim kodu"},
@@ -97,9 +97,9 @@ TEST(SettingsValidation, ChecksInOrder) {
          "123456", "", ""},
         {"loopback bind", [](SettingsInput& i) { i.bind_addr = "127.0.0.2"; }, "abcdEFGH", "", ""},
     };
-    for (const Case& c : cases) {
+    for (const InputCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        StoreWithFacts f;
         const Settings before = f.store.copy();
         SettingsInput in;
         c.input(in);
@@ -121,7 +121,7 @@ TEST(SettingsValidation, ChecksInOrder) {
 }
 
 TEST(SettingsValidation, CleaningAndDefaults) {
-    Fixture f;
+    StoreWithFacts f;
     SettingsInput in;
     in.host_name = std::string(100, 'h');
     in.viewer_name = "   ";
@@ -162,7 +162,7 @@ TEST(SettingsValidation, ServerMessagesMatchWhetherTheBuildHasItsOwnServer) {
         [](SettingsInput& i) { i.rendezvous_fingerprint = "abc"; },
     };
     for (const auto& fill : inputs) {
-        Fixture f;
+        StoreWithFacts f;
         SettingsInput in;
         fill(in);
         auto r = validate_and_save_settings(f.store, in, nullptr, f.facts, f.share);
@@ -178,7 +178,7 @@ TEST(SettingsValidation, ServerMessagesMatchWhetherTheBuildHasItsOwnServer) {
 }
 
 TEST(SettingsValidation, FailedSaveKeepsThePreviousRecord) {
-    Fixture f;
+    StoreWithFacts f;
     fs::create_directory(f.dir.path() / kSettingsFile);
     std::ofstream(f.dir.path() / kSettingsFile / "x") << "x";
     const Settings before = f.store.copy();

@@ -23,7 +23,7 @@ using namespace ryn::app::settings;
 using namespace ryn::app::shell;
 using namespace std::chrono_literals;
 
-std::shared_ptr<AppState> make_state() {
+std::shared_ptr<AppState> blank_state() {
     auto audit = std::make_shared<AuditLog>(std::move(*open_memory_audit_db(true)), true);
     auto settings = std::make_shared<SettingsStore>(Settings{}, "/nonexistent", nullptr, false);
     return std::make_shared<AppState>("/nonexistent", ryn::identity::DeviceIdentity::generate(), audit, settings,
@@ -33,7 +33,7 @@ std::shared_ptr<AppState> make_state() {
 // Faults caught while the program runs become one audit row and one notice per look, with the
 // latest fault's text; a quiet period adds nothing.
 TEST(FaultWatcher, TurnsCaughtFaultsIntoRowAndNotice) {
-    auto state = make_state();
+    auto state = blank_state();
     asio::io_context io;
     std::mutex m;
     std::vector<std::string> notices;

@@ -82,7 +82,7 @@ std::shared_ptr<AppState> make_state() {
                                       std::vector<AppNotice>{}, std::nullopt);
 }
 
-std::vector<std::string> audit_tips(AppState& s) {
+std::vector<std::string> audit_rows(AppState& s) {
     std::vector<std::string> out;
     auto rows = read_audit_tail(*s.audit, 50);
     for (const auto& r : *rows) out.push_back(r.tip + "/" + r.yon + "/" + r.detay.value_or(""));
@@ -127,7 +127,7 @@ TEST(ExitSequence, Table) {
         on_exit(state.get(), ExitOptions{2000ms});
         EXPECT_TRUE(state->exiting.load());
         EXPECT_EQ(calls(), c.expected_calls);
-        EXPECT_EQ(audit_tips(*state), c.audit);
+        EXPECT_EQ(audit_rows(*state), c.audit);
         EXPECT_FALSE(std::filesystem::exists(marker));
         EXPECT_EQ(held_now, 0u);
     }
@@ -144,7 +144,7 @@ TEST(ExitSequence, WorkerThatDoesNotEndIsAbandonedAfterTheBound) {
     const auto started = std::chrono::steady_clock::now();
     on_exit(state.get(), ExitOptions{100ms});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(audit_tips(*state), std::vector<std::string>{"host_durduruldu/host/uygulama kapatıldı"});
+    EXPECT_EQ(audit_rows(*state), std::vector<std::string>{"host_durduruldu/host/uygulama kapatıldı"});
     hosting->worker_may_end = true;  // let the abandoned thread finish before the test ends
     std::this_thread::sleep_for(50ms);
 }

@@ -32,7 +32,7 @@ using asio::awaitable;
 using ryn::testing::co_eventually;
 using udp = asio::ip::udp;
 
-struct Rig : PinnedPeers {
+struct ServerRig : PinnedPeers {
     EndpointOptions server_opts;
 
     EndpointPtr bind_server(asio::io_context& io) {
@@ -85,7 +85,7 @@ auto from_endpoint(Endpoint& ep) {
 // ---------------------------------------------------------------- the address index
 
 TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGetAReset) {
-    Rig rig;
+    ServerRig rig;
     run([&](asio::io_context& io) -> awaitable<void> {
         auto server = rig.bind_server(io);
         auto client = *Endpoint::bind(io.get_executor(), loopback4());
@@ -120,7 +120,7 @@ TEST(EndpointAddressIndex, APeersStrayDatagramsGoToItsConnectionsAndAStrangersGe
 TEST(EndpointAddressIndex, ADatagramFromTheAddressOfAClosingOrDrainingConnectionIsAStrangers) {
     for (bool server_closes : {true, false}) {
         SCOPED_TRACE(server_closes ? "closing: the server closed" : "draining: the client closed");
-        Rig rig;
+        ServerRig rig;
         run([&](asio::io_context& io) -> awaitable<void> {
             auto server = rig.bind_server(io);
             auto client = *Endpoint::bind(io.get_executor(), loopback4());
@@ -221,7 +221,7 @@ private:
 };
 
 TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress) {
-    Rig rig;
+    ServerRig rig;
     run([&](asio::io_context& io) -> awaitable<void> {
         auto server = rig.bind_server(io);
         auto client = *Endpoint::bind(io.get_executor(), loopback4());
@@ -268,7 +268,7 @@ TEST(EndpointAddressIndex, FollowsTheConnectionWhenItsPeerMovesToAnotherAddress)
 TEST(EndpointStatelessResets, AFloodOfStrayDatagramsEarnsAtMostAHundredResetsASecond) {
     constexpr std::uint64_t kPerSecond = 100;
     constexpr std::uint64_t kFlood = 600;
-    Rig rig;
+    ServerRig rig;
     run([&](asio::io_context& io) -> awaitable<void> {
         auto server = rig.bind_server(io);
         udp::socket stranger(io, loopback4());
@@ -297,7 +297,7 @@ TEST(EndpointStatelessResets, AFloodOfStrayDatagramsEarnsAtMostAHundredResetsASe
 TEST(EndpointMemory, EveryClosedConnectionsStateIsFreedAndTheMemoryGoesBackAfterABurst) {
     constexpr int kConnections = 300;
     constexpr auto kIdle = 3000ms;
-    Rig rig;
+    ServerRig rig;
     rig.server_opts.max_pending_incoming = kConnections;
     for (auto* t : {&rig.server_settings, &rig.client_settings}) {
         t->max_idle_timeout = kIdle;
@@ -372,7 +372,7 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
     constexpr std::uint64_t kWindow = 1u << 20;
     for (bool peer_stops : {false, true}) {
         SCOPED_TRACE(peer_stops ? "the peer stops reading" : "the host resets");
-        Rig rig;
+        ServerRig rig;
         rig.server_settings.send_window = kWindow;
         rig.client_settings.stream_receive_window = 65'536;  // most of what the host writes stays unsent
         run([&](asio::io_context& io) -> awaitable<void> {
@@ -417,7 +417,7 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 // backlog has been sent and acknowledged (here it never is: the peer does not read the file stream).
 TEST(EndpointMemory, StreamsAboveBulkPriorityAreTakenBesideAFullBacklog) {
     constexpr std::uint64_t kWindow = 1u << 20;
-    Rig rig;
+    ServerRig rig;
     rig.server_settings.send_window = kWindow;
     rig.client_settings.stream_receive_window = 65'536;  // most of the bulk bytes stay unsent
     run([&](asio::io_context& io) -> awaitable<void> {

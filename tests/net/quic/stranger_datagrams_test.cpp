@@ -32,7 +32,7 @@ awaitable<void> accept_all(Endpoint& ep, std::vector<ConnectionPtr>& out) {
     }
 }
 
-struct Rig : PinnedPeers {
+struct StrangerRig : PinnedPeers {
 
     EndpointPtr bind_server(asio::io_context& io) {
         auto ep = Endpoint::bind(io.get_executor(), loopback4(), server_options(server_cfg()));
@@ -118,7 +118,7 @@ TEST(StrangerDatagrams, UnusableClientHelloIsRefusedAndTheEndpointServesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        StrangerRig rig;
         run([&](asio::io_context& io) -> awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
             auto server = rig.bind_server(io);
@@ -171,7 +171,7 @@ TEST(StrangerDatagrams, OnlyVersionOneIsSpoken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        StrangerRig rig;
         run([&](asio::io_context& io) -> awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
             auto server = rig.bind_server(io);

@@ -42,8 +42,8 @@ struct Ahead {
 bool is_peer(const std::optional<RvEvent>& e) { return e && std::holds_alternative<Peer>(*e); }
 
 // A registered host and a viewer that finds it, both from `from` (default 127.0.0.1).
-asio::awaitable<void> expect_served(RendezvousServerThread& rv, const char* host_from = "127.0.0.1",
-                                    const char* viewer_from = "127.0.0.1") {
+asio::awaitable<void> expect_found_from(RendezvousServerThread& rv, const char* host_from = "127.0.0.1",
+                                        const char* viewer_from = "127.0.0.1") {
     auto host = co_await join(rv, {.from = make_address(host_from)});
     CO_ASSERT_TRUE(host.has_value());
     auto reg = co_await register_host(*host);
@@ -52,12 +52,6 @@ asio::awaitable<void> expect_served(RendezvousServerThread& rv, const char* host
     CO_ASSERT_TRUE(viewer.has_value());
     EXPECT_TRUE(is_peer(co_await look_up(*viewer, reg->device_id)));
 }
-
-#define RYN_IN_PRIVATE_NETWORK(body)                             \
-    do {                                                         \
-        const auto why = ryn::testing::in_private_network(body);   \
-        RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);                   \
-    } while (false)
 
 // ---- who an address stands for ----
 
@@ -109,7 +103,7 @@ TEST(RendezvousServerFairness, StalledHandshakesGiveWayToRealClients) {
         << rv.server().counters().evicted_handshakes;
     EXPECT_EQ(rv.server().counters().handshakes, 8u);
     EXPECT_EQ(rv.server().counters().refused_handshakes, 0u);
-    ryn::testing::run_with_limit([&](asio::io_context&) -> asio::awaitable<void> { co_await expect_served(rv); }, 60s);
+    ryn::testing::run_with_limit([&](asio::io_context&) -> asio::awaitable<void> { co_await expect_found_from(rv); }, 60s);
     EXPECT_GE(rv.server().counters().evicted_handshakes, 33u);
     EXPECT_TRUE(log.contains("takılan el sıkışma yer açmak için kapatıldı"));
 }
@@ -143,7 +137,7 @@ TEST(RendezvousServerFairness, AProvenAttemptThatGoesSilentHoldsItsPlaceBriefly)
             // well, for any attempt: only the proven attempt's short limit frees it this soon.
             EXPECT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 0; }, 5s));
             (*silent)->close(0, "");
-            co_await expect_served(rv);
+            co_await expect_found_from(rv);
         },
         60s);
 }
@@ -511,7 +505,7 @@ TEST(RendezvousServerFairness, RepeatedRegistrationsAreCountedNotLoggedAndBounde
             EXPECT_EQ(log.count("1 kayıtta fazla yerel adres atıldı"), 8u);
             EXPECT_EQ(rv.server().counters().trimmed_registrations, 8u);
             EXPECT_TRUE(log.contains("1 bağlantı çok sık kaydolduğu için kapatıldı"));
-            co_await expect_served(rv);
+            co_await expect_found_from(rv);
         },
         60s);
 }

@@ -31,12 +31,6 @@ namespace {
 using namespace ryn::testing;
 using asio::ip::make_address;
 
-#define RYN_IN_PRIVATE_NETWORK(body)                           \
-    do {                                                       \
-        const auto why = ryn::testing::in_private_network(body); \
-        RYN_SKIP_WITHOUT_PRIVATE_NETWORK(why);                 \
-    } while (false)
-
 ServerOptions shipped(std::function<void(ServerOptions&)> tune) {
     auto o = loopback_server_options();
     tune(o);
