@@ -43,10 +43,12 @@ TEST(Tooltip, ATooltipGoesWithTheElementThatWasClickedAwayUnderXvfb) {
     ASSERT_TRUE(shell) << error;
     DesktopShell* s = shell.get();
     bool ready = false;
+    bool armed = false;
     bool clicked = false;
     shell->set_command_handler([&](const std::string& name, const std::string&, CommandAnswer answer) {
         answer(CommandResponse{true, "null", false});
         if (name == "hazir") ready = true;
+        if (name == "kuruldu") armed = true;
         if (name == "tiklandi") clicked = true;
     });
     shell->load_page(R"(<!doctype html><html><body style="margin:0">
@@ -63,17 +65,35 @@ b.addEventListener("click", () => {
 });
 setTimeout(() => ryn.invoke("hazir"), 500);
 // Armed a moment after it shows, as the approve button is.
-setTimeout(() => { b.disabled = false; }, 1500);
+setTimeout(() => { b.disabled = false; ryn.invoke("kuruldu"); }, 1500);
 </script></body></html>)");
     auto* window = static_cast<GtkWidget*>(s->native_main_window());
+    Clock::time_point last_move = Clock::now();
     auto move_to = [&](int x_in_window, int y_in_window) {
         int ox = 0, oy = 0;
         gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
         const std::string move =
             "xdotool mousemove " + std::to_string(ox + x_in_window) + " " + std::to_string(oy + y_in_window);
         EXPECT_EQ(std::system(move.c_str()), 0);
+        last_move = Clock::now();
+    };
+    // A resting hand still trembles now and then. After one jump of the pointer the toolkit may
+    // still hold the area of the previous element's tooltip when the view's answer for the new
+    // element arrives; it finds the pointer outside that area and drops the pending tooltip until
+    // the pointer moves again. A hand's pointer always moves again, so this one does too while it
+    // waits for a tooltip.
+    int tremble = 1;
+    auto tremble_while_waiting = [&] {
+        if (tooltip_shown() || Clock::now() - last_move < std::chrono::seconds(1)) return;
+        const std::string move = "xdotool mousemove_relative -- " + std::to_string(tremble) + " 0";
+        EXPECT_EQ(std::system(move.c_str()), 0);
+        tremble = -tremble;
+        last_move = Clock::now();
     };
 
+    // How long something that must come may take: a loaded machine starves the web process, which
+    // answers for the element under the pointer, for seconds at a time.
+    constexpr auto coming = std::chrono::seconds(20);
     bool shown_before = false;
     bool shown_after = false;
     bool shown_elsewhere = false;
@@ -92,7 +112,8 @@ setTimeout(() => { b.disabled = false; }, 1500);
                 next();
                 return true;
             case 1:  // the pointer rests on the button: its tooltip comes, and the button is armed
-                if ((!tooltip_shown() || waited < std::chrono::milliseconds(1500)) && waited < std::chrono::seconds(5)) return true;
+                tremble_while_waiting();
+                if ((!tooltip_shown() || !armed) && waited < coming) return true;
                 shown_before = tooltip_shown();
                 EXPECT_EQ(std::system("xdotool mousedown 1"), 0);
                 next();
@@ -108,23 +129,25 @@ setTimeout(() => { b.disabled = false; }, 1500);
                 next();
                 return true;
             case 4:  // clicked: the button is gone, the pointer rests where it was
-                if (!clicked && waited < std::chrono::seconds(5)) return true;
+                if (!clicked && waited < coming) return true;
                 if (waited < std::chrono::milliseconds(1500)) return true;
                 shown_after = tooltip_shown();
                 move_to(700, 150);
                 next();
                 return true;
             case 5:  // another element's tooltip comes as usual
-                if (!tooltip_shown() && waited < std::chrono::seconds(5)) return true;
+                tremble_while_waiting();
+                if (!tooltip_shown() && waited < coming) return true;
                 shown_elsewhere = tooltip_shown();
                 s->quit(0);
                 return false;
         }
         return false;
     };
-    ASSERT_EQ(ryn::testing::run_ticking(*shell, tick, 100, 60), 0) << "stopped at step " << step;
+    ASSERT_EQ(ryn::testing::run_ticking(*shell, tick, 100, 90), 0) << "stopped at step " << step;
+    ASSERT_TRUE(armed) << "the button was never armed";
     ASSERT_TRUE(shown_before) << "the tooltip never came";
-    EXPECT_TRUE(clicked);
+    ASSERT_TRUE(clicked) << "the click never reached the button";
     EXPECT_FALSE(shown_after) << "the tooltip stayed after its button was gone";
     EXPECT_TRUE(shown_elsewhere) << "no tooltip came after the click";
     shell.reset();
