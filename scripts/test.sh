@@ -19,7 +19,9 @@ build="$here/build/asan"
 phase "sanitizer build (front end included)"
 # Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with the global operator new but
 # frees it through the promise's own operator delete, which the sanitizer rightly flags as a mismatch.
-bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
+# Libraries compile four files to a unit here, as test programs do everywhere: this tree only runs
+# tests, and it is the longest build of the run.
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF -DRYN_LIBRARY_UNITY_BATCH=4
 phase "front end tests"
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
 phase "sanitizer tests"

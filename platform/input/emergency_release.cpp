@@ -24,8 +24,6 @@ namespace ryn::platform::input {
 
 namespace {
 
-constexpr std::uint8_t kXButtons[5] = {1, 2, 3, 8, 9};
-
 struct Prepared {
     // Kept (never used again) so that the open connection stays reachable for the process's life.
     xcb_connection_t* connection = nullptr;

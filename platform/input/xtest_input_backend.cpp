@@ -18,8 +18,6 @@ namespace ryn::platform::input {
 
 namespace {
 
-constexpr std::uint8_t kXButtons[5] = {1, 2, 3, 8, 9};
-
 // Shift, Ctrl, Alt and the Windows keys (scan codes, set 1).
 bool is_modifier_key(const InjectAction& a) {
     if (a.kind != ActionKind::Key) return false;

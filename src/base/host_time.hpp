@@ -16,6 +16,9 @@ using NowFn = std::function<Instant()>;
 
 inline Instant read_clock(const NowFn& now) { return now ? now() : SteadyClock::now(); }
 
+// t + d in the clock's own unit.
+inline Instant plus(Instant t, Duration d) { return t + std::chrono::duration_cast<Instant::duration>(d); }
+
 // now - then, or zero when `then` lies ahead of now.
 inline Duration age_of(Instant then, Instant now) {
     return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();

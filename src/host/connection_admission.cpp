@@ -25,8 +25,6 @@ namespace ryn::host {
 
 namespace {
 
-base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
-
 // The access-code derivations of every host run here, never on the runtime's threads: two for
 // unknown devices and one for known devices, so the owner's derivation never queues behind a
 // stranger's.
@@ -98,7 +96,7 @@ public:
           slot_(std::move(slot)),
           shared_(std::move(shared)),
           clock_(shared_->clock()),
-          deadline_(plus(clock_.now(), shared_->config().handshake_deadline)) {}
+          deadline_(base::plus(clock_.now(), shared_->config().handshake_deadline)) {}
 
     asio::awaitable<void> run() {
         if (!co_await complete_handshake()) co_return;
@@ -308,7 +306,7 @@ private:
             race.add(0, [rx, decision]() -> asio::awaitable<void> { *decision = co_await rx->receive(); });
             auto conn = conn_;
             race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
-            const int first = co_await race.wait(clock_, plus(clock_.now(), shared_->config().consent_timeout));
+            const int first = co_await race.wait(clock_, base::plus(clock_.now(), shared_->config().consent_timeout));
             if (first == 0) {
                 outcome = (*decision && **decision == 0) ? ConsentOutcome::approved : ConsentOutcome::denied;
             } else if (first == 1) {
@@ -421,7 +419,7 @@ private:
             race.add(0, [stream]() -> asio::awaitable<void> { co_await stream->wait_acknowledged(); });
             auto conn = conn_;
             race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
-            co_await race.wait(clock_, plus(clock_.now(), std::chrono::seconds(2)));
+            co_await race.wait(clock_, base::plus(clock_.now(), std::chrono::seconds(2)));
         }
         conn_->close(wire.close_code, wire::close_reason::kRefused);
     }

@@ -15,10 +15,6 @@ namespace ryn::host {
 
 using namespace std::chrono_literals;
 
-namespace {
-base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
-}  // namespace
-
 HostHandle::~HostHandle() {
     if (shared) stop_host(*this);
 }
@@ -170,7 +166,7 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     auto shared = handle->shared;
     auto& clock = shared->clock();
     const auto ex = co_await asio::this_coro::executor;
-    const base::Instant connections_deadline = plus(clock.now(), 2s);
+    const base::Instant connections_deadline = base::plus(clock.now(), 2s);
     {
         base::Race race(ex);
         auto ep = handle->endpoint;
@@ -188,12 +184,12 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
         base::Race race(ex);
         auto done = handle->accept_done_;
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
-        co_await race.wait(clock, plus(clock.now(), 1s));
+        co_await race.wait(clock, base::plus(clock.now(), 1s));
     }
     if (auto done = handle->registration_done_) {
         base::Race race(ex);
         race.add(0, [done]() -> asio::awaitable<void> { co_await done->wait_for([](bool v) { return v; }); });
-        co_await race.wait(clock, plus(clock.now(), 1s));
+        co_await race.wait(clock, base::plus(clock.now(), 1s));
     }
     // The socket goes now, whoever still holds the endpoint (a task that outlived its wait, a
     // supervisor): a restart binds the same port next. Every connection is closed by now or had

@@ -22,11 +22,6 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using udp = asio::ip::udp;
 
-std::string address_text(const SocketAddress& a) {
-    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-    return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
 TransportError unreachable(std::string_view detail) { return rendezvous_error(RvErrorKind::Unreachable, detail); }
 
 // Splits "name:port" or "[v6]:port"; no port is the resolver's error.

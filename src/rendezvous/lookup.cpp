@@ -49,11 +49,6 @@ bool local_network(const asio::ip::address& ip, bool loopback_allowed) {
     return loopback_allowed && j.a6.is_loopback();
 }
 
-std::string address_text(const SocketAddress& a) {
-    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-    return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
 }  // namespace
 
 std::optional<std::string> parse_device_number(std::string_view typed) {

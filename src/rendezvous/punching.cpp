@@ -35,11 +35,6 @@ std::array<std::uint8_t, 20> relay_datagram(const RelayToken& token) {
 
 namespace {
 
-std::string address_text(const SocketAddress& a) {
-    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-    return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
 struct SendErrors {
     std::uint32_t count = 0;
     void failed(std::string_view what, const SocketAddress& to, const std::error_code& ec) {

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "rendezvous/failures.hpp"
 
 namespace ryn::rendezvous {
@@ -35,9 +33,7 @@ InternetState build_internet_state(const RendezvousSetting& setting, bool sharin
     }
     if (registration->kind == R::Registered) {
         const auto& a = registration->public_addr;
-        auto text = a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
-                                        : fmt::format("{}:{}", a.address().to_string(), a.port());
-        return {"registered", std::nullopt, "Bu bilgisayara internetten cihaz numarasıyla ulaşılabilir.", std::move(text),
+        return {"registered", std::nullopt, "Bu bilgisayara internetten cihaz numarasıyla ulaşılabilir.", address_text(a),
                 true};
     }
     auto mapped = rv_code_from_message(registration->text);

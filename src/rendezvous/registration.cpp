@@ -33,11 +33,6 @@ Outcome outcome_of(const RvCloseText& t) {
     return {t.message, fmt::format("{}: {}", rv_code_from_message(t.message).code, t.detail), t.long_wait};
 }
 
-std::string address_text(const SocketAddress& a) {
-    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-    return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
 SocketAddress unmapped(const SocketAddress& a) {
     if (a.address().is_v6() && a.address().to_v6().is_v4_mapped()) {
         return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()), a.port()};

@@ -10,6 +10,7 @@
 #include "logs/text_log.hpp"
 #include "logs/utc_time.hpp"
 #include "updater/digests.hpp"
+#include "updater/json_text.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package_download.hpp"
 #include "updater/update_folder.hpp"
@@ -20,10 +21,6 @@ namespace ryn::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& t) {
-    return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
-}
 
 UpdaterClock& clock_of(const UpdaterConfig& config) {
     return config.clock ? *config.clock : *system_updater_clock();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater/json_text.hpp"
+
 namespace ryn::updater {
 
 std::string_view status_text(UpdateStatus status) {
@@ -16,12 +18,6 @@ std::string_view status_text(UpdateStatus status) {
     }
     return "bosta";
 }
-
-namespace {
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& t) {
-    return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
 
 std::string write_update_state_json(const UpdateStateView& view) {
     const UpdateState& s = view.state;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/await_tuple.hpp"
 #include "viewer/session/control_loop.hpp"
 #include "viewer/stats.hpp"
 #include "base/gcc_false_alarm.hpp"
@@ -13,7 +14,7 @@
 namespace ryn::viewer {
 
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kTuple;
 }
 
 // ---- the connection-closed watcher -------------------------------------------------------------

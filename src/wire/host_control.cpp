@@ -12,7 +12,7 @@ namespace {
 using cbor::Decoded;
 using cbor::DecodeStatus;
 
-constexpr std::array<std::string_view, 13> kNames = {
+constexpr std::array<std::string_view, 13> kHostControlNames = {
     "HelloAck", "Denied",      "VideoStart", "VideoStop",  "FileList",    "FileDataHeader", "FilePutAccept",
     "FileError", "Bye",        "InputStatus", "VideoStats", "CursorShape", "CursorPos",
 };
@@ -107,7 +107,7 @@ Decoded<HostControl> read_struct(cbor::Decoder& d, std::string_view variant, std
 Decoded<HostControl> read_message(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
     if (!name) return base::Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, kNames);
+    auto index = cbor::match_variant(*name, kHostControlNames);
     if (!index) return base::Err{std::move(index).error()};
     switch (*index) {
         case 0: {

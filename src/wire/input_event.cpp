@@ -8,7 +8,7 @@
 namespace ryn::wire {
 namespace {
 
-constexpr std::array<std::string_view, 4> kNames = {"MouseMove", "MouseButton", "Wheel", "Key"};
+constexpr std::array<std::string_view, 4> kInputEventNames = {"MouseMove", "MouseButton", "Wheel", "Key"};
 constexpr std::array<std::string_view, 2> kMoveFields = {"x", "y"};
 constexpr std::array<std::string_view, 2> kButtonFields = {"button", "down"};
 constexpr std::array<std::string_view, 2> kWheelFields = {"dx", "dy"};
@@ -102,7 +102,7 @@ void write_input_event(cbor::Writer& w, const InputEvent& event) {
 cbor::Decoded<InputEvent> decode_input_event(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
     if (!name) return base::Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, kNames);
+    auto index = cbor::match_variant(*name, kInputEventNames);
     if (!index) return base::Err{std::move(index).error()};
     auto ev = read_payload(d, *index);
     if (ev) d.leave();

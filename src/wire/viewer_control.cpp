@@ -10,7 +10,7 @@
 namespace ryn::wire {
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {
+constexpr std::array<std::string_view, 8> kViewerControlNames = {
     "Hello", "InputBatch", "FileListReq", "FileGet", "FilePutOffer", "FileCancel", "Bye", "RequestKeyframe",
 };
 constexpr std::array<std::string_view, 4> kHelloFields = {"version", "viewer_name", "pin", "features"};
@@ -124,7 +124,7 @@ cbor::Decoded<ViewerControl> read_struct(cbor::Decoder& d, std::string_view expe
 cbor::Decoded<ViewerControl> read_message(cbor::Decoder& d) {
     auto name = cbor::read_variant_selector(d);
     if (!name) return base::Err{std::move(name).error()};
-    auto index = cbor::match_variant(*name, kNames);
+    auto index = cbor::match_variant(*name, kViewerControlNames);
     if (!index) return base::Err{std::move(index).error()};
     switch (*index) {
         case 0: return read_hello(d);

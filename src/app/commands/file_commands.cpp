@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/await_tuple.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "viewer/session/session.hpp"
 #include "base/gcc_false_alarm.hpp"
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::ordered_json;
 using wire::CommandError;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 CommandError picker_failed() { return wire::new_command_error("dialog", shell::kPickerFailed); }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "base/await_tuple.hpp"
 #include "viewer/connect/connect_flow.hpp"
 #include "app/commands/front_end_events.hpp"
 #include "app/commands/video_poll.hpp"
@@ -24,7 +25,7 @@ using viewer::ViewerState;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 // With RYN_FIRST_PICTURE_STEPS in the environment, the native steps of a session's first picture
 // go to standard error as one line for the benchmarks, whose page and host share the wall clock:

@@ -20,7 +20,6 @@ constexpr std::string_view kPathTooLong = "Dosya yolu çok uzun.";
 constexpr std::string_view kTooManyQueued = "Çok fazla dosya sırada. Biraz sonra yeniden deneyin.";
 constexpr std::string_view kConnectionLost = "Bağlantı kesildi.";
 constexpr std::string_view kCancelled = "İptal edildi.";
-constexpr std::string_view kNotAccepted = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 
 CommandError no_session() { return wire::new_command_error("no_session", std::string(kNoSession)); }
 CommandError path_too_long() { return wire::new_command_error("invalid", std::string(kPathTooLong)); }
@@ -229,7 +228,7 @@ void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const wire::FilePu
         }
     }
     if (!accept.accepted) {
-        files->report_failed(accept.id, true, std::move(offer->name), std::string(kNotAccepted));
+        files->report_failed(accept.id, true, std::move(offer->name), std::string(kNotAcceptedText));
         return;
     }
     auto task = run_upload_task(std::move(*offer), files, std::move(cancel), std::move(outcome), accept.id);
@@ -238,7 +237,7 @@ void on_put_accept(const std::shared_ptr<ViewerFiles>& files, const wire::FilePu
 
 void on_file_error(const std::shared_ptr<ViewerFiles>& files, const wire::FileError& error) {
     std::string text = sanitize_peer_text(error.message);
-    if (text.empty()) text = std::string(kNotAccepted);
+    if (text.empty()) text = std::string(kNotAcceptedText);
     std::optional<PendingOffer> offer;
     std::optional<PendingDownload> download;
     std::optional<OneShotSender<UploadOutcome>> verdict;

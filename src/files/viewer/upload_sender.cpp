@@ -12,7 +12,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kInterrupted = "Aktarım yarıda kesildi.";
-constexpr std::string_view kNotAccepted = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 
 // After a failed write: the host's own explanation when it comes within 3 s.
 asio::awaitable<std::string> await_background_file_task(OneShotReceiver<UploadOutcome>& outcome, TaskClock& clock) {
@@ -79,7 +78,7 @@ asio::awaitable<base::Result<base::Unit, std::string>> send_upload(const Pending
     if (verdict.index() == 2 || !std::get<1>(verdict)) co_return base::Err{std::string("Karşı bilgisayar dosyayı aldığını bildirmedi.")};
     const UploadOutcome& got = *std::get<1>(verdict);
     if (got.ok) co_return base::ok;
-    co_return base::Err{got.message ? *got.message : std::string(kNotAccepted)};
+    co_return base::Err{got.message ? *got.message : std::string(kNotAcceptedText)};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 
 #include "files/viewer/viewer_files.hpp"
 
@@ -13,6 +14,8 @@ namespace ryn::files::viewer {
 
 inline constexpr std::chrono::seconds kVerdictDeadline{120};
 inline constexpr std::chrono::seconds kExplanationDeadline{3};
+// Shown for a refused offer or upload when the host gives no reason of its own.
+inline constexpr std::string_view kNotAcceptedText = "Karşı bilgisayar bu dosyayı kabul etmedi.";
 
 asio::awaitable<void> run_upload_task(PendingOffer offer, std::shared_ptr<ViewerFiles> files, CancelReader cancel,
                                       OneShotReceiver<UploadOutcome> outcome, std::uint32_t id);

@@ -7,7 +7,6 @@ namespace ryn::host::session {
 using namespace std::chrono_literals;
 
 namespace {
-base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
@@ -38,8 +37,8 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<media::source::VideoSo
     for (;;) {
         co_await clock->sleep_until(next);
         const base::Instant now = clock->now();
-        next = plus(next, 1s);
-        if (next <= now) next = plus(now, 1s);  // delay after missed ticks
+        next = base::plus(next, 1s);
+        if (next <= now) next = base::plus(now, 1s);  // delay after missed ticks
 
         base::Duration interval = base::age_of(last_tick, now);
         if (interval <= 1ms) interval = 1ms;
@@ -84,8 +83,8 @@ asio::awaitable<void> forward_cursor(std::shared_ptr<media::source::VideoSource>
     for (;;) {
         co_await clock->sleep_until(next);
         const base::Instant now = clock->now();
-        next = plus(next, kPeriod);
-        while (next <= now) next = plus(next, kPeriod);  // skip missed ticks
+        next = base::plus(next, kPeriod);
+        while (next <= now) next = base::plus(next, kPeriod);  // skip missed ticks
         auto sample = video->sample_cursor();
         const bool excluded = video->cursor_excluded();
         auto messages = forwarder.tick(sample, excluded, now);

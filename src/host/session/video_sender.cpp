@@ -23,7 +23,6 @@ constexpr base::Duration kLongLived = 10s;
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-base::Instant plus(base::Instant t, base::Duration d) { return t + std::chrono::duration_cast<base::Instant::duration>(d); }
 }  // namespace
 
 asio::awaitable<bool> write_video_record(VideoStreamOut& out, std::span<const std::uint8_t> payload, bool key_frame) {
@@ -108,8 +107,8 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, media::source::VideoI
 
             // Stall wait: the link stopped taking data. Discard what arrives until it moves again
             // (two quiet ticks) or 3 s have passed, then resynchronise on a key frame.
-            const base::Instant deadline = plus(clock.now(), kStallDeadline);
-            base::Instant next_tick = plus(clock.now(), kStallTick);
+            const base::Instant deadline = base::plus(clock.now(), kStallDeadline);
+            base::Instant next_tick = base::plus(clock.now(), kStallTick);
             std::uint64_t progress_base = d.link->figures().bytes_sent;
             std::uint32_t quiet = 0;
             for (;;) {
@@ -121,8 +120,8 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, media::source::VideoI
                     else ++quiet;
                     progress_base = total;
                     if (quiet >= 2 || tick >= deadline) break;
-                    next_tick = plus(tick, kStallTick);
-                    if (next_tick < clock.now()) next_tick = plus(clock.now(), kStallTick);
+                    next_tick = base::plus(tick, kStallTick);
+                    if (next_tick < clock.now()) next_tick = base::plus(clock.now(), kStallTick);
                 } else if (!std::get<1>(r)) {
                     subscription_open = false;
                     break;

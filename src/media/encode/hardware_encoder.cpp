@@ -15,14 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kTarget = "ryn_capture::hw";
+constexpr const char* kHardwareLogTarget = "ryn_capture::hw";
 constexpr auto kPoll = std::chrono::microseconds(250);
-
-struct Setting {
-    const char* name;
-    platform::encoder::CodecProperty property;
-    std::uint32_t value;
-};
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -75,7 +69,7 @@ base::Result<std::unique_ptr<HardwareEncoder>, source::EncoderError> HardwareEnc
         std::unique_ptr<HardwareEncoder> enc(new HardwareEncoder());
         enc->name_ = name;
         if (auto b = enc->build(*candidate, p); !b) {
-            base::log_event(base::LogLevel::warn, kTarget,
+            base::log_event(base::LogLevel::warn, kHardwareLogTarget,
                       fmt::format("donanım kodlayıcı kullanılamadı ({}): {}", name, source::describe_encoder_error(b.error())));
             result = b.error();
             continue;
@@ -105,7 +99,7 @@ base::Status<source::EncoderError> HardwareEncoder::build(platform::encoder::Act
         output_stream_ = ids->second;
     }
     codec_ = tr.codec_api();
-    const Setting settings[] = {
+    const CodecSetting settings[] = {
         {"tampon (anahtar kare sınırı)", platform::encoder::CodecProperty::buffer_size, hardware_buffer_size(p.bitrate)},
         {"hız/kalite dengesi", platform::encoder::CodecProperty::quality_vs_speed, 0},
         {"düşük gecikme", platform::encoder::CodecProperty::low_latency, 1},
@@ -114,7 +108,7 @@ base::Status<source::EncoderError> HardwareEncoder::build(platform::encoder::Act
         {"anahtar kare aralığı", platform::encoder::CodecProperty::gop_size, p.gop == 0 ? 1 : p.gop},
         {"B karesi yok", platform::encoder::CodecProperty::b_picture_count, 0},
     };
-    std::vector<const Setting*> kept;
+    std::vector<const CodecSetting*> kept;
     for (const auto& s : settings) {
         if (!codec_ || !codec_->set_value(s.property, s.value).ok()) kept.push_back(&s);
     }
@@ -158,11 +152,11 @@ base::Status<source::EncoderError> HardwareEncoder::build(platform::encoder::Act
     if (auto s = tr.set_input_type(input_stream_, *in); !s.ok()) {
         return base::Err{err(EK::MediaType, fmt::format("girdi tipi kabul edilmedi: {}", mf_text(s)))};
     }
-    for (const Setting* s : kept) {
+    for (const CodecSetting* s : kept) {
         platform::encoder::MfStatus st = codec_ ? codec_->set_value(s->property, s->value) : platform::encoder::MfStatus{platform::encoder::Code::no_interface, platform::encoder::code_text(platform::encoder::Code::no_interface)};
         if (!st.ok()) {
             if (s->property == platform::encoder::CodecProperty::low_latency) low_latency_ = false;
-            base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
+            base::log_event(base::LogLevel::warn, kHardwareLogTarget, fmt::format("donanım kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
         }
     }
     if (auto info = tr.get_output_stream_info(output_stream_); !info) return base::Err{err(EK::MediaType, mf_text(info.error()))};
@@ -180,7 +174,7 @@ base::Status<source::EncoderError> HardwareEncoder::build(platform::encoder::Act
         if (auto s = pump_events(discard); !s) return base::Err{s.error()};
     }
     if (frames_output_ == 0) {
-        base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) hazırlık karesine çıktı vermedi", name_));
+        base::log_event(base::LogLevel::warn, kHardwareLogTarget, fmt::format("donanım kodlayıcı ({}) hazırlık karesine çıktı vermedi", name_));
     }
     return base::ok;
 }
@@ -218,7 +212,7 @@ base::Result<std::vector<AccessUnit>, source::EncoderError> HardwareEncoder::enc
         if (Clock::now() - start >= std::chrono::milliseconds(60)) {
             const std::uint64_t lag = frames_submitted_ - frames_output_;
             if (lag > allowed_lag_ && lag < 3) {
-                base::log_event(base::LogLevel::warn, kTarget, fmt::format("donanım kodlayıcı ({}) çıktıyı {} kare geriden veriyor", name_, lag));
+                base::log_event(base::LogLevel::warn, kHardwareLogTarget, fmt::format("donanım kodlayıcı ({}) çıktıyı {} kare geriden veriyor", name_, lag));
                 allowed_lag_ = lag;
             }
             break;

@@ -12,13 +12,7 @@ using EK = source::EncoderError::Kind;
 
 namespace {
 
-struct Setting {
-    const char* name;
-    platform::encoder::CodecProperty property;
-    std::uint32_t value;
-};
-
-constexpr const char* kTarget = "ryn_capture::mf";
+constexpr const char* kSoftwareLogTarget = "ryn_capture::mf";
 
 }  // namespace
 
@@ -60,20 +54,20 @@ base::Result<std::unique_ptr<SoftwareEncoder>, source::EncoderError> SoftwareEnc
     enc->fps_ = p.fps;
     platform::encoder::Transform& tr = *enc->transform_;
 
-    const Setting settings[] = {
+    const CodecSetting settings[] = {
         {"düşük gecikme", platform::encoder::CodecProperty::low_latency, 1},
         {"sabit bit hızı", platform::encoder::CodecProperty::rate_control_cbr, 0},
         {"bit hızı", platform::encoder::CodecProperty::mean_bit_rate, p.bitrate},
         {"anahtar kare aralığı", platform::encoder::CodecProperty::gop_size, p.gop == 0 ? 1 : p.gop},
         {"B karesi yok", platform::encoder::CodecProperty::b_picture_count, 0},
     };
-    std::vector<const Setting*> failed;
+    std::vector<const CodecSetting*> failed;
     if (enc->codec_) {
         for (const auto& s : settings) {
             if (!enc->codec_->set_value(s.property, s.value).ok()) failed.push_back(&s);
         }
     } else {
-        base::log_event(base::LogLevel::warn, kTarget, "kodlayıcı ICodecAPI sunmuyor; gecikme/anahtar kare ayarları yapılamadı");
+        base::log_event(base::LogLevel::warn, kSoftwareLogTarget, "kodlayıcı ICodecAPI sunmuyor; gecikme/anahtar kare ayarları yapılamadı");
         for (const auto& s : settings) failed.push_back(&s);
     }
 
@@ -107,16 +101,16 @@ base::Result<std::unique_ptr<SoftwareEncoder>, source::EncoderError> SoftwareEnc
     if (auto s = tr.set_input_type(0, *in); !s.ok()) {
         return base::Err{source::EncoderError{EK::MediaType, fmt::format("girdi tipi kabul edilmedi: {}", mf_text(s))}};
     }
-    for (const Setting* s : failed) {
+    for (const CodecSetting* s : failed) {
         platform::encoder::MfStatus st = enc->codec_ ? enc->codec_->set_value(s->property, s->value)
                                       : platform::encoder::MfStatus{platform::encoder::Code::invalid_argument, "geçersiz işaretçi"};
         if (!st.ok()) {
             if (s->property == platform::encoder::CodecProperty::low_latency) enc->low_latency_ = false;
-            base::log_event(base::LogLevel::warn, kTarget, fmt::format("kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
+            base::log_event(base::LogLevel::warn, kSoftwareLogTarget, fmt::format("kodlayıcı ayarı uygulanamadı ({}): {}", s->name, mf_text(st)));
         }
     }
     if (!enc->low_latency_) {
-        base::log_event(base::LogLevel::warn, kTarget, "kodlayıcı düşük gecikme modunda değil; görüntü birkaç kare geriden gelebilir");
+        base::log_event(base::LogLevel::warn, kSoftwareLogTarget, "kodlayıcı düşük gecikme modunda değil; görüntü birkaç kare geriden gelebilir");
     }
     for (auto m : {platform::encoder::Message::begin_streaming, platform::encoder::Message::start_of_stream}) {
         if (auto s = tr.process_message(m); !s.ok()) return base::Err{source::EncoderError{EK::Create, mf_text(s)}};

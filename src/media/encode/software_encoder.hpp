@@ -14,6 +14,13 @@
 
 namespace ryn::media::encode {
 
+// One codec property to set, with the name a failure to set it is reported under.
+struct CodecSetting {
+    const char* name;
+    platform::encoder::CodecProperty property;
+    std::uint32_t value;
+};
+
 struct EncoderParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

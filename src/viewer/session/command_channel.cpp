@@ -5,11 +5,12 @@
 
 #include <string_view>
 
+#include "base/await_tuple.hpp"
 #include "net/quic/stream.hpp"
 
 namespace ryn::viewer::session {
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kTuple;
 }
 
 CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel) : channel_(channel), guard_(std::make_shared<Guard>()) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/await_tuple.hpp"
 #include "net/framing/framing.hpp"
 #include "wire/text_clean.hpp"
 #include "wire/close_codes.hpp"
@@ -12,7 +13,7 @@
 namespace ryn::viewer::session {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::kTuple;
 constexpr std::string_view kBadFrameText = "Karşı taraftan anlaşılmayan veri geldi; bağlantı kapatıldı.";
 
 bool valid_video(const VideoInfoView& v) {
