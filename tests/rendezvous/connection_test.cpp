@@ -35,7 +35,6 @@ const RvRequest kPing = Ping{};
 
 std::string with_detail(RvErrorKind k, const std::string& d) { return ryn::testing::rv_sentence(k) + "\nAyrıntı: " + d; }
 
-
 // A client on its own endpoint, connected to `config`.
 struct Client {
     net::quic::EndpointPtr endpoint;
