@@ -19,7 +19,7 @@ function(ryn_library target)
     add_library(${target} ${RYN_LIBRARY_TYPE} ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ryn_warnings)
-    ryn_unity_library(${target})
+    ryn_unity_build(${target} "${RYN_LIBRARY_UNITY_BATCH}")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
@@ -29,7 +29,7 @@ function(ryn_library target)
   if(tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main ryn_warnings)
-    ryn_unity_test_program(${target}_tests)
+    ryn_unity_build(${target}_tests "${RYN_TEST_UNITY_BATCH}")
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
   ryn_add_child_dirs()
@@ -45,38 +45,30 @@ macro(ryn_add_child_dirs)
   endforeach()
 endmacro()
 
-# A test program compiles its files in batches, several to one unit (a CMake unity build): each
-# test file reads the same heavy headers (Asio coroutines, JSON, GoogleTest) and instantiates the
-# same templates, so on a CI machine with two cores most of a test program's compile time was spent
-# doing that again per file. Batches stay small enough that four compiles at once fit in 8 GB: in
-# the sanitizer tree, the three heaviest test programs took 44 % less compiler time with 4 files a
-# unit (largest unit 1.7 GB) and 60 % less with 8 (2.0 GB, too close to a quarter of 8 GB).
-# The product compiles file by file, except in the sanitizer tree (RYN_LIBRARY_UNITY_BATCH below).
-set(RYN_TEST_UNITY_BATCH 4 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
-function(ryn_unity_test_program target)
-  if(NOT RYN_TEST_UNITY_BATCH)
+# A target may compile its files in batches, several to one unit (a CMake unity build): each file
+# reads the same heavy headers (Asio coroutines, JSON, GoogleTest) and instantiates the same
+# templates, so on a CI machine with two cores most of the compile time was spent doing that again
+# per file. Batches stay small enough that four compiles at once fit in 8 GB: in the sanitizer
+# tree, the three heaviest test programs took 44 % less compiler time with 4 files a unit (largest
+# unit 1.7 GB) and 60 % less with 8 (2.0 GB, too close to a quarter of 8 GB).
+#
+#   ryn_unity_build(<target> <files per unit, 0: file by file>)
+function(ryn_unity_build target batch)
+  if(NOT batch)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RYN_TEST_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns when a type of a header's anonymous namespace is used by something other units
-    # see; it exempts only the main file, and in a unity unit every test file is read like a
-    # header, so it fires on every file-local type a test hands to a template.
+    # see; it exempts only the main file, and in a unity unit every other file is read like a
+    # header, so it fires on every file-local type handed to a template.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
-# The sanitizer tree, which only tests run, may compile each library's files in batches too: most
-# of a product file's compile time at -O0 goes into generating the same Asio and JSON templates
-# every other file of its library generates again. The trees that build what ships compile file by
-# file (0, the default).
+# Test programs compile in batches everywhere.
+set(RYN_TEST_UNITY_BATCH 4 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
+# Libraries compile file by file in the trees that build what ships (0, the default); the sanitizer
+# tree, which only tests run, batches them too: most of a product file's compile time at -O0 goes
+# into generating the same templates every other file of its library generates again.
 set(RYN_LIBRARY_UNITY_BATCH 0 CACHE STRING "Source files per compile unit of a library (0: no unity build)")
-function(ryn_unity_library target)
-  if(NOT RYN_LIBRARY_UNITY_BATCH)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RYN_LIBRARY_UNITY_BATCH})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
-endfunction()
