@@ -1,11 +1,12 @@
 #include "app/commands/video_poll.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "base/await_tuple.hpp"
 
 namespace ryn::app::commands {
 
@@ -22,7 +23,7 @@ struct WakeRegistration {
 asio::awaitable<std::vector<viewer::session::ReceivedVideoFrame>> poll_video_frames(viewer::session::VideoFrameReceiver& rx,
                                                                            std::chrono::nanoseconds wait) {
     using namespace asio::experimental::awaitable_operators;
-    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    using base::kTuple;
     auto guard = co_await rx.poll_lock().lock();
     if (rx.size() == 0 && !rx.producer_closed()) {
         auto ex = co_await asio::this_coro::executor;

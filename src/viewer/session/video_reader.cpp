@@ -1,6 +1,5 @@
 #include "viewer/session/video_reader.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/await_tuple.hpp"
 #include "net/framing/framing.hpp"
 #include "net/quic/stream.hpp"
 #include "wire/video_record.hpp"
@@ -51,7 +51,7 @@ struct KeyframeWait {
 
 // Sends the request held back once its limit allows it. Runs until cancelled.
 asio::awaitable<void> retry_held_back_request(KeyframeWait& w, base::TaskClock& timer) {
-    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    using base::kTuple;
     for (;;) {
         std::optional<base::Duration> wait;
         {
