@@ -48,9 +48,9 @@ endmacro()
 # A target may compile its files in batches, several to one unit (a CMake unity build): each file
 # reads the same heavy headers (Asio coroutines, JSON, GoogleTest) and instantiates the same
 # templates, so on a CI machine with two cores most of the compile time was spent doing that again
-# per file. Batches stay small enough that four compiles at once fit in 8 GB: in the sanitizer
-# tree, the three heaviest test programs took 44 % less compiler time with 4 files a unit (largest
-# unit 1.7 GB) and 60 % less with 8 (2.0 GB, too close to a quarter of 8 GB).
+# per file. In the sanitizer tree, the heaviest test program took 17 % less compiler time with 8
+# files a unit than with 4 (largest unit 2.0 GB against 1.8 GB); how many compile at once follows
+# the machine's memory (below).
 #
 #   ryn_unity_build(<target> <files per unit, 0: file by file>)
 function(ryn_unity_build target batch)
@@ -66,9 +66,25 @@ function(ryn_unity_build target batch)
   endif()
 endfunction()
 
-# Test programs compile in batches everywhere.
-set(RYN_TEST_UNITY_BATCH 4 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
-# Libraries compile file by file in the trees that build what ships (0, the default); the sanitizer
-# tree, which only tests run, batches them too: most of a product file's compile time at -O0 goes
-# into generating the same templates every other file of its library generates again.
-set(RYN_LIBRARY_UNITY_BATCH 0 CACHE STRING "Source files per compile unit of a library (0: no unity build)")
+# Test programs and libraries compile in batches everywhere, the trees that build what ships
+# included: the optimised programs the multi-process tests run, the package and the README's first
+# command are then one build, compiled as the sanitizer tree that runs every test compiles it. At
+# -O0 with the sanitizers most of a product file's compile time went into generating the same
+# templates every other file of its library generates again; at -O2 the optimised tree's build took
+# a third less time in batches of 4. Test files, which each bring GoogleTest and the fakes as well,
+# go 8 to a unit.
+set(RYN_TEST_UNITY_BATCH 8 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
+set(RYN_LIBRARY_UNITY_BATCH 4 CACHE STRING "Source files per compile unit of a library (0: no unity build)")
+
+# A unit of several files takes up to 2 GB to compile in the sanitizer tree, and Ninja starts one
+# compile per processor and two more: on a small machine that is more memory than it has. Compiles
+# share a pool sized by the machine's memory, 2.5 GB a compile (two at once with 7 GB).
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT ryn_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR ryn_compile_jobs "${ryn_memory_mb} / 2560")
+  if(ryn_compile_jobs LESS 1)
+    set(ryn_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS ryn_compile=${ryn_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE ryn_compile)
+endif()

@@ -11,7 +11,22 @@ phase "set-up"
 bash "$here/scripts/setup.sh"
 # Every process started from here on carries this mark; none may outlive the run.
 export RYN_TEST_RUN="run-$$-$(date +%s%N)"
-trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1
+background=""
+background_log="$here/build/background-builds.log"
+# Every process of a build still running in the background (the run failed before it ended).
+stop_background() {
+  [ -n "$background" ] || return 0
+  local tree=("$background") i=0 child
+  while [ "$i" -lt "${#tree[@]}" ]; do
+    for child in $(ps -o pid= --ppid "${tree[$i]}" 2>/dev/null); do tree+=("$child"); done
+    i=$((i + 1))
+  done
+  kill -TERM "${tree[@]}" 2>/dev/null
+  wait "$background" 2>/dev/null
+  background=""
+}
+trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; stop_background
+  bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1
   [ $rc -eq 0 ] || phase_table; exit $rc' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -19,16 +34,33 @@ build="$here/build/asan"
 phase "sanitizer build (front end included)"
 # Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with the global operator new but
 # frees it through the promise's own operator delete, which the sanitizer rightly flags as a mismatch.
-# Libraries compile four files to a unit here, as test programs do everywhere: this tree only runs
-# tests, and it is the longest build of the run.
-bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF -DRYN_LIBRARY_UNITY_BATCH=4
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
+# The tests below leave the processor idle a quarter of the time (they wait on time-outs, on other
+# processes, on the browser). The optimised and the fuzz trees are built meanwhile, at the lowest
+# priority, so that they take only what the tests leave; the tests' own timing is unchanged. Their
+# phases are not in the table (they overlap the tests'); the time left after the tests is.
+mkdir -p "$(dirname "$background_log")"
+RYN_PHASE_TIMES=/dev/null chrt --idle 0 nice -n 19 bash -c 'started=$SECONDS
+  bash "$1/scripts/test-optimised.sh" build && bash "$1/scripts/fuzz.sh" build
+  rc=$?; echo "built at the lowest priority beside the tests in $((SECONDS - started)) s (exit $rc)"; exit $rc' \
+  background-builds "$here" >"$background_log" 2>&1 &
+background=$!
 phase "front end tests"
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
 phase "sanitizer tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
+phase "optimised and fuzz builds (what the tests left over)"
+if ! wait "$background"; then
+  background=""
+  tail -n 100 "$background_log"
+  echo "the optimised or the fuzz build failed; its whole output: $background_log" >&2
+  exit 1
+fi
+background=""
+tail -n 1 "$background_log"
 phase_end
-bash "$here/scripts/test-optimised.sh"
-bash "$here/scripts/fuzz.sh" 20
+bash "$here/scripts/test-optimised.sh" test
+bash "$here/scripts/fuzz.sh" run 20
 phase_table
 # The test runner's own summary closes the output.
 grep -E 'tests passed|tests failed' "$build/ctest.log" | tail -n 1
