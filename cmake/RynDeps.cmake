@@ -16,7 +16,12 @@ find_package(fmt REQUIRED)
 
 # Standalone Asio is header-only; built with C++20 coroutines and without Boost.
 add_library(ryn_asio INTERFACE)
-target_compile_definitions(ryn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio's recycled handler memory comes from aligned_alloc (freed with free) or from operator new
+# (freed with operator delete), chosen by a macro of the standard library that only a standard
+# header defines: a file whose first include was an Asio header chose the other way, and memory one
+# file's code took was handed back the other way by another's (the sanitizers' "alloc-dealloc
+# mismatch"). Every file is told the same.
+target_compile_definitions(ryn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(ryn_asio INTERFACE Threads::Threads)
 # Asio enables co_await under clang only with libc++'s <experimental/coroutine>; clang with
 # libstdc++ (the fuzz build) has the standard <coroutine>, which Asio already uses once told.

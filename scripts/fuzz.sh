@@ -25,17 +25,22 @@ for f in "$build"/fuzz/*/fuzz_*; do
 done
 out=$(mktemp -d)
 trap '[ $? -eq 0 ] || phase_end failed; rm -rf "$out"' EXIT
-# Runs one target; its output (the last lines) goes to its own file, printed in order below.
+# Runs one target; what it printed goes to a file of its own, shown in order below: its last lines,
+# or after a failure enough of them for the report and the input that caused it (the input is also
+# kept in build/fuzz/artifacts/).
 fuzz_one() {
-  local f=$1 name corpus seeds
+  local f=$1 name corpus seeds rc=0
   name=$(basename "$f")
   corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$build/artifacts"
   seeds=("$here"/fuzz/*/seeds/"$name")
+  "$f" -max_total_time="$secs" -max_len=300000 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$build/artifacts/" "$corpus" "${seeds[@]}" >"$out/$name.log" 2>&1 || rc=$?
   {
     echo "fuzzing $name for ${secs}s"
-    "$f" -max_total_time="$secs" -max_len=300000 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
-  } >"$out/$name" 2>&1
+    if [ "$rc" -eq 0 ]; then tail -n 3 "$out/$name.log"; else tail -n 80 "$out/$name.log"; fi
+  } >"$out/$name"
+  return "$rc"
 }
 slots=$(nproc)
 pids=()
