@@ -37,8 +37,10 @@ phase "sanitizer build (front end included)"
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
 # The tests below leave the processor idle a quarter of the time (they wait on time-outs, on other
 # processes, on the browser). The optimised and the fuzz trees are built meanwhile, at the lowest
-# priority, so that they take only what the tests leave; the tests' own timing is unchanged. Their
-# phases are not in the table (they overlap the tests'); the time left after the tests is.
+# priority, so that they take mostly what the tests leave. They still share caches and memory with
+# the tests: on two cores the sanitizer tests took a minute longer (14 minutes), on eight the
+# browser tests half as long again while the builds ran beside them; the whole run is shorter on
+# both. Their phases are not in the table (they overlap the tests'); the time left after the tests is.
 mkdir -p "$(dirname "$background_log")"
 RYN_PHASE_TIMES=/dev/null chrt --idle 0 nice -n 19 bash -c 'started=$SECONDS
   bash "$1/scripts/test-optimised.sh" build && bash "$1/scripts/fuzz.sh" build
