@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/drop_tracker.hpp"
 #include "platform/desktop/file_dialog.hpp"
@@ -35,6 +36,9 @@ constexpr const char* kIconName = "t-vano";
 
 constexpr int kSmallestWidth = 800;
 constexpr int kSmallestHeight = 600;
+// How often a page whose process died is loaded again in one run of the program.
+constexpr int kMostPageReloads = 5;
+constexpr std::string_view kShellLogTarget = "ryn_desktop";
 
 // GtkStatusIcon is the tray icon whose click signals we need; GTK 3 marks it deprecated.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -75,6 +79,7 @@ public:
                 webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view_)), TRUE);
         }
         g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkDesktopShell::on_decide_policy), this);
+        g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&GtkDesktopShell::on_page_process_ended), this);
         watch_file_drops();
         quiet_tooltips_while_clicking();
         gtk_container_add(GTK_CONTAINER(window_), web_view_);
@@ -378,6 +383,25 @@ private:
         return FALSE;
     }
 
+    // The page runs in a process of its own. When that process dies (a crash, or the system's
+    // memory limit) the window would stay blank while the program runs on behind it, sharing or
+    // connected, with nothing to see or click. The page is loaded again and reads every state
+    // anew through its commands. A page that keeps dying is left after a few loads, so a fault in
+    // it does not keep the machine busy.
+    static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktopShell*>(self_ptr);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "bellek sınırını aştı" : "çöktü";
+        if (self->page_reloads_ >= kMostPageReloads) {
+            base::log_event(base::LogLevel::error, kShellLogTarget,
+                            "pencerenin sayfa işlemi yine " + why + "; sayfa bir daha yüklenmiyor");
+            return;
+        }
+        ++self->page_reloads_;
+        base::log_event(base::LogLevel::warn, kShellLogTarget, "pencerenin sayfa işlemi " + why + "; sayfa yeniden yükleniyor");
+        webkit_web_view_reload(view);
+    }
+
     void run_script(const std::string& script) {
         webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view_), script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -556,6 +580,7 @@ private:
     guint leave_settle_ = 0;
     std::uint64_t settle_token_ = 0;
     bool tooltips_quiet_ = false;
+    int page_reloads_ = 0;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,7 +1,7 @@
 // The real t-vano program's window on a private X screen, driven with xdotool as a user would and
 // looked at through screenshots of the window: used by the window tests and the drawing benchmark.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -43,6 +43,14 @@ export const SIDEBAR = [0xed, 0xf1, 0xf7];
 export const sidebar = (img) => count(img, { x: 10, y: 200, w: 180, h: 200 }, SIDEBAR);
 
 const INK = [0x0f, 0x1f, 0x3d];
+
+// What a picture of the window shows, in the terms the waits above use.
+export function describePicture(img) {
+  if (!img) return "none could be read";
+  const white = count(img, { x: 0, y: 0, w: img.w, h: img.h }, [0xff, 0xff, 0xff], 0);
+  const ink = count(img, { x: 240, y: 60, w: 360, h: 260 }, INK, 40);
+  return `${img.w}x${img.h}, sidebar pixels ${sidebar(img)}, dark figures in the host card ${ink}, white ${white} of ${img.w * img.h}`;
+}
 
 // The main screen: its sidebar drawn and the host card showing the device number in large dark
 // figures instead of the small grey "Yükleniyor…".
@@ -111,17 +119,27 @@ export class ProgramWindow {
     return r.status === 0 ? readPpm(path) : null;
   }
 
-  // Waits until the window's picture satisfies `ok`; returns that picture.
+  // Waits until the window's picture satisfies `ok`; returns that picture. A time-out says what
+  // the window showed last, so a failure tells a page that never loaded from one still loading.
   async pictureWhere(what, ok, ms = 120000) {
-    return until(
-      what,
-      () => {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error(`the program ended while waiting for ${what}`);
-        const img = this.picture();
-        return img && ok(img) ? img : null;
-      },
-      ms,
-    );
+    let last = null;
+    let unreadable = 0;
+    try {
+      return await until(
+        what,
+        () => {
+          if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error(`the program ended while waiting for ${what}`);
+          const img = this.picture();
+          if (!img) unreadable++;
+          else last = img;
+          return img && ok(img) ? img : null;
+        },
+        ms,
+      );
+    } catch (e) {
+      e.message += `\n-- the window's last picture: ${describePicture(last)}; unreadable ${unreadable} times`;
+      throw e;
+    }
   }
 
   // Connects to `address` from the main screen, as a user does with the keyboard: the connect
@@ -147,6 +165,29 @@ export class ProgramWindow {
       await this.ended;
     }
     return done;
+  }
+
+  // The process ids of the window's page process (WebKitGTK runs the page in a child process of
+  // its own), found among the program's descendants.
+  pageProcesses() {
+    const parents = new Map();
+    const names = new Map();
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "latin1");
+        const close = stat.lastIndexOf(")");
+        names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+        parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    const descends = (pid) => {
+      for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p) ?? 0, hops++) if (p === this.child.pid) return true;
+      return false;
+    };
+    return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && descends(pid)).map(([pid]) => pid);
   }
 
   cleanup() {

@@ -4,6 +4,7 @@
 // sanitizer report, no misuse of its window's objects) on SIGTERM, SIGINT and a close request of
 // its window, and through the page's own exit: connected to the small loopback host, a close
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
+// When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
 // on its terminal that the running copy was asked to come forward and on which display; what the
@@ -103,6 +104,22 @@ describe("the program's window", { skip }, () => {
       }
     });
   }
+
+  test("the page's process dies: the page loads again, its main screen comes back and the program still ends cleanly", async () => {
+    const w = startCheckedWindow(screen);
+    try {
+      await mainScreen(w);
+      const before = await until("the window's page process", () => (w.pageProcesses().length ? w.pageProcesses() : null), 30000);
+      for (const pid of before) process.kill(pid, "SIGKILL");
+      // A page process of its own again, then the page drawn by it.
+      await until("a new page process", () => w.pageProcesses().some((pid) => !before.includes(pid)), 60000);
+      await mainScreen(w);
+      assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
+      assertCleanEnd(w, "SIGTERM");
+    } finally {
+      w.cleanup();
+    }
+  });
 
   test("a second launch says where the running copy was asked to come forward; its runtime folder goes with it", async () => {
     // The session's runtime folder apart from the data folder, as a desktop session has it.
