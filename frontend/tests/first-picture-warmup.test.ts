@@ -71,11 +71,11 @@ test("an engine that takes no configuration gets no decoder and no error", async
   expect(decoders).toHaveLength(0);
 });
 
-test("the drawing is warmed up once per page, on a canvas nobody sees, in two tasks", async () => {
+test("where the page converts pictures, the drawing is warmed up once, on a canvas nobody sees, in short tasks", async () => {
   const { prepareForFirstPicture } = await freshModule();
   const { warmUpPainting } = await import("../src/video/painter");
   const tasks: (() => void)[] = [];
-  const puts: { w: number; h: number; firstAlpha: number; quarterEnd: number }[] = [];
+  const puts: { w: number; h: number; alphas: Set<number> }[] = [];
   let made = 0;
   const painting = () =>
     warmUpPainting(
@@ -84,28 +84,45 @@ test("the drawing is warmed up once per page, on a canvas nobody sees, in two ta
         return {
           createImageData: (iw: number, ih: number) => ({ data: new Uint8ClampedArray(iw * ih * 4), width: iw, height: ih }) as ImageData,
           putImageData: (image: ImageData) => {
-            const quarter = image.width * (image.height / 4) * 4;
-            puts.push({ w, h, firstAlpha: image.data[3], quarterEnd: image.data[quarter - 1] });
+            const alphas = new Set<number>();
+            for (let i = 3; i < image.data.length; i += 4) alphas.add(image.data[i]);
+            puts.push({ w, h, alphas });
           },
         };
       },
       (fn) => tasks.push(fn),
+      () => false,
     );
   prepareForFirstPicture(null, async () => {}, painting);
   prepareForFirstPicture(null, async () => {}, painting);
-  expect(tasks).toHaveLength(1);
-  tasks.shift()!();
+  // One task at a time, each a strip of the conversion, the last one the put.
+  let ran = 0;
+  while (tasks.length) {
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    ran++;
+  }
+  expect(ran).toBeGreaterThan(2);
   expect(made).toBe(1);
-  expect(puts).toHaveLength(0);
-  tasks.shift()!();
-  expect(puts).toEqual([{ w: 1920, h: 1080, firstAlpha: 255, quarterEnd: 255 }]);
+  expect(puts).toEqual([{ w: 1920, h: 1080, alphas: new Set([255]) }]);
+});
+
+test("an engine that converts pictures itself is not given the drawing warm-up", async () => {
+  const { warmUpPainting } = await import("../src/video/painter");
+  const tasks: (() => void)[] = [];
+  warmUpPainting(
+    () => {
+      throw new Error("no canvas is made");
+    },
+    (fn) => tasks.push(fn),
+    () => true,
+  );
   expect(tasks).toHaveLength(0);
 });
 
 test("without a 2D canvas the drawing warm-up does nothing", async () => {
   const { warmUpPainting } = await import("../src/video/painter");
   const tasks: (() => void)[] = [];
-  warmUpPainting(() => null, (fn) => tasks.push(fn));
-  expect(() => tasks.shift()!()).not.toThrow();
-  expect(tasks).toHaveLength(0);
+  warmUpPainting(() => null, (fn) => tasks.push(fn), () => false);
+  while (tasks.length) expect(() => tasks.shift()!()).not.toThrow();
 });

@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { CanvasPainter, type CopyablePicture, type PaintTarget, type RgbaCopy } from "../src/video/painter";
 
 // A canvas that records what reaches it: frames drawn as they are, pixel buffers put, resizes;
@@ -133,6 +133,65 @@ describe("canvas painter", () => {
     await painter.idle;
     expect(t.log).toEqual(["resize 64x32", "draw 3"]);
     expect(f.copies).toEqual([]);
+    expect(f.open()).toBe(0);
+  });
+
+  test("a canvas readied for the host's size takes the first picture without a new buffer or a resize; a later size still resizes", async () => {
+    const t = target();
+    const f = frames();
+    const painter = new CanvasPainter(t);
+    painter.prepare(64, 32);
+    expect(t.log).toEqual(["resize 64x32", "put 0"]);
+    expect(t.buffers).toBe(1);
+    const first = f.make(7);
+    painter.draw(first);
+    first.close();
+    await painter.idle;
+    expect(t.log).toEqual(["resize 64x32", "put 0", "put 7"]);
+    expect(t.buffers).toBe(1);
+    // Once a picture has come, the pictures decide the size.
+    painter.prepare(128, 64);
+    expect(t.log).toHaveLength(3);
+    const smaller = f.make(8, { w: 32, h: 16 });
+    painter.draw(smaller);
+    smaller.close();
+    await painter.idle;
+    expect(t.log.slice(3)).toEqual(["resize 32x16", "put 8"]);
+    expect(t.buffers).toBe(2);
+    expect(f.open()).toBe(0);
+  });
+
+  test.each([
+    [0, 32],
+    [64, 0],
+    [Number.NaN, 32],
+  ])("a size of %s x %s readies nothing", (w, h) => {
+    const t = target();
+    new CanvasPainter(t).prepare(w, h);
+    expect(t.log).toEqual([]);
+    expect(t.buffers).toBe(0);
+  });
+
+  test.each([
+    ["converts frames itself", { size: "rgba" } as FakeOptions | "none" | "throws", true],
+    ["ignores the target format", { size: "native" } as FakeOptions, false],
+    ["refuses the size query", { size: "throws" } as FakeOptions, false],
+    ["has no video frames", "none", false],
+    ["cannot make one", "throws", false],
+  ])("an engine that %s: asked once per page, its frame closed", async (_name, o, expected) => {
+    vi.resetModules();
+    const { engineConvertsFrames } = await import("../src/video/painter");
+    const f = frames();
+    let asked = 0;
+    const maker = (_planes: Uint8Array, w: number, h: number) => {
+      asked++;
+      if (o === "none") return null;
+      if (o === "throws") throw new Error("TypeError");
+      return f.make(0, { ...(o as FakeOptions), w, h });
+    };
+    expect(engineConvertsFrames(maker)).toBe(expected);
+    expect(engineConvertsFrames(maker)).toBe(expected);
+    expect(asked).toBe(1);
     expect(f.open()).toBe(0);
   });
 

@@ -12,7 +12,7 @@ import { fitRect, mapPointer } from "../input/mapping";
 import { InputSender } from "../input/sender";
 import { WheelAccumulator } from "../input/wheel";
 import { browserDecoderApi, LeftOver, VideoPipeline, type DecodedPicture, type PicturePhase } from "../video/pipeline";
-import { CanvasPainter } from "../video/painter";
+import { CanvasPainter, engineConvertsFrames } from "../video/painter";
 import { markFirstPictureStep } from "../video/firstPictureSteps";
 import { SupportCopyButton } from "../support/SupportCopyButton";
 import { CursorModel, LOCAL_VALID_MS } from "./cursor";
@@ -176,6 +176,10 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         (window as unknown as { __rynPainted?: (ms: number) => void }).__rynPainted?.(ms);
       },
     });
+    // Where the engine converts pictures itself the canvas is readied now, before the first
+    // picture; elsewhere (WebKitGTK) a full-size put here would hold up the first poll, and the
+    // connect's warm-up has done that set-up already.
+    if (session.video && engineConvertsFrames()) painter.prepare(session.video.width, session.video.height);
     const pipeline = new VideoPipeline(
       {
         poll: () => commands.pollVideo(),

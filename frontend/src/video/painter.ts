@@ -118,6 +118,23 @@ export class CanvasPainter {
     this.schedule();
   }
 
+  // Readies the canvas for pictures of `width` × `height` before the first comes (the host says
+  // its screen's size when it admits the viewer): the pixel buffer is made, the canvas takes the
+  // size and the buffer (black) is put on it once. The first picture then finds what later ones
+  // reuse instead of allocating a full-size canvas and buffer itself, which takes several times a
+  // later picture's drawing. Nothing is done once a picture has come.
+  prepare(width: number, height: number): void {
+    if (this.way !== null || this.busy || this.pending) return;
+    if (!(width > 0) || !(height > 0)) return;
+    try {
+      const pixels = this.pixelBuffer(width, height);
+      this.size(width, height);
+      this.target.putPixels(pixels);
+    } catch {
+      // The first picture does it.
+    }
+  }
+
   // Pictures replaced by a newer one before their turn came.
   get droppedPictures(): number {
     return this.dropped;
@@ -257,36 +274,79 @@ function pageCanvas(width: number, height: number): ReturnType<CanvasMaker> {
   return canvas.getContext("2d");
 }
 
-// The first picture drawn costs several times what later ones do on an engine that converts on
-// the page: the script engine has not yet compiled the conversion, and the first large
-// putImageData sets up what later ones reuse (about 100 ms each in WebKitGTK without a graphics
-// card). Both are done once here, on a canvas nobody sees, in two short tasks while a connect
-// waits, so that neither falls on the first picture.
+// A frame of the page's own making, for the question below; null where the engine has none.
+export type FrameMaker = (planes: Uint8Array, width: number, height: number) => CopyablePicture | null;
+
+function pageFrame(planes: Uint8Array, width: number, height: number): CopyablePicture | null {
+  if (typeof VideoFrame === "undefined") return null;
+  return new VideoFrame(planes, { format: "I420", codedWidth: width, codedHeight: height, timestamp: 0 }) as unknown as CopyablePicture;
+}
+
+let convertsFrames: boolean | null = null;
+
+// Whether this engine converts a frame to RGBA itself (Chromium does, WebKitGTK does not), asked
+// once per page of a black 2 × 2 frame, as the painter asks each picture.
+export function engineConvertsFrames(makeFrame: FrameMaker = pageFrame): boolean {
+  if (convertsFrames !== null) return convertsFrames;
+  let frame: CopyablePicture | null = null;
+  try {
+    frame = makeFrame(new Uint8Array([0, 0, 0, 0, 128, 128]), 2, 2);
+    convertsFrames = !!frame && copyable(frame);
+  } catch {
+    convertsFrames = false;
+  } finally {
+    if (frame) closeQuietly(frame);
+  }
+  return convertsFrames;
+}
+
+// The first picture drawn costs several times what later ones do on an engine that converts the
+// planes on the page (WebKitGTK): the script engine has not yet compiled the conversion, and the
+// first large putImageData sets up what later ones reuse (about 100 ms each without a graphics
+// card). Both are done here while a connect waits, on a canvas nobody sees: the conversion on a
+// strip of black planes again and again, one strip per task, then one full-size put. The page has
+// one thread, and a task of tens of milliseconds would hold up the connect's own answer, which
+// often comes in that time. An engine that converts frames itself needs neither: its canvas is
+// readied once the host has said its screen's size (CanvasPainter.prepare), and doing this work
+// anyway only delays that answer (by about 100 ms in Chromium).
 export function warmUpPainting(
   makeCanvas: CanvasMaker = pageCanvas,
   later: (fn: () => void) => void = (fn) => setTimeout(fn, 0),
+  convertsItself: () => boolean = engineConvertsFrames,
 ): void {
+  if (convertsItself()) return;
   const w = 1920;
   const h = 1080;
-  later(() => {
-    const ctx = makeCanvas(w, h);
-    if (!ctx) return;
-    const image = ctx.createImageData(w, h);
-    // A quarter of a picture is loop enough for the compiler; the planes are black.
-    const rows = h / 4;
-    const planes: PlanePicture = {
-      format: "I420",
-      width: w,
-      height: rows,
-      data: new Uint8Array((w * rows * 3) / 2),
-      layout: [
-        { offset: 0, stride: w },
-        { offset: w * rows, stride: w / 2 },
-        { offset: (w * rows * 5) / 4, stride: w / 2 },
-      ],
-      colour: null,
-    };
-    planesToRgba(planes, image.data);
-    later(() => ctx.putImageData(image, 0, 0));
-  });
+  const rows = 16;
+  // About a quarter of a picture in all: loop enough for the compiler.
+  let strips = 17;
+  const planes: PlanePicture = {
+    format: "I420",
+    width: w,
+    height: rows,
+    data: new Uint8Array((w * rows * 3) / 2),
+    layout: [
+      { offset: 0, stride: w },
+      { offset: w * rows, stride: w / 2 },
+      { offset: (w * rows * 5) / 4, stride: w / 2 },
+    ],
+    colour: null,
+  };
+  const strip = new Uint8ClampedArray(w * rows * 4);
+  const convert = () => {
+    planesToRgba(planes, strip);
+    if (--strips > 0) {
+      later(convert);
+      return;
+    }
+    later(() => {
+      const ctx = makeCanvas(w, h);
+      if (!ctx) return;
+      const image = ctx.createImageData(w, h);
+      // Opaque black, as a picture's pixels are.
+      for (let i = 3; i < image.data.length; i += 4) image.data[i] = 255;
+      ctx.putImageData(image, 0, 0);
+    });
+  };
+  later(convert);
 }
