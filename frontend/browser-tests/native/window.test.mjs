@@ -109,8 +109,18 @@ describe("the program's window", { skip }, () => {
     const w = startCheckedWindow(screen);
     try {
       await mainScreen(w);
-      const before = await until("the window's page process", () => (w.pageProcesses().length ? w.pageProcesses() : null), 30000);
-      for (const pid of before) process.kill(pid, "SIGKILL");
+      const before = await until("the window's page process", () => {
+        const pids = w.pageProcesses();
+        return pids.length ? pids : null;
+      }, 30000);
+      for (const pid of before) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch (e) {
+          // Already gone between the listing and the kill: it ended as wanted.
+          if (e.code !== "ESRCH") throw e;
+        }
+      }
       // A page process of its own again, then the page drawn by it.
       await until("a new page process", () => w.pageProcesses().some((pid) => !before.includes(pid)), 60000);
       await mainScreen(w);
