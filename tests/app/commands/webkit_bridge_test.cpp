@@ -17,6 +17,7 @@
 #include "app/audit/audit_log.hpp"
 #include "platform/protect/protect.hpp"
 #include "app/commands/command_surface.hpp"
+#include "base/gcc_false_alarm.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/x11/desktop_leak_suppressions.hpp"
@@ -111,7 +112,10 @@ TEST(WebKitBridge, PageCallsCommandsReceivesBinaryAnswersAndEventsUnderXvfb) {
             if (auto* j = std::get_if<shell::CommandJson>(&o)) {
                 answer(platform::desktop::CommandResponse{true, j->json, false});
             } else if (auto* b = std::get_if<shell::CommandBytes>(&o)) {
+                // g++ 12 at -O2 takes the moved variant's byte vector for unset (GCC bug 80635)
+                RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")
                 answer(platform::desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
+                RYN_GCC_FALSE_ALARM_END
             } else if (auto* e = std::get_if<wire::CommandError>(&o)) {
                 answer(platform::desktop::CommandResponse{false, surface->write_error(*e), false});
             } else {
