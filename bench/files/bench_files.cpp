@@ -5,6 +5,8 @@
 //             for each on a spare port (when openssh-server is installed; else a line says it
 //             is missing), each followed by a flush of the received file as ours ends with one
 //   cp        the same file copied by cp on the same disk
+//   SHA-256   the file's digest on one thread, as each side computes it over the whole file: the
+//             ceiling of a transfer's rate and part of its processor time that scp does not spend
 //   control   the round trip of small control messages while the same download, then the same upload,
 //             runs beside a video stream of 1080p size (30 access units a second, a key frame every two
 //             seconds, about 8 Mbit/s), each on its own stream at the session's priorities
@@ -60,6 +62,7 @@
 
 #include "bench/percentile.hpp"
 #include "base/async_tools.hpp"
+#include "files/digest.hpp"
 #include "files/host/session_requests.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
@@ -151,6 +154,41 @@ double run_cp(const fs::path& from, const fs::path& to) {
     ::waitpid(pid, &status, 0);
     ::sync();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The file's SHA-256 alone, on one thread, as each side of a transfer computes it (the sender over
+// what it reads, the receiver over what it writes): a transfer can go no faster than this, and
+// twice its processor time is part of every transfer's, which scp does not spend. Read from the
+// page cache in the transfer's own pieces; the seconds are the digest's alone.
+struct DigestFigures {
+    double seconds = 0;
+    bool sha_instructions = false;  // the processor has SHA extensions (the digest is several times faster)
+};
+
+DigestFigures time_digest(const fs::path& file) {
+    DigestFigures out;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) == 0) {
+            out.sha_instructions = (line + " ").find(" sha_ni ") != std::string::npos;
+            break;
+        }
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    ryn::files::Sha256 sha;
+    std::chrono::duration<double> hashing{0};
+    while (in) {
+        in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const auto start = Clock::now();
+        sha.update(std::span<const std::uint8_t>(piece.data(), got));
+        hashing += Clock::now() - start;
+    }
+    (void)sha.finish();
+    out.seconds = hashing.count();
+    return out;
 }
 
 // One side's bookkeeping of the control round trips.
@@ -682,6 +720,11 @@ int main(int argc, char** argv) {
                         mb / up->seconds, mb / fresh_up->seconds, ratio, verdict(ratio >= 0.9));
         }
         std::printf("files: cp       %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
+        const DigestFigures digest = time_digest(base / "local.bin");
+        std::printf("files: SHA-256  %8.1f MB/s  (%.2f s, %.2f s per GB on one thread, %s SHA instructions; each side "
+                    "hashes the whole file: no transfer is faster, and %.2f s per GB of its processor time is this)\n",
+                    mb / digest.seconds, digest.seconds, digest.seconds / gb, digest.sha_instructions ? "with" : "without",
+                    2 * digest.seconds / gb);
         std::printf("machine load after the transfers: %s\n", load_text().c_str());
         std::fflush(stdout);
 
