@@ -196,8 +196,21 @@ struct RoundTrips {
     std::mutex mutex;
     std::map<std::uint64_t, Clock::time_point> sent;
     std::vector<double> ms;
+    // Each round trip's two legs, split at the instant the host read the message (host and viewer
+    // share this process's clock): which way the wait was.
+    std::vector<double> to_host_ms, back_ms;
     bool recording = false;
+    void clear() {
+        ms.clear();
+        to_host_ms.clear();
+        back_ms.clear();
+    }
 };
+
+// Nanoseconds on the clock both sides read, as the host stamps its echo.
+std::uint64_t clock_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
 
 constexpr auto kPingPeriod = 10ms;
 constexpr std::size_t kVideoKeyBytes = 200'000;
@@ -214,10 +227,13 @@ asio::awaitable<void> host_video_and_echo(ryn::net::quic::ConnectionPtr conn, st
     // The stream announces itself with its first byte, which also makes it reach the viewer.
     const std::uint8_t v = 'V';
     (void)co_await write_all_to_stream(*video, std::span(&v, 1));
+    // Each message comes back with the instant the host read it.
     auto echo = [](std::shared_ptr<ryn::net::quic::BiStream> c) -> asio::awaitable<void> {
-        std::array<std::uint8_t, 8> seq{};
-        while (co_await read_exact_from_stream(c->recv, seq)) {
-            if (!co_await write_all_to_stream(c->send, seq)) co_return;
+        std::array<std::uint8_t, 16> reply{};
+        while (co_await read_exact_from_stream(c->recv, std::span(reply).first<8>())) {
+            const std::uint64_t read_at = clock_ns();
+            std::memcpy(reply.data() + 8, &read_at, 8);
+            if (!co_await write_all_to_stream(c->send, reply)) co_return;
         }
     };
     asio::co_spawn(co_await asio::this_coro::executor, echo(control), asio::detached);
@@ -250,15 +266,22 @@ asio::awaitable<void> viewer_video_and_pings(ryn::net::quic::ConnectionPtr conn,
         }
     };
     auto echo_reader = [](std::shared_ptr<ryn::net::quic::BiStream> c, std::shared_ptr<RoundTrips> trips) -> asio::awaitable<void> {
-        std::array<std::uint8_t, 8> seq{};
-        while (co_await read_exact_from_stream(c->recv, seq)) {
-            std::uint64_t id = 0;
-            std::memcpy(&id, seq.data(), 8);
+        std::array<std::uint8_t, 16> reply{};
+        while (co_await read_exact_from_stream(c->recv, reply)) {
+            std::uint64_t id = 0, host_read_ns = 0;
+            std::memcpy(&id, reply.data(), 8);
+            std::memcpy(&host_read_ns, reply.data() + 8, 8);
             const auto now = Clock::now();
+            const Clock::time_point host_read{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(host_read_ns))};
             std::lock_guard lock(trips->mutex);
             auto it = trips->sent.find(id);
             if (it == trips->sent.end()) continue;
-            if (trips->recording) trips->ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+            if (trips->recording) {
+                const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+                trips->ms.push_back(ms(now - it->second));
+                trips->to_host_ms.push_back(ms(host_read - it->second));
+                trips->back_ms.push_back(ms(now - host_read));
+            }
             trips->sent.erase(it);
         }
     };
@@ -736,6 +759,13 @@ int main(int argc, char** argv) {
         asio::co_spawn(host.session, host_video_and_echo(host_conn, host_control, stop), asio::detached);
         asio::co_spawn(viewer.session, viewer_video_and_pings(viewer_conn, viewer_control, trips, stop), asio::detached);
         std::this_thread::sleep_for(1s);  // video and pings under way
+        // Where the round trips of one stretch waited: on the way to the host or on the way back.
+        const auto print_legs = [&] {
+            std::lock_guard lock(trips->mutex);
+            std::printf("  its legs: to the host p50 %.2f ms p99 %.2f ms, back p50 %.2f ms p99 %.2f ms\n",
+                        percentile(trips->to_host_ms, 0.5), percentile(trips->to_host_ms, 0.99), percentile(trips->back_ms, 0.5),
+                        percentile(trips->back_ms, 0.99));
+        };
         std::vector<double> idle;
         {
             std::lock_guard lock(trips->mutex);
@@ -744,13 +774,14 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(2s);
         {
             std::lock_guard lock(trips->mutex);
-            idle = std::exchange(trips->ms, {});
+            trips->recording = false;
+            idle = trips->ms;
         }
         // The round trips taken while one transfer runs, and the transfer's rate.
         const auto beside = [&](const char* what, auto start_transfer) {
             {
                 std::lock_guard lock(trips->mutex);
-                trips->ms.clear();
+                trips->clear();
                 trips->recording = true;
             }
             const double seconds = timed(start_transfer).seconds;
@@ -758,17 +789,19 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard lock(trips->mutex);
                 trips->recording = false;
-                loaded = std::exchange(trips->ms, {});
+                loaded = trips->ms;
             }
             std::printf("files: %-8s beside video  %8.1f MB/s  (%.2f s)\n", what, mb / seconds, seconds);
             std::printf("files: control round trip, video and %-8s  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu) "
                         "(goal p99 < 5 ms; video only: p99 %.2f ms)\n",
                         what, percentile(loaded, 0.5), percentile(loaded, 0.99), percentile(loaded, 1.0), loaded.size(),
                         percentile(idle, 0.99));
+            print_legs();
             std::fflush(stdout);
         };
         std::printf("files: control round trip, video only:          p50 %.2f ms  p99 %.2f ms  (%zu)\n",
                     percentile(idle, 0.5), percentile(idle, 0.99), idle.size());
+        print_legs();
         beside("download", [&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
         beside("upload", [&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
         *stop = true;

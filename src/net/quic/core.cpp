@@ -191,6 +191,7 @@ void ConnCore::extend_consumed(StreamCore& s, std::uint64_t n) {
 void ConnCore::schedule_flush() {
     if (flush_scheduled || !is_open()) return;
     flush_scheduled = true;
+    ++ep->flushes_asked;
     asio::post(ep->strand, [self = shared_from_this()] {
         std::lock_guard lk(self->ep->mu);
         self->flush_scheduled = false;
@@ -1069,6 +1070,11 @@ asio::awaitable<void> EndpointCore::recv_loop() {
         // credited back to the sender. Held across a long burst, it would keep the reader out
         // until the peer's window ran dry.
         bool stop = false;
+        std::uint64_t asked_before = 0;
+        {
+            std::lock_guard lk(mu);
+            asked_before = flushes_asked;
+        }
         for (int round = 0; round < kRxRounds && !drained && !stop; ++round) {
             for (std::size_t i = 0; i < kRxBatch; ++i) {
                 iov[i] = {buf.data() + i * kRxBufferSize, kRxBufferSize};
@@ -1117,6 +1123,11 @@ asio::awaitable<void> EndpointCore::recv_loop() {
                 break;
             }
             flush_touched();
+            // A control message or a credit written meanwhile waits for its flush on the strand:
+            // the rest of a long burst is read after it, not before. Each round sends several
+            // bursts of a transfer, so waiting out every round would hold a small message back
+            // for milliseconds.
+            if (flushes_asked != asked_before) break;
         }
         if (stop) break;
     }

@@ -300,6 +300,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     Signal idle_sig;
 
     std::vector<std::shared_ptr<ConnCore>> touched;
+    // Flushes asked for from outside the receive loop (a stream written, data taken off a stream),
+    // counted under the lock: the loop lets them run before it reads on.
+    std::uint64_t flushes_asked = 0;
     std::vector<std::uint8_t> txbuf;
 
     // a batch the socket refused for lack of buffer space, sent once it is writable
