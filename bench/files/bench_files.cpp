@@ -302,8 +302,9 @@ asio::awaitable<void> viewer_video_and_pings(ryn::net::quic::ConnectionPtr conn,
 }
 
 // What the sending side's transport went through during one transfer. The window's growth stops
-// where the library's Cubic puts its target (2.89 × the highest delivery rate × the lowest round
-// trip ever seen), so the lowest round trip the sender brought into the transfer is printed too.
+// where the library's Cubic puts its target (2.89 × the larger of its initial window and the highest
+// delivery rate × the lowest round trip ever seen), so the lowest round trip the sender brought
+// into the transfer is printed too.
 void print_transport(const char* what, const ryn::net::quic::ConnectionStats& before, const ryn::net::quic::ConnectionStats& after) {
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("  %s transport: %llu packets, %llu lost, %llu congestion events, cwnd %llu KB, ssthresh %s, "
@@ -321,9 +322,12 @@ void print_transport(const char* what, const ryn::net::quic::ConnectionStats& be
 // thread of its own. A small window that is nearly always full says the transport held the rate
 // back; a window that is seldom full says the sender's or the receiver's own work did. Beside it,
 // the limit above which the library (ngtcp2 0.12, Cubic and Reno alike) stops growing the window:
-// 2.89 times the highest delivery rate it ever measured times the lowest round trip it ever
-// measured, both over the connection's whole life (from the samples here, which miss the shortest
-// peaks of the rate: a lower bound).
+// 2.89 times the larger of its initial window and the highest delivery rate it ever measured times
+// the lowest round trip it ever measured, both over the connection's whole life (from the samples
+// here, which miss the shortest peaks of the rate: a lower bound). Once the window is at the limit,
+// the rate measured is about the window over the smoothed round trip, so the limit rises only while
+// the smoothed round trip stays under 2.89 times the lowest: on loopback, where the lowest is tens
+// of microseconds, a sender that starts near the floor (2.89 initial windows) stays near it.
 class WindowSampler {
 public:
     explicit WindowSampler(ryn::net::quic::ConnectionPtr conn)
@@ -335,16 +339,15 @@ public:
         if (samples_ == 0) return;
         const double n = static_cast<double>(samples_);
         std::printf("  %s window: mean cwnd %.0f KB, mean in flight %.0f KB, full in %.0f%% of %llu samples; "
-                    "the library's growth limit 2.89 x highest delivery rate seen (%.0f MB/s) x lowest round trip "
-                    "(%.3f ms): at least %.0f KB\n",
+                    "the library's growth limit 2.89 x the larger of its initial window (%.1f KB) and highest delivery "
+                    "rate seen (%.0f MB/s) x lowest round trip (%.3f ms): at least %.0f KB\n",
                     what, cwnd_sum_ / n / 1000, in_flight_sum_ / n / 1000, 100.0 * static_cast<double>(full_) / n,
-                    static_cast<unsigned long long>(samples_), max_rate_ / 1e6, min_rtt_ns_ / 1e6,
-                    2.89 * max_rate_ * min_rtt_ns_ / 1e9 / 1000);
+                    static_cast<unsigned long long>(samples_), kInitialWindow / 1000, max_rate_ / 1e6, min_rtt_ns_ / 1e6,
+                    2.89 * std::max(kInitialWindow, max_rate_ * min_rtt_ns_ / 1e9) / 1000);
     }
 
 private:
     void run(std::stop_token stop) {
-        constexpr std::uint64_t kPacket = 1452;  // less than one packet of room counts as full
         while (!stop.stop_requested()) {
             const auto st = conn_->stats();
             cwnd_sum_ += static_cast<double>(st.congestion_window);
@@ -356,6 +359,10 @@ private:
             std::this_thread::sleep_for(1ms);
         }
     }
+
+    static constexpr std::uint64_t kPacket = 1452;  // the largest datagram; less room than one counts as full
+    // The library's initial window for that size: ten datagrams, at most 14 720 bytes, at least two.
+    static constexpr double kInitialWindow = static_cast<double>(std::min(10 * kPacket, std::max(2 * kPacket, std::uint64_t{14720})));
 
     ryn::net::quic::ConnectionPtr conn_;
     double cwnd_sum_ = 0;
