@@ -1,4 +1,6 @@
 #include "identity/access_code.hpp"
+
+#include "identity/sodium_ready.hpp"
 #include "base/wipe.hpp"
 
 #include <sodium.h>
@@ -10,11 +12,6 @@
 namespace ryn::identity {
 
 namespace {
-
-bool init_sodium() {
-    static const bool ok = sodium_init() >= 0;
-    return ok;
-}
 
 PinError scrypt_error(std::string_view text) { return PinError{PinErrorKind::Scrypt, std::string(text)}; }
 
@@ -72,7 +69,7 @@ base::Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<c
     const auto work = mul(*rom, p);
     if (*rom > limit.max_bytes || !work || *work > limit.max_bytes) return base::Err{scrypt_error(kScryptOverLimit)};
 
-    init_sodium();
+    sodium_ready();
     std::array<std::uint8_t, 32> out{};
     if (crypto_pwhash_scryptsalsa208sha256_ll(code.data(), code.size(), salt.data(), salt.size(), n, r, p,
                                               out.data(), out.size()) != 0) {
@@ -84,7 +81,7 @@ base::Result<std::array<std::uint8_t, 32>, PinError> derive_pin_hash(std::span<c
 
 base::Result<PinHash, PinError> make_pin_hash(std::string_view code) {
     if (auto f = check_pin_format(code); !f) return base::Err{std::move(f).error()};
-    init_sodium();
+    sodium_ready();
     PinHash record;
     record.salt.resize(kPinSaltSize);
     randombytes_buf(record.salt.data(), record.salt.size());

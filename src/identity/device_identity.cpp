@@ -1,5 +1,7 @@
 #include "identity/device_identity.hpp"
 
+#include "identity/sodium_ready.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 
@@ -21,11 +23,6 @@
 namespace ryn::identity {
 
 namespace {
-
-bool init_sodium() {
-    static const bool ok = sodium_init() >= 0;
-    return ok;
-}
 
 // A key file bigger than this is not one of ours; reading it whole would only waste memory.
 constexpr std::size_t kMaxKeyFileSize = 1 << 20;
@@ -55,14 +52,14 @@ constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x65, 0x70};
 // ---- the key ---------------------------------------------------------------------------------
 
 DeviceIdentity DeviceIdentity::from_seed(std::span<const std::uint8_t, 32> seed) {
-    init_sodium();
+    sodium_ready();
     DeviceIdentity id;
     crypto_sign_seed_keypair(id.public_key_.data(), id.secret_.data(), seed.data());
     return id;
 }
 
 DeviceIdentity DeviceIdentity::generate() {
-    init_sodium();
+    sodium_ready();
     std::array<std::uint8_t, 32> seed{};
     randombytes_buf(seed.data(), seed.size());
     DeviceIdentity id = from_seed(seed);

@@ -32,7 +32,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string dump(const ordered_json& j) { return dump_json(j); }
 
 shell::CommandOutcome status_reply(base::Status<wire::CommandError> st) {
     if (!st) return std::move(st).error();
@@ -61,7 +60,7 @@ shell::CommandOutcome device_info(Call& c) {
         j["pin_enabled"] = !std::holds_alternative<settings::PinNone>(s.pin);
     }
     j["version"] = text::kAppVersion;
-    return json_reply(dump(j));
+    return json_reply(dump_json(j));
 }
 
 shell::CommandOutcome settings_get(Call& c) {
@@ -97,7 +96,7 @@ shell::CommandOutcome viewer_status(Call& c) {
         j["connecting"] = v->attempt_running();
         if (auto info = v->current_session_info()) j["session"] = ordered_json::parse(write_viewer_session_info_json(*info));
     }
-    return json_reply(dump(j));
+    return json_reply(dump_json(j));
 }
 
 shell::CommandOutcome viewer_cursor_state(Call& c) {
@@ -118,7 +117,7 @@ shell::CommandOutcome viewer_cursor_state(Call& c) {
     j["pos"] = nullptr;
     if (const auto p = session ? session->cursor.borrow() : std::nullopt)
         j["pos"] = ordered_json::parse(write_cursor_position_json(viewer::CursorPositionView{*session_id, p->x, p->y, p->shape, p->visible}));
-    return json_reply(dump(j));
+    return json_reply(dump_json(j));
 }
 
 // ---- asynchronous bodies

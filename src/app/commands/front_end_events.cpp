@@ -1,5 +1,7 @@
 #include "app/commands/front_end_events.hpp"
 
+#include "app/commands/command_call.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -7,10 +9,6 @@
 
 namespace ryn::app::commands {
 namespace {
-
-std::string dump(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 template <class T>
 nlohmann::ordered_json opt(const std::optional<T>& v) {
@@ -27,7 +25,7 @@ std::string connect_progress_json(viewer::ConnectStep step, std::optional<viewer
     else
         j["route"] = nullptr;
     j["message"] = viewer::connect_step_message(step);
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string viewer_state_json(const viewer::ViewerStateEvent& event) {
@@ -36,7 +34,7 @@ std::string viewer_state_json(const viewer::ViewerStateEvent& event) {
     j["reason"] = event.reason ? nlohmann::ordered_json(*event.reason) : nlohmann::ordered_json(nullptr);
     j["session_id"] = event.session_id;
     j["route"] = event.route ? nlohmann::ordered_json(*event.route) : nlohmann::ordered_json(nullptr);
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string write_video_info_json(std::uint64_t session_id, const viewer::session::VideoInfoView& info) {
@@ -45,13 +43,13 @@ std::string write_video_info_json(std::uint64_t session_id, const viewer::sessio
     j["height"] = info.height;
     j["fps"] = info.fps;
     j["session_id"] = session_id;
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string video_stop_json(std::uint64_t session_id) {
     nlohmann::ordered_json j;
     j["session_id"] = session_id;
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string input_status_json(std::uint64_t session_id, const viewer::InputStatusView& view) {
@@ -60,7 +58,7 @@ std::string input_status_json(std::uint64_t session_id, const viewer::InputStatu
     j["ok"] = view.ok;
     j["reason"] = view.reason ? nlohmann::ordered_json(*view.reason) : nlohmann::ordered_json(nullptr);
     j["message"] = view.message;
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string write_cursor_position_json(const viewer::CursorPositionView& pos) {
@@ -70,7 +68,7 @@ std::string write_cursor_position_json(const viewer::CursorPositionView& pos) {
     j["y"] = float_for_json(pos.y);
     j["visible"] = pos.visible;
     j["shape"] = pos.shape;
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string video_stats_json(const viewer::VideoStatsPayload& p) {
@@ -87,7 +85,7 @@ std::string video_stats_json(const viewer::VideoStatsPayload& p) {
     j["loss_pct"] = opt(p.loss_pct);
     j["capture_fps"] = opt(p.capture_fps);
     j["host_skipped"] = opt(p.host_skipped);
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string write_cursor_shape_json(const viewer::CachedCursorShape& shape) {
@@ -100,7 +98,7 @@ std::string write_cursor_shape_json(const viewer::CachedCursorShape& shape) {
     j["hot_y"] = shape.hot_y;
     j["scale"] = float_for_json(shape.scale);
     j["rgba"] = shape.rgba;
-    return dump(j);
+    return dump_json(j);
 }
 
 std::string file_event_json(const viewer::FileEventView& view) {
@@ -137,7 +135,7 @@ std::string file_event_json(const viewer::FileEventView& view) {
                 j["name"] = e.name;
                 j["msg"] = e.msg ? nlohmann::json(*e.msg) : nlohmann::json(nullptr);
             }
-            return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return dump_json(j);
         },
         view.event);
 }

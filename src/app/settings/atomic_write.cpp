@@ -13,21 +13,15 @@
 
 namespace ryn::app::settings {
 
-namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-}  // namespace
-
 base::Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Err{errno_text(errno)};
+    if (fd < 0) return base::Err{std::system_category().message(errno)};
     auto fail = [&](int err) -> base::Status<std::string> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return base::Err{errno_text(err)};
+        return base::Err{std::system_category().message(err)};
     };
     ::fchmod(fd, 0600);
     std::size_t done = 0;
@@ -51,7 +45,7 @@ base::Status<std::string> atomic_write(const std::filesystem::path& path, std::s
 
 base::Status<std::string> move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        return base::Err{errno_text(errno)};
+        return base::Err{std::system_category().message(errno)};
     }
     platform::protect::sync_dir(to.parent_path());
     return base::ok;

@@ -24,8 +24,6 @@ namespace ryn::app::settings {
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 enum class ReadStep { Ok, Missing, Retry };
 
 // One read of the whole file; `bytes` gets the content.
@@ -33,7 +31,7 @@ ReadStep read_once(const std::filesystem::path& path, std::string& bytes, std::s
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return ReadStep::Missing;
-        error = errno_text(errno);
+        error = std::system_category().message(errno);
         return ReadStep::Retry;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > kSettingsMaxBytes) {
@@ -43,7 +41,7 @@ ReadStep read_once(const std::filesystem::path& path, std::string& bytes, std::s
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return ReadStep::Missing;
-        error = errno_text(errno);
+        error = std::system_category().message(errno);
         return ReadStep::Retry;
     }
     bytes.clear();
@@ -52,7 +50,7 @@ ReadStep read_once(const std::filesystem::path& path, std::string& bytes, std::s
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno_text(errno);
+            error = std::system_category().message(errno);
             ::close(fd);
             return ReadStep::Retry;
         }

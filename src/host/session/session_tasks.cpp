@@ -1,14 +1,11 @@
 #include "host/session/session_tasks.hpp"
 
 #include "base/log.hpp"
+#include "base/saturating_sub.hpp"
 
 namespace ryn::host::session {
 
 using namespace std::chrono_literals;
-
-namespace {
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-}  // namespace
 
 std::string clean_reason_token(const std::string& text) {
     std::string out;
@@ -47,8 +44,8 @@ asio::awaitable<void> adapt_video_bitrate(std::shared_ptr<media::source::VideoSo
         const double wait_share = static_cast<double>(counters->wait_us.exchange(0)) / interval_us;
 
         conn = link->figures();
-        const std::uint64_t sent = sat_sub(conn.packets_sent, snap_sent);
-        const std::uint64_t lost = sat_sub(conn.packets_lost, snap_lost);
+        const std::uint64_t sent = base::saturating_sub(conn.packets_sent, snap_sent);
+        const std::uint64_t lost = base::saturating_sub(conn.packets_lost, snap_lost);
         snap_sent = conn.packets_sent;
         snap_lost = conn.packets_lost;
         const double loss = tick_loss(sent, lost);

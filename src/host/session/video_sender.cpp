@@ -1,5 +1,7 @@
 #include "host/session/video_sender.hpp"
 
+#include "base/saturating_sub.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -21,7 +23,6 @@ constexpr std::uint64_t kProgressBytes = 600;
 constexpr base::Duration kKeyFrameThrottle = 1s;
 constexpr base::Duration kLongLived = 10s;
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 }  // namespace
 
@@ -68,7 +69,7 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, media::source::VideoI
         while (subscription_open) {
             // Drain wait: keep at most 64 KiB unsent before taking the next frame.
             const base::Instant drain_start = clock.now();
-            auto unsent = [&] { return sat_sub(written, sat_sub(d.link->figures().bytes_sent, baseline)); };
+            auto unsent = [&] { return base::saturating_sub(written, base::saturating_sub(d.link->figures().bytes_sent, baseline)); };
             while (base::age_of(drain_start, clock.now()) < kDrainLimit && unsent() > kUnsentLimit)
                 co_await clock.sleep_for(kDrainPoll);
             const base::Duration waited = base::age_of(drain_start, clock.now());
@@ -116,7 +117,7 @@ asio::awaitable<void> send_video_stream(VideoSenderDeps d, media::source::VideoI
                 if (r.index() == 0) {
                     const base::Instant tick = next_tick;
                     const std::uint64_t total = d.link->figures().bytes_sent;
-                    if (sat_sub(total, progress_base) > kProgressBytes) quiet = 0;
+                    if (base::saturating_sub(total, progress_base) > kProgressBytes) quiet = 0;
                     else ++quiet;
                     progress_base = total;
                     if (quiet >= 2 || tick >= deadline) break;
