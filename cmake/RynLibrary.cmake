@@ -71,10 +71,12 @@ endfunction()
 # command are then one build, compiled as the sanitizer tree that runs every test compiles it. At
 # -O0 with the sanitizers most of a product file's compile time went into generating the same
 # templates every other file of its library generates again; at -O2 the optimised tree's build took
-# a third less time in batches of 4. Test files, which each bring GoogleTest and the fakes as well,
-# go 8 to a unit.
+# a third less time in batches of 4. Eight to a unit took less again: two units of four compiled as
+# one took 16 to 30 % less compiler time in the sanitizer tree (host, rendezvous, app/hosting), and
+# libraries are half of that tree's compile time. Test files, which each bring GoogleTest and the
+# fakes as well, go 8 to a unit too.
 set(RYN_TEST_UNITY_BATCH 8 CACHE STRING "Test files per compile unit of a test program (0: no unity build)")
-set(RYN_LIBRARY_UNITY_BATCH 4 CACHE STRING "Source files per compile unit of a library (0: no unity build)")
+set(RYN_LIBRARY_UNITY_BATCH 8 CACHE STRING "Source files per compile unit of a library (0: no unity build)")
 
 # A unit of several files takes up to 2 GB to compile in the sanitizer tree, and Ninja starts one
 # compile per processor and two more: on a small machine that is more memory than it has. Compiles

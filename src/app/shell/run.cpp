@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/gcc_false_alarm.hpp"
 #include "app/crash/fault_hook.hpp"
 #include "logs/text_log.hpp"
 #include "logs/utc_time.hpp"
@@ -122,7 +123,10 @@ void answer_page(const CommandTable& table, const platform::desktop::CommandAnsw
     if (auto* j = std::get_if<CommandJson>(&outcome)) {
         answer(platform::desktop::CommandResponse{true, std::move(j->json), false});
     } else if (auto* b = std::get_if<CommandBytes>(&outcome)) {
+        // g++ 12 at -O2 takes the moved variant's byte vector for unset (GCC bug 80635)
+        RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")
         answer(platform::desktop::CommandResponse{true, std::string(b->bytes.begin(), b->bytes.end()), true});
+        RYN_GCC_FALSE_ALARM_END
     } else if (auto* e = std::get_if<wire::CommandError>(&outcome)) {
         answer(platform::desktop::CommandResponse{false, table.write_error(*e), false});
     } else {
@@ -310,7 +314,10 @@ int run(int argc, char** argv, RunOptions options) {
             return;
         }
         const bool handled = commands->dispatch(state, name, args, [answer, commands](CommandOutcome outcome) {
+            // g++ 12 at -O2 takes the moved variant's byte vector for unset (GCC bug 80635)
+            RYN_GCC_FALSE_ALARM_BEGIN("-Wmaybe-uninitialized")
             answer_page(*commands, answer, std::move(outcome));
+            RYN_GCC_FALSE_ALARM_END
         });
         if (!handled) {
             answer(platform::desktop::CommandResponse{
