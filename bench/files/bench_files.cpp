@@ -159,7 +159,7 @@ double run_cp(const fs::path& from, const fs::path& to) {
 // The file's SHA-256 alone, on one thread, as each side of a transfer computes it (the sender over
 // what it reads, the receiver over what it writes): a transfer can go no faster than this, and
 // twice its processor time is part of every transfer's, which scp does not spend. Read from the
-// page cache in the transfer's own pieces; the seconds are the digest's alone.
+// page cache in pieces of 1 MiB; the seconds are the digest's alone.
 struct DigestFigures {
     double seconds = 0;
     bool sha_instructions = false;  // the processor has SHA extensions (the digest is several times faster)
