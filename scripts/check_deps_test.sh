@@ -8,7 +8,11 @@ check="$here/scripts/check_deps.sh"
 bash "$check" "$here" >/dev/null || { echo "FAIL: the check refuses the tree itself" >&2; exit 1; }
 
 copy=$(mktemp -d)
-trap 'rm -rf "$copy"' EXIT
+# The check runs over the whole copy once per case below, and each case changes one file: every
+# other file's namespaces are read once and kept.
+export RYN_NAMESPACES_CACHE
+RYN_NAMESPACES_CACHE=$(mktemp -d)
+trap 'rm -rf "$copy" "$RYN_NAMESPACES_CACHE"' EXIT
 cp -r "$here/src" "$here/platform" "$here/testing" "$copy/"
 
 # file to change | line to add (an include or a namespace block) | what the report must name

@@ -12,43 +12,57 @@ and preprocessor lines are skipped, so a block is seen however it is written - i
 next line, a comment before the name, several names joined with ::, nested in another block,
 inline, or with attributes.
 Usage: namespaces.py <file>...
+With RYN_NAMESPACES_CACHE naming a folder, each file's blocks are kept there under a digest of the
+file's text and of this script, so a run over a tree that differs from the last in a few files reads
+only those (the dependency check's own test runs the check on one copy many times).
 """
+import hashlib
+import os
 import re
 import sys
 
+# One token and the blanks before it: most of a file is code, and a step of this loop per token
+# rather than per blank as well keeps the check fast enough to run many times in its own test.
 TOKEN = re.compile(r'''
-    (?P<newline>\n)
-  | (?P<space>[ \t\r\f\v]+|\\\n)
-  | (?P<comment>//(?:[^\n\\]|\\.|\\\n)*|/\*.*?\*/)
-  | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^ ()\\\t\n]{0,16})\(.*?\)(?P=delim)")
-  | (?P<string>(?:u8|[uUL])?"(?:[^"\\\n]|\\.|\\\n)*")
-  | (?P<char>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)+')
-  | (?P<number>\.?[0-9](?:'?[0-9A-Za-z_.]|[eEpP][+-])*)
-  | (?P<word>[A-Za-z_][A-Za-z_0-9]*)
-  | (?P<punct>::|\[\[|\]\]|.)
+    (?P<gap>(?:[ \t\r\f\v\n]|\\\n)*)
+    (?:
+        (?P<comment>//(?:[^\n\\]|\\.|\\\n)*|/\*.*?\*/)
+      | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^ ()\\\t\n]{0,16})\(.*?\)(?P=delim)")
+      | (?P<string>(?:u8|[uUL])?"(?:[^"\\\n]|\\.|\\\n)*")
+      | (?P<char>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)+')
+      | (?P<number>\.?[0-9](?:'?[0-9A-Za-z_.]|[eEpP][+-])*)
+      | (?P<word>[A-Za-z_][A-Za-z_0-9]*)
+      | (?P<punct>::|\[\[|\]\]|.)
+    )?
 ''', re.S | re.X)
 DIRECTIVE = re.compile(r'(?:[^\n\\/]|\\.|\\\n|/\*.*?\*/|//(?:[^\n\\]|\\.|\\\n)*|/)*', re.S)
 
 
 def tokens(text):
-    """(kind, text, line) for every token that is not blank, a comment or a preprocessor line."""
-    pos, line, line_start = 0, 1, True
+    """(kind, text, offset) for every token that is not blank, a comment or a preprocessor line."""
+    pos, end, line_start = 0, len(text), True
     out = []
-    while pos < len(text):
-        m = TOKEN.match(text, pos)
-        kind, value = m.lastgroup, m.group(0)
-        if kind == 'punct' and value == '#' and line_start:
-            m = DIRECTIVE.match(text, pos + 1)
-            value = text[pos:m.end()]
-            kind = 'directive'
-        if kind not in ('newline', 'space', 'comment', 'directive'):
-            out.append((kind, value, line))
-        line += value.count('\n')
-        if kind == 'newline':
+    append = out.append
+    match = TOKEN.match
+    while pos < end:
+        m = match(text, pos)
+        kind = m.lastgroup
+        if kind == 'gap':
+            break  # only blanks were left
+        gap = m.group('gap')
+        # A line break (not one continued by a backslash) starts a line, where # opens a directive.
+        if '\n' in gap and '\n' in gap.replace('\\\n', ''):
             line_start = True
-        elif kind not in ('space', 'comment'):
-            line_start = False
+        start = m.start(kind)
+        value = m.group(kind)
         pos = m.end()
+        if kind == 'comment':
+            continue
+        if kind == 'punct' and value == '#' and line_start:
+            pos = DIRECTIVE.match(text, start + 1).end()
+            continue
+        append((kind, value, start))
+        line_start = False
     return out
 
 
@@ -65,18 +79,43 @@ def skip_attributes(toks, i):
 
 
 def main():
+    cache = os.environ.get('RYN_NAMESPACES_CACHE')
+    if cache:
+        os.makedirs(cache, exist_ok=True)
+        with open(__file__, 'rb') as f:
+            script = hashlib.sha256(f.read()).digest()
     for path in sys.argv[1:]:
-        with open(path, encoding='utf-8', errors='replace') as f:
-            toks = tokens(f.read())
-        report(path, toks)
+        with open(path, 'rb') as f:
+            data = f.read()
+        if not cache:
+            rows = blocks(data)
+        else:
+            kept = os.path.join(cache, hashlib.sha256(script + data).hexdigest())
+            try:
+                with open(kept, encoding='utf-8') as f:
+                    rows = f.read().splitlines()
+            except FileNotFoundError:
+                rows = blocks(data)
+                with open(f'{kept}.{os.getpid()}', 'w', encoding='utf-8') as f:
+                    f.write(''.join(row + '\n' for row in rows))
+                os.replace(f'{kept}.{os.getpid()}', kept)
+        for row in rows:
+            print(f"{path}\t{row}")
 
 
-def report(path, toks):
+def blocks(data):
+    """<line> TAB <full name> TAB <content> of each named namespace block in one file's bytes."""
+    # Line ends as a file opened as text reads them.
+    text = data.decode('utf-8', errors='replace').replace('\r\n', '\n').replace('\r', '\n')
+    return report(text, tokens(text))
+
+
+def report(text, toks):
     stack = []
     blocks_out = []
     i = 0
     while i < len(toks):
-        kind, value, line = toks[i]
+        kind, value, offset = toks[i]
         if kind == 'word' and value == 'namespace' and not (i > 0 and toks[i - 1][1] == 'using'):
             j = skip_attributes(toks, i + 1)
             names = []
@@ -91,7 +130,7 @@ def report(path, toks):
             j = skip_attributes(toks, j)
             if j < len(toks) and toks[j][1] == '{':
                 outer = [n for b in stack if b['names'] is not None for n in b['names']]
-                block = {'names': names, 'full': '::'.join(outer + names), 'content': 'none', 'line': line}
+                block = {'names': names, 'full': '::'.join(outer + names), 'content': 'none', 'offset': offset}
                 stack.append(block)
                 if names:
                     blocks_out.append(block)
@@ -122,8 +161,7 @@ def report(path, toks):
         if value == '{':
             stack.append({'names': None})
         i += 1
-    for block in blocks_out:
-        print(f"{path}\t{block['line']}\t{block['full']}\t{block['content']}")
+    return [f"{text.count(chr(10), 0, block['offset']) + 1}\t{block['full']}\t{block['content']}" for block in blocks_out]
 
 
 if __name__ == '__main__':
