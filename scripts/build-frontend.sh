@@ -13,5 +13,13 @@ cd "$here/frontend"
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
-npm run --silent typecheck
+# The type check gives the same answer for the same sources and packages; several scripts build
+# the front end on their way (the test run builds it four times), so it runs again only when what
+# it reads changed since it last passed.
+checked=node_modules/.ryn-typecheck-passed
+sources=$(find src tests tsconfig.json package-lock.json -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum)
+if [ ! -f "$checked" ] || [ "$(cat "$checked")" != "$sources" ]; then
+  npm run --silent typecheck
+  echo "$sources" >"$checked"
+fi
 npm run --silent build
