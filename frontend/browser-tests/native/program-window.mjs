@@ -138,6 +138,8 @@ export class ProgramWindow {
       );
     } catch (e) {
       e.message += `\n-- the window's last picture: ${describePicture(last)}; unreadable ${unreadable} times`;
+      // A window that is not the page (a start-up error's box) says why only in the program's log.
+      e.message += `\n-- the program's log:\n${this.appLog() || "(none)"}\n-- its standard error (last lines):\n${this.log.slice(-20).join("\n")}`;
       throw e;
     }
   }
@@ -188,6 +190,12 @@ export class ProgramWindow {
       return false;
     };
     return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && descends(pid)).map(([pid]) => pid);
+  }
+
+  // The program's own logs in its data folder (each headed by its name), or "" before it wrote any.
+  appLog() {
+    const logs = readdirSync(this.data, { recursive: true }).map(String).filter((f) => /(^|\/)logs\/[^/]+\.log$/.test(f));
+    return logs.map((f) => `${f}:\n${readFileSync(join(this.data, f), "utf8")}`).join("\n");
   }
 
   cleanup() {
