@@ -41,27 +41,44 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=O
 # the tests: on two cores the sanitizer tests took a minute longer (14 minutes), on eight the
 # browser tests half as long again while the builds ran beside them; the whole run is shorter on
 # both. Their phases are not in the table (they overlap the tests'); the time left after the tests is.
+# The optimised tree comes first: its tests start as soon as it is built, and the fuzz build goes
+# on beside them (they too leave the processor idle much of the time); a file says when it is done.
 mkdir -p "$(dirname "$background_log")"
+optimised_built="$here/build/background-optimised-built"
+rm -f "$optimised_built"
 RYN_PHASE_TIMES=/dev/null chrt --idle 0 nice -n 19 bash -c 'started=$SECONDS
-  bash "$1/scripts/test-optimised.sh" build && bash "$1/scripts/fuzz.sh" build
+  bash "$1/scripts/test-optimised.sh" build && echo "optimised tree built in $((SECONDS - started)) s" && touch "$2" &&
+    bash "$1/scripts/fuzz.sh" build
   rc=$?; echo "built at the lowest priority beside the tests in $((SECONDS - started)) s (exit $rc)"; exit $rc' \
-  background-builds "$here" >"$background_log" 2>&1 &
+  background-builds "$here" "$optimised_built" >"$background_log" 2>&1 &
 background=$!
+# Waits for the background builds to end, or with "optimised" only until the optimised tree is
+# built; a failed build ends the run with its output.
+wait_background() {
+  if [ "${1:-}" = optimised ]; then
+    while [ ! -e "$optimised_built" ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
+    [ -e "$optimised_built" ] && return 0
+  fi
+  if ! wait "$background" || [ ! -e "$optimised_built" ]; then
+    background=""
+    tail -n 100 "$background_log"
+    echo "the optimised or the fuzz build failed; its whole output: $background_log" >&2
+    exit 1
+  fi
+  background=""
+  tail -n 1 "$background_log"
+}
 phase "front end tests"
 RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
 phase "sanitizer tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
-phase "optimised and fuzz builds (what the tests left over)"
-if ! wait "$background"; then
-  background=""
-  tail -n 100 "$background_log"
-  echo "the optimised or the fuzz build failed; its whole output: $background_log" >&2
-  exit 1
-fi
-background=""
-tail -n 1 "$background_log"
+phase "optimised build (what the tests left over)"
+wait_background optimised
 phase_end
 bash "$here/scripts/test-optimised.sh" test
+phase "fuzz build (what the optimised tests left over)"
+wait_background
+phase_end
 bash "$here/scripts/fuzz.sh" run 20
 phase_table
 # The test runner's own summary closes the output.
