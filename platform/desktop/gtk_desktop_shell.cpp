@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,9 @@ constexpr int kSmallestWidth = 800;
 constexpr int kSmallestHeight = 600;
 // How often a page whose process died is loaded again in one run of the program.
 constexpr int kMostPageReloads = 5;
+// Opening the display: how often, and the pause between two tries (about a second in all).
+constexpr int kDisplayOpenTries = 10;
+constexpr std::chrono::milliseconds kDisplayOpenPause{100};
 constexpr std::string_view kShellLogTarget = "ryn_desktop";
 
 // GtkStatusIcon is the tray icon whose click signals we need; GTK 3 marks it deprecated.
@@ -590,9 +595,18 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 std::unique_ptr<DesktopShell> make_gtk_desktop_shell(const std::string& title, std::string& error) {
     int argc = 0;
     char** argv = nullptr;
-    if (!gtk_init_check(&argc, &argv)) {
-        error = "ekran bağlantısı açılamadı (DISPLAY)";
-        return nullptr;
+    // A busy X server can turn a connection away (it closes it at once) and take the next one a
+    // moment later; a program started with the session must not fail on that. GTK opens the
+    // display again on each call until one succeeds. Without a display name there is nothing to
+    // wait for.
+    const char* display = std::getenv("DISPLAY");
+    const int tries = display != nullptr && *display != '\0' ? kDisplayOpenTries : 1;
+    for (int tried = 1; !gtk_init_check(&argc, &argv); ++tried) {
+        if (tried >= tries) {
+            error = "ekran bağlantısı açılamadı (DISPLAY)";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kDisplayOpenPause);
     }
     return std::make_unique<GtkDesktopShell>(title);
 }

@@ -4,6 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -318,6 +326,59 @@ TEST(Program, ClosingWhileSharingHidesToTheTrayUnderXvfb) {
     xdotool(x.display(), {"key", "Up"});
     xdotool(x.display(), {"key", "Return"});
     auto end = program.wait(std::chrono::seconds(30));
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// A busy X server turns a connection away (it closes it at once) and takes the next one: the
+// window still comes up, with no start-up error. The display's name leads at first to a socket of
+// the test's own, which takes the program's first connection and closes it once the name leads
+// to a real X server instead.
+TEST(Program, AConnectionTheDisplayTurnsAwayIsTriedAgainUnderXvfb) {
+    ryn::testing::XSession x(false, false);
+    RYN_REQUIRE_X(x.ok(), "Xvfb did not start");
+    RYN_REQUIRE_X(ryn::testing::program_exists("xdotool"), "xdotool is not installed");
+    const fs::path sockets = "/tmp/.X11-unix";
+    int number = 4300;
+    while (fs::exists(fs::symlink_status(sockets / fmt::format("X{}", number)))) ++number;
+    const fs::path name = sockets / fmt::format("X{}", number);
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } removed{name};
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(name.string().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, name.c_str(), name.string().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    User user;
+    Child program(RYN_TVANO_BIN, {}, user.env(fmt::format(":{}", number)), {"DBUS_SESSION_BUS_ADDRESS"});
+    pollfd ready{listener, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 60000);
+    const int first = polled == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    ASSERT_GE(first, 0) << "the program never connected to its display";
+    fs::remove(name);
+    fs::create_symlink(sockets / ("X" + x.display().substr(1)), name);
+    ::close(first);
+
+    const auto window = find_window(x.display(), "^T-VANO$");
+    ASSERT_TRUE(window) << "no window";
+    ryn::testing::XProbe probe(x.display());
+    ASSERT_TRUE(probe.ok());
+    EXPECT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll));
+    // The window is the program's own, not a start-up error's box.
+    const std::string log = read_file(user.data() / "logs" / "uygulama.log");
+    EXPECT_EQ(log.find("uygulama başlatılamadı"), std::string::npos) << log;
+    EXPECT_EQ(::waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program ended";
+    ::kill(program.pid(), SIGTERM);
+    const auto end = program.wait(std::chrono::seconds(60));
     EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
