@@ -325,7 +325,7 @@ void ConnCore::on_read(const std::uint8_t* data, std::size_t len, const sockaddr
     }
 }
 
-void ConnCore::flush() {
+void ConnCore::flush(std::size_t max_bursts) {
     if (!is_open() || conn == nullptr) return;
     if (ep->write_wait) {
         // The socket is full: flush once it drains.
@@ -458,7 +458,7 @@ void ConnCore::flush() {
                 update_congestion();
                 std::uint64_t now = now_ns();
                 if (ngtcp2_conn_get_expiry(conn) <= now) {
-                    if (++bursts < kBurstsPerFlush) {
+                    if (++bursts < max_bursts) {
                         ts = now;
                         continue;
                     }

@@ -212,7 +212,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // -- with the endpoint mutex held --
     bool is_open() const { return state == ConnState::handshaking || state == ConnState::established; }
     void on_read(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen, std::uint64_t ts);
-    void flush();
+    // Writes what may be sent now, at most `max_bursts` paced bursts; more is left to the strand.
+    void flush(std::size_t max_bursts = kBurstsPerFlush);
     void arm_timer();
     void on_timer(std::uint64_t gen);
     void on_due();  // expired timers handled, then whatever may be sent is sent

@@ -62,7 +62,15 @@ std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes)
         c.unacked_total += n;
         done += n;
     }
-    if (done > 0) c.schedule_flush();
+    if (done == 0) return 0;
+    if (s.priority > 0) {
+        // Control and video go out from the writer's own thread: asked of the strand, they would
+        // wait behind whatever it is doing, a transfer's bursts above all. One burst at most, so a
+        // writer never carries the transfer; the rest is the strand's as before.
+        c.flush(1);
+    } else {
+        c.schedule_flush();
+    }
     return done;
 }
 

@@ -556,23 +556,118 @@ TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
         }
         l.server_conn->set_receive_window(64u << 20);
         std::vector<std::int64_t> finished;
-        std::vector<RecvStream> incoming;
-        for (int i = 0; i < 3; ++i) incoming.push_back(std::move(*co_await l.server_conn->accept_uni()));
         int pending = 3;
         auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < 3; ++i) {
-            auto reader = [&, i]() -> awaitable<void> {
-                auto got = co_await read_to_end(incoming[static_cast<std::size_t>(i)]);
-                EXPECT_TRUE(got.has_value());
-                finished.push_back(incoming[static_cast<std::size_t>(i)].id());
-                --pending;
-            };
-            asio::co_spawn(ex, std::move(reader), asio::detached);
-        }
+        // Each stream is read from the moment it shows up, so the order they finish in is the
+        // order their data came in.
+        auto reader = [&](RecvStream in) -> awaitable<void> {
+            auto got = co_await read_to_end(in);
+            EXPECT_TRUE(got.has_value());
+            finished.push_back(in.id());
+            --pending;
+        };
+        for (int i = 0; i < 3; ++i) asio::co_spawn(ex, reader(std::move(*co_await l.server_conn->accept_uni())), asio::detached);
         while (pending > 0) co_await sleep_for(5ms);
         // streams were opened in priority order 0, 1, 2: the last one opened finishes first
         EXPECT_EQ(finished, (std::vector<std::int64_t>{streams[2].id(), streams[1].id(), streams[0].id()}));
     });
+}
+
+// A control message or a video frame leaves from the thread that writes it, not after whatever
+// the endpoint's own thread is busy with (a transfer's bursts, most of the time). Here that
+// thread is held up outright: a message at either priority above the bulk streams must reach the
+// peer all the same, while a file write waits its turn.
+TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
+    PinnedPeers p;
+    asio::io_context server_io, client_io, writer_io;
+    auto server_work = asio::make_work_guard(server_io);
+    auto client_work = asio::make_work_guard(client_io);
+    std::thread server_thread([&] { server_io.run(); });
+    std::thread client_thread([&] { client_io.run(); });
+    auto server = *Endpoint::bind(server_io.get_executor(), loopback4(), server_options(p.server_cfg()));
+    auto client = *Endpoint::bind(client_io.get_executor(), loopback4());
+    auto client_conn = *client->connect(server->local_address(), p.client_cfg());
+
+    constexpr int kStreams = 3;  // priorities 2 (control), 1 (video), 0 (files)
+    std::array<std::promise<std::size_t>, kStreams> received;
+    auto host = [&]() -> awaitable<void> {
+        auto in = co_await server->accept();
+        auto conn = *in->accept();
+        auto ex = co_await asio::this_coro::executor;
+        auto reader = [&received](RecvStream in, std::size_t i) -> awaitable<void> {
+            std::vector<std::uint8_t> buf(4096);
+            auto n = co_await in.read_some(buf);
+            received[i].set_value(n ? *n : 0);
+        };
+        for (std::size_t i = 0; i < kStreams; ++i) {
+            auto uni = co_await conn->accept_uni();
+            if (!uni) co_return;
+            asio::co_spawn(ex, reader(std::move(*uni), i), asio::detached);
+        }
+        (void)co_await conn->closed();
+    };
+    asio::co_spawn(server_io, std::move(host), asio::detached);
+
+    auto open = [&]() -> awaitable<std::vector<SendStream>> {
+        std::vector<SendStream> out;
+        if (!(co_await client_conn->established()).has_value()) co_return out;
+        for (int prio : {2, 1, 0}) {
+            auto uni = co_await client_conn->open_uni();
+            if (!uni) co_return out;
+            uni->set_priority(prio);
+            out.push_back(std::move(*uni));
+        }
+        co_return out;
+    };
+    std::vector<SendStream> streams;
+    {
+        std::promise<void> opened;
+        asio::co_spawn(client_io, open(), [&](std::exception_ptr, std::vector<SendStream> out) {
+            streams = std::move(out);
+            opened.set_value();
+        });
+        opened.get_future().wait();
+    }
+    ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
+
+    // The client endpoint's only thread is held until the checks are done.
+    std::promise<void> held, release;
+    asio::post(client_io, [&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const std::vector<std::uint8_t> message(700, 0x5a);
+    for (auto& st : streams) {
+        bool wrote = false;
+        auto write = [&]() -> awaitable<void> { wrote = (co_await st.write_all(message)).has_value(); };
+        asio::co_spawn(writer_io, write(), asio::detached);
+        writer_io.run();
+        writer_io.restart();
+        ASSERT_TRUE(wrote);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto got = received[static_cast<std::size_t>(i)].get_future();
+        // A message of the held-up thread's would stay unsent until the release below.
+        ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "priority " << 2 - i << " waited for the endpoint";
+        EXPECT_EQ(got.get(), message.size());
+    }
+    auto file = received[2].get_future();
+    EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout) << "a file write went out from the writer's thread";
+    release.set_value();
+    EXPECT_EQ(file.wait_for(5s), std::future_status::ready);
+
+    client_conn->close(0, "");
+    client_conn.reset();
+    streams.clear();
+    server.reset();
+    client.reset();
+    server_work.reset();
+    client_work.reset();
+    server_io.stop();
+    client_io.stop();
+    server_thread.join();
+    client_thread.join();
 }
 
 }  // namespace
