@@ -18,9 +18,10 @@
 // or every process of scp and its server), and beside them the goals: at least 400 MB/s, at least
 // twice scp's rate, and no more processor time per GB than scp. The machine's load comes first
 // and last, since the rates say as much about it as about the program.
-// With "all" (the default) the upload runs twice, on the fresh connection before the download and on
-// the same connection after it, and the two rates are printed side by side: a sender's window must
-// grow as well after the connection carried traffic the other way.
+// With "all" (the default) both orders run, each on a session of its own: an upload and then a
+// download, a download and then an upload. Each second transfer is printed beside the same transfer
+// as the first of a session: a sender's window must grow as well after the connection carried
+// traffic only the other way. The goals against scp are taken on the second transfers.
 // Usage: bench_files [size in MiB, default 1024] [folder, default /tmp] [download|upload|all]
 
 #include <asio/co_spawn.hpp>
@@ -588,77 +589,92 @@ int main(int argc, char** argv) {
         client_cfg->server_name = "ryn";
         client_cfg->transport = viewer_transport;
 
-        auto accept_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
-            auto incoming = co_await (*host_ep)->accept();
-            auto conn = incoming->accept();
-            (void)co_await (*conn)->established();
-            co_return *conn;
+        // One session as the program holds it: a connection, its control stream, the host's file
+        // registry and requests, the viewer's transfers. "all" opens two, one for each order.
+        struct FileSession {
+            ryn::net::quic::ConnectionPtr viewer_conn, host_conn;
+            std::shared_ptr<ryn::net::quic::BiStream> viewer_control, host_control;
+            std::shared_ptr<TransferRegistry> registry;
+            std::unique_ptr<SessionFileRequests> requests;
+            std::shared_ptr<ViewerFiles> files;
+            ControlSender send;
         };
-        std::promise<ryn::net::quic::ConnectionPtr> host_conn_p;
-        auto host_conn_f = host_conn_p.get_future();
-        asio::co_spawn(host.io, accept_task(), [&](std::exception_ptr, ryn::net::quic::ConnectionPtr c) { host_conn_p.set_value(c); });
-        auto connect_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
-            auto conn = (*viewer_ep)->connect((*host_ep)->local_address(), client_cfg);
-            (void)co_await (*conn)->established();
-            co_return *conn;
-        };
-        auto viewer_conn = run_on(viewer.io, connect_task());
-        auto host_conn = host_conn_f.get();
-        // What the host widens for an admitted viewer.
-        host_conn->set_max_remote_bidi_streams(32);
-        host_conn->set_receive_window(16u << 20);
-
-        // The session's control stream comes first, as in the program: the viewer opens it,
-        // announced by one byte, before any file stream.
-        auto open_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
-            auto s = co_await viewer_conn->open_bi();
-            if (!s) co_return nullptr;
-            const std::uint8_t c = 'C';
-            (void)co_await write_all_to_stream(s->send, std::span(&c, 1));
-            co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*s));
-        };
-        auto accept_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
-            auto s = co_await host_conn->accept_bi();
-            if (!s) co_return nullptr;
-            std::array<std::uint8_t, 1> c{};
-            if (!co_await read_exact_from_stream(s->recv, c)) co_return nullptr;
-            co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*s));
-        };
-        auto viewer_control = run_on(viewer.io, open_control());
-        auto host_control = run_on(host.io, accept_control());
-        if (!viewer_control || !host_control) return 1;
-
-        TransferRegistry::Config rc_cfg;
-        rc_cfg.share_dir = (base / "share").string();
-        rc_cfg.services = FileServices{host.pool.get_executor(), clock, statvfs_free_space, {}};
-        auto registry = std::make_shared<TransferRegistry>(std::move(rc_cfg));
-        SessionFileRequests session(registry, host_conn, clock, host.session);
-        asio::co_spawn(host.session, session.accept_upload_streams(), asio::detached);
-
-        std::promise<DoneEvent> done_p;
         std::mutex done_mu;
-        ViewerFiles::Config vc;
-        vc.connection = viewer_conn;
-        vc.executor = viewer.session;
-        vc.services = FileServices{viewer.pool.get_executor(), clock, statvfs_free_space, {}};
-        vc.downloads_dir = (base / "Downloads").string();
-        std::promise<DoneEvent>* waiting = &done_p;
-        vc.on_done = [&](const DoneEvent& e) {
-            std::lock_guard lock(done_mu);
-            if (waiting) waiting->set_value(e);
-            waiting = nullptr;
+        std::promise<DoneEvent>* waiting = nullptr;
+        const auto open_session = [&]() -> std::unique_ptr<FileSession> {
+            auto fs = std::make_unique<FileSession>();
+            auto accept_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
+                auto incoming = co_await (*host_ep)->accept();
+                auto conn = incoming->accept();
+                (void)co_await (*conn)->established();
+                co_return *conn;
+            };
+            std::promise<ryn::net::quic::ConnectionPtr> host_conn_p;
+            auto host_conn_f = host_conn_p.get_future();
+            asio::co_spawn(host.io, accept_task(), [&](std::exception_ptr, ryn::net::quic::ConnectionPtr c) { host_conn_p.set_value(c); });
+            auto connect_task = [&]() -> asio::awaitable<ryn::net::quic::ConnectionPtr> {
+                auto conn = (*viewer_ep)->connect((*host_ep)->local_address(), client_cfg);
+                (void)co_await (*conn)->established();
+                co_return *conn;
+            };
+            fs->viewer_conn = run_on(viewer.io, connect_task());
+            fs->host_conn = host_conn_f.get();
+            // What the host widens for an admitted viewer.
+            fs->host_conn->set_max_remote_bidi_streams(32);
+            fs->host_conn->set_receive_window(16u << 20);
+
+            // The session's control stream comes first, as in the program: the viewer opens it,
+            // announced by one byte, before any file stream.
+            auto open_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
+                auto st = co_await fs->viewer_conn->open_bi();
+                if (!st) co_return nullptr;
+                const std::uint8_t c = 'C';
+                (void)co_await write_all_to_stream(st->send, std::span(&c, 1));
+                co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*st));
+            };
+            auto accept_control = [&]() -> asio::awaitable<std::shared_ptr<ryn::net::quic::BiStream>> {
+                auto st = co_await fs->host_conn->accept_bi();
+                if (!st) co_return nullptr;
+                std::array<std::uint8_t, 1> c{};
+                if (!co_await read_exact_from_stream(st->recv, c)) co_return nullptr;
+                co_return std::make_shared<ryn::net::quic::BiStream>(std::move(*st));
+            };
+            fs->viewer_control = run_on(viewer.io, open_control());
+            fs->host_control = run_on(host.io, accept_control());
+            if (!fs->viewer_control || !fs->host_control) return nullptr;
+
+            TransferRegistry::Config rc_cfg;
+            rc_cfg.share_dir = (base / "share").string();
+            rc_cfg.services = FileServices{host.pool.get_executor(), clock, statvfs_free_space, {}};
+            fs->registry = std::make_shared<TransferRegistry>(std::move(rc_cfg));
+            fs->requests = std::make_unique<SessionFileRequests>(fs->registry, fs->host_conn, clock, host.session);
+            asio::co_spawn(host.session, fs->requests->accept_upload_streams(), asio::detached);
+
+            ViewerFiles::Config vc;
+            vc.connection = fs->viewer_conn;
+            vc.executor = viewer.session;
+            vc.services = FileServices{viewer.pool.get_executor(), clock, statvfs_free_space, {}};
+            vc.downloads_dir = (base / "Downloads").string();
+            vc.on_done = [&](const DoneEvent& e) {
+                std::lock_guard lock(done_mu);
+                if (waiting) waiting->set_value(e);
+                waiting = nullptr;
+            };
+            fs->files = std::make_shared<ViewerFiles>(std::move(vc));
+            asio::co_spawn(viewer.session, accept_host_streams(fs->files), asio::detached);
+            fs->send = [f = fs.get()](ryn::wire::ViewerControl m) -> asio::awaitable<Status<ryn::wire::TransportError>> {
+                std::optional<ryn::wire::HostControl> answer;
+                if (auto* g = std::get_if<ryn::wire::FileGet>(&m)) answer = f->requests->handle(*g);
+                if (auto* o = std::get_if<ryn::wire::FilePutOffer>(&m)) answer = f->requests->handle(*o);
+                if (answer) {
+                    if (auto* a = std::get_if<ryn::wire::FilePutAccept>(&*answer)) on_put_accept(f->files, *a);
+                }
+                co_return ok;
+            };
+            return fs;
         };
-        auto files = std::make_shared<ViewerFiles>(std::move(vc));
-        asio::co_spawn(viewer.session, accept_host_streams(files), asio::detached);
-        ControlSender send = [&](ryn::wire::ViewerControl m) -> asio::awaitable<Status<ryn::wire::TransportError>> {
-            std::optional<ryn::wire::HostControl> answer;
-            if (auto* g = std::get_if<ryn::wire::FileGet>(&m)) answer = session.handle(*g);
-            if (auto* o = std::get_if<ryn::wire::FilePutOffer>(&m)) answer = session.handle(*o);
-            if (answer) {
-                if (auto* a = std::get_if<ryn::wire::FilePutAccept>(&*answer)) on_put_accept(files, *a);
-            }
-            co_return ok;
-        };
+        auto first = open_session();
+        if (!first) return 1;
 
         const double gb = static_cast<double>(size) / 1e9;
         const auto timed = [&](auto start_transfer) {
@@ -680,10 +696,6 @@ int main(int argc, char** argv) {
             }
             return out;
         };
-        {
-            std::lock_guard lock(done_mu);
-            waiting = nullptr;
-        }
         LoopbackScp scp;
         const auto scp_missing = scp.prepare(base / "ssh");
         // scp right after ours in each direction, so that both meet much the same load.
@@ -698,28 +710,47 @@ int main(int argc, char** argv) {
             std::printf("  scp processor time %.2f s (%.2f s per GB)\n", got->cpu, got->cpu / gb);
             return got;
         };
-        std::optional<Figures> down, up, fresh_up, scp_down, scp_up;
-        const auto upload = [&](const char* what) {
-            auto viewer_before = viewer_conn->stats();
-            WindowSampler window(viewer_conn);
-            auto got = timed([&] { (void)run_on(viewer.session, ft_upload(files, send, (base / "local.bin").string())); });
+        std::optional<Figures> down, up, fresh_up, fresh_down, scp_down, scp_up;
+        const auto upload = [&](FileSession& on, const char* what) {
+            auto viewer_before = on.viewer_conn->stats();
+            WindowSampler window(on.viewer_conn);
+            auto got = timed([&] { (void)run_on(viewer.session, ft_upload(on.files, on.send, (base / "local.bin").string())); });
             window.print(what);
-            print_transport(what, viewer_before, viewer_conn->stats());
+            print_transport(what, viewer_before, on.viewer_conn->stats());
+            // What arrived goes, the incoming folder stays (the host keeps it once made).
+            for (const auto& e : fs::recursive_directory_iterator(base / "share"))
+                if (e.is_regular_file() && e.path().filename() != "big.bin") fs::remove(e.path());
             return got;
         };
-        // Both orders in one run: an upload on the fresh connection first, then the download, then
-        // the same upload again on the connection that has carried the download the other way.
-        if (only == "all") fresh_up = upload("upload on the fresh connection");
-        if (only != "upload") {
-            auto host_before = host_conn->stats();
-            WindowSampler window(host_conn);
-            down = timed([&] { (void)run_on(viewer.session, ft_download(files, send, "big.bin")); });
-            window.print("download");
-            print_transport("download", host_before, host_conn->stats());
+        const auto download = [&](FileSession& on, const char* what) {
+            auto host_before = on.host_conn->stats();
+            WindowSampler window(on.host_conn);
+            auto got = timed([&] { (void)run_on(viewer.session, ft_download(on.files, on.send, "big.bin")); });
+            window.print(what);
+            print_transport(what, host_before, on.host_conn->stats());
+            for (const auto& e : fs::directory_iterator(base / "Downloads")) fs::remove(e.path());
+            return got;
+        };
+        // Both orders in one run, each on a session of its own, so that the transfer after the
+        // first meets a sender that has only acknowledged until then, as a user's second transfer
+        // the other way does: an upload and then a download on the first session, a download and
+        // then an upload on a second one. scp follows each figure it is held against.
+        if (only == "all") {
+            fresh_up = upload(*first, "upload on a fresh connection");
+            down = download(*first, "download after the upload");
             scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);
-        }
-        if (only != "download") {
-            up = upload(only == "upload" ? "upload" : "upload after the download");
+            auto second = open_session();
+            if (!second) return 1;
+            fresh_down = download(*second, "download on a fresh connection");
+            up = upload(*second, "upload after the download");
+            scp_up = run_scp(base / "local.bin", base / "scp-up.bin", false);
+            second->viewer_conn->close(0, "bitti");
+            std::this_thread::sleep_for(200ms);
+        } else if (only == "download") {
+            down = download(*first, "download");
+            scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);
+        } else {
+            up = upload(*first, "upload");
             scp_up = run_scp(base / "local.bin", base / "scp-up.bin", false);
         }
         const double cp = run_cp(base / "local.bin", base / "copy.bin");
@@ -741,14 +772,18 @@ int main(int argc, char** argv) {
             std::printf("files: %-8s %8.2f s processor per GB  (scp %.2f s per GB)  goal <= scp's: %s\n", what,
                         ours->cpu / gb, theirs->cpu / gb, verdict(ours->cpu <= theirs->cpu));
         };
-        report("download", down, scp_down);
-        report("upload", up, scp_up);
-        if (fresh_up && up) {
-            const double ratio = fresh_up->seconds / up->seconds;
-            std::printf("files: upload after the download %8.1f MB/s, on the fresh connection %8.1f MB/s: %.2fx  "
-                        "goal >= 0.9x: %s\n",
-                        mb / up->seconds, mb / fresh_up->seconds, ratio, verdict(ratio >= 0.9));
-        }
+        report(only == "all" ? "download after an upload" : "download", down, scp_down);
+        report(only == "all" ? "upload after a download" : "upload", up, scp_up);
+        // The second transfer of a session against the first of another, the same way.
+        const auto after_ratio = [&](const char* what, const char* first_what, const std::optional<Figures>& after,
+                                     const std::optional<Figures>& fresh) {
+            if (!after || !fresh) return;
+            const double ratio = fresh->seconds / after->seconds;
+            std::printf("files: %s %8.1f MB/s, %s %8.1f MB/s: %.2fx  goal >= 0.9x: %s\n", what, mb / after->seconds,
+                        first_what, mb / fresh->seconds, ratio, verdict(ratio >= 0.9));
+        };
+        after_ratio("upload after a download", "upload on a fresh connection", up, fresh_up);
+        after_ratio("download after an upload", "download on a fresh connection", down, fresh_down);
         std::printf("files: cp       %8.1f MB/s  (%.2f s, then sync; the same disk's baseline)\n", mb / cp, cp);
         const DigestFigures digest = time_digest(base / "local.bin");
         std::printf("files: SHA-256  %8.1f MB/s  (%.2f s, %.2f s per GB on one thread, %s SHA instructions; each side "
@@ -758,7 +793,15 @@ int main(int argc, char** argv) {
         std::printf("machine load after the transfers: %s\n", load_text().c_str());
         std::fflush(stdout);
 
-        // The same download again, beside a video stream and the control round trips.
+        // The same download again, beside a video stream and the control round trips, on the first
+        // session.
+        auto& viewer_conn = first->viewer_conn;
+        auto& host_conn = first->host_conn;
+        auto& viewer_control = first->viewer_control;
+        auto& host_control = first->host_control;
+        auto& files = first->files;
+        auto& send = first->send;
+        auto& registry = first->registry;
         fs::remove(base / "copy.bin");
         for (const auto& e : fs::directory_iterator(base / "Downloads")) fs::remove(e.path());
         auto stop = std::make_shared<std::atomic<bool>>(false);
