@@ -325,7 +325,7 @@ void ConnCore::on_read(const std::uint8_t* data, std::size_t len, const sockaddr
     }
 }
 
-void ConnCore::flush(std::size_t max_bursts) {
+void ConnCore::flush(std::size_t max_bursts, int min_priority) {
     if (!is_open() || conn == nullptr) return;
     if (ep->write_wait) {
         // The socket is full: flush once it drains.
@@ -342,7 +342,7 @@ void ConnCore::flush(std::size_t max_bursts) {
     // Streams with data to send, highest priority first, least recently served first.
     std::vector<std::shared_ptr<StreamCore>> order;
     for (auto& [id, s] : streams)
-        if (s->has_send && s->tx_pending()) order.push_back(s);
+        if (s->has_send && s->priority >= min_priority && s->tx_pending()) order.push_back(s);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         return a->priority != b->priority ? a->priority > b->priority : a->served_seq < b->served_seq;
     });

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -212,8 +213,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // -- with the endpoint mutex held --
     bool is_open() const { return state == ConnState::handshaking || state == ConnState::established; }
     void on_read(const std::uint8_t* data, std::size_t len, const sockaddr* from, socklen_t fromlen, std::uint64_t ts);
-    // Writes what may be sent now, at most `max_bursts` paced bursts; more is left to the strand.
-    void flush(std::size_t max_bursts = kBurstsPerFlush);
+    // Writes what may be sent now of the streams at `min_priority` or above, at most `max_bursts`
+    // paced bursts; more is left to the strand.
+    void flush(std::size_t max_bursts = kBurstsPerFlush, int min_priority = INT_MIN);
     void arm_timer();
     void on_timer(std::uint64_t gen);
     void on_due();  // expired timers handled, then whatever may be sent is sent

@@ -65,9 +65,10 @@ std::size_t buffer_what_fits(StreamCore& s, std::span<const std::uint8_t> bytes)
     if (done == 0) return 0;
     if (s.priority > 0) {
         // Control and video go out from the writer's own thread: asked of the strand, they would
-        // wait behind whatever it is doing, a transfer's bursts above all. One burst at most, so a
-        // writer never carries the transfer; the rest is the strand's as before.
-        c.flush(1);
+        // wait behind whatever it is doing, a transfer's bursts above all. Only streams at this
+        // priority or above, and one burst at most: the writer never carries the transfer, whose
+        // data goes on with the acknowledgements as before.
+        c.flush(1, s.priority);
     } else {
         c.schedule_flush();
     }
