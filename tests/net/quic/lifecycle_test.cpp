@@ -576,7 +576,8 @@ TEST(QuicStreams, HigherPriorityStreamsFinishFirst) {
 // A control message or a video frame leaves from the thread that writes it, not after whatever
 // the endpoint's own thread is busy with (a transfer's bursts, most of the time). Here that
 // thread is held up outright: a message at either priority above the bulk streams must reach the
-// peer all the same, while a file write waits its turn.
+// peer all the same, while file data, written first, waits its turn and is not carried along by
+// the writer of the message.
 TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
     PinnedPeers p;
     asio::io_context server_io, client_io, writer_io;
@@ -638,9 +639,9 @@ TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
     });
     held.get_future().wait();
     const std::vector<std::uint8_t> message(700, 0x5a);
-    for (auto& st : streams) {
+    for (std::size_t i : {2, 0, 1}) {  // the file's data first, then control and video
         bool wrote = false;
-        auto write = [&]() -> awaitable<void> { wrote = (co_await st.write_all(message)).has_value(); };
+        auto write = [&]() -> awaitable<void> { wrote = (co_await streams[i].write_all(message)).has_value(); };
         asio::co_spawn(writer_io, write(), asio::detached);
         writer_io.run();
         writer_io.restart();
@@ -653,7 +654,7 @@ TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
         EXPECT_EQ(got.get(), message.size());
     }
     auto file = received[2].get_future();
-    EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout) << "a file write went out from the writer's thread";
+    EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout) << "file data went out before the endpoint's thread was free";
     release.set_value();
     EXPECT_EQ(file.wait_for(5s), std::future_status::ready);
 
