@@ -675,6 +675,8 @@ int main(int argc, char** argv) {
         };
         auto first = open_session();
         if (!first) return 1;
+        // Kept to the end like the first: its accept loops run until the endpoints close.
+        std::unique_ptr<FileSession> second;
 
         const double gb = static_cast<double>(size) / 1e9;
         const auto timed = [&](auto start_transfer) {
@@ -739,13 +741,12 @@ int main(int argc, char** argv) {
             fresh_up = upload(*first, "upload on a fresh connection");
             down = download(*first, "download after the upload");
             scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);
-            auto second = open_session();
+            second = open_session();
             if (!second) return 1;
             fresh_down = download(*second, "download on a fresh connection");
             up = upload(*second, "upload after the download");
             scp_up = run_scp(base / "local.bin", base / "scp-up.bin", false);
             second->viewer_conn->close(0, "bitti");
-            std::this_thread::sleep_for(200ms);
         } else if (only == "download") {
             down = download(*first, "download");
             scp_down = run_scp(base / "share" / "big.bin", base / "scp-down.bin", true);

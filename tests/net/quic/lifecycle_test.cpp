@@ -621,42 +621,49 @@ TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
         co_return out;
     };
     std::vector<SendStream> streams;
-    {
-        std::promise<void> opened;
-        asio::co_spawn(client_io, open(), [&](std::exception_ptr, std::vector<SendStream> out) {
-            streams = std::move(out);
-            opened.set_value();
-        });
-        opened.get_future().wait();
-    }
-    ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
-
-    // The client endpoint's only thread is held until the checks are done.
-    std::promise<void> held, release;
-    asio::post(client_io, [&] {
-        held.set_value();
-        release.get_future().wait();
+    std::promise<void> opened;
+    asio::co_spawn(client_io, open(), [&](std::exception_ptr, std::vector<SendStream> out) {
+        streams = std::move(out);
+        opened.set_value();
     });
-    held.get_future().wait();
-    const std::vector<std::uint8_t> message(700, 0x5a);
-    for (std::size_t i : {2, 0, 1}) {  // the file's data first, then control and video
-        bool wrote = false;
-        auto write = [&]() -> awaitable<void> { wrote = (co_await streams[i].write_all(message)).has_value(); };
-        asio::co_spawn(writer_io, write(), asio::detached);
-        writer_io.run();
-        writer_io.restart();
-        ASSERT_TRUE(wrote);
-    }
-    for (int i = 0; i < 2; ++i) {
-        auto got = received[static_cast<std::size_t>(i)].get_future();
-        // A message of the held-up thread's would stay unsent until the release below.
-        ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "priority " << 2 - i << " waited for the endpoint";
-        EXPECT_EQ(got.get(), message.size());
-    }
-    auto file = received[2].get_future();
-    EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout) << "file data went out before the endpoint's thread was free";
-    release.set_value();
-    EXPECT_EQ(file.wait_for(5s), std::future_status::ready);
+    // The client endpoint's only thread is held from its first turn after the streams are open
+    // until the checks are done; whatever they find, it is let go and every thread is joined.
+    std::promise<void> held, release;
+    bool released = false;
+    const auto let_go = [&] {
+        if (!std::exchange(released, true)) release.set_value();
+    };
+    const auto checks = [&] {
+        // Bounded by the handshake's own idle time-out, 30 s.
+        ASSERT_EQ(opened.get_future().wait_for(35s), std::future_status::ready) << "the streams never opened";
+        ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
+        asio::post(client_io, [&, wait = release.get_future().share()] {
+            held.set_value();
+            wait.wait();
+        });
+        held.get_future().wait();
+        const std::vector<std::uint8_t> message(700, 0x5a);
+        for (std::size_t i : {2, 0, 1}) {  // the file's data first, then control and video
+            bool wrote = false;
+            auto write = [&]() -> awaitable<void> { wrote = (co_await streams[i].write_all(message)).has_value(); };
+            asio::co_spawn(writer_io, write(), asio::detached);
+            writer_io.run();
+            writer_io.restart();
+            ASSERT_TRUE(wrote);
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto got = received[static_cast<std::size_t>(i)].get_future();
+            // A message left to the held-up thread would stay unsent until it is let go.
+            ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "priority " << 2 - i << " waited for the endpoint";
+            EXPECT_EQ(got.get(), message.size());
+        }
+        auto file = received[2].get_future();
+        EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout) << "file data went out before the endpoint's thread was free";
+        let_go();
+        EXPECT_EQ(file.wait_for(5s), std::future_status::ready);
+    };
+    checks();
+    let_go();
 
     client_conn->close(0, "");
     client_conn.reset();
