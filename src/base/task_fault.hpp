@@ -12,14 +12,25 @@
 namespace ryn::base {
 
 // Where a task was started. clang 14 with this standard library has no std::source_location (it
-// lacks the builtin behind it), and the fuzz targets are built with it: there the place is blank.
+// lacks the builtin behind it), and the sanitizer and fuzz trees are built with it: there the
+// older builtins give the file and line of the call that took the default argument.
 #if defined(__cpp_lib_source_location)
 using SourcePlace = std::source_location;
 #else
-struct SourcePlace {
-    static constexpr SourcePlace current() noexcept { return {}; }
-    constexpr const char* file_name() const noexcept { return "?"; }
-    constexpr unsigned line() const noexcept { return 0; }
+class SourcePlace {
+public:
+    static constexpr SourcePlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+        SourcePlace p;
+        p.file_ = file;
+        p.line_ = line;
+        return p;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "?";
+    unsigned line_ = 0;
 };
 #endif
 

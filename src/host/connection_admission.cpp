@@ -416,7 +416,7 @@ private:
             const auto ex = co_await asio::this_coro::executor;
             base::Race race(ex);
             auto stream = std::make_shared<net::quic::SendStream>(std::move(control_.send));
-            race.add(0, [stream]() -> asio::awaitable<void> { co_await stream->wait_acknowledged(); });
+            race.add(0, [stream]() -> asio::awaitable<void> { (void)co_await stream->wait_acknowledged(); });
             auto conn = conn_;
             race.add(1, [conn]() -> asio::awaitable<void> { co_await conn->closed(); });
             co_await race.wait(clock_, base::plus(clock_.now(), std::chrono::seconds(2)));

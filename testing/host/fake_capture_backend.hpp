@@ -46,7 +46,6 @@ public:
 private:
     friend class FakeSession;
     std::vector<platform::capture::MonitorEntry> monitors_;
-    std::uint64_t generation_ = 0;
 };
 
 }  // namespace ryn::testing

@@ -41,7 +41,7 @@ struct ViewerOutcome {
 // One control message from the viewer's side, framed as the session sends it.
 inline asio::awaitable<void> send_viewer_control(net::quic::SendStream& s, const wire::ViewerControl& m) {
     auto frame = wire::encode_viewer_control(m, wire::kControlMaxPayload);
-    co_await net::framing::send_frame_bytes(s, *frame);
+    (void)co_await net::framing::send_frame_bytes(s, *frame);
 }
 
 // Connects, sends one first message (normally Hello), reads the first reply; after a Denied it
@@ -69,7 +69,7 @@ inline asio::awaitable<ViewerOutcome> raw_viewer(net::quic::EndpointPtr ep, host
     out.control = std::move(*bi);
     auto frame = wire::encode_viewer_control(first, wire::kHelloMaxPayload);
     EXPECT_TRUE(frame.has_value());
-    co_await net::framing::send_frame_bytes(out.control.send, *frame);
+    (void)co_await net::framing::send_frame_bytes(out.control.send, *frame);
     auto payload = co_await net::framing::read_frame(out.control.recv, wire::kControlMaxPayload);
     if (payload) {
         auto msg = wire::decode_host_control(*payload);

@@ -101,8 +101,8 @@ TEST_F(FileBody, LongTransferKeepsTheCancelFlagsSmall) {
     std::size_t most = 0;
     std::size_t samples = 0;
     // Named: the transfers keep a reference to it while they run.
-    const ProgressFn sample = [&](std::uint64_t) {
-        most = std::max({most, send_reader.waiter_entries(), recv_reader.waiter_entries()});
+    const ProgressFn sample = [&, &sends = send_reader, &receives = recv_reader](std::uint64_t) {
+        most = std::max({most, sends.waiter_entries(), receives.waiter_entries()});
         ++samples;
     };
     std::optional<base::Result<std::string, SendFailure>> sent;

@@ -185,14 +185,14 @@ TEST(HostLoopback, RefusalsArriveInTheChainsOrderAndACorrectViewerGetsVideo) {
         batch.events = {ryn::wire::Key{"ShiftLeft", true}, ryn::wire::MouseMove{2.0, 0.5}};
         const ryn::wire::ViewerControl batch_message = batch;
         auto frame = ryn::wire::encode_viewer_control(batch_message, ryn::wire::kControlMaxPayload);
-        co_await ryn::net::framing::send_frame_bytes(v.control.send, *frame);
+        (void)co_await ryn::net::framing::send_frame_bytes(v.control.send, *frame);
         auto [ec1, first_batch] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         CO_ASSERT_EQ(first_batch.size(), 2u);
         EXPECT_EQ(std::get<ryn::wire::MouseMove>(first_batch[1]).x, 1.0);
 
         const ryn::wire::ViewerControl bye_message = ryn::wire::Bye{"bitti"};
         auto bye = ryn::wire::encode_viewer_control(bye_message, ryn::wire::kControlMaxPayload);
-        co_await ryn::net::framing::send_frame_bytes(v.control.send, *bye);
+        (void)co_await ryn::net::framing::send_frame_bytes(v.control.send, *bye);
         auto [ec2, releases] = co_await f.input->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         CO_ASSERT_EQ(releases.size(), 1u);
         EXPECT_EQ(std::get<ryn::wire::Key>(releases[0]), (ryn::wire::Key{"ShiftLeft", false}));
@@ -410,7 +410,7 @@ TEST(HostLoopback, NoPictureIsTakenBeforeTheViewerIsAdmitted) {
         EXPECT_EQ(screen->sessions_reading.load(), 1);
         const ryn::wire::ViewerControl bye_message = ryn::wire::Bye{"bitti"};
         auto bye = ryn::wire::encode_viewer_control(bye_message, ryn::wire::kControlMaxPayload);
-        co_await ryn::net::framing::send_frame_bytes(outcome->control.send, *bye);
+        (void)co_await ryn::net::framing::send_frame_bytes(outcome->control.send, *bye);
         (void)co_await outcome->conn->closed();
         co_await released();
         const auto delivered = screen->frames_delivered.load();

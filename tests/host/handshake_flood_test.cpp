@@ -53,7 +53,7 @@ asio::awaitable<void> hold_place(net::quic::EndpointPtr ep, SocketAddress host, 
                 stream = std::move(*bi);
                 const std::uint8_t three[3] = {0, 0, 0};
                 const std::span<const std::uint8_t> bytes(three, 3);
-                co_await net::framing::send_frame_bytes(stream->send, bytes);
+                (void)co_await net::framing::send_frame_bytes(stream->send, bytes);
             }
         }
         (void)co_await (*conn)->closed();

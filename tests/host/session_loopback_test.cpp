@@ -71,14 +71,14 @@ TEST(HostSession, KeyFrameRequestsAreThrottledAndAnOversizedFrameEndsTheSession)
         co_await send_viewer_control(v.control.send, again);  // a second Hello changes nothing
         co_await send_viewer_control(v.control.send, key);    // within 250 ms: ignored
         const std::uint8_t garbage[] = {0, 0, 0, 2, 0xFF, 0xFF};  // not a message: skipped
-        co_await ryn::net::framing::send_frame_bytes(v.control.send, garbage);
+        (void)co_await ryn::net::framing::send_frame_bytes(v.control.send, garbage);
         co_await sleep_for(300ms);
         co_await send_viewer_control(v.control.send, key);
         co_await sleep_for(50ms);
         EXPECT_EQ(h.video->key_frame_requests, 2);
 
         const std::uint8_t too_long[] = {0x00, 0x04, 0x00, 0x01};  // 262145 bytes declared
-        co_await ryn::net::framing::send_frame_bytes(v.control.send, too_long);
+        (void)co_await ryn::net::framing::send_frame_bytes(v.control.send, too_long);
         auto closed = co_await v.conn->closed();
         EXPECT_EQ(closed.code, ryn::wire::close_code::kProtocolError);
         EXPECT_EQ(closed.reason, "oturum sonlandi");

@@ -70,6 +70,7 @@ asio::awaitable<base::Result<std::string, CommandError>> viewer_connect(ViewerSt
             "busy", "Zaten bir bağlantı denemesi sürüyor. Bitmesini bekleyin ya da iptal edin.")};
     // However the attempt ends (even when this task is abandoned), its connection and its mark go.
     struct AttemptMark {
+        explicit AttemptMark(ViewerState& s) : state(s) {}
         ViewerState& state;
         ~AttemptMark() {
             state.clear_pending();

@@ -407,11 +407,13 @@ void UdpRelay::run() {
     while (!stop_) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, 100);
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) continue;
+            // Copied out: the kernel's event record is packed, so a reference into it is misaligned.
+            const std::uint64_t id = events[i].data.u64;
+            if (id == 0) continue;
             std::shared_ptr<Session> s;
             {
                 std::lock_guard lock(mutex_);
-                auto it = sessions_.find(events[i].data.u64);
+                auto it = sessions_.find(id);
                 if (it != sessions_.end()) s = it->second;
             }
             if (s) forward(*s);

@@ -132,7 +132,7 @@ TEST(EndpointAddressIndex, ADatagramFromTheAddressOfAClosingOrDrainingConnection
                     s->close(0, "bitti");
                 } else {
                     c->close(0, "bitti");
-                    CO_ASSERT_TRUE(co_await co_eventually([&] { return s->close_reason().has_value(); }));
+                    CO_ASSERT_TRUE(co_await co_eventually([&server_side = s] { return server_side->close_reason().has_value(); }));
                 }
                 const bool reset = co_await answered_with_reset(*server, from_endpoint(*client));
                 read_while_ending = server->stats().connections == 1;  // its period had not ended yet
@@ -400,7 +400,7 @@ TEST(EndpointMemory, BytesOfResetStreamsThePeerNeverClosesStayWithinOneSendWindo
 
             // The peer ends its halves: the streams close, their bytes go, and writes go on.
             for (auto& p : peer_side) EXPECT_TRUE(p.send.finish().has_value());
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return s->stats().send_buffered == 0; }));
+            CO_ASSERT_TRUE(co_await co_eventually([&host = s] { return host->stats().send_buffered == 0; }));
             auto [bi, acc] = co_await request_stream(*c, *s);
             CO_ASSERT_TRUE(bi && acc);
             // Half a window: a file stream leaves the rest to streams above it, and the peer reads

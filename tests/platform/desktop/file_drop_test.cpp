@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,8 +73,10 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPathsUnderXvfb) {
         answer(CommandResponse{true, "", false});
         if (name == "hazir") {
             auto* window = static_cast<GtkWidget*>(s->native_main_window());
-            auto [sx, sy] = centre_of(source);
-            auto [vx, vy] = centre_of(window);
+            // Plain variables, not structured bindings: the steps below capture them by value.
+            int sx, sy, vx, vy;
+            std::tie(sx, sy) = centre_of(source);
+            std::tie(vx, vy) = centre_of(window);
             steps.push_back([sx, sy] { xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy)); });
             steps.push_back([] { xdotool("mousedown 1"); });
             // The drag starts once the pointer has moved past GTK's threshold with the button held.

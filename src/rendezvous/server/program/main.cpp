@@ -47,10 +47,12 @@ Seçenekler:
   --relay-ports A-B      aktarıcı yalnızca bu UDP portlarını kullanır (varsayılan: herhangi biri)
 )";
 
+#ifdef RYN_RV_FAULT_OPTIONS
 constexpr std::string_view kHelpFaults =
     R"(  --fault AD[=KOD]       deneme için bilerek hata yapar: oversize, bad-cbor, wrong-answer,
                          silence, close=KOD, forged-peer
 )";
+#endif
 
 constexpr std::string_view kHelpTail =
     R"(  --help                 bu metni gösterir
