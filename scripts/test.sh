@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every
+# Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer (clang), runs every
 # test (the front end's too), then the multi-process tests against the optimised programs
 # (scripts/test-optimised.sh), then builds the fuzz targets with clang and gives each a short
 # bounded run. It fails when any process a test started is still alive at its end. Each phase's
@@ -32,9 +32,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
 phase "sanitizer build (front end included)"
-# Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with the global operator new but
-# frees it through the promise's own operator delete, which the sanitizer rightly flags as a mismatch.
-bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF
+# clang: with the sanitizers it compiles this tree in half the processor time g++ 12 takes (3,800
+# against 1,800 CPU-seconds), which is a quarter of an hour of CI on two cores; the programs people
+# run, and the multi-process tests run against them, stay g++'s (the optimised tree below), so both
+# compilers' warnings are errors. Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with
+# the global operator new but frees it through the promise's own operator delete, which the
+# sanitizer rightly flags as a mismatch.
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The tests below leave the processor idle a quarter of the time (they wait on time-outs, on other
 # processes, on the browser). The optimised and the fuzz trees are built meanwhile, at the lowest
 # priority, so that they take mostly what the tests leave. They still share caches and memory with
