@@ -32,12 +32,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
 phase "sanitizer build (front end included)"
-# clang: with the sanitizers it compiles this tree in half the processor time g++ 12 takes (3,800
-# against 1,800 CPU-seconds), which is a quarter of an hour of CI on two cores; the programs people
-# run, and the multi-process tests run against them, stay g++'s (the optimised tree below), so both
-# compilers' warnings are errors. Debug: g++ 12 at -O2 sometimes allocates a coroutine frame with
-# the global operator new but frees it through the promise's own operator delete, which the
-# sanitizer rightly flags as a mismatch.
+# clang: with the sanitizers it compiles this tree in half the processor time g++ 12 takes (1,900
+# against 3,800 CPU-seconds), a quarter of an hour of CI on two cores, and its UBSan sees more (a
+# misaligned reference g++'s let pass). The programs people run, and the multi-process tests run
+# against them, stay g++'s (the optimised tree below); both compilers' warnings are errors.
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The tests below leave the processor idle a quarter of the time (they wait on time-outs, on other
