@@ -11,7 +11,9 @@ bash "$here/scripts/build-frontend.sh"
 for arg in "$@"; do
   case $arg in
     -DCMAKE_CXX_COMPILER=*)
-      wanted=$(readlink -f "$(command -v "${arg#*=}")")
+      # A compiler that is not installed is CMake's to report, by name.
+      found=$(command -v "${arg#*=}") || continue
+      wanted=$(readlink -f "$found")
       cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
       if [ -n "$cached" ] && [ "$(readlink -f "$cached")" != "$wanted" ]; then
         echo "$dir was configured with $cached; configuring it again with $wanted"

@@ -21,8 +21,9 @@ stop_background() {
     for child in $(ps -o pid= --ppid "${tree[$i]}" 2>/dev/null); do tree+=("$child"); done
     i=$((i + 1))
   done
-  kill -TERM "${tree[@]}" 2>/dev/null
-  wait "$background" 2>/dev/null
+  # (errexit holds in the trap too: a killed build's status must not end it before the checks below.)
+  kill -TERM "${tree[@]}" 2>/dev/null || true
+  wait "$background" 2>/dev/null || true
   background=""
 }
 trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; stop_background

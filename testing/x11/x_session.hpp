@@ -86,6 +86,8 @@ public:
     }
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    // The X server's process (-1 when it was not started).
+    pid_t server_pid() const { return xvfb_pid_; }
 
 private:
     pid_t spawn(const std::vector<std::string>& cmd) {

@@ -4,15 +4,15 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "testing/x11/x_required.hpp"
 #include "testing/x11/x_session.hpp"
@@ -68,47 +68,58 @@ TEST(XRequirement, OnlyTheExactWordTrueMeansCi) {
     EXPECT_FALSE(ryn::testing::running_in_ci());
 }
 
-bool display_answers(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const bool up = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return up;
-}
-
 // A process that starts an X server and then ends without running any destructor (as a crash, an
 // abort or a kill at the time limit would end it) must not leave that server running.
+//
+// The check watches the server's own process, not its display: a display number freed by the
+// ended server is taken at once by another test's server when tests run side by side, and probing
+// a server that is going away can end the prober with SIGPIPE.
 TEST(XSessionEnd, TheServerEndsWithTheProcessThatStartedItHoweverItEnds) {
     if (!ryn::testing::program_exists("Xvfb")) {
         if (ryn::testing::running_in_ci()) FAIL() << "Xvfb is needed under CI";
         GTEST_SKIP() << "no Xvfb";
     }
     for (const bool abort_it : {false, true}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        SCOPED_TRACE(abort_it ? "starter ended by abort" : "starter ended without destructors");
+        // report: the child tells the server's pid; go: closing it lets the child end. Neither
+        // reaches the X server (close on exec).
+        int report[2], go[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::close(fds[0]);
+            ::close(report[0]);
+            ::close(go[1]);
             auto* x = new ryn::testing::XSession(false, false);  // never destroyed
-            const std::string display = x->ok() ? x->display() + "\n" : std::string("\n");
-            (void)!::write(fds[1], display.data(), display.size());
+            const std::string line = std::to_string(x->ok() ? x->server_pid() : -1) + "\n";
+            (void)!::write(report[1], line.data(), line.size());
+            char c = 0;
+            while (::read(go[0], &c, 1) > 0) {
+            }
             if (abort_it) std::abort();
             ::_exit(0);
         }
-        ::close(fds[1]);
-        std::string display;
+        ::close(report[1]);
+        ::close(go[0]);
+        std::string line;
         char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-        ::close(fds[0]);
+        while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(report[0]);
+        const pid_t server = line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+        // Opened while the starter still waits, so the pid names that server and nothing else.
+        // (This C library's pidfd_open header lacks C linkage for C++, hence the plain system call.)
+        const int server_fd = server > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, server, 0)) : -1;
+        ::close(go[1]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_FALSE(display.empty()) << "the child's X server did not start";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (display_answers(display) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_FALSE(display_answers(display)) << display << " still answers after its starter ended"
-                                               << (abort_it ? " by abort" : " without destructors");
+        ASSERT_GE(server_fd, 0) << "the child's X server did not start";
+        EXPECT_EQ(WIFSIGNALED(status), abort_it);
+        // SIGTERM ends Xvfb within milliseconds; ten seconds is far beyond that and short of the
+        // test's own time limit.
+        pollfd ended{server_fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "the X server still runs after its starter ended";
+        ::close(server_fd);
     }
 }
 
