@@ -140,7 +140,7 @@ private:
     }
 
     asio::awaitable<Outcome> run_attempt() {
-        auto connected = co_await connect_rendezvous(10s, p_.endpoint, p_.client, p_.config, *p_.clock);
+        auto connected = co_await connect_rendezvous(kRegistrationConnectTimeout, p_.endpoint, p_.client, p_.config, *p_.clock);
         if (!connected) co_return outcome_of(connected.error());
         auto session = std::move(*connected);  // closed ("bitti") whenever this attempt ends
 

@@ -56,6 +56,10 @@ struct RegistrationParams {
     std::function<double()> random;  // uniform in [0, 1); empty: the system's random source
 };
 
+// How long one attempt waits for its connection to the server: long enough for a path with a
+// second's round trip to prove its address, finish the handshake and be answered under load.
+inline constexpr Duration kRegistrationConnectTimeout = std::chrono::seconds(10);
+
 // The wait before the next attempt: a uniformly random part of the back-off for the first three
 // failures, the back-off ±20 % after them, 60 s ±20 % when retrying soon cannot help; never
 // below 100 ms.

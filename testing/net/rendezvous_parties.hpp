@@ -25,6 +25,7 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
+#include "rendezvous/registration.hpp"
 #include "testing/eventually.hpp"
 #include "testing/net/rendezvous_server.hpp"
 
@@ -64,6 +65,8 @@ struct JoinAs {
     std::optional<asio::ip::udp::endpoint> via = std::nullopt;  // a path of the test's to the server (default: direct)
 };
 
+// Waits for the server as long as a host's registration does: a far party on a busy machine needs
+// most of that, and a shorter wait would fail what the program itself would have let succeed.
 inline asio::awaitable<base::Result<Party, wire::TransportError>> join(RendezvousServerThread& rv, JoinAs as = {}) {
     Party p;
     if (as.id != nullptr) p.id = *as.id;
@@ -80,7 +83,7 @@ inline asio::awaitable<base::Result<Party, wire::TransportError>> join(Rendezvou
     auto client = rendezvous::make_rendezvous_client(p.id, config.fingerprint);
     EXPECT_TRUE(client.has_value());
     auto clock = base::real_task_clock();
-    auto s = co_await rendezvous::connect_rendezvous(5s, p.endpoint, *client, config, *clock);
+    auto s = co_await rendezvous::connect_rendezvous(rendezvous::kRegistrationConnectTimeout, p.endpoint, *client, config, *clock);
     if (!s) co_return base::Err{std::move(s).error()};
     p.session = std::move(*s);
     co_return p;
