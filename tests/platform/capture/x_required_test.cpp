@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,8 +105,12 @@ TEST(XSessionEnd, TheServerEndsWithTheProcessThatStartedItHoweverItEnds) {
         ::close(go[0]);
         std::string line;
         char c = 0;
-        while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+        // Xvfb reports its display within a second or two; a starter stuck longer is ended here
+        // rather than at the test program's time limit.
+        pollfd reported{report[0], POLLIN, 0};
+        while (::poll(&reported, 1, 30'000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n') line += c;
         ::close(report[0]);
+        if (c != '\n') ::kill(pid, SIGKILL);
         const pid_t server = line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
         // Opened while the starter still waits, so the pid names that server and nothing else.
         // (This C library's pidfd_open header lacks C linkage for C++, hence the plain system call.)
@@ -114,7 +119,11 @@ TEST(XSessionEnd, TheServerEndsWithTheProcessThatStartedItHoweverItEnds) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_GE(server_fd, 0) << "the child's X server did not start";
-        EXPECT_EQ(WIFSIGNALED(status), abort_it);
+        if (abort_it) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
         // SIGTERM ends Xvfb within milliseconds; ten seconds is far beyond that and short of the
         // test's own time limit.
         pollfd ended{server_fd, POLLIN, 0};
