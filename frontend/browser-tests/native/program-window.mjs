@@ -163,10 +163,26 @@ export class ProgramWindow {
     const done = await Promise.race([this.ended.then(() => true), new Promise((r) => (timer = setTimeout(() => r(false), ms)))]);
     clearTimeout(timer);
     if (!done) {
+      // What it was doing instead of ending, for the failure's message (the tests print `log`).
+      this.log.push(...this.hangReport());
       this.child.kill("SIGKILL");
       await this.ended;
     }
     return done;
+  }
+
+  // A program that did not end: every thread's stack (through gdb, when the machine has it), its
+  // own log and what its window showed last.
+  hangReport() {
+    const lines = ["-- the program did not end; its threads:"];
+    const gdb = spawnSync("gdb", ["-batch", "-nx", "-p", String(this.child.pid), "-ex", "thread apply all bt 16"], {
+      encoding: "utf8",
+      timeout: 60000,
+    });
+    lines.push(gdb.error ? `(no stacks: ${gdb.error.message})` : (gdb.stdout || "").split("\n").filter((l) => /^(Thread|#)/.test(l)).join("\n"));
+    lines.push(`-- its own log:\n${this.appLog() || "(none)"}`);
+    if (this.win) lines.push(`-- its window's last picture: ${describePicture(this.picture())}`);
+    return lines;
   }
 
   // The process ids of the window's page process (WebKitGTK runs the page in a child process of
