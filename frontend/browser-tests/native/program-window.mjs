@@ -179,7 +179,9 @@ export class ProgramWindow {
       encoding: "utf8",
       timeout: 60000,
     });
-    lines.push(gdb.error ? `(no stacks: ${gdb.error.message})` : (gdb.stdout || "").split("\n").filter((l) => /^(Thread|#)/.test(l)).join("\n"));
+    const stacks = (gdb.stdout || "").split("\n").filter((l) => /^(Thread|#)/.test(l));
+    // Without stacks, why not (no gdb, an attach refused): a bare gap would read as "no threads".
+    lines.push(stacks.length ? stacks.join("\n") : `(no stacks: ${gdb.error?.message || (gdb.stderr || "").trim().split("\n").slice(-3).join(" / ")})`);
     lines.push(`-- its own log:\n${this.appLog() || "(none)"}`);
     if (this.win) lines.push(`-- its window's last picture: ${describePicture(this.picture())}`);
     return lines;
