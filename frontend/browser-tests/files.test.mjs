@@ -1,7 +1,7 @@
 // The file panel inside the remote view against the scripted shell: the transfer list outlives
 // the panel, names from the host are shown as text, and a session that ends with transfers still
 // running says how many were cut off.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";

@@ -1,7 +1,7 @@
 // The file panel over two real programs on loopback: a host sharing a private X screen with a
 // shared folder, and a viewer page connected to it by address. Listing, a download into the
 // viewer's downloads folder and an upload into the host's incoming folder, with their progress.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";

@@ -9,7 +9,7 @@
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
 // on its terminal that the running copy was asked to come forward and on which display; what the
 // program made in the session's runtime folder is gone once it ends.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
