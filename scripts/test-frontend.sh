@@ -4,7 +4,8 @@
 # The tests in browser-tests/native/ drive the real programs of a C++ build tree: RYN_BUILD_DIR
 # (default build/asan). The programs they need are brought up to date there first; under CI a
 # missing build tree fails. With the argument "native" only those native tests run; with "page"
-# only the others (the unit tests and the browser tests that need no C++ build tree).
+# the front end's type check and build, then the unit tests and the browser tests that need no C++
+# build tree.
 # Two Node.js run them: the machine's (node on PATH) and Debian 12's own 18, the one a fresh
 # Debian 12 machine installs (scripts/with-debian-node.sh, which fails when it cannot be had).
 # With no argument, everything runs on the machine's node, then the unit tests and the browser
@@ -64,6 +65,10 @@ run_test_files() {
 case $what in
   native) run_test_files browser-tests/native ;;
   page)
+    # The front end builds on this node too: its type check, then the bundle (which rewrites no
+    # file of dist/ whose bytes are the same, so a build reading dist/ meanwhile sees no change).
+    node node_modules/typescript/bin/tsc --noEmit -p .
+    built=$(node build.mjs 2>&1) || { echo "$built" >&2; exit 1; }
     node_modules/.bin/vitest run
     run_test_files browser-tests -path browser-tests/native -prune -o
     ;;

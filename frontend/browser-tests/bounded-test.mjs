@@ -3,14 +3,14 @@
 // --test-timeout nor --test-force-exit):
 // - each test and each hook is cancelled after RYN_TEST_TIMEOUT_S seconds (300), unless it names
 //   its own time-out;
-// - once the file's last top-level `after` hook has ended, the process has GRACE_MS to end by
-//   itself; one still held open then (a server, a child program or a socket a test left behind)
+// - once the file's last top-level `after` hook has ended, the process has GRACE_MS
+//   (RYN_TEST_EXIT_GRACE_S, 10 s) to end by itself; one still held open then (a server, a child program or a socket a test left behind)
 //   is ended with a failure that names what held it, instead of hanging until the file's outer
 //   bound in scripts/test-frontend.sh.
 import * as nodeTest from "node:test";
 
 export const TEST_TIMEOUT_MS = Number(process.env.RYN_TEST_TIMEOUT_S || 300) * 1000;
-export const GRACE_MS = 10_000;
+export const GRACE_MS = Number(process.env.RYN_TEST_EXIT_GRACE_S || 10) * 1000;
 
 let exitTimer = null;
 function disarm() {
