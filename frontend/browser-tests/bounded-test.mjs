@@ -20,7 +20,7 @@ function disarm() {
 function arm() {
   disarm();
   exitTimer = setTimeout(() => {
-    const holders = process.getActiveResourcesInfo().filter((r) => r !== "Timeout");
+    const holders = process.getActiveResourcesInfo();
     console.error(
       `${process.argv[1]}: the tests are over, yet the process is still held open ` +
         `${GRACE_MS / 1000} s later by: ${holders.join(", ") || "(nothing node names)"}; ending it as a failure`,
