@@ -30,7 +30,7 @@ fi
 case $nodes in machine|debian|"machine debian") ;; *) echo "RYN_FRONTEND_NODE is machine or debian, not '$nodes'" >&2; exit 2 ;; esac
 # On Debian's node: this script again, inside its namespace, on the node found there.
 if [ "$nodes" = debian ]; then
-  exec bash "$here/scripts/with-debian-node.sh" env RYN_FRONTEND_NODE=machine bash "$0" "$what"
+  exec bash "$here/scripts/with-debian-node.sh" env RYN_FRONTEND_NODE=machine bash "$here/scripts/test-frontend.sh" "$what"
 fi
 if [ "$what" != page ]; then
   if [ -f "$RYN_BUILD_DIR/CMakeCache.txt" ]; then
@@ -79,5 +79,5 @@ case $what in
 esac
 # The same once more on Debian's node, without the native tests (the optimised tree's run drives those).
 if [ "$nodes" = "machine debian" ] && [ "$what" = all ]; then
-  bash "$here/scripts/with-debian-node.sh" env RYN_FRONTEND_NODE=machine bash "$0" page
+  bash "$here/scripts/with-debian-node.sh" env RYN_FRONTEND_NODE=machine bash "$here/scripts/test-frontend.sh" page
 fi

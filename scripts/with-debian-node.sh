@@ -53,7 +53,11 @@ fi
 
 dir="$here/build/debian-node/$version"
 root="$dir/root"
-if [ ! -e "$dir/unpacked" ]; then
+mkdir -p "$here/build/debian-node"
+# One unpacking at a time: another run waits for it instead of reading a half-unpacked tree.
+exec {lock}>"$here/build/debian-node/lock"
+flock "$lock"
+if [ ! -e "$dir/unpacked" ] || [ ! -s "$dir/libdir" ]; then
   rm -rf "$dir"
   mkdir -p "$dir/debs" "$root"
   # nodejs and libnode108 at that version, every node-* package they need (their modules are loaded
@@ -79,23 +83,27 @@ if [ ! -e "$dir/unpacked" ]; then
     { cat "$dir/download.log" >&2; fail "apt-get download of Debian's Node.js $version failed"; }
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
   [ -x "$root/usr/bin/node" ] && [ -d "$root/usr/share/nodejs" ] || fail "the unpacked packages hold no usr/bin/node or usr/share/nodejs ($root)"
+  libnode=$(find "$root/usr/lib" -name 'libnode.so.*' -print -quit)
+  [ -n "$libnode" ] || fail "the unpacked packages hold no libnode ($root)"
+  dirname "$libnode" >"$dir/libdir"
   mkdir -p "$dir/bin"
   ln -s "$root/usr/bin/node" "$dir/bin/node"
   touch "$dir/unpacked"
 fi
+flock -u "$lock"
 
 # Inside the namespace: Debian's /usr/share/nodejs where that node looks for it (bound onto the
 # machine's own folder, or laid over /usr/share when the machine has none), its libraries found
 # through LD_LIBRARY_PATH, and its node first on PATH. Children (node's test runner, vitest's
 # workers, the browser) inherit all three.
 inside='set -e
-root=$1; bin=$2; shift 2
+root=$1; bin=$2; libdir=$3; shift 3
 if [ -d /usr/share/nodejs ]; then
   mount --bind "$root/usr/share/nodejs" /usr/share/nodejs
 else
   mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share
 fi
-export LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export PATH="$bin:$PATH"
 got=$(node --version) || { echo "with-debian-node: Debian'"'"'s node does not start" >&2; exit 1; }
 case $got in v18.*) ;; *) echo "with-debian-node: the node on PATH is $got, not Debian'"'"'s 18" >&2; exit 1 ;; esac
@@ -105,4 +113,5 @@ exec "$@"'
 unshare_args=(--mount --propagation private)
 [ "$(id -u)" -eq 0 ] || unshare_args=(--user --map-root-user "${unshare_args[@]}")
 command -v unshare >/dev/null || fail "no unshare (util-linux) to run Debian's node in a namespace of its own"
-exec unshare "${unshare_args[@]}" bash -c "$inside" with-debian-node "$root" "$dir/bin" "$@"
+exec {lock}>&-
+exec unshare "${unshare_args[@]}" bash -c "$inside" with-debian-node "$root" "$dir/bin" "$(cat "$dir/libdir")" "$@"
