@@ -101,7 +101,8 @@ root=$1; bin=$2; libdir=$3; shift 3
 if [ -d /usr/share/nodejs ]; then
   mount --bind "$root/usr/share/nodejs" /usr/share/nodejs
 else
-  mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share
+  mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share ||
+    { echo "with-debian-node: cannot lay the unpacked /usr/share/nodejs over /usr/share (no overlay mount here)" >&2; exit 1; }
 fi
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export PATH="$bin:$PATH"
