@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/disk_calls.hpp"
 #include "base/result.hpp"
 
 namespace ryn::files {
@@ -37,13 +38,10 @@ std::string fit_local_name(std::string_view name);
 // ".profile (1)".
 std::string numbered_name(std::string_view name, unsigned n);
 
-// The system calls by which a part file reaches the disk. Empty ones are the system's own (the
-// program never sets them); a test puts in calls that refuse a direct write or a flush, or record
-// the flushes, to see what the transfer makes of them.
-struct DiskCalls {
-    std::function<ssize_t(int fd, const void* bytes, std::size_t n)> write;
-    std::function<int(int fd)> fsync;  // of the file, and of its folder after the move
-};
+// The system calls by which a part file reaches the disk (its writes and flushes; the move to its
+// final name keeps the system's own): a test puts in calls that refuse a direct write or a flush, or
+// record the flushes, to see what the transfer makes of them.
+using DiskCalls = base::DiskCalls;
 
 enum class PartFileError { NoSpace, Failed };
 
