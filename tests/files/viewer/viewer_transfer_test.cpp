@@ -221,10 +221,14 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
         std::string path;
         FreeSpaceProbe probe;
         std::string text;
+        bool whole_text;  // else the text's start: the volume's real free space follows
     };
     const std::vector<Case> cases = {
-        {"one.bin", statvfs_free_space, "Bu bilgisayarda yeterli boş yer yok."},
-        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi."},
+        {"one.bin", statvfs_free_space, "Bu bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş olan: ", false},
+        // The user is told what was wanted and what there was, not only that it was too little.
+        {"one.bin", [](int) { return std::optional<std::uint64_t>(100000000); },
+         "Bu bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş olan: 100,0 MB.", true},
+        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi.", true},
     };
     for (const auto& c : cases) {
         done.clear();
@@ -236,7 +240,13 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
             co_await close(*s);
         });
         ASSERT_EQ(done.size(), 1u) << c.path;
-        EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
+        ASSERT_TRUE(done[0].msg) << c.path;
+        if (c.whole_text) {
+            EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
+        } else {
+            EXPECT_EQ(done[0].msg->substr(0, c.text.size()), c.text);
+            EXPECT_TRUE(done[0].msg->ends_with(" MB.") || done[0].msg->ends_with(" kB.")) << *done[0].msg;
+        }
         EXPECT_TRUE(names_in(downloads).empty()) << c.path;
     }
 }
