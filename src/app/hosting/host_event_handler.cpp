@@ -167,7 +167,8 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
         text = b->pending ? "başka bir bağlantı isteği yanıt bekliyordu" : "başka biri bağlıydı";
     } else if (std::holds_alternative<host::admission::refusal::PinRequired>(reason)) {
         // The viewer's first attempt goes without the code and the code follows once asked for:
-        // the row tells that it was asked for, not that anyone did something wrong.
+        // the row is a step of the connection, of its own kind, not a refused connection.
+        tip = "erisim_kodu_istendi";
         text = "bağlanan kişiden erişim kodu istendi";
     } else if (const auto* f = std::get_if<host::admission::refusal::PinFailed>(&reason)) {
         tip = "pin_hatali";

@@ -22,9 +22,12 @@ base::Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint
 }
 
 // Every failure after the host was reached: one audit row (karsi the host's device number) and the
-// command error of the transport error.
+// command error of the transport error. The host asking for its access code is the usual first
+// step of a connection with one: its row is of its own kind, not a failed connection.
 CommandError handshake_failure(ViewerState& state, const identity::PeerIdentity& peer, const TransportError& error) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", peer.device_id, std::nullopt, viewer_error_text(error)});
+    const bool code_asked = error.kind() == wire::TransportErrorKind::Denied && error.deny_kind() == wire::DenyKind::PinRequired;
+    state.host().audit_insert(AuditRow{code_asked ? "erisim_kodu_istendi" : "baglanti_hata", "viewer", peer.device_id,
+                                       std::nullopt, viewer_error_text(error)});
     return viewer_error_to_command_error(error);
 }
 

@@ -96,8 +96,9 @@ TEST(HostEventHandler, RefusalRowsAndNoticesByReason) {
     f.refuse(host::admission::refusal::ConsentTimeout{});
     f.refuse(host::admission::refusal::Silent{});
     EXPECT_TRUE(f.rows().empty());
+    // The question for the code is a step of the connection, not a refusal.
     f.refuse(host::admission::refusal::PinRequired{});
-    EXPECT_EQ(f.tips(), std::vector<std::string>{"baglanti_reddedildi"});
+    EXPECT_EQ(f.tips(), std::vector<std::string>{"erisim_kodu_istendi"});
     EXPECT_TRUE(f.desktop->payloads("ryn://host-event").empty());
     f.refuse(host::admission::refusal::TooMany{}, std::nullopt, true);
     const auto row = f.rows().back();
