@@ -128,6 +128,10 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
     state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
                                      connected_route_description(info.via_internet, route, info.addr) + " (" +
                                          info.host_name + ")"});
+    save_known_hosts(state);
+}
+
+void save_known_hosts(ViewerState& state) {
     auto& s = state.host().settings();
     std::lock_guard lock(s.settings_mutex());
     // The known host stays in memory for this run when its file cannot be written.
