@@ -708,11 +708,20 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     SharingFixture f;
     EXPECT_FALSE(f.run(f.state->hosting->restart_if_running()).was_running);
     f.start_ok();
+    // A viewer in session is told that sharing starts again with new settings, not that it stopped.
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
     auto restarted = f.run(f.state->hosting->restart_if_running());
     EXPECT_TRUE(restarted.was_running);
     EXPECT_FALSE(restarted.error);
     EXPECT_TRUE(f.last_state()["running"]);
     EXPECT_EQ(f.state->sharing_generation.load(), 2u);
+    ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+    EXPECT_EQ(viewer.closed_reason(), "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
 
     {
         std::lock_guard lock(f.settings->mutex());

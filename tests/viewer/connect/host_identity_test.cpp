@@ -197,6 +197,9 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
         {{CloseKind::application, wire::close_code::kSharingStopped, ""},
          "closed",
          "Karşı taraf paylaşımı durdurdu."},
+        {{CloseKind::application, wire::close_code::kSharingStopped, std::string(wire::close_reason::kSharingRestarted)},
+         "closed",
+         "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz."},
         {{CloseKind::application, wire::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
         {{CloseKind::application, wire::close_code::kTooManyAttempts, ""}, "too_many", nullptr},
         {{CloseKind::application, wire::close_code::kEnded, ""},
@@ -231,6 +234,11 @@ TEST(CloseReasons, SessionCloseTexts) {
               "Karşı taraf bağlantıyı sonlandırdı.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kSharingStopped, ""}),
               "Karşı taraf paylaşımı durdurdu.");
+    // A restart with new settings goes with the stop's code, so that older viewers read it as a
+    // stop, and a reason of its own that this one reads.
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kSharingStopped,
+                                           std::string(wire::close_reason::kSharingRestarted)}),
+              "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kDeviceBlocked, ""}),
               "Bu cihaz karşı bilgisayarda engellendi.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");
