@@ -384,10 +384,11 @@ void HostEventHandler::on_internet(const rendezvous::RegistrationState& s) {
               fmt::format("Bu bilgisayara internetten ulaşılabilir · dış adres {}", socket_address_text(s.public_addr)));
     } else if (s.kind == K::Failed && last_internet_ != "offline") {
         last_internet_ = "offline";
+        // The record says it in words; the code the message maps to is for the program, not for
+        // whoever reads the records.
         const auto coded = rendezvous::rv_code_from_message(s.text);
         audit("internet_kapali", std::nullopt, std::nullopt,
-              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {} ({})", rendezvous::name_server(coded.message, s.server),
-                          coded.code));
+              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {}", rendezvous::name_server(coded.message, s.server)));
     }
     hosting_->with_state([&](HostingState& h) { h.registration = s; });
     hosting_->publish();
