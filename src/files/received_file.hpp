@@ -43,7 +43,23 @@ std::string numbered_name(std::string_view name, unsigned n);
 // record the flushes, to see what the transfer makes of them.
 using DiskCalls = base::DiskCalls;
 
-enum class PartFileError { NoSpace, Failed };
+// Why no part file was made. For lack of space, what the check wanted (the announced size and the
+// reserve) and what the volume had, so that the user can be told both.
+struct PartFileError {
+    enum class Kind { NoSpace, Failed };
+    Kind kind = Kind::Failed;
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+    static PartFileError failed() { return {}; }
+    static PartFileError no_space(std::uint64_t needed, std::uint64_t available) {
+        return {Kind::NoSpace, needed, available};
+    }
+};
+
+// `sentence` ("... yeterli boş yer yok.") followed by how much the file needs with the reserve and
+// how much is free: "Gereken: 304,7 MB (dosya 95,0 MB ve boş kalması gereken 209,7 MB), boş olan:
+// 250,0 MB."
+std::string no_space_text(std::string_view sentence, const PartFileError& error);
 
 class PartFile {
 public:

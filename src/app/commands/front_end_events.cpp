@@ -134,6 +134,7 @@ std::string file_event_json(const viewer::FileEventView& view) {
                 j["ok"] = e.ok;
                 j["name"] = e.name;
                 j["msg"] = e.msg ? nlohmann::json(*e.msg) : nlohmann::json(nullptr);
+                if (e.saved_as) j["saved_as"] = *e.saved_as;
             }
             return dump_json(j);
         },

@@ -172,7 +172,8 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
         text = b->pending ? "başka bir bağlantı isteği yanıt bekliyordu" : "başka biri bağlıydı";
     } else if (std::holds_alternative<host::admission::refusal::PinRequired>(reason)) {
         // The viewer's first attempt goes without the code and the code follows once asked for:
-        // the row tells that it was asked for, not that anyone did something wrong.
+        // the row is a step of the connection, of its own kind, not a refused connection.
+        tip = "erisim_kodu_istendi";
         text = "bağlanan kişiden erişim kodu istendi";
     } else if (const auto* f = std::get_if<host::admission::refusal::PinFailed>(&reason)) {
         tip = "pin_hatali";
@@ -428,10 +429,11 @@ void HostEventHandler::on_internet(const rendezvous::RegistrationState& s) {
               fmt::format("Bu bilgisayara internetten ulaşılabilir · dış adres {}", socket_address_text(s.public_addr)));
     } else if (s.kind == K::Failed && last_internet_ != "offline") {
         last_internet_ = "offline";
+        // The record says it in words; the code the message maps to is for the program, not for
+        // whoever reads the records.
         const auto coded = rendezvous::rv_code_from_message(s.text);
         audit("internet_kapali", std::nullopt, std::nullopt,
-              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {} ({})", rendezvous::name_server(coded.message, s.server),
-                          coded.code));
+              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {}", rendezvous::name_server(coded.message, s.server)));
     }
     hosting_->with_state([&](HostingState& h) { h.registration = s; });
     hosting_->publish();

@@ -277,6 +277,8 @@ asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
     SharingRestart out;
     if (!slot_) co_return out;
     out.was_running = true;
+    // A viewer in session is told that sharing starts again with new settings, not that it stopped.
+    if (slot_->host) slot_->host->shared->restart_follows();
     auto stopping = stop(std::nullopt);
     const bool held = co_await std::move(stopping);
     auto starting = check_and_start();

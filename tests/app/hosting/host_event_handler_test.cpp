@@ -96,8 +96,9 @@ TEST(HostEventHandler, RefusalRowsAndNoticesByReason) {
     f.refuse(host::admission::refusal::ConsentTimeout{});
     f.refuse(host::admission::refusal::Silent{});
     EXPECT_TRUE(f.rows().empty());
+    // The question for the code is a step of the connection, not a refusal.
     f.refuse(host::admission::refusal::PinRequired{});
-    EXPECT_EQ(f.tips(), std::vector<std::string>{"baglanti_reddedildi"});
+    EXPECT_EQ(f.tips(), std::vector<std::string>{"erisim_kodu_istendi"});
     EXPECT_TRUE(f.desktop->payloads("ryn://host-event").empty());
     f.refuse(host::admission::refusal::TooMany{}, std::nullopt, true);
     const auto row = f.rows().back();
@@ -256,19 +257,20 @@ TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
               (std::vector<std::string>{"internet_acik", "internet_kapali", "internet_acik"}));
 }
 
-// A server the user set up is named by its address in the records, the built-in one as before.
+// A server the user set up is named by its address in the records, the built-in one as before;
+// the record says in words what was seen, with no code of the program's own beside it.
 TEST(HostEventHandler, InternetLossNamesASelfHostedServerByItsAddress) {
     using R = rendezvous::RegistrationState;
-    const std::string restarting = "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.";
+    const std::string closing = "Molvenia bağlantı sunucusu kapandığını bildirdi. Sunucu yeniden açılınca kendiliğinden bağlanılacak.";
     for (const auto& [server, named] : std::vector<std::pair<std::string, std::string>>{
-             {"rv.ornek.net:47625", "rv.ornek.net:47625 bağlantı sunucusu yeniden başlatılıyor."},
-             {"", "Molvenia bağlantı sunucusu yeniden başlatılıyor."}}) {
+             {"rv.ornek.net:47625", "rv.ornek.net:47625 bağlantı sunucusu kapandığını bildirdi."},
+             {"", "Molvenia bağlantı sunucusu kapandığını bildirdi."}}) {
         HandlerFixture f;
-        f.handler->apply({R{R::Kind::Failed, {}, restarting, server}});
+        f.handler->apply({R{R::Kind::Failed, {}, closing, server}});
         ASSERT_FALSE(f.rows().empty());
         EXPECT_EQ(f.rows().back().tip, "internet_kapali");
-        EXPECT_EQ(f.rows().back().detay,
-                  "Bu bilgisayara internetten ulaşılamıyor · " + named + " Birazdan kendiliğinden bağlanılacak. (rv_offline)");
+        EXPECT_EQ(f.rows().back().detay, "Bu bilgisayara internetten ulaşılamıyor · " + named +
+                                             " Sunucu yeniden açılınca kendiliğinden bağlanılacak.");
     }
 }
 
