@@ -3,7 +3,9 @@
 // shows) and a screenshot of the main screen is kept. The program ends cleanly (status 0, no
 // sanitizer report, no misuse of its window's objects) on SIGTERM, SIGINT and a close request of
 // its window, and through the page's own exit: connected to the small loopback host, a close
-// request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
+// request opens the page's close question and "Uygulamayı kapat" ends the program and the session;
+// sharing with a viewer connected (no tray icon to hide the window in), a close request asks too
+// and the session lasts until the question is answered.
 // When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
@@ -12,10 +14,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
+import { E2EHost, TestShell, XScreen, exitOf, freePort, nativePrograms, udpPortBound, until } from "./harness.mjs";
 import { count, mainScreen, sidebar, startCheckedWindow, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
@@ -33,6 +35,20 @@ const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
+const PRIMARY = [0x0c, 0x30, 0x64];
+
+// The box around the pixels of colour `rgb` in a rectangle of a picture, or null without any.
+function boxOf(img, rect, rgb, tol = 6) {
+  let box = null;
+  for (let y = rect.y; y < Math.min(rect.y + rect.h, img.h); y++) {
+    for (let x = rect.x; x < Math.min(rect.x + rect.w, img.w); x++) {
+      const i = (y * img.w + x) * 3;
+      if (Math.abs(img.px[i] - rgb[0]) > tol || Math.abs(img.px[i + 1] - rgb[1]) > tol || Math.abs(img.px[i + 2] - rgb[2]) > tol) continue;
+      box = box ? { x0: Math.min(box.x0, x), y0: Math.min(box.y0, y), x1: Math.max(box.x1, x), y1: Math.max(box.y1, y) } : { x0: x, y0: y, x1: x, y1: y };
+    }
+  }
+  return box;
+}
 
 // From the main screen to a session with `host`: the session started on the host, and the page
 // showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
@@ -186,6 +202,66 @@ describe("the program's window", { skip }, () => {
     }
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
   });
+  test("sharing with a viewer connected: the window's close request asks, the session lasts until the answer, and the answer ends both", async () => {
+    // The window's saved settings: sharing on a loopback port of its own, without the rendezvous server.
+    const home = mkdtempSync(join(tmpdir(), "ryn-window-host-"));
+    const port = await freePort();
+    mkdirSync(join(home, "T-VANO"), { recursive: true });
+    writeFileSync(join(home, "T-VANO", "ayarlar.json"), JSON.stringify({ port, bind_addr: "127.0.0.1", internet_enabled: false }), { mode: 0o600 });
+    const w = startCheckedWindow(screen, { XDG_DATA_HOME: home, HOME: home });
+    let viewer = null;
+    try {
+      await mainScreen(w);
+      // The connect field has the focus; the share switch is the control before it.
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("key", "shift+Tab");
+      w.xdotool("key", "space");
+      await until(`sharing on port ${port}`, () => udpPortBound(port), 60000);
+
+      viewer = await TestShell.start(programs, { name: "viewer" });
+      const target = `127.0.0.1:${port}`;
+      const fingerprint = await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null }).then(
+        () => null,
+        (e) => e.value?.details?.fingerprint ?? e.value?.fingerprint,
+      );
+      assert.ok(fingerprint, "the viewer was not shown the host's key");
+      const connecting = viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fingerprint });
+      connecting.catch(() => {});
+      // The consent question over the dimmed window; "Onayla" (the primary colour) takes a real
+      // click once armed.
+      const asked = await w.pictureWhere("the consent question", (img) => sidebar(img) < 1000 && boxOf(img, { x: 0, y: 0, w: img.w, h: img.h }, PRIMARY));
+      const b = boxOf(asked, { x: 0, y: 0, w: asked.w, h: asked.h }, PRIMARY);
+      await new Promise((r) => setTimeout(r, 2000));
+      w.xdotool("mousemove", "--window", w.win, String(Math.round((b.x0 + b.x1) / 2)), String(Math.round((b.y0 + b.y1) / 2)));
+      w.xdotool("click", "1");
+      await connecting;
+      const live = async () => (await viewer.invoke("viewer_status"))?.session ?? null;
+      assert.ok(await live(), "no session after the approval");
+      await w.pictureWhere("the main screen with the session's banner", (img) => sidebar(img) > 10000);
+
+      // The close request only asks; the session goes on meanwhile.
+      closeRequest(w);
+      await w.pictureWhere("the close question", (img) => count(img, { x: img.w / 2 - 150, y: img.h / 2 - 50, w: 300, h: 100 }, WHITE, 2) > 15000);
+      assert.equal(exitOf(w).code, null, "the close request alone ended the program");
+      assert.equal(exitOf(w).signal, null, "the close request alone ended the program");
+      assert.ok(await live(), "the close request alone ended the session");
+      // "Vazgeç", then "Uygulamayı kapat".
+      w.xdotool("key", "Tab");
+      w.xdotool("key", "Tab");
+      w.xdotool("key", "Return");
+      assert.ok(await w.end(null), `the program did not end after "Uygulamayı kapat":\n${w.log.join("\n")}`);
+      assertCleanEnd(w, "app_exit");
+      await until("the session's end on the viewer", async () => !(await live()), 30000);
+    } catch (e) {
+      e.message += `\n-- program log:\n${w.log.join("\n")}\n${w.appLog()}\n-- viewer log:\n${viewer?.log.join("\n") ?? ""}`;
+      throw e;
+    } finally {
+      w.cleanup();
+      await viewer?.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test("connected to a host: the connection details copy the support text to the clipboard", async () => {
     const host = await E2EHost.start(programs, { seed: 32 });
     const w = startCheckedWindow(screen);
