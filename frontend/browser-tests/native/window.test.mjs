@@ -35,28 +35,33 @@ const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
+// The primary buttons' face ("Onayla" once armed; before, it is drawn faded).
 const PRIMARY = [0x0c, 0x30, 0x64];
 
-// The box around the pixels of colour `rgb` in a rectangle of a picture, or null without any.
-function boxOf(img, rect, rgb, tol = 6) {
+// The top of a button's face of colour `rgb` in a picture, above its label: at least `rows` rows
+// one under the other, each with a run of `run` to `most` such pixels side by side (letters and
+// underlines of that colour have no such block; the dialog's top edge is longer), or null.
+function blockOf(img, rgb, { run = 40, most = 200, rows = 6, tol = 6 } = {}) {
   let box = null;
-  for (let y = rect.y; y < Math.min(rect.y + rect.h, img.h); y++) {
-    for (let x = rect.x; x < Math.min(rect.x + rect.w, img.w); x++) {
+  for (let y = 0; y < img.h; y++) {
+    let found = null;
+    let from = -1;
+    for (let x = 0; x <= img.w && !found; x++) {
       const i = (y * img.w + x) * 3;
-      if (Math.abs(img.px[i] - rgb[0]) > tol || Math.abs(img.px[i + 1] - rgb[1]) > tol || Math.abs(img.px[i + 2] - rgb[2]) > tol) continue;
-      box = box ? { x0: Math.min(box.x0, x), y0: Math.min(box.y0, y), x1: Math.max(box.x1, x), y1: Math.max(box.y1, y) } : { x0: x, y0: y, x1: x, y1: y };
+      const hit = x < img.w && Math.abs(img.px[i] - rgb[0]) <= tol && Math.abs(img.px[i + 1] - rgb[1]) <= tol && Math.abs(img.px[i + 2] - rgb[2]) <= tol;
+      if (hit && from < 0) from = x;
+      if (!hit && from >= 0) {
+        if (x - from >= run && x - from <= most) found = { x0: from, x1: x - 1 };
+        from = -1;
+      }
+    }
+    if (found && box && box.y1 === y - 1) box = { ...box, y1: y };
+    else if (found) {
+      if (box && box.y1 - box.y0 + 1 >= rows) return box;
+      box = { ...found, y0: y, y1: y };
     }
   }
-  return box;
-}
-
-// From the main screen to a session with `host`: the session started on the host, and the page
-// showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
-async function connectWindow(w, host) {
-  await mainScreen(w);
-  await w.connectTo(host.address);
-  await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
-  await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+  return box && box.y1 - box.y0 + 1 >= rows ? box : null;
 }
 
 // The program ended by itself with status 0, without a sanitizer report and without GTK's reports
@@ -229,10 +234,9 @@ describe("the program's window", { skip }, () => {
       connecting.catch(() => {});
       // The consent question over the dimmed window; "Onayla" (the primary colour) takes a real
       // click once armed.
-      const asked = await w.pictureWhere("the consent question", (img) => sidebar(img) < 1000 && boxOf(img, { x: 0, y: 0, w: img.w, h: img.h }, PRIMARY));
-      const b = boxOf(asked, { x: 0, y: 0, w: asked.w, h: asked.h }, PRIMARY);
-      await new Promise((r) => setTimeout(r, 2000));
-      w.xdotool("mousemove", "--window", w.win, String(Math.round((b.x0 + b.x1) / 2)), String(Math.round((b.y0 + b.y1) / 2)));
+      const armed = await w.pictureWhere("the consent question with its approval armed", (img) => sidebar(img) < 1000 && blockOf(img, PRIMARY));
+      const b = blockOf(armed, PRIMARY);
+      w.xdotool("mousemove", "--window", w.win, String(Math.round((b.x0 + b.x1) / 2)), String(b.y0 + 3));
       w.xdotool("click", "1");
       await connecting;
       const live = async () => (await viewer.invoke("viewer_status"))?.session ?? null;
