@@ -3,7 +3,8 @@
 // and it asks for no animation frames, so the engine has nothing to paint again. A machine without
 // a graphics card paints in software, where an endless animation alone keeps a processor core
 // busy. With a viewer connected the banner's clock ticks, but nothing animates for ever there
-// either.
+// either. The connect field, which has the focus when the page opens, lets it go (and its blinking
+// caret with it) once nobody has typed or clicked for a while, and takes it back at the next key.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, withShellPage } from "./browser.mjs";
@@ -79,6 +80,26 @@ describe("the idle page", () => {
       });
     });
   }
+
+  test("the connect field's caret rests after 10 s without a key or a click, and the next key lands in the field", async () => {
+    await withState(hostState(), internet("off", { reason: "host_stopped" }), async (page) => {
+      const field = page.locator("#connect-target");
+      const focused = () => page.evaluate(() => document.activeElement?.id ?? "");
+      assert.equal(await focused(), "connect-target");
+      // A key keeps it awake.
+      await page.waitForTimeout(6000);
+      await page.keyboard.press("Shift");
+      await page.waitForTimeout(6000);
+      assert.equal(await focused(), "connect-target", "the field let the focus go although a key was pressed 6 s ago");
+      await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 6000 });
+      await page.keyboard.type("123");
+      assert.equal(await focused(), "connect-target");
+      assert.equal(await field.inputValue(), "123");
+      // A field with text keeps the focus.
+      await page.waitForTimeout(11000);
+      assert.equal(await focused(), "connect-target");
+    });
+  });
 
   test("a viewer connected: the banner and the badge show it without an endless animation", async () => {
     const session = {

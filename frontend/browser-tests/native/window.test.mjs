@@ -5,7 +5,9 @@
 // its window, and through the page's own exit: connected to the small loopback host, a close
 // request opens the page's close question and "Uygulamayı kapat" ends the program and the session;
 // sharing with a viewer connected (no tray icon to hide the window in), a close request asks too
-// and the session lasts until the question is answered.
+// and the session lasts until the question is answered. Left alone, the window's picture stays
+// still (nothing blinks or pulses for ever: painting without a graphics card costs a processor),
+// and after the connect field's caret has come to rest the next keys still land in that field.
 // When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
@@ -207,6 +209,31 @@ describe("the program's window", { skip }, () => {
     }
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
   });
+  test("left alone, the window's picture stays still; keys typed after the caret's rest reach the connect field", async () => {
+    const host = await E2EHost.start(programs, { seed: 33 });
+    const w = startCheckedWindow(screen);
+    try {
+      await mainScreen(w);
+      // The caret rests 10 s after the last key or click.
+      await new Promise((r) => setTimeout(r, 12000));
+      const first = w.picture();
+      assert.ok(first, "the window's picture could not be read");
+      const changed = [];
+      for (let i = 0; i < 30; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        const img = w.picture(join(w.data, "still.ppm"));
+        if (img && !img.px.equals(first.px)) changed.push(i);
+      }
+      assert.deepEqual(changed, [], "the idle window's picture changed");
+      await w.connectTo(host.address);
+      assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
+      assertCleanEnd(w, "SIGTERM");
+    } finally {
+      w.cleanup();
+      await host.close();
+    }
+  });
+
   test("sharing with a viewer connected: the window's close request asks, the session lasts until the answer, and the answer ends both", async () => {
     // The window's saved settings: sharing on a loopback port of its own, without the rendezvous server.
     const home = mkdtempSync(join(tmpdir(), "ryn-window-host-"));
