@@ -66,6 +66,15 @@ function blockOf(img, rgb, { run = 40, most = 200, rows = 6, tol = 6 } = {}) {
   return box && box.y1 - box.y0 + 1 >= rows ? box : null;
 }
 
+// From the main screen to a session with `host`: the session started on the host, and the page
+// showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
+async function connectWindow(w, host) {
+  await mainScreen(w);
+  await w.connectTo(host.address);
+  await until("session_started on the host", () => host.lines.includes("session_started"), 60000);
+  await w.pictureWhere("the session view", (img) => count(img, { x: img.w - 140, y: 0, w: 140, h: 48 }, ERROR, 6) > 1500);
+}
+
 // The program ended by itself with status 0, without a sanitizer report and without GTK's reports
 // of a call on a widget that is gone.
 function assertCleanEnd(w, how) {
