@@ -85,6 +85,7 @@ std::string video_stats_json(const viewer::VideoStatsPayload& p) {
     j["loss_pct"] = opt(p.loss_pct);
     j["capture_fps"] = opt(p.capture_fps);
     j["host_skipped"] = opt(p.host_skipped);
+    j["host_silent"] = p.host_silent;
     return dump_json(j);
 }
 

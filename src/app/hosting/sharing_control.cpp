@@ -164,6 +164,10 @@ bool SharingControl::session_or_consent_pending() {
     return hosting_->with_state([](HostingState& s) { return s.session.has_value() || s.pending_consent.has_value(); });
 }
 
+bool SharingControl::session_open() {
+    return hosting_->with_state([](HostingState& s) { return s.session.has_value(); });
+}
+
 void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
 HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {

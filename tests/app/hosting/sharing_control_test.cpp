@@ -240,6 +240,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
         std::lock_guard lock(f.desktop->mutex);
         return f.desktop->brought_forward == std::vector<bool>{false};
     }));
+    EXPECT_FALSE(f.state->hosting->session_open());  // a question is no session yet
     // Answers of another run or without an engine number are stale.
     EXPECT_FALSE(f.state->hosting->consent_respond((std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
     EXPECT_FALSE(f.state->hosting->consent_respond(std::uint64_t{1} << 32, true));
@@ -255,6 +256,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
     EXPECT_EQ(f.desktop->last_tooltip(), "T-VANO — bu bilgisayara biri bağlı");
     EXPECT_TRUE(f.state->hosting->session_or_consent_pending());
+    EXPECT_TRUE(f.state->hosting->session_open());
     // A session on the loopback counts as the local network.
     ASSERT_TRUE(eventually([&] { return !f.capture()->targets().first.empty(); }));
     EXPECT_EQ(f.capture()->targets().first.back(), 15000000u);
@@ -262,6 +264,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
 
     viewer.disconnect();
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_null(); }));
+    EXPECT_FALSE(f.state->hosting->session_open());
     EXPECT_TRUE(eventually([&] { return f.desktop->last_tooltip() == "T-VANO — paylaşım açık"; }));
     ASSERT_TRUE(eventually([&] { return f.capture()->targets().first.back() == 3000000u; }));
     const auto tips = f.tips();
