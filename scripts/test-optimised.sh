@@ -24,7 +24,8 @@ phase "optimised tests"
 bash "$here/scripts/run_ctest.sh" "$build" "$build/ctest.log" "optimised tests" --output-on-failure --no-tests=error \
   -j "$(nproc)"
 rc=0
-RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh" native 2>&1 | tee "$build/frontend-native-tests.log" || rc=$?
+RYN_BUILD_DIR="$build" bash "$here/scripts/private_home.sh" bash "$here/scripts/test-frontend.sh" native 2>&1 |
+  tee "$build/frontend-native-tests.log" || rc=$?
 counts_frontend "$build/frontend-native-tests.log" "native browser tests (optimised)" || rc=1
 [ "$rc" -eq 0 ] || exit "$rc"
 phase_table

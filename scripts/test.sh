@@ -77,9 +77,11 @@ wait_background() {
   tail -n 1 "$background_log"
 }
 phase "front end tests"
-# Its output is kept to count its tests (vitest's, then each browser test file's).
+# Its output is kept to count its tests (vitest's, then each browser test file's). The browsers
+# and programs these tests start get a home folder of their own.
 rc=0
-RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh" 2>&1 | tee "$build/frontend-tests.log" || rc=$?
+RYN_BUILD_DIR="$build" bash "$here/scripts/private_home.sh" bash "$here/scripts/test-frontend.sh" 2>&1 |
+  tee "$build/frontend-tests.log" || rc=$?
 counts_frontend "$build/frontend-tests.log" "front end tests" vitest || rc=1
 [ "$rc" -eq 0 ] || exit "$rc"
 phase "sanitizer tests"
