@@ -1,6 +1,6 @@
 # Counts the tests a run ran, by what each test runner printed, for its closing line. Sourced:
 #   . "$here/scripts/test_counts.sh"
-#   counts_ctest LOG WHAT       # a ctest run's output; fails when it ran no test
+#   counts_ctest LOG WHAT       # a ctest run's output; fails when it ran no test (all skipped too)
 #   counts_frontend LOG WHAT [vitest]
 #                               # the front end's tests' output (vitest when "vitest" is given, then
 #                               # node's test runner, one "== <file>" line before each file); fails
@@ -35,18 +35,19 @@ counts_ctest() {
   skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
   local disabled
   disabled=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Disabled\)$' "$log" || true)
-  if [ "$total" -eq 0 ]; then
-    echo "$what: ctest ran no test" >&2
+  counts_add "$((total - failed - skipped))" "$failed" "$((skipped + disabled))" "$what"
+  if [ "$((total - skipped))" -eq 0 ]; then
+    echo "$what: ctest ran no test ($skipped skipped)" >&2
     return 1
   fi
-  counts_add "$((total - failed - skipped))" "$failed" "$((skipped + disabled))" "$what"
 }
 
 counts_frontend() {
   local log=$1 what=$2 out
   # vitest's "Tests  2 failed | 318 passed | 1 skipped (321)"; node's test runner's summary of each
   # file, "# pass 3" (TAP) or "ℹ pass 3" (spec); a file that printed no summary (stopped at its
-  # time limit, or it did not start) counts as one failed test.
+  # time limit, or it did not start) counts as one failed test. A browser test file whose suite was
+  # skipped (a program or a browser missing) counts as one skipped test.
   out=$(awk '
     function file_end() { if (in_file && !summary) { failed++; silent++ } in_file = 0; summary = 0 }
     /^[[:space:]]*Tests[[:space:]]+[0-9]/ {
@@ -61,6 +62,11 @@ counts_frontend() {
       next
     }
     /^== / { file_end(); in_file = 1; files++; next }
+    # A suite skipped as a whole ("ok 1 - name # SKIP why", then "type: \x27suite\x27" in its TAP
+    # details) counts none of its tests in the summary: it counts here as one skipped test.
+    in_file && /^ *ok [0-9]+ - .* # SKIP/ { skipped_line = 1; next }
+    in_file && skipped_line && /^ *type: .suite.$/ { skipped++; skipped_line = 0; next }
+    in_file && /^ *(\.\.\.|ok |not ok )/ { skipped_line = 0 }
     in_file && /^(# |ℹ )(tests|pass|fail|cancelled|skipped|todo) [0-9]+$/ {
       summary = 1
       if ($2 == "pass") passed += $3
@@ -81,8 +87,8 @@ counts_frontend() {
     echo "$what: no browser test file ran (no \"== <file>\" line in $log)" >&2
     return 1
   fi
-  if [ "$((passed + failed + skipped))" -eq 0 ]; then
-    echo "$what: the browser test files ran no test" >&2
+  if [ "$((passed + failed))" -eq 0 ]; then
+    echo "$what: the browser test files ran no test ($skipped skipped)" >&2
     return 1
   fi
 }

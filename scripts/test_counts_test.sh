@@ -56,6 +56,27 @@ cat >"$work/frontend.log" <<'LOG'
 ℹ todo 0
 == browser-tests/webkit/c.test.mjs
 LOG
+# A file whose suite was skipped as a whole (a program missing), beside one that ran.
+cat >"$work/suite-skipped.log" <<'LOG'
+== browser-tests/native/a.test.mjs
+TAP version 13
+# Subtest: the real programs
+ok 1 - the real programs # SKIP missing: t-vano-test-shell
+  ---
+  duration_ms: 0.5
+  type: 'suite'
+  ...
+1..1
+# tests 0
+# suites 1
+# pass 0
+# fail 0
+# cancelled 0
+# skipped 0
+# todo 0
+LOG
+{ cat "$work/suite-skipped.log"; printf '== browser-tests/native/b.test.mjs\n# Subtest: x\n    ok 1 - y # SKIP no gpu\n    ---\n    type: \x27test\x27\n    ...\nok 1 - x\n  ---\n  type: \x27suite\x27\n  ...\n# tests 2\n# pass 1\n# fail 0\n# skipped 1\n'; } >"$work/one-skipped.log"
+printf 'Test project /x\n1/1 Test #1: A.NoGpu ...***Skipped   0.00 sec\n\n100%% tests passed, 0 tests failed out of 1\n\nThe following tests did not run:\n\t  1 - A.NoGpu (Skipped)\n' >"$work/all-skipped.log"
 printf ' Test Files  1 passed (1)\n      Tests  5 passed (5)\n' >"$work/vitest-only.log"
 printf '== browser-tests/a.test.mjs\n# tests 1\n# pass 1\n# fail 0\n' >"$work/no-vitest.log"
 
@@ -69,6 +90,9 @@ cases=(
   "counts_frontend $work/no-vitest.log t vitest|1|"
   "counts_frontend $work/no-vitest.log t|0|1 passed, 0 failed, 0 skipped"
   "counts_ctest $work/one.log t; counts_frontend $work/frontend.log u vitest|0|321 passed, 5 failed, 3 skipped"
+  "counts_ctest $work/all-skipped.log t|1|0 passed, 0 failed, 1 skipped"
+  "counts_frontend $work/suite-skipped.log t|1|0 passed, 0 failed, 1 skipped"
+  "counts_frontend $work/one-skipped.log t|0|1 passed, 0 failed, 2 skipped"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r run want_rc want_line <<<"$c"
