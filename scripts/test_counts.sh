@@ -61,6 +61,8 @@ counts_frontend() {
       }
       next
     }
+    # test-frontend.sh names the node it runs on ("== Node.js v18…") before vitest: not a file.
+    /^== Node\.js / { file_end(); next }
     /^== / { file_end(); in_file = 1; files++; next }
     # A suite skipped as a whole ("ok 1 - name # SKIP why", then "type: \x27suite\x27" in its TAP
     # details) counts none of its tests in the summary: it counts here as one skipped test.
