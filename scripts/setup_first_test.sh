@@ -23,6 +23,12 @@ first_wanted=$(grep -v '^\s*#' "$here/.ci/packages.txt" | sed '/^\s*$/d' | head 
 test_wanted=$(sed '1,/^# ---- tests and benchmarks/d' "$here/.ci/packages.txt" | grep -v '^\s*#' | sed '/^\s*$/d' | head -n 1)
 
 failed=0
+# A process of the run this test is part of (it carries that run's mark): the commands' own exit
+# checks look for processes of their own run, and must leave it alone.
+export RYN_TEST_RUN="outer-run-$$"
+sleep 300 &
+outer=$!
+trap 'kill "$outer" 2>/dev/null; rm -rf "$fake"' EXIT
 for command in scripts/run.sh scripts/test.sh scripts/package.sh; do
   : >"$log"
   rm -rf "$fake/tmp"
@@ -62,5 +68,9 @@ for command in scripts/run.sh scripts/test.sh scripts/package.sh; do
     failed=1
   fi
 done
+if ! kill -0 "$outer" 2>/dev/null; then
+  echo "FAIL: a command's failed set-up ended a process of the run that started it" >&2
+  failed=1
+fi
 [ "$failed" = 0 ] && echo "every command sets up the machine first"
 exit "$failed"

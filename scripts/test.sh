@@ -24,15 +24,20 @@ stop_background() {
   wait "$background" 2>/dev/null || true
   background=""
 }
+# The mark this run gives its processes, once it has set it. A mark inherited from a run that
+# started this one (a script test runs this script) is not this run's: checking for it would end
+# every process of that outer run.
+run_mark=""
 # Set before anything else runs: a failed set-up too ends with the phase table and the counts.
 trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; stop_background
-  [ -z "${RYN_TEST_RUN:-}" ] || bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1
+  [ -z "$run_mark" ] || bash "$here/scripts/leftover_processes.sh" "$run_mark" $$ || rc=1
   [ $rc -eq 0 ] || { phase_table; counts_line; }; counts_forget; exit $rc' EXIT
 phase "set-up"
 bash "$here/scripts/setup.sh"
 # Every process started from here on carries this mark; none may outlive the run. (Not the
 # set-up's: a package's service it starts is the machine's.)
-export RYN_TEST_RUN="run-$$-$(date +%s%N)"
+run_mark="run-$$-$(date +%s%N)"
+export RYN_TEST_RUN=$run_mark
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
