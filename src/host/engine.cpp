@@ -121,7 +121,7 @@ AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddres
     const auto source = relayed ? admission::relayed_source(remote) : admission::direct_source(address);
     const bool limited = relayed || !shared.limiter().is_exempt(address);
     admission::HandshakeSlots::Newcomer newcomer{source, limited, remote, shared.clock().now(), {}};
-    if (address_validated && retry_round_trip) newcomer.keep = admission::keep_for_round_trip(*retry_round_trip);
+    if (address_validated && retry_round_trip) newcomer.round_trip = *retry_round_trip;
     auto taken = shared.handshake_slots().try_take(newcomer);
     if (taken.gave_way) shared.emit_refusal(std::nullopt, *taken.gave_way, std::nullopt, admission::refusal::TooMany{});
     if (taken.slot) {

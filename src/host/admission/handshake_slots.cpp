@@ -1,5 +1,6 @@
 #include "host/admission/handshake_slots.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace ryn::host::admission {
@@ -81,8 +82,12 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
             ++given_way_;
         }
         const std::uint64_t id = next_id_++;
-        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake,
-                                   base::plus(newcomer.now, newcomer.keep), {}, {}});
+        // A round trip counts from a millisecond (an attempt that did not answer a Retry, or on
+        // the same machine) to half the longest keep (one that makes its answer late).
+        const base::Duration round_trip =
+            std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestKeep / 2);
+        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, newcomer.now, round_trip,
+                                   base::plus(newcomer.now, keep_for_round_trip(newcomer.round_trip)), {}, {}});
         ++per_source_[newcomer.source];
         ++per_network_[network];
         out.slot = HandshakeSlot(shared_from_this(), id);
@@ -100,25 +105,28 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
     const std::uint64_t own_source = count_of(per_source_, newcomer.source);
     const std::uint64_t own_network = count_of(per_network_, network);
     // Ranked by: being refused, places its network holds, places its source holds, how it
-    // stands, and then the oldest (of attempts still kept, the one whose time ends first). How it
-    // stands, first to last: silent on purpose (longer than kHelloGrace after its handshake), in
-    // its handshake, silent a moment, kept for its round trip, its Hello being checked. A kept
-    // attempt only gives way when nothing else may: a client far away completes its handshake
-    // while strangers near by come and go, and strangers who make their round trips look long
-    // cannot lock anybody out by it.
-    const auto standing = [&](const Entry& e) {
-        const bool kept = newcomer.now < e.kept_until;
-        if (e.stage == Stage::silent && newcomer.now - e.silent_since >= kHelloGrace) return 5;
-        if (kept) return 2;
+    // stands, and then how long it has stood so. How it stands, first to last: silent on purpose
+    // (after its handshake for longer than kHelloGrace and two of its round trips: a client sends
+    // its Hello once it hears that its handshake is done; the longest silent first), in its handshake
+    // (the one in it for the most of its own round trips first: a client far away is not taken
+    // for one that stalls), silent a moment, kept for its round trip (the one whose time ends
+    // first), its Hello being checked (the oldest first). A kept attempt only gives way when
+    // nothing else may: a client far away completes its handshake while strangers near by come
+    // and go, and strangers who make their round trips look long lock nobody out.
+    const auto seconds = [](base::Duration d) { return std::chrono::duration<double>(d).count(); };
+    const auto standing = [&](const Entry& e) -> std::pair<int, double> {
+        if (e.stage == Stage::silent && newcomer.now - e.silent_since >= kHelloGrace + 2 * e.round_trip)
+            return {5, seconds(newcomer.now - e.silent_since)};
+        if (newcomer.now < e.kept_until) return {2, -seconds(e.kept_until - newcomer.now)};
         switch (e.stage) {
-            case Stage::handshake: return 4;
-            case Stage::silent: return 3;
-            default: return 1;
+            case Stage::handshake: return {4, seconds(newcomer.now - e.came) / seconds(e.round_trip)};
+            case Stage::silent: return {3, seconds(newcomer.now - e.silent_since)};
+            default: return {1, seconds(newcomer.now - e.came)};
         }
     };
     auto best = entries_.end();
-    std::tuple<bool, std::uint64_t, std::uint64_t, int, std::uint64_t> best_rank{};
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    std::tuple<bool, std::uint64_t, std::uint64_t, int, double> best_rank{};
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {  // oldest first: a tie goes to the oldest
         const Entry& e = it->second;
         if (e.stage == Stage::proven) continue;
         const bool refusing = e.stage == Stage::refusing;
@@ -130,10 +138,8 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
             // Nobody gives way to make a network or a source hold more than the one it leaves.
             if (e.network == network ? source_holds <= own_source : network_holds <= own_network) continue;
         }
-        const int stands = refusing ? 0 : standing(e);
-        const std::uint64_t order =
-            stands == 2 ? static_cast<std::uint64_t>(e.kept_until.time_since_epoch().count()) : it->first;
-        const auto rank = std::make_tuple(refusing, network_holds, source_holds, stands, ~order);
+        const auto [stands, how_long] = refusing ? std::pair<int, double>{0, 0.0} : standing(e);
+        const auto rank = std::make_tuple(refusing, network_holds, source_holds, stands, how_long);
         if (best == entries_.end() || rank > best_rank) {
             best = it;
             best_rank = rank;

@@ -8,7 +8,8 @@
 // session by itself), and only from one holding more than the newcomer's own network; within the
 // newcomer's own network, from a source holding more than the newcomer's own source. Among those,
 // the network and then the source holding the most; an attempt that finished its handshake and
-// has stayed silent for longer than a client takes to send its Hello (kHelloGrace) first, then
+// has stayed silent for longer than a client takes to send its Hello (kHelloGrace and two of its
+// round trips) first, then
 // one still in its handshake, then one that finished it a moment ago, then one still kept for its
 // round trip, then one whose Hello is being checked; the oldest first. An attempt that answered
 // the Retry is kept for a while after it came (about its round trip, at most a second): a client
@@ -50,8 +51,8 @@ struct SlotSourceHash {
     std::size_t operator()(const SlotSource& s) const noexcept { return IpAddressHash{}(s.address) ^ (s.port * 0x9e3779b9u); }
 };
 
-// A client sends its Hello with the end of its handshake: an attempt silent for longer than this
-// after it is holding its place on purpose.
+// A client sends its Hello as soon as it hears that its handshake is done: an attempt silent for
+// longer than this and two of its round trips after it is holding its place on purpose.
 inline constexpr base::Duration kHelloGrace = std::chrono::milliseconds(50);
 // The longest an attempt that answered the Retry keeps its place before it may give way.
 inline constexpr base::Duration kLongestKeep = std::chrono::seconds(1);
@@ -112,14 +113,15 @@ public:
     };
     // A new attempt: its source; `limited` is false for an exempt address, whose attempts are not
     // held to the per-source share (they still count as one source when one must give way); the
-    // time now and how long it keeps its place before it may give way (keep_for_round_trip of
-    // its Retry's round trip; zero when it did not answer one).
+    // time now and, when it answered the Retry, the time the answer took (its round trip): it is
+    // kept for keep_for_round_trip of that, and among attempts in their handshake, the one that
+    // has been in it for the most of its own round trips goes first.
     struct Newcomer {
         SlotSource source;
         bool limited = true;
         SocketAddress remote;
         base::Instant now{};
-        base::Duration keep{};
+        base::Duration round_trip{};
     };
     // Takes a place for an attempt. Nothing when every place is held by attempts that do not give
     // way (or not yet).
@@ -151,6 +153,8 @@ private:
         SlotSource network;
         SocketAddress remote;
         Stage stage = Stage::handshake;
+        base::Instant came{};
+        base::Duration round_trip{};
         base::Instant kept_until{};
         base::Instant silent_since{};
         std::function<void()> end;

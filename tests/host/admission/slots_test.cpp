@@ -111,24 +111,24 @@ TEST(HandshakeSlots, AFullTableGivesWayFromTheNetworkAndSourceHoldingTheMost) {
 }
 
 // An attempt that finished its handshake and stays silent for longer than a client takes to send
-// its Hello goes before one still in its handshake.
+// its Hello (the grace and two of its round trips) goes before one still in its handshake.
 TEST(HandshakeSlots, AnAttemptSilentForLongerThanAHelloTakesGoesBeforeOneInItsHandshake) {
     using namespace std::chrono_literals;
     const ryn::base::Instant t0{std::chrono::hours(1)};
     auto slots = HandshakeSlots::create(3, 4);
-    const auto newcomer = [&](const char* address, ryn::base::Duration at) {
-        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, {}});
+    const auto newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
+        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
     };
-    auto a = newcomer("10.0.0.1", 0ms);
-    auto b = newcomer("10.0.0.2", 0ms);
-    auto c = newcomer("10.0.0.3", 0ms);
+    auto a = newcomer("10.0.0.1", 0ms, 0ms);
+    auto b = newcomer("10.0.0.2", 0ms, 10ms);
+    auto c = newcomer("10.0.0.3", 0ms, 0ms);
     ASSERT_TRUE(a.slot && b.slot && c.slot);
     b.slot->handshake_done(t0);
-    auto d = newcomer("10.0.1.9", kHelloGrace - 1ms);
+    auto d = newcomer("10.0.1.9", kHelloGrace + 20ms - 1ms, 0ms);
     EXPECT_TRUE(d.slot);
     EXPECT_TRUE(a.slot->gave_way());
     EXPECT_FALSE(b.slot->gave_way());
-    auto e = newcomer("10.0.2.9", kHelloGrace);
+    auto e = newcomer("10.0.2.9", kHelloGrace + 20ms, 0ms);
     EXPECT_TRUE(e.slot);
     EXPECT_TRUE(b.slot->gave_way());
     EXPECT_FALSE(c.slot->gave_way());
@@ -136,7 +136,8 @@ TEST(HandshakeSlots, AnAttemptSilentForLongerThanAHelloTakesGoesBeforeOneInItsHa
 
 // An attempt that answered the Retry is kept for twice its round trip (at most a second): it
 // gives way only when no attempt that is not kept may, the one whose time ends first, and before
-// one whose Hello is being checked.
+// one whose Hello is being checked. Out of its time, it is ranked by how many of its round trips
+// it has been in its handshake.
 TEST(HandshakeSlots, AnAttemptThatAnsweredTheRetryIsKeptForAboutItsRoundTrip) {
     using namespace std::chrono_literals;
     EXPECT_EQ(keep_for_round_trip(0ms), 0ms);
@@ -146,11 +147,11 @@ TEST(HandshakeSlots, AnAttemptThatAnsweredTheRetryIsKeptForAboutItsRoundTrip) {
 
     const ryn::base::Instant t0{std::chrono::hours(1)};
     auto slots = HandshakeSlots::create(2, 4);
-    const auto newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration keep) {
-        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, keep});
+    const auto newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
+        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
     };
-    auto far = newcomer("10.0.1.1", 0ms, keep_for_round_trip(300ms));  // kept for 600 ms
-    auto near = newcomer("10.0.2.1", 0ms, keep_for_round_trip(1ms));   // kept for 2 ms
+    auto far = newcomer("10.0.1.1", 0ms, 300ms);  // kept for 600 ms
+    auto near = newcomer("10.0.2.1", 0ms, 1ms);   // kept for 2 ms
     ASSERT_TRUE(far.slot && near.slot);
     auto third = newcomer("10.0.3.1", 100ms, 0ms);
     ASSERT_TRUE(third.slot);
@@ -162,15 +163,28 @@ TEST(HandshakeSlots, AnAttemptThatAnsweredTheRetryIsKeptForAboutItsRoundTrip) {
     EXPECT_FALSE(far.slot->gave_way());
     auto fifth = newcomer("10.0.5.1", 600ms, 0ms);
     ASSERT_TRUE(fifth.slot);
-    EXPECT_TRUE(far.slot->gave_way());  // its time is up: the oldest goes
+    EXPECT_TRUE(far.slot->gave_way());  // its time is up, and it is two of its round trips in
+
+    // Out of their time, of two attempts in their handshake the one in it for more of its own
+    // round trips goes, not the oldest: a client far away is not taken for one that stalls.
+    auto trips = HandshakeSlots::create(2, 4);
+    const auto tripper = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
+        return trips->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
+    };
+    auto slow = tripper("10.0.1.1", 0ms, 500ms);
+    auto quick = tripper("10.0.2.1", 1100ms, 1ms);
+    auto later = tripper("10.0.3.1", 1200ms, 0ms);
+    ASSERT_TRUE(slow.slot && quick.slot && later.slot);
+    EXPECT_TRUE(quick.slot->gave_way());
+    EXPECT_FALSE(slow.slot->gave_way());
 
     // Every place kept: the one whose time ends first gives way, younger or not.
     auto kept = HandshakeSlots::create(2, 4);
-    const auto kept_newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration keep) {
-        return kept->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, keep});
+    const auto kept_newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
+        return kept->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
     };
-    auto long_kept = kept_newcomer("10.0.1.1", 0ms, 1s);
-    auto short_kept = kept_newcomer("10.0.2.1", 100ms, 200ms);
+    auto long_kept = kept_newcomer("10.0.1.1", 0ms, 500ms);   // kept for a second
+    auto short_kept = kept_newcomer("10.0.2.1", 100ms, 100ms);  // kept until 300 ms
     auto next = kept_newcomer("10.0.3.1", 200ms, 0ms);
     ASSERT_TRUE(next.slot);
     EXPECT_TRUE(short_kept.slot->gave_way());
@@ -179,7 +193,7 @@ TEST(HandshakeSlots, AnAttemptThatAnsweredTheRetryIsKeptForAboutItsRoundTrip) {
     // A kept attempt goes before one whose Hello is being checked.
     auto checked = HandshakeSlots::create(2, 4);
     auto checking = checked->try_take({direct_source(ip("10.0.1.1")), true, SocketAddress(ip("10.0.1.1"), 7), t0, {}});
-    auto far_kept = checked->try_take({direct_source(ip("10.0.2.1")), true, SocketAddress(ip("10.0.2.1"), 7), t0, 1s});
+    auto far_kept = checked->try_take({direct_source(ip("10.0.2.1")), true, SocketAddress(ip("10.0.2.1"), 7), t0, 500ms});
     ASSERT_TRUE(checking.slot && far_kept.slot);
     checking.slot->handshake_done(t0);
     checking.slot->hello_read();
