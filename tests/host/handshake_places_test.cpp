@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <iostream>
 #include <memory>
 
@@ -19,12 +18,11 @@
 #include "identity/access_code.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
+#include "testing/host/admission_attacks.hpp"
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/host_session_fakes.hpp"
 #include "testing/net/delay_path.hpp"
 #include "testing/net/private_network.hpp"
-#include "testing/net/retry_only_path.hpp"
-#include "testing/net/udp_proxy.hpp"
 
 using namespace std::chrono_literals;
 using namespace ryn;
@@ -54,12 +52,6 @@ HostConfig host_config(asio::io_context& io, const identity::DeviceIdentity& own
     cfg.pin_hash = *identity::make_pin_hash("123456");
     cfg.known_devices = {identity::fingerprint_of_key(owner.public_key())};
     return cfg;
-}
-
-identity::trust::ClientConfigPtr client_of(const identity::DeviceIdentity& id) {
-    auto c = identity::trust::build_viewer_client_config(id, std::make_shared<identity::trust::PinnedServerVerifier>(std::nullopt), 10ms);
-    EXPECT_TRUE(c.has_value());
-    return c ? *c : nullptr;
 }
 
 // The known device (three rounds, one try each: it must never be refused) and then a new viewer
@@ -100,49 +92,6 @@ asio::awaitable<void> owner_and_newcomer_get_in(const char* name, net::quic::End
 
 // ---------------------------------------------------------------- complete Hellos, then silence
 
-struct SilentHellos {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> hellos{0};
-    std::atomic<int> running{0};
-};
-
-// One place taken again and again from `from`: the handshake, a complete Hello without the access
-// code (which the host refuses), and from then on nothing the host sends reaches the stranger, so
-// it never acknowledges the refusal; at once the next attempt. Each attempt lingers a while on a
-// path of its own before it is let go.
-asio::awaitable<void> send_hello_and_go_silent(asio::io_context& io, asio::ip::address from, SocketAddress host,
-                                               identity::trust::ClientConfigPtr cfg, SilentHellos& a) {
-    ++a.running;
-    while (!a.stop) {
-        auto path = std::make_shared<LossyUdpProxy>(io.get_executor(), host, from);
-        path->start();
-        auto ep = net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
-        if (!ep) break;
-        auto conn = (*ep)->connect(path->address(), cfg);
-        bool sent = false;
-        if (conn && (co_await (*conn)->established())) {
-            if (auto bi = co_await (*conn)->open_bi()) {
-                const wire::ViewerControl first = hello();
-                auto frame = wire::encode_viewer_control(first, wire::kHelloMaxPayload);
-                sent = frame && (co_await net::framing::send_frame_bytes(bi->send, *frame)).has_value();
-                path->drop_percent = 100;  // deaf from now on: the refusal is never acknowledged
-            }
-        }
-        if (sent) ++a.hellos;
-        // The attempt is dropped a while later, far beyond the host's wait for an acknowledgement
-        // (its last handle would close it).
-        auto linger = [](net::quic::EndpointPtr e, net::quic::ConnectionPtr c, std::shared_ptr<LossyUdpProxy> p) -> asio::awaitable<void> {
-            co_await sleep_for(3s);
-            e->abort();
-            c.reset();
-            p->stop();
-        };
-        asio::co_spawn(io, linger(*ep, conn ? *conn : nullptr, path), asio::detached);
-        if (!sent) co_await sleep_for(50ms);  // refused: again soon
-    }
-    --a.running;
-}
-
 // Eight addresses of the owner's network send complete Hellos and never acknowledge their
 // refusals: an attempt being refused gives way to the next newcomer at once, so the known device
 // and a new viewer get in.
@@ -158,7 +107,7 @@ TEST(HostHandshakePlaces, CompleteHellosWhoseRefusalIsNeverAcknowledgedKeepNobod
                 SilentHellos attack;
                 for (int i = 0; i < 8; ++i) {
                     const auto from = asio::ip::make_address_v4(0x7f000000u + 10u + static_cast<std::uint32_t>(i));
-                    auto cfg = client_of(make_identity(static_cast<std::uint8_t>(100 + i)));
+                    auto cfg = viewer_client_config(make_identity(static_cast<std::uint8_t>(100 + i)));
                     for (int k = 0; k < 4; ++k) asio::co_spawn(io, send_hello_and_go_silent(io, from, host->local_addr, cfg, attack), asio::detached);
                 }
                 // Each stranger's Hello has been refused many times over.
@@ -194,7 +143,7 @@ TEST(HostHandshakePlaces, TheOwnersAttemptNeverGivesWayToStrangersBehindItsAddre
             const auto& slots = host->shared->handshake_slots();
             auto ep = net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
             CO_ASSERT_TRUE(ep.has_value());
-            auto stranger = client_of(make_identity(100));
+            auto stranger = viewer_client_config(make_identity(100));
             std::vector<net::quic::ConnectionPtr> strangers;
             // A stranger's attempt whose handshake is over, silent from then on.
             const auto silent_stranger = [&]() -> asio::awaitable<bool> {
@@ -259,34 +208,8 @@ void churn_and_serve(const ChurnCase& c) {
             const auto& slots = host->shared->handshake_slots();
             const asio::ip::udp::endpoint host_at(asio::ip::make_address("127.0.0.1"), host->local_addr.port());
 
-            std::vector<std::unique_ptr<RetryOnlyPath>> paths;
-            for (const auto& a : c.from) paths.push_back(std::make_unique<RetryOnlyPath>(host_at, asio::ip::make_address(a)));
-            auto attack_ep = net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
-            CO_ASSERT_TRUE(attack_ep.has_value());
-            auto stranger = client_of(make_identity(100));
-            bool stop = false, stopped = false;
-            std::uint64_t attempts = 0;
-            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                std::deque<net::quic::ConnectionPtr> held;
-                const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / c.per_second));
-                auto next = Clock::now();
-                std::size_t turn = 0;
-                while (!stop) {
-                    if (auto conn = (*attack_ep)->connect(paths[turn++ % paths.size()]->address(), stranger)) held.push_back(*conn);
-                    ++attempts;
-                    // Attempts long given up by the host need not be kept.
-                    while (held.size() > 256) {
-                        held.front()->close(0, "");
-                        held.pop_front();
-                    }
-                    next += gap;
-                    const auto now = Clock::now();
-                    if (next > now) co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
-                    else next = now;
-                }
-                for (auto& h : held) h->close(0, "");
-                stopped = true;
-            }, asio::detached);
+            Churn churn(io, host_at, c.from, c.per_second, make_identity(100));
+            CO_ASSERT_TRUE(churn.started());
             // The table is full and turning over.
             CO_ASSERT_TRUE(co_await co_eventually([&] { return slots.total() == slots.max_total() && slots.given_way() >= 64; }, 30s));
 
@@ -296,9 +219,9 @@ void churn_and_serve(const ChurnCase& c) {
             auto newcomer_ep = net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
             CO_ASSERT_TRUE(owner_ep.has_value() && newcomer_ep.has_value());
             co_await owner_and_newcomer_get_in(c.name, *owner_ep, *newcomer_ep, owner_path.address(), newcomer_path.address(), slots,
-                                               [&] { return std::to_string(attempts) + " strangers' attempts so far"; });
-            stop = true;
-            CO_ASSERT_TRUE(co_await co_eventually([&] { return stopped; }, 5s));
+                                               [&] { return std::to_string(churn.attempts()) + " strangers' attempts so far"; });
+            churn.stop();
+            CO_ASSERT_TRUE(co_await co_eventually([&] { return churn.stopped(); }, 5s));
             co_await shutdown_host(std::move(host));
         },
         120s);

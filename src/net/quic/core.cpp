@@ -588,6 +588,15 @@ void ConnCore::close_error(const ngtcp2_connection_close_error& ccerr) {
     ep->send(to, pkt.data(), pkt.size(), 0);
     ++packets_sent;
     bytes_sent += pkt.size();
+    // A server connection closed before its handshake completed (a stranger's attempt that gave
+    // way or was refused) keeps no closing period: the close is sent once and the state goes at
+    // once. Under a flood of attempts those periods, seconds each, would hold thousands of
+    // connections' memory; a client that missed the close hears nothing more of a connection it
+    // never had, and its late packets find no connection (none of them gets a stateless reset).
+    if (server && !handshake_completed) {
+        finish(*reason);
+        return;
+    }
     close_packet = std::move(pkt);
     state = ConnState::closing;
     close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
