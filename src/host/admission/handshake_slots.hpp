@@ -17,7 +17,7 @@
 // kept attempt still gives way when nothing else may, strangers who make their round trips look
 // long lock nobody out. A new attempt from a source at its own share takes the place of that
 // source's own attempts in the same order. Attempts that passed every check, and
-// those whose client key is a known device, never give way.
+// those whose client key is a known device, never give way unless they are then refused.
 
 #include <cstdint>
 #include <functional>
