@@ -22,6 +22,13 @@ complain() {
 }
 
 include_re='^([^:]+):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
+# The includes and the namespace blocks are read into files first: read through `< <(...)`, a
+# reader that failed would go unseen and the check would pass having looked at nothing.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src platform >"$work/includes" ||
+  { echo "dependency check: no include read from src/ and platform/ under $root" >&2; exit 1; }
 while IFS= read -r line; do
   [[ $line =~ $include_re ]] || continue
   file=${BASH_REMATCH[1]}
@@ -61,8 +68,7 @@ while IFS= read -r line; do
   if [ "${step[$top]}" -ge "${step[$from]}" ]; then
     complain "$where" "$from includes $target ($top is not below $from)"
   fi
-done < <(grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
-           '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src platform | LC_ALL=C sort -t: -k1,1 -k2,2n)
+done < <(LC_ALL=C sort -t: -k1,1 -k2,2n "$work/includes")
 
 # Namespaces follow folders: a file in src/a/b/ declares ryn::a::b, one in platform/<facility>/
 # ryn::platform::<facility>, one in testing/ ryn::testing, a test in tests/a/b/ the namespace of the
@@ -95,6 +101,18 @@ declare -A folder_name=()
 while IFS= read -r name; do folder_name[$name]=1; done < <(find src platform -mindepth 1 -type d -printf '%f\n')
 mapfile -d '' sources < <(find src platform testing tests bench \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) \
   -print0 2>/dev/null | LC_ALL=C sort -z)
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "dependency check: no C++ file found under $root" >&2
+  exit 1
+fi
+if ! python3 "$scripts/namespaces.py" "${sources[@]}" >"$work/namespaces"; then
+  echo "dependency check: the namespace reader (scripts/namespaces.py) failed" >&2
+  exit 1
+fi
+if [ ! -s "$work/namespaces" ]; then
+  echo "dependency check: the namespace reader found no namespace block in ${#sources[@]} files" >&2
+  exit 1
+fi
 while IFS=$'\t' read -r file line declared content; do
   expected_namespace "$file"
   [ -z "$want" ] && continue
@@ -115,7 +133,7 @@ while IFS=$'\t' read -r file line declared content; do
     continue
   fi
   complain "$file:$line" "declares $declared; its folder's namespace is $want"
-done < <(python3 "$scripts/namespaces.py" "${sources[@]}")
+done <"$work/namespaces"
 
 if [ "$bad" -ne 0 ]; then
   echo "dependency check failed" >&2

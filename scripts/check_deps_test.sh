@@ -74,6 +74,33 @@ for text in "${accepted[@]}"; do
   out=$(bash "$check" "$copy" 2>&1) || { echo "FAIL: refused: $text: $out" >&2; failed=1; }
   cp "$here/src/wire/frame.cpp" "$copy/src/wire/frame.cpp"
 done
+# A check that looked at nothing must not pass: a namespace reader that fails or reads nothing, a
+# tree without sources. The check runs from a copy of the scripts with a reader standing in.
+mkdir "$copy/scripts"
+cp "$check" "$copy/scripts/check_deps.sh"
+readers=(
+  "import sys; sys.exit(1)|the namespace reader (scripts/namespaces.py) failed"
+  "pass|found no namespace block"
+)
+for r in "${readers[@]}"; do
+  IFS='|' read -r code expected <<<"$r"
+  printf '%s\n' "$code" >"$copy/scripts/namespaces.py"
+  if out=$(bash "$copy/scripts/check_deps.sh" "$copy" 2>&1); then
+    echo "FAIL: the check passed with a namespace reader that runs '$code': $out" >&2
+    failed=1
+  elif ! grep -qF "$expected" <<<"$out"; then
+    echo "FAIL: with a namespace reader that runs '$code' the check said: $out" >&2
+    failed=1
+  fi
+done
+rm -r "$copy/scripts"
+empty=$(mktemp -d)
+mkdir "$empty/src" "$empty/platform"
+if out=$(bash "$check" "$empty" 2>&1); then
+  echo "FAIL: the check passed on a tree without sources: $out" >&2
+  failed=1
+fi
+rm -r "$empty"
 # With every change undone the copy passes again.
 bash "$check" "$copy" >/dev/null || { echo "FAIL: the restored copy is refused" >&2; failed=1; }
 [ "$failed" -eq 0 ] && echo "dependency check test: ${#cases[@]} crossings and misplaced namespaces caught"

@@ -23,6 +23,11 @@ targets=()
 for f in "$build"/fuzz/*/fuzz_*; do
   [ -x "$f" ] && targets+=("$f")
 done
+# A build that made no target would otherwise pass having fuzzed nothing.
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz.sh: no fuzz target in $build/fuzz" >&2
+  exit 1
+fi
 out=$(mktemp -d)
 trap '[ $? -eq 0 ] || phase_end failed; rm -rf "$out"' EXIT
 # Runs one target; what it printed goes to a file of its own, shown in order below: its last lines,

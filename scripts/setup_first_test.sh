@@ -25,7 +25,22 @@ test_wanted=$(sed '1,/^# ---- tests and benchmarks/d' "$here/.ci/packages.txt" |
 failed=0
 for command in scripts/run.sh scripts/test.sh scripts/package.sh; do
   : >"$log"
-  (cd "$fake" && env -u DISPLAY -u RYN_PHASE_TIMES PATH="$fake/bin:$PATH" bash "$here/$command" "$fake/out" >/dev/null 2>&1) || true
+  rm -rf "$fake/tmp"
+  mkdir "$fake/tmp"
+  (cd "$fake" && env -u DISPLAY -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS TMPDIR="$fake/tmp" PATH="$fake/bin:$PATH" \
+    bash "$here/$command" "$fake/out" >"$fake/output" 2>&1) || true
+  # A failed set-up still ends with the phase table, and leaves no file of the run behind.
+  if [ "$command" = scripts/test.sh ]; then
+    if ! grep -q 'set-up (failed)' "$fake/output"; then
+      echo "FAIL: bash $command printed no phase table after its set-up failed:" >&2
+      sed 's/^/  /' "$fake/output" >&2
+      failed=1
+    fi
+    if [ -n "$(ls -A "$fake/tmp")" ]; then
+      echo "FAIL: bash $command left files behind after its set-up failed: $(ls -A "$fake/tmp")" >&2
+      failed=1
+    fi
+  fi
   first=$(head -n 1 "$log")
   install=$(grep -m 1 '^apt-get .*install' "$log" || true)
   if [[ $first != "apt-get "*update ]] || ! grep -qw -- "$first_wanted" <<<"$install" || grep -q ' used$' "$log"; then

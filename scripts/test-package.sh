@@ -15,11 +15,22 @@
 #   3. purges the package and checks again that nothing is left.
 # It changes /usr, /etc/hosts, the trusted certificates and the users while it runs; everything is
 # put back at its end, also after a failure, and a run left half-way is cleaned up first, so it can
-# run any number of times.
+# run any number of times. A t-vano package the machine already had (installed, or its settings
+# left) could not be put back: the test refuses to run and says how to remove it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-package.sh: root gerekir" >&2
+  exit 1
+fi
+marker="t-vano-paket-testi"
+# While the test's own package is installed this file says so; a package installed without it is
+# the machine's own, which the test would purge and could not put back: it refuses to run instead.
+own_install=/var/lib/$marker.kurulu
+status=$(dpkg-query -W -f='${Status} ${Version}' t-vano 2>/dev/null || true)
+if [ -n "$status" ] && [[ $status != *" not-installed "* ]] && [ ! -e "$own_install" ]; then
+  echo "test-package.sh: bu makinede t-vano paketi kurulu ($status); test onu kaldırırdı." >&2
+  echo "Önce kaldırın (ayarları ile): apt-get purge t-vano" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
@@ -33,7 +44,6 @@ server_name=guncelleme.t-vano.test
 server_port=47691
 base_url="https://$server_name:$server_port/tvano"
 user=tvano-test
-marker="t-vano-paket-testi"
 rule=/etc/polkit-1/rules.d/00-$marker.rules
 ca_file=/usr/local/share/ca-certificates/$marker.crt
 shipped=(/usr/bin/t-vano /usr/bin/t-vano-rv /usr/libexec/t-vano/t-vano-kurulum /usr/libexec/t-vano/t-vano-guncelleyici
@@ -79,6 +89,7 @@ cleanup() {
   if dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$'; then
     apt-get purge -y t-vano >/dev/null 2>&1
   fi
+  dpkg-query -W -f='${Status}' t-vano 2>/dev/null | grep -q ' installed$\| config-files$' || rm -f "$own_install"
   # This run's folder and any left by a run that was cut off.
   rm -rf "${work:-/nonexistent}" /tmp/"$marker".*
 }
@@ -245,6 +256,7 @@ deb_b="$work/$(basename "$deb_b")"
 # ---- 1. install, look, purge
 phase "package test: install, update, purge"
 step "kurulum ve kaldırma: $version_a"
+touch "$own_install"
 apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_a" ] || fail "kurulu sürüm"
 for f in "${shipped[@]}"; do [ -e "$f" ] || fail "kurulmamış: $f"; done
@@ -268,6 +280,7 @@ expect_clean
 
 # ---- 2. the update
 step "güncelleme: $version_a -> $version_b"
+touch "$own_install"
 apt-get install -y --no-install-recommends "$deb_a" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
 
 # The update server: a certificate authority of this run, trusted by the system while the test

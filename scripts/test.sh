@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer (clang), runs every
-# test (the front end's too), then the multi-process tests against the optimised programs
+# test (the front end's too), then every test again against the optimised programs
 # (scripts/test-optimised.sh), then builds the fuzz targets with clang and gives each a short
-# bounded run. It fails when any process a test started is still alive at its end. Each phase's
-# time is printed at the end.
+# bounded run. It fails when any process a test started is still alive at its end, when a test
+# wrote into the home folder, and when a phase ran nothing. Each phase's time is printed at the
+# end, and last the tests' counts over every test runner: "N passed, N failed, N skipped".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/phases.sh"
-phase "set-up"
-bash "$here/scripts/setup.sh"
-# Every process started from here on carries this mark; none may outlive the run.
-export RYN_TEST_RUN="run-$$-$(date +%s%N)"
+. "$here/scripts/test_counts.sh"
 background=""
 background_log="$here/build/background-builds.log"
 # Every process of a build still running in the background (the run failed before it ended).
@@ -26,17 +24,23 @@ stop_background() {
   wait "$background" 2>/dev/null || true
   background=""
 }
+# Set before anything else runs: a failed set-up too ends with the phase table and the counts.
 trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; stop_background
-  bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1
-  [ $rc -eq 0 ] || phase_table; exit $rc' EXIT
+  [ -z "${RYN_TEST_RUN:-}" ] || bash "$here/scripts/leftover_processes.sh" "$RYN_TEST_RUN" $$ || rc=1
+  [ $rc -eq 0 ] || { phase_table; counts_line; }; counts_forget; exit $rc' EXIT
+phase "set-up"
+bash "$here/scripts/setup.sh"
+# Every process started from here on carries this mark; none may outlive the run. (Not the
+# set-up's: a package's service it starts is the machine's.)
+export RYN_TEST_RUN="run-$$-$(date +%s%N)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
 phase "sanitizer build (front end included)"
 # clang: with the sanitizers it compiles this tree in half the processor time g++ 12 takes (1,900
 # against 3,800 CPU-seconds), a quarter of an hour of CI on two cores, and its UBSan sees more (a
-# misaligned reference g++'s let pass). The programs people run, and the multi-process tests run
-# against them, stay g++'s (the optimised tree below); both compilers' warnings are errors.
+# misaligned reference g++'s let pass). The programs people run, and the tests run again against
+# them, stay g++'s (the optimised tree below); both compilers' warnings are errors.
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON -DRYN_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The tests below leave the processor idle a quarter of the time (they wait on time-outs, on other
@@ -73,9 +77,15 @@ wait_background() {
   tail -n 1 "$background_log"
 }
 phase "front end tests"
-RYN_BUILD_DIR="$build" bash "$here/scripts/test-frontend.sh"
+# Its output is kept to count its tests (vitest's, then each browser test file's). The browsers
+# and programs these tests start get a home folder of their own.
+rc=0
+RYN_BUILD_DIR="$build" bash "$here/scripts/private_home.sh" bash "$here/scripts/test-frontend.sh" 2>&1 |
+  tee "$build/frontend-tests.log" || rc=$?
+counts_frontend "$build/frontend-tests.log" "front end tests" vitest || rc=1
+[ "$rc" -eq 0 ] || exit "$rc"
 phase "sanitizer tests"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" | tee "$build/ctest.log"
+bash "$here/scripts/run_ctest.sh" "$build" "$build/ctest.log" "sanitizer tests" --output-on-failure -j "$(nproc)"
 phase "optimised build (what the tests left over)"
 wait_background optimised
 phase_end
@@ -85,5 +95,5 @@ wait_background
 phase_end
 bash "$here/scripts/fuzz.sh" run 20
 phase_table
-# The test runner's own summary closes the output.
-grep -E 'tests passed|tests failed' "$build/ctest.log" | tail -n 1
+# Every test runner's tests, summed, close the output: passed, failed and skipped.
+counts_line

@@ -1,22 +1,24 @@
 #pragma once
-// Disk calls for received files that do the system's own work, record every flush (of the file,
-// with the name it had then, or of its folder) and every write that went past the page cache,
-// and fail on request: a direct write once a number of them went through (as a device with
-// larger blocks than ours refuses them), the flush of the file, the flush of the folder.
+// Disk calls that do the system's own work, record every flush (of a file, with the name it had
+// then, or of its folder) and rename in the order they came, and every write that went past the
+// page cache, and fail on request: a direct write once a number of them went through (as a device
+// with larger blocks than ours refuses them), the flush of a file, the flush of a folder.
 // Safe to use from the blocking pool's threads.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "files/received_file.hpp"
+#include "base/disk_calls.hpp"
 
 namespace ryn::testing {
 
@@ -42,6 +44,12 @@ public:
         state_->folder_flush_error = error;
     }
 
+    // Every flush and rename so far, oldest first: "flush <file>", "flush folder <folder>",
+    // "rename <from> -> <to>" (paths as they were handed to the rename).
+    std::vector<std::string> steps() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->steps;
+    }
     std::vector<Flush> flushes() const {
         std::lock_guard lock(state_->mutex);
         return state_->flushes;
@@ -55,9 +63,10 @@ public:
         return state_->refused;
     }
 
-    // The calls to give a part file (or the file services); they share this object's record.
-    std::shared_ptr<const files::DiskCalls> calls() const {
-        auto calls = std::make_shared<files::DiskCalls>();
+    // The calls to give a part file, the file services or a durable write; they share this
+    // object's record.
+    std::shared_ptr<const base::DiskCalls> calls() const {
+        auto calls = std::make_shared<base::DiskCalls>();
         calls->write = [state = state_](int fd, const void* bytes, std::size_t n) -> ssize_t {
             const int flags = ::fcntl(fd, F_GETFL);
             if (flags >= 0 && (flags & O_DIRECT) != 0) {
@@ -77,7 +86,8 @@ public:
             int error = 0;
             {
                 std::lock_guard lock(state->mutex);
-                state->flushes.push_back(Flush{folder, files::open_file_path(fd)});
+                state->flushes.push_back(Flush{folder, path_of(fd)});
+                state->steps.push_back((folder ? "flush folder " : "flush ") + state->flushes.back().path);
                 error = folder ? state->folder_flush_error : state->file_flush_error;
             }
             if (error != 0) {
@@ -86,7 +96,25 @@ public:
             }
             return ::fsync(fd);
         };
+        calls->rename = [state = state_](int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->steps.push_back(std::string("rename ") + from + " -> " + to);
+            }
+            return ::renameat2(from_folder, from, to_folder, to, flags);
+        };
         return calls;
+    }
+
+    // The name the kernel gives an open file or folder now.
+    static std::string path_of(int fd) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::string buf(PATH_MAX, '\0');
+        const auto n = ::readlink(link, buf.data(), buf.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
     }
 
 private:
@@ -98,6 +126,7 @@ private:
         int file_flush_error = 0;
         int folder_flush_error = 0;
         std::vector<Flush> flushes;
+        std::vector<std::string> steps;
     };
 
     std::shared_ptr<State> state_ = std::make_shared<State>();

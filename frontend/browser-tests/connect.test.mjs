@@ -1,5 +1,5 @@
 // The connect panel and its dialogs against a scripted native side.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";

@@ -1,7 +1,7 @@
 // The file panel inside the remote view against the scripted shell: the transfer list outlives
 // the panel, names from the host are shown as text, and a session that ends with transfers still
 // running says how many were cut off.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -70,7 +70,7 @@ describe("file panel in the remote view", () => {
       await list.waitFor();
       await list.getByText("<img src=x onerror=alert(1)>kalın.txt").waitFor();
       assert.equal(await list.locator("img").count(), 0);
-      await list.getByRole("option", { name: "kur.exe, dosya, 1,5 KB, dikkat: program dosyası" }).waitFor();
+      await list.getByRole("option", { name: "kur.exe, dosya, 1,5 kB, dikkat: program dosyası" }).waitFor();
       await list.getByRole("option", { name: "resimgnp.exe, dosya, 1 bayt, dikkat: adı yanıltıcı olabilir, program dosyası" }).waitFor();
       await list.getByText("Yanıltıcı ad · Program dosyası · 1 bayt").waitFor();
 
@@ -84,7 +84,7 @@ describe("file panel in the remote view", () => {
       assert.deepEqual(shell.callsOf("ft_download")[0].args, { path: "kur.exe" });
 
       shell.emit("ryn://file-event", { tip: "progress", id: 3, up: false, bytes: 512, total: 1536, name: "kur.exe" });
-      await panel.getByText("512 bayt / 1,5 KB · %33").waitFor();
+      await panel.getByText("512 bayt / 1,5 kB · %33").waitFor();
       await panel.getByRole("button", { name: "Dosya panelini kapat" }).click();
       await panel.waitFor({ state: "detached" });
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();

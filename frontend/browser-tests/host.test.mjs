@@ -1,5 +1,5 @@
 // The host card, the consent dialog and the host-session banner against a scripted native side.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, withShellPage } from "./browser.mjs";
 import { hostState, Reject, startMockShell } from "./mock-shell.mjs";
@@ -127,6 +127,27 @@ describe("host side", () => {
       shell.emit("ryn://host-state", hostState({ running: false }));
       await dialog.waitFor({ state: "detached" });
     });
+  });
+
+  // A long text beside the status dot wraps; the dot keeps its size instead of being squeezed
+  // to a sliver by the text.
+  test("the status dot beside a long internet failure keeps its round size", async () => {
+    const message =
+      "Bu bilgisayara şu anda internetten ulaşılamıyor. Molvenia bağlantı sunucusuna ulaşılamadı. İnternet bağlantınızı ve güvenlik duvarınızı kontrol edin; kendiliğinden yeniden denenecek.";
+    await withPage(
+      {
+        host_status: () => hostState({ running: true, addr: "0.0.0.0", port: 47624 }),
+        internet_status: () => ({ state: "offline", reason: "rv_unreachable", message, public_addr: null, available: true }),
+      },
+      async (page) => {
+        const status = page.locator(".host-status");
+        await status.getByText(/^İnternet bağlantısı kurulamadı\. /).waitFor();
+        const box = await status.locator(".status-dot").boundingBox();
+        assert.ok(box, "the dot is shown");
+        assert.equal(Math.round(box.width), 9);
+        assert.equal(Math.round(box.height), 9);
+      },
+    );
   });
 
   test("the banner shows who uses this computer and ends the session", async () => {

@@ -1,4 +1,4 @@
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";

@@ -2,7 +2,7 @@
 // page's save bar sits on the window's bottom edge with nothing scrolled under it, the records
 // page scrolls in one place, and the shared-folder field shows a whole ordinary path. A
 // screenshot of each page and size is left for a person to look at (RYN_SHOT_DIR).
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, withShellPage, shotPath } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";

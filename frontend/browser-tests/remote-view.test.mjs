@@ -1,6 +1,6 @@
 // The remote view against a scripted native side: real libx264 frames through the poll, decoded
 // by Chromium's WebCodecs and drawn on the canvas; mouse and keys coming back as input batches.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launch, withShellPage, shotPath } from "./browser.mjs";

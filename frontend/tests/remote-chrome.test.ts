@@ -32,6 +32,9 @@ describe("health grades", () => {
     [{ decodeMs: 21, encodeMs: 51 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor", "Karşı bilgisayar görüntüyü yavaş hazırlıyor"], "Karşı bilgisayar yavaş"],
     [{ decodeMs: 45, encodeMs: 51 }, "poor", ["Görüntü bu bilgisayarda yavaş açılıyor", "Karşı bilgisayar görüntüyü yavaş hazırlıyor"], "İki bilgisayar da yavaş"],
     [{ rttMs: -1, lossPct: null }, "good", [], "Bağlantı iyi"],
+    // A host gone quiet: its last figures were good, but nothing comes any more.
+    [{ hostSilent: true }, "poor", [], "Karşı bilgisayardan yanıt gelmiyor"],
+    [{ hostSilent: true, rttMs: 200, decodeMs: 41 }, "poor", [], "Karşı bilgisayardan yanıt gelmiyor"],
   ] as const)("%j → %s", (over, grade, reasons, label) => {
     expect(gradeSample(sample(over as Partial<Sample>))).toEqual({ grade, reasons, label });
   });

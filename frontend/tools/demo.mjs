@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { deflateSync, inflateSync } from "node:zlib";
 import { freePort, TestShell } from "../browser-tests/native/harness.mjs";
+import { firstOrTimeout } from "./first-or-timeout.mjs";
 
 const build = resolve(process.argv[2] ?? "build/release");
 // `||`, not `??`: scripts pass an empty argument when the user gave none.
@@ -219,11 +220,14 @@ try {
     env: { ...process.env, DISPLAY: hostScreen.display },
     stdio: ["ignore", "pipe", "inherit"],
   });
-  const drawn = await Promise.race([
-    new Promise((res) => createInterface({ input: desktop.stdout }).on("line", (l) => l === "ready" && res(true))),
-    new Promise((res) => desktop.once("exit", () => res(false))),
-    sleep(30000).then(() => false),
-  ]);
+  const drawn = await firstOrTimeout(
+    [
+      new Promise((res) => createInterface({ input: desktop.stdout }).on("line", (l) => l === "ready" && res(true))),
+      new Promise((res) => desktop.once("exit", () => res(false))),
+    ],
+    30000,
+    false,
+  );
   step(drawn ? "a window drawn on the host's screen" : "no window on the host's screen (python3-gi with GTK 3 missing?); sharing it empty");
 
   const port = await freePort();
@@ -335,3 +339,11 @@ try {
   rmSync(viewerData, { recursive: true, force: true });
 }
 if (failed) process.exitCode = 1;
+// Everything the demo started has ended, so node ends now. Something still holding it (a timer, a
+// pipe, a child) would keep the README's command waiting for nothing: it is named, and the demo fails.
+const heldOpenAfterMs = 5000;
+setTimeout(() => {
+  const holders = process.getActiveResourcesInfo();
+  console.error(`demo: its work ended ${heldOpenAfterMs / 1000} s ago, yet node is still held open by: ${holders.join(", ")}`);
+  process.exit(1);
+}, heldOpenAfterMs).unref();

@@ -420,6 +420,9 @@ public:
         for (const auto& entry : hardware_h264_encoders()) {
             const AVCodec* c = avcodec_find_encoder_by_name(std::string(entry.name).c_str());
             if (!c) continue;
+            // Without its driver the encoder cannot open: it is not offered, so that no session
+            // tries it and warns about it again.
+            if (!driver_present(entry)) continue;
             AVBufferRef* device = nullptr;
             if (entry.upload == PictureUpload::vaapi_frames) {
                 // Its surfaces live on a render node; without one it cannot take a picture.

@@ -25,9 +25,17 @@ struct HardwareH264Encoder {
     // key frame that is not IDR leaves the viewer's decoder unable to start there. (VA-API's
     // forced key frames are IDR pictures already, so it has no such option.)
     std::span<const EncoderOption> options;
+    // The graphics driver's libraries the encoder loads when it opens (none: it needs none of
+    // its own). Without them it cannot open, whatever is asked of it.
+    std::span<const std::string_view> driver_libraries = {};
 };
 
 std::span<const HardwareH264Encoder> hardware_h264_encoders();
+
+// Whether the encoder's driver libraries load here. Asked of the system once per encoder and
+// process (the driver does not come and go while the program runs); the first answer "no" is
+// logged at debug level, once.
+bool driver_present(const HardwareH264Encoder& encoder);
 
 // The value of the encoders' "profile" option for a profile_idc (77: "main", else "high").
 std::string_view profile_option(std::uint32_t profile);

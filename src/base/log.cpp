@@ -35,7 +35,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view text) {
         sinks->event(level, target, text);
         return;
     }
-    if (level == LogLevel::info && target != kTelemetryTarget) return;
+    if ((level == LogLevel::info || level == LogLevel::debug) && target != kTelemetryTarget) return;
     const char* name = level == LogLevel::error ? "ERROR" : level == LogLevel::warn ? "WARN" : "INFO";
     std::fprintf(stderr, "%s %.*s: %.*s\n", name, static_cast<int>(target.size()), target.data(),
                  static_cast<int>(text.size()), text.data());

@@ -10,7 +10,7 @@
 
 namespace ryn::base {
 
-enum class LogLevel { info, warn, error };
+enum class LogLevel { debug, info, warn, error };
 
 inline constexpr std::string_view kTelemetryTarget = "ryn_telemetry";
 

@@ -16,6 +16,7 @@
 #include "files/aligned_buffer.hpp"
 #include "files/name_rules.hpp"
 #include "files/unicode_text.hpp"
+#include "text/display_texts.hpp"
 #include "wire/text_clean.hpp"
 
 namespace ryn::files {
@@ -241,25 +242,32 @@ base::Result<std::string, std::string> PartFile::finish(std::string_view final_n
     return moved;
 }
 
+std::string no_space_text(std::string_view sentence, const PartFileError& error) {
+    const std::uint64_t file = error.needed > kFreeSpaceReserve ? error.needed - kFreeSpaceReserve : 0;
+    return std::string(sentence) + " Gereken: " + text::format_byte_size(error.needed) + " (dosya " +
+           text::format_byte_size(file) + " ve boş kalması gereken " + text::format_byte_size(kFreeSpaceReserve) +
+           "), boş olan: " + text::format_byte_size(error.available) + ".";
+}
+
 base::Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
                                                  const FreeSpaceProbe& probe, std::string_view within_root,
                                                  std::shared_ptr<const DiskCalls> disk) {
-    if (!make_folders(folder)) return base::Err{PartFileError::Failed};
+    if (!make_folders(folder)) return base::Err{PartFileError::failed()};
     auto canonical = canonical_path(folder);
-    if (!canonical) return base::Err{PartFileError::Failed};
+    if (!canonical) return base::Err{PartFileError::failed()};
     const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return base::Err{PartFileError::Failed};
+    if (folder_fd < 0) return base::Err{PartFileError::failed()};
     // A folder swapped for a link after it was resolved would put the part file elsewhere.
     if (open_file_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
         ::close(folder_fd);
-        return base::Err{PartFileError::Failed};
+        return base::Err{PartFileError::failed()};
     }
     if (probe) {
         if (auto free = probe(folder_fd)) {
             const std::uint64_t need = size > UINT64_MAX - kFreeSpaceReserve ? UINT64_MAX : size + kFreeSpaceReserve;
             if (*free < need) {
                 ::close(folder_fd);
-                return base::Err{PartFileError::NoSpace};
+                return base::Err{PartFileError::no_space(need, *free)};
             }
         }
     }
@@ -270,7 +278,7 @@ base::Result<PartFile, PartFileError> create_part_file(const std::string& folder
         if (errno != EEXIST) break;
     }
     ::close(folder_fd);
-    return base::Err{PartFileError::Failed};
+    return base::Err{PartFileError::failed()};
 }
 
 base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const std::string& folder, std::string_view part_name,

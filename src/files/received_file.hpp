@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/disk_calls.hpp"
 #include "base/result.hpp"
 
 namespace ryn::files {
@@ -37,15 +38,28 @@ std::string fit_local_name(std::string_view name);
 // ".profile (1)".
 std::string numbered_name(std::string_view name, unsigned n);
 
-// The system calls by which a part file reaches the disk. Empty ones are the system's own (the
-// program never sets them); a test puts in calls that refuse a direct write or a flush, or record
-// the flushes, to see what the transfer makes of them.
-struct DiskCalls {
-    std::function<ssize_t(int fd, const void* bytes, std::size_t n)> write;
-    std::function<int(int fd)> fsync;  // of the file, and of its folder after the move
+// The system calls by which a part file reaches the disk (its writes and flushes; the move to its
+// final name keeps the system's own): a test puts in calls that refuse a direct write or a flush, or
+// record the flushes, to see what the transfer makes of them.
+using DiskCalls = base::DiskCalls;
+
+// Why no part file was made. For lack of space, what the check wanted (the announced size and the
+// reserve) and what the volume had, so that the user can be told both.
+struct PartFileError {
+    enum class Kind { NoSpace, Failed };
+    Kind kind = Kind::Failed;
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+    static PartFileError failed() { return {}; }
+    static PartFileError no_space(std::uint64_t needed, std::uint64_t available) {
+        return {Kind::NoSpace, needed, available};
+    }
 };
 
-enum class PartFileError { NoSpace, Failed };
+// `sentence` ("... yeterli boş yer yok.") followed by how much the file needs with the reserve and
+// how much is free: "Gereken: 304,7 MB (dosya 95,0 MB ve boş kalması gereken 209,7 MB), boş olan:
+// 250,0 MB."
+std::string no_space_text(std::string_view sentence, const PartFileError& error);
 
 class PartFile {
 public:

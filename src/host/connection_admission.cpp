@@ -382,7 +382,9 @@ private:
     }
 
     // No session: the request closes, the viewer is told why (unless the host is stopping) and,
-    // except after a failed HelloAck, the refusal cools the device down.
+    // except after a failed HelloAck or the viewer's own giving up, the refusal cools the device
+    // down. A viewer that cancelled its request was refused by nobody; the request it made still
+    // counts towards the guard against floods of requests from unknown devices.
     asio::awaitable<void> close_unadmitted(ConsentOutcome outcome) {
         admission::RefusalReason reason = admission::refusal::Silent{};
         if (outcome == ConsentOutcome::denied) reason = admission::refusal::ConsentDenied{};
@@ -397,6 +399,8 @@ private:
         if (outcome == ConsentOutcome::host_stopped) co_return;
         if (ack_failed_) {
             shared_->cooldowns().clear(peer_.fingerprint, address_key_);
+        } else if (outcome == ConsentOutcome::viewer_left) {
+            if (!known_) shared_->flood_guard().record(clock_.now());
         } else {
             shared_->cooldowns().register_refusal(peer_.fingerprint, address_key_, clock_.now());
             if (!known_) shared_->flood_guard().record(clock_.now());

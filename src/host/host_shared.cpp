@@ -132,7 +132,9 @@ void HostShared::stop() {
         std::lock_guard lock(endpoint_mu_);
         endpoint = endpoint_;
     }
-    if (endpoint) endpoint->close(wire::close_code::kSharingStopped, wire::close_reason::kSharingStopped);
+    if (endpoint)
+        endpoint->close(wire::close_code::kSharingStopped, restart_follows_.load() ? wire::close_reason::kSharingRestarted
+                                                                                  : wire::close_reason::kSharingStopped);
 }
 
 void HostShared::accept_loop_ended() {

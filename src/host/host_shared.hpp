@@ -144,8 +144,10 @@ public:
     // Closes the active session with 13 when its device is no longer admitted.
     void disconnect_session_if_blocked();
     // Sets stopping and the shutdown signal, marks an active session as stopped, and closes every
-    // connection with 12.
+    // connection with 12: "paylasim durduruldu", or after restart_follows() the restart's reason.
     void stop();
+    // The coming stop is a restart with new settings: the viewers are told so.
+    void restart_follows() { restart_follows_.store(true); }
     bool stopping() const { return stopping_.load(); }
     void accept_loop_ended();
 
@@ -194,6 +196,7 @@ private:
     base::AsyncSemaphore known_access_code_checks_{1};
     std::atomic<std::uint64_t> next_request_id_{1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> restart_follows_{false};
 
     mutable std::mutex seen_mu_;
     identity::FingerprintSet seen_devices_;

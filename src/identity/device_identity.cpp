@@ -17,6 +17,7 @@
 #include "identity/der.hpp"
 #include "identity/key_file_sync.hpp"
 #include "platform/protect/private_files.hpp"
+#include "base/durable_write.hpp"
 #include "base/system_error_text.hpp"
 #include "base/wipe.hpp"
 
@@ -206,19 +207,6 @@ base::Result<std::vector<std::uint8_t>, std::string> dpapi_protect(platform::pro
 
 namespace {
 
-base::Status<IdentityError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t put = 0;
-    while (put < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Err{io_error(errno)};
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return base::ok;
-}
-
 base::Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Err{io_error(errno)};
@@ -258,7 +246,7 @@ base::Result<std::vector<std::uint8_t>, IdentityError> read_key_file(const std::
 base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file,
-                                                             const FolderSync& sync_folder) {
+                                                             const base::DiskCalls& disk) {
     DeviceIdentity id = DeviceIdentity::generate();
     std::vector<std::uint8_t> blob;
     {
@@ -270,36 +258,17 @@ base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::pro
 
     if (auto ec = platform::protect::make_private_dirs(data_dir)) return base::Err{io_error(ec.value())};
 
-    auto tmp = data_dir / (std::string(kKeyFileName) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Err{io_error(errno)};
-    // A leftover temporary file keeps its old mode on O_CREAT; make sure it is private.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return base::Err{io_error(err)};
-    }
-    if (auto w = write_all(fd, blob); !w) {
-        ::close(fd);
-        return base::Err{std::move(w).error()};
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return base::Err{io_error(err)};
-    }
-    if (::close(fd) != 0) return base::Err{io_error(errno)};
-    if (::rename(tmp.c_str(), key_file.c_str()) != 0) return base::Err{io_error(errno)};
-    // The new name must survive a crash too, or the device would come back without a key.
-    auto key_dir = key_file.parent_path();
-    if (auto ec = sync_folder(key_dir.empty() ? data_dir : key_dir)) return base::Err{io_error(ec.value())};
+    // The new key is on the disk before it takes the name and the name after it: a crash must
+    // not bring the device back without a key, or with a torn one.
+    if (auto written = base::write_file_durably(key_file, blob, {0600, true, &disk}); !written)
+        return base::Err{io_error(written.error().value())};
     return id;
 }
 
 base::Result<DeviceIdentity, IdentityError> create_device_identity(platform::protect::DataProtector& protector,
                                                              const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& key_file) {
-    return create_device_identity(protector, data_dir, key_file, platform::protect::sync_dir);
+    return create_device_identity(protector, data_dir, key_file, base::DiskCalls{});
 }
 
 base::Result<DeviceIdentity, IdentityError> load_device_identity(platform::protect::DataProtector& protector,
@@ -317,12 +286,12 @@ base::Result<DeviceIdentity, IdentityError> load_device_identity(platform::prote
 base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now,
-                                                           const FolderSync& sync_folder) {
+                                                           const base::DiskCalls& disk) {
     const auto key_file = data_dir / kKeyFileName;
     struct stat st{};
     if (::lstat(key_file.c_str(), &st) != 0) {
         if (errno != ENOENT) return base::Err{io_error(errno)};
-        auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
+        auto made = create_device_identity(protector, data_dir, key_file, disk);
         if (!made) return base::Err{std::move(made).error()};
         return OpenedIdentity{std::move(*made), true, std::nullopt, std::nullopt};
     }
@@ -338,8 +307,8 @@ base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::prote
         if (errno != EEXIST || n > 100) return base::Err{io_error(errno)};
         aside = data_dir / (std::string(kKeyFileName) + ".bozuk-" + std::to_string(secs) + "-" + std::to_string(n));
     }
-    if (auto ec = sync_folder(data_dir)) return base::Err{io_error(ec.value())};
-    auto made = create_device_identity(protector, data_dir, key_file, sync_folder);
+    if (auto ec = base::sync_folder(data_dir, &disk)) return base::Err{io_error(ec.value())};
+    auto made = create_device_identity(protector, data_dir, key_file, disk);
     if (!made) return base::Err{std::move(made).error()};
     return OpenedIdentity{std::move(*made), true, aside, std::move(loaded).error()};
 }
@@ -347,7 +316,7 @@ base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::prote
 base::Result<OpenedIdentity, IdentityError> open_device_identity(platform::protect::DataProtector& protector,
                                                            const std::filesystem::path& data_dir,
                                                            std::chrono::system_clock::time_point now) {
-    return open_device_identity(protector, data_dir, now, platform::protect::sync_dir);
+    return open_device_identity(protector, data_dir, now, base::DiskCalls{});
 }
 
 }  // namespace ryn::identity

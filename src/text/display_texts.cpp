@@ -13,35 +13,26 @@ std::string format_duration(std::uint64_t t) {
 }
 
 // The same size text as the page's file panel and transfer list, so that a size reads alike in the
-// records and beside the transfer: "bayt" below 1024, then KB to TB in steps of 1024 (moved one
-// unit up once the rounded value reaches 1024), whole numbers from 100 up and at most one decimal
-// below, in the Turkish form (decimal comma, thousands dot).
+// records and beside the transfer, and as the desktop's file manager shows it: "bayt" below 1000,
+// then kB to EB in steps of 1000 with one decimal, in the Turkish form (decimal comma), moved one
+// unit up once the rounded value reaches 1000. A size shown as "MB" is then the same number of
+// bytes that the file manager calls so, not a 1024-based one under that name.
 std::string format_byte_size(std::uint64_t n) {
-    if (n < 1024) return fmt::format("{} bayt", n);
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(n) / 1024.0;
+    if (n < 1000) return fmt::format("{} bayt", n);
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    constexpr int kLast = 5;
+    double step = 1000.0;
     int unit = 0;
-    while (v >= 1024.0 && unit < 3) {
-        v /= 1024.0;
+    // Tenths of the unit, rounded half up; the same double arithmetic as the page's.
+    auto tenths = [n](double div) { return std::round(static_cast<double>(n) / div * 10.0); };
+    double t = tenths(step);
+    while (t >= 10000.0 && unit < kLast) {
+        step *= 1000.0;
         ++unit;
+        t = tenths(step);
     }
-    auto rounded = [](double x) { return x >= 100.0 ? std::round(x) : std::round(x * 10.0) / 10.0; };
-    double r = rounded(v);
-    if (r >= 1024.0 && unit < 3) {
-        v /= 1024.0;
-        ++unit;
-        r = rounded(v);
-    }
-    const auto whole = static_cast<std::uint64_t>(r);
-    std::string digits = std::to_string(whole);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += '.';
-        text += digits[i];
-    }
-    const auto tenth = static_cast<int>(std::lround((r - static_cast<double>(whole)) * 10.0));
-    if (r < 100.0 && tenth > 0) text += fmt::format(",{}", tenth);
-    return text + " " + kUnits[unit];
+    const auto whole = static_cast<std::uint64_t>(t);
+    return fmt::format("{},{} {}", whole / 10, whole % 10, kUnits[unit]);
 }
 
 }  // namespace ryn::text

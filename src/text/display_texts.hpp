@@ -8,7 +8,7 @@ namespace ryn::text {
 
 // "59 sn", "1 dk 0 sn", "25 sa 1 dk".
 std::string format_duration(std::uint64_t seconds);
-// "1023 B", "1,5 KB", "1024,0 KB", ... up to "TB" with one decimal and a comma.
+// "999 bayt", "1,5 kB", "100,0 MB", ... up to "EB": steps of 1000, one decimal, a comma.
 std::string format_byte_size(std::uint64_t bytes);
 
 }  // namespace ryn::text

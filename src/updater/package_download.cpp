@@ -134,7 +134,7 @@ base::Result<std::array<std::uint8_t, 32>, std::string> download_update_package(
     }
     if (file.fd < 0) return base::Err{std::string(kDiskText)};
 
-    if (::fsync(file.fd) != 0) {
+    if (base::disk_fsync(config.disk.get(), file.fd) != 0) {
         logs::log_line(logs::kAppLog, "güncelleme: dosya diske işlenemedi: " + errno_text(errno));
         return base::Err{std::string(kDiskText)};
     }

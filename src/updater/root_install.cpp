@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/durable_write.hpp"
 #include "updater/deb_package.hpp"
 #include "updater/digests.hpp"
 #include "updater/install_record.hpp"
@@ -148,15 +149,10 @@ int run_root_install(const RootInstallArgs& a, std::span<const SigningKey> keys,
 
     // The record the program's next start compares its install marker with.
     const fs::path record = install_record_path(paths.record_folder, a.uid);
-    const fs::path tmp = record.string() + ".tmp";
-    ::unlink(tmp.c_str());
     const std::string text = write_install_record(InstallRecord{a.sha256_hex, std::stoll(a.started_at)});
-    const int rf = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (rf < 0 || !write_all(rf, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) || ::fsync(rf) != 0 ||
-        ::fchmod(rf, 0644) != 0 || ::close(rf) != 0 || ::rename(tmp.c_str(), record.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return fail(kRootFolder);
-    }
+    // On the disk before its name and its name after: a power cut during the installation must
+    // not leave the next start without the record it compares with (or with a torn one).
+    if (!base::write_file_durably(record, text, {0644, true, paths.disk})) return fail(kRootFolder);
 
     const char started[] = "started\n";
     (void)write_all(report_fd, reinterpret_cast<const std::uint8_t*>(started), sizeof started - 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/disk_calls.hpp"
 #include "updater/signature.hpp"
 
 namespace ryn::updater {
@@ -31,6 +32,8 @@ struct RootInstallPaths {
     std::vector<std::string> installer = {"/usr/bin/dpkg", "--force-confdef", "--force-confold", "-i"};
     const char* dpkg_deb = "/usr/bin/dpkg-deb";
     std::uint64_t package_limit = 262144000;
+    // The system's calls when null (tests record the flushes and renames).
+    const base::DiskCalls* disk = nullptr;
 };
 
 // Exit codes before "started": the arguments, the folders, the package, the copy, the checks.

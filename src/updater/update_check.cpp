@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/durable_write.hpp"
 #include "logs/text_log.hpp"
 #include "logs/utc_time.hpp"
 #include "updater/digests.hpp"
@@ -266,17 +267,12 @@ UpdateCheckReply check_and_download_update(const UpdaterConfig& config) {
         return error_outcome(sha.error());
     }
     fs::remove(final_path, ec);
-    fs::rename(part_path, final_path, ec);
-    if (ec) {
-        const std::string why = ec.message();
+    // The download flushed the package; the new name must survive a crash as well.
+    if (auto moved = base::move_durably(part_path, final_path, config.disk.get()); !moved) {
+        const std::string why = moved.error().message();
         fs::remove(part_path, ec);
         logs::log_line(logs::kAppLog, "güncelleme: paket yerine taşınamadı: " + why);
         return error_outcome(kDiskText);
-    }
-    // The new name must survive a crash as well as the contents did.
-    if (int dir = ::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
     }
 
     // Clean again keeping this version; ready.

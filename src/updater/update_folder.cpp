@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/durable_write.hpp"
 #include "updater/versions.hpp"
 
 namespace ryn::updater {
@@ -76,21 +77,7 @@ void cleanup_update_folder(const fs::path& updates, std::string_view running, st
 }
 
 bool write_whole_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return static_cast<bool>(base::write_file_durably(path, bytes));
 }
 
 std::error_code make_private_folder(const fs::path& folder) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/disk_calls.hpp"
 #include "updater/signature.hpp"
 #include "updater/update_clock.hpp"
 #include "updater/update_state.hpp"
@@ -44,6 +45,9 @@ struct UpdaterConfig {
     unsigned install_record_owner = 0;
     // The package size limit (tests lower it).
     std::uint64_t package_limit = 262144000;
+    // The flush of a downloaded package and its move into place; the system's calls when null
+    // (tests record them).
+    std::shared_ptr<const base::DiskCalls> disk;
 
     std::filesystem::path updates_folder() const { return data_folder / "updates"; }
 };

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/await_tuple.hpp"
+#include "viewer/host_silence.hpp"
 #include "viewer/session/control_loop.hpp"
 #include "viewer/stats.hpp"
 #include "base/gcc_false_alarm.hpp"
@@ -151,6 +152,7 @@ StatsSnapshot snapshot_of(const session::ViewerSession& s) {
     auto st = s.connection->stats();
     snap.packets_lost = st.packets_lost;
     snap.packets_sent = st.packets_sent;
+    snap.packets_received = st.packets_received;
     snap.frames_received = s.video_counters->frames_received.load(std::memory_order_relaxed);
     snap.bytes_received = s.video_counters->bytes_received.load(std::memory_order_relaxed);
     snap.frames_dropped = s.video_counters->frames_dropped.load(std::memory_order_relaxed);
@@ -168,6 +170,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<se
     using namespace asio::experimental::awaitable_operators;
     const auto start = base::read_clock(state.options().clock);
     auto previous = snapshot_of(*session);
+    HostSilence silence(previous, start);
     auto last_tick = start;
     auto last_log = start;
     auto closed_rx = session->state;
@@ -204,6 +207,7 @@ asio::awaitable<void> forward_video_stats(ViewerState& state, std::shared_ptr<se
         }
         const double interval = now > last_tick ? std::chrono::duration<double>(now - last_tick).count() : 0.0;
         auto payload = compute_video_stats(session_id, previous, current, interval, rtt, host);
+        payload.host_silent = silence.observe(current, now);
         if (now >= last_log && now - last_log >= state.options().log_period) {
             last_log = now;
             state.host().settings().log_line("uygulama.log", monitoring_line(payload, current));

@@ -22,6 +22,7 @@ struct HostStatsView {
 struct StatsSnapshot {
     std::uint64_t packets_lost = 0;
     std::uint64_t packets_sent = 0;
+    std::uint64_t packets_received = 0;
     std::uint64_t frames_received = 0;
     std::uint64_t bytes_received = 0;
     std::uint64_t frames_dropped = 0;
@@ -40,6 +41,8 @@ struct VideoStatsPayload {
     std::optional<double> loss_pct;
     std::optional<std::uint16_t> capture_fps;
     std::optional<std::uint32_t> host_skipped;
+    // Nothing (no picture, no packet) has come from the host for a while (host_silence.hpp).
+    bool host_silent = false;
 };
 
 // `host` is present only when the host sent statistics with a non-empty encoder text.

@@ -43,6 +43,9 @@ inline constexpr std::string_view kNoHello = "hello yok";
 inline constexpr std::string_view kNoValidHello = "gecerli hello yok";
 inline constexpr std::string_view kDisconnectedByHost = "oturum sonlandirildi";
 inline constexpr std::string_view kSharingStopped = "paylasim durduruldu";
+// With code 12 as well, so that a peer that reads only the code takes it as a stop: sharing is
+// stopped only to start again at once with new settings.
+inline constexpr std::string_view kSharingRestarted = "paylasim yeni ayarlarla yeniden baslatiliyor";
 inline constexpr std::string_view kDeviceBlocked = "cihaz engellendi";
 // Sent by either side when the peer's identity fails.
 inline constexpr std::string_view kIdentityUnreadable = "kimlik okunamadi";

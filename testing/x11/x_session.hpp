@@ -1,6 +1,8 @@
 #pragma once
 // A private X session for tests: Xvfb on a free display, optionally a window manager (openbox)
-// and an XEmbed tray host (trayer), plus small probes of window state and a screenshot.
+// and an XEmbed tray host (trayer), plus small probes of window state and a screenshot. A test
+// program that uses it runs in a home folder of its own (testing/process/isolated_data_home.hpp):
+// the window manager and the browser engine write their files into the user's home.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "testing/process/child_process.hpp"
 #include "testing/process/ends_with_parent.hpp"
+#include "testing/process/isolated_data_home.hpp"
 #include "testing/x11/x_required.hpp"
 
 namespace ryn::testing {

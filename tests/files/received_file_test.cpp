@@ -78,12 +78,24 @@ TEST_F(ReceivedFile, ReserveOf200MiBAboveTheAnnouncedSize) {
         auto part = create_part_file((root / "in").string(), "f", c.size, fixed_free(c.free));
         if (c.no_space) {
             ASSERT_FALSE(part);
-            EXPECT_EQ(part.error(), PartFileError::NoSpace);
+            EXPECT_EQ(part.error().kind, PartFileError::Kind::NoSpace);
+            EXPECT_EQ(part.error().needed, c.size > UINT64_MAX - reserve ? UINT64_MAX : c.size + reserve);
+            EXPECT_EQ(part.error().available, *c.free);
         } else {
             EXPECT_TRUE(part);
         }
     }
     EXPECT_TRUE(listing(root / "in").empty()) << "a dropped part file is deleted";
+}
+
+// A 95 MB download with 250 MB free is refused: the user reads both figures and the reserve that
+// makes the difference, in the units the file manager shows.
+TEST_F(ReceivedFile, NoSpaceTextSaysWhatIsNeededAndWhatIsFree) {
+    auto part = create_part_file((root / "in").string(), "f", 95000000, fixed_free(250000000));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(no_space_text("Bu bilgisayarda yeterli boş yer yok.", part.error()),
+              "Bu bilgisayarda yeterli boş yer yok. Gereken: 304,7 MB (dosya 95,0 MB ve boş kalması gereken 209,7 MB), "
+              "boş olan: 250,0 MB.");
 }
 
 TEST_F(ReceivedFile, FinishMarksAndMovesToAFreeNameWithoutReplacing) {

@@ -167,21 +167,31 @@ TEST(HostSession, StopWhileThePromptIsOpenClosesItWithoutCoolDown) {
     });
 }
 
-TEST(HostSession, ViewerLeavingDuringThePromptCoolsDown) {
+// A viewer that cancels its own request while the host's user is being asked was not refused by
+// anyone: it earns no cool-down, and its next request is asked about again at once.
+TEST(HostSession, ViewerLeavingDuringThePromptEarnsNoCoolDown) {
     run_loopback([](asio::io_context& io) -> asio::awaitable<void> {
         Host h;
         co_await h.start(io);
         auto shared = h.handle->shared;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             while (h.consent->queries.empty()) co_await sleep_for(5ms);
-            h.viewer_ep->close_all(0, "viewer kapatti");  // the viewer gives up while the prompt is open
+            h.viewer_ep->close_all(wire::close_code::kAbandoned, "iptal edildi");  // the viewer's own cancel
         }, asio::detached);
         auto v = co_await h.connect();
         EXPECT_FALSE(v.reply.has_value());
         for (int i = 0; i < 100 && h.consent->closed_calls.empty(); ++i) co_await sleep_for(10ms);
         CO_ASSERT_TRUE(h.consent->closed_calls.size() == 1);
         EXPECT_EQ(h.consent->closed_calls[0].second, ConsentOutcome::viewer_left);
-        EXPECT_EQ(shared->cooldowns().size(), 2u);  // the device and, as it is unknown, its address
+        EXPECT_EQ(shared->cooldowns().size(), 0u);
+
+        // The same viewer asks again straight away: the host's user is asked, and says yes.
+        h.consent->auto_answer = 0;
+        h.viewer_ep = *ryn::net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
+        auto again = co_await h.connect();
+        CO_ASSERT_TRUE(again.reply.has_value());
+        EXPECT_TRUE(std::holds_alternative<ryn::wire::HelloAck>(*again.reply)) << ryn::wire::debug_text(*again.reply);
+        EXPECT_EQ(h.consent->queries.size(), 2u);
         co_await shutdown_host(std::move(h.handle));
     });
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "testing/fake_key_store.hpp"
 #include "identity/device_identity.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/key_file_sync.hpp"
+#include "testing/recording_disk.hpp"
 #include "testing/identity_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -296,8 +300,8 @@ TEST(KeyFile, ErrorTexts) {
 
 namespace {
 
-// A folder sync that refuses the given call (1 = the first) with EIO and notes, at every call,
-// whether the key file and its temporary file were there.
+// Disk calls whose flush of a folder refuses the given call (1 = the first) with EIO and notes,
+// at every such call, whether the key file and its temporary file were there.
 struct ScriptedFolderSync {
     int fail_call = 0;
     fs::path key_file;
@@ -308,12 +312,20 @@ struct ScriptedFolderSync {
     };
     std::vector<Call> calls;
 
-    FolderSync fn() {
-        return [this](const fs::path& folder) -> std::error_code {
-            calls.push_back({folder, fs::exists(key_file), fs::exists(key_file.string() + ".tmp")});
-            if (static_cast<int>(calls.size()) == fail_call) return std::make_error_code(std::errc::io_error);
-            return {};
+    ryn::base::DiskCalls fn() {
+        ryn::base::DiskCalls disk;
+        disk.fsync = [this](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return ::fsync(fd);
+            calls.push_back({ryn::testing::RecordingDisk::path_of(fd), fs::exists(key_file),
+                             fs::exists(key_file.string() + ".tmp")});
+            if (static_cast<int>(calls.size()) == fail_call) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
         };
+        return disk;
     }
 };
 
@@ -370,7 +382,7 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
 
         ASSERT_EQ(static_cast<int>(sync.calls.size()), c.calls);
         for (const auto& call : sync.calls) {
-            EXPECT_EQ(call.folder, tmp.path());
+            EXPECT_EQ(call.folder, fs::canonical(tmp.path()));
             EXPECT_FALSE(call.temporary_present);  // every sync follows its rename
         }
         EXPECT_EQ(sync.calls.back().key_file_present, c.new_key);
@@ -387,4 +399,20 @@ TEST(KeyFile, AFailingFolderSyncIsAnIoErrorAndKeepsTheOldFile) {
             EXPECT_FALSE(fs::exists(file));
         }
     }
+}
+
+// The new key is on the disk before it takes the key file's name, and the name is on the disk
+// after: a power cut right after a key was made must not bring the device back without one (or
+// with a torn one, which would be moved aside and replaced by another key, a new device).
+TEST(KeyFile, TheNewKeyIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    TempDir tmp;
+    auto protector = fake_protector();
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path file = dir / "kimlik.bin";
+    RecordingDisk disk;
+    ASSERT_TRUE(create_device_identity(*protector, dir, file, *disk.calls()));
+    EXPECT_EQ(disk.steps(), (std::vector<std::string>{"flush " + file.string() + ".tmp",
+                                                       "rename " + file.string() + ".tmp -> " + file.string(),
+                                                       "flush folder " + dir.string()}));
+    EXPECT_TRUE(load_device_identity(*protector, file));
 }

@@ -338,7 +338,7 @@ TEST(RendezvousConnection, AServerRestartIsAStatelessReset) {
                                   "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı sıfırladı (yeniden "
                                   "başlamış olabilir)"));
             auto text = rv_close_text(client->session->connection()->close_reason());
-            EXPECT_EQ(text.message, "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
+            EXPECT_EQ(text.message, "Molvenia bağlantı sunucusu bağlantıyı sıfırladı (sunucu yeniden başlatılmış olabilir). Kendiliğinden yeniden denenecek.");
             EXPECT_FALSE(text.long_wait);
         },
         30s);
@@ -362,7 +362,7 @@ TEST(RendezvousConnection, CloseTexts) {
         {net::quic::CloseReason{CloseKind::application, 1, ""}, ryn::testing::rv_sentence(RvErrorKind::Version),
          "sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)", true},
         {net::quic::CloseReason{CloseKind::application, 6, ""},
-         "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.",
+         "Molvenia bağlantı sunucusu kapandığını bildirdi. Sunucu yeniden açılınca kendiliğinden bağlanılacak.",
          "sunucu bağlantıyı kapattı (kod 6: sunucu kapanıyor)", false},
         {net::quic::CloseReason{CloseKind::application, 7, ""}, unreachable,
          "sunucu bağlantıyı kapattı (kod 7: kimlik okunamadı)", false},

@@ -111,7 +111,7 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
         h.clock->advance(15s);
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << round;
         EXPECT_EQ(h.current().text,
-                  "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.");
+                  "Molvenia bağlantı sunucusu bağlantıyı sıfırladı (sunucu yeniden başlatılmış olabilir). Kendiliğinden yeniden denenecek.");
         // A loopback server of the test's own is not the built-in one: the state names it.
         EXPECT_EQ(h.current().server, rv.config().server);
         ASSERT_TRUE(eventually([&] { return retry_delays(log).size() == static_cast<std::size_t>(round + 1); }));

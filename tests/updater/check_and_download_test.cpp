@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "updater/package_download.hpp"
+#include "testing/recording_disk.hpp"
 #include "update_fixture.hpp"
 
 namespace {
@@ -73,6 +76,26 @@ TEST(CheckAndDownload, FolderAndPackageArePrivate) {
     EXPECT_EQ(fs::status(f.updates()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(f.updates() / "notes-1.5.0.txt").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The package is on the disk before it takes its final name, and the name after: a power cut
+// must not leave a "ready" package that is empty or gone.
+TEST(CheckAndDownload, ThePackageIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    UpdateFixture f;
+    f.serve_release("1.5.0");
+    ryn::testing::RecordingDisk disk;
+    auto config = f.config();
+    config.disk = disk.calls();
+    ASSERT_TRUE(check_and_download_update(config).ready);
+    const fs::path updates = fs::canonical(f.updates());
+    const std::string part = (updates / "T-VANO-Kurulum-1.5.0.deb.part").string();
+    const auto steps = disk.steps();
+    const auto flush = std::find(steps.begin(), steps.end(), "flush " + part);
+    ASSERT_NE(flush, steps.end()) << ::testing::PrintToString(steps);
+    ASSERT_GE(steps.end() - flush, 3) << ::testing::PrintToString(steps);
+    EXPECT_EQ(flush[1], "rename " + (f.updates() / "T-VANO-Kurulum-1.5.0.deb.part").string() + " -> " +
+                            (f.updates() / "T-VANO-Kurulum-1.5.0.deb").string());
+    EXPECT_EQ(flush[2], "flush folder " + updates.string());
 }
 
 // One download run ending in a failure: its text, its log line, and no package left behind.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include "updater/installer_watch.hpp"
 #include "updater/root_install.hpp"
 #include "platform/launcher/installer_launcher.hpp"
+#include "testing/recording_disk.hpp"
 #include "update_fixture.hpp"
 
 extern char** environ;
@@ -82,6 +84,38 @@ TEST(InstallerLauncher, InstallerEnds) {
         EXPECT_EQ(record->started_at, f.request.started_at);
         EXPECT_FALSE(fs::exists(f.dir.path() / "root" / "paket" / "t-vano-1.5.0.deb"));
     }
+}
+
+// The privileged side's record is on the disk before it takes its name and the name after: a
+// power cut during the installation must not leave the next start without the record it compares
+// its install marker with.
+TEST(RootInstall, TheRecordIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    LauncherFixture f;
+    const auto root = std::filesystem::canonical(f.dir.path()) / "root";
+    RootInstallArgs args;
+    args.package = f.request.package;
+    args.version = f.request.version;
+    args.size = std::to_string(f.request.size);
+    args.sha256_hex = f.request.sha256_hex;
+    args.signature_base64 = f.request.signature_base64;
+    args.started_at = std::to_string(f.request.started_at);
+    args.uid = ::getuid();
+    ryn::testing::RecordingDisk disk;
+    const auto calls = disk.calls();
+    RootInstallPaths paths;
+    paths.copy_folder = root / "paket";
+    paths.record_folder = root / "kurulum";
+    paths.installer = {"/bin/true"};
+    paths.disk = calls.get();
+    const std::vector<SigningKey> keys{f.signer.public_key()};
+    const int report = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(report, 0);
+    EXPECT_EQ(run_root_install(args, keys, paths, report), 0);
+    ::close(report);
+    const std::string record = install_record_path(paths.record_folder, args.uid).string();
+    EXPECT_EQ(disk.steps(), (std::vector<std::string>{"flush " + record + ".tmp", "rename " + record + ".tmp -> " + record,
+                                                       "flush folder " + paths.record_folder.string()}));
+    EXPECT_TRUE(read_trusted_install_record(paths.record_folder, ::getuid(), ::getuid()));
 }
 
 TEST(InstallerLauncher, StartFailures) {

@@ -29,7 +29,8 @@ TEST(VideoStats, RatesLossAndHostFields) {
     EXPECT_FALSE(p.loss_pct);
     EXPECT_EQ(video_stats_json(p),
               R"({"session_id":1,"fps":30,"kbps":3000,"rtt_ms":23.5,"dropped":0,"encoder":null,"hardware":null,)"
-              R"("encode_ms":null,"dropped_recent":0,"loss_pct":null,"capture_fps":null,"host_skipped":null})");
+              R"("encode_ms":null,"dropped_recent":0,"loss_pct":null,"capture_fps":null,"host_skipped":null,)"
+              R"("host_silent":false})");
     EXPECT_EQ(monitoring_line(p, cur), "izleme: 30 kare/sn, 3000 kbit/sn, gidiş-dönüş 23.5 ms, atılan kare 0, "
                                        "girdi paket kaybı 5/49; karşı taraf: bilgi yok (eski sürüm)");
 

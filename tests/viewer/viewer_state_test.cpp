@@ -166,7 +166,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
         std::lock_guard lock(s->files->mutex);
         s->files->running[4] = files::viewer::RunningTransfer{"rapor.pdf", {}, false};
         s->files->offers[5] = files::viewer::PendingOffer{"/yerel/foto.png", "foto.png", 9};
-        s->files->downloads[6] = files::viewer::PendingDownload{"a\\not.txt", "not.txt"};
+        s->files->downloads[6] = files::viewer::PendingDownload{"a\\not.txt", "not.txt", "not.txt"};
     }
     bool ended = false;
     asio::co_spawn(h.io, [&, s = s]() -> asio::awaitable<void> {
@@ -180,7 +180,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
     s->files->post(files::viewer::ProgressEvent{6, false, 0, 0});
     s->files->post(files::viewer::ProgressEvent{99, false, 7, 7});
     s->files->post(files::viewer::ListEvent{"a\\b", {files::FileEntry{"alt", true, 0, 86400}, files::FileEntry{"x.txt", false, 5, std::nullopt}}});
-    s->files->post(files::viewer::DoneEvent{4, false, true, "rapor (1).pdf", std::nullopt});
+    s->files->post(files::viewer::DoneEvent{4, false, true, "rapor.pdf", std::nullopt, std::string("rapor (1).pdf")});
     s->files->post(files::viewer::DoneEvent{5, true, false, "foto.png", std::string("İptal edildi.")});
     ryn::testing::run_ready(h.io);
     EXPECT_EQ(h.host.sink.named(event_name::file_event),
@@ -191,7 +191,7 @@ TEST(FileEventForwarding, PayloadsReachTheFrontEndAndTheDrainEndsAtTheFirstGap) 
                   R"({"bytes":7,"id":99,"name":"","tip":"progress","total":7,"up":false})",
                   R"({"entries":[{"is_dir":true,"modified":86400,"name":"alt","size":0},)"
                   R"({"is_dir":false,"modified":null,"name":"x.txt","size":5}],"path":"a\\b","tip":"list"})",
-                  R"({"id":4,"msg":null,"name":"rapor (1).pdf","ok":true,"tip":"done","up":false})",
+                  R"({"id":4,"msg":null,"name":"rapor.pdf","ok":true,"saved_as":"rapor (1).pdf","tip":"done","up":false})",
                   R"({"id":5,"msg":"İptal edildi.","name":"foto.png","ok":false,"tip":"done","up":true})",
               }));
     EXPECT_TRUE(h.host.audit_rows().empty()) << "the rows are written when the outcome is posted, not here";

@@ -2,7 +2,7 @@
 // host program: a host met for the first time and trusted (its picture reaches the canvas and it
 // joins the known hosts and the records), a known address answering with another key, an access
 // code refused until the host locks the viewer out, and an address where nothing answers.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";

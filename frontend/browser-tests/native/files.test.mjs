@@ -1,7 +1,7 @@
 // The file panel over two real programs on loopback: a host sharing a private X screen with a
 // shared folder, and a viewer page connected to it by address. Listing, a download into the
 // viewer's downloads folder and an upload into the host's incoming folder, with their progress.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -82,7 +82,7 @@ describe("file panel over the real programs", { skip }, () => {
       await panel.getByRole("button", { name: "Üst klasöre çık" }).click();
 
       await list.getByRole("button", { name: "buyuk.bin dosyasını bu bilgisayarın İndirilenler klasörüne indir" }).click();
-      await panel.getByText(/^İndirilenler klasörünüze kaydedildi · 48 MB$/).waitFor({ timeout: 60000 });
+      await panel.getByText(/^İndirilenler klasörünüze kaydedildi · 50,3 MB$/).waitFor({ timeout: 60000 });
       const downloaded = join(viewerHome, "Downloads", "buyuk.bin");
       assert.equal(digest(readFileSync(downloaded)), digest(big));
 
@@ -90,14 +90,14 @@ describe("file panel over the real programs", { skip }, () => {
       const field = panel.getByLabel("Gönderilecek dosyanın tam yolu");
       await field.fill(`"${uploadPath}"`);
       await panel.getByRole("button", { name: "Gönder", exact: true }).click();
-      await panel.getByText(/^Karşı bilgisayara gönderildi · 24 MB$/).waitFor({ timeout: 60000 });
+      await panel.getByText(/^Karşı bilgisayara gönderildi · 25,2 MB$/).waitFor({ timeout: 60000 });
       const received = join(share, "Gelen Dosyalar", "gidecek dosya.bin");
       await until("the uploaded file", () => existsSync(received));
       assert.equal(digest(readFileSync(received)), digest(upload));
 
       const statuses = await page.evaluate(() => window.__statuses);
-      assert.ok(statuses.some((s) => /\/ 48 MB · %\d+$/.test(s)), `download progress seen: ${statuses.join(" | ")}`);
-      assert.ok(statuses.some((s) => /\/ 24 MB · %\d+$/.test(s)), `upload progress seen: ${statuses.join(" | ")}`);
+      assert.ok(statuses.some((s) => /\/ 50,3 MB · %\d+$/.test(s)), `download progress seen: ${statuses.join(" | ")}`);
+      assert.ok(statuses.some((s) => /\/ 25,2 MB · %\d+$/.test(s)), `upload progress seen: ${statuses.join(" | ")}`);
     } catch (e) {
       failure = e;
     }

@@ -1,7 +1,7 @@
 // Real native sides for the browser tests: a private Xvfb with a known picture, and t-vano's loopback
 // test shells (one per role, each with its own data folder), found in the build tree.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -124,6 +124,20 @@ async function stop(child, ms = 5000, log = null) {
     child.kill("SIGKILL");
   }
   await done;
+}
+
+// Whether a UDP socket on this machine is bound to `port` (sharing listens on its port once on).
+export function udpPortBound(port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  return ["/proc/net/udp", "/proc/net/udp6"].some((f) => {
+    try {
+      return readFileSync(f, "utf8")
+        .split("\n")
+        .some((l) => l.trim().split(/\s+/)[1]?.endsWith(hex));
+    } catch {
+      return false;
+    }
+  });
 }
 
 // A private Xvfb; with `picture` (the default) the known picture fills it, else it stays bare for

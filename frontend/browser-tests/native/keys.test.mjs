@@ -1,7 +1,7 @@
 // Keys typed into the real t-vano window, as a user types them (xdotool into the window on a
 // private X screen): the access code typed quickly the moment its dialog shows reaches the host
 // whole, and the keypad's Enter in the address field connects as the main Enter does.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";

@@ -1,7 +1,7 @@
 // The real viewer's page against the loopback host program sharing a private X screen that shows a
 // known picture: the canvas shows that picture (PSNR ≥ 30 dB against the drawn one), and the
 // page's clicks and keys reach the host, the first click only taking the focus.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
 import { E2EHost, TestShell, XScreen, awaitCanvasPicture, exitOf, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";

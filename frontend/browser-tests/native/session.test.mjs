@@ -1,7 +1,7 @@
 // Two real native sides over loopback, each driven only through its page: the host shares a private
 // X screen showing a known picture; the viewer connects, trusts the host, is approved, sees that
 // picture on its canvas and types and clicks into the host's X server.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
 import { TestShell, XScreen, awaitCanvasPicture, exitOf, freePort, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";

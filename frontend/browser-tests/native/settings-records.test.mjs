@@ -1,7 +1,7 @@
 // The settings and records pages over the real program: a save reaches the settings file, comes
 // back after a reload and after a restart of the program, and leaves its audit row on the
 // records page.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { launch, openPage } from "../browser.mjs";

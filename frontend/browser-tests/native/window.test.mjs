@@ -3,19 +3,23 @@
 // shows) and a screenshot of the main screen is kept. The program ends cleanly (status 0, no
 // sanitizer report, no misuse of its window's objects) on SIGTERM, SIGINT and a close request of
 // its window, and through the page's own exit: connected to the small loopback host, a close
-// request opens the page's close question and "Uygulamayı kapat" ends the program and the session.
+// request opens the page's close question and "Uygulamayı kapat" ends the program and the session;
+// sharing with a viewer connected (no tray icon to hide the window in), a close request asks too
+// and the session lasts until the question is answered. Left alone, the window's picture stays
+// still (nothing blinks or pulses for ever: painting without a graphics card costs a processor),
+// and after the connect field's caret has come to rest the next keys still land in that field.
 // When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
 // on its terminal that the running copy was asked to come forward and on which display; what the
 // program made in the session's runtime folder is gone once it ends.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { E2EHost, XScreen, exitOf, nativePrograms, until } from "./harness.mjs";
+import { E2EHost, TestShell, XScreen, exitOf, freePort, nativePrograms, udpPortBound, until } from "./harness.mjs";
 import { count, mainScreen, sidebar, startCheckedWindow, windowPrograms } from "./program-window.mjs";
 
 const CI = process.env.CI === "true";
@@ -33,6 +37,34 @@ const skip = missing.length ? `missing: ${missing.join(", ")}` : false;
 
 const ERROR = [0xc2, 0x0d, 0x2d];
 const WHITE = [0xff, 0xff, 0xff];
+// The primary buttons' face ("Onayla" once armed; before, it is drawn faded).
+const PRIMARY = [0x0c, 0x30, 0x64];
+
+// The top of a button's face of colour `rgb` in a picture, above its label: at least `rows` rows
+// one under the other, each with a run of `run` to `most` such pixels side by side (letters and
+// underlines of that colour have no such block; the dialog's top edge is longer), or null.
+function blockOf(img, rgb, { run = 40, most = 200, rows = 6, tol = 6 } = {}) {
+  let box = null;
+  for (let y = 0; y < img.h; y++) {
+    let found = null;
+    let from = -1;
+    for (let x = 0; x <= img.w && !found; x++) {
+      const i = (y * img.w + x) * 3;
+      const hit = x < img.w && Math.abs(img.px[i] - rgb[0]) <= tol && Math.abs(img.px[i + 1] - rgb[1]) <= tol && Math.abs(img.px[i + 2] - rgb[2]) <= tol;
+      if (hit && from < 0) from = x;
+      if (!hit && from >= 0) {
+        if (x - from >= run && x - from <= most) found = { x0: from, x1: x - 1 };
+        from = -1;
+      }
+    }
+    if (found && box && box.y1 === y - 1) box = { ...box, y1: y };
+    else if (found) {
+      if (box && box.y1 - box.y0 + 1 >= rows) return box;
+      box = { ...found, y0: y, y1: y };
+    }
+  }
+  return box && box.y1 - box.y0 + 1 >= rows ? box : null;
+}
 
 // From the main screen to a session with `host`: the session started on the host, and the page
 // showing it, its toolbar's "Bağlantıyı Kes" in the top right corner.
@@ -186,6 +218,90 @@ describe("the program's window", { skip }, () => {
     }
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
   });
+  test("left alone, the window's picture stays still; keys typed after the caret's rest reach the connect field", async () => {
+    const host = await E2EHost.start(programs, { seed: 33 });
+    const w = startCheckedWindow(screen);
+    try {
+      await mainScreen(w);
+      // The caret rests 10 s after the last key or click.
+      await new Promise((r) => setTimeout(r, 12000));
+      const first = w.picture();
+      assert.ok(first, "the window's picture could not be read");
+      const changed = [];
+      for (let i = 0; i < 30; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        const img = w.picture(join(w.data, "still.ppm"));
+        if (img && !img.px.equals(first.px)) changed.push(i);
+      }
+      assert.deepEqual(changed, [], "the idle window's picture changed");
+      await w.connectTo(host.address);
+      assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
+      assertCleanEnd(w, "SIGTERM");
+    } finally {
+      w.cleanup();
+      await host.close();
+    }
+  });
+
+  test("sharing with a viewer connected: the window's close request asks, the session lasts until the answer, and the answer ends both", async () => {
+    // The window's saved settings: sharing on a loopback port of its own, without the rendezvous server.
+    const home = mkdtempSync(join(tmpdir(), "ryn-window-host-"));
+    const port = await freePort();
+    mkdirSync(join(home, "T-VANO"), { recursive: true });
+    writeFileSync(join(home, "T-VANO", "ayarlar.json"), JSON.stringify({ port, bind_addr: "127.0.0.1", internet_enabled: false }), { mode: 0o600 });
+    const w = startCheckedWindow(screen, { XDG_DATA_HOME: home, HOME: home });
+    let viewer = null;
+    try {
+      await mainScreen(w);
+      // The connect field has the focus; the share switch is the control before it.
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("key", "shift+Tab");
+      w.xdotool("key", "space");
+      await until(`sharing on port ${port}`, () => udpPortBound(port), 60000);
+
+      viewer = await TestShell.start(programs, { name: "viewer" });
+      const target = `127.0.0.1:${port}`;
+      const fingerprint = await viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: null }).then(
+        () => null,
+        (e) => e.value?.details?.fingerprint ?? e.value?.fingerprint,
+      );
+      assert.ok(fingerprint, "the viewer was not shown the host's key");
+      const connecting = viewer.invoke("viewer_connect", { target, pinCode: null, acceptFingerprint: fingerprint });
+      connecting.catch(() => {});
+      // The consent question over the dimmed window; "Onayla" (the primary colour) takes a real
+      // click once armed.
+      const armed = await w.pictureWhere("the consent question with its approval armed", (img) => sidebar(img) < 1000 && blockOf(img, PRIMARY));
+      const b = blockOf(armed, PRIMARY);
+      w.xdotool("mousemove", "--window", w.win, String(Math.round((b.x0 + b.x1) / 2)), String(b.y0 + 3));
+      w.xdotool("click", "1");
+      await connecting;
+      const live = async () => (await viewer.invoke("viewer_status"))?.session ?? null;
+      assert.ok(await live(), "no session after the approval");
+      await w.pictureWhere("the main screen with the session's banner", (img) => sidebar(img) > 10000);
+
+      // The close request only asks; the session goes on meanwhile.
+      closeRequest(w);
+      await w.pictureWhere("the close question", (img) => count(img, { x: img.w / 2 - 150, y: img.h / 2 - 50, w: 300, h: 100 }, WHITE, 2) > 15000);
+      assert.equal(exitOf(w).code, null, "the close request alone ended the program");
+      assert.equal(exitOf(w).signal, null, "the close request alone ended the program");
+      assert.ok(await live(), "the close request alone ended the session");
+      // "Vazgeç", then "Uygulamayı kapat".
+      w.xdotool("key", "Tab");
+      w.xdotool("key", "Tab");
+      w.xdotool("key", "Return");
+      assert.ok(await w.end(null), `the program did not end after "Uygulamayı kapat":\n${w.log.join("\n")}`);
+      assertCleanEnd(w, "app_exit");
+      await until("the session's end on the viewer", async () => !(await live()), 30000);
+    } catch (e) {
+      e.message += `\n-- program log:\n${w.log.join("\n")}\n${w.appLog()}\n-- viewer log:\n${viewer?.log.join("\n") ?? ""}`;
+      throw e;
+    } finally {
+      w.cleanup();
+      await viewer?.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test("connected to a host: the connection details copy the support text to the clipboard", async () => {
     const host = await E2EHost.start(programs, { seed: 32 });
     const w = startCheckedWindow(screen);

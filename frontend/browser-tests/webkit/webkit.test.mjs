@@ -3,7 +3,7 @@
 // machine without gstreamer1.0-libav, where support is claimed but every frame fails) the view
 // ends on its fatal message instead of restarting for ever. A file dropped on the view through GTK
 // shows what the engine hands the page of a drop.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";

@@ -30,6 +30,7 @@ import { decideNavigation, PAGES, SAVING_TEXT, type View } from "../frame/naviga
 import { applyTheme, readTheme, THEME_KEY, writeStored, type Theme } from "../frame/theme";
 import { pushToast, removeToast, TOAST_LIFETIME_MS, type Toast, type ToastTone } from "../frame/toasts";
 import { ToastList } from "./ToastList";
+import { closeQuestionText } from "../frame/closeQuestion";
 
 const LOAD_FAILED = "Uygulama durumu okunamadı.";
 
@@ -51,7 +52,8 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [theme, setThemeState] = useState<Theme>(() => readTheme());
-  const [closeAsk, setCloseAsk] = useState(false);
+  // The reason of the window's close request while it is asked about, else null.
+  const [closeAsk, setCloseAsk] = useState<string | null>(null);
   const [unsavedAsk, setUnsavedAsk] = useState<View | null>(null);
 
   const viewRef = useRef<View>(view);
@@ -201,7 +203,7 @@ export function App() {
       setSettings(s);
       refreshDevice();
     });
-    subs.add("ryn://close-requested", () => setCloseAsk(true));
+    subs.add("ryn://close-requested", (e) => setCloseAsk(typeof e?.reason === "string" ? e.reason : "viewer_session"));
     subs.add("ryn://update-state", setUpdateState);
     return () => subs.close();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -430,20 +432,20 @@ export function App() {
           }
         />
         <Dialog
-          open={closeAsk}
+          open={closeAsk !== null}
           title="Uygulama kapatılsın mı?"
-          description="Açık bir uzak bağlantınız var. Uygulamayı kapatırsanız bağlantı sona erer."
-          onClose={() => setCloseAsk(false)}
+          description={closeQuestionText(closeAsk ?? "viewer_session", hostState?.session ?? null)}
+          onClose={() => setCloseAsk(null)}
           footer={
             <>
-              <Button onClick={() => setCloseAsk(false)}>Vazgeç</Button>
+              <Button onClick={() => setCloseAsk(null)}>Vazgeç</Button>
               <Button
                 variant="primary"
                 onClick={async () => {
                   try {
                     await commands.appExit();
                   } catch (e) {
-                    setCloseAsk(false);
+                    setCloseAsk(null);
                     notify(normalizeError(e).message || "Uygulama kapatılamadı.", "err");
                   }
                 }}

@@ -275,7 +275,7 @@ export interface EventPayloads {
   "ryn://file-event": FileEvent;
   "ryn://drag-drop": DragDrop;
   "ryn://settings-changed": SettingsView;
-  "ryn://close-requested": null;
+  "ryn://close-requested": { reason?: string } | null;
   "ryn://update-state": UpdateStateView;
 }
 

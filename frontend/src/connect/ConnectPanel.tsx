@@ -7,6 +7,7 @@ import { AccessCodeDialog } from "./AccessCodeDialog";
 import { IdentityDialog } from "./IdentityDialog";
 import { canConnect, GENERAL_HINT, parseTarget } from "./target";
 import type { ConnectPhase } from "../frame/connectFlow";
+import { useRestingField } from "./restingField";
 import type { ConnectProgress } from "../bridge/types";
 
 const STEP_TEXTS: Record<string, string> = {
@@ -71,6 +72,7 @@ function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
   useEffect(() => {
     field.current?.focus();
   }, []);
+  useRestingField(field);
 
   let hint = GENERAL_HINT;
   let hintError = false;

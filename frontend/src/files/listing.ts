@@ -82,26 +82,24 @@ export function readListing(raw: unknown, requestedPath: string, normalize: (p: 
   return { path, entries, truncated: r.truncated === true };
 }
 
-const UNITS = ["KB", "MB", "GB", "TB"];
+const UNITS = ["kB", "MB", "GB", "TB", "PB", "EB"];
 
+// As the desktop's file manager shows a size, and as the native side's records do (one table tests
+// both): "bayt" below 1000, then kB to EB in steps of 1000 with one decimal and a comma, one unit
+// up once the rounded value reaches 1000.
 export function formatSize(n: unknown): string {
   if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "—";
-  if (n < 1024) return `${Math.floor(n)} bayt`;
-  let v = n / 1024;
+  if (n < 1000) return `${Math.floor(n)} bayt`;
+  let step = 1000;
   let unit = 0;
-  while (v >= 1024 && unit < UNITS.length - 1) {
-    v /= 1024;
+  const tenths = (div: number) => Math.round((n / div) * 10);
+  let t = tenths(step);
+  while (t >= 10000 && unit < UNITS.length - 1) {
+    step *= 1000;
     unit++;
+    t = tenths(step);
   }
-  const round = (x: number) => (x >= 100 ? Math.round(x) : Math.round(x * 10) / 10);
-  let r = round(v);
-  if (r >= 1024 && unit < UNITS.length - 1) {
-    v /= 1024;
-    unit++;
-    r = round(v);
-  }
-  const text = new Intl.NumberFormat("tr-TR", { maximumFractionDigits: r >= 100 ? 0 : 1 }).format(r);
-  return `${text} ${UNITS[unit]}`;
+  return `${Math.floor(t / 10)},${t % 10} ${UNITS[unit]}`;
 }
 
 const timeFormat = new Intl.DateTimeFormat("tr-TR", {

@@ -13,6 +13,8 @@ export interface TransferRow {
   status: TransferStatus;
   cancelRequested: boolean;
   message: string | null;
+  // A download saved under another name than its own (too long here, or the name was taken).
+  savedAs: string | null;
   seq: number;
 }
 
@@ -85,6 +87,7 @@ export function applyFileEvent(state: RowsState, ev: unknown): RowsState {
       status: "active",
       cancelRequested: old?.cancelRequested ?? false,
       message: null,
+      savedAs: null,
       seq,
     }));
   }
@@ -103,6 +106,7 @@ export function applyFileEvent(state: RowsState, ev: unknown): RowsState {
       status,
       cancelRequested: false,
       message: ok ? null : trimmedText(e.msg) || DEFAULT_FAILURE,
+      savedAs: ok ? trimmedText(e.saved_as) || null : null,
       seq,
     };
   });
@@ -126,6 +130,7 @@ export function addStarted(state: RowsState, up: boolean, id: unknown, name: unk
     status: "active",
     cancelRequested: false,
     message: null,
+    savedAs: null,
     seq,
   }));
 }
@@ -142,6 +147,7 @@ export function addStartFailure(state: RowsState, up: boolean, name: unknown, me
     status: "failed",
     cancelRequested: false,
     message: trimmedText(message) || DEFAULT_FAILURE,
+    savedAs: null,
     seq,
   };
   return { ...state, rows: capRows([row, ...state.rows]), nextSeq: seq + 1 };
@@ -193,7 +199,11 @@ export function statusLine(r: TransferRow, size: (n: number) => string): string 
       }
       return size(r.bytes);
     case "done": {
-      const head = r.up ? "Karşı bilgisayara gönderildi" : "İndirilenler klasörünüze kaydedildi";
+      const head = r.up
+        ? "Karşı bilgisayara gönderildi"
+        : r.savedAs
+          ? `İndirilenler klasörünüze “${r.savedAs}” adıyla kaydedildi`
+          : "İndirilenler klasörünüze kaydedildi";
       return r.total > 0 ? `${head} · ${size(r.total)}` : head;
     }
     case "cancelled":

@@ -40,6 +40,7 @@ const KINDS: Record<string, [string, Tone]> = {
   onay_vazgecildi: ["Karşı taraf vazgeçti", "warn"],
   onay_iptal: ["İstek iptal oldu", "warn"],
   baglanti_reddedildi: ["Bağlantı kabul edilmedi", "warn"],
+  erisim_kodu_istendi: ["Erişim kodu istendi", "neutral"],
   pin_hatali: ["Yanlış erişim kodu", "err"],
   pin_kilitlendi: ["Çok fazla yanlış kod: geçici engel", "err"],
   oturum_basladi: ["Uzaktan kullanım başladı", "neutral"],

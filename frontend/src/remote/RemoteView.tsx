@@ -30,6 +30,8 @@ export interface RemoteViewProps {
 
 const FAILING_TEXT =
   "Fare ve klavyeniz karşı bilgisayara gönderilemiyor. Bağlantı yavaşlamış ya da kopmuş olabilir; düzelmezse bağlantıyı kesip yeniden bağlanın.";
+// While the host does not answer the session waits for it until the connection gives up.
+const SILENT_TEXT = "Karşı bilgisayardan yanıt gelmiyor. Yanıt bekleniyor; gelmezse bağlantı kendiliğinden sona erer.";
 const ROUTE_BADGES: Record<string, [string, "neutral" | "warn"]> = {
   local: ["Aynı ağ üzerinden", "neutral"],
   direct: ["Doğrudan bağlantı", "neutral"],
@@ -261,8 +263,10 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
       setStats(s);
       const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
       const decode = decodeRef.current;
+      const silent = s.host_silent === true;
       const result = sessionStats.record({
-        drawnFps: drawnFpsRef.current,
+        // Nothing has been drawn since the host went quiet, whatever the last second's rate was.
+        drawnFps: silent ? 0 : drawnFpsRef.current,
         fps: num(s.fps),
         kbps: num(s.kbps),
         rttMs: num(s.rtt_ms),
@@ -272,6 +276,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         decodeMs: decode.ms !== null && performance.now() - decode.at < 3000 ? decode.ms : null,
         encodeMs: num(s.encode_ms),
         captureFps: num(s.capture_fps),
+        hostSilent: silent,
       });
       if (result) setGrade(result);
       if (typeof s.encoder === "string" && s.encoder) {
@@ -513,7 +518,10 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   };
 
   const route = ROUTE_BADGES[session.route];
-  const warning = failing ? FAILING_TEXT : inputNotice;
+  const silent = stats?.host_silent === true;
+  const shownFps = silent ? 0 : drawnFps;
+  // A silent host explains input that cannot be delivered too.
+  const warning = silent ? SILENT_TEXT : failing ? FAILING_TEXT : inputNotice;
   const gradeTone = grade ? GRADE_TONES[grade.grade] : "neutral";
   const gradeLabel = grade ? grade.label : "Ölçülüyor";
   const hostName = cleanText(session.host_name, 64);
@@ -534,8 +542,8 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
             <StatusDot tone={gradeTone} />
             <span>{gradeLabel}</span>
             {grade && grade.reasons.length > 0 ? <span className="remote-health-reasons">{`· ${grade.reasons.join(" · ")}`}</span> : null}
-            {wide && drawnFps !== null && !(grade && grade.reasons.length > 0) ? <span>{`· saniyede ${drawnFps} kare`}</span> : null}
-            {stats ? <span>{` · ${rttText(stats.rtt_ms)}`}</span> : null}
+            {wide && shownFps !== null && !(grade && grade.reasons.length > 0) ? <span>{`· saniyede ${shownFps} kare`}</span> : null}
+            {stats && !silent ? <span>{` · ${rttText(stats.rtt_ms)}`}</span> : null}
           </button>
         ) : null}
         {phase === "video-bekliyor" ? (
@@ -617,7 +625,7 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
         onClose={() => setDetailsOpen(false)}
         grade={grade}
         stats={stats}
-        drawnFps={drawnFps}
+        drawnFps={shownFps}
         decodeMs={decodeRef.current.ms}
         video={video}
         session={session}

@@ -19,6 +19,8 @@ export interface Sample {
   decodeMs: number | null;
   encodeMs: number | null;
   captureFps: number | null;
+  // Nothing (no picture, no packet) has come from the host for about 2 s.
+  hostSilent?: boolean;
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
@@ -40,7 +42,11 @@ export interface Health {
   label: string;
 }
 
+// A host that stopped answering: its last figures no longer say anything about the link.
+export const HOST_SILENT_LABEL = "Karşı bilgisayardan yanıt gelmiyor";
+
 export function gradeSample(s: Sample): Health {
+  if (s.hostSilent) return { grade: "poor", reasons: [], label: HOST_SILENT_LABEL };
   const parts: [Grade, string, Cause][] = [];
   if (finite(s.rttMs) && s.rttMs >= 0) parts.push([gradeUpTo(s.rttMs, 60, 150), `Gecikme yüksek (${Math.round(s.rttMs)} ms)`, "link"]);
   if (finite(s.lossPct)) {

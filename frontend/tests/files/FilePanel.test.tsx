@@ -55,11 +55,11 @@ describe("file panel", () => {
     await waitFor(() => expect(n.calls.some((c) => c[0] === "ft_download")).toBe(true));
     expect(n.calls.find((c) => c[0] === "ft_download")![1]).toEqual({ path: "rapor.pdf" });
     n.emit("ryn://file-event", { tip: "progress", id: 5, up: false, bytes: 1024, total: 2048, name: "rapor.pdf" });
-    await screen.findByText("1 KB / 2 KB · %50");
+    await screen.findByText("1,0 kB / 2,0 kB · %50");
     expect(screen.getByRole("progressbar", { name: "rapor.pdf ilerlemesi" }).getAttribute("aria-valuenow")).toBe("50");
     expect(screen.getByText("Aktarımlar · 1 sürüyor")).toBeTruthy();
     n.emit("ryn://file-event", { tip: "done", id: 5, up: false, ok: true, name: "rapor.pdf", msg: null });
-    await screen.findByText("İndirilenler klasörünüze kaydedildi · 2 KB");
+    await screen.findByText("İndirilenler klasörünüze kaydedildi · 2,0 kB");
 
     fireEvent.doubleClick(screen.getByRole("option", { name: "Belgeler, klasör" }));
     await screen.findByText("Bu klasör boş.");

@@ -36,6 +36,16 @@ describe("transfer rows", () => {
     expect(after).toBe(s);
   });
 
+  it("names the file a download was saved under when that is not its own name", () => {
+    const long = `${"a".repeat(251)}.txt`;
+    const saved = `${"a".repeat(217)}.txt`;
+    let s = apply(emptyRows(), progress(4, false, 10, 10, long), { ...done(4, false, true, null, long), saved_as: saved });
+    expect(s.rows[0]).toMatchObject({ name: long, status: "done" });
+    expect(statusLine(s.rows[0], formatSize)).toBe(`İndirilenler klasörünüze “${saved}” adıyla kaydedildi · 10 bayt`);
+    s = apply(s, progress(5, false, 10, 10, "x.txt"), { ...done(5, false, true, null, "x.txt"), saved_as: "x (1).txt" });
+    expect(statusLine(s.rows[0], formatSize)).toBe("İndirilenler klasörünüze “x (1).txt” adıyla kaydedildi · 10 bayt");
+  });
+
   it("keeps up and down transfers of the same id apart", () => {
     const s = apply(emptyRows(), progress(1, true, 1, 2), progress(1, false, 1, 2));
     expect(s.rows.map((r) => r.key)).toEqual(["d:1", "u:1"]);

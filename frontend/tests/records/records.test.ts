@@ -21,6 +21,16 @@ describe("records", () => {
     expect(kindLabel("constructor")).toBe("constructor");
   });
 
+  // A host asking for its access code is a step of a connection with one, on either side: neither
+  // a refused connection nor a failed one, so it is neither amber nor red, and it is not a warning.
+  it("shows the question for the access code as a step, not a refusal or a failure", () => {
+    expect(kindLabel("erisim_kodu_istendi")).toBe("Erişim kodu istendi");
+    expect(kindTone("erisim_kodu_istendi")).toBe("neutral");
+    const asked = [row({ tip: "erisim_kodu_istendi", yon: "viewer" }), row({ tip: "erisim_kodu_istendi", yon: "host" })];
+    expect(visibleRows(asked, "", "uyari")).toEqual([]);
+    expect(visibleRows(asked, "", "giden")).toEqual([asked[0]]);
+  });
+
   it("gives no direction to device-list kinds whatever their yon", () => {
     expect(rowDirection({ tip: "cihaz_engellendi", yon: "host" })).toBeNull();
     expect(rowDirection({ tip: "oturum_basladi", yon: "host" })).toBe("gelen");

@@ -19,7 +19,7 @@ struct Group {
 const std::vector<Group>& groups() {
     static const std::vector<Group> g = {
         {"ret", {"baglanti_reddedildi", "kayit_ozet"}, 2000},
-        {"kod", {"pin_hatali", "pin_kilitlendi"}, 2000},
+        {"kod", {"erisim_kodu_istendi", "pin_hatali", "pin_kilitlendi"}, 2000},
         {"istek", {"onay_istegi", "reddedildi", "onay_zaman_asimi", "onay_vazgecildi", "onay_iptal"}, 5000},
         {"durum", {"dosya_listelendi", "internet_acik", "internet_kapali", "girdi_engellendi", "yakalama_hata"}, 2000},
         {"dosya", {"dosya_gonderildi", "dosya_alindi", "dosya_hata", "dosya_indirildi", "dosya_yuklendi"}, 20000},

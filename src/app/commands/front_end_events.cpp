@@ -85,6 +85,7 @@ std::string video_stats_json(const viewer::VideoStatsPayload& p) {
     j["loss_pct"] = opt(p.loss_pct);
     j["capture_fps"] = opt(p.capture_fps);
     j["host_skipped"] = opt(p.host_skipped);
+    j["host_silent"] = p.host_silent;
     return dump_json(j);
 }
 
@@ -134,6 +135,7 @@ std::string file_event_json(const viewer::FileEventView& view) {
                 j["ok"] = e.ok;
                 j["name"] = e.name;
                 j["msg"] = e.msg ? nlohmann::json(*e.msg) : nlohmann::json(nullptr);
+                if (e.saved_as) j["saved_as"] = *e.saved_as;
             }
             return dump_json(j);
         },

@@ -46,7 +46,8 @@ std::string video_stats_json(const viewer::VideoStatsPayload& p);
 
 // Keys in ascending byte order: {"bytes","id","name","tip","total","up"} for progress,
 // {"entries","path","tip"} for a listing (entries {"is_dir","modified","name","size"}, no
-// truncation key), {"id","msg","name","ok","tip","up"} for an outcome.
+// truncation key), {"id","msg","name","ok","tip","up"} for an outcome, with "saved_as" after "ok"
+// when a download was saved under another name.
 std::string file_event_json(const viewer::FileEventView& view);
 
 // A 32-bit float as the shortest decimal that reads back as the same float, so that 0.1f is

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRelayText = "internet aktarıcısı üzerinden";
+// Failed file operations of one session and kind are summed over this long.
+constexpr auto kFileFailureWindow = 10s;
+// Beyond this many sums at once, new ones share one (a session at a time is the rule).
+constexpr std::size_t kMaxFileFailureSums = 64;
 
 const char* end_text(host::SessionEndReason reason) {
     switch (reason) {
@@ -101,6 +105,7 @@ void HostEventHandler::run(HostingEventQueue& queue) {
         faulted = true;
     }
     try {
+        report_file_failures(links_.clock(), true);
         if (session_) {
             SessionRecord s = std::move(*session_);
             session_.reset();
@@ -167,7 +172,8 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
         text = b->pending ? "başka bir bağlantı isteği yanıt bekliyordu" : "başka biri bağlıydı";
     } else if (std::holds_alternative<host::admission::refusal::PinRequired>(reason)) {
         // The viewer's first attempt goes without the code and the code follows once asked for:
-        // the row tells that it was asked for, not that anyone did something wrong.
+        // the row is a step of the connection, of its own kind, not a refused connection.
+        tip = "erisim_kodu_istendi";
         text = "bağlanan kişiden erişim kodu istendi";
     } else if (const auto* f = std::get_if<host::admission::refusal::PinFailed>(&reason)) {
         tip = "pin_hatali";
@@ -295,6 +301,7 @@ void HostEventHandler::on_session_started(const host::event::SessionStarted& e) 
 
 void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     if (links_.notify_input_session_end) links_.notify_input_session_end();
+    report_file_failures(links_.clock(), true);
     const std::uint64_t key = request_key(links_.generation, e.session_id);
     hosting_->with_state([&](HostingState& s) {
         if (s.session && s.session->session_id == key) s.session.reset();
@@ -314,11 +321,48 @@ void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
 }
 
 void HostEventHandler::on_files(const files::host::FileActivity& a) {
+    const auto now = links_.clock();
+    report_file_failures(now, false);
     if (a.kind == files::host::FileActivityKind::Listed) {
-        const RowDecision d = admit_row(listing_rows_, links_.clock());
+        const RowDecision d = admit_row(listing_rows_, now);
         summary(d.carried);
         if (!d.write) return;
+    } else if (!a.ok) {
+        std::pair<std::string, files::host::FileActivityKind> key{socket_address_text(a.peer), a.kind};
+        if (!file_failures_.contains(key) && file_failures_.size() >= kMaxFileFailureSums) key.first.clear();
+        auto it = file_failures_.find(key);
+        if (it != file_failures_.end()) {
+            ++it->second.pending;
+            it->second.last = a;
+            return;
+        }
+        file_failures_.emplace(key, FileFailureSum{now, 0, a});
     }
+    write_file_row(a, 1);
+}
+
+void HostEventHandler::report_file_failures(Clock::time_point now, bool all) {
+    for (auto it = file_failures_.begin(); it != file_failures_.end();) {
+        FileFailureSum& sum = it->second;
+        const bool window_over = now < sum.window_start || now - sum.window_start >= kFileFailureWindow;
+        if (!all && !window_over) {
+            ++it;
+            continue;
+        }
+        if (sum.pending == 0) {
+            it = file_failures_.erase(it);
+            continue;
+        }
+        const std::uint64_t count = sum.pending;
+        sum.pending = 0;
+        sum.window_start = now;
+        write_file_row(sum.last, count);
+        if (all) it = file_failures_.erase(it);
+        else ++it;
+    }
+}
+
+void HostEventHandler::write_file_row(const files::host::FileActivity& a, std::uint64_t count) {
     std::optional<std::string> karsi = socket_address_text(a.peer);
     std::optional<std::string> parmak_izi;
     if (session_) {
@@ -351,6 +395,8 @@ void HostEventHandler::on_files(const files::host::FileActivity& a) {
     }
     if (!a.ok) detay += " · tamamlanmadı";
     if (a.sha256) detay += " · sha256 " + a.sha256->substr(0, 16);
+    // Repeated failures of one session come summed (the row names the last of them).
+    if (count > 1) detay += fmt::format(" ({} kez)", count);
     audit(tip, karsi, parmak_izi, detay);
     if (notice) hosting_->emit_host_notice(tip, *notice, karsi);
 }
@@ -383,10 +429,11 @@ void HostEventHandler::on_internet(const rendezvous::RegistrationState& s) {
               fmt::format("Bu bilgisayara internetten ulaşılabilir · dış adres {}", socket_address_text(s.public_addr)));
     } else if (s.kind == K::Failed && last_internet_ != "offline") {
         last_internet_ = "offline";
+        // The record says it in words; the code the message maps to is for the program, not for
+        // whoever reads the records.
         const auto coded = rendezvous::rv_code_from_message(s.text);
         audit("internet_kapali", std::nullopt, std::nullopt,
-              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {} ({})", rendezvous::name_server(coded.message, s.server),
-                          coded.code));
+              fmt::format("Bu bilgisayara internetten ulaşılamıyor · {}", rendezvous::name_server(coded.message, s.server)));
     }
     hosting_->with_state([&](HostingState& h) { h.registration = s; });
     hosting_->publish();

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "host/input/event_queue.hpp"
@@ -75,6 +77,10 @@ private:
     void on_session_started(const host::event::SessionStarted& e);
     void on_session_ended(const host::event::SessionEnded& e);
     void on_files(const files::host::FileActivity& a);
+    // Writes the row of one file operation; `count` > 1: it stands for that many of its kind.
+    void write_file_row(const files::host::FileActivity& a, std::uint64_t count);
+    // Writes the sums of failed file operations whose window has passed (all of them: `all`).
+    void report_file_failures(std::chrono::steady_clock::time_point now, bool all);
     void on_capture(const media::source::CaptureState& s);
     void on_internet(const rendezvous::RegistrationState& s);
     void audit(const std::string& tip, std::optional<std::string> karsi, std::optional<std::string> parmak_izi,
@@ -90,6 +96,16 @@ private:
     RowLimiter refusal_rows_;
     RowLimiter pin_rows_;
     RowLimiterStage listing_rows_;
+    // Failed downloads and uploads, summed per session (its address) and kind as refused
+    // connections are: the first row at once, the rest counted and written as one row with their
+    // count once 10 s have passed (with the next event), when the session ends and when the run
+    // ends. A viewer repeating a refused request cannot write a row per request.
+    struct FileFailureSum {
+        std::chrono::steady_clock::time_point window_start;
+        std::uint64_t pending = 0;
+        files::host::FileActivity last;
+    };
+    std::map<std::pair<std::string, files::host::FileActivityKind>, FileFailureSum> file_failures_;
     std::string last_internet_;
     bool pin_escalation_reported_ = false;
 };

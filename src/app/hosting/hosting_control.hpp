@@ -66,6 +66,8 @@ public:
     virtual bool running_or_starting() = 0;
     // A viewer's session is open on this host, or a viewer waits for the consent prompt's answer.
     virtual bool session_or_consent_pending() { return false; }
+    // A viewer's session is open on this host.
+    virtual bool session_open() { return false; }
     virtual void cancel_pending_consent() = 0;
 
     enum class Take { Busy, None, Taken };

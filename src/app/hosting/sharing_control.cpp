@@ -164,6 +164,10 @@ bool SharingControl::session_or_consent_pending() {
     return hosting_->with_state([](HostingState& s) { return s.session.has_value() || s.pending_consent.has_value(); });
 }
 
+bool SharingControl::session_open() {
+    return hosting_->with_state([](HostingState& s) { return s.session.has_value(); });
+}
+
 void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
 HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
@@ -277,6 +281,8 @@ asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
     SharingRestart out;
     if (!slot_) co_return out;
     out.was_running = true;
+    // A viewer in session is told that sharing starts again with new settings, not that it stopped.
+    if (slot_->host) slot_->host->shared->restart_follows();
     auto stopping = stop(std::nullopt);
     const bool held = co_await std::move(stopping);
     auto starting = check_and_start();

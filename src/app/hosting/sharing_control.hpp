@@ -163,6 +163,7 @@ public:
     // The shell's view.
     bool running_or_starting() override;
     bool session_or_consent_pending() override;
+    bool session_open() override;
     void cancel_pending_consent() override;
     Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override;
     void stop_sharing_from_tray() override;

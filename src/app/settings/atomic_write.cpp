@@ -2,44 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "platform/protect/private_files.hpp"
 
 namespace ryn::app::settings {
 
-base::Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Err{std::system_category().message(errno)};
-    auto fail = [&](int err) -> base::Status<std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return base::Err{std::system_category().message(err)};
-    };
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) return fail(EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    platform::protect::sync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+base::Status<std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                       const base::DiskCalls* disk) {
+    auto written = base::write_file_durably(path, bytes, {0600, true, disk});
+    if (!written) return base::Err{written.error().message()};
     return base::ok;
 }
 

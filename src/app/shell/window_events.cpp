@@ -10,11 +10,16 @@ bool handle_close_request(AppState* state, platform::desktop::DesktopShell& shel
         shell.hide_main_window();
         return false;
     }
-    if (!state->viewer->has_open_connection()) return true;
+    // A close ends whatever session is open, the one this side views and the one a viewer has with
+    // this host alike (whoever is connected is told that sharing stopped): the page asks first.
+    const bool viewing = state->viewer->has_open_connection();
+    const bool hosting = state->hosting->session_open();
+    if (!viewing && !hosting) return true;
     std::lock_guard lock(state->last_close_mutex);
     if (state->last_close_request && now - *state->last_close_request < std::chrono::seconds(5)) return true;
     state->last_close_request = now;
-    shell.emit_event(kCloseRequestedEvent, "{\"reason\":\"viewer_session\"}");
+    const char* reason = viewing && hosting ? "viewer_and_host_session" : viewing ? "viewer_session" : "host_session";
+    shell.emit_event(kCloseRequestedEvent, std::string("{\"reason\":\"") + reason + "\"}");
     return false;
 }
 

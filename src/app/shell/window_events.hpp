@@ -1,7 +1,9 @@
 #pragma once
 // The main window's close behaviour and the tray icon: while sharing runs a close only hides the
-// window (when the tray icon is shown); while a viewer connection is open the page is asked to
-// confirm, and a second close within 5 s goes through. The tray menu shows the window, stops
+// window (when the tray icon is shown); while a session is open (this side viewing another
+// computer, or a viewer connected to this one) the page is asked to confirm, with the reason
+// "viewer_session", "host_session" or "viewer_and_host_session", and a second close within 5 s
+// goes through. The tray menu shows the window, stops
 // sharing or ends the program.
 
 #include <chrono>

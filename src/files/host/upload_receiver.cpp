@@ -34,14 +34,15 @@ asio::awaitable<base::Result<Saved, std::string>> receive_upload_data(const std:
     // The incoming folder must still lie inside the shared folder: a link put in its place must
     // not carry an upload anywhere else.
     auto create_job = [&registry, local_name, size]() -> base::Result<PartFile, PartFileError> {
-        if (!registry.share_root) return base::Err{PartFileError::Failed};
+        if (!registry.share_root) return base::Err{PartFileError::failed()};
         return create_part_file(registry.incoming_dir, local_name, size, registry.services.free_space, *registry.share_root,
                                 registry.services.disk);
     };
     auto created = co_await run_blocking(registry.services, std::move(create_job));
     if (!created || !*created) {
-        const bool no_space = created && created->error() == PartFileError::NoSpace;
-        co_return base::Err{std::string(no_space ? kNoSpaceHostText : kCannotSaveHostText)};
+        if (created && created->error().kind == PartFileError::Kind::NoSpace)
+            co_return base::Err{no_space_text(kNoSpaceHostText, created->error())};
+        co_return base::Err{std::string(kCannotSaveHostText)};
     }
     // From here every way out deletes the part file, unless it got its final name.
     auto part = std::make_shared<PartFile>(std::move(**created));

@@ -16,8 +16,9 @@ asio::awaitable<base::Result<std::string, std::string>> receive_download(net::st
     };
     auto created = co_await run_blocking(files->services, std::move(create_job));
     if (!created || !*created) {
-        const bool no_space = created && created->error() == PartFileError::NoSpace;
-        co_return base::Err{std::string(no_space ? kNoSpaceHereText : kCannotSaveHereText)};
+        if (created && created->error().kind == PartFileError::Kind::NoSpace)
+            co_return base::Err{no_space_text(kNoSpaceHereText, created->error())};
+        co_return base::Err{std::string(kCannotSaveHereText)};
     }
     auto part = std::make_shared<PartFile>(std::move(**created));
     TransferProgress progress{files, 0, size, id, false};

@@ -107,7 +107,7 @@ asio::awaitable<base::Result<std::uint32_t, CommandError>> ft_download(std::shar
         if (queued >= kMaxQueuedDownloads) {
             co_return base::Err{file_error_to_command_error(TransportError::io(std::string(kTooManyQueued)))};
         }
-        files->downloads[id] = PendingDownload{path, name};
+        files->downloads[id] = PendingDownload{path, name, names->back()};
     }
     files->post(ProgressEvent{id, false, 0, 0});
     wire::ViewerControl request = wire::FileGet{id, path};

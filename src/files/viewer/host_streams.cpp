@@ -95,12 +95,14 @@ asio::awaitable<void> handle_listing(net::quic::BiStream& stream, ViewerFiles& f
 asio::awaitable<void> handle_download(net::quic::BiStream& stream, std::shared_ptr<ViewerFiles> files, const DownloadHeader& header) {
     std::optional<std::uint32_t> matched;
     std::string name;
+    std::string asked;
     CancelReader cancel;
     {
         std::lock_guard lock(files->mutex);
         matched = find_pending_download(files->downloads, header.id, header.path);
         if (matched) {
             name = files->downloads[*matched].name;
+            asked = files->downloads[*matched].asked;
             files->downloads.erase(*matched);
             auto [writer, reader] = make_cancel_signal();
             cancel = std::move(reader);
@@ -125,7 +127,9 @@ asio::awaitable<void> handle_download(net::quic::BiStream& stream, std::shared_p
     }
     if (received) {
         finish(stream);
-        files->post(DoneEvent{id, false, true, std::move(*received), std::nullopt});
+        DoneEvent done{id, false, true, name, std::nullopt};
+        if (*received != asked) done.saved_as = std::move(*received);
+        files->post(std::move(done));
     } else {
         refuse(stream);
         files->post(DoneEvent{id, false, false, std::move(name), std::move(received).error()});

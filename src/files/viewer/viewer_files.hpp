@@ -45,6 +45,9 @@ struct DoneEvent {
     bool ok = false;
     std::string name;
     std::optional<std::string> msg;
+    // A download saved under another name than the one asked for: a name too long for this file
+    // system, one with characters it cannot hold, or one already taken. The user is told which.
+    std::optional<std::string> saved_as = std::nullopt;
     friend bool operator==(const DoneEvent&, const DoneEvent&) = default;
 };
 using FileEvent = std::variant<ProgressEvent, ListEvent, DoneEvent>;
@@ -65,7 +68,8 @@ struct PendingListing {
 };
 struct PendingDownload {
     std::string path;
-    std::string name;
+    std::string name;   // as the transfer shows it
+    std::string asked;  // the host's own name of the file, which the saved file may not carry
 };
 struct PendingOffer {
     std::string local_path;

@@ -85,7 +85,7 @@ base::Result<trust::ServerConfigPtr, wire::TransportError> build_host_server_con
     const identity::DeviceIdentity& identity, std::shared_ptr<const identity::AccessPolicy> policy) {
     auto creds = make_tls_credentials(identity);
     if (!creds) return base::Err{std::move(creds).error()};
-    if (!policy) return base::Err{wire::TransportError::tls("erişim politikası yok")};
+    if (!policy) return base::Err{wire::TransportError::tls(std::string(kNoPolicyText))};
     auto config = std::make_shared<trust::ServerConfig>();
     config->credentials = std::move(*creds);
     config->verify_client = PinnedClientVerifier::as_cert_verifier(std::make_shared<PinnedClientVerifier>(std::move(policy)));

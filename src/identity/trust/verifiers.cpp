@@ -63,8 +63,10 @@ PinnedClientVerifier::PinnedClientVerifier(std::shared_ptr<const identity::Acces
 trust::CertCheck PinnedClientVerifier::check_certificate(std::span<const std::uint8_t> end_entity_der) const {
     auto key = key_of(end_entity_der);
     if (!key) return key.error();
+    // Without a policy nobody is allowed: a host built without one must not admit every device.
+    if (!policy_) return {trust::CertVerdict::refuse, std::string(kNoPolicyText)};
     const auto fingerprint = identity::fingerprint_of_key(*key);
-    if (policy_ && policy_->allows(fingerprint)) return {trust::CertVerdict::accept, {}};
+    if (policy_->allows(fingerprint)) return {trust::CertVerdict::accept, {}};
     return {trust::CertVerdict::refuse, "cihaz izinli değil: " + identity::encode_hex_lower(fingerprint)};
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "identity/access_policy.hpp"
 #include "identity/fingerprint.hpp"
@@ -45,8 +46,11 @@ private:
     std::optional<Fingerprint> mismatch_;
 };
 
+inline constexpr std::string_view kNoPolicyText = "erişim politikası yok";
+
 // Checks a viewer's (client) certificate against the host's shared access policy. Client
-// certificates are mandatory. Nothing is recorded.
+// certificates are mandatory. Nothing is recorded. Without a policy (a null one) every
+// certificate is refused.
 class PinnedClientVerifier {
 public:
     explicit PinnedClientVerifier(std::shared_ptr<const identity::AccessPolicy> policy);

@@ -271,8 +271,10 @@ asio::awaitable<std::error_code> Endpoint::send_datagram(const udp::endpoint& to
                 // through a descriptor the system has since given to another socket.
                 std::lock_guard lk(ep->mu);
                 if (ep->shut_down) co_return std::make_error_code(std::errc::bad_file_descriptor);
-                const ssize_t n = ::sendto(ep->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                           to.data(), static_cast<socklen_t>(to.size()));
+                const int fd = ep->socket.native_handle();
+                if (ep->options.before_datagram_send) ep->options.before_datagram_send();
+                const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
+                                           static_cast<socklen_t>(to.size()));
                 if (n >= 0) co_return std::error_code{};
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, std::system_category());

@@ -87,6 +87,10 @@ struct EndpointOptions {
     bool ipv6_dual_stack = true;
     // Linux UDP segmentation offload where the kernel has it.
     bool gso = true;
+    // Tests only: called on the endpoint's strand by send_datagram between its look at the socket
+    // (still open, its descriptor) and its send, so that a test can hold a send there while abort()
+    // runs.
+    std::function<void()> before_datagram_send;
 };
 
 // An incoming connection attempt not yet decided. Dropping it undecided refuses it.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_write.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace ryn::rendezvous::server {
@@ -17,7 +18,7 @@ namespace {
 std::string system_text(int e) { return std::strerror(e); }
 }  // namespace
 
-base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path) {
+base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path, const base::DiskCalls* disk) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         identity::SecretBytes seed(33);
@@ -37,27 +38,13 @@ base::Result<ServerKey, std::string> load_or_create_server_key(const std::string
 
     auto identity = identity::DeviceIdentity::generate();
     const auto seed = identity.seed();
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return base::Err{fmt::format("anahtar dosyası oluşturulamadı ({}): {}", path, system_text(errno))};
-    std::size_t written = 0;
-    while (written < seed.size()) {
-        const auto n = ::write(out, seed.data() + written, seed.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(out);
-            ::unlink(path.c_str());
-            return base::Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
-        }
-        written += static_cast<std::size_t>(n);
+    // Whole or not at all, and still there after a power cut: a torn or vanished key would give
+    // the server another fingerprint, which every client pinning it refuses.
+    auto written = base::write_file_durably(path, seed.span(), {0600, false, disk});
+    if (!written && written.error().value() == EEXIST) {
+        return base::Err{fmt::format("anahtar dosyası oluşturulamadı ({}): {}", path, system_text(EEXIST))};
     }
-    if (::fsync(out) != 0) {
-        const int e = errno;
-        ::close(out);
-        ::unlink(path.c_str());
-        return base::Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, system_text(e))};
-    }
-    ::close(out);
+    if (!written) return base::Err{fmt::format("anahtar dosyası yazılamadı ({}): {}", path, written.error().message())};
     return ServerKey{std::move(identity), true};
 }
 

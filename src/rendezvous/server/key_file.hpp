@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/disk_calls.hpp"
 #include "base/result.hpp"
 #include "identity/device_identity.hpp"
 
@@ -14,8 +15,11 @@ struct ServerKey {
     bool created = false;  // the file did not exist and was written now
 };
 
-// Reads the seed file, or creates it (never replacing an existing file) when it does not exist.
-// A file of another size is refused, never overwritten. The error is a Turkish text.
-base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path);
+// Reads the seed file, or creates it (never replacing an existing file) when it does not exist:
+// written whole beside it, flushed, renamed into place and its folder flushed (`disk`: the
+// system's calls when null). A file of another size is refused, never overwritten. The error is a
+// Turkish text.
+base::Result<ServerKey, std::string> load_or_create_server_key(const std::string& path,
+                                                               const base::DiskCalls* disk = nullptr);
 
 }  // namespace ryn::rendezvous::server

@@ -16,6 +16,7 @@
 #include "base/race.hpp"
 #include "base/spare_memory.hpp"
 #include "base/task_fault.hpp"
+#include "base/watch.hpp"
 #include "identity/trust/client_config.hpp"
 #include "identity/trust/credentials.hpp"
 #include "net/quic/peer_identity.hpp"
@@ -162,7 +163,9 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     // Refusal counts: since the start, and since the last summary in the log.
     ServerCounters totals;
     ServerCounters unreported;
-    std::optional<std::chrono::steady_clock::time_point> last_report;
+    std::optional<base::Instant> last_report;
+    bool report_scheduled = false;  // a summary waits for its interval to pass
+    std::shared_ptr<base::WatchCell<bool>> stopping = base::WatchCell<bool>::create(false);
 
     void log(const std::string& line) const {
         if (options.log) options.log(line);
@@ -173,10 +176,11 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         return options.clock ? options.clock() : std::chrono::steady_clock::now();
     }
 
-    // With the mutex held: a summary line when one is due, for the caller to log after unlocking.
-    std::optional<std::string> refusal_report() {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_report && now - *last_report < options.refusal_report_interval) return std::nullopt;
+    // With the mutex held: a summary line when one is due (`now_anyway`: whenever anything is
+    // unreported, as at shutdown), for the caller to log after unlocking.
+    std::optional<std::string> refusal_report(bool now_anyway = false) {
+        const auto now = clock->now();
+        if (!now_anyway && last_report && now - *last_report < options.refusal_report_interval) return std::nullopt;
         const auto& u = unreported;
         if (u.retries + u.refused_handshakes + u.refused_connections + u.refused_lookups + u.refused_relays +
                 u.evicted_handshakes + u.refused_registrations + u.trimmed_registrations ==
@@ -195,16 +199,57 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
         return line;
     }
 
-    // Counts one refusal of `field` and logs a summary when one is due.
+    // Counts one refusal of `field` and logs a summary when one is due; when it is not yet, the
+    // summary is written once its interval has passed, whether or not anything else happens by
+    // then (the tail of a burst must not wait for the next refusal, however late it comes).
     void refused(std::uint64_t ServerCounters::*field) {
         std::optional<std::string> line;
+        bool schedule = false;
         {
             std::lock_guard lock(mutex);
             ++(totals.*field);
             ++(unreported.*field);
             line = refusal_report();
+            if (!line && !report_scheduled && !stopped) schedule = report_scheduled = true;
         }
         if (line) log(*line);
+        if (schedule) report_when_due();
+    }
+
+    void report_when_due() {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        auto task = [weak]() -> asio::awaitable<void> {
+            std::shared_ptr<base::TaskClock> task_clock;
+            std::shared_ptr<base::WatchCell<bool>> stop;
+            base::Instant due;
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->mutex);
+                task_clock = self->clock;
+                stop = self->stopping;
+                due = (self->last_report ? *self->last_report : self->clock->now()) +
+                      std::chrono::duration_cast<base::Instant::duration>(self->options.refusal_report_interval);
+            } else {
+                co_return;
+            }
+            // Shutdown ends the wait (and writes the summary itself).
+            auto wait = [stop, task_clock, due]() -> asio::awaitable<void> {
+                using namespace asio::experimental::awaitable_operators;
+                auto stopped = stop->wait_for([](bool v) { return v; });
+                auto slept = task_clock->sleep_until(due);
+                (void)co_await (std::move(stopped) || std::move(slept));
+            };
+            co_await base::race_on_strand<void>(std::move(wait));
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::optional<std::string> line;
+            {
+                std::lock_guard lock(self->mutex);
+                self->report_scheduled = false;
+                if (!self->stopped) line = self->refusal_report();
+            }
+            if (line) self->log(*line);
+        };
+        asio::co_spawn(executor, std::move(task), base::report_task_faults());
     }
 
     enum class Admission { admit, retry, refuse_handshake, refuse_connection };
@@ -977,13 +1022,18 @@ base::Status<std::string> RendezvousServer::restart() {
 void RendezvousServer::stop() {
     if (!impl_) return;
     net::quic::EndpointPtr ep;
+    std::optional<std::string> line;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopped) return;
         impl_->stopped = true;
         // Once the closes are out, the socket goes with the last handle.
         ep = std::move(impl_->endpoint);
+        // What was refused since the last summary is not lost with the process.
+        line = impl_->refusal_report(true);
     }
+    impl_->stopping->set(true);
+    if (line) impl_->log(*line);
     if (ep) ep->close(kRvCloseShuttingDown, close_reason_text(kRvCloseShuttingDown));
 }
 

@@ -120,7 +120,8 @@ struct ServerOptions {
     // An attempt that proved its address: it has shown it answers, so its handshake takes a few
     // round trips, and one that stalls longer is holding its place on purpose.
     std::chrono::milliseconds validated_handshake_timeout{3'000};
-    // At most one summary of refusals per this time (the first refusal is reported at once).
+    // At most one summary of refusals per this time: the first refusal is reported at once, those
+    // that follow once this time has passed (on a timer of its own) and at shutdown (stop()).
     std::chrono::milliseconds refusal_report_interval{10'000};
     // The server's log lines. Default: the rendezvous log.
     std::function<void(const std::string&)> log;
@@ -175,7 +176,8 @@ public:
     // As if the process had died and come back on the same port with the same reset key: every
     // client's next packet meets a stateless reset, and every registration is gone.
     base::Status<std::string> restart();
-    // Closes every connection with code 6 "sunucu kapaniyor" and stops accepting.
+    // Closes every connection with code 6 "sunucu kapaniyor" and stops accepting; the refusals
+    // not yet summed up in the log are, now.
     void stop();
 
     struct Impl;

@@ -31,6 +31,7 @@
 #include "updater/digests.hpp"
 #include "updater/signature.hpp"
 #include "updater/versions.hpp"
+#include "base/durable_write.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace {
@@ -114,13 +115,10 @@ int create_key(const std::string& path) {
         text[2 * i + 1] = static_cast<std::uint8_t>(digits[seed[i] & 15]);
     }
     text[64] = '\n';
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(path + " oluşturulamadı: " + std::strerror(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        return fail(path + " yazılamadı");
+    // Whole and on the disk, name included, before its public half is shown (and published);
+    // never over an existing key.
+    if (auto written = ryn::base::write_file_durably(path, text.span(), {0600, false, nullptr}); !written) {
+        return fail(path + " oluşturulamadı: " + written.error().message());
     }
     std::string error;
     auto pair = key_pair(path, error);

@@ -1,8 +1,11 @@
 #include "viewer/connect/connect_flow.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "wire/text_clean.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/handshake.hpp"
+#include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/resolve_name.hpp"
 #include "viewer/connect/route_rendezvous.hpp"
 #include "viewer/connect/session_start.hpp"
@@ -22,10 +25,31 @@ base::Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint
 }
 
 // Every failure after the host was reached: one audit row (karsi the host's device number) and the
-// command error of the transport error.
+// command error of the transport error. The host asking for its access code is the usual first
+// step of a connection with one: its row is of its own kind, not a failed connection.
 CommandError handshake_failure(ViewerState& state, const identity::PeerIdentity& peer, const TransportError& error) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", peer.device_id, std::nullopt, viewer_error_text(error)});
+    const bool code_asked = error.kind() == wire::TransportErrorKind::Denied && error.deny_kind() == wire::DenyKind::PinRequired;
+    state.host().audit_insert(AuditRow{code_asked ? "erisim_kodu_istendi" : "baglanti_hata", "viewer", peer.device_id,
+                                       std::nullopt, viewer_error_text(error)});
     return viewer_error_to_command_error(error);
+}
+
+// The user confirmed this key in the identity dialog, and the host that answered holds it: the
+// trust is kept now, as the dialog promised, whatever the host's user then says to the request
+// (a refusal, no answer, a wrong code). A session that follows adds the host's name.
+void remember_trusted_host(ViewerState& state, const RouteResult& route, const asio::any_io_executor& ex) {
+    ViewerSessionInfo info;
+    info.host_fingerprint_hex = route.host.peer.fingerprint_hex;
+    info.addr = format_socket_addr(route.reached_addr);
+    info.via_internet = route.via_internet;
+    // The host's name comes with its answer to the request; an entry of this key keeps its own.
+    for (const auto& h : known_hosts_copy(state))
+        if (h.fingerprint_hex == info.host_fingerprint_hex && h.host_name) info.host_name = *h.host_name;
+    remember_connected_host(state, info, route.host.route);
+    state.tasks()->spawn(ex, [&state]() -> asio::awaitable<void> {
+        std::function<void()> save = [&state] { save_known_hosts(state); };
+        co_await state.host().run_blocking(std::move(save));
+    });
 }
 
 }  // namespace
@@ -70,6 +94,10 @@ asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_viewer(Vi
     auto routed = co_await reach_host(state, *request);
     if (!routed) co_return base::Err{std::move(routed).error()};
     RouteResult route = std::move(*routed);
+    if (request->accepted && route.host.peer.fingerprint == *request->accepted) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        remember_trusted_host(state, route, ex);
+    }
     route.host.access_code = std::move(request->access_code);
 
     state.set_pending(route.host.connection);

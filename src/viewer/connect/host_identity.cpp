@@ -1,5 +1,6 @@
 #include "viewer/connect/host_identity.hpp"
 
+#include "base/host_port.hpp"
 #include "wire/text_clean.hpp"
 
 #include <algorithm>
@@ -12,6 +13,17 @@ std::optional<std::string> device_number_of(const KnownHost& host) {
     auto fp = identity::parse_fingerprint_hex(host.fingerprint_hex);
     if (!fp) return std::nullopt;
     return identity::PeerIdentity::from_fingerprint(*fp).device_id;
+}
+
+// The address a host kept for one reached over the internet: its last address stays (the address
+// the internet route saw may be a router's), unless the route went straight to that same machine
+// on another port, as after a change of the port sharing listens on.
+std::string kept_address(const std::string& last, const std::string& reached, session::ConnectRoute route) {
+    if (route != session::ConnectRoute::direct) return last;
+    const auto before = base::parse_ip_port(last);
+    const auto now = base::parse_ip_port(reached);
+    if (before && now && now->port != 0 && before->ip == now->ip && before->port != now->port) return reached;
+    return last;
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ void remember_connected_host(ViewerState& state, const ViewerSessionInfo& info, 
         std::optional<std::string> keep_name = name;
         for (const auto& h : hosts) {
             if (h.fingerprint_hex == text) {
-                last = h.last_addr;
+                last = kept_address(h.last_addr, info.addr, route);
                 if (!keep_name) keep_name = h.host_name;
                 break;
             }
@@ -128,6 +140,10 @@ void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, 
     state.host().audit_insert(AuditRow{"baglanti_kuruldu", "viewer", info.host_device_id, info.host_fingerprint_display,
                                      connected_route_description(info.via_internet, route, info.addr) + " (" +
                                          info.host_name + ")"});
+    save_known_hosts(state);
+}
+
+void save_known_hosts(ViewerState& state) {
     auto& s = state.host().settings();
     std::lock_guard lock(s.settings_mutex());
     // The known host stays in memory for this run when its file cannot be written.

@@ -78,5 +78,8 @@ void remember_connected_host(ViewerState& state, const ViewerSessionInfo& info, 
 // The connection's audit row "baglanti_kuruldu", and the settings with the known host written to
 // their file (blocking; slow on a busy disk, so it runs beside the session).
 void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route);
+// The settings, with their known hosts, written to their file (blocking); a failure is logged and
+// the list stays in memory for this run.
+void save_known_hosts(ViewerState& state);
 
 }  // namespace ryn::viewer::connect

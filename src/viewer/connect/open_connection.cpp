@@ -6,6 +6,7 @@
 #include "base/system_error_text.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
+#include "viewer/session/close_watch.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer::connect {
@@ -29,6 +30,8 @@ std::optional<TransportError> map_close_reason(const net::quic::CloseReason& r) 
             return std::nullopt;
         case net::quic::CloseKind::application: {
             // Codes are compared as 32-bit values would be only when they fit: 2^32 + 12 is not 12.
+            if (r.code == wire::close_code::kSharingStopped && r.reason == wire::close_reason::kSharingRestarted)
+                return TransportError::closed(std::string(session::kSharingRestartedText));
             if (r.code == wire::close_code::kSharingStopped)
                 return TransportError::closed("Karşı taraf paylaşımı durdurdu.");
             if (r.code == wire::close_code::kDeviceBlocked)

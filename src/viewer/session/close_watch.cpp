@@ -33,6 +33,8 @@ std::string session_close_text(const net::quic::CloseReason& r) {
         case net::quic::CloseKind::application:
             if (r.code == wire::close_code::kEnded) return "Oturum sona erdi.";
             if (r.code == wire::close_code::kDisconnectedByHost) return "Karşı taraf bağlantıyı sonlandırdı.";
+            if (r.code == wire::close_code::kSharingStopped && r.reason == wire::close_reason::kSharingRestarted)
+                return std::string(kSharingRestartedText);
             if (r.code == wire::close_code::kSharingStopped) return "Karşı taraf paylaşımı durdurdu.";
             if (r.code == wire::close_code::kDeviceBlocked) return "Bu cihaz karşı bilgisayarda engellendi.";
             return "Karşı taraf bağlantıyı kapattı.";

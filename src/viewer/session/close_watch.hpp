@@ -15,6 +15,10 @@
 
 namespace ryn::viewer::session {
 
+// The host stopped sharing only to start it again with new settings: the user may connect again.
+inline constexpr std::string_view kSharingRestartedText =
+    "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.";
+
 struct ViewerSessionState {
     enum class Kind { open, closed };
     Kind kind = Kind::open;

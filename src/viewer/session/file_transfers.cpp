@@ -20,6 +20,7 @@ FileAuditRow file_audit_row(const files::viewer::DoneEvent& done) {
     FileAuditRow row;
     row.tip = done.ok ? (done.up ? "dosya_yuklendi" : "dosya_indirildi") : "dosya_hata";
     row.detay = done.msg ? done.name + " \xC2\xB7 " + *done.msg : done.name;
+    if (done.ok && done.saved_as) row.detay += " · “" + *done.saved_as + "” adıyla kaydedildi";
     return row;
 }
 

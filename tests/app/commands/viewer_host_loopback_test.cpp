@@ -392,6 +392,44 @@ TEST(ViewerHostLoopback, RefusalsReachTheViewerAsTheirErrors) {
     });
 }
 
+// The identity dialog says it will not ask again: the key the user confirmed is kept from the
+// moment the host holding it answers, whether or not the host's user then lets them in.
+TEST(ViewerHostLoopback, TrustGivenIsKeptWhenTheHostRefusesTheFirstRequest) {
+    run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
+        co_await lb.start_host(12, std::nullopt);
+        auto first = co_await lb.connect(std::nullopt);
+        CO_ASSERT_TRUE(!first);
+        EXPECT_EQ(first.error().kind, "unknown_host");
+        CO_ASSERT_TRUE(first.error().details.has_value());
+        const std::string seen = first.error().details->fingerprint;
+
+        lb.consent->auto_answer = 1;  // the host's user says no to the first request
+        auto denied = co_await lb.connect(std::nullopt, seen);
+        CO_ASSERT_TRUE(!denied);
+        EXPECT_EQ(denied.error().kind, "consent_denied") << denied.error().message;
+        {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            CO_ASSERT_TRUE(s.settings().known_hosts.size() == 1u);
+            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, seen);
+            EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
+        }
+        // Written to the settings file too, so that it outlives this run.
+        co_await co_eventually([&] {
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            return !s.saved.empty() && s.saved.back().known_hosts.size() == 1u;
+        });
+
+        // The next request, without the dialog's answer, is not asked about the identity again: it
+        // goes to the host, which still holds its user's refusal against it for a while.
+        auto again = co_await lb.connect(std::nullopt);
+        CO_ASSERT_TRUE(!again);
+        EXPECT_EQ(again.error().kind, "cooldown") << again.error().message;
+        lb.stop();
+    });
+}
+
 TEST(ViewerHostLoopback, HostNameIsResolvedAndIPv4Preferred) {
     run_viewer_host_loopback([](asio::io_context& io [[maybe_unused]], ViewerHostLoopback& lb) -> asio::awaitable<void> {
         co_await lb.start_host(51, std::nullopt);

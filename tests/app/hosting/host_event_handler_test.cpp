@@ -96,8 +96,9 @@ TEST(HostEventHandler, RefusalRowsAndNoticesByReason) {
     f.refuse(host::admission::refusal::ConsentTimeout{});
     f.refuse(host::admission::refusal::Silent{});
     EXPECT_TRUE(f.rows().empty());
+    // The question for the code is a step of the connection, not a refusal.
     f.refuse(host::admission::refusal::PinRequired{});
-    EXPECT_EQ(f.tips(), std::vector<std::string>{"baglanti_reddedildi"});
+    EXPECT_EQ(f.tips(), std::vector<std::string>{"erisim_kodu_istendi"});
     EXPECT_TRUE(f.desktop->payloads("ryn://host-event").empty());
     f.refuse(host::admission::refusal::TooMany{}, std::nullopt, true);
     const auto row = f.rows().back();
@@ -170,6 +171,63 @@ TEST(HostEventHandler, ASessionStillOpenWhenTheThreadEndsGetsExactlyOneEndRow) {
     EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{30, 3000000}}));  // relayed, balanced
 }
 
+// A viewer repeating a refused download (or upload) cannot write a row per request: failures of
+// one session and kind come summed, the first at once, the rest as one row with their count when
+// 10 s have passed (with the next event), when the session ends and when the run ends.
+// Successful transfers keep a row each.
+TEST(HostEventHandler, AFloodOfRefusedFileRequestsWritesABoundedNumberOfRows) {
+    HandlerFixture f;
+    const auto viewer = f.peer(0x5C);
+    const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.30"), 40000);
+    auto file = [&](files::host::FileActivityKind kind, const std::string& name, bool ok) {
+        f.handler->apply({host::HostEvent{host::event::FileActivity{
+            files::host::FileActivity{kind, name, std::nullopt, from, ok ? 10u : 0u, ok}}}});
+    };
+    auto count = [&](const char* tip) {
+        const auto tips = f.tips();
+        return std::count(tips.begin(), tips.end(), tip);
+    };
+    using K = files::host::FileActivityKind;
+    f.handler->apply({host::HostEvent{host::event::SessionStarted{viewer, f.addr("192.168.1.30"), std::nullopt, 7, false}}});
+
+    for (int i = 0; i < 100000; ++i) file(K::Sent, "gizli-" + std::to_string(i) + ".txt", false);
+    EXPECT_EQ(count("dosya_hata"), 1);
+    file(K::Received, "yukle.bin", false);  // a kind of its own
+    file(K::Sent, "rapor.pdf", true);
+    EXPECT_EQ(count("dosya_hata"), 2);
+    EXPECT_EQ(count("dosya_gonderildi"), 1);
+
+    f.now += 10s;
+    file(K::Sent, "gizli.txt", false);  // the window is over: the sum so far is written first
+    auto rows = f.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().tip, "dosya_hata");
+    EXPECT_EQ(rows.back().karsi, viewer.device_id);
+    EXPECT_TRUE(rows.back().detay->starts_with("gönderilen: gizli-99999.txt")) << *rows.back().detay;
+    EXPECT_TRUE(rows.back().detay->ends_with(" · tamamlanmadı (99999 kez)")) << *rows.back().detay;
+    EXPECT_EQ(count("dosya_hata"), 3);
+
+    for (int i = 0; i < 4; ++i) file(K::Sent, "gizli.txt", false);
+    f.handler->apply(
+        {host::HostEvent{host::event::SessionEnded{viewer, f.addr("192.168.1.30"), 30s, 7, host::SessionEndReason::viewer}}});
+    rows = f.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().tip, "oturum_bitti");
+    const auto& last_sum = rows[rows.size() - 2];
+    EXPECT_EQ(last_sum.karsi, viewer.device_id);
+    EXPECT_TRUE(last_sum.detay->starts_with("gönderilen: gizli.txt")) << *last_sum.detay;
+    EXPECT_TRUE(last_sum.detay->ends_with(" · tamamlanmadı (5 kez)")) << *last_sum.detay;
+    EXPECT_EQ(count("dosya_hata"), 4);
+
+    // Failures still summed when the run ends are written then.
+    HostingEventQueue queue(8);
+    for (int i = 0; i < 3; ++i) file(K::Sent, "son.txt", false);
+    queue.try_push({HostingEvent::Finish{}});
+    f.handler->run(queue);
+    EXPECT_EQ(count("dosya_hata"), 6);
+    EXPECT_TRUE(f.rows().back().detay->ends_with(" · tamamlanmadı (2 kez)")) << *f.rows().back().detay;
+}
+
 TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
     HandlerFixture f;
     std::vector<bool> failed;
@@ -199,19 +257,20 @@ TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
               (std::vector<std::string>{"internet_acik", "internet_kapali", "internet_acik"}));
 }
 
-// A server the user set up is named by its address in the records, the built-in one as before.
+// A server the user set up is named by its address in the records, the built-in one as before;
+// the record says in words what was seen, with no code of the program's own beside it.
 TEST(HostEventHandler, InternetLossNamesASelfHostedServerByItsAddress) {
     using R = rendezvous::RegistrationState;
-    const std::string restarting = "Molvenia bağlantı sunucusu yeniden başlatılıyor. Birazdan kendiliğinden bağlanılacak.";
+    const std::string closing = "Molvenia bağlantı sunucusu kapandığını bildirdi. Sunucu yeniden açılınca kendiliğinden bağlanılacak.";
     for (const auto& [server, named] : std::vector<std::pair<std::string, std::string>>{
-             {"rv.ornek.net:47625", "rv.ornek.net:47625 bağlantı sunucusu yeniden başlatılıyor."},
-             {"", "Molvenia bağlantı sunucusu yeniden başlatılıyor."}}) {
+             {"rv.ornek.net:47625", "rv.ornek.net:47625 bağlantı sunucusu kapandığını bildirdi."},
+             {"", "Molvenia bağlantı sunucusu kapandığını bildirdi."}}) {
         HandlerFixture f;
-        f.handler->apply({R{R::Kind::Failed, {}, restarting, server}});
+        f.handler->apply({R{R::Kind::Failed, {}, closing, server}});
         ASSERT_FALSE(f.rows().empty());
         EXPECT_EQ(f.rows().back().tip, "internet_kapali");
-        EXPECT_EQ(f.rows().back().detay,
-                  "Bu bilgisayara internetten ulaşılamıyor · " + named + " Birazdan kendiliğinden bağlanılacak. (rv_offline)");
+        EXPECT_EQ(f.rows().back().detay, "Bu bilgisayara internetten ulaşılamıyor · " + named +
+                                             " Sunucu yeniden açılınca kendiliğinden bağlanılacak.");
     }
 }
 

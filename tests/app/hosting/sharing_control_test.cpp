@@ -240,6 +240,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
         std::lock_guard lock(f.desktop->mutex);
         return f.desktop->brought_forward == std::vector<bool>{false};
     }));
+    EXPECT_FALSE(f.state->hosting->session_open());  // a question is no session yet
     // Answers of another run or without an engine number are stale.
     EXPECT_FALSE(f.state->hosting->consent_respond((std::uint64_t{2} << 32) | (request & 0xFFFFFFFFu), true));
     EXPECT_FALSE(f.state->hosting->consent_respond(std::uint64_t{1} << 32, true));
@@ -255,6 +256,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     EXPECT_EQ(f.last_state()["pending_consent"], nullptr);
     EXPECT_EQ(f.desktop->last_tooltip(), "T-VANO — bu bilgisayara biri bağlı");
     EXPECT_TRUE(f.state->hosting->session_or_consent_pending());
+    EXPECT_TRUE(f.state->hosting->session_open());
     // A session on the loopback counts as the local network.
     ASSERT_TRUE(eventually([&] { return !f.capture()->targets().first.empty(); }));
     EXPECT_EQ(f.capture()->targets().first.back(), 15000000u);
@@ -262,6 +264,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
 
     viewer.disconnect();
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_null(); }));
+    EXPECT_FALSE(f.state->hosting->session_open());
     EXPECT_TRUE(eventually([&] { return f.desktop->last_tooltip() == "T-VANO — paylaşım açık"; }));
     ASSERT_TRUE(eventually([&] { return f.capture()->targets().first.back() == 3000000u; }));
     const auto tips = f.tips();
@@ -271,8 +274,9 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
 }
 
 // A viewer that does not know yet that the host has an access code tries without it, is asked
-// for it and comes in with it: neither side records that as a refusal, both record that a code
-// was asked for, and nothing but that row comes before the session.
+// for it and comes in with it: neither side records that as a refusal or a failure, both record
+// that a code was asked for (a row of its own kind), and nothing but that row comes before the
+// session.
 TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefusal) {
     SharingFixture f;
     {
@@ -292,7 +296,8 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     std::vector<audit::AuditRow> asked;
     for (const auto& r : f.rows()) {
         EXPECT_NE(r.tip, "pin_hatali");
-        if (r.tip == "baglanti_reddedildi") asked.push_back(r);
+        EXPECT_NE(r.tip, "baglanti_reddedildi");
+        if (r.tip == "erisim_kodu_istendi") asked.push_back(r);
     }
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].karsi, std::optional<std::string>(identity::PeerIdentity::from_public_key(viewer.id_.public_key()).device_id));
@@ -314,7 +319,7 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     const auto rows = viewer.audit_rows();
     std::vector<std::string> tips;
     for (const auto& r : rows) tips.push_back(r.tip);
-    EXPECT_EQ(tips, (std::vector<std::string>{"baglanti_hata", "baglanti_kuruldu"}));
+    EXPECT_EQ(tips, (std::vector<std::string>{"erisim_kodu_istendi", "baglanti_kuruldu"}));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].detay, std::optional<std::string>("Karşı bilgisayar bağlanmak için erişim kodu (PIN) istedi."));
     viewer.disconnect();
@@ -706,11 +711,20 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     SharingFixture f;
     EXPECT_FALSE(f.run(f.state->hosting->restart_if_running()).was_running);
     f.start_ok();
+    // A viewer in session is told that sharing starts again with new settings, not that it stopped.
+    LoopbackViewer viewer;
+    auto connecting = viewer.connect(f.port());
+    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
+    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
     auto restarted = f.run(f.state->hosting->restart_if_running());
     EXPECT_TRUE(restarted.was_running);
     EXPECT_FALSE(restarted.error);
     EXPECT_TRUE(f.last_state()["running"]);
     EXPECT_EQ(f.state->sharing_generation.load(), 2u);
+    ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
+    EXPECT_EQ(viewer.closed_reason(), "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
 
     {
         std::lock_guard lock(f.settings->mutex());

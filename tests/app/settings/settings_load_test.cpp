@@ -14,6 +14,7 @@
 #include "app/settings/settings_writer.hpp"
 #include "platform/protect/protect.hpp"
 #include "testing/process/isolated_data_home.hpp"
+#include "testing/recording_disk.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -277,6 +278,25 @@ TEST(SettingsSave, BothFilesAndBackupFailureOnlyLogged) {
     EXPECT_FALSE(save_settings(s, other.path(), *f.protector));
     EXPECT_FALSE(fs::exists(other.path() / "ayarlar.json.tmp"));
     EXPECT_FALSE(fs::exists(other.path() / kSettingsBackup));
+}
+
+// Each file is on the disk before it takes its name, and the name is on the disk after: a power
+// cut (which a killed writer does not show, the page cache outliving the process) can leave
+// neither an empty settings file nor the old one back in place. The backup follows the main file.
+TEST(SettingsSave, EachFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    SettingsFiles f;
+    ryn::testing::RecordingDisk disk;
+    const auto calls = disk.calls();
+    const fs::path dir = fs::canonical(f.dir.path());
+    ASSERT_TRUE(save_settings(default_settings(), dir, *f.protector, calls.get()));
+    std::vector<std::string> expected;
+    for (const char* name : {kSettingsFile, kSettingsBackup}) {
+        const std::string file = (dir / name).string();
+        expected.push_back("flush " + file + ".tmp");
+        expected.push_back("rename " + file + ".tmp -> " + file);
+        expected.push_back("flush folder " + dir.string());
+    }
+    EXPECT_EQ(disk.steps(), expected);
 }
 
 }  // namespace

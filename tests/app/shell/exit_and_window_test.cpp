@@ -35,11 +35,13 @@ class ScriptedHosting final : public HostingControl {
 public:
     Take take = Take::None;
     bool running = false;
+    bool session = false;
     bool worker_obeys_stop = true;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> worker_may_end{false};
 
     bool running_or_starting() override { return running; }
+    bool session_open() override { return session; }
     void cancel_pending_consent() override { calls().push_back("cancel_pending_consent"); }
     Take take_running_sharing(RunningSharing& out, std::function<void()>& release) override {
         calls().push_back("take");
@@ -164,11 +166,12 @@ TEST(WindowClose, Table) {
     struct Step {
         clock::duration at;
         bool let_close;
-        bool event;
+        const char* reason;  // the question's reason, none: no question
     };
     struct Case {
         const char* name;
         bool sharing;
+        bool host_session;
         bool tray;
         bool viewer;
         bool exiting;
@@ -176,20 +179,29 @@ TEST(WindowClose, Table) {
         bool hidden;
     };
     const std::vector<Case> cases = {
-        {"nothing running", false, true, false, false, {{0s, true, false}}, false},
-        {"sharing with tray hides", true, true, false, false, {{0s, false, false}}, true},
-        {"sharing without tray closes", true, false, false, false, {{0s, true, false}}, false},
-        {"viewer: asks, second close within 5 s closes", false, true, true, false,
-         {{0s, false, true}, {4s, true, false}}, false},
-        {"viewer: second close after 6 s asks again", false, true, true, false,
-         {{0s, false, true}, {6s, false, true}}, false},
-        {"exiting lets it close", true, true, true, true, {{0s, true, false}}, false},
+        {"nothing running", false, false, true, false, false, {{0s, true, nullptr}}, false},
+        {"sharing with tray hides", true, false, true, false, false, {{0s, false, nullptr}}, true},
+        {"sharing with a viewer connected and a tray hides: the session goes on", true, true, true, false, false,
+         {{0s, false, nullptr}}, true},
+        {"sharing without tray closes", true, false, false, false, false, {{0s, true, nullptr}}, false},
+        {"a viewer connected, no tray: asks, second close within 5 s closes", true, true, false, false, false,
+         {{0s, false, "host_session"}, {4s, true, nullptr}}, false},
+        {"a viewer connected, no tray: second close after 6 s asks again", true, true, false, false, false,
+         {{0s, false, "host_session"}, {6s, false, "host_session"}}, false},
+        {"viewer: asks, second close within 5 s closes", false, false, true, true, false,
+         {{0s, false, "viewer_session"}, {4s, true, nullptr}}, false},
+        {"viewer: second close after 6 s asks again", false, false, true, true, false,
+         {{0s, false, "viewer_session"}, {6s, false, "viewer_session"}}, false},
+        {"viewing another computer while one views this one", true, true, false, true, false,
+         {{0s, false, "viewer_and_host_session"}}, false},
+        {"exiting lets it close", true, true, true, true, true, {{0s, true, nullptr}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = make_state();
         auto hosting = std::make_shared<ScriptedHosting>();
         hosting->running = c.sharing;
+        hosting->session = c.host_session;
         state->hosting = hosting;
         auto viewer = std::make_shared<OpenViewer>();
         viewer->open = c.viewer;
@@ -201,10 +213,10 @@ TEST(WindowClose, Table) {
         for (const Step& s : c.steps) {
             const std::size_t events_before = shell.events.size();
             EXPECT_EQ(handle_close_request(state.get(), shell, t0 + s.at), s.let_close);
-            EXPECT_EQ(shell.events.size() - events_before, s.event ? 1u : 0u);
-            if (s.event) {
-                EXPECT_EQ(shell.events.back(),
-                          (std::pair<std::string, std::string>{"ryn://close-requested", "{\"reason\":\"viewer_session\"}"}));
+            EXPECT_EQ(shell.events.size() - events_before, s.reason ? 1u : 0u);
+            if (s.reason) {
+                EXPECT_EQ(shell.events.back(), (std::pair<std::string, std::string>{
+                                                   "ryn://close-requested", std::string("{\"reason\":\"") + s.reason + "\"}"}));
             }
         }
         EXPECT_EQ(!shell.visible, c.hidden);

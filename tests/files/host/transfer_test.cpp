@@ -452,7 +452,9 @@ TEST_F(HostTransfer, RefusedOrFailedUploadsLeaveNothingBehind) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"reserve up front", 100u << 20, 10, false, "Karşı bilgisayarda yeterli boş yer yok."},
+        {"reserve up front", 100u << 20, 10, false,
+         "Karşı bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 10 bayt ve boş kalması gereken 209,7 MB), boş "
+         "olan: 104,9 MB."},
         {"digest mismatch", UINT64_MAX, 1000, true, "Dosya bozuk ulaştı, kaydedilmedi."},
     };
     for (const auto& c : cases) {
@@ -490,8 +492,11 @@ TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        // The volume's own free space is far below the 200 MiB reserve: refused before any byte.
-        {"reserve", statvfs_free_space, 1, "Karşı bilgisayarda yeterli boş yer yok."},
+        // Free space below the size and the 200 MiB reserve: refused before any byte, saying what
+        // was wanted and what there was.
+        {"reserve", [](int) { return std::optional<std::uint64_t>(100000000); }, 1,
+         "Karşı bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş "
+         "olan: 100,0 MB."},
         // A volume that claims room but fills up while the file arrives.
         {"mid-way", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, 6u << 20,
          "Dosya karşı bilgisayara kaydedilemedi."},

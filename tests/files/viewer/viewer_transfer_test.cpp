@@ -2,6 +2,7 @@
 
 #include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
+#include "files/name_rules.hpp"
 #include "files/viewer/file_commands.hpp"
 #include "files/viewer/host_streams.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
@@ -160,9 +161,40 @@ TEST_F(ViewerTransfer, ExistingDownloadIsNeverReplaced) {
         co_await close(*s);
     });
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0], (DoneEvent{1, false, true, "x (1).txt", std::nullopt}));
+    EXPECT_EQ(done[0], (DoneEvent{1, false, true, "x.txt", std::nullopt, std::string("x (1).txt")}));
     EXPECT_EQ(read_file(downloads / "x.txt"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(read_file(downloads / "x (1).txt"), pattern_bytes(5, 1));
+}
+
+// A name longer than this file system takes is saved shortened, and the outcome names the file as
+// it was saved; a name that fits is not repeated.
+TEST_F(ViewerTransfer, ADownloadSavedUnderAnotherNameSaysWhichName) {
+    // 255 bytes, the most a name may have: Turkish letters take two bytes each.
+    std::string long_name;
+    for (int i = 0; i < 125; ++i) long_name += "ğ";
+    long_name += "a.txt";
+    ASSERT_EQ(long_name.size(), 255u);
+    write_file(share / long_name, pattern_bytes(5, 1));
+    write_file(share / "kısa.txt", pattern_bytes(5, 2));
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "/" + long_name));
+        co_await wait_done(1);
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "/kısa.txt"));
+        co_await wait_done(2);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 2u);
+    auto saved = names_in(downloads);
+    ASSERT_EQ(saved.size(), 2u);
+    std::erase(saved, "kısa.txt");
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string shortened = saved[0];
+    ASSERT_LT(shortened.size(), long_name.size());
+    EXPECT_TRUE(shortened.ends_with(".txt")) << shortened;
+    // The transfer keeps the name it was shown under; the outcome adds the one on the disk.
+    EXPECT_EQ(done[0], (DoneEvent{1, false, true, sanitize_file_name(long_name), std::nullopt, shortened}));
+    EXPECT_EQ(done[1], (DoneEvent{2, false, true, "kısa.txt", std::nullopt}));
 }
 
 TEST_F(ViewerTransfer, CancelFromTheViewerMidTransferLeavesNoFile) {
@@ -221,10 +253,14 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
         std::string path;
         FreeSpaceProbe probe;
         std::string text;
+        bool whole_text;  // else the text's start: the volume's real free space follows
     };
     const std::vector<Case> cases = {
-        {"one.bin", statvfs_free_space, "Bu bilgisayarda yeterli boş yer yok."},
-        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi."},
+        {"one.bin", statvfs_free_space, "Bu bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş olan: ", false},
+        // The user is told what was wanted and what there was, not only that it was too little.
+        {"one.bin", [](int) { return std::optional<std::uint64_t>(100000000); },
+         "Bu bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş olan: 100,0 MB.", true},
+        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi.", true},
     };
     for (const auto& c : cases) {
         done.clear();
@@ -236,7 +272,13 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
             co_await close(*s);
         });
         ASSERT_EQ(done.size(), 1u) << c.path;
-        EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
+        ASSERT_TRUE(done[0].msg) << c.path;
+        if (c.whole_text) {
+            EXPECT_EQ(done[0], (DoneEvent{1, false, false, c.path, c.text}));
+        } else {
+            EXPECT_EQ(done[0].msg->substr(0, c.text.size()), c.text);
+            EXPECT_TRUE(done[0].msg->ends_with(" MB.") || done[0].msg->ends_with(" kB.")) << *done[0].msg;
+        }
         EXPECT_TRUE(names_in(downloads).empty()) << c.path;
     }
 }
@@ -469,7 +511,7 @@ TEST_F(ViewerTransfer, NewerListingReplacesTheOlderOne) {
 }
 
 TEST(FindPendingDownload, MatchesByIdThenOldestSamePath) {
-    std::map<std::uint32_t, PendingDownload> table = {{3, {"a", "a"}}, {5, {"a", "a"}}, {7, {"b", "b"}}};
+    std::map<std::uint32_t, PendingDownload> table = {{3, {"a", "a", "a"}}, {5, {"a", "a", "a"}}, {7, {"b", "b", "b"}}};
     EXPECT_EQ(find_pending_download(table, 7, "a"), 3u);
     EXPECT_EQ(find_pending_download(table, 5, "a"), 5u);
     EXPECT_EQ(find_pending_download(table, 0, "a"), 3u);

@@ -86,6 +86,20 @@ TEST(PinnedClientVerifier, FollowsTheSharedPolicy) {
     EXPECT_EQ(v.debug_text(), "PinnedClientVerifier { policy: AccessPolicy { allowlist: none, denylist: {} } }");
 }
 
+// A verifier built without a policy admits nobody: the device an open policy admits is refused,
+// called directly and through the callback the TLS layer gets.
+TEST(PinnedClientVerifier, WithoutAPolicyEveryDeviceIsRefused) {
+    const auto cert = cert_of(DeviceIdentity::generate());
+    ASSERT_EQ(PinnedClientVerifier(std::make_shared<identity::AccessPolicy>()).check_certificate(cert).verdict,
+              CertVerdict::accept);
+    auto verifier = std::make_shared<PinnedClientVerifier>(nullptr);
+    const auto direct = verifier->check_certificate(cert);
+    EXPECT_EQ(direct.verdict, CertVerdict::refuse);
+    EXPECT_EQ(direct.text, "erişim politikası yok");
+    EXPECT_EQ(PinnedClientVerifier::as_cert_verifier(verifier)(cert).verdict, CertVerdict::refuse);
+    EXPECT_EQ(verifier->debug_text(), "PinnedClientVerifier { policy: none }");
+}
+
 // A pin is the whole fingerprint. A key whose fingerprint differs from the pinned one in a single
 // byte is another key, wherever that byte stands: among the first four (the device number's
 // part), in the middle, or last.

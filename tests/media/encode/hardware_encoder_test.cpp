@@ -1,8 +1,10 @@
 #include "media/encode/hardware_encoder.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "platform/encoder/transform.hpp"
 #include "testing/host/fake_encoder_transform.hpp"
 
 namespace ryn::media::encode {
@@ -37,6 +39,41 @@ TEST(HardwareEncoder, VendorAndBufferRules) {
     EXPECT_EQ(hardware_buffer_size(4000000), 1000000u);
     EXPECT_EQ(hardware_buffer_size(200000), 64000u);
     EXPECT_EQ(hardware_buffer_size(1000000), 250000u);
+}
+
+bool loads(const char* library) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// On a machine without NVIDIA's driver, setting up a session's encoder does not try NVENC, so no
+// session warns about it (the program's log got two such warnings per session); that the driver
+// is missing is said once, at debug level.
+TEST(HardwareEncoder, AnEncoderWithoutItsDriverIsNotTriedAndNotWarnedAbout) {
+    if (loads("libcuda.so.1") && loads("libnvidia-encode.so.1")) GTEST_SKIP() << "NVIDIA's driver is here";
+    struct Line {
+        base::LogLevel level;
+        std::string text;
+    };
+    std::mutex m;
+    std::vector<Line> lines;
+    base::install_log_sinks({.event = [&](base::LogLevel level, std::string_view, std::string_view t) {
+        std::lock_guard l(m);
+        lines.push_back({level, std::string(t)});
+    }});
+    auto library = platform::encoder::load_library();
+    ASSERT_TRUE(library.has_value());
+    for (int session = 0; session < 3; ++session) (void)HardwareEncoder::create(std::nullopt, kParams, library->get());
+    base::install_log_sinks({});
+    int debug_lines = 0;
+    for (const auto& l : lines) {
+        const bool nvenc = l.text.find("NVENC") != std::string::npos || l.text.find("nvenc") != std::string::npos;
+        if (!nvenc) continue;
+        EXPECT_EQ(l.level, base::LogLevel::debug) << l.text;
+        debug_lines += l.level == base::LogLevel::debug;
+    }
+    EXPECT_LE(debug_lines, 1);  // once per process: an earlier test may have asked already
 }
 
 TEST(HardwareEncoder, CandidatesTriedInOrderAndFiltered) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -789,10 +790,18 @@ namespace {
 // abort() comes from any thread (the host's shutdown) while a task may be sending raw datagrams
 // on the endpoint's strand (hole punching, relay priming). Once abort() returns, the endpoint's
 // descriptor number is free and the next socket opened takes it: a send that was under way fails
-// or went out before, and never leaves through that other socket. The abort comes at a moment
-// that moves across the sender's rounds.
+// or went out before, and never leaves through that other socket. In the first rounds a send is
+// held between its look at the socket and its send until abort() has returned and another socket
+// has taken the descriptor (or for a while, when abort() waits for the send as it must), so the
+// race is run in every run whatever the machine's timing; in the others the abort comes at a
+// moment that moves across the sender's rounds.
 TEST(QuicLifecycle, ASendRacingAnAbortNeverLeavesThroughTheSocketThatTakesItsDescriptor) {
     constexpr int kRounds = 200;
+    constexpr int kHeldRounds = 10;
+    // How long a held send waits for the abort and the other socket: abort() and a bind take
+    // microseconds; a correct abort() never returns while the send is held, so each held round
+    // waits this long.
+    static constexpr auto kHold = 100ms;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread strand_thread([&] { io.run(); });
@@ -822,7 +831,22 @@ TEST(QuicLifecycle, ASendRacingAnAbortNeverLeavesThroughTheSocketThatTakesItsDes
     std::set<unsigned short> endpoint_ports;
     const std::vector<std::uint8_t> punch(20, 0x52);
     for (int round = 0; round < kRounds; ++round) {
-        auto ep = *Endpoint::bind(io.get_executor(), loopback4());
+        struct Hold {
+            std::mutex m;
+            std::condition_variable cv;
+            bool wanted = false;  // the next send is to wait
+            bool held = false;    // a send waits between its look at the socket and its send
+            bool taken = false;   // abort() returned and another socket took the descriptor
+        } hold;
+        EndpointOptions options;
+        options.before_datagram_send = [&hold] {
+            std::unique_lock lk(hold.m);
+            if (!hold.wanted || hold.held) return;
+            hold.held = true;
+            hold.cv.notify_all();
+            hold.cv.wait_for(lk, kHold, [&] { return hold.taken; });
+        };
+        auto ep = *Endpoint::bind(io.get_executor(), loopback4(), std::move(options));
         endpoint_ports.insert(ep->local_address().port());
         std::atomic<int> sent{0};
         std::atomic<bool> over{false};
@@ -836,19 +860,32 @@ TEST(QuicLifecycle, ASendRacingAnAbortNeverLeavesThroughTheSocketThatTakesItsDes
         });
         while (sent.load() < 2 && !over) std::this_thread::yield();
         ASSERT_FALSE(over) << "a send failed before the abort";
-        const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(250 * (round % 100));
-        while (std::chrono::steady_clock::now() < at) {
+        if (round < kHeldRounds) {
+            std::unique_lock lk(hold.m);
+            hold.wanted = true;
+            ASSERT_TRUE(hold.cv.wait_for(lk, 5s, [&] { return hold.held; })) << "no send came to be held";
+        } else {
+            const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(250 * (round % 100));
+            while (std::chrono::steady_clock::now() < at) {
+            }
         }
         ep->abort();
         // Takes the lowest free descriptor number, the endpoint's, and the reactor's place the
         // endpoint's socket had, as a restart binding the same port does.
         asio::ip::udp::socket taker(io, loopback4());
+        {
+            std::lock_guard lk(hold.m);
+            hold.taken = true;
+        }
+        hold.cv.notify_all();
         ASSERT_TRUE(ended.get_future().wait_for(5s) == std::future_status::ready) << "the sender never ended";
     }
-    // What was sent has arrived once a last datagram sent after it has.
+    // What was sent has arrived once a last datagram sent after it has. The flood may have filled
+    // the sink's receive buffer, where the system drops what comes next: the last datagram is
+    // sent again until it is seen.
     asio::ip::udp::socket last(sink_io, loopback4());
-    last.send_to(asio::buffer(punch), sink.local_endpoint());
     EXPECT_TRUE(eventually([&] {
+        last.send_to(asio::buffer(punch), sink.local_endpoint());
         std::lock_guard lock(ports_mutex);
         return source_ports.count(last.local_endpoint().port()) > 0;
     }));

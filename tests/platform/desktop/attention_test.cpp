@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/desktop_shell.hpp"
 #include "testing/process/ends_with_parent.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/x11/gtk_ticks.hpp"
 #include "testing/x11/x_required.hpp"
 #include "testing/x11/x_session.hpp"
@@ -37,15 +40,41 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// Another Python installation first on the PATH, as a version manager puts it there (with none of
+// Debian's modules). CPython finds its library from the first interpreter of its own name on the
+// PATH when it was started by a name without a folder: Debian's python3 started as "python3" would
+// take this one's library and fail to start (a version manager's full library: lose gi).
+class OtherPythonFirstOnPath {
+public:
+    OtherPythonFirstOnPath() {
+        const std::string version = run("/usr/bin/python3 -c 'import sys; print(\"python%d.%d\" % sys.version_info[:2])'");
+        std::filesystem::create_directories(dir_.path() / "bin");
+        std::filesystem::create_directories(dir_.path() / "lib" / version.substr(0, version.find('\n')));
+        std::ofstream(dir_.path() / "bin" / "python3") << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(dir_.path() / "bin" / "python3", std::filesystem::perms::owner_all);
+        std::ofstream(dir_.path() / "lib" / version.substr(0, version.find('\n')) / "os.py");
+    }
+    std::string path() const {
+        const char* rest = std::getenv("PATH");
+        return (dir_.path() / "bin").string() + ":" + (rest != nullptr ? rest : "/usr/bin:/bin");
+    }
+
+private:
+    ryn::testing::TempDir dir_;
+};
+
 // Another program's window over the whole screen with the keyboard focus, as a terminal the user
 // is typing in: a separate process, so the window manager weighs the two as different programs.
-pid_t start_terminal_like_window(const std::string& display) {
+// Debian's Python with python3-gi, whatever python3 comes first on the PATH: started by its full
+// name, it finds its own library.
+pid_t start_terminal_like_window(const std::string& display, const std::string& path) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ryn::testing::end_with_parent(parent, SIGTERM);
         ::setenv("DISPLAY", display.c_str(), 1);
-        ::execl("/usr/bin/python3", "python3", "-c",
+        ::setenv("PATH", path.c_str(), 1);
+        ::execl("/usr/bin/python3", "/usr/bin/python3", "-c",
                 "import gi\n"
                 "gi.require_version('Gtk', '3.0')\n"
                 "from gi.repository import Gtk\n"
@@ -84,7 +113,8 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
     ryn::testing::XProbe probe(x.display());
     ASSERT_TRUE(probe.ok());
 
-    const pid_t terminal_pid = start_terminal_like_window(x.display());
+    const OtherPythonFirstOnPath other_python;
+    const pid_t terminal_pid = start_terminal_like_window(x.display(), other_python.path());
     xcb_window_t terminal = 0;
     auto active = [&] {
         auto v = probe.property(probe.root(), "_NET_ACTIVE_WINDOW");
@@ -119,6 +149,8 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
                                {"known device, window behind", false, true}};
     std::size_t current = 0;
     int step = 0;
+    bool terminal_ended = false;
+    int terminal_status = 0;
     Clock::time_point since = Clock::now();
     std::function<bool()> tick = [&] {
         const auto waited = Clock::now() - since;
@@ -127,6 +159,12 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
             since = Clock::now();
         };
         if (terminal == 0) {
+            // Its process ended before its window showed (Python did not start, gi is missing).
+            if (::waitpid(terminal_pid, &terminal_status, WNOHANG) == terminal_pid) {
+                terminal_ended = true;
+                s->quit(4);
+                return false;
+            }
             const std::string found = run("xdotool search --onlyvisible --name '^ucbirim$' 2>/dev/null");
             if (!found.empty()) terminal = static_cast<xcb_window_t>(std::stoul(found));
             if (terminal == 0 && waited > std::chrono::seconds(20)) {
@@ -174,6 +212,8 @@ TEST(Attention, AConsentRequestBringsTheWindowAboveAnotherProgramsUnderOpenbox) 
         return false;
     };
     const int code = ryn::testing::run_ticking(*shell, tick, 150, 90);
+    ASSERT_FALSE(terminal_ended) << "the other program's window (Debian's python3 with gi) ended before it showed, status "
+                                 << terminal_status;
     ::kill(terminal_pid, SIGTERM);
     ::waitpid(terminal_pid, nullptr, 0);
     ASSERT_EQ(code, 0) << "stopped in case " << current << ", step " << step;

@@ -18,6 +18,7 @@
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
+#include "testing/ahead_clock.hpp"
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/net/initial_flood.hpp"
@@ -239,6 +240,42 @@ TEST(RendezvousServerLookups, EveryLookupOfAHostWithManyAddressesIsAnswered) {
             EXPECT_EQ(rv.server().counters().trimmed_registrations, 1u);
         },
         60s);
+}
+
+// The refusals after a summary are written once its interval has passed, with nothing else
+// happening then (they used to wait for the next refusal, however late), and those still unwritten
+// when the server stops are written at the stop.
+TEST(RendezvousServerLookups, TheRefusalSummaryIsWrittenOnTimeAndAtTheStop) {
+    LogLines log;
+    auto clock = std::make_shared<AheadTaskClock>();
+    RendezvousServerThread rv(loopback([&](ServerOptions& o) {
+        o.log = log.sink();
+        o.task_clock = clock;
+    }));
+    const std::string trimmed = " 1 kayıtta fazla yerel adres atıldı";
+    ryn::testing::run_with_limit(
+        [&](asio::io_context&) -> asio::awaitable<void> {
+            std::vector<SocketAddress> many;
+            for (std::uint8_t i = 1; i <= 9; ++i) many.emplace_back(asio::ip::address_v4(asio::ip::address_v4::bytes_type{10, 0, 0, i}), 47624);
+            auto trim_one = [&]() -> asio::awaitable<bool> {
+                auto host = co_await join(rv);
+                if (!host) co_return false;
+                co_return (co_await register_host(*host, many)).has_value();
+            };
+            CO_ASSERT_TRUE(co_await trim_one());
+            EXPECT_EQ(log.count(trimmed), 1u);  // the first at once
+            CO_ASSERT_TRUE(co_await trim_one());
+            EXPECT_EQ(log.count(trimmed), 1u);  // the next within the interval is only counted
+            clock->jump(10s);
+            // Nothing else happens: the summary comes by itself (the clock is looked at every
+            // few milliseconds).
+            EXPECT_TRUE(co_await co_eventually([&] { return log.count(trimmed) == 2; }, 5s)) << log.count(trimmed);
+            CO_ASSERT_TRUE(co_await trim_one());
+            EXPECT_EQ(log.count(trimmed), 2u);
+        },
+        60s);
+    rv.server().stop();  // as at SIGTERM
+    EXPECT_EQ(log.count(trimmed), 3u);
 }
 
 // ---- relay grants ----

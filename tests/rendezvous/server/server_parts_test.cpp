@@ -20,6 +20,8 @@
 #include "rendezvous/server/key_file.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "testing/eventually.hpp"
+#include "testing/recording_disk.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/io_thread.hpp"
 
 namespace ryn::rendezvous::server {
@@ -70,6 +72,23 @@ TEST(RendezvousServerKey, CreatedOnceWithOwnerOnlyAccessThenReadBack) {
     std::string content((std::istreambuf_iterator<char>(kept)), {});
     EXPECT_EQ(content, "short");  // never overwritten
     std::filesystem::remove_all(dir);
+}
+
+// A new key is on the disk before it takes its name, and the name after: a power cut must not
+// leave a torn key (the server would not start) or none (it would come back with another
+// fingerprint, which every client pinning it refuses).
+TEST(RendezvousServerKey, ANewKeyIsFlushedBeforeItsRenameAndTheFolderAfter) {
+    ryn::testing::TempDir tmp;
+    const auto dir = std::filesystem::canonical(tmp.path());
+    const auto path = (dir / "sunucu.key").string();
+    ryn::testing::RecordingDisk disk;
+    auto made = load_or_create_server_key(path, disk.calls().get());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(disk.steps(), (std::vector<std::string>{"flush " + path + ".tmp", "rename " + path + ".tmp -> " + path,
+                                                       "flush folder " + dir.string()}));
+    auto read = load_or_create_server_key(path);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->identity.public_key(), made->identity.public_key());
 }
 
 struct Leg {

@@ -176,6 +176,49 @@ TEST(UpdateKnownHost, FrontInsertionAddressHandOverAndLimit) {
                                             {"bozuk", "", std::nullopt}}));
 }
 
+// A saved computer reached by its number over the internet keeps its last address, unless the
+// route went straight to that machine on another port: then the new port is kept, so that the
+// saved entry's address reaches it next time.
+TEST(RememberConnectedHost, AHostReachedDirectlyOnANewPortKeepsTheNewPort) {
+    asio::io_context io;
+    ryn::testing::FakeViewerHost host{io.get_executor(), identity::DeviceIdentity::generate()};
+    ViewerState state{host};
+    using session::ConnectRoute;
+    struct Case {
+        std::string last;
+        std::string reached;
+        ConnectRoute route;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:47624", "127.0.0.1:47700", ConnectRoute::direct, "127.0.0.1:47700"},
+        {"192.168.1.20:47624", "192.168.1.20:47624", ConnectRoute::direct, "192.168.1.20:47624"},
+        // Another machine's address (a router's): the last address stays.
+        {"192.168.1.20:47624", "203.0.113.5:47700", ConnectRoute::direct, "192.168.1.20:47624"},
+        {"127.0.0.1:47624", "127.0.0.1:40000", ConnectRoute::relay, "127.0.0.1:47624"},
+        {"", "203.0.113.5:47700", ConnectRoute::direct, ""},
+        // On the local network the address reached is the host's own, whatever was kept.
+        {"192.168.1.20:47624", "192.168.1.21:47700", ConnectRoute::local, "192.168.1.21:47700"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(host.settings_store.settings_mutex());
+            host.settings_store.settings().known_hosts = {{hex(fp(9)), c.last, "ev"}};
+        }
+        ViewerSessionInfo info;
+        info.host_fingerprint_hex = hex(fp(9));
+        info.addr = c.reached;
+        info.host_name = "ev";
+        info.via_internet = true;
+        remember_connected_host(state, info, c.route);
+        std::lock_guard lock(host.settings_store.settings_mutex());
+        const auto& hosts = host.settings_store.settings().known_hosts;
+        ASSERT_EQ(hosts.size(), 1u);
+        EXPECT_EQ(hosts[0].last_addr, c.kept) << c.last << " -> " << c.reached;
+        EXPECT_EQ(hosts[0].host_name, std::optional<std::string>("ev"));
+    }
+}
+
 TEST(RouteDescription, ConnectedRows) {
     EXPECT_EQ(connected_route_description(false, session::ConnectRoute::direct, "10.0.0.5:47624"), "10.0.0.5:47624");
     EXPECT_EQ(connected_route_description(true, session::ConnectRoute::local, "a"), "cihaz numarasıyla · aynı yerel ağ · a");
@@ -197,6 +240,9 @@ TEST(CloseReasons, MappingOfHandshakeEnds) {
         {{CloseKind::application, wire::close_code::kSharingStopped, ""},
          "closed",
          "Karşı taraf paylaşımı durdurdu."},
+        {{CloseKind::application, wire::close_code::kSharingStopped, std::string(wire::close_reason::kSharingRestarted)},
+         "closed",
+         "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz."},
         {{CloseKind::application, wire::close_code::kDeviceBlocked, ""}, "not_allowed", nullptr},
         {{CloseKind::application, wire::close_code::kTooManyAttempts, ""}, "too_many", nullptr},
         {{CloseKind::application, wire::close_code::kEnded, ""},
@@ -231,6 +277,11 @@ TEST(CloseReasons, SessionCloseTexts) {
               "Karşı taraf bağlantıyı sonlandırdı.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kSharingStopped, ""}),
               "Karşı taraf paylaşımı durdurdu.");
+    // A restart with new settings goes with the stop's code, so that older viewers read it as a
+    // stop, and a reason of its own that this one reads.
+    EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kSharingStopped,
+                                           std::string(wire::close_reason::kSharingRestarted)}),
+              "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, wire::close_code::kDeviceBlocked, ""}),
               "Bu cihaz karşı bilgisayarda engellendi.");
     EXPECT_EQ(session::session_close_text({CloseKind::application, 99, ""}), "Karşı taraf bağlantıyı kapattı.");

@@ -191,7 +191,7 @@ TEST(ControlLoop, FileAnswersReachTheTransferTables) {
         std::lock_guard lock(h.files->mutex);
         h.files->offers[1] = {"/yerel/a.txt", "a.txt", 1};
         h.files->offers[2] = {"/yerel/b.txt", "b.txt", 1};
-        h.files->downloads[3] = {"c.txt", "c.txt"};
+        h.files->downloads[3] = {"c.txt", "c.txt", "c.txt"};
     }
     h.send(wire::FilePutAccept{1, true});
     h.send(wire::FilePutAccept{9, true});  // no such offer: nothing starts, still passed on

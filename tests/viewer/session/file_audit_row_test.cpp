@@ -13,8 +13,11 @@ struct AuditCase {
 
 TEST(FileAuditRow, KindFollowsDirectionAndOutcomeAndTheReasonFollowsTheName) {
     const std::vector<AuditCase> cases = {
-        {{1, false, true, "rapor (1).pdf", std::nullopt}, "dosya_indirildi", "rapor (1).pdf"},
+        {{1, false, true, "rapor.pdf", std::nullopt}, "dosya_indirildi", "rapor.pdf"},
         {{2, true, true, "foto.png", std::nullopt}, "dosya_yuklendi", "foto.png"},
+        // Saved under another name than the one asked for: the record says which.
+        {{5, false, true, "rapor.pdf", std::nullopt, std::string("rapor (1).pdf")}, "dosya_indirildi",
+         "rapor.pdf · “rapor (1).pdf” adıyla kaydedildi"},
         {{3, false, false, "film.mkv", std::string("İptal edildi.")}, "dosya_hata", "film.mkv · İptal edildi."},
         {{4, true, false, "a.txt", std::string("Karşı bilgisayarda yeterli boş yer yok.")}, "dosya_hata",
          "a.txt · Karşı bilgisayarda yeterli boş yer yok."},
