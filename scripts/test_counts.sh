@@ -44,6 +44,7 @@ counts_ctest() {
 
 counts_frontend() {
   local log=$1 what=$2 out
+  # (Colours taken out first: vitest colours its summary wherever CI is set, a terminal or not.)
   # vitest's "Tests  2 failed | 318 passed | 1 skipped (321)"; node's test runner's summary of each
   # file, "# pass 3" (TAP) or "ℹ pass 3" (spec); a file that printed no summary (stopped at its
   # time limit, or it did not start) counts as one failed test. A browser test file whose suite was
@@ -77,7 +78,7 @@ counts_frontend() {
       else if ($2 == "tests") tests += $3
     }
     END { file_end(); printf "%d %d %d %d %d %d\n", passed, failed, skipped, vitest, files, tests }
-  ' "$log")
+  ' < <(sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$log"))
   local passed failed skipped vitest files tests
   read -r passed failed skipped vitest files tests <<<"$out"
   counts_add "$passed" "$failed" "$skipped" "$what"

@@ -80,6 +80,9 @@ LOG
 printf 'Test project /x\n1/1 Test #1: A.NoGpu ...***Skipped   0.00 sec\n\n100%% tests passed, 0 tests failed out of 1\n\nThe following tests did not run:\n\t  1 - A.NoGpu (Skipped)\n' >"$work/all-skipped.log"
 printf ' Test Files  1 passed (1)\n      Tests  5 passed (5)\n' >"$work/vitest-only.log"
 printf '== browser-tests/a.test.mjs\n# tests 1\n# pass 1\n# fail 0\n' >"$work/no-vitest.log"
+# vitest's summary as it prints it where CI is set: in colour.
+printf '\033[2m Test Files \033[22m \033[1m\033[32m1 passed\033[39m\033[22m\033[90m (1)\033[39m\n\033[2m      Tests \033[22m \033[1m\033[32m5 passed\033[39m\033[22m\033[90m (5)\033[39m\n' >"$work/vitest-colour.log"
+cat "$work/vitest-colour.log" "$work/no-vitest.log" >"$work/colour.log"
 
 # what to run | its exit status | the closing line after it
 cases=(
@@ -90,6 +93,7 @@ cases=(
   "counts_frontend $work/vitest-only.log t vitest|1|"
   "counts_frontend $work/no-vitest.log t vitest|1|"
   "counts_frontend $work/no-vitest.log t|0|1 passed, 0 failed, 0 skipped"
+  "counts_frontend $work/colour.log t vitest|0|6 passed, 0 failed, 0 skipped"
   "counts_ctest $work/one.log t; counts_frontend $work/frontend.log u vitest|0|321 passed, 5 failed, 3 skipped"
   "counts_ctest $work/all-skipped.log t|1|0 passed, 0 failed, 1 skipped"
   "counts_frontend $work/suite-skipped.log t|1|0 passed, 0 failed, 1 skipped"
