@@ -13,8 +13,10 @@ shift 3
 home=$(mktemp -d "${TMPDIR:-/tmp}/ryn-test-home.XXXXXX")
 trap 'rm -rf "$home"; counts_forget' EXIT
 rc=0
-env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME="$home" \
-  ctest --test-dir "$build" "$@" 2>&1 | tee "$log" || rc=$?
+# Nor do the tests write into this run's phase table or counts: the script tests among them run
+# the test scripts themselves, whose phases and counts are theirs.
+env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS \
+  HOME="$home" ctest --test-dir "$build" "$@" 2>&1 | tee "$log" || rc=$?
 counts_ctest "$log" "$what" || rc=1
 written=$(cd "$home" && find . -mindepth 1 | sort | head -n 20)
 if [ -n "$written" ]; then

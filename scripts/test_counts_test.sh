@@ -120,8 +120,18 @@ mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$here/scripts/fuzz.sh" "$here/scripts/phases.sh" "$work/tree/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 chmod +x "$work/bin/cmake"
-if out=$(PATH="$work/bin:$PATH" bash "$work/tree/scripts/fuzz.sh" 1 2>&1); then
+if out=$(env -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS PATH="$work/bin:$PATH" bash "$work/tree/scripts/fuzz.sh" 1 2>&1); then
   fail "a fuzz build without a target passed: $out"
 fi
+# The tests ctest runs (script tests among them run the test scripts themselves) write nothing into
+# the run's phase table or counts: a stand-in ctest that would write into both.
+mkdir -p "$work/ctest-bin"
+printf '#!/bin/sh\n[ -z "$RYN_PHASE_TIMES" ] || echo "leaked phase" >>"$RYN_PHASE_TIMES"\n[ -z "$RYN_TEST_COUNTS" ] || printf "9\\t9\\t9\\tleaked\\n" >>"$RYN_TEST_COUNTS"\ncat "%s"\n' "$work/one.log" >"$work/ctest-bin/ctest"
+chmod +x "$work/ctest-bin/ctest"
+: >"$work/phases"
+line=$(env -u RYN_TEST_COUNTS RYN_PHASE_TIMES="$work/phases" PATH="$work/ctest-bin:$PATH" bash -c '. "$1/scripts/test_counts.sh"
+  trap counts_forget EXIT; bash "$1/scripts/run_ctest.sh" "$2" "$2/ctest-out.log" t >/dev/null; counts_line' sh "$here" "$work")
+[ "$line" = "1 passed, 0 failed, 0 skipped" ] || fail "a test wrote into the run's counts: $line"
+[ ! -s "$work/phases" ] || fail "a test wrote into the run's phase table: $(cat "$work/phases")"
 [ "$failed" = 0 ] && echo "test counts: passed, failed and skipped apart; a run of nothing fails"
 exit "$failed"

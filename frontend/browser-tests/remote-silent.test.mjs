@@ -97,9 +97,16 @@ describe("a host that stops answering", () => {
       await page.keyboard.press("Escape");
       await details.waitFor({ state: "detached" });
 
+      // Heard again: as at the start, the host's statistics each half second until the page has
+      // measured the rate it draws at again (on a loaded machine the first may come before any
+      // picture has).
       alive = true;
-      shell.emit("ryn://video-stats", stats());
-      await health.getByText("Bağlantı iyi", { exact: true }).waitFor({ timeout: 5000 });
+      const good = health.getByText("Bağlantı iyi", { exact: true });
+      for (let i = 0; i < 30 && !(await good.count()); i++) {
+        shell.emit("ryn://video-stats", stats());
+        await page.waitForTimeout(500);
+      }
+      await good.waitFor({ timeout: 1000 });
       await warning.waitFor({ state: "detached" });
       assert.deepEqual(errors, []);
     });
