@@ -37,7 +37,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r status refused <<<"$c"
   : >"$log"
   rc=0
-  out=$(env -u RYN_PHASE_TIMES FAKE_STATUS=$status PATH="$fake/bin:$PATH" bash "$fake/tree/scripts/test-package.sh" 2>&1) || rc=$?
+  out=$(env -u RYN_PHASE_TIMES "FAKE_STATUS=$status" "PATH=$fake/bin:$PATH" bash "$fake/tree/scripts/test-package.sh" 2>&1) || rc=$?
   if [ "$refused" = yes ]; then
     if [ "$rc" -eq 0 ] || [ -s "$log" ] || ! grep -qF 'apt-get purge t-vano' <<<"$out"; then
       echo "FAIL: with t-vano '$status' the package test went on (exit $rc) or did not say how to remove it: $out" >&2
