@@ -326,13 +326,25 @@ for i in $(seq 100); do
 done
 
 # The system bus and polkit, started for the test when the machine runs neither, and a rule that
-# lets the test's user install without a password (it exists only while the test runs).
-if [ ! -S /run/dbus/system_bus_socket ]; then
+# lets the test's user install without a password (it exists only while the test runs). Each is
+# asked whether it answers: a socket file left by a bus that has ended (a machine made from an
+# image of a running one) refuses every connection, and a polkitd may be running on such a bus.
+bus_answers() {
+  timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+polkit_answers() {
+  timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
+if ! bus_answers; then
+  rm -f /run/dbus/system_bus_socket
   mkdir -p /run/dbus
   dbus-daemon --system --nofork --nopidfile &
   started_pids+=($!)
   bus_started=yes
-  for i in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+  for i in $(seq 100); do bus_answers && break; sleep 0.1; done
+  bus_answers || fail "sistem veri yolu (dbus-daemon --system) başlamadı"
 fi
 cat >"$rule" <<JS
 polkit.addRule(function (action, subject) {
@@ -340,11 +352,15 @@ polkit.addRule(function (action, subject) {
 });
 JS
 chmod 0644 "$rule"
-if ! pgrep -x polkitd >/dev/null; then
+if ! polkit_answers; then
   /usr/lib/polkit-1/polkitd --no-debug &
   started_pids+=($!)
+  for i in $(seq 100); do polkit_answers && break; sleep 0.1; done
+  polkit_answers || fail "polkitd sistem veri yolunda yanıt vermiyor"
+else
+  # A polkitd already running reads the new rule when it sees the folder change.
+  sleep 1
 fi
-sleep 1
 
 useradd -m -s /bin/bash "$user"
 home=$(getent passwd "$user" | cut -d: -f6)
