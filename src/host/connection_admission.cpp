@@ -112,6 +112,9 @@ public:
         if (!co_await check_access_code()) co_return;
         if (!co_await check_unknown_device_flood()) co_return;
         if (!co_await claim_busy_place()) co_return;
+        // No check is left that could refuse it: from now on it keeps its place.
+        slot_.proven();
+        if (slot_.gave_way()) co_return;  // its connection is closed already
         // Anyone else's set-up overlaps the consent. It waits until no check is left that could
         // refuse: building a capture and an encoder for a peer without the access code, or for a
         // refused one, would let strangers make the host do that work at will, and a set-up running
@@ -146,7 +149,7 @@ private:
         auto conn = conn_;
         race.add(0, [conn, ok]() -> asio::awaitable<void> { *ok = (co_await conn->established()).has_value(); });
         if (co_await race.wait(clock_, deadline_) != 0 || !*ok) co_return false;
-        slot_.handshake_done();
+        slot_.handshake_done(clock_.now());
         remote_ = conn_->remote_address();
         address_ = admission::normalize_address(remote_.address());
         relayed_ = shared_->is_relayed_address(remote_);
@@ -187,7 +190,9 @@ private:
             conn_->close(wire::close_code::kNoValidHello, wire::close_reason::kNoValidHello);
             co_return false;
         }
-        slot_.proven();
+        // A complete Hello proves nothing yet: its checks may still refuse it, and until they
+        // have passed the attempt gives way (after those still in their handshake or silent).
+        slot_.hello_read();
         if (slot_.gave_way()) co_return false;  // its connection is closed already
         hello_ = std::move(read.hello);
         control_ = std::move(read.control);
@@ -408,6 +413,12 @@ private:
     asio::awaitable<void> refuse(const admission::RefusalReason& reason, bool report = true) {
         if (report) shared_->emit_refusal(peer_, remote_, viewer_name_, reason);
         const auto wire = admission::refusal_wire(reason);
+        // Decided: the place goes to the first newcomer that needs it, while the refusal below
+        // still waits for its message to arrive (a peer that never acknowledges it would hold the
+        // place for the whole wait).
+        slot_.refusing([weak = std::weak_ptr<net::quic::Connection>(conn_), code = wire.close_code] {
+            if (auto conn = weak.lock()) conn->close(code, wire::close_reason::kRefused);
+        });
         if (!wire.denied_code) {
             conn_->close(wire::close_code::kEnded, wire::close_reason::kRefused);
             co_return;

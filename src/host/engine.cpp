@@ -103,7 +103,8 @@ asio::awaitable<base::Result<std::unique_ptr<HostHandle>, wire::TransportError>>
     co_return handle;
 }
 
-AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated) {
+AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated,
+                               std::optional<base::Duration> retry_round_trip) {
     AttemptDecision d;
     const admission::IpAddress address = admission::normalize_address(remote.address());
     const std::uint64_t max_handshakes = std::max<std::uint64_t>(shared.config().max_handshakes, 1);
@@ -119,7 +120,9 @@ AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddres
     if (relayed) shared.relay_activity()->modify([](std::uint64_t& n) { ++n; });
     const auto source = relayed ? admission::relayed_source(remote) : admission::direct_source(address);
     const bool limited = relayed || !shared.limiter().is_exempt(address);
-    auto taken = shared.handshake_slots().try_take(source, limited, remote);
+    admission::HandshakeSlots::Newcomer newcomer{source, limited, remote, shared.clock().now(), {}};
+    if (address_validated && retry_round_trip) newcomer.round_trip = *retry_round_trip;
+    auto taken = shared.handshake_slots().try_take(newcomer);
     if (taken.gave_way) shared.emit_refusal(std::nullopt, *taken.gave_way, std::nullopt, admission::refusal::TooMany{});
     if (taken.slot) {
         d.slot = std::move(taken.slot);
@@ -138,7 +141,7 @@ asio::awaitable<void> accept_loop(net::quic::EndpointPtr endpoint, std::shared_p
         auto incoming = co_await endpoint->accept();
         if (!incoming) break;
         const admission::SocketAddress remote = incoming->remote_address();
-        auto d = decide_attempt(*shared, remote, incoming->remote_address_validated());
+        auto d = decide_attempt(*shared, remote, incoming->remote_address_validated(), incoming->retry_round_trip());
         switch (d.action) {
             case AttemptDecision::Action::retry:
                 (void)incoming->retry();  // a failed retry drops the attempt, which refuses it

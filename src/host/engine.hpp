@@ -65,7 +65,10 @@ struct AttemptDecision {
     enum class Action { retry, refuse, admit } action = Action::refuse;
     std::optional<admission::HandshakeSlot> slot;
 };
-AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated);
+// `retry_round_trip`: for an attempt that answered the Retry, the time the answer took; the
+// attempt keeps its place for about that long before it may give way.
+AttemptDecision decide_attempt(HostShared& shared, const admission::SocketAddress& remote, bool address_validated,
+                               std::optional<base::Duration> retry_round_trip = std::nullopt);
 
 // The per-connection admission task (the accept loop starts one per attempt that got a slot).
 asio::awaitable<void> handle_connection(net::quic::Incoming incoming, admission::HandshakeSlot slot, std::shared_ptr<HostShared> shared);

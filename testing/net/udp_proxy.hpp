@@ -1,6 +1,7 @@
 #pragma once
 // A loopback UDP relay between one viewer and a host that can drop a share of the packets going
-// to the viewer: a lossy path for tests of the host's rate control.
+// to the viewer: a lossy path for tests of the host's rate control, or (all dropped) a viewer that
+// stops hearing the host. The host sees the viewer at `from`.
 
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,9 +17,10 @@ class LossyUdpProxy : public std::enable_shared_from_this<LossyUdpProxy> {
 public:
     using udp = asio::ip::udp;
 
-    LossyUdpProxy(const asio::any_io_executor& ex, udp::endpoint host)
+    LossyUdpProxy(const asio::any_io_executor& ex, udp::endpoint host,
+                  asio::ip::address from = asio::ip::make_address("127.0.0.1"))
         : front_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-          back_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          back_(ex, udp::endpoint(from, 0)),
           host_(host) {}
 
     udp::endpoint address() const { return front_.local_endpoint(); }

@@ -2,13 +2,22 @@
 // Bounds how many connections may be between their first packet and the end of their admission,
 // overall and per source, so a flood of attempts cannot tie up the host.
 //
-// A full table never locks the door: an attempt that has not proved anything yet (its handshake
-// is still running, or it finished without a complete Hello) gives way to a new attempt. The one
-// that gives way comes from the source holding the most places, and only from a source holding
-// more than the newcomer's own; among those, one that finished its handshake and stays silent goes
-// before one still in its handshake, and the oldest first. A new attempt from a source at its own
-// share takes the place of that source's oldest silent attempt. Attempts that delivered their
-// Hello, and those whose client key is a known device, never give way.
+// A full table never locks the door: an attempt that has not proved anything yet gives way to a
+// new attempt. An attempt being refused goes first, whatever it still waits for. Otherwise the one
+// that gives way comes from the network holding the most places (IPv4 /24, IPv6 /48, a relayed
+// session by itself), and only from one holding more than the newcomer's own network; within the
+// newcomer's own network, from a source holding more than the newcomer's own source. Among those,
+// the network and then the source holding the most; an attempt that finished its handshake and
+// has stayed silent for longer than a client takes to send its Hello (kHelloGrace and two of its
+// round trips) first, then
+// one still in its handshake, then one that finished it a moment ago, then one still kept for its
+// round trip, then one whose Hello is being checked; the oldest first. An attempt that answered
+// the Retry is kept for a while after it came (about its round trip, at most a second): a client
+// far away has the time to complete its handshake however fast strangers near by come, and as a
+// kept attempt still gives way when nothing else may, strangers who make their round trips look
+// long lock nobody out. A new attempt from a source at its own share takes the place of that
+// source's own attempts in the same order. Attempts that passed every check, and
+// those whose client key is a known device, never give way unless they are then refused.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +27,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/host_time.hpp"
 #include "host/admission/net_address.hpp"
 
 namespace ryn::host::admission {
@@ -33,10 +43,22 @@ struct SlotSource {
 };
 SlotSource direct_source(const IpAddress& normalised);
 SlotSource relayed_source(const SocketAddress& relay);
+// The network a source belongs to: IPv4 /24, IPv6 /48 (one site's block: its /64s are one site's
+// machines), a relayed session by itself (the relay's address says nothing of where its viewer is).
+SlotSource network_of(const SlotSource& source);
 
 struct SlotSourceHash {
     std::size_t operator()(const SlotSource& s) const noexcept { return IpAddressHash{}(s.address) ^ (s.port * 0x9e3779b9u); }
 };
+
+// A client sends its Hello as soon as it hears that its handshake is done: an attempt silent for
+// longer than this and two of its round trips after it is holding its place on purpose.
+inline constexpr base::Duration kHelloGrace = std::chrono::milliseconds(50);
+// The longest an attempt that answered the Retry keeps its place before it may give way.
+inline constexpr base::Duration kLongestKeep = std::chrono::seconds(1);
+// How long an attempt that answered the Retry after `round_trip` keeps its place: twice that (the
+// handshake takes one more round trip, and the host its own time), at most kLongestKeep.
+base::Duration keep_for_round_trip(base::Duration round_trip);
 
 // The claim of one attempt. Returned to the table exactly once: by release() or on destruction
 // (nothing is returned twice when the attempt was made to give way).
@@ -56,10 +78,15 @@ public:
     void release();
     bool held() const { return slots_ != nullptr; }
 
-    // The handshake finished: from now on the attempt counts as silent until it proves itself.
-    void handshake_done();
-    // The Hello arrived, or the client key is a known device: the attempt no longer gives way.
+    // The handshake finished (`now`): from now on the attempt waits for its Hello.
+    void handshake_done(base::Instant now = {});
+    // The Hello arrived: its checks run; the attempt still gives way, after those above.
+    void hello_read();
+    // Every check passed, or the client key is a known device: the attempt no longer gives way.
     void proven();
+    // The attempt is being refused: it goes first when a place is needed, ended by `end` (at once
+    // when it already gave way), whatever its refusal still waits for.
+    void refusing(std::function<void()> end);
     // How the attempt is ended when it gives way (called at most once, outside the table's lock;
     // at once when it already gave way).
     void on_give_way(std::function<void()> end);
@@ -84,10 +111,24 @@ public:
         // The attempt that gave way for this one (its remote socket address), when one did.
         std::optional<SocketAddress> gave_way;
     };
-    // Takes a place for an attempt from `source`; `limited` is false for an exempt address, whose
-    // attempts are not held to the per-source share (they still count as one source when one
-    // must give way). Nothing when every place is held by attempts that do not give way.
-    Taken try_take(const SlotSource& source, bool limited, const SocketAddress& remote);
+    // A new attempt: its source; `limited` is false for an exempt address, whose attempts are not
+    // held to the per-source share (they still count as one source when one must give way); the
+    // time now and, when it answered the Retry, the time the answer took (its round trip): it is
+    // kept for keep_for_round_trip of that, and among attempts in their handshake, the one that
+    // has been in it for the most of its own round trips goes first.
+    struct Newcomer {
+        SlotSource source;
+        bool limited = true;
+        SocketAddress remote;
+        base::Instant now{};
+        base::Duration round_trip{};
+    };
+    // Takes a place for an attempt. Nothing when every place is held by attempts that do not give
+    // way (or not yet).
+    Taken try_take(const Newcomer& newcomer);
+    Taken try_take(const SlotSource& source, bool limited, const SocketAddress& remote) {
+        return try_take(Newcomer{source, limited, remote, {}, {}});
+    }
     // The same for a direct attempt from a normalised address (tests and simple callers).
     std::optional<HandshakeSlot> try_take(const IpAddress& address, bool exempt) {
         return std::move(try_take(direct_source(address), !exempt, SocketAddress(address, 0)).slot);
@@ -105,32 +146,38 @@ private:
     friend class HandshakeSlot;
     HandshakeSlots(std::uint64_t t, std::uint64_t p) : max_total_(t ? t : 1), max_per_address_(p ? p : 1) {}
 
-    enum class Stage { handshake, silent, proven };
+    // In the order in which they give way, last first: an attempt being refused goes before all.
+    enum class Stage { proven, checking, silent, handshake, refusing };
     struct Entry {
         SlotSource source;
+        SlotSource network;
         SocketAddress remote;
         Stage stage = Stage::handshake;
-        std::uint64_t silent_since = 0;  // order in which the handshake finished
+        base::Instant came{};
+        base::Duration round_trip{};
+        base::Instant kept_until{};
+        base::Instant silent_since{};
         std::function<void()> end;
     };
     using Entries = std::map<std::uint64_t, Entry>;  // by id, which is the order of arrival
+    using Counts = std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash>;
 
     void give_back(std::uint64_t id);
-    void set_stage(std::uint64_t id, Stage stage);
-    void set_end(std::uint64_t id, std::function<void()> end);
+    void set_stage(std::uint64_t id, Stage stage, base::Instant now = {});
+    void set_end(std::uint64_t id, std::function<void()> end, bool refusing);
     bool gone(std::uint64_t id) const;
-    // The attempt to give way for a newcomer from `source`, or end() when none may (lock held).
-    Entries::iterator choose_victim(const SlotSource& source, bool own_share_full);
+    // The attempt to give way for `newcomer`, or end() when none may (lock held).
+    Entries::iterator choose_victim(const Newcomer& newcomer, const SlotSource& network, bool own_share_full);
     void remove(Entries::iterator it);
 
     const std::uint64_t max_total_;
     const std::uint64_t max_per_address_;
     mutable std::mutex mu_;
     std::uint64_t next_id_ = 1;
-    std::uint64_t next_silent_ = 1;
     std::uint64_t given_way_ = 0;
     Entries entries_;
-    std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash> per_source_;
+    Counts per_source_;
+    Counts per_network_;
 };
 
 }  // namespace ryn::host::admission

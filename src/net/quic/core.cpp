@@ -588,6 +588,15 @@ void ConnCore::close_error(const ngtcp2_connection_close_error& ccerr) {
     ep->send(to, pkt.data(), pkt.size(), 0);
     ++packets_sent;
     bytes_sent += pkt.size();
+    // A server connection closed before its handshake completed (a stranger's attempt that gave
+    // way or was refused) keeps no closing period: the close is sent once and the state goes at
+    // once. Under a flood of attempts those periods, seconds each, would hold thousands of
+    // connections' memory; a client that missed the close hears nothing more of a connection it
+    // never had, and its late packets find no connection (none of them gets a stateless reset).
+    if (server && !handshake_completed) {
+        finish(*reason);
+        return;
+    }
     close_packet = std::move(pkt);
     state = ConnState::closing;
     close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
@@ -642,6 +651,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions opts
     std::uint8_t empty = 0;
     gnutls_datum_t salt{&empty, 0};
     if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, token_key.data()) < 0) random_bytes(token_key.data(), 32);
+    random_bytes(reinterpret_cast<std::uint8_t*>(&retry_time_mask), sizeof retry_time_mask);
     if (options.reset_secret)
         reset_secret = *options.reset_secret;
     else
@@ -839,9 +849,14 @@ void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const 
 
 base::Status<std::string> EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, const sockaddr* sa,
                                              socklen_t salen) {
+    // The connection ID the client answers to carries when the Retry left (masked, in its first
+    // eight bytes; the rest is random), so the answer tells the client's round trip without any
+    // state kept here. The token binds the ID, so a client cannot change the time it carries.
     ngtcp2_cid retry_scid;
     retry_scid.datalen = kCidLen;
     random_bytes(retry_scid.data, retry_scid.datalen);
+    const std::uint64_t sent = token_now() ^ retry_time_mask;
+    for (std::size_t i = 0; i < 8; ++i) retry_scid.data[i] = static_cast<std::uint8_t>(sent >> (8 * i));
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
     ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(token, token_key.data(), token_key.size(), hd.version, sa,
                                                                salen, &retry_scid, &hd.dcid, token_now());
@@ -938,6 +953,13 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
             return;
         }
         a->validated = true;
+        if (hd.dcid.datalen == kCidLen) {
+            std::uint64_t sent = 0;
+            for (std::size_t i = 0; i < 8; ++i) sent |= std::uint64_t{hd.dcid.data[i]} << (8 * i);
+            sent ^= retry_time_mask;
+            const std::uint64_t now = token_now();
+            if (sent <= now) a->retry_round_trip_ns = now - sent;
+        }
     }
     if (pending.size() >= std::max<std::size_t>(options.max_pending_incoming, 1) && !make_room_for(*a)) {
         // A client that has not proved its address is asked to (which keeps nothing here); one

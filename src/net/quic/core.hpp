@@ -255,6 +255,7 @@ struct PendingAttempt {
     ngtcp2_pkt_hd hd{};  // of packets[0]; its token points into packets[0]
     bool validated = false;
     ngtcp2_cid odcid{};  // original DCID recovered from a retry token
+    std::optional<std::uint64_t> retry_round_trip_ns;  // from our Retry to the client's answer
     CidKey key;          // DCID
     std::uint64_t arrived = 0;
     std::uint64_t seq = 0;  // order of arrival
@@ -278,6 +279,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool gso = false;
     bool gro = false;
     std::array<std::uint8_t, 32> token_key{};
+    std::uint64_t retry_time_mask = 0;  // hides the clock in the Retry's connection ID
     std::array<std::uint8_t, 64> reset_secret{};
 
     std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidKeyHash> by_cid;

@@ -319,6 +319,11 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
 udp::endpoint Incoming::remote_address() const { return attempt_->remote; }
 bool Incoming::remote_address_validated() const { return attempt_->validated; }
 
+std::optional<std::chrono::nanoseconds> Incoming::retry_round_trip() const {
+    if (!attempt_->retry_round_trip_ns) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*attempt_->retry_round_trip_ns, INT64_MAX)));
+}
+
 base::Result<ConnectionPtr, std::string> Incoming::accept() {
     std::lock_guard lk(ep_->mu);
     auto& ep = *ep_;

@@ -106,6 +106,9 @@ public:
     asio::ip::udp::endpoint remote_address() const;
     // True when the attempt carried a valid retry token from this endpoint.
     bool remote_address_validated() const;
+    // For a validated attempt: the time from this endpoint's Retry to the client's answer, which
+    // is the client's round trip (and whatever the client took to answer). Nothing otherwise.
+    std::optional<std::chrono::nanoseconds> retry_round_trip() const;
 
     // Starts the server handshake. Fails with the QUIC layer's text when the attempt cannot
     // become a connection (the endpoint closed, the first packet does not decode).

@@ -457,6 +457,10 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
             }
             if (evicted) {
                 refused(&ServerCounters::evicted_handshakes);
+                if (evicted->validated) {
+                    std::lock_guard lock(mutex);
+                    ++totals.evicted_proven_handshakes;
+                }
                 // One that finished its handshake just now keeps its connection; it only gave
                 // up a place it no longer needed.
                 if (auto c = evicted->conn.lock(); c && !c->is_established()) c->close(kRvCloseNormal, "el sikisma");

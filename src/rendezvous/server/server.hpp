@@ -147,6 +147,7 @@ struct ServerCounters {
     std::uint64_t refused_lookups = 0;    // over a lookup or introduction limit
     std::uint64_t refused_relays = 0;     // over a relay limit
     std::uint64_t evicted_handshakes = 0; // stalled attempts closed to make room for a new one
+    std::uint64_t evicted_proven_handshakes = 0;  // of those, attempts that had proved their address
     std::uint64_t refused_registrations = 0;  // connections closed for registering too often
     std::uint64_t reclaimed_relays = 0;   // quiet relays closed to make room for a new grant
     std::uint64_t trimmed_registrations = 0;

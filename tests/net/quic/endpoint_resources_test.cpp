@@ -20,6 +20,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/net/quic_loopback.hpp"
+#include "testing/net/retry_only_path.hpp"
 
 namespace ryn::net::quic {
 
@@ -143,6 +144,28 @@ TEST(EndpointAddressIndex, ADatagramFromTheAddressOfAClosingOrDrainingConnection
             EXPECT_TRUE(read_while_ending) << "no datagram arrived within a closing period";
         });
     }
+}
+
+// A server connection closed before its handshake completed keeps no closing period: its state
+// goes at once (under a flood of strangers' attempts, periods of seconds each would hold
+// thousands of them). The client's first Initial reaches the server; nothing the server sends
+// reaches the client.
+TEST(EndpointConnectionStates, AServerConnectionClosedBeforeItsHandshakeCompletedGoesAtOnce) {
+    ServerRig rig;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        auto server = rig.bind_server(io);
+        RetryOnlyPath path(server->local_address());
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto c = *client->connect(path.address(), rig.client_cfg());
+        auto in = co_await server->accept();
+        auto s = *in->accept();
+        // It read the client's Initial and answered (the answer goes nowhere).
+        CO_ASSERT_TRUE(co_await co_eventually([&] { return s->stats().packets_sent > 0; }));
+        EXPECT_EQ(server->stats().connections, 1u);
+        s->close(0, "yer yok");
+        EXPECT_EQ(server->stats().connections, 0u) << "the connection kept a closing period";
+        c->close(0, {});
+    });
 }
 
 // Relays a client's datagrams to a server; its socket towards the server can be swapped for a new

@@ -330,6 +330,30 @@ TEST(QuicHandshake, PendingAttemptsBeyondTheLimitAreRefused) {
     });
 }
 
+// A client that answers the Retry tells its round trip: the time from the Retry to the answer, on
+// the endpoint's token clock. An attempt that did not go through a Retry tells none.
+TEST(QuicHandshake, TheAnswerToARetryTellsTheClientsRoundTrip) {
+    Pair p;
+    run([&](asio::io_context& io) -> awaitable<void> {
+        std::chrono::nanoseconds now = std::chrono::hours(5);
+        auto opts = server_options(server_config(p.server_id, p.client_pin.verifier()));
+        opts.token_clock = [&now] { return now; };
+        auto server = *Endpoint::bind(io.get_executor(), loopback4(), opts);
+        auto client = *Endpoint::bind(io.get_executor(), loopback4());
+        auto attempt = *client->connect(server->local_address(), client_config(p.client_id, p.server_pin.verifier()));
+        auto first = co_await server->accept();
+        EXPECT_FALSE(first->retry_round_trip().has_value());
+        EXPECT_TRUE(first->retry().has_value());
+        now += std::chrono::milliseconds(250);  // before the answer is read: same thread, no suspension
+        auto in = co_await server->accept();
+        EXPECT_TRUE(in->remote_address_validated());
+        EXPECT_EQ(in->retry_round_trip(), std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(250)));
+        auto conn = in->accept();
+        EXPECT_TRUE((co_await attempt->established()).has_value());
+        attempt->close(0, {});
+    });
+}
+
 // An attempt closed the moment it is accepted, before the connection has read the client's
 // first packet (so before it has keys): closing the connection itself, or the whole endpoint.
 // Neither may bring the process down; the client is simply not answered.

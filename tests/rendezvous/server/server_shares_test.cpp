@@ -143,6 +143,45 @@ TEST(RendezvousServerShares, AFewAddressesCannotTakeTheirNetworksShare) {
     });
 }
 
+// A full table of proven attempts from a heavy network and unproven ones (forged Initials) from a
+// light one: a proven newcomer takes the place of an unproven attempt, however few its network
+// holds, and no proven attempt gives way while one is left.
+TEST(RendezvousServerShares, AProvenNewcomerPushesOutAnUnprovenAttemptBeforeAProvenOne) {
+    RYN_IN_PRIVATE_NETWORK([] {
+        RendezvousServerThread rv(shipped([](ServerOptions& o) {
+            o.retry_threshold = 2;  // the forged Initials are admitted without proof; everyone after is asked for it
+            o.max_handshakes = 8;
+            o.handshake_timeout = std::chrono::hours(1);
+            o.validated_handshake_timeout = std::chrono::hours(1);
+        }));
+        const auto initials = fresh_initials(2, {identity::trust::kRendezvousAlpn});
+        (void)flood_initials({make_address("127.0.8.1"), 0}, {make_address("127.0.0.1"), rv.port()}, initials, 1000.0,
+                             std::chrono::milliseconds(0));
+        ASSERT_TRUE(eventually([&] { return rv.server().counters().handshakes == 2; }, std::chrono::seconds(5)));
+        std::vector<std::unique_ptr<ProvenSilent>> heavy;
+        for (const char* a : {"127.0.9.1", "127.0.9.2"}) heavy.push_back(std::make_unique<ProvenSilent>(rv, a));
+        ProvenSilent newcomer(rv, "127.0.10.1");
+        run_with_limit(
+            [&](asio::io_context& io) -> asio::awaitable<void> {
+                auto ep = net::quic::Endpoint::bind(io.get_executor(), {make_address("127.0.0.1"), 0});
+                CO_ASSERT_TRUE(ep.has_value());
+                for (auto& h : heavy) h->open(*ep, 3);
+                CO_ASSERT_TRUE(co_await co_eventually([&] { return rv.server().counters().handshakes == 8; }, std::chrono::seconds(10)));
+                EXPECT_EQ(rv.server().counters().evicted_handshakes, 0u);
+                newcomer.open(*ep, 1);
+                CO_ASSERT_TRUE(co_await co_eventually([&] { return rv.server().counters().evicted_handshakes >= 1; }, std::chrono::seconds(10)));
+                const auto after = rv.server().counters();
+                EXPECT_EQ(after.evicted_handshakes, 1u);
+                EXPECT_EQ(after.evicted_proven_handshakes, 0u) << "a proven attempt gave way while an unproven one was left";
+                EXPECT_EQ(after.handshakes, 8u);
+                for (auto& h : heavy) h->held.clear();
+                newcomer.held.clear();
+                (*ep)->close(0, "");
+            },
+            std::chrono::seconds(60));
+    });
+}
+
 // Addresses of four networks renew proven attempts so fast that the whole table turns over
 // every tenth of a second; a host from a quiet network, a second's round trip away, still
 // registers: the attempts that give way are those of the networks holding the most.
