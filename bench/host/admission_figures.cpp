@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "bench/process_figures.hpp"
+#include "bench/serving_child.hpp"
 #include "host/engine.hpp"
 #include "identity/access_code.hpp"
 #include "testing/host/admission_attacks.hpp"
@@ -33,7 +33,6 @@
 #include "testing/net/private_network.hpp"
 #include "testing/seeded_identity.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -83,47 +82,17 @@ int serve() {
     return 0;
 }
 
+// The host in a process of its own (this program with --serve); its first line is its port.
 struct HostChild {
-    pid_t pid = -1;
-    int to_child = -1, from_child = -1;
+    bench::ServingChild process;
     std::uint16_t port = 0;
     bool start(const char* self) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), nullptr};
-        const int rc = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child = in[1];
-        from_child = out[0];
-        if (rc != 0) return false;
-        std::string line;
-        char ch;
-        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
-        port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+        const auto line = process.start(self);
+        if (!line) return false;
+        port = static_cast<std::uint16_t>(std::atoi(line->c_str()));
         return port != 0;
     }
-    // Peak and present resident memory in MB.
-    std::pair<double, double> memory() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        double peak = 0, now = 0;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) peak = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-            if (line.rfind("VmRSS:", 0) == 0) now = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-        return {peak, now};
-    }
-    ~HostChild() {
-        if (to_child >= 0) ::close(to_child);
-        if (from_child >= 0) ::close(from_child);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
+    std::pair<double, double> memory() const { return process.memory(); }
 };
 
 std::string times(const std::vector<rt::AdmissionTry>& tries) {

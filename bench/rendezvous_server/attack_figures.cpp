@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "bench/process_figures.hpp"
+#include "bench/serving_child.hpp"
 #include "identity/fingerprint.hpp"
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
@@ -35,8 +35,6 @@
 #include "testing/net/initial_flood.hpp"
 #include "testing/net/private_network.hpp"
 #include "testing/net/retry_only_path.hpp"
-
-extern char** environ;
 
 namespace ryn::bench::rendezvous_server {
 namespace {
@@ -62,43 +60,22 @@ std::uint16_t port_of(const RendezvousConfig& c) {
 
 // The server in its own process.
 struct ServerChild {
-    pid_t pid = -1;
-    int to_child = -1;
-    int from_child = -1;
+    ServingChild process;
     RendezvousConfig config;
 
+    // Its first line is its port and its key's fingerprint.
     bool start(const char* self) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), nullptr};
-        const int rc = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child = in[1];
-        from_child = out[0];
-        if (rc != 0) return false;
-        std::string line;
-        char ch;
-        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
-        const auto space = line.find(' ');
+        const auto line = process.start(self);
+        if (!line) return false;
+        const auto space = line->find(' ');
         if (space == std::string::npos) return false;
-        auto fp = identity::parse_fingerprint_hex(line.substr(space + 1));
+        auto fp = identity::parse_fingerprint_hex(line->substr(space + 1));
         if (!fp) return false;
-        config = {"127.0.0.1:" + line.substr(0, space), *fp};
+        config = {"127.0.0.1:" + line->substr(0, space), *fp};
         return true;
     }
-    ~ServerChild() {
-        if (to_child >= 0) ::close(to_child);
-        if (from_child >= 0) ::close(from_child);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
     std::uint16_t port() const { return port_of(config); }
-    double rss_mb() const { return ryn::bench::resident_mb(std::to_string(pid)); }
+    double rss_mb() const { return ryn::bench::resident_mb(std::to_string(process.pid())); }
     // Some of the server's counters, from one thread at a time.
     struct Counters {
         std::size_t handshakes = 0, evicted = 0, refused = 0, retries = 0, memory_returns = 0;
@@ -106,15 +83,14 @@ struct ServerChild {
     };
     Counters counters() const {
         Counters c;
-        if (::write(to_child, "c", 1) != 1) return c;
+        if (::write(process.to_child(), "c", 1) != 1) return c;
         std::string line;
-        char ch;
-        while (::read(from_child, &ch, 1) == 1 && ch != '\n') line += ch;
+        process.read_line(line);
         std::istringstream(line) >> c.handshakes >> c.evicted >> c.refused >> c.retries >> c.memory_returns >> c.longest_return_ms;
         return c;
     }
     double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(process.pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string f;
