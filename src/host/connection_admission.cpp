@@ -143,6 +143,16 @@ private:
         slot_.on_give_way([weak = std::weak_ptr<net::quic::Connection>(conn_)] {
             if (auto conn = weak.lock()) conn->close(wire::close_code::kTooManyAttempts, wire::close_reason::kRefused);
         });
+        // A known device is proven by its key as soon as its handshake is complete, even when a
+        // newcomer asks for its place before this task has run again to read the key.
+        slot_.proven_if([weak = std::weak_ptr<net::quic::Connection>(conn_),
+                         weak_shared = std::weak_ptr<HostShared>(shared_)] {
+            auto conn = weak.lock();
+            auto shared = weak_shared.lock();
+            if (!conn || !shared || !conn->is_established()) return false;
+            auto peer = net::quic::peer_identity(*conn);
+            return peer && shared->is_known_device(peer->fingerprint);
+        });
         const auto ex = co_await asio::this_coro::executor;
         base::Race race(ex);
         auto ok = std::make_shared<bool>(false);

@@ -62,6 +62,10 @@ void HandshakeSlot::on_give_way(std::function<void()> end) {
     if (slots_) slots_->set_end(id_, std::move(end), false);
 }
 
+void HandshakeSlot::proven_if(std::function<bool()> check) {
+    if (slots_) slots_->set_proof(id_, std::move(check));
+}
+
 bool HandshakeSlot::gave_way() const { return slots_ && slots_->gone(id_); }
 
 HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
@@ -74,7 +78,7 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
         const std::uint64_t own = found == per_source_.end() ? 0 : found->second;
         const bool own_full = newcomer.limited && own >= max_per_address_;
         if (own_full || entries_.size() >= max_total_) {
-            auto victim = choose_victim(newcomer, network, own_full);
+            auto victim = choose_unproven_victim(newcomer, network, own_full);
             if (victim == entries_.end()) return out;
             out.gave_way = victim->second.remote;
             end_victim = std::move(victim->second.end);
@@ -87,7 +91,7 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
         const base::Duration round_trip =
             std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestKeep / 2);
         entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, newcomer.now, round_trip,
-                                   base::plus(newcomer.now, keep_for_round_trip(newcomer.round_trip)), {}, {}});
+                                   base::plus(newcomer.now, keep_for_round_trip(newcomer.round_trip)), {}, {}, {}});
         ++per_source_[newcomer.source];
         ++per_network_[network];
         out.slot = HandshakeSlot(shared_from_this(), id);
@@ -148,6 +152,19 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
     return best;
 }
 
+HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const Newcomer& newcomer,
+                                                                         const SlotSource& network, bool own_share_full) {
+    for (;;) {
+        auto victim = choose_victim(newcomer, network, own_share_full);
+        if (victim == entries_.end()) return victim;
+        Entry& e = victim->second;
+        if (e.stage == Stage::refusing || !e.proof || !e.proof()) return victim;
+        e.stage = Stage::proven;
+        e.end = nullptr;
+        e.proof = nullptr;
+    }
+}
+
 void HandshakeSlots::remove(Entries::iterator it) {
     const auto take_one = [](Counts& counts, const SlotSource& s) {
         auto count = counts.find(s);
@@ -185,7 +202,10 @@ void HandshakeSlots::set_stage(std::uint64_t id, Stage stage, base::Instant now)
     if (step(stage) <= step(e.stage)) return;
     e.stage = stage;
     if (stage == Stage::silent) e.silent_since = now;
-    if (stage == Stage::proven) e.end = nullptr;
+    if (stage == Stage::proven) {
+        e.end = nullptr;
+        e.proof = nullptr;
+    }
 }
 
 void HandshakeSlots::set_end(std::uint64_t id, std::function<void()> end, bool refusing) {
@@ -194,12 +214,22 @@ void HandshakeSlots::set_end(std::uint64_t id, std::function<void()> end, bool r
         auto it = entries_.find(id);
         if (it != entries_.end()) {
             Entry& e = it->second;
-            if (refusing) e.stage = Stage::refusing;
+            if (refusing) {
+                e.stage = Stage::refusing;
+                e.proof = nullptr;
+            }
             if (e.stage != Stage::proven) e.end = std::move(end);
             return;
         }
     }
     if (end) end();  // it already gave way
+}
+
+void HandshakeSlots::set_proof(std::uint64_t id, std::function<bool()> check) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.stage != Stage::proven && it->second.stage != Stage::refusing)
+        it->second.proof = std::move(check);
 }
 
 bool HandshakeSlots::gone(std::uint64_t id) const {

@@ -90,6 +90,11 @@ public:
     // How the attempt is ended when it gives way (called at most once, outside the table's lock;
     // at once when it already gave way).
     void on_give_way(std::function<void()> end);
+    // Asked, before the attempt is made to give way, whether it has proven itself meanwhile (a
+    // known device's key, read once its handshake is complete, before the attempt's own task has
+    // run again to say so): when it answers true the attempt is proven and another gives way.
+    // Called under the table's lock: it must not use the table.
+    void proven_if(std::function<bool()> check);
     // True once the attempt gave way to another.
     bool gave_way() const;
 
@@ -158,6 +163,7 @@ private:
         base::Instant kept_until{};
         base::Instant silent_since{};
         std::function<void()> end;
+        std::function<bool()> proof;
     };
     using Entries = std::map<std::uint64_t, Entry>;  // by id, which is the order of arrival
     using Counts = std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash>;
@@ -165,9 +171,12 @@ private:
     void give_back(std::uint64_t id);
     void set_stage(std::uint64_t id, Stage stage, base::Instant now = {});
     void set_end(std::uint64_t id, std::function<void()> end, bool refusing);
+    void set_proof(std::uint64_t id, std::function<bool()> check);
     bool gone(std::uint64_t id) const;
     // The attempt to give way for `newcomer`, or end() when none may (lock held).
     Entries::iterator choose_victim(const Newcomer& newcomer, const SlotSource& network, bool own_share_full);
+    // The same, after every attempt that would have been chosen and proves itself is made proven.
+    Entries::iterator choose_unproven_victim(const Newcomer& newcomer, const SlotSource& network, bool own_share_full);
     void remove(Entries::iterator it);
 
     const std::uint64_t max_total_;

@@ -217,6 +217,38 @@ TEST(HandshakeSlots, AnAttemptThatAlreadyGaveWayEndsAtOnce) {
     EXPECT_EQ(slots->total(), 1u);
 }
 
+// An attempt that has proven itself (a known device whose handshake is complete) before its own
+// task said so is asked before it is made to give way: it is made proven and another gives way;
+// one that has not, or is being refused, gives way as before.
+TEST(HandshakeSlots, AnAttemptThatProvedItselfMeanwhileIsAskedBeforeItGivesWay) {
+    auto slots = HandshakeSlots::create(3, 4);
+    auto owner = take(*slots, "192.0.2.1");  // the oldest: it would go first
+    auto stranger = take(*slots, "192.0.2.2");
+    auto refused = take(*slots, "192.0.2.3");
+    int asked = 0;
+    bool owner_ended = false;
+    owner.on_give_way([&] { owner_ended = true; });
+    owner.proven_if([&] { ++asked; return true; });
+    stranger.proven_if([] { return false; });
+    refused.proven_if([] { return true; });
+    bool refused_ended = false;
+    refused.refusing([&] { refused_ended = true; });  // a refusal is final, whatever it proved
+
+    auto first = take(*slots, "198.51.100.1");
+    EXPECT_TRUE(refused_ended);
+    EXPECT_TRUE(refused.gave_way());
+    auto second = take(*slots, "198.51.100.2");
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(owner.gave_way());
+    EXPECT_FALSE(owner_ended);
+    EXPECT_TRUE(stranger.gave_way());
+    // Now proven, the owner's attempt is never asked again and never gives way.
+    auto third = slots->try_take(ip("198.51.100.3"), false);
+    EXPECT_TRUE(third);
+    EXPECT_FALSE(owner.gave_way());
+    EXPECT_EQ(asked, 1);
+}
+
 TEST(HandshakeSlots, ExemptAddressesAreNotHeldToTheShareButGiveWayFirst) {
     auto slots = HandshakeSlots::create(32, 4);
     std::vector<HandshakeSlot> held;
