@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The optimised programs, as people run them (build/release, Release): builds every program and
-# test there and runs the whole test suite against them, the two-process sessions of tests/e2e
+# The optimised programs, as people run them (build/release, Release): builds every program,
+# test and benchmark there and runs the whole test suite against them, the two-process sessions of tests/e2e
 # and the file-body test (whose bookkeeping only an optimised build has shown to go wrong)
 # included, then the native browser tests (frontend/browser-tests/native). Timing and the
 # optimiser change what the tests see, which the sanitizer build (Debug) cannot show: a race a
@@ -17,7 +17,9 @@ case $what in all|build|test) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 . "$here/scripts/test_counts.sh"
 trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; counts_forget; exit $rc' EXIT
 phase "optimised build"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_SANITIZE=OFF -DRYN_BENCH=OFF
+# The benchmarks are built here too (not run: scripts/bench.sh runs them on a quiet machine). No
+# other tree builds them, and one that no longer compiled would be found only by someone measuring.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYN_SANITIZE=OFF -DRYN_BENCH=ON
 cmake --build "$build"
 [ "$what" = build ] && { phase_end; exit 0; }
 phase "optimised tests"
