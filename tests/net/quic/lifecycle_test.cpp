@@ -643,8 +643,16 @@ TEST(QuicStreams, AnUrgentWriteLeavesWhileTheEndpointsThreadIsHeldUp) {
             wait.wait();
         });
         held.get_future().wait();
+        // The pacer spaces packets out by up to about a round trip's share (on a busy machine one
+        // sample can make the round trip long), and a packet it holds back goes out on the
+        // endpoint's timer, which the held thread cannot run: that wait is the pacer's, not the
+        // one this test is about. Each write comes once the pacer has let the last packet go.
+        const auto pacer_clear = [&] {
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(2 * client_conn->stats().smoothed_rtt, 1s) + 10ms);
+        };
         const std::vector<std::uint8_t> message(700, 0x5a);
         for (std::size_t i : {2, 0, 1}) {  // the file's data first, then control and video
+            pacer_clear();
             bool wrote = false;
             auto write = [&]() -> awaitable<void> { wrote = (co_await streams[i].write_all(message)).has_value(); };
             asio::co_spawn(writer_io, write(), asio::detached);
