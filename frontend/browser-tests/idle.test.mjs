@@ -7,16 +7,10 @@
 // caret with it) once nobody has typed or clicked for a while, and takes it back at the next key.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, startMockShell } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const internet = (state, over = {}) => ({ state, reason: null, message: "", public_addr: null, available: true, ...over });
 const running = (net, over = {}) => hostState({ running: true, port: 47624, addresses: [{ ip: "10.0.0.2", name: "ağ" }], internet: net, ...over });
@@ -50,7 +44,7 @@ const endless = (page) =>
 
 async function withState(host, net, fn) {
   const shell = await startMockShell({ host_status: () => host, internet_status: () => net });
-  await withShellPage(browser, shell, { init: countFrames }, async ({ page }) => {
+  await withShellPage(browser(), shell, { init: countFrames }, async ({ page }) => {
     await page.getByRole("switch", { name: "Ekran paylaşımı" }).waitFor();
     await fn(page);
   });
