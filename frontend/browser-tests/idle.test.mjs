@@ -5,7 +5,7 @@
 // busy. With a viewer connected the banner's clock ticks, but nothing animates for ever there
 // either. The connect field, which has the focus when the page opens, lets it go (and its blinking
 // caret with it) once nobody has typed or clicked for a while, and takes it back at the next key.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, startMockShell } from "./mock-shell.mjs";

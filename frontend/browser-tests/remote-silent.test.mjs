@@ -2,7 +2,7 @@
 // a while, the toolbar no longer shows the last good grade and picture rate but that the host does
 // not answer, at 0 pictures a second, and the warning bar says the session waits for it until the
 // connection ends; when the host is heard again the usual grade comes back.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { sharedBrowser, withShellPage } from "./browser.mjs";

@@ -2,7 +2,7 @@
 // the connection's idle time-out (20 s) ends the session, the toolbar stops showing the last good
 // grade and picture rate and says that the host does not answer, at 0 pictures a second, and the
 // warning bar says the session waits for it.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { sharedBrowser, openPage } from "../browser.mjs";
 import { E2EHost, TestShell, nativePrograms, realShell } from "./harness.mjs";
