@@ -15,6 +15,21 @@ export async function launch() {
   });
 }
 
+// The one Chromium a test file's tests share: launched in the file's `before` and closed in its
+// `after`, none launched when `skip` (the file's tests are skipped). The hooks are the file's own
+// (bounded-test.mjs), handed in so that the tools using this module load no test runner. Gives the
+// browser once the file's tests run: `browser()`.
+export function sharedBrowser({ before, after }, { skip = false } = {}) {
+  let browser = null;
+  before(async () => {
+    if (!skip) browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
 // Opens the page and waits until the frame has asked for its state and its events stream is open.
 // `init` is a script run in every document before the page's own.
 // A page that does not load (or is not the app) fails here, and the context is closed with it.

@@ -1,7 +1,7 @@
 // The connect panel and its dialogs against a scripted native side.
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
 const FP = "c".repeat(64);
@@ -25,17 +25,11 @@ const session = {
   video: null,
 };
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 async function withPage(overrides, fn) {
   const shell = await startMockShell({ viewer_poll_video: () => new Uint8Array(0), viewer_request_keyframe: () => null, ...overrides });
-  await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+  await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
     await fn(page, shell, errors);
   });
 }

@@ -5,40 +5,17 @@ import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, withShellPage } from "./browser.mjs";
-import { startMockShell } from "./mock-shell.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
+import { startViewerShell, viewerSession } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
-const session = {
-  session_id: 8589934593,
-  host_name: "ofis",
-  host_device_id: "987654321",
-  host_fingerprint_display: "11111111 22222222 33333333 44444444",
-  host_fingerprint_hex: "b".repeat(64),
-  addr: "127.0.0.1:47624",
-  route: "local",
-  via_internet: false,
-  remote_cursor: false,
-  video: null,
-};
+const session = viewerSession({ session_id: 8589934593 });
 
 function filesShell(over = {}) {
   let connected = true;
-  return startMockShell({
+  return startViewerShell(session, {
     viewer_status: () => ({ connecting: false, session: connected ? session : null }),
-    viewer_poll_video: async () => {
-      await new Promise((r) => setTimeout(r, 60));
-      return new Uint8Array(0);
-    },
-    viewer_request_keyframe: () => null,
-    send_input_batch: () => null,
     viewer_disconnect: () => {
       connected = false;
       return true;
@@ -63,7 +40,7 @@ const panelOf = (page) => page.getByRole("complementary", { name: "Dosya yöneti
 describe("file panel in the remote view", () => {
   test("rows as text with their warnings; transfers kept across panels; cancel shown as cancelled", async () => {
     const shell = await filesShell();
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       const list = panel.getByRole("listbox", { name: "Paylaşılan klasör içindekiler" });
@@ -102,7 +79,7 @@ describe("file panel in the remote view", () => {
 
   test("a session that ends during a transfer names the unfinished transfers", async () => {
     const shell = await filesShell();
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       await panelOf(page).getByRole("listbox").waitFor();
       shell.emit("ryn://file-event", { tip: "progress", id: 7, up: true, bytes: 100, total: 1000, name: "rapor.pdf" });
@@ -127,7 +104,7 @@ describe("file panel in the remote view", () => {
       }),
       ft_download: () => nextId++,
     });
-    await withShellPage(browser, shell, { viewport: { width: 1100, height: 700 } }, async ({ page, errors }) => {
+    await withShellPage(browser(), shell, { viewport: { width: 1100, height: 700 } }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const list = panelOf(page).getByRole("listbox");
       await list.getByRole("option").nth(39).waitFor({ state: "attached" });
@@ -163,7 +140,7 @@ describe("file panel in the remote view", () => {
       }),
       ft_download: () => nextId++,
     });
-    await withShellPage(browser, shell, { viewport: { width: 800, height: 600 } }, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, { viewport: { width: 800, height: 600 } }, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       const list = panel.getByRole("listbox");
@@ -259,7 +236,7 @@ describe("file panel in the remote view", () => {
   test("files dropped onto the window over the panel are asked about, and sent on Gönder", async () => {
     let nextId = 40;
     const shell = await filesShell({ ft_upload: () => nextId++ });
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
       const panel = panelOf(page);
       await panel.getByRole("listbox").waitFor();

@@ -1,20 +1,14 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, Reject, startMockShell } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 describe("application frame", () => {
   test("loads the state with eight calls at once and shows the Bağlantı page", async () => {
     const shell = await startMockShell();
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       assert.equal(await page.title(), "T-VANO");
       assert.equal(await page.locator("html").getAttribute("lang"), "tr");
       await page.getByRole("heading", { name: "Bağlantı", level: 1 }).waitFor();
@@ -48,7 +42,7 @@ describe("application frame", () => {
         return hostState();
       },
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       const alert = page.getByRole("alert").filter({ hasText: "Uygulama durumu okunamadı" });
       await alert.getByText("durum yok").waitFor();
       fail = false;
@@ -61,7 +55,7 @@ describe("application frame", () => {
 
   test("toasts: at most four, plain text only, gone after seven seconds", async () => {
     const shell = await startMockShell();
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       for (let i = 1; i <= 5; i++) shell.emit("ryn://host-event", { tip: "bilgi", message: `olay ${i} <b>kalın</b>` });
       shell.emit("ryn://host-event", { tip: "bilgi", message: "\u0001\u0002" });
       const toasts = page.locator(".toast");
@@ -76,7 +70,7 @@ describe("application frame", () => {
 
   test("close request: Vazgeç keeps the window, Uygulamayı kapat calls app_exit", async () => {
     const shell = await startMockShell({ app_exit: () => null });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       shell.emit("ryn://close-requested", null);
       const dialog = page.getByRole("dialog", { name: "Uygulama kapatılsın mı?" });
       await dialog.waitFor();
@@ -94,7 +88,7 @@ describe("application frame", () => {
     const shell = await startMockShell();
     let context = null;
     try {
-      context = await browser.newContext();
+      context = await browser().newContext();
       const page = await context.newPage();
       await page.goto(shell.url);
       await page.evaluate(() => localStorage.setItem("ryn.tema", "mor"));

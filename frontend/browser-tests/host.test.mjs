@@ -1,7 +1,7 @@
 // The host card, the consent dialog and the host-session banner against a scripted native side.
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, Reject, startMockShell } from "./mock-shell.mjs";
 
 const request = (over = {}) => ({
@@ -18,17 +18,11 @@ const request = (over = {}) => ({
   ...over,
 });
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 async function withPage(overrides, fn) {
   const shell = await startMockShell(overrides);
-  await withShellPage(browser, shell, {}, async ({ page, context }) => {
+  await withShellPage(browser(), shell, {}, async ({ page, context }) => {
     await fn(page, shell);
   });
 }

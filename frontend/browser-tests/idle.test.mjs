@@ -5,18 +5,12 @@
 // busy. With a viewer connected the banner's clock ticks, but nothing animates for ever there
 // either. The connect field, which has the focus when the page opens, lets it go (and its blinking
 // caret with it) once nobody has typed or clicked for a while, and takes it back at the next key.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, startMockShell } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const internet = (state, over = {}) => ({ state, reason: null, message: "", public_addr: null, available: true, ...over });
 const running = (net, over = {}) => hostState({ running: true, port: 47624, addresses: [{ ip: "10.0.0.2", name: "ağ" }], internet: net, ...over });
@@ -50,7 +44,7 @@ const endless = (page) =>
 
 async function withState(host, net, fn) {
   const shell = await startMockShell({ host_status: () => host, internet_status: () => net });
-  await withShellPage(browser, shell, { init: countFrames }, async ({ page }) => {
+  await withShellPage(browser(), shell, { init: countFrames }, async ({ page }) => {
     await page.getByRole("switch", { name: "Ekran paylaşımı" }).waitFor();
     await fn(page);
   });

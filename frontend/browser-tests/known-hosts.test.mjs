@@ -1,15 +1,9 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const host = (i, over = {}) => ({
   device_id: `10000000${i}`,
@@ -29,7 +23,7 @@ describe("known hosts list", () => {
         throw new Reject({ kind: "cancelled", message: "" });
       },
     });
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       await page.getByText("Bilgisayar 2").waitFor();
       const none = page.locator(".known-connect").nth(1);
       assert.equal(await none.isDisabled(), true);
@@ -52,7 +46,7 @@ describe("known hosts list", () => {
         return rows;
       },
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       const search = page.getByLabel("Kayıtlı bilgisayarlarda ara");
       await search.fill("100 000 003");
       await page.waitForFunction(() => document.querySelectorAll(".known-item").length === 1);
@@ -74,7 +68,7 @@ describe("known hosts list", () => {
         throw new Reject({ kind: "settings_save", message: "Ayarlar kaydedilemedi." });
       },
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.getByRole("button", { name: "Bilgisayar 1 kaydını sil" }).click();
       await page.getByRole("button", { name: "Sil", exact: true }).click();
       await page.getByText("Ayarlar kaydedilemedi.").waitFor();

@@ -4,17 +4,11 @@
 // screenshot of each page and size is left for a person to look at (RYN_SHOT_DIR).
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage, shotPath } from "./browser.mjs";
+import { sharedBrowser, withShellPage, shotPath } from "./browser.mjs";
 import { startMockShell } from "./mock-shell.mjs";
 import { settingsView } from "./settings-view.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const SIZES = [
   { width: 800, height: 600 },
@@ -68,7 +62,7 @@ describe("page layout", () => {
 
     test(`settings at ${tag}: the save bar on the bottom edge, nothing under it, the path field wide enough`, async () => {
       const s = await shell();
-      await withShellPage(browser, s, { viewport: size }, async ({ page, context, errors }) => {
+      await withShellPage(browser(), s, { viewport: size }, async ({ page, context, errors }) => {
         await goTo(page, "Ayarlar");
         await page.getByLabel("Bu bilgisayarın adı").waitFor();
         for (const tab of ["Genel", "Ağ ve internet", "Dosya paylaşımı"]) {
@@ -100,7 +94,7 @@ describe("page layout", () => {
 
     test(`records at ${tag}: one scrolling list`, async () => {
       const s = await shell();
-      await withShellPage(browser, s, { viewport: size }, async ({ page, context, errors }) => {
+      await withShellPage(browser(), s, { viewport: size }, async ({ page, context, errors }) => {
         await goTo(page, "Kayıtlar");
         await page.locator(".records-row").nth(99).waitFor({ state: "attached" });
         await page.screenshot({ path: shotPath(`item6-records-${tag}.png`) });

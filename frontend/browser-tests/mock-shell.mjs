@@ -51,6 +51,41 @@ export const hostState = (over = {}) => ({
   ...over,
 });
 
+// A viewer session with a host met on the local network, as viewer_status names it; `over`
+// replaces any of its fields (each test file has its own session number).
+export const viewerSession = (over = {}) => ({
+  session_id: 1,
+  host_name: "ofis",
+  host_device_id: "987654321",
+  host_fingerprint_display: "11111111 22222222 33333333 44444444",
+  host_fingerprint_hex: "b".repeat(64),
+  addr: "127.0.0.1:47624",
+  route: "local",
+  via_internet: false,
+  remote_cursor: false,
+  video: null,
+  ...over,
+});
+
+// A shell whose viewer is in `session` (the remote view opens at once). Its video poll answers
+// with what `frame()` gives, when it gives anything; else it waits 60 ms and answers with no data,
+// as the native poll does when no frame has come. Key-frame requests and input batches are taken.
+// `overrides` replace any handler.
+export function startViewerShell(session, { frame = () => null, ...overrides } = {}) {
+  return startMockShell({
+    viewer_status: () => ({ connecting: false, session }),
+    viewer_poll_video: async () => {
+      const bytes = frame();
+      if (bytes) return bytes;
+      await new Promise((r) => setTimeout(r, 60));
+      return new Uint8Array(0);
+    },
+    viewer_request_keyframe: () => null,
+    send_input_batch: () => null,
+    ...overrides,
+  });
+}
+
 // A rejection: the body is sent as the JSON rejection value.
 export class Reject {
   constructor(value) {

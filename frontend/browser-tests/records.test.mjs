@@ -1,15 +1,9 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { Reject, startMockShell } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const row = (id, over = {}) => ({
   id,
@@ -28,7 +22,7 @@ const shellWith = (over) => startMockShell({ ...quiet, ...over });
 
 // The page open on this section; the page and the shell are closed afterwards whatever happened.
 function withRecords(shell, fn) {
-  return withShellPage(browser, shell, {}, async (opened) => {
+  return withShellPage(browser(), shell, {}, async (opened) => {
     await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Kayıtlar" }).click();
     await opened.page.getByRole("heading", { name: "Kayıtlar", level: 1 }).waitFor();
     return fn(opened);

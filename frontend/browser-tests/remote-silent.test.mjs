@@ -2,26 +2,15 @@
 // a while, the toolbar no longer shows the last good grade and picture rate but that the host does
 // not answer, at 0 pictures a second, and the warning bar says the session waits for it until the
 // connection ends; when the host is heard again the usual grade comes back.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launch, withShellPage } from "./browser.mjs";
-import { startMockShell } from "./mock-shell.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
+import { startViewerShell, viewerSession } from "./mock-shell.mjs";
 
 const fixture = new Uint8Array(readFileSync(new URL("../tests/fixtures/x264-320x240.bin", import.meta.url)));
 
-const session = {
-  session_id: 4294967299,
-  host_name: "ofis",
-  host_device_id: "987654321",
-  host_fingerprint_display: "11111111 22222222 33333333 44444444",
-  host_fingerprint_hex: "b".repeat(64),
-  addr: "127.0.0.1:47624",
-  route: "local",
-  via_internet: false,
-  remote_cursor: false,
-  video: { session_id: 4294967299, width: 320, height: 240, fps: 30 },
-};
+const session = viewerSession({ session_id: 4294967299, video: { session_id: 4294967299, width: 320, height: 240, fps: 30 } });
 
 const stats = (over = {}) => ({
   session_id: session.session_id,
@@ -40,13 +29,7 @@ const stats = (over = {}) => ({
   ...over,
 });
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 describe("a host that stops answering", () => {
   test("the toolbar says so at 0 pictures a second and the session says it waits, until the host is heard again", async () => {
@@ -54,21 +37,15 @@ describe("a host that stops answering", () => {
     // rate it draws at; nothing once it is gone.
     let alive = true;
     let last = 0;
-    const shell = await startMockShell({
-      viewer_status: () => ({ connecting: false, session }),
-      viewer_poll_video: async () => {
-        if (alive && Date.now() - last >= 600) {
-          last = Date.now();
-          return fixture;
-        }
-        await new Promise((r) => setTimeout(r, 60));
-        return new Uint8Array(0);
+    const shell = await startViewerShell(session, {
+      frame: () => {
+        if (!alive || Date.now() - last < 600) return null;
+        last = Date.now();
+        return fixture;
       },
-      viewer_request_keyframe: () => null,
-      send_input_batch: () => null,
       support_info: () => ({}),
     });
-    await withShellPage(browser, shell, { viewport: { width: 1200, height: 700 } }, async ({ page, errors }) => {
+    await withShellPage(browser(), shell, { viewport: { width: 1200, height: 700 } }, async ({ page, errors }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       const health = page.locator("button.remote-health");
       const rate = health.getByText(/^· saniyede \d+ kare$/);

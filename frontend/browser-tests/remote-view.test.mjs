@@ -3,23 +3,16 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launch, withShellPage, shotPath } from "./browser.mjs";
-import { startMockShell } from "./mock-shell.mjs";
+import { sharedBrowser, withShellPage, shotPath } from "./browser.mjs";
+import { startViewerShell, viewerSession } from "./mock-shell.mjs";
 
 const fixture = new Uint8Array(readFileSync(new URL("../tests/fixtures/x264-320x240.bin", import.meta.url)));
 
-const session = {
+const session = viewerSession({
   session_id: 4294967297,
   host_name: "ofis <b>pc</b>",
-  host_device_id: "987654321",
-  host_fingerprint_display: "11111111 22222222 33333333 44444444",
-  host_fingerprint_hex: "b".repeat(64),
-  addr: "127.0.0.1:47624",
-  route: "local",
-  via_internet: false,
-  remote_cursor: false,
   video: { session_id: 4294967297, width: 320, height: 240, fps: 30 },
-};
+});
 
 // The picture the sample writer draws for frame `n` (its pattern, in RGB).
 function expectedPixel(x, y, n, w = 320, h = 240) {
@@ -49,36 +42,26 @@ function psnr(rgba, w, h, n) {
   return mse === 0 ? 99 : 10 * Math.log10((255 * 255) / mse);
 }
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
-function videoShell() {
+// The recorded frames once, then nothing more.
+function videoShell(viewedSession = session, overrides = {}) {
   let served = false;
-  return startMockShell({
-    viewer_status: () => ({ connecting: false, session }),
-    viewer_poll_video: async () => {
-      if (!served) {
-        served = true;
-        return fixture;
-      }
-      await new Promise((r) => setTimeout(r, 60));
-      return new Uint8Array(0);
+  return startViewerShell(viewedSession, {
+    frame: () => {
+      if (served) return null;
+      served = true;
+      return fixture;
     },
-    viewer_request_keyframe: () => null,
-    send_input_batch: () => null,
     viewer_disconnect: () => true,
+    ...overrides,
   });
 }
 
 describe("remote view", () => {
   test("libx264 frames reach the canvas (PSNR ≥ 30 dB against the drawn pattern)", async () => {
     const shell = await videoShell();
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       await page.waitForTimeout(300);
       const { w, h, data } = await page.evaluate(() => {
@@ -119,7 +102,7 @@ describe("remote view", () => {
               };
             }
           : null;
-      await withShellPage(browser, shell, { init }, async ({ page, context, errors }) => {
+      await withShellPage(browser(), shell, { init }, async ({ page, context, errors }) => {
         await page.locator(`canvas.remote-canvas[data-phase="akiyor"][data-drawing="${way}"]`).waitFor({ timeout: 10000 });
         await page.waitForTimeout(300);
         const r = await page.evaluate(() => {
@@ -144,7 +127,7 @@ describe("remote view", () => {
 
   test("the first click only focuses; later clicks, moves and keys are sent as input batches", async () => {
     const shell = await videoShell();
-    await withShellPage(browser, shell, { viewport: { width: 1000, height: 700 } }, async ({ page, context }) => {
+    await withShellPage(browser(), shell, { viewport: { width: 1000, height: 700 } }, async ({ page, context }) => {
       const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
       await canvas.waitFor({ timeout: 10000 });
       await page.evaluate(() => document.activeElement.blur());
@@ -203,20 +186,14 @@ describe("remote view", () => {
     }`;
     // The recorded frames again every 600 ms, so that the page measures its decoding each second.
     let last = 0;
-    const shell = await startMockShell({
-      viewer_status: () => ({ connecting: false, session }),
-      viewer_poll_video: async () => {
-        if (Date.now() - last >= 600) {
-          last = Date.now();
-          return fixture;
-        }
-        await new Promise((r) => setTimeout(r, 60));
-        return new Uint8Array(0);
+    const shell = await startViewerShell(session, {
+      frame: () => {
+        if (Date.now() - last < 600) return null;
+        last = Date.now();
+        return fixture;
       },
-      viewer_request_keyframe: () => null,
-      send_input_batch: () => null,
     });
-    await withShellPage(browser, shell, { viewport: { width: 1100, height: 700 }, init }, async ({ page, errors }) => {
+    await withShellPage(browser(), shell, { viewport: { width: 1100, height: 700 }, init }, async ({ page, errors }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       // The host's statistics each half second, as it sends them, until the page has measured
       // its decoding (once a second) and graded it.
@@ -244,25 +221,13 @@ describe("remote view", () => {
 
   test("statistics grade the link, the host's cursor is drawn apart, special keys go out in order", async () => {
     const cursorSession = { ...session, remote_cursor: true };
-    let served = false;
-    const shell = await startMockShell({
-      viewer_status: () => ({ connecting: false, session: cursorSession }),
-      viewer_poll_video: async () => {
-        if (!served) {
-          served = true;
-          return fixture;
-        }
-        await new Promise((r) => setTimeout(r, 60));
-        return new Uint8Array(0);
-      },
-      viewer_request_keyframe: () => null,
-      send_input_batch: () => null,
+    const shell = await videoShell(cursorSession, {
       viewer_cursor_state: () => ({
         shapes: [{ session_id: session.session_id, id: 3, width: 2, height: 2, hot_x: 0, hot_y: 0, scale: 1, rgba: Buffer.alloc(16, 255).toString("base64") }],
         pos: null,
       }),
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 10000 });
       assert.equal(shell.callsOf("viewer_cursor_state").length, 1);
       shell.emit("ryn://cursor", { session_id: session.session_id, x: 0.5, y: 0.5, visible: true, shape: 3 });

@@ -1,16 +1,10 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage, shotPath } from "./browser.mjs";
+import { sharedBrowser, withShellPage, shotPath } from "./browser.mjs";
 import { Reject, hostState, startMockShell } from "./mock-shell.mjs";
 import { FP, device, settingsView } from "./settings-view.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 // A settings service that keeps what it is sent, as the native one does.
 function settingsShell(initial, over = {}) {
@@ -37,7 +31,7 @@ function settingsShell(initial, over = {}) {
 
 // The page open on this section; the page and the shell are closed afterwards whatever happened.
 function withSettings(shell, fn) {
-  return withShellPage(browser, shell, {}, async (opened) => {
+  return withShellPage(browser(), shell, {}, async (opened) => {
     await opened.page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
     await opened.page.getByRole("heading", { name: "Ayarlar", level: 1 }).waitFor();
     await opened.page.getByLabel("Bu bilgisayarın adı").waitFor();

@@ -1,15 +1,9 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, withShellPage } from "./browser.mjs";
-import { Reject, startMockShell } from "./mock-shell.mjs";
+import { sharedBrowser, withShellPage } from "./browser.mjs";
+import { Reject, startMockShell, startViewerShell, viewerSession } from "./mock-shell.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after });
 
 const updateState = (over = {}) => ({
   status: "bosta",
@@ -29,7 +23,7 @@ describe("update screens", () => {
   test("the banner of a ready version, hidden for that version only, across reloads", async () => {
     let state = updateState({ status: "hazir", available_version: "1.5.0", latest_version: "1.5.0" });
     const shell = await startMockShell({ update_state: () => state });
-    await withShellPage(browser, shell, {}, async ({ page, context, errors }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context, errors }) => {
       const banner = page.locator(".update-banner");
       await banner.getByText("T-VANO 1.5.0 hazır.").waitFor();
       await page.getByText("T-VANO 1.5.0 indirildi. Kurmak için üstteki “Şimdi güncelle” düğmesine basın.").waitFor();
@@ -49,7 +43,7 @@ describe("update screens", () => {
   test("an installer that never starts moves the dialog to the failure about five seconds later", async () => {
     const state = updateState({ status: "hazir", available_version: "1.5.0", notes: "ilk; - ikinci.\r\n• üçüncü", sharing: true });
     const shell = await startMockShell({ update_state: () => state, update_install: () => null });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.locator(".update-banner").getByRole("button", { name: "Şimdi güncelle" }).click();
       const dialog = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
       await dialog.waitFor();
@@ -72,7 +66,7 @@ describe("update screens", () => {
         throw new Reject({ kind, message: kind === "update_session_active" ? "Açık bir bağlantı var." : "" });
       },
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.locator(".update-banner").getByRole("button", { name: "Şimdi güncelle" }).click();
       const dialog = page.getByRole("dialog", { name: "T-VANO 1.5.0 kurulmaya hazır" });
       await dialog.getByRole("button", { name: "Şimdi kur" }).click();
@@ -94,7 +88,7 @@ describe("update screens", () => {
       local_addresses: () => [],
       update_check: () => ({ current_version: "1.4.0", latest_version: "1.4.0", update_available: false, ready: false, notes: null, checked_at: "x", error: null, in_progress: false }),
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
       await page.getByRole("heading", { name: "Güncellemeler" }).waitFor();
       await page.getByText("T-VANO güncel.").waitFor();
@@ -110,28 +104,11 @@ describe("update screens", () => {
   });
 
   test("with a viewer session open the installation waits for its end, then the dialog comes back", async () => {
-    const session = {
-      session_id: 12884901889,
-      host_name: "ofis",
-      host_device_id: "987654321",
-      host_fingerprint_display: "11111111 22222222 33333333 44444444",
-      host_fingerprint_hex: "b".repeat(64),
-      addr: "127.0.0.1:47624",
-      route: "local",
-      via_internet: false,
-      remote_cursor: false,
-      video: null,
-    };
-    const shell = await startMockShell({
+    const session = viewerSession({ session_id: 12884901889 });
+    const shell = await startViewerShell(session, {
       update_state: () => updateState({ status: "hazir", available_version: "1.5.0" }),
-      viewer_status: () => ({ connecting: false, session }),
-      viewer_poll_video: async () => {
-        await new Promise((r) => setTimeout(r, 60));
-        return new Uint8Array(0);
-      },
-      viewer_request_keyframe: () => null,
     });
-    await withShellPage(browser, shell, {}, async ({ page, context }) => {
+    await withShellPage(browser(), shell, {}, async ({ page, context }) => {
       const banner = page.locator(".update-banner");
       await banner.getByText("Açık bağlantınız kesilmesin diye bağlantı bitince kurabilirsiniz.").waitFor();
       await banner.getByRole("button", { name: "Yenilikleri gör" }).click();

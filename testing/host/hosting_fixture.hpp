@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/eventually.hpp"
@@ -38,6 +39,8 @@
 namespace ryn::testing {
 
 using namespace std::chrono_literals;
+
+class LoopbackViewer;
 
 // Runs `task` on `io` and gives its result through a future (the result type needs no default).
 template <class T>
@@ -142,6 +145,10 @@ public:
         return *started;
     }
     std::uint16_t port() { return control->host_state().port.value_or(0); }
+    // Connects `viewer` to the sharing started here and answers its consent question with yes, as
+    // the user at the host does: the question must show, the answer reach it, and the viewer's
+    // connect then succeed within 20 s. Says which step failed otherwise.
+    ::testing::AssertionResult connect_approved(LoopbackViewer& viewer);
     // The runtime hosting control runs on (two threads).
     asio::any_io_executor executor() { return io_.get_executor(); }
 
@@ -306,5 +313,24 @@ private:
     std::optional<std::string> closed_;
     std::vector<viewer::AuditRow> audit_rows_;
 };
+
+inline ::testing::AssertionResult SharingFixture::connect_approved(LoopbackViewer& viewer) {
+    auto connecting = viewer.connect(port());
+    if (!eventually([&] { return consent_request().has_value(); })) {
+        return ::testing::AssertionFailure() << "no consent question was shown";
+    }
+    if (!state->hosting->consent_respond(*consent_request(), true)) {
+        return ::testing::AssertionFailure() << "the answer to the consent question reached nobody";
+    }
+    if (connecting.wait_for(20s) != std::future_status::ready) {
+        return ::testing::AssertionFailure() << "the viewer's connect did not end within 20 s";
+    }
+    auto connected = connecting.get();
+    if (!connected) {
+        return ::testing::AssertionFailure() << "the viewer did not connect: " << connected.error().kind << ": "
+                                             << connected.error().message;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace ryn::testing

@@ -7,18 +7,12 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, openPage } from "../browser.mjs";
+import { sharedBrowser, openPage } from "../browser.mjs";
 import { E2EHost, TestShell, exitOf, freePort, nativePrograms, nav, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms({ x: false, e2eHost: true });
 const skip = programs.skip ?? false;
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after }, { skip });
 
 // Requests the program refuses show in the console as failed loads; nothing else may go wrong.
 const pageFaults = (errors) => errors.filter((e) => !/Failed to load resource/.test(e.message));
@@ -38,7 +32,7 @@ async function withSides({ host: hostOptions = {}, settings = null }, body) {
   let failure = null;
   try {
     viewer = await TestShell.start(programs, { dataHome, name: "viewer" });
-    opened = await openPage(browser, realShell(viewer));
+    opened = await openPage(browser(), realShell(viewer));
     await body({ host, viewer, page: opened.page, errors: opened.errors });
   } catch (e) {
     failure = e;

@@ -7,18 +7,12 @@ import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, openPage } from "../browser.mjs";
+import { sharedBrowser, openPage } from "../browser.mjs";
 import { TestShell, XScreen, exitOf, freePort, nativePrograms, realShell, until } from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after }, { skip });
 
 const digest = (buf) => createHash("sha256").update(buf).digest("hex");
 
@@ -49,7 +43,7 @@ describe("file panel over the real programs", { skip }, () => {
     try {
       await host.invoke("host_start", { port: null });
 
-      opened = await openPage(browser, realShell(viewer));
+      opened = await openPage(browser(), realShell(viewer));
       const { page } = opened;
       // Every transfer status line the page shows, as it shows it.
       await page.evaluate(() => {

@@ -2,20 +2,15 @@
 // the connection's idle time-out (20 s) ends the session, the toolbar stops showing the last good
 // grade and picture rate and says that the host does not answer, at 0 pictures a second, and the
 // warning bar says the session waits for it.
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, openPage } from "../browser.mjs";
+import { sharedBrowser, openPage } from "../browser.mjs";
 import { E2EHost, TestShell, nativePrograms, realShell } from "./harness.mjs";
+import { connectTrustingPage } from "./viewer-page.mjs";
 
 const programs = nativePrograms({ x: false, e2eHost: true });
 const skip = programs.skip ?? false;
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after }, { skip });
 
 describe("a host killed mid-session", { skip }, () => {
   test("the viewer's toolbar says the host does not answer, at 0 pictures a second, well before the session ends", async () => {
@@ -24,14 +19,9 @@ describe("a host killed mid-session", { skip }, () => {
     let opened = null;
     try {
       viewer = await TestShell.start(programs, { name: "viewer" });
-      opened = await openPage(browser, realShell(viewer));
+      opened = await openPage(browser(), realShell(viewer));
       const { page } = opened;
-      await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(host.address);
-      await page.getByRole("button", { name: "Bağlan", exact: true }).click();
-      const trust = page.getByRole("dialog", { name: "Bu bilgisayara ilk kez bağlanıyorsunuz" });
-      await trust.waitFor({ timeout: 30000 });
-      await trust.getByRole("button", { name: "Güven ve bağlan" }).click();
-      await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
+      await connectTrustingPage(page, host.address);
       const health = page.locator("button.remote-health");
       // The first statistics of the live session: a grade, not the host's silence.
       await health.getByText(/^Bağlantı /).waitFor({ timeout: 10000 });

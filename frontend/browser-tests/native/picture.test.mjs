@@ -3,18 +3,13 @@
 // page's clicks and keys reach the host, the first click only taking the focus.
 import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
-import { launch, openPage } from "../browser.mjs";
+import { sharedBrowser, openPage } from "../browser.mjs";
 import { E2EHost, TestShell, XScreen, awaitCanvasPicture, exitOf, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";
+import { connectTrustingPage } from "./viewer-page.mjs";
 
 const programs = nativePrograms({ e2eHost: true });
 const skip = programs.skip ?? false;
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after }, { skip });
 
 describe("the host's screen on the real viewer's page", { skip }, () => {
   test("the canvas shows the host's picture, and clicks and keys reach the host", async () => {
@@ -25,15 +20,9 @@ describe("the host's screen on the real viewer's page", { skip }, () => {
     let failure = null;
     try {
       viewer = await TestShell.start(programs, { name: "viewer" });
-      opened = await openPage(browser, realShell(viewer));
+      opened = await openPage(browser(), realShell(viewer));
       const { page } = opened;
-      await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(host.address);
-      await page.getByRole("button", { name: "Bağlan", exact: true }).click();
-      const trust = page.getByRole("dialog", { name: "Bu bilgisayara ilk kez bağlanıyorsunuz" });
-      await trust.waitFor({ timeout: 30000 });
-      await trust.getByRole("button", { name: "Güven ve bağlan" }).click();
-      const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
-      await canvas.waitFor({ timeout: 30000 });
+      const canvas = await connectTrustingPage(page, host.address);
 
       const measured = await awaitCanvasPicture(page, screen);
       console.log(`canvas PSNR ${measured.toFixed(1)} dB`);

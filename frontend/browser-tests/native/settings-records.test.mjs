@@ -4,18 +4,12 @@
 import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { launch, openPage } from "../browser.mjs";
+import { sharedBrowser, openPage } from "../browser.mjs";
 import { TestShell, exitOf, nativePrograms, nav, realShell } from "./harness.mjs";
 
 const programs = nativePrograms({ x: false });
 const skip = programs.skip ?? false;
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser({ before, after }, { skip });
 
 describe("settings and records over the real program", { skip }, () => {
   test("settings saved, reloaded, kept across a restart, and recorded", async () => {
@@ -24,7 +18,7 @@ describe("settings and records over the real program", { skip }, () => {
     let opened;
     let failure = null;
     try {
-      opened = await openPage(browser, realShell(shell));
+      opened = await openPage(browser(), realShell(shell));
       let { page } = opened;
       await nav(page, "Ayarlar").click();
       const viewerName = page.getByLabel("Başkasına bağlanırken görünen adım");
@@ -47,7 +41,7 @@ describe("settings and records over the real program", { skip }, () => {
       await shell.close({ keepData: true });
       assert.deepEqual(exitOf(shell), { code: 0, signal: null }, shell.log.join("\n"));
       shell = await TestShell.start(programs, { dataHome, name: "settings shell again" });
-      opened = await openPage(browser, realShell(shell));
+      opened = await openPage(browser(), realShell(shell));
       page = opened.page;
       await nav(page, "Ayarlar").click();
       const again = page.getByLabel("Başkasına bağlanırken görünen adım");

@@ -24,3 +24,17 @@ export async function connectPage(page, target, { beforeClick = null } = {}) {
   await page.getByRole("button", { name: "Bağlan", exact: true }).click();
   await page.locator('canvas.remote-canvas[data-phase="akiyor"]').waitFor({ timeout: 30000 });
 }
+
+// Connects the page to a host it meets for the first time: the question about the host's identity
+// must come, is answered "Güven ve bağlan", and the canvas must then show the picture. Gives the
+// canvas.
+export async function connectTrustingPage(page, target) {
+  await page.getByLabel("Karşı tarafın numarası ya da adresi").fill(target);
+  await page.getByRole("button", { name: "Bağlan", exact: true }).click();
+  const trust = page.getByRole("dialog", { name: "Bu bilgisayara ilk kez bağlanıyorsunuz" });
+  await trust.waitFor({ timeout: 30000 });
+  await trust.getByRole("button", { name: "Güven ve bağlan" }).click();
+  const canvas = page.locator('canvas.remote-canvas[data-phase="akiyor"]');
+  await canvas.waitFor({ timeout: 30000 });
+  return canvas;
+}

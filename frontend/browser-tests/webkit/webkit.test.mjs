@@ -7,7 +7,7 @@ import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { startMockShell } from "../mock-shell.mjs";
+import { startMockShell, startViewerShell, viewerSession } from "../mock-shell.mjs";
 import { spawnTied } from "../native/harness.mjs";
 
 const CI = process.env.CI === "true";
@@ -24,37 +24,21 @@ function usable() {
 const missing = await usable();
 if (missing && CI) throw new Error(missing);
 
-const session = {
-  session_id: 5,
-  host_name: "ofis",
-  host_device_id: "987654321",
-  host_fingerprint_display: "11111111 22222222 33333333 44444444",
-  host_fingerprint_hex: "b".repeat(64),
-  addr: "127.0.0.1:47624",
-  route: "local",
-  via_internet: false,
-  remote_cursor: false,
-  video: null,
-};
+const session = viewerSession({ session_id: 5 });
 
 function videoShell() {
   let due = true;
-  return startMockShell({
-    viewer_status: () => ({ connecting: false, session }),
-    viewer_poll_video: async () => {
-      if (due) {
-        due = false;
-        return fixture;
-      }
-      await new Promise((r) => setTimeout(r, 60));
-      return new Uint8Array(0);
+  return startViewerShell(session, {
+    frame: () => {
+      if (!due) return null;
+      due = false;
+      return fixture;
     },
     // Every key-frame request sends the stream again from its first key frame.
     viewer_request_keyframe: () => {
       due = true;
       return null;
     },
-    send_input_batch: () => null,
   });
 }
 
@@ -90,9 +74,9 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   });
   after(() => xvfb?.kill("SIGTERM"));
 
-  // The page's state once `until` holds of it (or as it is after `maxMs`).
-  async function look(url, maxMs, until, env = {}, script = STATE) {
-    const child = spawn(python, [probe, url, String(maxMs), script, until], {
+  // Runs a probe script on the private screen; it must end cleanly, and its last line is its answer.
+  async function runProbe(args, env = {}) {
+    const child = spawn(python, args, {
       env: { ...process.env, DISPLAY: display, ...env },
       stdio: ["ignore", "pipe", "ignore"],
     });
@@ -100,7 +84,12 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
     child.stdout.on("data", (d) => (out += d));
     const code = await new Promise((r) => child.on("exit", r));
     assert.equal(code, 0);
-    const r = JSON.parse(out.trim().split("\n").pop());
+    return JSON.parse(out.trim().split("\n").pop());
+  }
+
+  // The page's state once `until` holds of it (or as it is after `maxMs`).
+  async function look(url, maxMs, until, env = {}, script = STATE) {
+    const r = await runProbe([probe, url, String(maxMs), script, until], env);
     assert.ok(r.value, r.error);
     return r.value;
   }
@@ -153,15 +142,7 @@ describe("the page in WebKitGTK", { skip: missing ?? false }, () => {
   // page as "ryn://drag-drop"). A web address dropped the same way does arrive, which shows the
   // drop itself reaches the page.
   async function drop(uri) {
-    const child = spawn(python, [new URL("./drop_probe.py", import.meta.url).pathname, uri], {
-      env: { ...process.env, DISPLAY: display },
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    const code = await new Promise((r) => child.on("exit", r));
-    assert.equal(code, 0);
-    const r = JSON.parse(out.trim().split("\n").pop());
+    const r = await runProbe([new URL("./drop_probe.py", import.meta.url).pathname, uri]);
     assert.ok(r.value, r.error ?? "the drop did not reach the page");
     return r.value;
   }

@@ -33,6 +33,7 @@
 #include "testing/fake_key_store.hpp"
 #include "testing/host/file_transfer_loopback.hpp"
 #include "testing/host/host_loopback.hpp"
+#include "testing/host/viewer_host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/seeded_identity.hpp"
@@ -174,43 +175,21 @@ struct FileLoopback {
         return std::nullopt;
     }
 
+    viewer::ViewerState& viewer_state() { return *viewer; }
     void stop() {
         viewer::close_active_viewer(*viewer);
         if (host) host::stop_host(*host);
         host.reset();
         if (capture) capture->stop();
     }
+    // The blocking work of the file service ends before what it uses goes.
+    ~FileLoopback() { blocking.join(); }
 };
 
 // `after_join` looks at what is left once the viewer's tasks were joined, before anything goes.
 template <class F>
 void run_file_loopback(F body, std::chrono::seconds limit = 120s, std::function<void(FileLoopback&)> after_join = {}) {
-    asio::io_context io;
-    auto lb = std::make_unique<FileLoopback>(io);
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(*lb), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
-    // Every viewer task ends before what they use goes.
-    bool joined = false;
-    io.restart();
-    asio::co_spawn(io, lb->viewer->shutdown(), [&](std::exception_ptr) { joined = true; });
-    const auto join_deadline = std::chrono::steady_clock::now() + 30s;
-    while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
-    EXPECT_TRUE(joined) << "viewer tasks did not end";
-    if (joined && after_join) after_join(*lb);
-    lb->stop();
-    io.restart();
-    io.run_for(300ms);
-    lb->blocking.join();
-    lb.reset();
-    io.run_for(50ms);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "test did not finish in time";
+    ryn::testing::run_viewer_loopback<FileLoopback>(std::move(body), limit, 30s, std::move(after_join));
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -21,6 +21,7 @@
 #include "testing/co_assert.hpp"
 #include "testing/eventually.hpp"
 #include "testing/host/host_loopback.hpp"
+#include "testing/host/viewer_host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/net/punch_gate.hpp"
 #include "testing/net/rendezvous_server.hpp"
@@ -37,27 +38,15 @@ using ryn::testing::make_identity;
 
 constexpr const char* kAccessCode = "gizliKod2024";
 
-struct RendezvousLoopback {
-    asio::io_context& io;
+struct RendezvousLoopback : ryn::testing::ViewerHostEngines {
     std::unique_ptr<ryn::testing::RendezvousServerThread> rv_thread =
         std::make_unique<ryn::testing::RendezvousServerThread>();
-    std::shared_ptr<media::pipeline::CaptureHandle> capture;
-    std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
-    std::shared_ptr<host::session::InputSink> input;
-    std::shared_ptr<host::HostEventChannel> host_events;
-    std::unique_ptr<host::HostHandle> host;
     std::shared_ptr<ryn::testing::PunchGate> gate;
-    ryn::testing::FakeViewerHost viewer_host;
-    viewer::ViewerState viewer{viewer_host};
     identity::DeviceIdentity host_key = make_identity(41);
     std::string number = identity::device_number_of_key(host_key.public_key());
     std::string fingerprint = identity::PeerIdentity::from_public_key(host_key.public_key()).fingerprint_hex;
 
-    explicit RendezvousLoopback(asio::io_context& i)
-        : io(i),
-          input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
-          host_events(host::HostEventChannel::create(i.get_executor(), 256)),
-          viewer_host(i.get_executor(), make_identity(77)) {
+    explicit RendezvousLoopback(asio::io_context& i) : ViewerHostEngines(i) {
         viewer.options().answer_timeout = 15s;
         viewer_host.rendezvous = {rendezvous::RendezvousSetting::Kind::Configured, rv().config()};
     }
@@ -71,21 +60,8 @@ struct RendezvousLoopback {
     std::uint32_t failure_threshold = 10;
 
     asio::awaitable<bool> start_host() {
-        media::source::CaptureConfig cc;
-        cc.source = media::source::TestPatternSource{320, 240};
-        cc.fps = 30;
-        cc.hardware_encoder = false;
-        auto started = media::pipeline::start_capture(cc);
-        EXPECT_TRUE(started.has_value());
-        if (!started) co_return false;
-        capture = *started;
-        host::HostConfig c;
-        c.host_name = "Uzak Ofis";
-        c.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-        c.video = capture;
-        c.input_tx = input;
-        c.events = host_events;
-        c.consent_timeout = 5s;
+        if (!start_pattern()) co_return false;
+        auto c = host_config("Uzak Ofis");
         c.pin_hash = *identity::make_pin_hash(kAccessCode);
         c.rendezvous = rv().config();
         c.pin_failure_threshold = failure_threshold;
@@ -139,6 +115,7 @@ struct RendezvousLoopback {
         EXPECT_GE(received, 1u);
     }
 
+    // As the engines stop, with the filter going once the host behind it has stopped.
     void stop() {
         close_active_viewer(viewer);
         if (host) host::stop_host(*host);
@@ -151,29 +128,7 @@ struct RendezvousLoopback {
 
 template <class F>
 void run_rendezvous_loopback(F body, std::chrono::seconds limit = 90s) {
-    asio::io_context io;
-    auto lb = std::make_unique<RendezvousLoopback>(io);
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(*lb), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
-    bool joined = false;
-    io.restart();
-    asio::co_spawn(io, lb->viewer.shutdown(), [&](std::exception_ptr) { joined = true; });
-    const auto join_deadline = std::chrono::steady_clock::now() + 20s;
-    while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
-    EXPECT_TRUE(joined) << "viewer tasks did not end";
-    lb->stop();
-    io.restart();
-    io.run_for(300ms);
-    lb.reset();
-    io.run_for(50ms);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "test did not finish in time";
+    ryn::testing::run_viewer_loopback<RendezvousLoopback>(std::move(body), limit);
 }
 
 TEST(RendezvousLoopback, ByNumberFirstTheFingerprintThenDirectly) {

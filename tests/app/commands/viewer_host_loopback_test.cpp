@@ -26,6 +26,7 @@
 #include "viewer/connect/handshake.hpp"
 #include "testing/eventually.hpp"
 #include "testing/host/host_loopback.hpp"
+#include "testing/host/viewer_host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/task_fault_recorder.hpp"
 #include "testing/secret_text.hpp"
@@ -51,42 +52,15 @@ using commands::viewer_disconnect;
 
 // Inside coroutines a failed check records the failure and ends the coroutine.
 
-struct ViewerHostLoopback {
-    asio::io_context& io;
-    std::shared_ptr<media::pipeline::CaptureHandle> capture;
-    std::shared_ptr<ryn::testing::ScriptedConsent> consent = std::make_shared<ryn::testing::ScriptedConsent>(0);
-    std::shared_ptr<host::session::InputSink> input;
-    std::shared_ptr<host::HostEventChannel> host_events;
-    std::unique_ptr<host::HostHandle> host;
-    ryn::testing::FakeViewerHost viewer_host;
-    viewer::ViewerState viewer{viewer_host};
-
-    explicit ViewerHostLoopback(asio::io_context& i)
-        : io(i),
-          input(std::make_shared<host::session::InputSink>(i.get_executor(), 64)),
-          host_events(host::HostEventChannel::create(i.get_executor(), 256)),
-          viewer_host(i.get_executor(), make_identity(77)) {
+struct ViewerHostLoopback : ryn::testing::ViewerHostEngines {
+    explicit ViewerHostLoopback(asio::io_context& i) : ViewerHostEngines(i) {
         viewer.options().handshake_timeout = 3s;
         viewer.options().answer_timeout = 10s;
     }
 
     asio::awaitable<void> start_host(std::uint8_t key_byte, std::optional<std::string> pin, std::uint16_t port = 0) {
-        if (!capture) {
-            media::source::CaptureConfig cc;
-            cc.source = media::source::TestPatternSource{320, 240};
-            cc.fps = 30;
-            cc.hardware_encoder = false;
-            auto started = media::pipeline::start_capture(cc);
-            EXPECT_TRUE(started.has_value());
-            if (started) capture = *started;
-        }
-        host::HostConfig c;
-        c.host_name = "Ofis Bilgisayarı";
-        c.bind_addr = host::admission::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
-        c.video = capture;
-        c.input_tx = input;
-        c.events = host_events;
-        c.consent_timeout = 5s;
+        start_pattern();
+        auto c = host_config("Ofis Bilgisayarı", port);
         if (pin) c.pin_hash = *identity::make_pin_hash(*pin);
         auto h = co_await host::start_host(std::move(c), make_identity(key_byte), consent);
         EXPECT_TRUE(h.has_value());
@@ -99,41 +73,12 @@ struct ViewerHostLoopback {
         auto attempt = viewer_connect(viewer, target(), ryn::testing::maybe_secret(pin), std::move(accept));
         co_return co_await std::move(attempt);
     }
-    void stop() {
-        close_active_viewer(viewer);
-        if (host) host::stop_host(*host);
-        host.reset();
-        if (capture) capture->stop();
-    }
-    ~ViewerHostLoopback() { stop(); }
 };
 
 template <class F>
 void run_viewer_host_loopback(F body, std::chrono::seconds limit = 60s) {
-    asio::io_context io;
-    auto lb = std::make_unique<ViewerHostLoopback>(io);
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io, *lb), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
-    // Every viewer task ends before the loopback (which they use) goes.
-    bool joined = false;
-    io.restart();  // the loop may have run out of work already
-    asio::co_spawn(io, lb->viewer.shutdown(), [&](std::exception_ptr) { joined = true; });
-    const auto join_deadline = std::chrono::steady_clock::now() + 20s;
-    while (!joined && std::chrono::steady_clock::now() < join_deadline) io.run_for(50ms);
-    EXPECT_TRUE(joined) << "viewer tasks did not end";
-    lb->stop();
-    io.restart();
-    io.run_for(300ms);
-    lb.reset();
-    io.run_for(50ms);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(done) << "test did not finish in time";
+    ryn::testing::run_viewer_loopback<ViewerHostLoopback>(
+        [&body](ViewerHostLoopback& lb) { return body(lb.io, lb); }, limit);
 }
 
 TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {

@@ -366,11 +366,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     SharingFixture f;
     f.start_ok();
     LoopbackViewer viewer;
-    auto connecting = viewer.connect(f.port());
-    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(f.connect_approved(viewer));
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
     const std::string viewer_hex = f.last_state()["session"]["fingerprint_hex"];
     const auto session = viewer.viewer_state().current_session();
@@ -411,11 +407,7 @@ TEST(SharingControl, DisconnectTakesOnlyASessionOfThisRun) {
     EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(std::nullopt)));
     f.start_ok();
     LoopbackViewer viewer;
-    auto connecting = viewer.connect(f.port());
-    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(f.connect_approved(viewer));
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
     const std::uint64_t id = f.last_state()["session"]["session_id"];
     EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(id + (std::uint64_t{1} << 32))));
@@ -445,6 +437,21 @@ public:
         return actions.size();
     }
     bool receiving_window_elevated(platform::input::ReceivingWindow) override { return false; }
+    // Makes the injector hang in its next batch and has `viewer` send one: holds once the
+    // injector is inside it.
+    ::testing::AssertionResult hang_in_next_batch(LoopbackViewer& viewer) {
+        {
+            std::lock_guard lock(mutex);
+            stuck = true;
+        }
+        if (!viewer.send({wire::MouseMove{0.5, 0.5}})) return ::testing::AssertionFailure() << "the next batch was not sent";
+        const bool inside = eventually([&] {
+            std::lock_guard lock(mutex);
+            return entered;
+        });
+        if (!inside) return ::testing::AssertionFailure() << "the injector never took the next batch";
+        return ::testing::AssertionSuccess();
+    }
     void unstick() {
         {
             std::lock_guard lock(mutex);
@@ -468,24 +475,12 @@ TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     SharingFixture f(setup);
     f.start_ok();
     LoopbackViewer viewer;
-    auto connecting = viewer.connect(f.port());
-    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(f.connect_approved(viewer));
 
     // Two keys go down, then the injector hangs in the next batch.
     ASSERT_TRUE(viewer.send({wire::Key{"KeyA", true}, wire::Key{"ShiftLeft", true}}));
     ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 2; }));
-    {
-        std::lock_guard lock(input->mutex);
-        input->stuck = true;
-    }
-    ASSERT_TRUE(viewer.send({wire::MouseMove{0.5, 0.5}}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(input->mutex);
-        return input->entered;
-    }));
+    ASSERT_TRUE(input->hang_in_next_batch(viewer));
     f.capture()->hold_stop();
 
     const auto began = std::chrono::steady_clock::now();
@@ -563,11 +558,7 @@ TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
     f.start_ok();
     ASSERT_TRUE(eventually([&] { return deaf.entered.load(); }));
     LoopbackViewer viewer;
-    auto connecting = viewer.connect(f.port());
-    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(f.connect_approved(viewer));
     ASSERT_TRUE(eventually([&] { return f.last_state()["session"].is_object(); }));
 
     const auto began = std::chrono::steady_clock::now();
@@ -713,11 +704,7 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     f.start_ok();
     // A viewer in session is told that sharing starts again with new settings, not that it stopped.
     LoopbackViewer viewer;
-    auto connecting = viewer.connect(f.port());
-    ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-    ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(connecting.get());
+    ASSERT_TRUE(f.connect_approved(viewer));
     auto restarted = f.run(f.state->hosting->restart_if_running());
     EXPECT_TRUE(restarted.was_running);
     EXPECT_FALSE(restarted.error);
@@ -758,22 +745,10 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
         }
         EXPECT_EQ(f.start_ok().notice, share_notice);
         LoopbackViewer viewer;
-        auto connecting = viewer.connect(f.port());
-        ASSERT_TRUE(eventually([&] { return f.consent_request().has_value(); }));
-        ASSERT_TRUE(f.state->hosting->consent_respond(*f.consent_request(), true));
-        ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
-        ASSERT_TRUE(connecting.get());
+        ASSERT_TRUE(f.connect_approved(viewer));
         ASSERT_TRUE(viewer.send({wire::Key{"ControlLeft", true}}));
         ASSERT_TRUE(eventually([] { return host::input::count_held_inputs() == 1; }));
-        {
-            std::lock_guard lock(input->mutex);
-            input->stuck = true;
-        }
-        ASSERT_TRUE(viewer.send({wire::MouseMove{0.5, 0.5}}));
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(input->mutex);
-            return input->entered;
-        }));
+        ASSERT_TRUE(input->hang_in_next_batch(viewer));
         if (start_fails) {
             std::lock_guard lock(f.settings->mutex());
             f.settings->settings().needs_review = true;

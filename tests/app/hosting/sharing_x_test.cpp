@@ -81,12 +81,7 @@ struct SharedLeftMonitor {
             f.settings->settings().monitor_index = 1;
         }
         f.start_ok();
-        auto connecting = viewer.connect(f.port());
-        if (!eventually([&] { return f.consent_request().has_value(); })) throw std::runtime_error("no question");
-        if (!f.state->hosting->consent_respond(*f.consent_request(), true)) throw std::runtime_error("answer lost");
-        if (connecting.wait_for(20s) != std::future_status::ready || !connecting.get()) {
-            throw std::runtime_error("viewer did not connect");
-        }
+        if (auto connected = f.connect_approved(viewer); !connected) throw std::runtime_error(connected.message());
     }
     SharingFixture f;
     LoopbackViewer viewer;
