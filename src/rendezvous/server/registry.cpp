@@ -153,7 +153,7 @@ void RendezvousServer::Impl::on_request(const std::shared_ptr<Client>& c, const 
         local.clear();
     }
     auto host_key = host->fingerprint;
-    if (fault == Fault::ForgedPeer) host_key[0] ^= 0x55;
+    if (options.misbehaviour) host_key = options.misbehaviour->host_key_in_answer(host_key);
     lock.unlock();
     auto peer = encode_rv_event(Peer{session_id, host_key, host_addr, local});
     if (!peer) {

@@ -45,6 +45,19 @@ identity::trust::TransportSettings server_transport() {
     return t;
 }
 
+// A client's connection as a misbehaviour sees it.
+class ClientForMisbehaviour final : public Misbehaviour::Client {
+public:
+    explicit ClientForMisbehaviour(const std::shared_ptr<detail::Client>& c) : c_(c) {}
+    SocketAddress observed() const override { return c_->observed; }
+    void send_raw(std::vector<std::uint8_t> bytes) override { c_->out->try_send(asio::error_code{}, std::move(bytes)); }
+    void send(const RvEvent& event) override { send_to(c_, event); }
+    void close(std::uint64_t code) override { c_->conn->close(code, close_reason_text(code)); }
+
+private:
+    const std::shared_ptr<detail::Client>& c_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -212,41 +225,16 @@ asio::awaitable<void> RendezvousServer::Impl::read_requests(const std::shared_pt
             client->conn->close(kRvCloseUndecodable, close_reason_text(kRvCloseUndecodable));
             co_return;
         }
-        if (!apply_fault(client)) continue;
+        if (options.misbehaviour && !answer_normally(client)) continue;
         handle(client, *request);
     }
 }
 
-bool RendezvousServer::Impl::apply_fault(const std::shared_ptr<Client>& c) {
-    Fault f;
-    std::uint64_t code;
-    {
-        std::lock_guard lock(mutex);
-        f = fault;
-        code = fault_code;
-    }
+bool RendezvousServer::Impl::answer_normally(const std::shared_ptr<Client>& c) {
     const bool first = !c->answered_once;
     c->answered_once = true;
-    switch (f) {
-        case Fault::None: return true;
-        case Fault::Silence: return false;
-        case Fault::OversizeFrame:
-            if (!first) return true;
-            c->out->try_send(asio::error_code{}, Frame{0x00, 0x00, 0x07, 0xD0});
-            return false;
-        case Fault::BadCbor:
-            if (first) c->out->try_send(asio::error_code{}, Frame{0x00, 0x00, 0x00, 0x01, 0xFF});
-            return true;
-        case Fault::WrongFirstAnswer:
-            if (!first) return true;
-            send_to(c, Pong{c->observed});
-            return false;
-        case Fault::CloseWithCode:
-            c->conn->close(code, close_reason_text(code));
-            return false;
-        case Fault::ForgedPeer: return true;
-    }
-    return true;
+    ClientForMisbehaviour client(c);
+    return options.misbehaviour->before_answer(client, first);
 }
 
 void RendezvousServer::Impl::handle(const std::shared_ptr<Client>& c, const RvRequest& request) {
@@ -322,12 +310,6 @@ ServerCounters RendezvousServer::counters() const {
     c.relays = impl_->relays.size();
     c.longest_memory_return = std::chrono::microseconds(impl_->longest_memory_return_us->load());
     return c;
-}
-
-void RendezvousServer::set_fault(Fault fault, std::uint64_t close_code) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->fault = fault;
-    impl_->fault_code = close_code;
 }
 
 void RendezvousServer::set_reported_host_address(std::optional<SocketAddress> address) {

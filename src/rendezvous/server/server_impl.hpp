@@ -55,7 +55,7 @@ struct Client {
     SocketAddress observed;
     std::shared_ptr<OutChannel> out;
     bool registered = false;
-    bool answered_once = false;
+    bool answered_once = false;  // (read by a misbehaviour only)
     std::vector<SocketAddress> local_addrs;
     std::deque<std::chrono::steady_clock::time_point> registrations;  // within the last minute
     std::deque<std::uint64_t> introductions;  // its own as a viewer, oldest first (under the server's mutex)
@@ -110,8 +110,6 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     std::size_t connections = 0;
     std::uint64_t departures = 0;         // admitted attempts and connections that ended
     bool memory_return_pending = false;   // a hand-back is waiting for departures to settle
-    Fault fault = Fault::None;
-    std::uint64_t fault_code = 0;
     std::optional<SocketAddress> reported_host_address;
     bool stopped = false;
 
@@ -250,8 +248,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     asio::awaitable<void> read_requests(const std::shared_ptr<Client>& client, net::quic::RecvStream& recv);
 
-    // False when the request is not to be answered normally.
-    bool apply_fault(const std::shared_ptr<Client>& c);
+    // With a misbehaviour handed in: whether the request is to be answered normally.
+    bool answer_normally(const std::shared_ptr<Client>& c);
 
     void handle(const std::shared_ptr<Client>& c, const RvRequest& request);
 
