@@ -1,6 +1,7 @@
 #pragma once
 // A rendezvous server of our own on 127.0.0.1, running on a thread of its own, for tests of the
-// rendezvous client, the host's registration and the viewer's connect by device number.
+// rendezvous client, the host's registration and the viewer's connect by device number. Unless the
+// options bring a misbehaviour of their own, the server is handed faults() (none at first).
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include "identity/device_identity.hpp"
 #include "rendezvous/config.hpp"
 #include "rendezvous/server/server.hpp"
+#include "testing/net/rendezvous_server_faults.hpp"
 
 namespace ryn::testing {
 
@@ -27,6 +29,7 @@ class RendezvousServerThread {
 public:
     explicit RendezvousServerThread(rendezvous::server::ServerOptions options = loopback_server_options())
         : key_(identity::DeviceIdentity::generate()), guard_(asio::make_work_guard(io_)) {
+        if (!options.misbehaviour) options.misbehaviour = faults_;
         auto started = rendezvous::server::RendezvousServer::start(io_.get_executor(), key_, std::move(options));
         if (!started) ADD_FAILURE() << "rendezvous server did not start: " << started.error();
         if (started) server_ = std::move(*started);
@@ -45,6 +48,8 @@ public:
     }
 
     rendezvous::server::RendezvousServer& server() { return *server_; }
+    // How the server misbehaves from now on (ServerFault::None: not at all).
+    ServerFaults& faults() { return *faults_; }
     std::uint16_t port() const { return server_->local_address().port(); }
     rendezvous::RendezvousConfig config() const {
         const auto a = server_->local_address();
@@ -54,6 +59,7 @@ public:
 
 private:
     asio::io_context io_;
+    std::shared_ptr<ServerFaults> faults_ = std::make_shared<ServerFaults>();
     identity::DeviceIdentity key_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::shared_ptr<rendezvous::server::RendezvousServer> server_;

@@ -136,7 +136,7 @@ TEST(RendezvousConnection, OpeningFailuresBeforeAnyServer) {
 TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
     struct Case {
         const char* what;
-        server::Fault fault;
+        ryn::testing::ServerFault fault;
         std::uint64_t code;
         // The texts of the first and second next_rv_event (empty: an event is expected).
         std::string first;
@@ -145,24 +145,24 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
     const std::string unreadable =
         with_detail(RvErrorKind::Version, "sunucunun yanıtı çözülemedi (sunucu daha yeni bir sürüm olabilir)");
     const Case cases[] = {
-        {"oversize frame", server::Fault::OversizeFrame, 0, unreadable,
+        {"oversize frame", ryn::testing::ServerFault::OversizeFrame, 0, unreadable,
          with_detail(RvErrorKind::Unreachable, "sunucu yanıt vermeden bağlantıyı kapattı")},
-        {"bad cbor, then the answer", server::Fault::BadCbor, 0, unreadable, ""},
-        {"silence", server::Fault::Silence, 0, with_detail(RvErrorKind::Unreachable, "sunucu 1 sn içinde yanıt vermedi"),
+        {"bad cbor, then the answer", ryn::testing::ServerFault::BadCbor, 0, unreadable, ""},
+        {"silence", ryn::testing::ServerFault::Silence, 0, with_detail(RvErrorKind::Unreachable, "sunucu 1 sn içinde yanıt vermedi"),
          ""},
-        {"close 4", server::Fault::CloseWithCode, 4,
+        {"close 4", ryn::testing::ServerFault::CloseWithCode, 4,
          with_detail(RvErrorKind::Unreachable,
                      "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 4: aynı kimlik başka "
                      "yerden bağlandı)"),
          ""},
-        {"close 2", server::Fault::CloseWithCode, 2,
+        {"close 2", ryn::testing::ServerFault::CloseWithCode, 2,
          with_detail(RvErrorKind::Version,
                      "sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 2: mesaj anlaşılmadı)"),
          ""},
     };
     for (const auto& c : cases) {
         RendezvousServerThread rv;
-        rv.server().set_fault(c.fault, c.code);
+        rv.faults().set(c.fault, c.code);
         ryn::testing::NetworkLog log;
         ryn::testing::run_with_limit(
             [&](asio::io_context&) -> asio::awaitable<void> {
@@ -176,7 +176,7 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
                 auto first = co_await next_rv_event(*client->session, 500ms, *clock);
                 CO_ASSERT_FALSE(first.has_value());
                 EXPECT_EQ(first.error().text(), c.first) << c.what;
-                if (c.fault == server::Fault::BadCbor) {
+                if (c.fault == ryn::testing::ServerFault::BadCbor) {
                     auto second = co_await next_rv_event(*client->session, 5s, *clock);
                     EXPECT_TRUE(second.has_value() && std::holds_alternative<Pong>(*second)) << c.what;
                     EXPECT_EQ(client->session->undecodable_frames(), 1u);
@@ -187,7 +187,7 @@ TEST(RendezvousConnection, ServerFaultsReachTheOwnerAsTheirFailures) {
                 }
             },
             30s);
-        if (c.fault == server::Fault::OversizeFrame) {
+        if (c.fault == ryn::testing::ServerFault::OversizeFrame) {
             auto lines = log.get();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find("sunucudan okunamayan mesaj geldi: "), std::string::npos) << lines[0];

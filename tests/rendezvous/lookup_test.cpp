@@ -126,7 +126,7 @@ TEST(RendezvousLookup, FindsARegisteredHostAndRefusesWhatDoesNotFit) {
             CO_ASSERT_FALSE(invalid.has_value());
             EXPECT_EQ(invalid.error().text(), "Cihaz numarası 9 haneli olmalıdır.");
 
-            rv.server().set_fault(server::Fault::ForgedPeer);
+            rv.faults().set(ryn::testing::ServerFault::ForgedPeer);
             auto forged = co_await lookup_device(5s, viewer_id, rv.config(), number, none, *clock);
             CO_ASSERT_FALSE(forged.has_value());
             const std::string forged_text =

@@ -152,23 +152,23 @@ TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLo
 TEST(RendezvousRegistration, AnswersOtherThanRegisteredFailTheAttempt) {
     struct Case {
         const char* what;
-        server::Fault fault;
+        ryn::testing::ServerFault fault;
         std::uint64_t code;
         std::string message;
         std::string technical_prefix;
     };
     const Case cases[] = {
-        {"wrong first answer", server::Fault::WrongFirstAnswer, 0,
+        {"wrong first answer", ryn::testing::ServerFault::WrongFirstAnswer, 0,
          std::string(wire::rv_error_sentence(RvErrorKind::BadAnswer)),
          "rv_bad_answer: kayıt isteğine beklenmeyen yanıt: Pong"},
-        {"close 1", server::Fault::CloseWithCode, 1, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
+        {"close 1", ryn::testing::ServerFault::CloseWithCode, 1, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
          "rv_version: sunucu yanıt vermeden bağlantıyı kapattı: sunucu bağlantıyı kapattı (kod 1: mesaj çok büyük)"},
-        {"undecodable answer", server::Fault::BadCbor, 0, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
+        {"undecodable answer", ryn::testing::ServerFault::BadCbor, 0, std::string(wire::rv_error_sentence(RvErrorKind::Version)),
          "rv_version: sunucunun yanıtı çözülemedi"},
     };
     for (const auto& c : cases) {
         RendezvousServerThread rv;
-        rv.server().set_fault(c.fault, c.code);
+        rv.faults().set(c.fault, c.code);
         ryn::testing::IoThread io;
         Host h(io, rv.config(), identity::DeviceIdentity::generate());
         ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); })) << c.what;

@@ -3,7 +3,10 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "net/quic/core.hpp"
+#include "net/quic/callbacks.hpp"
+#include "net/quic/connection_core.hpp"
+#include "net/quic/endpoint_core.hpp"
+#include "net/quic/stream_core.hpp"
 
 #include <algorithm>
 

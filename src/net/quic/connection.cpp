@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "net/quic/connection.hpp"
-#include "net/quic/core.hpp"
+#include "net/quic/connection_core.hpp"
 #include "net/quic/on_strand.hpp"
 
 namespace ryn::net::quic {

@@ -20,9 +20,11 @@
 
 #include "base/task_fault.hpp"
 #include "net/datagram/joined_datagrams.hpp"
-#include "net/quic/core.hpp"
+#include "net/quic/callbacks.hpp"
 #include "net/quic/endpoint.hpp"
+#include "net/quic/endpoint_core.hpp"
 #include "net/quic/on_strand.hpp"
+#include "net/quic/tls.hpp"
 
 namespace ryn::net::quic {
 

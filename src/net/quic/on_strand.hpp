@@ -14,7 +14,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "net/quic/core.hpp"
+#include "net/quic/endpoint_core.hpp"
 
 namespace ryn::net::quic::detail {
 

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/quic/core.hpp"
+#include "net/quic/connection_core.hpp"
 #include "net/quic/on_strand.hpp"
 #include "net/quic/stream.hpp"
+#include "net/quic/stream_core.hpp"
 
 namespace ryn::net::quic {
 

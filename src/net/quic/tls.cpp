@@ -8,9 +8,16 @@
 
 #include <string>
 
-#include "net/quic/core.hpp"
+#include "net/quic/connection_core.hpp"
+#include "net/quic/endpoint_core.hpp"
+#include "net/quic/tls.hpp"
 
 namespace ryn::net::quic::detail {
+
+CertCredentials::~CertCredentials() {
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+}
+
 namespace {
 
 constexpr const char* kPriority =

@@ -13,7 +13,8 @@
 // connection and the local addresses a host may announce. Refusals are counted and summed up in
 // the log.
 //
-// Fault modes make the server misbehave on purpose for tests of the client's error paths.
+// Tests of a client's error paths may hand in a misbehaviour at start (misbehaviour.hpp); the
+// product hands in none.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -34,19 +35,10 @@
 #include "identity/fingerprint.hpp"
 #include "net/quic/endpoint.hpp"
 #include "rendezvous/events.hpp"
+#include "rendezvous/server/misbehaviour.hpp"
 #include "rendezvous/server/relay.hpp"
 
 namespace ryn::rendezvous::server {
-
-enum class Fault {
-    None,
-    OversizeFrame,     // the first answer is a frame announcing 2000 bytes
-    BadCbor,           // an undecodable frame before the first answer
-    WrongFirstAnswer,  // the first request is answered with Pong
-    Silence,           // no request is ever answered
-    CloseWithCode,     // the first request closes the connection with the given code
-    ForgedPeer,        // lookup answers carry a host key that does not give the number asked for
-};
 
 // The connections and relays a memory budget holds, from what one of each costs the server (its
 // QUIC and TLS state and our buffers; a relay's socket, its session and what the kernel may hold
@@ -132,6 +124,9 @@ struct ServerOptions {
     // The device number a client's key registers under. Default: the one the key yields; a test
     // gives two keys one number, as a collision would.
     std::function<std::string(const identity::Fingerprint&)> device_number;
+    // Makes the server misbehave on purpose, for tests of a client's error paths. None in the
+    // product: every request is answered as it should be.
+    std::shared_ptr<Misbehaviour> misbehaviour;
 };
 
 struct ServerCounters {
@@ -168,7 +163,6 @@ public:
     UdpRelay* relay() noexcept { return relay_.get(); }
     ServerCounters counters() const;
 
-    void set_fault(Fault fault, std::uint64_t close_code = 0);
     // Lookup answers name this address as the host's public one and no local addresses, as a
     // host behind an address translator would be seen (tests put a filter there).
     void set_reported_host_address(std::optional<SocketAddress> address);

@@ -207,13 +207,13 @@ TEST(RendezvousLoopback, ThroughTheRelaySeeingOnlyCiphertext) {
 TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
     struct Case {
         const char* what;
-        rendezvous::server::Fault fault;
+        ryn::testing::ServerFault fault;
         std::uint64_t code;
         bool wrong_key;
         bool register_host;
         const char* kind;
     };
-    using rendezvous::server::Fault;
+    using Fault = ryn::testing::ServerFault;
     const Case cases[] = {
         {"not registered", Fault::None, 0, false, false, "rv_host_offline"},
         {"another server key", Fault::None, 0, true, false, "rv_server_identity"},
@@ -231,7 +231,7 @@ TEST(RendezvousLoopback, EveryServerFailureReachesTheViewerAsItsCode) {
     for (const auto& c : cases) {
         run_rendezvous_loopback([&c](RendezvousLoopback& lb) -> asio::awaitable<void> {
             if (c.register_host) CO_ASSERT_TRUE(co_await lb.start_host());
-            lb.rv().server().set_fault(c.fault, c.code);
+            lb.rv().faults().set(c.fault, c.code);
             if (c.wrong_key) lb.viewer_host.rendezvous.config->fingerprint[0] ^= 1;
             auto r = co_await lb.connect(lb.fingerprint);
             CO_ASSERT_TRUE(!r);
