@@ -1,8 +1,7 @@
 // Connection health from the host's statistics, and the per-session record the support text reads.
 
+import type { Grade, RecorderView, SessionRecord } from "../support/supportText";
 import { decimalComma } from "../text/measures";
-
-export type Grade = "good" | "fair" | "poor";
 
 export const GRADE_LABELS: Record<Grade, string> = { good: "Bağlantı iyi", fair: "Bağlantı orta", poor: "Bağlantı zayıf" };
 export const GRADE_TONES: Record<Grade, "ok" | "warn" | "err"> = { good: "ok", fair: "warn", poor: "err" };
@@ -97,19 +96,8 @@ class Acc {
   }
 }
 
-export interface SessionMeta {
-  route: string;
-  remoteCursor: boolean;
-  width: number | null;
-  height: number | null;
-  encoder: string | null;
-  hardware: boolean | null;
-  startedAt: number;
-  endedAt: number | null;
-}
-
 export class StatsRecorder {
-  private meta: SessionMeta | null = null;
+  private meta: SessionRecord | null = null;
   private fpsAcc = new Acc();
   private kbpsAcc = new Acc();
   private rttAcc = new Acc();
@@ -122,7 +110,7 @@ export class StatsRecorder {
   private worst: Grade | null = null;
   private last: Grade | null = null;
 
-  begin(meta: Omit<SessionMeta, "endedAt">): void {
+  begin(meta: Omit<SessionRecord, "endedAt">): void {
     this.meta = { ...meta, endedAt: null };
     this.fpsAcc = new Acc();
     this.kbpsAcc = new Acc();
@@ -137,7 +125,7 @@ export class StatsRecorder {
     this.last = null;
   }
 
-  update(fields: Partial<SessionMeta>): void {
+  update(fields: Partial<SessionRecord>): void {
     if (this.meta) this.meta = { ...this.meta, ...fields };
   }
 
@@ -162,7 +150,7 @@ export class StatsRecorder {
     if (this.meta && this.meta.endedAt === null) this.meta = { ...this.meta, endedAt: at };
   }
 
-  snapshot() {
+  snapshot(): RecorderView {
     if (!this.meta) return { session: null, summary: null };
     const summary =
       this.samples === 0
