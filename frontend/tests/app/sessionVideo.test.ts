@@ -40,6 +40,9 @@ describe("what the remote view is shown of its session", () => {
     expect(sessionVideo(session(7), null, null, { session_id: 7, ok: false, message: null }).inputNotice).toBe(
       "Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor.",
     );
+    expect(sessionVideo(session(7), null, null, { session_id: 7, ok: false, message: "" }).inputNotice).toBe(
+      "Karşı bilgisayar şu anda fare ve klavyenizi uygulayamıyor.",
+    );
     expect(sessionVideo(session(7), null, null, { session_id: 7, ok: true, message: "x" }).inputNotice).toBeNull();
     expect(sessionVideo(session(7), null, { session_id: 7, stopped: false, seq: 4 }, null)).toMatchObject({ stopped: false, stopSeq: 4 });
   });

@@ -7,6 +7,7 @@ describe("sessions closed by the other side", () => {
     expect(closedMessage("  ", 0)).toBe("Karşı bilgisayarla bağlantı kesildi.");
     expect(closedMessage("Karşı taraf oturumu kapattı.", 0)).toBe("Karşı taraf oturumu kapattı.");
     expect(closedMessage("x".repeat(300), 0).length).toBeLessThanOrEqual(241);
+    expect(closedMessage("Kapandı.", 1)).toBe("Kapandı. 1 dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.");
     expect(closedMessage(undefined, 2)).toBe(
       "Karşı bilgisayarla bağlantı kesildi. 2 dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.",
     );
