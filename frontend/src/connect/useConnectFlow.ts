@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, IpcError, normalizeError } from "../bridge/ipc";
-import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo, ViewerStateEvent } from "../bridge/types";
+import type { CommandErrorRecord, ConnectProgress, ViewerSessionInfo } from "../bridge/types";
 import type { ClosedNotice, ConnectFailure, ConnectFlow, ConnectPhase } from "../frame/connectFlow";
 import type { ToastTone } from "../frame/toasts";
-import { cleanText } from "../text/format";
 import { prepareForFirstPicture } from "../video/pipeline";
 import { markFirstPictureStep, startFirstPictureSteps } from "../video/firstPictureSteps";
+import { useViewerSession } from "./useViewerSession";
 
 export interface ConnectFlowDeps {
   notify: (text: string, tone?: ToastTone) => void;
@@ -20,7 +20,6 @@ export interface ConnectFlowDeps {
   unfinishedTransfers: () => number;
 }
 
-const EARLY_CLOSED_LIMIT = 16;
 const WATCH_INTERVAL_MS = 1500;
 
 export function connectFailureFrom(error: IpcError, target: string): ConnectFailure {
@@ -42,49 +41,30 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
   const [progress, setProgress] = useState<ConnectProgress | null>(null);
   const [failure, setFailure] = useState<ConnectFailure | null>(null);
   const [closedNotice, setClosedNotice] = useState<ClosedNotice | null>(null);
-  const [session, setSessionState] = useState<ViewerSessionInfo | null>(null);
   const [watching, setWatching] = useState(false);
 
   const depsRef = useRef(deps);
   depsRef.current = deps;
   const phaseRef = useRef<ConnectPhase>(phase);
-  const sessionRef = useRef<ViewerSessionInfo | null>(null);
   const attempt = useRef(0);
   const lastTarget = useRef("");
-  const earlyClosed = useRef(new Map<number, string | null>());
-  const disconnecting = useRef<number | null>(null);
 
   const setPhase = useCallback((p: ConnectPhase) => {
     phaseRef.current = p;
     setPhaseState(p);
-  }, []);
-  const setSession = useCallback((s: ViewerSessionInfo | null) => {
-    sessionRef.current = s;
-    setSessionState(s);
   }, []);
 
   const notifyUnlessShown = (text: string, tone: ToastTone) => {
     if (depsRef.current.currentView() !== "baglanti") depsRef.current.notify(text, tone);
   };
 
-  const takeOver = useCallback(
-    (info: ViewerSessionInfo) => {
-      if (earlyClosed.current.has(info.session_id)) {
-        const reason = earlyClosed.current.get(info.session_id);
-        earlyClosed.current.delete(info.session_id);
-        const message = cleanText(reason ?? "", 240) || "Bağlantı kurulur kurulmaz kapandı.";
-        setClosedNotice({ message, target: lastTarget.current });
-        notifyUnlessShown(message, "warn");
-        return;
-      }
-      setSession(info);
-      setFailure(null);
-      setClosedNotice(null);
-      depsRef.current.onTakeOver(info);
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [setSession],
-  );
+  const { session, sessionRef, takeOver, disconnect, onViewerState } = useViewerSession({
+    depsRef,
+    lastTarget,
+    setFailure,
+    setClosedNotice,
+    notifyUnlessShown,
+  });
 
   const connect = useCallback(
     async (target: string, pin: string | null = null, accepted: string | null = null) => {
@@ -140,62 +120,6 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
       }
     }
   }, [setPhase]);
-
-  const disconnect = useCallback(async () => {
-    const current = sessionRef.current;
-    if (!current) return;
-    disconnecting.current = current.session_id;
-    const unfinished = depsRef.current.unfinishedTransfers();
-    try {
-      await commands.viewerDisconnect();
-    } catch (e) {
-      const error = normalizeError(e);
-      let gone = false;
-      try {
-        const status = await commands.viewerStatus();
-        gone = !status.session || status.session.session_id !== current.session_id;
-      } catch {
-        gone = false;
-      }
-      if (!gone) {
-        disconnecting.current = null;
-        depsRef.current.notify(`${error.message || "Bağlantı kesilemedi."} Karşı bilgisayarla bağlantınız hâlâ açık; yeniden deneyin.`, "err");
-        return;
-      }
-    }
-    if (unfinished > 0) depsRef.current.notify(`Bağlantı kesildi; ${unfinished} dosya aktarımı tamamlanmadı.`, "warn");
-    if (sessionRef.current && sessionRef.current.session_id === current.session_id) {
-      setSession(null);
-      depsRef.current.onSessionCleared();
-      depsRef.current.refreshKnownHosts();
-    }
-  }, [setSession]);
-
-  const onViewerState = useCallback(
-    (event: ViewerStateEvent) => {
-      if (event.state !== "closed") return;
-      const current = sessionRef.current;
-      if (!current || current.session_id !== event.session_id) {
-        const map = earlyClosed.current;
-        map.delete(event.session_id);
-        map.set(event.session_id, event.reason ?? null);
-        while (map.size > EARLY_CLOSED_LIMIT) map.delete(map.keys().next().value as number);
-        return;
-      }
-      setSession(null);
-      depsRef.current.onSessionCleared();
-      if (disconnecting.current !== event.session_id) {
-        let message = cleanText(event.reason ?? "", 240) || "Karşı bilgisayarla bağlantı kesildi.";
-        const unfinished = depsRef.current.unfinishedTransfers();
-        if (unfinished > 0) message += ` ${unfinished} dosya aktarımı yarıda kaldı; dosyaları yeniden aktarmanız gerekir.`;
-        setClosedNotice({ message, target: lastTarget.current });
-        notifyUnlessShown(message, "warn");
-      }
-      depsRef.current.refreshKnownHosts();
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [setSession],
-  );
 
   const onProgress = useCallback((p: ConnectProgress) => setProgress(p), []);
 

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import type { ConsentRequest } from "../bridge/types";
-import { Alert, Badge, Button, Dialog, TextField } from "../components";
-import { cleanText, formatDeviceId } from "../text/format";
+import { Dialog } from "../components";
+import { ConsentDetails } from "./ConsentDetails";
+import { ConsentFooter } from "./ConsentFooter";
+import { KeyboardApproval } from "./KeyboardApproval";
 import type { ConsentController } from "./useConsent";
 
 export const ARM_DELAY_MS = 1500;
@@ -81,51 +83,20 @@ function ConsentWindow({ request, controller }: { request: ConsentRequest; contr
   const refuse = () => void controller.answer(request, false, "user");
   const approve = () => void controller.answer(request, true, "user");
 
-  const name = cleanText(request.viewer_name ?? "", 64);
   const share = Math.max(0, Math.min(1, remaining / limit));
 
-  const footer = blockAsk ? (
-    <div className="consent-block-ask">
-      <span>Bu cihaz bir daha istek gönderemesin mi?</span>
-      <Button onClick={() => setBlockAsk(false)}>Vazgeç</Button>
-      <Button variant="danger" onClick={() => void controller.block(request)}>
-        Engelle
-      </Button>
-    </div>
-  ) : (
-    <div className="consent-footer">
-      <span className="consent-countdown">
-        {remaining} sn sonra reddedilir
-      </span>
-      <Button size="sm" variant="ghost" onClick={() => setBlockAsk(true)}>
-        Bu cihazı engelle
-      </Button>
-      <Button data-consent-refuse onClick={refuse}>
-        Reddet
-      </Button>
-      <Button
-        variant="primary"
-        disabled={!armed}
-        tabIndex={-1}
-        title="Fareyle tıklayın. Fare kullanamıyorsanız yukarıdaki “Fare kullanmadan onayla”yı seçin."
-        onKeyDown={(e) => {
-          if (e.key === "Enter" || e.key === " ") e.preventDefault();
-        }}
-        onPointerDown={(e) => {
-          const typeOk = !e.pointerType || e.pointerType === "mouse" || e.pointerType === "touch" || e.pointerType === "pen";
-          pressArmed.current = armed && e.button === 0 && typeOk;
-        }}
-        onClick={(e) => {
-          const began = pressArmed.current;
-          pressArmed.current = false;
-          if (!armed || !began || e.detail < 1 || e.button !== 0) return;
-          approve();
-        }}
-      >
-        Onayla
-      </Button>
-    </div>
-  );
+  // Enter in the number field: the right number approves once armed; a wrong one is told and
+  // another number drawn.
+  const onNumberEntered = () => {
+    if (!armed) return;
+    if (typed.replace(/\s/g, "") === number) {
+      approve();
+    } else {
+      setNumber(drawApprovalNumber());
+      setTyped("");
+      setWrong(true);
+    }
+  };
 
   return (
     <Dialog
@@ -139,78 +110,34 @@ function ConsentWindow({ request, controller }: { request: ConsentRequest; contr
       onEscape={refuse}
       initialFocus="[data-consent-refuse]"
       className="consent-dialog"
-      footer={footer}
+      footer={
+        <ConsentFooter
+          blockAsk={blockAsk}
+          setBlockAsk={setBlockAsk}
+          onBlock={() => void controller.block(request)}
+          remaining={remaining}
+          onRefuse={refuse}
+          onApprove={approve}
+          armed={armed}
+          pressArmed={pressArmed}
+        />
+      }
     >
       <div className={`consent-bar${remaining <= 10 ? " consent-bar-warn" : ""}`} style={{ transform: `scaleX(${share})` }} />
-      <div className="consent-card">
-        <div className="consent-name" title={name || undefined}>
-          {name || "Ad bildirmedi"}
-        </div>
-        <div className="consent-device">{request.device_id ? formatDeviceId(request.device_id) : "Numara bilinmiyor"}</div>
-        {request.known ? <Badge tone="ok">Daha önce onayladınız</Badge> : <Badge tone="warn">İlk kez bağlanıyor</Badge>}
-        <p className="consent-note">Adı karşı taraf yazar; doğrulanmış bilgi değildir.</p>
-        <dl className="consent-rows">
-          <dt>Nereden</dt>
-          <dd>{request.via_relay ? "İnternet aktarıcısı üzerinden" : request.addr}</dd>
-          <dt>Parmak izi</dt>
-          <dd className="mono">{request.fingerprint_display}</dd>
-        </dl>
-      </div>
-      <div className="consent-allows">
-        <div>Onaylarsanız karşı taraf:</div>
-        <ul>
-          <li>Ekranınızı görür.</li>
-          <li>Farenizi ve klavyenizi kullanır.</li>
-          {request.file_sharing ? (
-            <li>Paylaşım klasörünüzdeki dosyaları alabilir ve o klasöre dosya gönderebilir.</li>
-          ) : (
-            <li className="dimmed">Dosya paylaşımı kapalı; dosyalarınıza erişemez.</li>
-          )}
-        </ul>
-        <p className="consent-note">
-          Parmak izini karşı tarafın size söylediğiyle karşılaştırabilirsiniz. Bağlantıyı istediğiniz an kesebilirsiniz.
-        </p>
-      </div>
+      <ConsentDetails request={request} />
       {blockAsk ? null : keyboard ? (
-        <div className="consent-keyboard">
-          <div>
-            Onaylamak için şu sayıyı yazıp Enter’a basın: <strong className="mono">{number}</strong>
-          </div>
-          <TextField
-            ref={field}
-            inputMode="numeric"
-            maxLength={8}
-            value={typed}
-            aria-label="Onay sayısı"
-            onChange={(e) => setTyped(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key !== "Enter" || e.repeat) return;
-              e.preventDefault();
-              if (!armed) return;
-              if (typed.replace(/\s/g, "") === number) {
-                approve();
-              } else {
-                setNumber(drawApprovalNumber());
-                setTyped("");
-                setWrong(true);
-              }
-            }}
-          />
-          {wrong ? (
-            <Alert tone="err">Sayı tutmadı. Yeni sayıyı yazıp Enter’a basın.</Alert>
-          ) : (
-            <div className="field-hint">Sayıyı doğru yazarsanız bağlantı onaylanır.</div>
-          )}
-          <Button
-            size="sm"
-            onClick={() => {
-              setKeyboard(false);
-              setTyped("");
-            }}
-          >
-            Vazgeç
-          </Button>
-        </div>
+        <KeyboardApproval
+          field={field}
+          number={number}
+          typed={typed}
+          setTyped={setTyped}
+          wrong={wrong}
+          onEnter={onNumberEntered}
+          onCancel={() => {
+            setKeyboard(false);
+            setTyped("");
+          }}
+        />
       ) : (
         <button type="button" className="link-button" onClick={() => setKeyboard(true)}>
           Fare kullanmadan onayla

@@ -1,15 +1,8 @@
 // The known hosts list on the connection page: names, where one click
 // connects to, and the search over the list.
 
+import type { KnownHostView } from "../bridge/types";
 import { cleanText } from "../text/format";
-
-export interface KnownHostView {
-  device_id: string | null;
-  fingerprint_hex: string;
-  fingerprint_display: string;
-  last_addr: string;
-  host_name: string | null;
-}
 
 // The search field shows only above this many entries.
 export const SEARCH_THRESHOLD = 5;

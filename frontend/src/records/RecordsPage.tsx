@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { commands } from "../bridge/ipc";
+import type { AuditRow } from "../bridge/types";
 import { Alert, Button, Card, Icon, PageHeader, SelectList, StatusDot, TextField } from "../components";
 import { useFrame } from "../frame/FrameContext";
 import { cleanText, formatDateTime } from "../text/format";
@@ -19,7 +20,6 @@ import {
   rowTime,
   sortRows,
   visibleRows,
-  type AuditRow,
   type KindFilter,
 } from "./records";
 import "./records.css";

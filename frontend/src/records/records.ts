@@ -1,17 +1,8 @@
 // The records page's view of the audit log: labels and tones of the event
 // kinds, directions, search, the kind filter and grouping by day.
 
+import type { AuditRow } from "../bridge/types";
 import { cleanText, deviceIdDigits, formatDeviceId } from "../text/format";
-
-export interface AuditRow {
-  id: number;
-  zaman: number;
-  tip: string;
-  yon: string;
-  karsi: string | null;
-  parmak_izi: string | null;
-  detay: string | null;
-}
 
 export type Tone = "neutral" | "warn" | "err";
 export type Direction = "gelen" | "giden" | null;

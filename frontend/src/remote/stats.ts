@@ -1,8 +1,8 @@
 // Connection health from the host's statistics, and the per-session record the support text reads.
 
+import type { VideoStats } from "../bridge/types";
+import type { Grade, RecorderView, SessionRecord } from "../support/supportText";
 import { decimalComma } from "../text/measures";
-
-export type Grade = "good" | "fair" | "poor";
 
 export const GRADE_LABELS: Record<Grade, string> = { good: "Bağlantı iyi", fair: "Bağlantı orta", poor: "Bağlantı zayıf" };
 export const GRADE_TONES: Record<Grade, "ok" | "warn" | "err"> = { good: "ok", fair: "warn", poor: "err" };
@@ -24,6 +24,30 @@ export interface Sample {
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+// A decoding time older than this says nothing about the pictures of now.
+export const DECODE_FRESH_MS = 3000;
+
+// One measurement from the host's statistics event and what this view measured itself: the
+// pictures drawn in the last second and the last picture's decoding time (with when it was taken).
+export function statsSample(s: VideoStats, drawnFps: number | null, decode: { ms: number | null; at: number }, now: number): Sample {
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const silent = s.host_silent === true;
+  return {
+    // Nothing has been drawn since the host went quiet, whatever the last second's rate was.
+    drawnFps: silent ? 0 : drawnFps,
+    fps: num(s.fps),
+    kbps: num(s.kbps),
+    rttMs: num(s.rtt_ms),
+    lossPct: num(s.loss_pct),
+    droppedRecent: num(s.dropped_recent) ?? 0,
+    hostSkipped: num(s.host_skipped),
+    decodeMs: decode.ms !== null && now - decode.at < DECODE_FRESH_MS ? decode.ms : null,
+    encodeMs: num(s.encode_ms),
+    captureFps: num(s.capture_fps),
+    hostSilent: silent,
+  };
+}
 
 function gradeUpTo(v: number, good: number, fair: number): Grade {
   return v <= good ? "good" : v <= fair ? "fair" : "poor";
@@ -97,19 +121,8 @@ class Acc {
   }
 }
 
-export interface SessionMeta {
-  route: string;
-  remoteCursor: boolean;
-  width: number | null;
-  height: number | null;
-  encoder: string | null;
-  hardware: boolean | null;
-  startedAt: number;
-  endedAt: number | null;
-}
-
 export class StatsRecorder {
-  private meta: SessionMeta | null = null;
+  private meta: SessionRecord | null = null;
   private fpsAcc = new Acc();
   private kbpsAcc = new Acc();
   private rttAcc = new Acc();
@@ -122,7 +135,7 @@ export class StatsRecorder {
   private worst: Grade | null = null;
   private last: Grade | null = null;
 
-  begin(meta: Omit<SessionMeta, "endedAt">): void {
+  begin(meta: Omit<SessionRecord, "endedAt">): void {
     this.meta = { ...meta, endedAt: null };
     this.fpsAcc = new Acc();
     this.kbpsAcc = new Acc();
@@ -137,7 +150,7 @@ export class StatsRecorder {
     this.last = null;
   }
 
-  update(fields: Partial<SessionMeta>): void {
+  update(fields: Partial<SessionRecord>): void {
     if (this.meta) this.meta = { ...this.meta, ...fields };
   }
 
@@ -162,7 +175,7 @@ export class StatsRecorder {
     if (this.meta && this.meta.endedAt === null) this.meta = { ...this.meta, endedAt: at };
   }
 
-  snapshot() {
+  snapshot(): RecorderView {
     if (!this.meta) return { session: null, summary: null };
     const summary =
       this.samples === 0

@@ -125,35 +125,42 @@ export function buildSupportText(info: SupportInfoView | null, snap: RecorderSna
   return redactSupportText(lines.join("\n"));
 }
 
+// The remote view's record of one session, as its recorder keeps it: the route, the picture and
+// the encoder as they became known, and when it began and ended.
+export interface SessionRecord {
+  route: string;
+  remoteCursor: boolean;
+  width: number | null;
+  height: number | null;
+  encoder: string | null;
+  hardware: boolean | null;
+  startedAt: number;
+  endedAt: number | null;
+}
+
+// The recorder's figures over the session's measurements.
+export interface RecordedSummary {
+  samples: number;
+  drawnFps: number | null;
+  kbps: number | null;
+  rttMean: number | null;
+  rttWorst: number | null;
+  lossMean: number | null;
+  lossWorst: number | null;
+  decodeMean: number | null;
+  decodeWorst: number | null;
+  encodeMean: number | null;
+  encodeWorst: number | null;
+  droppedTotal: number;
+  hostSkippedTotal: number | null;
+  worstGrade: Grade | null;
+  lastGrade: Grade | null;
+}
+
 // The remote view's session recorder as it answers its snapshot.
 export interface RecorderView {
-  session: {
-    route: string;
-    remoteCursor: boolean;
-    width: number | null;
-    height: number | null;
-    encoder: string | null;
-    hardware: boolean | null;
-    startedAt: number;
-    endedAt: number | null;
-  } | null;
-  summary: {
-    samples: number;
-    drawnFps: number | null;
-    kbps: number | null;
-    rttMean: number | null;
-    rttWorst: number | null;
-    lossMean: number | null;
-    lossWorst: number | null;
-    decodeMean: number | null;
-    decodeWorst: number | null;
-    encodeMean: number | null;
-    encodeWorst: number | null;
-    droppedTotal: number;
-    hostSkippedTotal: number | null;
-    worstGrade: Grade | null;
-    lastGrade: Grade | null;
-  } | null;
+  session: SessionRecord | null;
+  summary: RecordedSummary | null;
 }
 
 export function fromRecorder(v: RecorderView): RecorderSnapshot {

@@ -64,7 +64,7 @@ export function UpdateScreens({ state, onState, sessionShown, notify }: UpdateSc
   const [step, setStep] = useState<InstallStep>({ step: "confirm" });
   const [afterSession, setAfterSession] = useState(false);
   const [deferred, setDeferred] = useState(false);
-  const [notes, setNotes] = useState<{ version: string; previous_version: string | null; notes: unknown } | null>(null);
+  const [notes, setNotes] = useState<InstalledVersion | null>(null);
   const announced = useRef<string | null>(null);
   const live = useRef({ state, onState, notify });
   live.current = { state, onState, notify };
@@ -198,23 +198,36 @@ export function UpdateScreens({ state, onState, sessionShown, notify }: UpdateSc
         onInstall={install}
         onDefer={defer}
       />
-      <Dialog
-        open={notes !== null}
-        title={`T-VANO ${notes?.version ?? ""} kuruldu`}
-        width={440}
-        onClose={() => setNotes(null)}
-        footer={
-          <Button variant="primary" onClick={() => setNotes(null)}>
-            Tamam
-          </Button>
-        }
-      >
-        <p>
-          {`Güncelleme tamamlandı${notes?.previous_version ? ` (önceki sürüm ${notes.previous_version})` : ""}. Ayarlarınız ve kayıtlı bilgisayarlarınız olduğu gibi duruyor.`}
-        </p>
-        <NotesList notes={notes?.notes} title="Yenilikler" />
-      </Dialog>
+      <InstalledNotes notes={notes} onClose={() => setNotes(null)} />
     </>
+  );
+}
+
+interface InstalledVersion {
+  version: string;
+  previous_version: string | null;
+  notes: unknown;
+}
+
+// Shown once after an update: the version installed, the one before, and what is new.
+function InstalledNotes({ notes, onClose }: { notes: InstalledVersion | null; onClose: () => void }) {
+  return (
+    <Dialog
+      open={notes !== null}
+      title={`T-VANO ${notes?.version ?? ""} kuruldu`}
+      width={440}
+      onClose={onClose}
+      footer={
+        <Button variant="primary" onClick={onClose}>
+          Tamam
+        </Button>
+      }
+    >
+      <p>
+        {`Güncelleme tamamlandı${notes?.previous_version ? ` (önceki sürüm ${notes.previous_version})` : ""}. Ayarlarınız ve kayıtlı bilgisayarlarınız olduğu gibi duruyor.`}
+      </p>
+      <NotesList notes={notes?.notes} title="Yenilikler" />
+    </Dialog>
   );
 }
 

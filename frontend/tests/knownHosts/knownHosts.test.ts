@@ -1,4 +1,5 @@
-import { connectTarget, filterHosts, shownName, type KnownHostView } from "../../src/knownHosts/knownHosts";
+import { connectTarget, filterHosts, shownName } from "../../src/knownHosts/knownHosts";
+import type { KnownHostView } from "../../src/bridge/types";
 
 const host = (over: Partial<KnownHostView>): KnownHostView => ({
   device_id: null,

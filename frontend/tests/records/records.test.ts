@@ -1,4 +1,5 @@
-import { emptyState, groupRows, kindLabel, kindTone, moreOffered, nextCount, peerText, rowDirection, sortRows, visibleRows, type AuditRow } from "../../src/records/records";
+import { emptyState, groupRows, kindLabel, kindTone, moreOffered, nextCount, peerText, rowDirection, sortRows, visibleRows } from "../../src/records/records";
+import type { AuditRow } from "../../src/bridge/types";
 
 let nextId = 1;
 const row = (over: Partial<AuditRow>): AuditRow => ({

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { CursorModel } from "../src/remote/cursor";
-import { encoderText, rateText } from "../src/text/measures";
-import { gradeSample, rttText, StatsRecorder, type Sample } from "../src/remote/stats";
+import { CursorModel } from "../../src/remote/cursor";
+import { encoderText, rateText } from "../../src/text/measures";
+import { gradeSample, rttText, StatsRecorder, type Sample } from "../../src/remote/stats";
 
 const sample = (over: Partial<Sample> = {}): Sample => ({
   drawnFps: 30,
