@@ -25,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_key_store.hpp"
 #include "app/commands/viewer_commands.hpp"
+#include "app/commands/hosting_install.hpp"
 #include "app/hosting/sharing_control.hpp"
 #include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/host/fake_input_backend.hpp"
@@ -110,7 +111,7 @@ public:
         };
         options.limits = setup.limits;
         control = std::make_shared<app::hosting::SharingControl>(
-            *state, app::hosting::SharingEnvironment{io_.get_executor(), desktop}, std::move(options));
+            app::commands::sharing_environment(*state, io_.get_executor(), desktop), std::move(options));
         state->hosting = control;
     }
 

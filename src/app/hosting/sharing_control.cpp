@@ -58,12 +58,10 @@ std::optional<host::admission::SocketAddress> parse_address_text(const std::stri
 
 }  // namespace
 
-SharingControl::SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options)
-    : state_(state),
-      environment_(std::move(environment)),
+SharingControl::SharingControl(SharingEnvironment environment, SharingOptions options)
+    : environment_(std::move(environment)),
       options_(std::move(options)),
-      hosting_(std::make_shared<Hosting>(HostingDeps{state.settings, state.audit,
-                                                     [&state] { return state.current_limiter(); },
+      hosting_(std::make_shared<Hosting>(HostingDeps{environment_.settings, environment_.audit, environment_.limiter,
                                                      environment_.desktop, {}})),
       lock_() {}
 
@@ -237,9 +235,9 @@ asio::awaitable<void> SharingControl::apply_settings() {
     DeviceSets sets;
     settings::VideoQuality quality;
     {
-        std::lock_guard lock(state_.settings->mutex());
-        sets = device_sets_from(state_.settings->settings());
-        quality = state_.settings->settings().quality;
+        std::lock_guard lock(environment_.settings->mutex());
+        sets = device_sets_from(environment_.settings->settings());
+        quality = environment_.settings->settings().quality;
     }
     std::optional<std::pair<std::string, bool>> session;
     hosting_->with_state([&](HostingState& s) {
@@ -334,10 +332,5 @@ bool SharingControl::consent_respond(std::uint64_t request_id, bool approve) {
     return hosting_->consent_respond(request_id, approve);
 }
 
-std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment) {
-    auto control = std::make_shared<SharingControl>(state, std::move(environment));
-    state.hosting = control;
-    return control;
-}
 
 }  // namespace ryn::app::hosting

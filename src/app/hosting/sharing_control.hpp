@@ -24,7 +24,6 @@
 #include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
-#include "app/shell/app_state.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
 #include "host/session/input_filter.hpp"
@@ -156,8 +155,7 @@ private:
 
 class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
 public:
-    // `state` owns this object and outlives it.
-    SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options = {});
+    explicit SharingControl(SharingEnvironment environment, SharingOptions options = {});
     ~SharingControl() override;
 
     // The shell's view.
@@ -254,7 +252,6 @@ private:
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 
-    shell::AppState& state_;
     SharingEnvironment environment_;
     SharingOptions options_;
     std::shared_ptr<Hosting> hosting_;

@@ -68,8 +68,8 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
     std::optional<CommandError> error;
     std::optional<SharingSettings> copy;
     {
-        std::lock_guard lock(state_.settings->mutex());
-        const settings::Settings& s = state_.settings->settings();
+        std::lock_guard lock(environment_.settings->mutex());
+        const settings::Settings& s = environment_.settings->settings();
         if (s.needs_review) {
             error = CommandError{"settings_review",
                                  "Ayar dosyası bozulduğu için ayarlar başlangıç değerlerine döndü. Paylaşımı açmadan önce "
@@ -79,7 +79,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
                                  "Kayıtlı erişim kodu (PIN) bu kullanıcı hesabıyla okunamadı. Ayarlar'dan kodu yeniden "
                                  "belirleyin ya da kaldırın; sonra paylaşımı açın."};
         } else {
-            copy = sharing_settings_from(s, state_.downloads_dir);
+            copy = sharing_settings_from(s, environment_.downloads_dir);
         }
     }
 
@@ -108,7 +108,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
             error = internal_error(failure.empty() ? "yakalama başlatılamadı" : failure);
         } else if (!*capture) {
             const media::source::CaptureFailure f = std::move(*capture).error();
-            audit::audit_insert(*state_.audit, audit::AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
+            audit::audit_insert(*environment_.audit, audit::AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
                                                       fmt::format("{}: {}", media::source::failure_kind_name(f.kind), f.message)});
             error = CommandError{"capture", std::string(capture_failure_message(f.kind))};
         } else {
@@ -140,7 +140,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
 asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
                                                                                SharingSettings settings) {
     RunningHost run;
-    run.generation = state_.sharing_generation.fetch_add(1) + 1;
+    run.generation = environment_.generation->fetch_add(1) + 1;
     run.capture = capture;
     RunWiring wiring;
     run.input_control = std::make_shared<host::input::InputControl>();
@@ -232,7 +232,7 @@ void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, cons
     } else {
         root = *settings.share_dir;
         if (settings.share_dir_chosen) {
-            auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(state_.data_dir));
+            auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(environment_.data_dir));
             if (!accepted) {
                 reason = accepted.error().message;
             } else {
@@ -301,7 +301,7 @@ SharingControl::EngineStart SharingControl::engine_config(const SharingSettings&
     config.events = wiring.engine_events;
     config.max_handshakes = 32;
     config.max_handshakes_per_address = 4;
-    config.limiter = state_.current_limiter();
+    config.limiter = environment_.limiter();
     config.input_status = wiring.input_status;
     config.pin_failure_threshold = 10;
     config.unknown_device_threshold = 5;
@@ -317,7 +317,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(Running
                                                                         bool file_sharing,
                                                                         const SharingSettings& settings) {
     auto consent = std::make_shared<ConsentPrompt>(hosting_, 60, run.generation, file_sharing);
-    auto starting = host::start_host(std::move(config), state_.identity, consent);
+    auto starting = host::start_host(std::move(config), *environment_.identity, consent);
     auto engine = co_await std::move(starting);
     if (engine) {
         run.host = std::move(*engine);
@@ -329,7 +329,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(Running
     co_await std::move(ending);
     std::string text;
     wire::describe_transport_error(failure, text);
-    audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
+    audit::audit_insert(*environment_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
     if (failure.kind() != wire::TransportErrorKind::Bind) co_return base::Err{wire::transport_error_to_command_error(failure)};
     // The user reads what to do; the system's own cause goes with it as the technical detail and
     // into the log.
@@ -421,7 +421,7 @@ void SharingControl::announce_running(const RunningHost& run, const RunWiring& w
         s.input_notice.reset();
         s.consent_key.reset();
     });
-    audit::audit_insert(*state_.audit,
+    audit::audit_insert(*environment_.audit,
                  audit::AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
                                fmt::format("{} · erişim kodu {} · dosya paylaşımı {} · internetten erişim {}",
                                            socket_address_text(bound), engine.pin_enabled ? "açık" : "yok",

@@ -118,7 +118,7 @@ asio::awaitable<void> SharingControl::finish_event_thread(RunningHost& run, asio
     if (ended) co_return;
     if (run.events_enabled) run.events_enabled->store(false);
     log("paylaşım durdurulurken olay iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-    audit_host(*state_.audit, "host_hata",
+    audit_host(*environment_.audit, "host_hata",
                "Paylaşım durdurulurken olay kayıtlarını yazan bölüm yanıt vermedi; son olaylar kayda geçmemiş olabilir.");
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<bool> SharingControl::finish_input_worker(RunningHost& run) {
     auto releasing = blocking_for([] { (void)host::input::release_held_inputs(); }, limits.release);
     (void)co_await std::move(releasing);
     log("paylaşım durdurulurken girdi iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-    audit_host(*state_.audit, "girdi_engellendi",
+    audit_host(*environment_.audit, "girdi_engellendi",
                "Paylaşım durdurulurken uzaktan fare/klavyeyi uygulayan bölüm yanıt vermedi; basılı kalan tuş olabilir.");
     co_return held;
 }
@@ -161,7 +161,7 @@ void SharingControl::announce_stopped(std::optional<std::uint64_t> asked, const 
     } else if (asked) {
         hosting_->emit_consent_closed(*asked, "host_stopped");
     }
-    audit_host(*state_.audit, "host_durduruldu", notice);
+    audit_host(*environment_.audit, "host_durduruldu", notice);
     hosting_->publish();
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::Watch
         co_return;
     }
     log("paylaşım: dinleme beklenmedik şekilde durdu; paylaşım kapatılıyor");
-    auto audit = state_.audit;
+    auto audit = environment_.audit;
     auto writing = blocking([audit] {
         audit_host(*audit, "host_hata",
                    "Bu bilgisayar bağlantı kabul edemez hale geldi (ağ bağlantısı kesilmiş olabilir); paylaşım kapatıldı.");
@@ -218,7 +218,7 @@ void SharingControl::report_host_task_failure(std::uint32_t generation, const st
     const std::size_t released = host::input::release_held_inputs();
     log(fmt::format("paylaşımın {} bölümü beklenmedik şekilde sonlandı; paylaşım kapatılıyor (bırakılan tuş/düğme: {})",
                     part, released));
-    audit_host(*state_.audit, "host_hata",
+    audit_host(*environment_.audit, "host_hata",
                fmt::format("Uygulamanın {} bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.", part));
     auto self = shared_from_this();
     asio::co_spawn(environment_.runtime, [self, generation]() { return self->stop_after_fault(generation); },

@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "app/commands/hosting_install.hpp"
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "host/input/held_inputs.hpp"
@@ -943,7 +944,8 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
         options.monitor_names = [] { return std::vector<std::optional<std::string>>{std::string("EKRAN-1")}; };
         options.log = [](const std::string&) {};
         state->hosting = std::make_shared<SharingControl>(
-            *state, SharingEnvironment{runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()}, std::move(options));
+            commands::sharing_environment(*state, runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()),
+            std::move(options));
         auto started = testing::spawn_for_future(runtime, state->hosting->start());
         ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
         ASSERT_TRUE(started.get());
