@@ -35,7 +35,7 @@ struct Call {
     }
     // Hosting control once the program installed it; null before (the sharing commands then answer
     // "unavailable"). The copy keeps it alive while the body awaits it.
-    std::shared_ptr<hosting::HostingControl> sharing() const {
+    std::shared_ptr<hosting::HostingControl> hosting() const {
         std::shared_ptr<hosting::HostingControl> control = app->hosting;
         return control && control->installed() ? control : nullptr;
     }

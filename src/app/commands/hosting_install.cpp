@@ -2,9 +2,9 @@
 
 namespace ryn::app::commands {
 
-hosting::SharingEnvironment sharing_environment(shell::AppState& state, asio::any_io_executor runtime,
+hosting::HostingEnvironment hosting_environment(shell::AppState& state, asio::any_io_executor runtime,
                                                 std::shared_ptr<hosting::HostingDesktop> desktop) {
-    hosting::SharingEnvironment environment;
+    hosting::HostingEnvironment environment;
     environment.runtime = std::move(runtime);
     environment.desktop = std::move(desktop);
     environment.settings = state.settings;
@@ -17,10 +17,11 @@ hosting::SharingEnvironment sharing_environment(shell::AppState& state, asio::an
     return environment;
 }
 
-std::shared_ptr<hosting::SharingControl> install_sharing_control(shell::AppState& state, asio::any_io_executor runtime,
-                                                                 std::shared_ptr<hosting::HostingDesktop> desktop) {
+std::shared_ptr<hosting::LiveHostingControl> install_hosting_control(shell::AppState& state,
+                                                                     asio::any_io_executor runtime,
+                                                                     std::shared_ptr<hosting::HostingDesktop> desktop) {
     auto control =
-        std::make_shared<hosting::SharingControl>(sharing_environment(state, std::move(runtime), std::move(desktop)));
+        std::make_shared<hosting::LiveHostingControl>(hosting_environment(state, std::move(runtime), std::move(desktop)));
     state.hosting = control;
     return control;
 }

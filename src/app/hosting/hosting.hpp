@@ -111,11 +111,9 @@ bool viewer_is_known(const settings::Settings& settings, const std::string& fing
 // what it reads of them; from then on everything reaches it through its interface
 // (hosting_control.hpp).
 
-class SharingControl;
-
 // What hosting control works with. What the pointers and references name outlives hosting control
 // (the program's shared state holds both).
-struct SharingEnvironment {
+struct HostingEnvironment {
     asio::any_io_executor runtime;              // every task of hosting control runs here
     std::shared_ptr<HostingDesktop> desktop;    // make_shell_hosting_desktop() in the program
     std::shared_ptr<settings::SettingsStore> settings;
@@ -123,7 +121,7 @@ struct SharingEnvironment {
     // The access-code attempt limiter a new run starts with (the current one of the shared state).
     std::function<std::shared_ptr<host::admission::AttemptLimiter>()> limiter;
     const identity::DeviceIdentity* identity = nullptr;  // the device's key, the host's identity
-    std::filesystem::path data_dir;                      // where the shared folder may not be
+    std::filesystem::path data_dir;                      // the data folder (the shared folder's rules read it)
     std::optional<std::filesystem::path> downloads_dir;  // the default shared folder
     std::atomic<std::uint32_t>* generation = nullptr;    // numbers the runs, one process-wide count
 };

@@ -12,7 +12,7 @@
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "host/input/held_inputs.hpp"
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 #include "app/hosting/watch_tasks.hpp"
 #include "app/settings/share_dir_rules.hpp"
 #include "files/host/transfer_registry.hpp"
@@ -40,12 +40,12 @@ std::string on_off(bool on) { return on ? "açık" : "kapalı"; }
 
 }  // namespace
 
-CommandError SharingControl::internal_error(const std::string& failure) {
+CommandError LiveHostingControl::internal_error(const std::string& failure) {
     log("iç hata: " + failure);
     return CommandError{"internal", kInternalMessage};
 }
 
-asio::awaitable<base::Result<HostState, CommandError>> SharingControl::start() {
+asio::awaitable<base::Result<HostState, CommandError>> LiveHostingControl::start() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_) {
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<HostState, CommandError>> SharingControl::start() {
     co_return hosting_->snapshot();
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::check_and_start() {
     // The program is ending: its runtime must run dry, so nothing new starts on it.
     if (shut_down_) co_return base::Err{internal_error("uygulama kapanırken paylaşım başlatılmadı")};
     hosting_->with_state([](HostingState& s) {
@@ -137,8 +137,8 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
 // A run starts in the order its parts need each other: the input worker before the engine that feeds
 // it, the channels before the engine that writes to them, the engine before the event thread that
 // watches it, and the state published last, once everything runs.
-asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
-                                                                               SharingSettings settings) {
+asio::awaitable<base::Result<RunningHost, CommandError>> LiveHostingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
+                                                                                         SharingSettings settings) {
     RunningHost run;
     run.generation = environment_.generation->fetch_add(1) + 1;
     run.capture = capture;
@@ -168,7 +168,7 @@ asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sha
     co_return run;
 }
 
-std::optional<std::string> SharingControl::monitor_name(std::uint32_t monitor_index) {
+std::optional<std::string> LiveHostingControl::monitor_name(std::uint32_t monitor_index) {
     std::vector<std::optional<std::string>> names;
     if (options_.monitor_names) {
         names = options_.monitor_names();
@@ -181,8 +181,8 @@ std::optional<std::string> SharingControl::monitor_name(std::uint32_t monitor_in
     return std::nullopt;
 }
 
-base::Status<CommandError> SharingControl::start_input_worker(RunningHost& run, const RunWiring& wiring,
-                                                              std::uint32_t monitor_index) {
+base::Status<CommandError> LiveHostingControl::start_input_worker(RunningHost& run, const RunWiring& wiring,
+                                                                  std::uint32_t monitor_index) {
     const std::optional<std::string> target = monitor_name(monitor_index);
     run.input_tx = std::make_shared<host::input::InputCommandQueue>(64);
     platform::input::InputBackend& backend = input_backend();
@@ -211,7 +211,7 @@ base::Status<CommandError> SharingControl::start_input_worker(RunningHost& run, 
     return base::ok;
 }
 
-void SharingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
+void LiveHostingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
     const asio::any_io_executor& ex = environment_.runtime;
     // Input batches from the engine to the worker.
     wiring.input_sink = std::make_shared<host::session::InputSink>(ex, 64);
@@ -222,7 +222,7 @@ void SharingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
     spawn_watcher(run, ex, [&] { return forward_host_events(wiring.engine_events, run.events_tx); });
 }
 
-void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings) {
+void LiveHostingControl::open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings) {
     if (!settings.file_sharing) return;
     const asio::any_io_executor& ex = environment_.runtime;
     std::optional<std::string> reason;
@@ -277,8 +277,8 @@ void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, cons
     spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
 }
 
-SharingControl::EngineStart SharingControl::engine_config(const SharingSettings& settings, SharingCapture& capture,
-                                                          const RunWiring& wiring) {
+LiveHostingControl::EngineStart LiveHostingControl::engine_config(const SharingSettings& settings, SharingCapture& capture,
+                                                                  const RunWiring& wiring) {
     host::HostConfig config;
     config.host_name = settings.host_name;
     config.pin_hash = settings.access_code_hash;
@@ -313,9 +313,9 @@ SharingControl::EngineStart SharingControl::engine_config(const SharingSettings&
     return out;
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(RunningHost& run, host::HostConfig config,
-                                                                        bool file_sharing,
-                                                                        const SharingSettings& settings) {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_engine(RunningHost& run, host::HostConfig config,
+                                                                             bool file_sharing,
+                                                                             const SharingSettings& settings) {
     auto consent = std::make_shared<ConsentPrompt>(hosting_, 60, run.generation, file_sharing);
     auto starting = host::start_host(std::move(config), *environment_.identity, consent);
     auto engine = co_await std::move(starting);
@@ -347,7 +347,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(Running
     co_return base::Err{CommandError{"bind", std::move(message), wire::sanitize_text(technical, wire::kTechnicalDetailMaxChars)}};
 }
 
-asio::awaitable<void> SharingControl::end_input_of_failed_run(RunningHost& run) {
+asio::awaitable<void> LiveHostingControl::end_input_of_failed_run(RunningHost& run) {
     host::input::request_input_stop(*run.input_control, *run.input_tx);
     auto joining =
         join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
@@ -355,7 +355,7 @@ asio::awaitable<void> SharingControl::end_input_of_failed_run(RunningHost& run) 
     (void)co_await std::move(joining);
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(RunningHost& run, const RunWiring& wiring) {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_event_thread(RunningHost& run, const RunWiring& wiring) {
     const asio::any_io_executor& ex = environment_.runtime;
     const std::shared_ptr<SharingCapture> capture = run.capture;
     const std::uint32_t generation = run.generation;
@@ -404,7 +404,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(R
     co_return base::Err{internal_error(thread_error)};
 }
 
-void SharingControl::announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine) {
+void LiveHostingControl::announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine) {
     const host::admission::SocketAddress bound = run.host->local_addr;
     const bool file_sharing = wiring.files != nullptr;
     hosting_->with_state([&](HostingState& s) {

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "app/crash/fault_hook.hpp"
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 
 namespace ryn::app::hosting {
 

@@ -1,6 +1,6 @@
 #include "app/hosting/watch_tasks.hpp"
 
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 
 #include <gtest/gtest.h>
 

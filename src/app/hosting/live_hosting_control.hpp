@@ -1,8 +1,9 @@
 #pragma once
-// Hosting control: the hosting lock with the slot of the running sharing, the start under that
-// lock, the run's threads, channels and forwarding tasks, the bounded stop with its supervisors,
-// and settings applied to a running host. The program reaches it through the shared state as the
-// HostingControl of hosting_control.hpp.
+// Hosting control itself (the live one, beside hosting_control.hpp's idle stand-in): the hosting
+// lock with the slot of the running sharing, the start under that lock, the run's threads, channels
+// and forwarding tasks, the bounded stop with its supervisors, and settings applied to a running
+// host. The program reaches it through the shared state as the HostingControl of
+// hosting_control.hpp (`commands::Call::hosting()` in the commands).
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,7 +49,7 @@ struct StopLimits {
 };
 
 // What tests replace; the program keeps the defaults.
-struct SharingOptions {
+struct HostingOptions {
     CaptureStarter start_capture;  // the machine's capture job when empty
     // Where remote input is injected; must live for the rest of the process (held input is
     // released through it from any thread). XTest on $DISPLAY when null.
@@ -153,10 +154,10 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
 };
 
-class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
+class LiveHostingControl final : public HostingControl, public std::enable_shared_from_this<LiveHostingControl> {
 public:
-    explicit SharingControl(SharingEnvironment environment, SharingOptions options = {});
-    ~SharingControl() override;
+    explicit LiveHostingControl(HostingEnvironment environment, HostingOptions options = {});
+    ~LiveHostingControl() override;
 
     // The shell's view.
     bool running_or_starting() override;
@@ -252,8 +253,8 @@ private:
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 
-    SharingEnvironment environment_;
-    SharingOptions options_;
+    HostingEnvironment environment_;
+    HostingOptions options_;
     std::shared_ptr<Hosting> hosting_;
     HostingLock lock_;
     std::optional<RunningHost> slot_;
