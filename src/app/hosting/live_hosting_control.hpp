@@ -25,6 +25,7 @@
 #include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
+#include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
 #include "host/session/input_filter.hpp"
@@ -58,8 +59,9 @@ struct HostingOptions {
     std::function<std::vector<std::optional<std::string>>()> monitor_names;
     // Last touches to the engine's configuration (clock, registration) before it starts.
     std::function<void(host::HostConfig&)> adjust_host_config;
-    // Runs on the blocking pool (capture start and stop, held-input release, audit writes).
-    std::function<void(std::function<void()>)> run_blocking;
+    // Runs on the blocking pool (capture start and stop, held-input release, audit writes); a
+    // thread of its own per job when empty.
+    base::JobRunner run_blocking;
     std::function<void(const std::string&)> log;  // "uygulama.log" when empty
     StopLimits limits;
 };
