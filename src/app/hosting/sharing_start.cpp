@@ -12,6 +12,7 @@
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "host/input/held_inputs.hpp"
+#include "host/input/input_feed.hpp"
 #include "app/hosting/live_hosting_control.hpp"
 #include "app/hosting/watch_tasks.hpp"
 #include "app/settings/share_dir_rules.hpp"
@@ -215,7 +216,7 @@ void LiveHostingControl::open_engine_channels(RunningHost& run, RunWiring& wirin
     const asio::any_io_executor& ex = environment_.runtime;
     // Input batches from the engine to the worker.
     wiring.input_sink = std::make_shared<host::session::InputSink>(ex, 64);
-    spawn_watcher(run, ex, [&] { return forward_input_batches(wiring.input_sink, run.input_tx); });
+    spawn_watcher(run, ex, [&] { return host::input::feed_input_batches(wiring.input_sink, run.input_tx); });
     // Host events from the engine to the event thread.
     run.events_tx = std::make_shared<HostingEventQueue>(256);
     wiring.engine_events = host::HostEventChannel::create(ex, 256);

@@ -25,26 +25,6 @@ using namespace std::chrono_literals;
 using ryn::testing::eventually;
 using ryn::testing::IoThread;
 
-TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
-    IoThread io;
-    auto sink = std::make_shared<host::session::InputSink>(io.executor(), 64);
-    auto commands = std::make_shared<host::input::InputCommandQueue>(64);
-    auto done = io.spawn(forward_input_batches(sink, commands));
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{i, 0}}));
-    }
-    for (int i = 0; i < 3; ++i) {
-        auto cmd = commands->pop();
-        ASSERT_TRUE(cmd);
-        const auto& batch = std::get<std::vector<wire::InputEvent>>(cmd->what);
-        EXPECT_EQ(std::get<wire::Wheel>(batch[0]).dx, i);
-    }
-    // The worker is gone: the next batch is dropped and the task ends.
-    commands->close();
-    ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{9, 0}}));
-    EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
-}
-
 TEST(WatchTasks, HostEventsPassInOrderAndTheTaskEndsWithTheEngine) {
     IoThread io;
     auto engine = host::HostEventChannel::create(io.executor(), 256);
