@@ -152,7 +152,7 @@ HostingControl::Take LiveHostingControl::take_running_sharing(RunningSharing& ou
     out.stop_capture = [run] {
         if (run->capture) run->capture->stop();
     };
-    auto held = std::make_shared<HostingLock::Guard>(std::move(*guard));
+    auto held = std::make_shared<base::AsyncMutex::Guard>(std::move(*guard));
     release = [held, run]() mutable { held->release(); };
     return Take::Taken;
 }

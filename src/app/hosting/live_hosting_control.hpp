@@ -25,6 +25,7 @@
 #include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
+#include "base/async_tools.hpp"
 #include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
@@ -119,43 +120,6 @@ struct RunningHost {
     std::uint32_t generation = 0;
 };
 
-// The hosting lock: granted in request order, without blocking a thread; also tried at exit
-// without waiting. Its channel belongs to no runtime (the process-wide system executor runs
-// nothing of it; waiters resume on their own executors), so hosting control may outlive the
-// runtime its tasks ran on.
-class HostingLock {
-public:
-    HostingLock() : token_(asio::system_executor(), 1) {}
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(HostingLock* lock) : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                lock_ = o.lock_;
-                o.lock_ = nullptr;
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (lock_ != nullptr) lock_->unlock();
-            lock_ = nullptr;
-        }
-
-    private:
-        HostingLock* lock_ = nullptr;
-    };
-    asio::awaitable<Guard> lock();
-    std::optional<Guard> try_lock();
-
-private:
-    void unlock();
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
-};
-
 class LiveHostingControl final : public HostingControl, public std::enable_shared_from_this<LiveHostingControl> {
 public:
     explicit LiveHostingControl(HostingEnvironment environment, HostingOptions options = {});
@@ -189,7 +153,7 @@ public:
     const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
     const asio::any_io_executor& runtime() const { return environment_.runtime; }
 
-    asio::awaitable<HostingLock::Guard> lock() { return lock_.lock(); }
+    asio::awaitable<base::AsyncMutex::Guard> lock() { return lock_.lock(); }
     // Only under the hosting lock.
     std::optional<RunningHost>& slot() { return slot_; }
 
@@ -258,7 +222,10 @@ private:
     HostingEnvironment environment_;
     HostingOptions options_;
     std::shared_ptr<Hosting> hosting_;
-    HostingLock lock_;
+    // The hosting lock: granted in request order, without blocking a thread; also tried at exit
+    // without waiting. It belongs to no runtime, so hosting control may outlive the runtime its
+    // tasks ran on.
+    base::AsyncMutex lock_;
     std::optional<RunningHost> slot_;
     bool shut_down_ = false;  // under the hosting lock
     std::shared_ptr<asio::thread_pool> blocking_pool_;

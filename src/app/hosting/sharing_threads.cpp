@@ -15,18 +15,6 @@
 
 namespace ryn::app::hosting {
 
-asio::awaitable<HostingLock::Guard> HostingLock::lock() {
-    co_await token_.async_send(asio::error_code{}, true, asio::use_awaitable);
-    co_return Guard(this);
-}
-
-std::optional<HostingLock::Guard> HostingLock::try_lock() {
-    if (!token_.try_send(asio::error_code{}, true)) return std::nullopt;
-    return Guard(this);
-}
-
-void HostingLock::unlock() { token_.try_receive([](asio::error_code, bool) {}); }
-
 std::optional<SharingThread> SharingThread::start(const char* name, std::function<bool()> body, std::string& error) {
     SharingThread t;
     t.outcome = std::make_shared<Outcome>();
