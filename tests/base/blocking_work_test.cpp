@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/run_coro.hpp"
 
 namespace ryn::base {
@@ -92,7 +93,7 @@ TEST(RunBlockingFor, TrueWhenTheWorkEndsInTimeThrowingOrNotFalseWhenTheLimitCome
             // Left behind, the job runs on alone; its end finds its wait gone with the runtime.
             EXPECT_FALSE(ended->load());
             release->set_value();
-            while (!ended->load()) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(testing::eventually([&] { return ended->load(); }, 5s));
         } else {
             EXPECT_TRUE(ended->load());
         }

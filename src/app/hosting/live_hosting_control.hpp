@@ -25,6 +25,7 @@
 #include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
+#include "base/abortable_task.hpp"
 #include "base/async_tools.hpp"
 #include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
@@ -93,22 +94,9 @@ private:
 asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread thread, std::chrono::milliseconds limit,
                                                                std::chrono::milliseconds poll);
 
-// A forwarding task that can be aborted from any thread: its body races a stop message, and
-// the race ends the body at its next wait once the message is there.
-class WatcherTask {
-public:
-    static std::shared_ptr<WatcherTask> start(const asio::any_io_executor& executor, asio::awaitable<void> body);
-    void abort();
-
-private:
-    using Stop = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    explicit WatcherTask(std::shared_ptr<Stop> stop) : stop_(std::move(stop)) {}
-    std::shared_ptr<Stop> stop_;
-};
-
 // One sharing run, as stopping takes it apart.
 struct RunningHost {
-    std::vector<std::shared_ptr<WatcherTask>> watchers;
+    std::vector<std::shared_ptr<base::AbortableTask>> watchers;
     std::unique_ptr<host::HostHandle> host;
     std::shared_ptr<SharingCapture> capture;
     std::shared_ptr<HostingEventQueue> events_tx;

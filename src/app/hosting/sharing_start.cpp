@@ -34,7 +34,7 @@ constexpr const char* kShareFolderNotice =
 
 template <class Body>
 void spawn_watcher(RunningHost& run, const asio::any_io_executor& executor, Body body) {
-    run.watchers.push_back(WatcherTask::start(executor, body()));
+    run.watchers.push_back(base::AbortableTask::start(executor, body()));
 }
 
 std::string on_off(bool on) { return on ? "açık" : "kapalı"; }
