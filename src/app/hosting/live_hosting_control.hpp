@@ -5,10 +5,8 @@
 // host. The program reaches it through the shared state as the HostingControl of
 // hosting_control.hpp (`commands::Call::hosting()` in the commands).
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "app/hosting/sharing_settings.hpp"
 #include "base/abortable_task.hpp"
 #include "base/async_tools.hpp"
+#include "base/awaitable_thread.hpp"
 #include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
@@ -68,32 +67,6 @@ struct HostingOptions {
     StopLimits limits;
 };
 
-// A plain thread whose end can be awaited with a deadline. Its body's result is kept; a body that
-// threw ends as faulted.
-class SharingThread {
-public:
-    struct Outcome {
-        std::atomic<bool> ended{false};
-        bool faulted = false;
-        bool result = false;
-    };
-    static std::optional<SharingThread> start(const char* name, std::function<bool()> body, std::string& error);
-    SharingThread(SharingThread&&) = default;
-    SharingThread& operator=(SharingThread&&) = default;
-    ~SharingThread();
-
-    std::thread thread;
-    std::shared_ptr<Outcome> outcome;
-
-private:
-    SharingThread() = default;
-};
-
-// Waits for the thread's end, polling every `poll`; its result when it ended in time without a
-// fault, nothing otherwise (the thread is then left to run on its own).
-asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread thread, std::chrono::milliseconds limit,
-                                                               std::chrono::milliseconds poll);
-
 // One sharing run, as stopping takes it apart.
 struct RunningHost {
     std::vector<std::shared_ptr<base::AbortableTask>> watchers;
@@ -103,8 +76,8 @@ struct RunningHost {
     std::shared_ptr<std::atomic<bool>> events_enabled;
     std::shared_ptr<host::input::InputCommandQueue> input_tx;
     std::shared_ptr<host::input::InputControl> input_control;
-    std::optional<SharingThread> event_thread;
-    std::optional<SharingThread> input_thread;
+    std::optional<base::AwaitableThread> event_thread;
+    std::optional<base::AwaitableThread> input_thread;
     std::uint32_t generation = 0;
 };
 

@@ -39,6 +39,18 @@ void spawn_watcher(RunningHost& run, const asio::any_io_executor& executor, Body
 
 std::string on_off(bool on) { return on ? "açık" : "kapalı"; }
 
+// A thread of the run: it can take a fatal signal on a stack of its own, and what its body throws
+// reaches the fault hook under the thread's name.
+std::optional<base::AwaitableThread> start_sharing_thread(const char* name, std::function<bool()> body,
+                                                          std::string& error) {
+    base::ThreadHooks hooks;
+    hooks.prepare = &crash::install_alt_signal_stack;
+    hooks.fault = [](const std::string& thread, std::exception_ptr fault) {
+        crash::report_fault(thread, crash::exception_payload(fault));
+    };
+    return base::AwaitableThread::start(name, std::move(body), error, hooks);
+}
+
 }  // namespace
 
 CommandError LiveHostingControl::internal_error(const std::string& failure) {
@@ -205,7 +217,7 @@ base::Status<CommandError> LiveHostingControl::start_input_worker(RunningHost& r
     };
     context.publish = [hosting = hosting_] { hosting->publish(); };
     std::string thread_error;
-    run.input_thread = SharingThread::start(
+    run.input_thread = start_sharing_thread(
         "ryn-girdi", [context = std::move(context)]() mutable { return host::input::run_input_worker(std::move(context)); },
         thread_error);
     if (!run.input_thread) return base::Err{internal_error(thread_error)};
@@ -351,7 +363,7 @@ asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_engine(Run
 asio::awaitable<void> LiveHostingControl::end_input_of_failed_run(RunningHost& run) {
     host::input::request_input_stop(*run.input_control, *run.input_tx);
     auto joining =
-        join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
+        base::join_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
     run.input_thread.reset();
     (void)co_await std::move(joining);
 }
@@ -389,7 +401,7 @@ asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_event_thre
     };
     auto handler = std::make_shared<HostEventHandler>(hosting_, std::move(links));
     std::string thread_error;
-    run.event_thread = SharingThread::start(
+    run.event_thread = start_sharing_thread(
         "ryn-olay",
         [handler, queue = run.events_tx]() {
             handler->run(*queue);

@@ -112,7 +112,7 @@ asio::awaitable<void> LiveHostingControl::finish_event_thread(RunningHost& run, 
         }
     }
     if (!run.event_thread) co_return;
-    auto joining = join_thread_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
+    auto joining = base::join_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
     run.event_thread.reset();
     auto ended = co_await std::move(joining);
     if (ended) co_return;
@@ -128,7 +128,7 @@ asio::awaitable<bool> LiveHostingControl::finish_input_worker(RunningHost& run) 
     const StopLimits& limits = options_.limits;
     if (run.input_control && run.input_tx) host::input::request_input_stop(*run.input_control, *run.input_tx);
     if (!run.input_thread) co_return false;
-    auto joining = join_thread_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
+    auto joining = base::join_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
     run.input_thread.reset();
     auto ended = co_await std::move(joining);
     if (ended) co_return *ended;
