@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks every `#include "..."` in src/ and platform/ against the one-way dependency rule:
 #   base <- {wire, text} <- {identity, logs} <- net <- {media, rendezvous, files} <- {host, viewer, updater} <- app
+# and inside app, by the same rule:
+#   {audit, crash, front_end} <- settings <- hosting <- shell <- commands <- program
 # a folder sees only the folders below it (not its neighbours on the same step); platform/<facility>
 # sees base, itself and platform/x11 (the one way the X-backed facilities open their connection to
 # the X server); src/ sees platform/ from wire upwards; nothing in src/ or platform/ sees
@@ -13,6 +15,7 @@ cd "$root"
 
 declare -A step=([base]=0 [wire]=1 [text]=1 [identity]=2 [logs]=2 [net]=3 [media]=4 [rendezvous]=4 [files]=4
                  [host]=5 [viewer]=5 [updater]=5 [app]=6)
+declare -A app_step=([audit]=0 [crash]=0 [front_end]=0 [settings]=1 [hosting]=2 [shell]=3 [commands]=4 [program]=5)
 bad=0
 checked=0
 namespaces=0
@@ -62,6 +65,22 @@ while IFS= read -r line; do
   fi
   if [ -z "${step[$top]+x}" ] || [ -z "${step[$from]+x}" ]; then
     complain "$where" "$target: unknown folder"
+    continue
+  fi
+  if [ "$top" = app ] && [ "$from" = app ]; then
+    # app's own folders keep an order of their own.
+    inner=${target#app/}
+    inner=${inner%%/*}
+    from_inner=${file#src/app/}
+    from_inner=${from_inner%%/*}
+    if [ -z "${app_step[$inner]+x}" ] || [ -z "${app_step[$from_inner]+x}" ]; then
+      complain "$where" "$target: unknown folder of app"
+      continue
+    fi
+    [ "$inner" = "$from_inner" ] && continue
+    if [ "${app_step[$inner]}" -ge "${app_step[$from_inner]}" ]; then
+      complain "$where" "app/$from_inner includes $target (app/$inner is not below app/$from_inner)"
+    fi
     continue
   fi
   [ "$top" = "$from" ] && continue

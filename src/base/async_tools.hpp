@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -22,28 +23,47 @@
 
 namespace ryn::base {
 
-// An asynchronous mutex that grants the lock in the order it was requested. Waiters queue as
-// senders on a channel of capacity 1; the channel serves them first come, first served.
+// An asynchronous mutex that grants the lock in the order it was requested, without blocking a
+// thread; it can also be tried without waiting. Waiters queue as senders on a channel of capacity
+// 1; the channel serves them first come, first served. The channel belongs to no runtime (the
+// process-wide system executor runs nothing of it; waiters resume on their own executors), so the
+// mutex may outlive the runtime its waiters ran on.
 class AsyncMutex {
 public:
     explicit AsyncMutex(std::size_t permits = 1) : token_(asio::system_executor(), permits) {}
 
+    // Holds one permit until it is released or goes; an empty guard holds none.
     class Guard {
     public:
+        Guard() = default;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_ = o.m_;
+                o.m_ = nullptr;
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
             if (m_) m_->unlock();
+            m_ = nullptr;
         }
 
     private:
-        AsyncMutex* m_;
+        AsyncMutex* m_ = nullptr;
     };
 
     asio::awaitable<Guard> lock() {
         co_await token_.async_send(asio::error_code{}, true, asio::use_awaitable);
         co_return Guard(this);
+    }
+    // A permit when one is free right now; nothing otherwise.
+    std::optional<Guard> try_lock() {
+        if (!token_.try_send(asio::error_code{}, true)) return std::nullopt;
+        return Guard(this);
     }
 
 private:

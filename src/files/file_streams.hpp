@@ -5,8 +5,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/blocking_work.hpp"
 #include "files/received_file.hpp"
 #include "files/stream_io.hpp"
 #include "net/quic/connection.hpp"
@@ -35,23 +34,15 @@ struct FileServices {
     std::shared_ptr<const DiskCalls> disk = nullptr;
 };
 
-namespace detail {
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_job(std::shared_ptr<F> work) {
-    co_return (*work)();
-}
-}  // namespace detail
-
 // Runs `work()` on the blocking pool and resumes here; none when the job threw or the pool could
 // not run it.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executor blocking, F work) {
     using R = std::invoke_result_t<F&>;
     try {
-        auto shared = std::make_shared<F>(std::move(work));
         // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
-        auto task = detail::blocking_job(std::move(shared));
-        co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+        auto on_pool = base::run_blocking(std::move(blocking), std::move(work));
+        co_return std::optional<R>(co_await std::move(on_pool));
     } catch (...) {
         co_return std::optional<R>{};
     }

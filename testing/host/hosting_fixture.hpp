@@ -26,7 +26,8 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_key_store.hpp"
 #include "app/commands/viewer_commands.hpp"
-#include "app/hosting/sharing_control.hpp"
+#include "app/commands/hosting_install.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 #include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/host/fake_input_backend.hpp"
 #include "platform/protect/protect.hpp"
@@ -89,7 +90,7 @@ public:
         settings = std::make_shared<app::settings::SettingsStore>(s, dir.path(), protector, false);
         state = std::make_shared<app::shell::AppState>(dir.path(), identity::DeviceIdentity::generate(), audit, settings,
                                                 std::vector<app::shell::AppNotice>{}, dir.path() / "Downloads");
-        app::hosting::SharingOptions options;
+        app::hosting::HostingOptions options;
         if (setup.scripted_capture) {
             options.start_capture = [this](const media::source::CaptureConfig& config)
                 -> base::Result<std::shared_ptr<app::hosting::SharingCapture>, media::source::CaptureFailure> {
@@ -112,8 +113,8 @@ public:
             if (adjust) adjust(config);
         };
         options.limits = setup.limits;
-        control = std::make_shared<app::hosting::SharingControl>(
-            *state, app::hosting::SharingEnvironment{io_.get_executor(), desktop}, std::move(options));
+        control = std::make_shared<app::hosting::LiveHostingControl>(
+            app::commands::hosting_environment(*state, io_.get_executor(), desktop), std::move(options));
         state->hosting = control;
     }
 
@@ -197,7 +198,7 @@ public:
     std::shared_ptr<FakeHostingDesktop> desktop = std::make_shared<FakeHostingDesktop>();
     std::shared_ptr<app::settings::SettingsStore> settings;
     std::shared_ptr<app::shell::AppState> state;
-    std::shared_ptr<app::hosting::SharingControl> control;
+    std::shared_ptr<app::hosting::LiveHostingControl> control;
 
     std::mutex mutex;
     std::vector<media::source::CaptureConfig> configs;

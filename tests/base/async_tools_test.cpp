@@ -49,4 +49,40 @@ TEST(AsyncSemaphore, TwoPermitsThenWaitersInArrivalOrder) {
     }, 10s, "semaphore test");
 }
 
+// Hosting control's lock: tried without waiting at exit, held across a take-over and given back
+// by hand; a waiter queued behind the holder is served before any later try.
+TEST(AsyncMutex, TriedWithoutWaitingReleasedByHandAndHandedToTheWaiterFirst) {
+    ryn::testing::run_with_limit([](asio::io_context& io) -> asio::awaitable<void> {
+        ryn::base::AsyncMutex lock;
+        auto first = lock.try_lock();
+        EXPECT_TRUE(first.has_value());
+        EXPECT_FALSE(lock.try_lock().has_value());
+
+        bool waiter_in = false;
+        std::optional<ryn::base::AsyncMutex::Guard> waiter_guard;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            waiter_guard.emplace(co_await lock.lock());
+            waiter_in = true;
+        }, asio::detached);
+        co_await settle();
+        EXPECT_FALSE(waiter_in);
+
+        first->release();
+        first->release();  // a second release gives back nothing more
+        co_await settle();
+        EXPECT_TRUE(waiter_in);
+        EXPECT_FALSE(lock.try_lock().has_value());
+
+        // A guard moved onto another gives back what that one held first.
+        ryn::base::AsyncMutex other;
+        ryn::base::AsyncMutex::Guard moved = *other.try_lock();
+        EXPECT_FALSE(other.try_lock().has_value());
+        moved = std::move(*waiter_guard);
+        EXPECT_TRUE(other.try_lock().has_value());
+        EXPECT_FALSE(lock.try_lock().has_value());
+        moved.release();
+        EXPECT_TRUE(lock.try_lock().has_value());
+    }, 10s, "mutex test");
+}
+
 }  // namespace

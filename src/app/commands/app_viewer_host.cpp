@@ -1,9 +1,7 @@
 #include "app/commands/app_viewer_host.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "app/audit/audit_log.hpp"
+#include "base/blocking_work.hpp"
 
 namespace ryn::app::commands {
 
@@ -41,18 +39,10 @@ rendezvous::RendezvousSetting AppViewerHost::rendezvous_setting() {
     return rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
 }
 
-namespace {
-
-asio::awaitable<void> blocking_work(std::function<void()> work) {
-    work();
-    co_return;
-}
-
-}  // namespace
-
 asio::awaitable<void> AppViewerHost::run_blocking(std::function<void()> work) {
-    auto job = blocking_work(std::move(work));
-    co_await asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+    // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
+    auto on_pool = base::run_blocking(blocking_, std::move(work));
+    co_await std::move(on_pool);
 }
 
 }  // namespace ryn::app::commands

@@ -3,8 +3,6 @@
 // of blocking work to the blocking pool (a job that throws becomes the internal error, logged).
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "app/commands/command_arguments.hpp"
 #include "app/commands/command_dispatcher.hpp"
 #include "app/shell/app_state.hpp"
+#include "base/blocking_work.hpp"
 #include "wire/command_error.hpp"
 
 namespace ryn::app::commands {
@@ -35,7 +34,7 @@ struct Call {
     }
     // Hosting control once the program installed it; null before (the sharing commands then answer
     // "unavailable"). The copy keeps it alive while the body awaits it.
-    std::shared_ptr<hosting::HostingControl> sharing() const {
+    std::shared_ptr<hosting::HostingControl> hosting() const {
         std::shared_ptr<hosting::HostingControl> control = app->hosting;
         return control && control->installed() ? control : nullptr;
     }
@@ -55,13 +54,6 @@ inline shell::CommandOutcome null_reply() { return shell::CommandJson{"null"}; }
 inline shell::CommandOutcome bool_reply(bool b) { return shell::CommandJson{b ? "true" : "false"}; }
 inline shell::CommandOutcome reject(std::string text) { return shell::CommandRejection{std::move(text)}; }
 
-// The job itself (a named coroutine: g++ 12 destroys the parameters of an immediately called
-// lambda coroutine twice).
-template <class T>
-asio::awaitable<std::optional<T>> blocking_job(std::function<T()> work) {
-    co_return work();
-}
-
 // Runs `work` on the blocking pool and resumes with its value; a job that throws (or is
 // abandoned) answers the internal error.
 template <class T>
@@ -69,9 +61,10 @@ asio::awaitable<base::Result<T, wire::CommandError>> run_blocking(const Call& c,
     std::optional<T> out;
     std::string failure;
     try {
-        auto job = blocking_job<T>(std::move(work));
         auto ex = c.services->blocking ? c.services->blocking : c.services->runtime;
-        out = co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+        // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
+        auto on_pool = base::run_blocking(std::move(ex), std::move(work));
+        out.emplace(co_await std::move(on_pool));
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "app/commands/command_error_json.hpp"
+#include "app/commands/hosting_install.hpp"
 #include "app/commands/viewer_slot.hpp"
 #include "app/hosting/hosting.hpp"
 #include "base/task_fault.hpp"
@@ -82,7 +83,7 @@ std::shared_ptr<shell::CommandTable> make_command_surface(const shell::ShellServ
     FilePickerGate::Start start_pick;
     if (shell != nullptr) start_pick = [shell](std::function<void(shell::PickedFiles)> done) { shell::start_pick_files(*shell, std::move(done)); };
     if (shell != nullptr && services.state) {
-        hosting::install_sharing_control(*services.state, {services.runtime, hosting::make_shell_hosting_desktop(*shell)});
+        install_hosting_control(*services.state, services.runtime, hosting::make_shell_hosting_desktop(*shell));
     }
     return std::make_shared<CommandSurface>(
         services.state, services.runtime, std::move(emit),

@@ -49,24 +49,24 @@ asio::awaitable<shell::CommandOutcome> host_start_command(Call c) {
             c.emit(settings::kSettingsChangedEvent, settings::write_settings_view_json(settings::make_settings_view(app->settings->copy(), app->downloads_dir)));
         }
     }
-    auto sharing = c.sharing();
-    if (!sharing) co_return sharing_unavailable();
-    auto started = co_await sharing->start();
+    auto control = c.hosting();
+    if (!control) co_return sharing_unavailable();
+    auto started = co_await control->start();
     if (!started) co_return std::move(started).error();
     co_return json_reply(hosting::write_host_state_json(*started));
 }
 
 asio::awaitable<shell::CommandOutcome> host_stop_command(Call c) {
-    auto sharing = c.sharing();
-    if (!sharing) co_return sharing_unavailable();
-    co_await sharing->stop_sharing(std::nullopt);
-    co_return json_reply(hosting::write_host_state_json(sharing->host_state()));
+    auto control = c.hosting();
+    if (!control) co_return sharing_unavailable();
+    co_await control->stop_sharing(std::nullopt);
+    co_return json_reply(hosting::write_host_state_json(control->host_state()));
 }
 
 asio::awaitable<shell::CommandOutcome> host_status_command(Call c) {
-    auto sharing = c.sharing();
-    if (!sharing) co_return sharing_unavailable();
-    std::function<std::string()> state_work = [sharing] { return hosting::write_host_state_json(sharing->host_state()); };
+    auto control = c.hosting();
+    if (!control) co_return sharing_unavailable();
+    std::function<std::string()> state_work = [control] { return hosting::write_host_state_json(control->host_state()); };
     auto state_task = run_blocking<std::string>(c, std::move(state_work));
     auto state = co_await std::move(state_task);
     if (!state) co_return state.error();
@@ -76,13 +76,13 @@ asio::awaitable<shell::CommandOutcome> host_status_command(Call c) {
 asio::awaitable<shell::CommandOutcome> host_disconnect_session_command(Call c) {
     auto session_id = c.arguments().optional_u64("sessionId");
     if (!session_id) co_return reject(session_id.error());
-    auto sharing = c.sharing();
-    if (!sharing) co_return bool_reply(false);
-    co_return bool_reply(co_await sharing->disconnect_session(*session_id));
+    auto control = c.hosting();
+    if (!control) co_return bool_reply(false);
+    co_return bool_reply(co_await control->disconnect_session(*session_id));
 }
 
 shell::CommandOutcome internet_status_command(Call& c) {
-    if (auto sharing = c.sharing()) return json_reply(hosting::write_internet_state_json(sharing->host_state().internet));
+    if (auto control = c.hosting()) return json_reply(hosting::write_internet_state_json(control->host_state().internet));
     settings::Settings s = c.app->settings->copy();
     auto setting = rendezvous::rendezvous_config_from_settings({s.internet_enabled, s.rendezvous_server, s.rendezvous_fingerprint});
     return json_reply(hosting::write_internet_state_json(rendezvous::build_internet_state(setting, false, std::nullopt)));
@@ -94,9 +94,9 @@ shell::CommandOutcome consent_respond_command(Call& c) {
     if (!request_id) return reject(request_id.error());
     auto approve = args.boolean("approve");
     if (!approve) return reject(approve.error());
-    auto sharing = c.sharing();
-    if (!sharing) return bool_reply(false);
-    return bool_reply(sharing->consent_respond(*request_id, *approve));
+    auto control = c.hosting();
+    if (!control) return bool_reply(false);
+    return bool_reply(control->consent_respond(*request_id, *approve));
 }
 
 }  // namespace ryn::app::commands

@@ -88,13 +88,13 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
     (void)co_await std::move(blocking1_task);
 
     hosting::SharingRestart restart;
-    if (auto sharing = c.sharing()) {
+    if (auto control = c.hosting()) {
         if (hosting::settings_change_needs_restart(outcome.previous, outcome.current, outcome.pin_changed)) {
-            restart = co_await sharing->restart_if_running();
+            restart = co_await control->restart_if_running();
         } else {
-            co_await sharing->apply_settings();
+            co_await control->apply_settings();
         }
-        sharing->publish_host_state();
+        control->publish_host_state();
     }
 
     const std::string view = settings_view_text(*app);
@@ -180,10 +180,10 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     if (!*done) co_return done->error();
     const bool emptied = **done;
 
-    auto sharing = c.sharing();
-    if (sharing) co_await sharing->apply_settings();
+    auto control = c.hosting();
+    if (control) co_await control->apply_settings();
     if (emptied) c.emit("ryn://host-event", hosting::write_host_notice_json("izin_listesi_bos", kEmptyAllowListEvent, std::nullopt));
-    if (sharing) sharing->publish_host_state();
+    if (control) control->publish_host_state();
     const std::string view = settings_view_text(*app);
     c.emit(settings::kSettingsChangedEvent, view);
     co_return json_reply(view);

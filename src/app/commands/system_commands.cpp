@@ -97,7 +97,7 @@ asio::awaitable<shell::CommandOutcome> local_addresses_command(Call c) {
 
 asio::awaitable<shell::CommandOutcome> support_info_command(Call c) {
     std::optional<media::source::EncoderInfo> encoder;
-    if (auto sharing = c.sharing()) encoder = sharing->encoder_snapshot();
+    if (auto control = c.hosting()) encoder = control->encoder_snapshot();
     if (encoder && encoder->name.empty()) encoder.reset();
     std::function<std::string()> info_work = [encoder] {
         ordered_json j;

@@ -10,6 +10,7 @@
 #include "updater/installer_watch.hpp"
 #include "updater/release_notes.hpp"
 #include "updater/update_check.hpp"
+#include "base/blocking_work.hpp"
 #include "base/task_fault.hpp"
 
 namespace ryn::app::commands {
@@ -26,15 +27,11 @@ wire::CommandError internal_error(const std::string& what) {
 // Runs `work` on the blocking executor and resumes here; an exception becomes the internal error.
 template <class F>
 asio::awaitable<UpdateAnswer> on_blocking(asio::any_io_executor blocking, F work) {
-    auto shared = std::make_shared<F>(std::move(work));
-    auto job = [](std::shared_ptr<F> w) -> asio::awaitable<UpdateAnswer> {
-        co_return (*w)();
-    };
     std::string failure;
     try {
         // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
-        auto task = job(shared);
-        co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+        auto on_pool = base::run_blocking(std::move(blocking), std::move(work));
+        co_return co_await std::move(on_pool);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

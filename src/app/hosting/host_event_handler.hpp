@@ -14,10 +14,10 @@
 #include <utility>
 #include <variant>
 
-#include "host/input/event_queue.hpp"
 #include "app/hosting/hosting.hpp"
 #include "app/hosting/row_limiter.hpp"
 #include "app/hosting/video_targets.hpp"
+#include "base/bounded_queue.hpp"
 #include "host/host_event.hpp"
 #include "media/source/capture_types.hpp"
 #include "rendezvous/registration.hpp"
@@ -30,7 +30,7 @@ struct HostingEvent {
     std::variant<host::HostEvent, media::source::CaptureState, rendezvous::RegistrationState, Finish> what;
 };
 
-using HostingEventQueue = host::input::EventQueue<HostingEvent>;
+using HostingEventQueue = base::BoundedQueue<HostingEvent>;
 
 // What the handler reaches outside the hosting record.
 struct HostEventLinks {

@@ -5,7 +5,9 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +22,8 @@
 #include "app/settings/settings_store.hpp"
 #include "host/admission/attempt_limiter.hpp"
 #include "host/admission/consent_slot.hpp"
+#include "identity/device_identity.hpp"
 
-namespace ryn::app::shell {
-struct AppState;
-}
 namespace ryn::platform::desktop {
 class DesktopShell;
 }
@@ -105,20 +105,26 @@ private:
 // allowed devices (exact text).
 bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex);
 
-// ---- Installing hosting control ------------------------------------------------------------------
+// ---- What hosting control is given ---------------------------------------------------------------
 //
-// The program installs hosting control once the shared state and the runtime exist; from then on
-// everything reaches it through `state.hosting` (hosting_control.hpp).
+// The program builds hosting control once the shared state and the runtime exist, and hands it
+// what it reads of them; from then on everything reaches it through its interface
+// (hosting_control.hpp).
 
-class SharingControl;
-
-struct SharingEnvironment {
+// What hosting control works with. What the pointers and references name outlives hosting control
+// (the program's shared state holds both).
+struct HostingEnvironment {
     asio::any_io_executor runtime;              // every task of hosting control runs here
     std::shared_ptr<HostingDesktop> desktop;    // make_shell_hosting_desktop() in the program
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<audit::AuditLog> audit;
+    // The access-code attempt limiter a new run starts with (the current one of the shared state).
+    std::function<std::shared_ptr<host::admission::AttemptLimiter>()> limiter;
+    const identity::DeviceIdentity* identity = nullptr;  // the device's key, the host's identity
+    std::filesystem::path data_dir;                      // the data folder (the shared folder's rules read it)
+    std::optional<std::filesystem::path> downloads_dir;  // the default shared folder
+    std::atomic<std::uint32_t>* generation = nullptr;    // numbers the runs, one process-wide count
 };
-
-// Builds hosting control and puts it into `state.hosting` (replacing what was there).
-std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment);
 
 // Events, tooltip and attention requests carried to the desktop's loop thread. `shell` must
 // outlive every sharing run (the program stops sharing before the loop's shell goes).

@@ -2,7 +2,7 @@
 // Hosting control as the rest of the program reaches it: the one door to sharing's start and stop,
 // its published state, the consent answer, the session cut, saved settings brought to a running
 // share, and the exit's take-over of a running sharing. The shared state holds it
-// (`shell::AppState::hosting`); the program installs the real one (SharingControl), and until then
+// (`shell::AppState::hosting`); the program installs the real one (LiveHostingControl), and until then
 // the idle stand-in below answers as nothing hosts. Header-only, so that the shell and its tests
 // need no link to hosting control.
 

@@ -12,7 +12,8 @@
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "host/input/held_inputs.hpp"
-#include "app/hosting/sharing_control.hpp"
+#include "host/input/input_feed.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 #include "app/hosting/watch_tasks.hpp"
 #include "app/settings/share_dir_rules.hpp"
 #include "files/host/transfer_registry.hpp"
@@ -33,19 +34,31 @@ constexpr const char* kShareFolderNotice =
 
 template <class Body>
 void spawn_watcher(RunningHost& run, const asio::any_io_executor& executor, Body body) {
-    run.watchers.push_back(WatcherTask::start(executor, body()));
+    run.watchers.push_back(base::AbortableTask::start(executor, body()));
 }
 
 std::string on_off(bool on) { return on ? "açık" : "kapalı"; }
 
+// A thread of the run: it can take a fatal signal on a stack of its own, and what its body throws
+// reaches the fault hook under the thread's name.
+std::optional<base::AwaitableThread> start_sharing_thread(const char* name, std::function<bool()> body,
+                                                          std::string& error) {
+    base::ThreadHooks hooks;
+    hooks.prepare = &crash::install_alt_signal_stack;
+    hooks.fault = [](const std::string& thread, std::exception_ptr fault) {
+        crash::report_fault(thread, crash::exception_payload(fault));
+    };
+    return base::AwaitableThread::start(name, std::move(body), error, hooks);
+}
+
 }  // namespace
 
-CommandError SharingControl::internal_error(const std::string& failure) {
+CommandError LiveHostingControl::internal_error(const std::string& failure) {
     log("iç hata: " + failure);
     return CommandError{"internal", kInternalMessage};
 }
 
-asio::awaitable<base::Result<HostState, CommandError>> SharingControl::start() {
+asio::awaitable<base::Result<HostState, CommandError>> LiveHostingControl::start() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_) {
@@ -56,7 +69,7 @@ asio::awaitable<base::Result<HostState, CommandError>> SharingControl::start() {
     co_return hosting_->snapshot();
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::check_and_start() {
     // The program is ending: its runtime must run dry, so nothing new starts on it.
     if (shut_down_) co_return base::Err{internal_error("uygulama kapanırken paylaşım başlatılmadı")};
     hosting_->with_state([](HostingState& s) {
@@ -68,8 +81,8 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
     std::optional<CommandError> error;
     std::optional<SharingSettings> copy;
     {
-        std::lock_guard lock(state_.settings->mutex());
-        const settings::Settings& s = state_.settings->settings();
+        std::lock_guard lock(environment_.settings->mutex());
+        const settings::Settings& s = environment_.settings->settings();
         if (s.needs_review) {
             error = CommandError{"settings_review",
                                  "Ayar dosyası bozulduğu için ayarlar başlangıç değerlerine döndü. Paylaşımı açmadan önce "
@@ -79,7 +92,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
                                  "Kayıtlı erişim kodu (PIN) bu kullanıcı hesabıyla okunamadı. Ayarlar'dan kodu yeniden "
                                  "belirleyin ya da kaldırın; sonra paylaşımı açın."};
         } else {
-            copy = sharing_settings_from(s, state_.downloads_dir);
+            copy = sharing_settings_from(s, environment_.downloads_dir);
         }
     }
 
@@ -108,7 +121,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
             error = internal_error(failure.empty() ? "yakalama başlatılamadı" : failure);
         } else if (!*capture) {
             const media::source::CaptureFailure f = std::move(*capture).error();
-            audit::audit_insert(*state_.audit, audit::AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
+            audit::audit_insert(*environment_.audit, audit::AuditRowInput{"yakalama_hata", "host", std::nullopt, std::nullopt,
                                                       fmt::format("{}: {}", media::source::failure_kind_name(f.kind), f.message)});
             error = CommandError{"capture", std::string(capture_failure_message(f.kind))};
         } else {
@@ -137,10 +150,10 @@ asio::awaitable<base::Status<CommandError>> SharingControl::check_and_start() {
 // A run starts in the order its parts need each other: the input worker before the engine that feeds
 // it, the channels before the engine that writes to them, the engine before the event thread that
 // watches it, and the state published last, once everything runs.
-asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
-                                                                               SharingSettings settings) {
+asio::awaitable<base::Result<RunningHost, CommandError>> LiveHostingControl::run_sharing(std::shared_ptr<SharingCapture> capture,
+                                                                                         SharingSettings settings) {
     RunningHost run;
-    run.generation = state_.sharing_generation.fetch_add(1) + 1;
+    run.generation = environment_.generation->fetch_add(1) + 1;
     run.capture = capture;
     RunWiring wiring;
     run.input_control = std::make_shared<host::input::InputControl>();
@@ -168,7 +181,7 @@ asio::awaitable<base::Result<RunningHost, CommandError>> SharingControl::run_sha
     co_return run;
 }
 
-std::optional<std::string> SharingControl::monitor_name(std::uint32_t monitor_index) {
+std::optional<std::string> LiveHostingControl::monitor_name(std::uint32_t monitor_index) {
     std::vector<std::optional<std::string>> names;
     if (options_.monitor_names) {
         names = options_.monitor_names();
@@ -181,8 +194,8 @@ std::optional<std::string> SharingControl::monitor_name(std::uint32_t monitor_in
     return std::nullopt;
 }
 
-base::Status<CommandError> SharingControl::start_input_worker(RunningHost& run, const RunWiring& wiring,
-                                                              std::uint32_t monitor_index) {
+base::Status<CommandError> LiveHostingControl::start_input_worker(RunningHost& run, const RunWiring& wiring,
+                                                                  std::uint32_t monitor_index) {
     const std::optional<std::string> target = monitor_name(monitor_index);
     run.input_tx = std::make_shared<host::input::InputCommandQueue>(64);
     platform::input::InputBackend& backend = input_backend();
@@ -204,25 +217,25 @@ base::Status<CommandError> SharingControl::start_input_worker(RunningHost& run, 
     };
     context.publish = [hosting = hosting_] { hosting->publish(); };
     std::string thread_error;
-    run.input_thread = SharingThread::start(
+    run.input_thread = start_sharing_thread(
         "ryn-girdi", [context = std::move(context)]() mutable { return host::input::run_input_worker(std::move(context)); },
         thread_error);
     if (!run.input_thread) return base::Err{internal_error(thread_error)};
     return base::ok;
 }
 
-void SharingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
+void LiveHostingControl::open_engine_channels(RunningHost& run, RunWiring& wiring) {
     const asio::any_io_executor& ex = environment_.runtime;
     // Input batches from the engine to the worker.
     wiring.input_sink = std::make_shared<host::session::InputSink>(ex, 64);
-    spawn_watcher(run, ex, [&] { return forward_input_batches(wiring.input_sink, run.input_tx); });
+    spawn_watcher(run, ex, [&] { return host::input::feed_input_batches(wiring.input_sink, run.input_tx); });
     // Host events from the engine to the event thread.
     run.events_tx = std::make_shared<HostingEventQueue>(256);
     wiring.engine_events = host::HostEventChannel::create(ex, 256);
     spawn_watcher(run, ex, [&] { return forward_host_events(wiring.engine_events, run.events_tx); });
 }
 
-void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings) {
+void LiveHostingControl::open_share_folder(RunningHost& run, RunWiring& wiring, const SharingSettings& settings) {
     if (!settings.file_sharing) return;
     const asio::any_io_executor& ex = environment_.runtime;
     std::optional<std::string> reason;
@@ -232,7 +245,7 @@ void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, cons
     } else {
         root = *settings.share_dir;
         if (settings.share_dir_chosen) {
-            auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(state_.data_dir));
+            auto accepted = settings::validate_share_dir(root.string(), settings::share_dir_context(environment_.data_dir));
             if (!accepted) {
                 reason = accepted.error().message;
             } else {
@@ -277,8 +290,8 @@ void SharingControl::open_share_folder(RunningHost& run, RunWiring& wiring, cons
     spawn_watcher(run, ex, [&] { return forward_file_events(file_events, run.events_tx); });
 }
 
-SharingControl::EngineStart SharingControl::engine_config(const SharingSettings& settings, SharingCapture& capture,
-                                                          const RunWiring& wiring) {
+LiveHostingControl::EngineStart LiveHostingControl::engine_config(const SharingSettings& settings, SharingCapture& capture,
+                                                                  const RunWiring& wiring) {
     host::HostConfig config;
     config.host_name = settings.host_name;
     config.pin_hash = settings.access_code_hash;
@@ -301,7 +314,7 @@ SharingControl::EngineStart SharingControl::engine_config(const SharingSettings&
     config.events = wiring.engine_events;
     config.max_handshakes = 32;
     config.max_handshakes_per_address = 4;
-    config.limiter = state_.current_limiter();
+    config.limiter = environment_.limiter();
     config.input_status = wiring.input_status;
     config.pin_failure_threshold = 10;
     config.unknown_device_threshold = 5;
@@ -313,11 +326,11 @@ SharingControl::EngineStart SharingControl::engine_config(const SharingSettings&
     return out;
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(RunningHost& run, host::HostConfig config,
-                                                                        bool file_sharing,
-                                                                        const SharingSettings& settings) {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_engine(RunningHost& run, host::HostConfig config,
+                                                                             bool file_sharing,
+                                                                             const SharingSettings& settings) {
     auto consent = std::make_shared<ConsentPrompt>(hosting_, 60, run.generation, file_sharing);
-    auto starting = host::start_host(std::move(config), state_.identity, consent);
+    auto starting = host::start_host(std::move(config), *environment_.identity, consent);
     auto engine = co_await std::move(starting);
     if (engine) {
         run.host = std::move(*engine);
@@ -329,7 +342,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(Running
     co_await std::move(ending);
     std::string text;
     wire::describe_transport_error(failure, text);
-    audit::audit_insert(*state_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
+    audit::audit_insert(*environment_.audit, audit::AuditRowInput{"host_hata", "host", std::nullopt, std::nullopt, text});
     if (failure.kind() != wire::TransportErrorKind::Bind) co_return base::Err{wire::transport_error_to_command_error(failure)};
     // The user reads what to do; the system's own cause goes with it as the technical detail and
     // into the log.
@@ -347,15 +360,15 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_engine(Running
     co_return base::Err{CommandError{"bind", std::move(message), wire::sanitize_text(technical, wire::kTechnicalDetailMaxChars)}};
 }
 
-asio::awaitable<void> SharingControl::end_input_of_failed_run(RunningHost& run) {
+asio::awaitable<void> LiveHostingControl::end_input_of_failed_run(RunningHost& run) {
     host::input::request_input_stop(*run.input_control, *run.input_tx);
     auto joining =
-        join_thread_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
+        base::join_with_deadline(std::move(*run.input_thread), options_.limits.input_thread, options_.limits.join_poll);
     run.input_thread.reset();
     (void)co_await std::move(joining);
 }
 
-asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(RunningHost& run, const RunWiring& wiring) {
+asio::awaitable<base::Status<CommandError>> LiveHostingControl::start_event_thread(RunningHost& run, const RunWiring& wiring) {
     const asio::any_io_executor& ex = environment_.runtime;
     const std::shared_ptr<SharingCapture> capture = run.capture;
     const std::uint32_t generation = run.generation;
@@ -388,7 +401,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(R
     };
     auto handler = std::make_shared<HostEventHandler>(hosting_, std::move(links));
     std::string thread_error;
-    run.event_thread = SharingThread::start(
+    run.event_thread = start_sharing_thread(
         "ryn-olay",
         [handler, queue = run.events_tx]() {
             handler->run(*queue);
@@ -404,7 +417,7 @@ asio::awaitable<base::Status<CommandError>> SharingControl::start_event_thread(R
     co_return base::Err{internal_error(thread_error)};
 }
 
-void SharingControl::announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine) {
+void LiveHostingControl::announce_running(const RunningHost& run, const RunWiring& wiring, const EngineStart& engine) {
     const host::admission::SocketAddress bound = run.host->local_addr;
     const bool file_sharing = wiring.files != nullptr;
     hosting_->with_state([&](HostingState& s) {
@@ -421,7 +434,7 @@ void SharingControl::announce_running(const RunningHost& run, const RunWiring& w
         s.input_notice.reset();
         s.consent_key.reset();
     });
-    audit::audit_insert(*state_.audit,
+    audit::audit_insert(*environment_.audit,
                  audit::AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
                                fmt::format("{} · erişim kodu {} · dosya paylaşımı {} · internetten erişim {}",
                                            socket_address_text(bound), engine.pin_enabled ? "açık" : "yok",

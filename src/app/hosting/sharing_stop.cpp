@@ -9,7 +9,7 @@
 
 #include "app/crash/fault_hook.hpp"
 #include "host/input/held_inputs.hpp"
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 
 namespace ryn::app::hosting {
 
@@ -33,7 +33,7 @@ void request_event_finish(HostingEventQueue& events) { events.try_push(HostingEv
 // A stop takes the run apart in a fixed order, each wait bounded: the consent question, the engine,
 // the event thread, the input worker (releasing what it may have left held), the capture job, and
 // the state published last.
-asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
+asio::awaitable<bool> LiveHostingControl::stop(std::optional<std::string> reason) {
     std::optional<RunningHost> taken = std::move(slot_);
     slot_.reset();
     if (!taken) {
@@ -67,7 +67,7 @@ asio::awaitable<bool> SharingControl::stop(std::optional<std::string> reason) {
 // A question the engine still waits on is refused at once. The event thread may take the question
 // off the screen as an ordinary refusal before the state is reset; the front end is still told that
 // it ended because sharing stopped. Returns the question's number.
-std::optional<std::uint64_t> SharingControl::refuse_waiting_consent() {
+std::optional<std::uint64_t> LiveHostingControl::refuse_waiting_consent() {
     const std::optional<std::uint64_t> asked = hosting_->with_state([](HostingState& s) {
         return s.pending_consent ? std::optional<std::uint64_t>(s.pending_consent->request_id) : std::nullopt;
     });
@@ -77,7 +77,7 @@ std::optional<std::uint64_t> SharingControl::refuse_waiting_consent() {
 
 // The engine: every connection closed, its tasks waited for (bounded inside); then time for the
 // event thread to record the session's end, and the forwarding tasks ended.
-asio::awaitable<void> SharingControl::shut_engine(RunningHost& run, asio::steady_timer& timer) {
+asio::awaitable<void> LiveHostingControl::shut_engine(RunningHost& run, asio::steady_timer& timer) {
     const StopLimits& limits = options_.limits;
     if (run.host) {
         std::shared_ptr<base::WatchCell<bool>> listening = run.host->shared->running();
@@ -96,7 +96,7 @@ asio::awaitable<void> SharingControl::shut_engine(RunningHost& run, asio::steady
 
 // Finish for the event thread, waiting a bounded time for room, then for its end; a thread that
 // does not end in time is left with its events turned off.
-asio::awaitable<void> SharingControl::finish_event_thread(RunningHost& run, asio::steady_timer& timer) {
+asio::awaitable<void> LiveHostingControl::finish_event_thread(RunningHost& run, asio::steady_timer& timer) {
     const StopLimits& limits = options_.limits;
     if (run.events_tx) {
         const auto deadline = std::chrono::steady_clock::now() + limits.finish_queue;
@@ -112,23 +112,23 @@ asio::awaitable<void> SharingControl::finish_event_thread(RunningHost& run, asio
         }
     }
     if (!run.event_thread) co_return;
-    auto joining = join_thread_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
+    auto joining = base::join_with_deadline(std::move(*run.event_thread), limits.event_thread, limits.join_poll);
     run.event_thread.reset();
     auto ended = co_await std::move(joining);
     if (ended) co_return;
     if (run.events_enabled) run.events_enabled->store(false);
     log("paylaşım durdurulurken olay iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-    audit_host(*state_.audit, "host_hata",
+    audit_host(*environment_.audit, "host_hata",
                "Paylaşım durdurulurken olay kayıtlarını yazan bölüm yanıt vermedi; son olaylar kayda geçmemiş olabilir.");
 }
 
 // The input worker: told to end, waited for, and what it may have left held released. True when
 // remote input may still be held.
-asio::awaitable<bool> SharingControl::finish_input_worker(RunningHost& run) {
+asio::awaitable<bool> LiveHostingControl::finish_input_worker(RunningHost& run) {
     const StopLimits& limits = options_.limits;
     if (run.input_control && run.input_tx) host::input::request_input_stop(*run.input_control, *run.input_tx);
     if (!run.input_thread) co_return false;
-    auto joining = join_thread_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
+    auto joining = base::join_with_deadline(std::move(*run.input_thread), limits.input_thread, limits.join_poll);
     run.input_thread.reset();
     auto ended = co_await std::move(joining);
     if (ended) co_return *ended;
@@ -136,12 +136,12 @@ asio::awaitable<bool> SharingControl::finish_input_worker(RunningHost& run) {
     auto releasing = blocking_for([] { (void)host::input::release_held_inputs(); }, limits.release);
     (void)co_await std::move(releasing);
     log("paylaşım durdurulurken girdi iş parçacığı zamanında bitmedi; beklenmeden devam edildi");
-    audit_host(*state_.audit, "girdi_engellendi",
+    audit_host(*environment_.audit, "girdi_engellendi",
                "Paylaşım durdurulurken uzaktan fare/klavyeyi uygulayan bölüm yanıt vermedi; basılı kalan tuş olabilir.");
     co_return held;
 }
 
-void SharingControl::announce_stopped(std::optional<std::uint64_t> asked, const std::optional<std::string>& notice) {
+void LiveHostingControl::announce_stopped(std::optional<std::uint64_t> asked, const std::optional<std::string>& notice) {
     std::optional<ConsentRequest> pending;
     hosting_->with_state([&](HostingState& s) {
         pending = std::move(s.pending_consent);
@@ -161,23 +161,23 @@ void SharingControl::announce_stopped(std::optional<std::uint64_t> asked, const 
     } else if (asked) {
         hosting_->emit_consent_closed(*asked, "host_stopped");
     }
-    audit_host(*state_.audit, "host_durduruldu", notice);
+    audit_host(*environment_.audit, "host_durduruldu", notice);
     hosting_->publish();
 }
 
-asio::awaitable<void> SharingControl::stop_sharing(std::optional<std::string> reason) {
+asio::awaitable<void> LiveHostingControl::stop_sharing(std::optional<std::string> reason) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     auto stopping = stop(std::move(reason));
     (void)co_await std::move(stopping);
 }
 
-asio::awaitable<void> SharingControl::stop_capture_job(std::shared_ptr<SharingCapture> capture) {
+asio::awaitable<void> LiveHostingControl::stop_capture_job(std::shared_ptr<SharingCapture> capture) {
     auto stopping = blocking_for([capture] { capture->stop(); }, options_.limits.capture_stop);
     if (!co_await std::move(stopping)) log("paylaşım durdurulurken ekran yakalama zamanında bitmedi; beklenmeden devam edildi");
 }
 
-asio::awaitable<void> SharingControl::stop_after_fault(std::uint32_t generation) {
+asio::awaitable<void> LiveHostingControl::stop_after_fault(std::uint32_t generation) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (slot_ && slot_->generation == generation) {
@@ -186,8 +186,8 @@ asio::awaitable<void> SharingControl::stop_after_fault(std::uint32_t generation)
     }
 }
 
-asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::WatchCell<bool>> listening,
-                                                     std::shared_ptr<host::HostShared> engine, std::uint32_t generation) {
+asio::awaitable<void> LiveHostingControl::watch_host_end(std::shared_ptr<base::WatchCell<bool>> listening,
+                                                         std::shared_ptr<host::HostShared> engine, std::uint32_t generation) {
     auto waiting = listening->wait_for([](bool v) { return !v; });
     const bool still = co_await std::move(waiting);
     if (still) co_return;  // the watch was closed while the host listened: a stop took it away
@@ -204,7 +204,7 @@ asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::Watch
         co_return;
     }
     log("paylaşım: dinleme beklenmedik şekilde durdu; paylaşım kapatılıyor");
-    auto audit = state_.audit;
+    auto audit = environment_.audit;
     auto writing = blocking([audit] {
         audit_host(*audit, "host_hata",
                    "Bu bilgisayar bağlantı kabul edemez hale geldi (ağ bağlantısı kesilmiş olabilir); paylaşım kapatıldı.");
@@ -214,11 +214,11 @@ asio::awaitable<void> SharingControl::watch_host_end(std::shared_ptr<base::Watch
     (void)co_await std::move(stopping);
 }
 
-void SharingControl::report_host_task_failure(std::uint32_t generation, const std::string& part) {
+void LiveHostingControl::report_host_task_failure(std::uint32_t generation, const std::string& part) {
     const std::size_t released = host::input::release_held_inputs();
     log(fmt::format("paylaşımın {} bölümü beklenmedik şekilde sonlandı; paylaşım kapatılıyor (bırakılan tuş/düğme: {})",
                     part, released));
-    audit_host(*state_.audit, "host_hata",
+    audit_host(*environment_.audit, "host_hata",
                fmt::format("Uygulamanın {} bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.", part));
     auto self = shared_from_this();
     asio::co_spawn(environment_.runtime, [self, generation]() { return self->stop_after_fault(generation); },

@@ -5,46 +5,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bounded_queue.hpp"
+
 namespace ryn::app::hosting {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// Offers the item until the queue takes it (true) or is closed (false); waits on a short timer
-// while it is full, so no thread is blocked.
-template <class T>
-asio::awaitable<bool> offer(host::input::EventQueue<T>& queue, T item) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        switch (queue.try_push(std::move(item))) {
-        case host::input::EventQueue<T>::Offer::Taken: co_return true;
-        case host::input::EventQueue<T>::Offer::Closed: co_return false;
-        case host::input::EventQueue<T>::Offer::Full: break;
-        }
-        timer.expires_after(5ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
-                                            std::shared_ptr<host::input::InputCommandQueue> target) {
-    for (;;) {
-        auto [ec, batch] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto offering = offer(*target, host::input::InputCommand{std::move(batch)});
-        if (!co_await std::move(offering)) co_return;
-    }
-}
 
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target) {
     for (;;) {
         auto [ec, event] = co_await source->channel().async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto offering = offer(*target, HostingEvent{std::move(event)});
+        auto offering = base::offer(*target, HostingEvent{std::move(event)});
         if (!co_await std::move(offering)) co_return;
     }
 }
@@ -62,7 +32,7 @@ asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> sour
         auto [ec, activity] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         host::HostEvent event{host::event::FileActivity{std::move(activity)}, 0};
-        auto offering = offer(*target, HostingEvent{std::move(event)});
+        auto offering = base::offer(*target, HostingEvent{std::move(event)});
         if (!co_await std::move(offering)) co_return;
     }
 }
@@ -75,7 +45,7 @@ asio::awaitable<void> forward_capture_status(base::WatchReceiver<media::source::
         if (source.wait_changed(std::chrono::nanoseconds(0)) || first) {
             first = false;
             media::source::CaptureState copy = source.borrow();
-            auto offering = offer(*target, HostingEvent{std::move(copy)});
+            auto offering = base::offer(*target, HostingEvent{std::move(copy)});
             if (!co_await std::move(offering)) co_return;
         }
         timer.expires_after(poll);
@@ -87,7 +57,7 @@ asio::awaitable<void> forward_registration_status(std::shared_ptr<rendezvous::Re
                                                   std::shared_ptr<HostingEventQueue> target) {
     for (;;) {
         auto [value, version] = source->get_versioned();
-        auto offering = offer(*target, HostingEvent{std::move(value)});
+        auto offering = base::offer(*target, HostingEvent{std::move(value)});
         if (!co_await std::move(offering)) co_return;
         auto change = source->changed_since(version);
         if (!co_await std::move(change)) co_return;

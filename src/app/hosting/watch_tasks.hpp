@@ -1,8 +1,9 @@
 #pragma once
-// The small tasks that connect a sharing run's sources to its two threads: each owns the
-// receiving side of one source and a sender of one target, moves every value across in order
-// (watches: the value current at its start, then only the newest), and ends when either side is
-// gone or it is aborted. A full target makes the task wait, never drop.
+// The small tasks that connect a sharing run's sources to its event thread ("ryn-olay"; the input
+// thread's feed is host/input/input_feed.hpp): each owns the receiving side of one source and a
+// sender of one target, moves every value across in order (watches: the value current at its
+// start, then only the newest), and ends when either side is gone or it is aborted. A full target
+// makes the task wait, never drop.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -11,10 +12,8 @@
 #include <memory>
 
 #include "app/hosting/host_event_handler.hpp"
-#include "host/input/input_worker.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/host_event.hpp"
-#include "host/session/input_filter.hpp"
 #include "base/watch.hpp"
 #include "rendezvous/registration.hpp"
 
@@ -28,8 +27,6 @@ using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error
 // The file service's sink into `channel`: false when the event found no room or nobody receives.
 files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
 
-asio::awaitable<void> forward_input_batches(std::shared_ptr<host::session::InputSink> source,
-                                            std::shared_ptr<host::input::InputCommandQueue> target);
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // Each file event becomes a host event of its own kind, in the order the service reported them.

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/input/event_queue.hpp"
+#include "base/bounded_queue.hpp"
 #include "host/input/injector.hpp"
 #include "host/input/input_notice.hpp"
 #include "host/session/session_tasks.hpp"
@@ -31,7 +31,7 @@ struct InputCommand {
     struct Stop {};
     std::variant<std::vector<wire::InputEvent>, SessionEnded, Stop> what;
 };
-using InputCommandQueue = EventQueue<InputCommand>;
+using InputCommandQueue = base::BoundedQueue<InputCommand>;
 
 // Why remote input is refused, as the viewer learns it through the input status watch.
 class InputBlockState {

@@ -1,6 +1,6 @@
 #include "app/hosting/watch_tasks.hpp"
 
-#include "app/hosting/sharing_control.hpp"
+#include "base/abortable_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,26 +25,6 @@ using namespace std::chrono_literals;
 using ryn::testing::eventually;
 using ryn::testing::IoThread;
 
-TEST(WatchTasks, InputBatchesPassInOrderAndEndWithTheWorker) {
-    IoThread io;
-    auto sink = std::make_shared<host::session::InputSink>(io.executor(), 64);
-    auto commands = std::make_shared<host::input::InputCommandQueue>(64);
-    auto done = io.spawn(forward_input_batches(sink, commands));
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{i, 0}}));
-    }
-    for (int i = 0; i < 3; ++i) {
-        auto cmd = commands->pop();
-        ASSERT_TRUE(cmd);
-        const auto& batch = std::get<std::vector<wire::InputEvent>>(cmd->what);
-        EXPECT_EQ(std::get<wire::Wheel>(batch[0]).dx, i);
-    }
-    // The worker is gone: the next batch is dropped and the task ends.
-    commands->close();
-    ASSERT_TRUE(sink->try_send(asio::error_code{}, std::vector<wire::InputEvent>{wire::Wheel{9, 0}}));
-    EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
-}
-
 TEST(WatchTasks, HostEventsPassInOrderAndTheTaskEndsWithTheEngine) {
     IoThread io;
     auto engine = host::HostEventChannel::create(io.executor(), 256);
@@ -67,7 +47,7 @@ TEST(WatchTasks, CaptureStateIsSentAtOnceAndOnlyTheNewestWhileTheTargetIsFull) {
     IoThread io;
     auto state = std::make_shared<base::WatchCell<media::source::CaptureState>>(media::source::CaptureState::of(media::source::CaptureState::Kind::Capturing));
     auto events = std::make_shared<HostingEventQueue>(1);
-    auto task = WatcherTask::start(
+    auto task = base::AbortableTask::start(
         io.executor(), forward_capture_status(base::WatchReceiver<media::source::CaptureState>(state), events, 5ms));
 
     // The state current at the start comes without a change.
@@ -128,37 +108,6 @@ TEST(WatchTasks, FileEventsWaitForRoomAndArriveInOrder) {
     source->close();
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
     EXPECT_FALSE(sink(files::host::FileActivity{}));
-}
-
-// Stopping a watcher while its own waits complete on the other threads of the runtime: the stop
-// and the body's waits must not meet on the body's cancellation slot. Meant for the sanitizer
-// build, which reports such an overlap.
-TEST(WatchTasks, AbortingWhileTheBodyWakesOnOtherThreadsStaysSound) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    constexpr int kRounds = 1500;
-    auto ended = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kRounds; ++i) {
-        auto body = [](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
-            struct Count {
-                std::shared_ptr<std::atomic<int>> n;
-                ~Count() { ++*n; }
-            } count{std::move(ended)};
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (;;) {
-                timer.expires_after(0ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-        };
-        auto task = WatcherTask::start(io.get_executor(), body(ended));
-        std::this_thread::yield();
-        task->abort();
-    }
-    EXPECT_TRUE(eventually([&] { return ended->load() == kRounds; }, 120s)) << ended->load();
-    work.reset();
-    for (auto& t : threads) t.join();
 }
 
 }  // namespace

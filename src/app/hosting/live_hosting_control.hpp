@@ -1,13 +1,12 @@
 #pragma once
-// Hosting control: the hosting lock with the slot of the running sharing, the start under that
-// lock, the run's threads, channels and forwarding tasks, the bounded stop with its supervisors,
-// and settings applied to a running host. The program reaches it through the shared state as the
-// HostingControl of hosting_control.hpp.
+// Hosting control itself (the live one, beside hosting_control.hpp's idle stand-in): the hosting
+// lock with the slot of the running sharing, the start under that lock, the run's threads, channels
+// and forwarding tasks, the bounded stop with its supervisors, and settings applied to a running
+// host. The program reaches it through the shared state as the HostingControl of
+// hosting_control.hpp (`commands::Call::hosting()` in the commands).
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/system_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
@@ -24,7 +23,10 @@
 #include "host/input/input_worker.hpp"
 #include "app/hosting/sharing_capture.hpp"
 #include "app/hosting/sharing_settings.hpp"
-#include "app/shell/app_state.hpp"
+#include "base/abortable_task.hpp"
+#include "base/async_tools.hpp"
+#include "base/awaitable_thread.hpp"
+#include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
 #include "host/session/input_filter.hpp"
@@ -49,7 +51,7 @@ struct StopLimits {
 };
 
 // What tests replace; the program keeps the defaults.
-struct SharingOptions {
+struct HostingOptions {
     CaptureStarter start_capture;  // the machine's capture job when empty
     // Where remote input is injected; must live for the rest of the process (held input is
     // released through it from any thread). XTest on $DISPLAY when null.
@@ -58,107 +60,31 @@ struct SharingOptions {
     std::function<std::vector<std::optional<std::string>>()> monitor_names;
     // Last touches to the engine's configuration (clock, registration) before it starts.
     std::function<void(host::HostConfig&)> adjust_host_config;
-    // Runs on the blocking pool (capture start and stop, held-input release, audit writes).
-    std::function<void(std::function<void()>)> run_blocking;
+    // Runs on the blocking pool (capture start and stop, held-input release, audit writes); a
+    // thread of its own per job when empty.
+    base::JobRunner run_blocking;
     std::function<void(const std::string&)> log;  // "uygulama.log" when empty
     StopLimits limits;
 };
 
-// A plain thread whose end can be awaited with a deadline. Its body's result is kept; a body that
-// threw ends as faulted.
-class SharingThread {
-public:
-    struct Outcome {
-        std::atomic<bool> ended{false};
-        bool faulted = false;
-        bool result = false;
-    };
-    static std::optional<SharingThread> start(const char* name, std::function<bool()> body, std::string& error);
-    SharingThread(SharingThread&&) = default;
-    SharingThread& operator=(SharingThread&&) = default;
-    ~SharingThread();
-
-    std::thread thread;
-    std::shared_ptr<Outcome> outcome;
-
-private:
-    SharingThread() = default;
-};
-
-// Waits for the thread's end, polling every `poll`; its result when it ended in time without a
-// fault, nothing otherwise (the thread is then left to run on its own).
-asio::awaitable<std::optional<bool>> join_thread_with_deadline(SharingThread thread, std::chrono::milliseconds limit,
-                                                               std::chrono::milliseconds poll);
-
-// A forwarding task that can be aborted from any thread: its body races a stop message, and
-// the race ends the body at its next wait once the message is there.
-class WatcherTask {
-public:
-    static std::shared_ptr<WatcherTask> start(const asio::any_io_executor& executor, asio::awaitable<void> body);
-    void abort();
-
-private:
-    using Stop = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    explicit WatcherTask(std::shared_ptr<Stop> stop) : stop_(std::move(stop)) {}
-    std::shared_ptr<Stop> stop_;
-};
-
 // One sharing run, as stopping takes it apart.
 struct RunningHost {
-    std::vector<std::shared_ptr<WatcherTask>> watchers;
+    std::vector<std::shared_ptr<base::AbortableTask>> watchers;
     std::unique_ptr<host::HostHandle> host;
     std::shared_ptr<SharingCapture> capture;
     std::shared_ptr<HostingEventQueue> events_tx;
     std::shared_ptr<std::atomic<bool>> events_enabled;
     std::shared_ptr<host::input::InputCommandQueue> input_tx;
     std::shared_ptr<host::input::InputControl> input_control;
-    std::optional<SharingThread> event_thread;
-    std::optional<SharingThread> input_thread;
+    std::optional<base::AwaitableThread> event_thread;
+    std::optional<base::AwaitableThread> input_thread;
     std::uint32_t generation = 0;
 };
 
-// The hosting lock: granted in request order, without blocking a thread; also tried at exit
-// without waiting. Its channel belongs to no runtime (the process-wide system executor runs
-// nothing of it; waiters resume on their own executors), so hosting control may outlive the
-// runtime its tasks ran on.
-class HostingLock {
+class LiveHostingControl final : public HostingControl, public std::enable_shared_from_this<LiveHostingControl> {
 public:
-    HostingLock() : token_(asio::system_executor(), 1) {}
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(HostingLock* lock) : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                lock_ = o.lock_;
-                o.lock_ = nullptr;
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (lock_ != nullptr) lock_->unlock();
-            lock_ = nullptr;
-        }
-
-    private:
-        HostingLock* lock_ = nullptr;
-    };
-    asio::awaitable<Guard> lock();
-    std::optional<Guard> try_lock();
-
-private:
-    void unlock();
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
-};
-
-class SharingControl final : public HostingControl, public std::enable_shared_from_this<SharingControl> {
-public:
-    // `state` owns this object and outlives it.
-    SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options = {});
-    ~SharingControl() override;
+    explicit LiveHostingControl(HostingEnvironment environment, HostingOptions options = {});
+    ~LiveHostingControl() override;
 
     // The shell's view.
     bool running_or_starting() override;
@@ -188,7 +114,7 @@ public:
     const std::shared_ptr<Hosting>& hosting() const { return hosting_; }
     const asio::any_io_executor& runtime() const { return environment_.runtime; }
 
-    asio::awaitable<HostingLock::Guard> lock() { return lock_.lock(); }
+    asio::awaitable<base::AsyncMutex::Guard> lock() { return lock_.lock(); }
     // Only under the hosting lock.
     std::optional<RunningHost>& slot() { return slot_; }
 
@@ -254,11 +180,13 @@ private:
     asio::awaitable<void> stop_capture_job(std::shared_ptr<SharingCapture> capture);
     platform::input::InputBackend& input_backend();
 
-    shell::AppState& state_;
-    SharingEnvironment environment_;
-    SharingOptions options_;
+    HostingEnvironment environment_;
+    HostingOptions options_;
     std::shared_ptr<Hosting> hosting_;
-    HostingLock lock_;
+    // The hosting lock: granted in request order, without blocking a thread; also tried at exit
+    // without waiting. It belongs to no runtime, so hosting control may outlive the runtime its
+    // tasks ran on.
+    base::AsyncMutex lock_;
     std::optional<RunningHost> slot_;
     bool shut_down_ = false;  // under the hosting lock
     std::shared_ptr<asio::thread_pool> blocking_pool_;

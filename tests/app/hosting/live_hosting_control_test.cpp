@@ -1,4 +1,4 @@
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "app/commands/hosting_install.hpp"
 #include "app/crash/fault_hook.hpp"
 #include "app/crash/fault_state.hpp"
 #include "host/input/held_inputs.hpp"
@@ -38,7 +39,7 @@ using ryn::testing::SharingFixture;
 using ryn::testing::eventually;
 
 // Starting and stopping, what the front end and the audit log see of it.
-TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
+TEST(LiveHostingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
     SharingFixture f;
     const HostState started = f.start_ok();
     EXPECT_TRUE(started.running);
@@ -92,7 +93,7 @@ TEST(SharingControl, StartRunsOnceAndStopUndoesItWithRowsAndPublications) {
     EXPECT_EQ(f.last_state()["notice"], nullptr);
 }
 
-TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
+TEST(LiveHostingControl, SettingsThatForbidAStartAreReportedInOrder) {
     struct Case {
         const char* name;
         bool needs_review;
@@ -124,7 +125,7 @@ TEST(SharingControl, SettingsThatForbidAStartAreReportedInOrder) {
     }
 }
 
-TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
+TEST(LiveHostingControl, ACaptureFailureIsAuditedAndExplained) {
     SharingFixture f;
     f.capture_failure = media::source::CaptureFailure{"Seçilen ekran yok.", media::source::CaptureFailureKind::NoMonitor};
     {
@@ -147,7 +148,7 @@ TEST(SharingControl, ACaptureFailureIsAuditedAndExplained) {
     EXPECT_EQ(f.state->sharing_generation.load(), 0u);
 }
 
-TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
+TEST(LiveHostingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
     for (bool with_bind_addr : {true, false}) {
         SCOPED_TRACE(with_bind_addr);
         SharingFixture f;
@@ -189,7 +190,7 @@ TEST(SharingControl, APortInUseFailsTheStartAndLeavesNothingRunning) {
     }
 }
 
-TEST(SharingControl, AChosenShareFolderThatIsRefusedLeavesFileSharingOff) {
+TEST(LiveHostingControl, AChosenShareFolderThatIsRefusedLeavesFileSharingOff) {
     SharingFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
@@ -210,7 +211,7 @@ TEST(SharingControl, AChosenShareFolderThatIsRefusedLeavesFileSharingOff) {
     EXPECT_NE(f.row("host_basladi")->detay->find("dosya paylaşımı kapalı"), std::string::npos);
 }
 
-TEST(SharingControl, TheDefaultShareFolderIsMadeUnderDownloads) {
+TEST(LiveHostingControl, TheDefaultShareFolderIsMadeUnderDownloads) {
     SharingFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
@@ -226,7 +227,7 @@ TEST(SharingControl, TheDefaultShareFolderIsMadeUnderDownloads) {
 }
 
 // Consent, sessions and settings with a viewer over loopback.
-TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
+TEST(LiveHostingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
     SharingFixture f;
     f.start_ok();
     LoopbackViewer viewer;
@@ -277,7 +278,7 @@ TEST(SharingControl, AViewerIsAskedAboutApprovedAndSeenUntilItLeaves) {
 // for it and comes in with it: neither side records that as a refusal or a failure, both record
 // that a code was asked for (a row of its own kind), and nothing but that row comes before the
 // session.
-TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefusal) {
+TEST(LiveHostingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefusal) {
     SharingFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
@@ -325,7 +326,7 @@ TEST(SharingControl, AConnectionWithTheRightCodeRecordsTheQuestionForItNotARefus
     viewer.disconnect();
 }
 
-TEST(SharingControl, AnUnansweredQuestionTimesOut) {
+TEST(LiveHostingControl, AnUnansweredQuestionTimesOut) {
     SharingFixture f;
     f.consent_timeout = 300ms;
     f.start_ok();
@@ -342,7 +343,7 @@ TEST(SharingControl, AnUnansweredQuestionTimesOut) {
     EXPECT_FALSE(f.state->hosting->consent_respond(closed["request_id"].get<std::uint64_t>(), true));
 }
 
-TEST(SharingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
+TEST(LiveHostingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
     SharingFixture f;
     f.start_ok();
     LoopbackViewer viewer;
@@ -362,7 +363,7 @@ TEST(SharingControl, StoppingWhileAQuestionWaitsClosesItAsHostStopped) {
     EXPECT_EQ(f.last_state()["running"], false);
 }
 
-TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
+TEST(LiveHostingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     SharingFixture f;
     f.start_ok();
     LoopbackViewer viewer;
@@ -402,7 +403,7 @@ TEST(SharingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
     EXPECT_TRUE(f.last_state()["running"]);
 }
 
-TEST(SharingControl, DisconnectTakesOnlyASessionOfThisRun) {
+TEST(LiveHostingControl, DisconnectTakesOnlyASessionOfThisRun) {
     SharingFixture f;
     EXPECT_FALSE(f.run(f.state->hosting->disconnect_session(std::nullopt)));
     f.start_ok();
@@ -466,7 +467,7 @@ public:
     std::vector<std::uint16_t> released;
 };
 
-TEST(SharingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
+TEST(LiveHostingControl, StopIsBoundedWithStuckInputAndStuckCapture) {
     static auto* input = new StuckInput();
     SharingFixture::Setup setup;
     setup.input = input;
@@ -540,7 +541,7 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
-TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
+TEST(LiveHostingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
     DeafRegistration deaf;
     SharingFixture f;
     // Let go of the stuck task before the fixture's runtime is taken down, whatever happens.
@@ -602,7 +603,7 @@ TEST(SharingControl, StopIsBoundedWhenTheEngineIsStuckInItsOwnShutdown) {
 // Sharing started again after an update (the shell's start, not a command) runs on a strand of
 // its own like the start command's: the engine's tasks (here its registration) inherit it, so a
 // completion and a cancellation of theirs never meet on two threads at once.
-TEST(SharingControl, TheShellsStartRunsTheEngineOnAStrandLikeTheStartCommand) {
+TEST(LiveHostingControl, TheShellsStartRunsTheEngineOnAStrandLikeTheStartCommand) {
     SharingFixture f;
     std::atomic<int> on_strand{-1};
     {
@@ -626,7 +627,7 @@ TEST(SharingControl, TheShellsStartRunsTheEngineOnAStrandLikeTheStartCommand) {
     EXPECT_EQ(on_strand.load(), 1);
 }
 
-TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {
+TEST(LiveHostingControl, ALostListenerStopsSharingWithItsNotice) {
     SharingFixture f;
     f.start_ok();
     {
@@ -645,7 +646,7 @@ TEST(SharingControl, ALostListenerStopsSharingWithItsNotice) {
     EXPECT_TRUE(f.logged("paylaşım: dinleme beklenmedik şekilde durdu; paylaşım kapatılıyor"));
 }
 
-TEST(SharingControl, AUserStopIsNotTakenForALostListener) {
+TEST(LiveHostingControl, AUserStopIsNotTakenForALostListener) {
     SharingFixture f;
     f.start_ok();
     f.run(f.state->hosting->stop_sharing(std::nullopt));
@@ -655,7 +656,7 @@ TEST(SharingControl, AUserStopIsNotTakenForALostListener) {
     EXPECT_FALSE(f.row("host_hata"));
 }
 
-TEST(SharingControl, AFaultOfAnEarlierRunDoesNotStopTheCurrentOne) {
+TEST(LiveHostingControl, AFaultOfAnEarlierRunDoesNotStopTheCurrentOne) {
     SharingFixture f;
     f.start_ok();
     f.run(f.state->hosting->stop_sharing(std::nullopt));
@@ -669,7 +670,7 @@ TEST(SharingControl, AFaultOfAnEarlierRunDoesNotStopTheCurrentOne) {
               "açabilirsiniz; sorun yinelenirse uygulamayı kapatıp yeniden açın.");
 }
 
-TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
+TEST(LiveHostingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
     SharingFixture f;
     f.start_ok();
     // The capture job's state changes; the desktop fails while it is published.
@@ -683,7 +684,7 @@ TEST(SharingControl, AFaultOfTheEventThreadIsReportedAndStopsSharing) {
     EXPECT_EQ(f.row("host_hata")->detay, "Uygulamanın olay işleme bölümü beklenmedik şekilde durdu; paylaşım kapatıldı.");
 }
 
-TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
+TEST(LiveHostingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
     SharingFixture f;
     f.start_ok();
     wire::InputEvent down = wire::Key{"KeyQ", true};
@@ -698,7 +699,7 @@ TEST(SharingControl, TheExitTakesARunningSharingApartAndReleasesHeldInput) {
     EXPECT_EQ(f.capture()->stop_count(), 1);
 }
 
-TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
+TEST(LiveHostingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
     SharingFixture f;
     EXPECT_FALSE(f.run(f.state->hosting->restart_if_running()).was_running);
     f.start_ok();
@@ -728,7 +729,7 @@ TEST(SharingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNot) {
 // A key a viewer left down when a restart stopped sharing (the input worker hangs, so the stop
 // cannot be sure it was released): the advice joins the notice of the new run, or follows the
 // reason the new run could not start.
-TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
+TEST(LiveHostingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
     static StuckInput* const inputs = new StuckInput[2];
     const std::string share_notice = "Paylaşım klasörü açılamadığı için dosya paylaşımı kapalı. Ayarlar'dan başka bir klasör seçin.";
     for (bool start_fails : {false, true}) {
@@ -769,7 +770,7 @@ TEST(SharingControl, ARestartAddsTheHeldKeyAdviceToTheOtherNotices) {
     }
 }
 
-TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
+TEST(LiveHostingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
     SharingFixture f;
     std::promise<std::optional<wire::CommandError>> answered;
     f.state->hosting->start_sharing([&](std::optional<wire::CommandError> e) { answered.set_value(e); });
@@ -781,7 +782,7 @@ TEST(SharingControl, ResumeAfterUpdateStartsThroughTheShellInterface) {
 
 // A fault inside one of hosting's own tasks is not lost with the task: it is counted and leaves
 // the crash marker like any other, and the watcher turns it into a row for the user.
-TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
+TEST(LiveHostingControl, AFaultInAHostingTaskReachesTheFaultHook) {
     crash::install_task_fault_handler();
     SharingFixture f;
     f.start_ok();
@@ -809,7 +810,7 @@ TEST(SharingControl, AFaultInAHostingTaskReachesTheFaultHook) {
 
 // File events have room of their own: while the event thread is held up and the engine's event
 // channel is full of other events, finished transfers still all become rows and notices.
-TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
+TEST(LiveHostingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     SharingFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
@@ -854,7 +855,7 @@ TEST(SharingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
 
 // Audit rows that cannot be written are announced as a host notice and in the host state's
 // notice, not only on the records page; so is the recovery.
-TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
+TEST(LiveHostingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
     SharingFixture f;
     f.start_ok();
     shell::install_audit_notifier(f.state, f.control->runtime(), [&f](std::string_view name, std::string payload) {
@@ -894,7 +895,7 @@ TEST(SharingControl, AuditWriteFailuresAreAnnouncedAndSoIsTheirEnd) {
 
 // The program's state (and hosting control in it) goes after the runtime: the control's lock and
 // stop messages must not belong to the runtime, and its tasks have ended once it ran dry.
-TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
+TEST(LiveHostingControl, HostingControlOutlivesTheRuntimeItRanOn) {
     testing::TempDir dir;
     auto audit = std::make_shared<audit::AuditLog>(std::move(*audit::open_memory_audit_db(true)), true);
     settings::Settings s;
@@ -911,14 +912,15 @@ TEST(SharingControl, HostingControlOutlivesTheRuntimeItRanOn) {
         asio::io_context runtime;
         auto work = asio::make_work_guard(runtime);
         std::thread worker([&runtime] { runtime.run(); });
-        SharingOptions options;
+        HostingOptions options;
         options.start_capture = [capture](const media::source::CaptureConfig&)
             -> base::Result<std::shared_ptr<SharingCapture>, media::source::CaptureFailure> { return std::shared_ptr<SharingCapture>(capture); };
         options.input_backend = &testing::process_fake_input();
         options.monitor_names = [] { return std::vector<std::optional<std::string>>{std::string("EKRAN-1")}; };
         options.log = [](const std::string&) {};
-        state->hosting = std::make_shared<SharingControl>(
-            *state, SharingEnvironment{runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()}, std::move(options));
+        state->hosting = std::make_shared<LiveHostingControl>(
+            commands::hosting_environment(*state, runtime.get_executor(), std::make_shared<testing::FakeHostingDesktop>()),
+            std::move(options));
         auto started = testing::spawn_for_future(runtime, state->hosting->start());
         ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
         ASSERT_TRUE(started.get());

@@ -1,7 +1,13 @@
 #pragma once
 // A bounded first-in-first-out queue between asynchronous producers and one thread that blocks on
-// it. Producers never block a thread: they offer an item and, when it is full, wait on their own
-// timer and offer again.
+// it (the input thread's commands, the hosting event thread's events). Producers never block a
+// thread: they offer an item and, when it is full, wait on their own timer and offer again
+// (`offer` below).
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +15,12 @@
 #include <mutex>
 #include <optional>
 
-namespace ryn::host::input {
+namespace ryn::base {
 
 template <typename T>
-class EventQueue {
+class BoundedQueue {
 public:
-    explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
     enum class Offer { Taken, Full, Closed };
     // The item is moved from only when it was taken.
@@ -84,4 +90,21 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace ryn::host::input
+// Offers the item until the queue takes it (true) or is closed (false); waits on a timer of
+// `poll` while it is full, so no thread is blocked.
+template <typename T>
+asio::awaitable<bool> offer(BoundedQueue<T>& queue, T item,
+                            std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        switch (queue.try_push(std::move(item))) {
+        case BoundedQueue<T>::Offer::Taken: co_return true;
+        case BoundedQueue<T>::Offer::Closed: co_return false;
+        case BoundedQueue<T>::Offer::Full: break;
+        }
+        timer.expires_after(poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace ryn::base

@@ -1,4 +1,4 @@
-#include "app/hosting/sharing_control.hpp"
+#include "app/hosting/live_hosting_control.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,7 +17,7 @@
 #include "app/hosting/input_release.hpp"
 #include "host/input/held_inputs.hpp"
 #include "logs/text_log.hpp"
-#include "base/race.hpp"
+#include "base/blocking_work.hpp"
 #include "platform/input/emergency_release.hpp"
 
 namespace ryn::app::hosting {
@@ -58,16 +58,14 @@ std::optional<host::admission::SocketAddress> parse_address_text(const std::stri
 
 }  // namespace
 
-SharingControl::SharingControl(shell::AppState& state, SharingEnvironment environment, SharingOptions options)
-    : state_(state),
-      environment_(std::move(environment)),
+LiveHostingControl::LiveHostingControl(HostingEnvironment environment, HostingOptions options)
+    : environment_(std::move(environment)),
       options_(std::move(options)),
-      hosting_(std::make_shared<Hosting>(HostingDeps{state.settings, state.audit,
-                                                     [&state] { return state.current_limiter(); },
+      hosting_(std::make_shared<Hosting>(HostingDeps{environment_.settings, environment_.audit, environment_.limiter,
                                                      environment_.desktop, {}})),
       lock_() {}
 
-SharingControl::~SharingControl() {
+LiveHostingControl::~LiveHostingControl() {
     if (!slot_) return;
     // Sharing still running when the program's state goes: no waits on a runtime that may be gone.
     RunningHost& run = *slot_;
@@ -79,7 +77,7 @@ SharingControl::~SharingControl() {
     (void)host::input::release_held_inputs();
 }
 
-platform::input::InputBackend& SharingControl::input_backend() {
+platform::input::InputBackend& LiveHostingControl::input_backend() {
     if (!options_.input_backend) {
         // Before any remote press: a fatal signal can then still release what is held.
         (void)platform::input::prepare_emergency_release();
@@ -89,7 +87,7 @@ platform::input::InputBackend& SharingControl::input_backend() {
     return backend;
 }
 
-void SharingControl::log(const std::string& line) {
+void LiveHostingControl::log(const std::string& line) {
     if (options_.log) {
         options_.log(line);
     } else {
@@ -97,80 +95,37 @@ void SharingControl::log(const std::string& line) {
     }
 }
 
-asio::any_io_executor SharingControl::blocking_executor() {
+asio::any_io_executor LiveHostingControl::blocking_executor() {
     if (!blocking_pool_) blocking_pool_ = std::make_shared<asio::thread_pool>(2);
     return blocking_pool_->get_executor();
 }
 
-asio::awaitable<bool> SharingControl::blocking_for(std::function<void()> work, std::chrono::milliseconds limit) {
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    // The channel belongs to the runtime and must go with it, never on the job's thread: a job
-    // that outlives its wait (or the runtime) finds the slot emptied and only drops the link.
-    struct Link {
-        std::mutex mutex;
-        std::shared_ptr<Done> done;
-    };
-    auto link = std::make_shared<Link>();
-    link->done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-    std::shared_ptr<Done> done = link->done;
-    struct Unlink {
-        Link& link;
-        ~Unlink() {
-            std::lock_guard lock(link.mutex);
-            link.done.reset();
-        }
-    } unlink{*link};
-    auto job = [work = std::move(work), link]() {
-        try {
-            work();
-        } catch (...) {
-        }
-        std::lock_guard lock(link->mutex);
-        if (link->done) link->done->try_send(asio::error_code{}, true);
-    };
-    if (options_.run_blocking) {
-        options_.run_blocking(std::move(job));
-    } else {
-        // A thread of its own: a job that never returns must not hold up a pool others wait on.
-        try {
-            std::thread(std::move(job)).detach();
-        } catch (const std::system_error&) {
-            co_return false;
-        }
-    }
-    auto race = [done, limit]() -> asio::awaitable<bool> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto finished = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        auto outcome = co_await (std::move(finished) || std::move(expired));
-        co_return outcome.index() == 0;
-    };
-    co_return co_await base::race_on_strand<bool>(std::move(race));
+asio::awaitable<bool> LiveHostingControl::blocking_for(std::function<void()> work, std::chrono::milliseconds limit) {
+    return base::run_blocking_for(std::move(work), limit, options_.run_blocking);
 }
 
-asio::awaitable<void> SharingControl::blocking(std::function<void()> work) {
+asio::awaitable<void> LiveHostingControl::blocking(std::function<void()> work) {
     auto waiting = blocking_for(std::move(work), std::chrono::hours(24 * 365));
     (void)co_await std::move(waiting);
 }
 
 // ---- the shell's view
 
-bool SharingControl::running_or_starting() {
+bool LiveHostingControl::running_or_starting() {
     return hosting_->with_state([](HostingState& s) { return s.running || s.starting; });
 }
 
-bool SharingControl::session_or_consent_pending() {
+bool LiveHostingControl::session_or_consent_pending() {
     return hosting_->with_state([](HostingState& s) { return s.session.has_value() || s.pending_consent.has_value(); });
 }
 
-bool SharingControl::session_open() {
+bool LiveHostingControl::session_open() {
     return hosting_->with_state([](HostingState& s) { return s.session.has_value(); });
 }
 
-void SharingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
+void LiveHostingControl::cancel_pending_consent() { hosting_->cancel_pending_consent(); }
 
-HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
+HostingControl::Take LiveHostingControl::take_running_sharing(RunningSharing& out, std::function<void()>& release) {
     auto guard = lock_.try_lock();
     if (!guard) return Take::Busy;
     if (!slot_) return Take::None;
@@ -197,7 +152,7 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
     out.stop_capture = [run] {
         if (run->capture) run->capture->stop();
     };
-    auto held = std::make_shared<HostingLock::Guard>(std::move(*guard));
+    auto held = std::make_shared<base::AsyncMutex::Guard>(std::move(*guard));
     release = [held, run]() mutable { held->release(); };
     return Take::Taken;
 }
@@ -205,13 +160,13 @@ HostingControl::Take SharingControl::take_running_sharing(RunningSharing& out, s
 // The shell's own start and stop run like the commands' (each on a strand of its own): the engine's
 // tasks inherit the strand, so a completion and a cancellation of theirs never run on two of the
 // runtime's threads at once.
-void SharingControl::stop_sharing_from_tray() {
+void LiveHostingControl::stop_sharing_from_tray() {
     auto self = shared_from_this();
     asio::co_spawn(asio::make_strand(environment_.runtime), [self]() { return self->stop_sharing(std::nullopt); },
                    base::report_task_faults());
 }
 
-void SharingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
+void LiveHostingControl::start_sharing(std::function<void(std::optional<CommandError>)> done) {
     auto self = shared_from_this();
     asio::co_spawn(
         asio::make_strand(environment_.runtime),
@@ -223,23 +178,23 @@ void SharingControl::start_sharing(std::function<void(std::optional<CommandError
         base::report_task_faults());
 }
 
-void SharingControl::announce_audit_state(const std::string& tip, const std::string& message) {
+void LiveHostingControl::announce_audit_state(const std::string& tip, const std::string& message) {
     hosting_->emit_host_notice(tip, message, std::nullopt);
     hosting_->publish();
 }
 
 // ---- settings and sessions while sharing runs
 
-asio::awaitable<void> SharingControl::apply_settings() {
+asio::awaitable<void> LiveHostingControl::apply_settings() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_ || !slot_->host) co_return;
     DeviceSets sets;
     settings::VideoQuality quality;
     {
-        std::lock_guard lock(state_.settings->mutex());
-        sets = device_sets_from(state_.settings->settings());
-        quality = state_.settings->settings().quality;
+        std::lock_guard lock(environment_.settings->mutex());
+        sets = device_sets_from(environment_.settings->settings());
+        quality = environment_.settings->settings().quality;
     }
     std::optional<std::pair<std::string, bool>> session;
     hosting_->with_state([&](HostingState& s) {
@@ -265,7 +220,7 @@ asio::awaitable<void> SharingControl::apply_settings() {
     }
 }
 
-asio::awaitable<bool> SharingControl::disconnect_session(std::optional<std::uint64_t> session_id) {
+asio::awaitable<bool> LiveHostingControl::disconnect_session(std::optional<std::uint64_t> session_id) {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     if (!slot_ || !slot_->host) co_return false;
@@ -275,7 +230,7 @@ asio::awaitable<bool> SharingControl::disconnect_session(std::optional<std::uint
     co_return host::disconnect_session(*slot_->host, *session_id & 0xFFFFFFFFu);
 }
 
-asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
+asio::awaitable<SharingRestart> LiveHostingControl::restart_if_running() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     SharingRestart out;
@@ -306,7 +261,7 @@ asio::awaitable<SharingRestart> SharingControl::restart_if_running() {
     co_return out;
 }
 
-asio::awaitable<void> SharingControl::shut_down() {
+asio::awaitable<void> LiveHostingControl::shut_down() {
     auto locking = lock();
     auto guard = co_await std::move(locking);
     shut_down_ = true;
@@ -316,7 +271,7 @@ asio::awaitable<void> SharingControl::shut_down() {
     }
 }
 
-std::optional<media::source::EncoderInfo> SharingControl::encoder_snapshot() {
+std::optional<media::source::EncoderInfo> LiveHostingControl::encoder_snapshot() {
     auto guard = lock_.try_lock();
     if (!guard || !slot_ || !slot_->capture) return std::nullopt;
     auto info = slot_->capture->encoder_info();
@@ -326,18 +281,13 @@ std::optional<media::source::EncoderInfo> SharingControl::encoder_snapshot() {
 
 // ---- the published state and the consent answer
 
-HostState SharingControl::host_state() { return hosting_->snapshot(); }
+HostState LiveHostingControl::host_state() { return hosting_->snapshot(); }
 
-void SharingControl::publish_host_state() { hosting_->publish(); }
+void LiveHostingControl::publish_host_state() { hosting_->publish(); }
 
-bool SharingControl::consent_respond(std::uint64_t request_id, bool approve) {
+bool LiveHostingControl::consent_respond(std::uint64_t request_id, bool approve) {
     return hosting_->consent_respond(request_id, approve);
 }
 
-std::shared_ptr<SharingControl> install_sharing_control(shell::AppState& state, SharingEnvironment environment) {
-    auto control = std::make_shared<SharingControl>(state, std::move(environment));
-    state.hosting = control;
-    return control;
-}
 
 }  // namespace ryn::app::hosting
