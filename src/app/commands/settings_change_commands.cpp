@@ -80,12 +80,12 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
 
     const auto detail = settings::settings_change_detail(outcome.previous, outcome.current, outcome.pin_changed);
     const bool confirmed = outcome.previous.needs_review;
-    std::function<bool()> blocking1_work = [app, detail, confirmed] {
+    std::function<bool()> write_audit_rows = [app, detail, confirmed] {
         settings::write_settings_audit(*app->audit, detail, confirmed);
         return true;
     };
-    auto blocking1_task = run_blocking<bool>(c, std::move(blocking1_work));
-    (void)co_await std::move(blocking1_task);
+    auto audit_rows_written = run_blocking<bool>(c, std::move(write_audit_rows));
+    (void)co_await std::move(audit_rows_written);
 
     hosting::SharingRestart restart;
     if (auto control = c.hosting()) {
