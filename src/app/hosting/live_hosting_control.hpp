@@ -29,14 +29,12 @@
 #include "base/blocking_work.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/engine.hpp"
+#include "host/input/input_notice.hpp"
 #include "host/session/input_filter.hpp"
 
 namespace ryn::app::hosting {
 
-// Told to the local user when a remote key or button may have stayed down.
-inline constexpr const char* kHeldInputAdvice =
-    "Uzaktan basılan bir tuş ya da fare düğmesi bu bilgisayarda basılı kalmış olabilir. Klavye ya da fare beklenmedik "
-    "davranırsa Ctrl, Shift, Alt ve Super tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
+using host::input::kHeldInputAdvice;
 
 // The waits of a stop (and of a failed start's clean-up).
 struct StopLimits {

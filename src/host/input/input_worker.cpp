@@ -13,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kReleaseNotice =
-    "Uzaktan basılan bir tuş ya da fare düğmesi bu bilgisayarda basılı kalmış olabilir. Klavye ya da fare beklenmedik "
-    "davranırsa Ctrl, Shift, Alt ve Super tuşlarına birer kez basıp bırakın, fareyle boş bir yere bir kez tıklayın.";
-
 enum class ReleaseState { Idle, Retrying, Resending };
 enum class Verdict { Clear, StillHeld, Doubtful };
 
@@ -226,7 +222,7 @@ private:
                               "parola penceresi klavyeyi tuttuğu için bırakma yerine ulaşmamış olabilir; yeniden deneniyor.");
         log("girdi: " + message);
         audit(message);
-        record_notice(InputNotice{"release_failed", kReleaseNotice});
+        record_notice(InputNotice{"release_failed", kHeldInputAdvice});
         publish();
     }
 
