@@ -15,6 +15,7 @@
 #include "base/system_error_text.hpp"
 #include "files/aligned_buffer.hpp"
 #include "files/name_rules.hpp"
+#include "files/path_within_root.hpp"
 #include "files/unicode_text.hpp"
 #include "text/display_texts.hpp"
 #include "wire/text_clean.hpp"
@@ -295,32 +296,6 @@ base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const 
 
 void write_zone_identifier(int fd) {
     (void)::fsetxattr(fd, std::string(kZoneAttribute).c_str(), kZoneMark.data(), kZoneMark.size(), 0);
-}
-
-std::string open_file_path(int fd) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string buf(PATH_MAX, '\0');
-    const auto n = ::readlink(link, buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-}
-
-bool file_is_within_root(int fd, std::string_view root) { return path_is_within_root(open_file_path(fd), root); }
-
-bool path_is_within_root(std::string_view path, std::string_view root) {
-    if (path.empty() || root.empty()) return false;
-    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
-    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
-
-std::optional<std::string> canonical_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
 }
 
 }  // namespace ryn::files

@@ -128,16 +128,4 @@ base::Result<std::string, std::string> rename_to_free_name(int folder_fd, const 
 // The zone mark as an extended attribute; every failure (no user attributes here) is ignored.
 void write_zone_identifier(int fd);
 
-// The path of an open file or folder as the kernel reports it now; empty when it cannot be read.
-std::string open_file_path(int fd);
-
-// Whether the open file's path, as the kernel reports it, lies under `root` component by
-// component; false when the path cannot be read.
-bool file_is_within_root(int fd, std::string_view root);
-// The same for a path already resolved.
-bool path_is_within_root(std::string_view path, std::string_view root);
-
-// The canonical form of an existing path (links resolved), or none.
-std::optional<std::string> canonical_path(const std::string& path);
-
 }  // namespace ryn::files

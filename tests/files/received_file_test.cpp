@@ -266,18 +266,5 @@ TEST_F(ReceivedFile, LongNamesFitTheLocalLimit) {
     EXPECT_TRUE(moved);
 }
 
-TEST_F(ReceivedFile, FileWithinRootComparesWholeComponents) {
-    fs::create_directory(root / "paylasim");
-    fs::create_directory(root / "paylasim2");
-    touch(root / "paylasim2" / "f");
-    touch(root / "paylasim" / "g");
-    const int f = ::open((root / "paylasim2" / "f").c_str(), O_RDONLY);
-    const int g = ::open((root / "paylasim" / "g").c_str(), O_RDONLY);
-    EXPECT_FALSE(file_is_within_root(f, (root / "paylasim").string()));
-    EXPECT_TRUE(file_is_within_root(g, (root / "paylasim").string()));
-    ::close(f);
-    ::close(g);
-}
-
 }  // namespace
 }  // namespace ryn::files

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "files/name_rules.hpp"
-#include "files/received_file.hpp"
+#include "files/path_within_root.hpp"
 
 namespace ryn::files::host {
 

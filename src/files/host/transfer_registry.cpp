@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/task_fault.hpp"
+#include "files/path_within_root.hpp"
 
 namespace ryn::files::host {
 
