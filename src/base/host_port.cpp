@@ -4,6 +4,24 @@
 
 namespace ryn::base {
 
+std::string host_port_text(std::string_view host, std::uint16_t port) {
+    const bool bracketed = host.find(':') != std::string_view::npos;
+    std::string out;
+    out.reserve(host.size() + 8);
+    if (bracketed) out.push_back('[');
+    out.append(host);
+    if (bracketed) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
+}
+
+std::string host_port_text(const asio::ip::address& ip, std::uint16_t port) { return host_port_text(ip.to_string(), port); }
+
+std::string host_port_text(const asio::ip::udp::endpoint& endpoint) {
+    return host_port_text(endpoint.address(), endpoint.port());
+}
+
 std::optional<HostPortText> split_host_port(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find("]:");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.hpp"
 #include "base/race.hpp"
 #include "identity/trust/client_config.hpp"
 #include "net/quic/peer_identity.hpp"
@@ -233,7 +234,7 @@ asio::awaitable<base::Result<RvSessionPtr, TransportError>> connect_rendezvous(D
         co_return base::Err{unreachable(fmt::format("sunucu adı ({}) bu ağ türü için bir adres vermedi", config.server))};
     }
     const auto server = *chosen;
-    const auto server_text = address_text(server);
+    const auto server_text = base::host_port_text(server);
 
     // Start the connection.
     client.verifier->clear_mismatch();

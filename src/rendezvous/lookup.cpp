@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.hpp"
 #include "base/system_error_text.hpp"
 #include "rendezvous/failures.hpp"
 
@@ -135,7 +136,7 @@ asio::awaitable<base::Result<LookupResult, TransportError>> lookup_device(Durati
         }
         if (!usable_peer_address(peer->host_addr)) {
             co_return base::Err{rendezvous_error(RvErrorKind::BadAnswer, fmt::format("sunucu geçersiz bir adres bildirdi ({})",
-                                                                               address_text(peer->host_addr)))};
+                                                                               base::host_port_text(peer->host_addr)))};
         }
         LookupResult result;
         result.host_local_addrs =

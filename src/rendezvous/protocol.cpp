@@ -1,13 +1,6 @@
 #include "rendezvous/protocol.hpp"
 
-#include <fmt/format.h>
-
 namespace ryn::rendezvous {
-
-std::string address_text(const SocketAddress& a) {
-    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-    return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
 
 std::string_view rv_request_name(const RvRequest& request) noexcept {
     static constexpr std::string_view kNames[] = {"Register", "Lookup", "RelayRequest", "Ping"};

@@ -23,9 +23,6 @@ namespace ryn::rendezvous {
 using SocketAddress = asio::ip::udp::endpoint;
 using wire::TransportError;
 
-// A socket address as people read it: "a.b.c.d:port" or "[v6]:port".
-std::string address_text(const SocketAddress& a);
-
 inline constexpr std::uint16_t kRvProtocolVersion = 1;
 inline constexpr std::uint32_t kRvMaxPayload = wire::kRendezvousMaxPayload;
 

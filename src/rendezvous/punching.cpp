@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.hpp"
 #include "base/log.hpp"
 #include "base/task_fault.hpp"
 
@@ -41,7 +42,7 @@ struct SendErrors {
         if (count < UINT32_MAX) ++count;
         if (count == 1) {
             base::log_network_line(fmt::format("{} paketi gönderilemedi ({}): {}; bu denemenin sonraki hataları yazılmayacak", what,
-                               address_text(to), ec.message()));
+                               base::host_port_text(to), ec.message()));
         }
     }
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/host_port.hpp"
 #include "rendezvous/failures.hpp"
 
 namespace ryn::rendezvous {
@@ -33,7 +34,7 @@ InternetState build_internet_state(const RendezvousSetting& setting, bool sharin
     }
     if (registration->kind == R::Registered) {
         const auto& a = registration->public_addr;
-        return {"registered", std::nullopt, "Bu bilgisayara internetten cihaz numarasıyla ulaşılabilir.", address_text(a),
+        return {"registered", std::nullopt, "Bu bilgisayara internetten cihaz numarasıyla ulaşılabilir.", base::host_port_text(a),
                 true};
     }
     auto mapped = rv_code_from_message(registration->text);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.hpp"
 #include "base/race.hpp"
 #include "rendezvous/failures.hpp"
 #include "base/log.hpp"
@@ -235,7 +236,7 @@ private:
 
     void punch_toward(const SocketAddress& target) {
         if (refused_target(target)) {
-            base::log_network_line(fmt::format("sunucu geçersiz bir viewer adresi bildirdi ({}); delik açılmadı", address_text(target)));
+            base::log_network_line(fmt::format("sunucu geçersiz bir viewer adresi bildirdi ({}); delik açılmadı", base::host_port_text(target)));
             return;
         }
         std::erase_if(punch_tasks_, [](const BackgroundTask& t) { return t.finished(); });
@@ -248,7 +249,7 @@ private:
         if (!last_skip_warning_ || now - *last_skip_warning_ >= 10s) {
             base::log_network_line(fmt::format("aynı anda çok fazla bağlantı isteği: delik açma atlandı (son: {}, toplam atlanan: {}); bu "
                                "viewer aktarıcıya düşebilir",
-                               address_text(target), punch_skipped_));
+                               base::host_port_text(target), punch_skipped_));
             last_skip_warning_ = now;
         }
     }

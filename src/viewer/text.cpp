@@ -2,22 +2,18 @@
 
 #include <string>
 
+#include "base/host_port.hpp"
+
 namespace ryn::viewer {
 
 std::string format_socket_addr(const SocketAddr& addr) {
-    std::string out;
-    if (addr.ip.is_v4()) {
-        out = addr.ip.to_v4().to_string();
-    } else {
-        auto v6 = addr.ip.to_v6();
+    asio::ip::address ip = addr.ip;
+    if (ip.is_v6()) {
+        auto v6 = ip.to_v6();
         v6.scope_id(0);
-        out.push_back('[');
-        out.append(v6.to_string());
-        out.push_back(']');
+        ip = v6;
     }
-    out.push_back(':');
-    out.append(std::to_string(addr.port));
-    return out;
+    return base::host_port_text(ip, addr.port);
 }
 
 }  // namespace ryn::viewer

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/host_port.hpp"
 #include "identity/trust/client_config.hpp"
 #include "rendezvous/connection.hpp"
 #include "rendezvous/punching.hpp"
@@ -71,8 +72,7 @@ inline asio::awaitable<base::Result<Party, wire::TransportError>> join(Rendezvou
     Party p;
     if (as.id != nullptr) p.id = *as.id;
     auto config = rv.config();
-    if (as.via) config.server = (as.via->address().is_v6() ? "[" + as.via->address().to_string() + "]" : as.via->address().to_string()) +
-                                ":" + std::to_string(as.via->port());
+    if (as.via) config.server = base::host_port_text(*as.via);
     const auto server_ip = rv.server().local_address().address();
     const auto from = as.from ? *as.from : asio::ip::make_address(server_ip.is_v6() ? "::1" : "127.0.0.1");
     const auto ex = co_await asio::this_coro::executor;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/host_port.hpp"
 #include "identity/device_identity.hpp"
 #include "rendezvous/config.hpp"
 #include "rendezvous/server/server.hpp"
@@ -52,9 +53,7 @@ public:
     ServerFaults& faults() { return *faults_; }
     std::uint16_t port() const { return server_->local_address().port(); }
     rendezvous::RendezvousConfig config() const {
-        const auto a = server_->local_address();
-        const auto ip = a.address().to_string();
-        return {(a.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(a.port()), server_->fingerprint()};
+        return {base::host_port_text(server_->local_address()), server_->fingerprint()};
     }
 
 private:

@@ -7,6 +7,35 @@
 namespace ryn::base {
 namespace {
 
+TEST(HostPort, WritesTheHostInBracketsOnlyWhenItHoldsAColon) {
+    struct Case {
+        asio::ip::udp::endpoint endpoint;
+        std::string text;
+    };
+    auto scoped = asio::ip::make_address_v6("2001:db8::1");  // numeric scope: not link-local
+    scoped.scope_id(7);
+    const Case cases[] = {
+        {{asio::ip::make_address("10.0.0.5"), 47624}, "10.0.0.5:47624"},
+        {{asio::ip::make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
+        {{asio::ip::make_address("::1"), 65535}, "[::1]:65535"},
+        {{asio::ip::make_address("2001:DB8::A"), 80}, "[2001:db8::a]:80"},
+        {{asio::ip::make_address("::ffff:192.0.2.1"), 5}, "[::ffff:192.0.2.1]:5"},
+        {{asio::ip::address(scoped), 9}, "[2001:db8::1%7]:9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_port_text(c.endpoint), c.text);
+        EXPECT_EQ(host_port_text(c.endpoint.address(), c.endpoint.port()), c.text);
+        // What is written reads back as the same address.
+        const auto back = parse_ip_port(c.text);
+        ASSERT_TRUE(back) << c.text;
+        EXPECT_EQ(back->ip, c.endpoint.address()) << c.text;
+        EXPECT_EQ(back->port, c.endpoint.port()) << c.text;
+    }
+    EXPECT_EQ(host_port_text("rv.example", 47625), "rv.example:47625");
+    EXPECT_EQ(host_port_text("::1", 1), "[::1]:1");
+    EXPECT_EQ(host_port_text("", 1), ":1");
+}
+
 TEST(HostPort, SplitsAtTheLastColonOrAfterTheClosingBracket) {
     struct Case {
         std::string text;

@@ -37,7 +37,7 @@ host::admission::ConsentReceiver ConsentPrompt::request(const host::ConsentQuery
     request.device_id = query.peer.device_id;
     request.fingerprint_display = query.peer.fingerprint_display;
     request.fingerprint_hex = query.peer.fingerprint_hex;
-    request.addr = socket_address_text(query.remote);
+    request.addr = query.remote;
     request.viewer_name = query.viewer_name;
     request.known = known;
     request.via_relay = query.relayed;

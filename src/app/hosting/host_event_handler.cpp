@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/host_port.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "text/display_texts.hpp"
@@ -111,7 +112,7 @@ void HostEventHandler::run(HostingEventQueue& queue) {
             session_.reset();
             if (links_.notify_input_session_end) links_.notify_input_session_end();
             audit("oturum_bitti", s.peer.device_id, s.peer.fingerprint_display,
-                  fmt::format("{} · {}", s.relayed ? std::string(kRelayText) : socket_address_text(s.remote),
+                  fmt::format("{} · {}", s.relayed ? std::string(kRelayText) : base::host_port_text(s.remote),
                               "Paylaşım durdurulduğu için oturum kapandı."));
         }
     } catch (...) {
@@ -195,7 +196,7 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
     }
     // Repeated refusals of one source come summed.
     if (e.count > 1) text += fmt::format(" ({} kez)", e.count);
-    const std::string addr = socket_address_text(e.remote);
+    const std::string addr = base::host_port_text(e.remote);
     const std::string karsi = e.peer ? e.peer->device_id : (e.relayed ? std::string(kRelayText) : addr);
     audit(tip, karsi, e.peer ? std::optional<std::string>(e.peer->fingerprint_display) : std::nullopt,
           fmt::format("{} · {}", describe_route(addr, e.viewer_name, e.relayed), text));
@@ -211,7 +212,7 @@ void HostEventHandler::on_refused(const host::event::Refused& e) {
 }
 
 void HostEventHandler::on_consent_requested(const host::event::ConsentRequested& e) {
-    const std::string addr = socket_address_text(e.remote);
+    const std::string addr = base::host_port_text(e.remote);
     audit("onay_istegi", e.peer.device_id, e.peer.fingerprint_display, describe_route(addr, e.viewer_name, e.relayed));
     pending_ = PendingRecord{e.peer, addr, e.viewer_name, e.request_id, e.relayed};
 }
@@ -256,9 +257,9 @@ void HostEventHandler::on_consent_closed(const host::event::ConsentClosed& e) {
 }
 
 void HostEventHandler::on_session_started(const host::event::SessionStarted& e) {
-    const std::string addr = socket_address_text(e.remote);
+    const std::string addr = base::host_port_text(e.remote);
     HostSession session{request_key(links_.generation, e.session_id), e.peer.device_id, e.peer.fingerprint_display,
-                        e.peer.fingerprint_hex, addr, e.viewer_name, links_.unix_millis(), e.relayed};
+                        e.peer.fingerprint_hex, e.remote, e.viewer_name, links_.unix_millis(), e.relayed};
     hosting_->with_state([&](HostingState& s) { s.session = session; });
     audit("oturum_basladi", e.peer.device_id, e.peer.fingerprint_display, describe_route(addr, e.viewer_name, e.relayed));
 
@@ -314,7 +315,7 @@ void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     if (links_.set_video_targets) links_.set_video_targets(idle_video_targets(quality()));
     const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(e.duration).count());
     audit("oturum_bitti", e.peer.device_id, e.peer.fingerprint_display,
-          fmt::format("{} · süre {} · {}", relayed ? std::string(kRelayText) : socket_address_text(e.remote),
+          fmt::format("{} · süre {} · {}", relayed ? std::string(kRelayText) : base::host_port_text(e.remote),
                       text::format_duration(secs), end_text(e.reason)));
     hosting_->publish();
     hosting_->emit_host_notice("oturum_bitti", end_text(e.reason), e.peer.device_id);
@@ -328,7 +329,7 @@ void HostEventHandler::on_files(const files::host::FileActivity& a) {
         summary(d.carried);
         if (!d.write) return;
     } else if (!a.ok) {
-        std::pair<std::string, files::host::FileActivityKind> key{socket_address_text(a.peer), a.kind};
+        std::pair<std::string, files::host::FileActivityKind> key{base::host_port_text(a.peer), a.kind};
         if (!file_failures_.contains(key) && file_failures_.size() >= kMaxFileFailureSums) key.first.clear();
         auto it = file_failures_.find(key);
         if (it != file_failures_.end()) {
@@ -363,7 +364,7 @@ void HostEventHandler::report_file_failures(Clock::time_point now, bool all) {
 }
 
 void HostEventHandler::write_file_row(const files::host::FileActivity& a, std::uint64_t count) {
-    std::optional<std::string> karsi = socket_address_text(a.peer);
+    std::optional<std::string> karsi = base::host_port_text(a.peer);
     std::optional<std::string> parmak_izi;
     if (session_) {
         karsi = session_->peer.device_id;
@@ -426,7 +427,7 @@ void HostEventHandler::on_internet(const rendezvous::RegistrationState& s) {
     if (s.kind == K::Registered && last_internet_ != "registered") {
         last_internet_ = "registered";
         audit("internet_acik", std::nullopt, std::nullopt,
-              fmt::format("Bu bilgisayara internetten ulaşılabilir · dış adres {}", socket_address_text(s.public_addr)));
+              fmt::format("Bu bilgisayara internetten ulaşılabilir · dış adres {}", base::host_port_text(s.public_addr)));
     } else if (s.kind == K::Failed && last_internet_ != "offline") {
         last_internet_ = "offline";
         // The record says it in words; the code the message maps to is for the program, not for

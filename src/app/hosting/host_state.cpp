@@ -1,5 +1,5 @@
 #include "app/hosting/host_state.hpp"
-#include "base/gcc_false_alarm.hpp"
+#include "base/host_port.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@ Json or_null(const std::optional<T>& v) {
 Json consent_json(const ConsentRequest& r) {
     return Json{{"request_id", r.request_id}, {"device_id", r.device_id},
                 {"fingerprint_display", r.fingerprint_display}, {"fingerprint_hex", r.fingerprint_hex},
-                {"addr", r.addr}, {"viewer_name", or_null(r.viewer_name)}, {"known", r.known},
+                {"addr", base::host_port_text(r.addr)}, {"viewer_name", or_null(r.viewer_name)}, {"known", r.known},
                 {"via_relay", r.via_relay}, {"file_sharing", r.file_sharing}, {"timeout_secs", r.timeout_secs}};
 }
 
@@ -32,14 +32,6 @@ std::uint64_t request_key(std::uint32_t generation, std::uint64_t engine_number)
     return (static_cast<std::uint64_t>(generation & 0xFFFFFu) << 32) | (engine_number & 0xFFFFFFFFu);
 }
 
-std::string socket_address_text(const host::admission::SocketAddress& address) {
-    const auto ip = address.address();
-    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // "[" + text: GCC bug 105329
-    if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
-    RYN_GCC_FALSE_ALARM_END
-    return ip.to_string() + ":" + std::to_string(address.port());
-}
-
 std::string write_consent_request_json(const ConsentRequest& request) { return consent_json(request).dump(); }
 
 std::string write_internet_state_json(const rendezvous::InternetState& state) { return internet_json(state).dump(); }
@@ -52,7 +44,7 @@ std::string write_host_state_json(const HostState& s) {
         const auto& x = *s.session;
         session = Json{{"session_id", x.session_id}, {"device_id", x.device_id},
                        {"fingerprint_display", x.fingerprint_display}, {"fingerprint_hex", x.fingerprint_hex},
-                       {"addr", x.addr}, {"viewer_name", or_null(x.viewer_name)}, {"started_at", x.started_at},
+                       {"addr", base::host_port_text(x.addr)}, {"viewer_name", or_null(x.viewer_name)}, {"started_at", x.started_at},
                        {"via_relay", x.via_relay}};
     }
     Json capture = nullptr;

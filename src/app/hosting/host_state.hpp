@@ -19,7 +19,7 @@ struct HostSession {
     std::string device_id;
     std::string fingerprint_display;
     std::string fingerprint_hex;
-    std::string addr;
+    host::admission::SocketAddress addr;  // written as text only for the front end
     std::optional<std::string> viewer_name;
     std::int64_t started_at = 0;
     bool via_relay = false;
@@ -31,7 +31,7 @@ struct ConsentRequest {
     std::string device_id;
     std::string fingerprint_display;
     std::string fingerprint_hex;
-    std::string addr;
+    host::admission::SocketAddress addr;  // written as text only for the front end
     std::optional<std::string> viewer_name;
     bool known = false;
     bool via_relay = false;
@@ -88,9 +88,6 @@ struct HostState {
 // Request and session keys towards the front end: the run's low 20 bits above the engine's
 // own number's low 32 bits.
 std::uint64_t request_key(std::uint32_t generation, std::uint64_t engine_number);
-
-// Address and port joined by a colon, an IPv6 address in square brackets.
-std::string socket_address_text(const host::admission::SocketAddress& address);
 
 std::string write_consent_request_json(const ConsentRequest& request);
 std::string write_host_state_json(const HostState& state);

@@ -1,5 +1,6 @@
 #include "app/hosting/hosting.hpp"
 
+#include "base/host_port.hpp"
 #include "app/crash/fault_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ HostState Hosting::snapshot() {
         out.addresses = deps_.local_addresses();
     }
     if (h.bound_addr) {
-        out.addr = socket_address_text(*h.bound_addr);
+        out.addr = base::host_port_text(*h.bound_addr);
         out.port = h.bound_addr->port();
     }
     out.internet = rendezvous::build_internet_state(rv, h.running, h.registration);

@@ -33,29 +33,6 @@ platform::input::InputBackend& process_input_backend() {
     return *backend;
 }
 
-// "a.b.c.d:port" or "[v6]:port", as the hosting record keeps a viewer's address.
-std::optional<host::admission::SocketAddress> parse_address_text(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
-    std::string ip = text.substr(0, colon);
-    const std::string port_text = text.substr(colon + 1);
-    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') {
-        ip = ip.substr(1, ip.size() - 2);
-    } else if (ip.find(':') != std::string::npos) {
-        return std::nullopt;
-    }
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(ip, ec);
-    if (ec) return std::nullopt;
-    return host::admission::SocketAddress(address, static_cast<std::uint16_t>(port));
-}
-
 }  // namespace
 
 LiveHostingControl::LiveHostingControl(HostingEnvironment environment, HostingOptions options)
@@ -196,18 +173,12 @@ asio::awaitable<void> LiveHostingControl::apply_settings() {
         sets = device_sets_from(environment_.settings->settings());
         quality = environment_.settings->settings().quality;
     }
-    std::optional<std::pair<std::string, bool>> session;
+    std::optional<std::pair<host::admission::SocketAddress, bool>> session;
     hosting_->with_state([&](HostingState& s) {
         if (s.session) session.emplace(s.session->addr, s.session->via_relay);
     });
     VideoTargets targets = idle_video_targets(quality);
-    if (session) {
-        if (auto remote = parse_address_text(session->first)) {
-            targets = session_video_targets(quality, route_of(*remote, session->second));
-        } else if (session->second) {
-            targets.bitrate = std::min<std::uint32_t>(targets.bitrate, 3000000);
-        }
-    }
+    if (session) targets = session_video_targets(quality, route_of(session->first, session->second));
     host::HostHandle& engine = *slot_->host;
     engine.shared->policy().replace_denylist(std::move(sets.blocked));
     host::disconnect_session_if_blocked(engine);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/crash/fault_hook.hpp"
+#include "base/host_port.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
 #include "host/input/held_inputs.hpp"
@@ -437,7 +438,7 @@ void LiveHostingControl::announce_running(const RunningHost& run, const RunWirin
     audit::audit_insert(*environment_.audit,
                  audit::AuditRowInput{"host_basladi", "host", std::nullopt, std::nullopt,
                                fmt::format("{} · erişim kodu {} · dosya paylaşımı {} · internetten erişim {}",
-                                           socket_address_text(bound), engine.pin_enabled ? "açık" : "yok",
+                                           base::host_port_text(bound), engine.pin_enabled ? "açık" : "yok",
                                            on_off(file_sharing), on_off(engine.rendezvous_on))});
 }
 

@@ -18,7 +18,7 @@
 #include "identity/access_code.hpp"
 #include "viewer/connect/target.hpp"
 #include "wire/text_clean.hpp"
-#include "base/gcc_false_alarm.hpp"
+#include "base/host_port.hpp"
 
 namespace ryn::app::settings {
 
@@ -135,10 +135,7 @@ std::variant<std::optional<std::string>, InvalidServer> normalize_rendezvous_ser
     if (t.empty()) return std::optional<std::string>{};
     auto split = viewer::connect::parse_host_port(t, rendezvous::kRendezvousDefaultPort);
     if (!split) return InvalidServer{};
-    std::string joined = split->first.find(':') != std::string::npos ? "[" + split->first + "]" : split->first;
-    RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
-    joined += ":" + std::to_string(split->second);
-    RYN_GCC_FALSE_ALARM_END
+    std::string joined = base::host_port_text(split->first, split->second);
     if (joined == rendezvous::default_rendezvous_server()) return std::optional<std::string>{};
     return std::optional<std::string>{joined};
 }
