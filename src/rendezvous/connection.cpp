@@ -25,20 +25,14 @@ using udp = asio::ip::udp;
 
 TransportError unreachable(std::string_view detail) { return rendezvous_error(RvErrorKind::Unreachable, detail); }
 
-// Splits "name:port" or "[v6]:port"; no port is the resolver's error.
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-std::optional<HostPort> split_host_port(const std::string& text) {
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
-    }
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-    return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+// The server's "name:port" or "[v6]:port" as the resolver takes it; no port is the resolver's
+// error. A colon is only in a bracketed host, and a bracket never inside one.
+std::optional<base::HostPortText> server_host_port(std::string_view text) {
+    auto parts = base::split_host_port(text);
+    if (!parts) return std::nullopt;
+    const char* refused = parts->bracketed ? "]" : ":";
+    if (parts->host.find_first_of(refused) != std::string_view::npos) return std::nullopt;
+    return parts;
 }
 
 struct Resolved {
@@ -202,8 +196,8 @@ asio::awaitable<base::Result<RvSessionPtr, TransportError>> connect_rendezvous(D
 
     // Resolution, bounded by the time-out.
     Resolved resolved;
-    if (auto hp = split_host_port(config.server)) {
-        auto op = resolve(hp->host, hp->port);
+    if (auto hp = server_host_port(config.server)) {
+        auto op = resolve(std::string(hp->host), std::string(hp->port));
         auto r = co_await base::until_deadline(clock, clock.now() + timeout, std::move(op));
         if (!r) co_return base::Err{unreachable(fmt::format("sunucu adı ({}) süresinde çözülemedi", config.server))};
         resolved = std::move(*r);

@@ -113,8 +113,13 @@ TEST(RendezvousConnection, OpeningFailuresBeforeAnyServer) {
         std::string detail;
     };
     const identity::Fingerprint any{};
+    // A text that is not "name:port" or "[v6]:port" never reaches the resolver.
+    const std::string not_split = asio::error::make_error_code(asio::error::service_not_found).message();
     const Case cases[] = {
-        {"no port", "127.0.0.1", 2s, "sunucu adı (127.0.0.1) çözülemedi: "},
+        {"no port", "127.0.0.1", 2s, "sunucu adı (127.0.0.1) çözülemedi: " + not_split},
+        {"ipv6 without brackets", "::1:47625", 2s, "sunucu adı (::1:47625) çözülemedi: " + not_split},
+        {"a bracket inside the brackets", "[::1]]:47625", 2s, "sunucu adı ([::1]]:47625) çözülemedi: " + not_split},
+        {"no colon after the brackets", "[::1]47625", 2s, "sunucu adı ([::1]47625) çözülemedi: " + not_split},
         {"ipv6 only for an ipv4 socket", "[::1]:47625", 2s, "sunucu adı ([::1]:47625) bu ağ türü için bir adres vermedi"},
         {"nobody answers", "127.0.0.1:" + std::to_string(silent_port), 500ms,
          "127.0.0.1:" + std::to_string(silent_port) + ": 0 sn içinde bağlantı kurulamadı (UDP engelleniyor olabilir)"},
