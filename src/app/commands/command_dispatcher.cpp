@@ -243,51 +243,30 @@ const Entry* find_entry(std::string_view name) {
     return nullptr;
 }
 
-// The first object key given twice anywhere in a JSON text, for the commands whose records must
-// refuse that (nlohmann keeps the last one silently).
-class DuplicateKeyFinder final : public nlohmann::json_sax<json> {
-public:
-    std::optional<std::string> duplicate;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second && !duplicate) duplicate = k;
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::vector<std::set<std::string>> keys_;
-};
-
-std::optional<std::string> first_duplicate_key(const std::string& text) {
-    DuplicateKeyFinder finder;
-    json::sax_parse(text, &finder, json::input_format_t::json, false);
-    return finder.duplicate;
-}
-
 bool refuses_duplicate_keys(std::string_view name) { return name == "settings_set"; }
 
-// The argument text parsed; the text itself wiped (it may hold an access code).
+// The argument text read once; the text itself wiped (it may hold an access code). For the
+// commands whose records must refuse an object key given twice (nlohmann keeps the last one
+// silently), the first key given twice anywhere in the text is noted on the way.
 base::Result<json, std::string> parse_arguments(std::string_view name, std::string& text,
                                           std::optional<std::string>* duplicate = nullptr) {
-    json args = json::parse(text, nullptr, false);
-    if (duplicate != nullptr && refuses_duplicate_keys(name) && !args.is_discarded()) *duplicate = first_duplicate_key(text);
+    std::optional<std::string> first_duplicate;
+    std::vector<std::set<std::string>> keys;  // those of each object being read, innermost last
+    const json::parser_callback_t note_duplicates = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == json::parse_event_t::key) {
+            if (!keys.back().insert(parsed.get<std::string>()).second && !first_duplicate) {
+                first_duplicate = parsed.get<std::string>();
+            }
+        }
+        return true;
+    };
+    const bool strict_keys = duplicate != nullptr && refuses_duplicate_keys(name);
+    json args = json::parse(text, strict_keys ? note_duplicates : nullptr, false);
+    if (strict_keys && !args.is_discarded()) *duplicate = std::move(first_duplicate);
     base::wipe(text.data(), text.size());
     if (args.is_discarded()) return base::Err{std::string(name) + " komutunun argümanları okunamadı"};
     if (args.is_null()) args = json::object();

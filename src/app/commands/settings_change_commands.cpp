@@ -58,7 +58,7 @@ asio::awaitable<shell::CommandOutcome> settings_set_command(Call c) {
         co_return reject(std::string(c.name) + " komutunun payload argümanı geçersiz: \"" + *c.duplicate_key +
                          "\" anahtarı iki kez verilmiş");
     }
-    auto input = settings::parse_settings_input_json((*payload)->dump());
+    auto input = settings::read_settings_input(**payload);
     if (!input) co_return reject(std::string(c.name) + " komutunun payload argümanı geçersiz: " + input.error());
     auto pin = args.optional_secret_text("newPin");
     if (!pin) co_return reject(pin.error());

@@ -1,6 +1,7 @@
 #include "app/settings/settings_input_reader.hpp"
 
-#include <set>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,80 +12,20 @@ namespace {
 
 using json = nlohmann::json;
 
-// Builds a JSON value like the library's own reader, but refuses a key given twice in one object
-// and any number with a fraction or an exponent or outside the signed 64-bit range.
-class StrictBuilder {
-public:
-    json root;
-    std::string error;
-
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) {
-        if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) return fail("sayı çok büyük");
-        return put(json(static_cast<std::int64_t>(v)));
+// The first number that is not a whole signed 64-bit value, in the value's own order (objects by
+// key), or none.
+std::optional<std::string> number_fault(const json& value) {
+    if (value.is_number_float()) return std::string("tam sayı bekleniyordu");
+    if (value.is_number_unsigned() && value.get<json::number_unsigned_t>() > static_cast<json::number_unsigned_t>(INT64_MAX)) {
+        return std::string("sayı çok büyük");
     }
-    bool number_float(json::number_float_t, const json::string_t&) { return fail("tam sayı bekleniyordu"); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
-    bool binary(json::binary_t&) { return fail("beklenmeyen değer"); }
-    bool start_object(std::size_t) {
-        if (!put(json::object())) return false;
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(json::string_t& k) {
-        if (!keys_.back().insert(k).second) return fail("\"" + k + "\" anahtarı iki kez verilmiş");
-        pending_key_ = std::move(k);
-        return true;
-    }
-    bool end_object() {
-        keys_.pop_back();
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (!put(json::array())) return false;
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_array() {
-        keys_.pop_back();
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (error.empty()) error = ex.what();
-        return false;
-    }
-
-private:
-    bool fail(std::string text) {
-        if (error.empty()) error = std::move(text);
-        return false;
-    }
-    // Places a value in its parent; containers become the new parent.
-    bool put(json value) {
-        const bool container = value.is_object() || value.is_array();
-        json* slot = nullptr;
-        if (stack_.empty()) {
-            root = std::move(value);
-            slot = &root;
-        } else if (stack_.back()->is_object()) {
-            slot = &(*stack_.back())[pending_key_];
-            *slot = std::move(value);
-        } else {
-            stack_.back()->push_back(std::move(value));
-            slot = &stack_.back()->back();
+    if (value.is_structured()) {
+        for (const json& item : value) {
+            if (auto fault = number_fault(item)) return fault;
         }
-        if (container) stack_.push_back(slot);
-        return true;
     }
-
-    std::vector<json*> stack_;
-    std::vector<std::set<std::string>> keys_;
-    std::string pending_key_;
-};
+    return std::nullopt;
+}
 
 template <class T>
 bool take(const json& o, const char* key, std::optional<T>& out, std::string& error) {
@@ -136,16 +77,8 @@ bool take_rules(const json& o, const char* key, std::optional<std::vector<Device
 
 }  // namespace
 
-base::Result<SettingsInput, std::string> parse_settings_input_json(std::string_view text) {
-    StrictBuilder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
-    } catch (const std::exception& e) {
-        return base::Err{std::string(e.what())};
-    }
-    if (!ok) return base::Err{builder.error};
-    const json& o = builder.root;
+base::Result<SettingsInput, std::string> read_settings_input(const json& o) {
+    if (auto fault = number_fault(o)) return base::Err{std::move(*fault)};
     if (!o.is_object()) return base::Err{std::string("ayarlar bir nesne olmalı")};
     SettingsInput in;
     std::string error;
