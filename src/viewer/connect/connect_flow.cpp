@@ -38,14 +38,11 @@ CommandError handshake_failure(ViewerState& state, const identity::PeerIdentity&
 // trust is kept now, as the dialog promised, whatever the host's user then says to the request
 // (a refusal, no answer, a wrong code). A session that follows adds the host's name.
 void remember_trusted_host(ViewerState& state, const RouteResult& route, const asio::any_io_executor& ex) {
-    ViewerSessionInfo info;
-    info.host_fingerprint_hex = route.host.peer.fingerprint_hex;
-    info.addr = format_socket_addr(route.reached_addr);
-    info.via_internet = route.via_internet;
+    ReachedHost reached{route.host.peer.fingerprint, route.reached_addr, {}, route.via_internet};
     // The host's name comes with its answer to the request; an entry of this key keeps its own.
     for (const auto& h : known_hosts_copy(state))
-        if (h.fingerprint_hex == info.host_fingerprint_hex && h.host_name) info.host_name = *h.host_name;
-    remember_connected_host(state, info, route.host.route);
+        if (h.fingerprint_hex == route.host.peer.fingerprint_hex && h.host_name) reached.host_name = *h.host_name;
+    remember_connected_host(state, reached, route.host.route);
     state.tasks()->spawn(ex, [&state]() -> asio::awaitable<void> {
         std::function<void()> save = [&state] { save_known_hosts(state); };
         co_await state.host().run_blocking(std::move(save));

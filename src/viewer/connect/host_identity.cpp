@@ -18,11 +18,10 @@ std::optional<std::string> device_number_of(const KnownHost& host) {
 // The address a host kept for one reached over the internet: its last address stays (the address
 // the internet route saw may be a router's), unless the route went straight to that same machine
 // on another port, as after a change of the port sharing listens on.
-std::string kept_address(const std::string& last, const std::string& reached, session::ConnectRoute route) {
+std::string kept_address(const std::string& last, const SocketAddr& reached, session::ConnectRoute route) {
     if (route != session::ConnectRoute::direct) return last;
     const auto before = base::parse_ip_port(last);
-    const auto now = base::parse_ip_port(reached);
-    if (before && now && now->port != 0 && before->ip == now->ip && before->port != now->port) return reached;
+    if (before && reached.port != 0 && before->ip == reached.ip && before->port != reached.port) return format_socket_addr(reached);
     return last;
 }
 
@@ -113,21 +112,21 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
     return identity_error("unknown_host", std::string(kUnknownHostText), identity_prompt_details(presented, addr, std::nullopt));
 }
 
-void remember_connected_host(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route) {
+void remember_connected_host(ViewerState& state, const ReachedHost& host, session::ConnectRoute route) {
     std::optional<std::string> name;
-    if (!info.host_name.empty()) name = info.host_name;
+    if (!host.host_name.empty()) name = host.host_name;
+    const std::string text = identity::encode_hex_lower(host.fingerprint);
     auto& s = state.host().settings();
     std::lock_guard lock(s.settings_mutex());
     auto& hosts = s.settings().known_hosts;
-    if (!info.via_internet || route == session::ConnectRoute::local) {
-        update_known_host(hosts, info.host_fingerprint_hex, info.addr, name);
-    } else if (auto fp = identity::parse_fingerprint_hex(wire::trim_white_space(info.host_fingerprint_hex))) {
-        const std::string text = identity::encode_hex_lower(*fp);
+    if (!host.via_internet || route == session::ConnectRoute::local) {
+        update_known_host(hosts, text, format_socket_addr(host.addr), name);
+    } else {
         std::string last;
         std::optional<std::string> keep_name = name;
         for (const auto& h : hosts) {
             if (h.fingerprint_hex == text) {
-                last = kept_address(h.last_addr, info.addr, route);
+                last = kept_address(h.last_addr, host.addr, route);
                 if (!keep_name) keep_name = h.host_name;
                 break;
             }

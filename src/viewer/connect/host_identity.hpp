@@ -72,9 +72,17 @@ std::vector<KnownHost> known_hosts_copy(ViewerState& state);
 CommandError check_host_identity(ViewerState& state, const std::optional<KnownHost>& matched,
                                  const identity::PeerIdentity& presented, const std::optional<SocketAddr>& addr);
 
+// The host a connection reached, as the known-host list takes it.
+struct ReachedHost {
+    identity::Fingerprint fingerprint{};
+    SocketAddr addr;
+    std::string host_name;  // empty when not known
+    bool via_internet = false;
+};
+
 // The host just connected to becomes a known host (with its address when reached directly or on
 // the local network), in memory: a connect that follows finds it at once.
-void remember_connected_host(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route);
+void remember_connected_host(ViewerState& state, const ReachedHost& host, session::ConnectRoute route);
 // The connection's audit row "baglanti_kuruldu", and the settings with the known host written to
 // their file (blocking; slow on a busy disk, so it runs beside the session).
 void record_viewer_connected(ViewerState& state, const ViewerSessionInfo& info, session::ConnectRoute route);

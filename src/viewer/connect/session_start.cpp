@@ -107,7 +107,8 @@ asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> start_connected_s
     // session, not before it: their outcome does not decide the connect, and on a busy disk their
     // flushes take longer than the host takes to send its first picture, which the page only asks
     // for once the connect answers.
-    remember_connected_host(state, info, host_route);
+    remember_connected_host(state, ReachedHost{route.host.peer.fingerprint, route.reached_addr, ack.host_name, route.via_internet},
+                            host_route);
     state.tasks()->spawn(ex, [&state, info, host_route]() -> asio::awaitable<void> {
         std::function<void()> record = [&state, info, host_route] { record_viewer_connected(state, info, host_route); };
         co_await state.host().run_blocking(std::move(record));

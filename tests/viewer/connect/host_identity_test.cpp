@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/host_port.hpp"
 #include "net/quic/types.hpp"
 #include "testing/host/scripted_host.hpp"
 #include "testing/run_coro.hpp"
@@ -205,12 +206,9 @@ TEST(RememberConnectedHost, AHostReachedDirectlyOnANewPortKeepsTheNewPort) {
             std::lock_guard lock(host.settings_store.settings_mutex());
             host.settings_store.settings().known_hosts = {{hex(fp(9)), c.last, "ev"}};
         }
-        ViewerSessionInfo info;
-        info.host_fingerprint_hex = hex(fp(9));
-        info.addr = c.reached;
-        info.host_name = "ev";
-        info.via_internet = true;
-        remember_connected_host(state, info, c.route);
+        const auto reached = base::parse_ip_port(c.reached);
+        ASSERT_TRUE(reached) << c.reached;
+        remember_connected_host(state, ReachedHost{fp(9), SocketAddr{reached->ip, reached->port}, "ev", true}, c.route);
         std::lock_guard lock(host.settings_store.settings_mutex());
         const auto& hosts = host.settings_store.settings().known_hosts;
         ASSERT_EQ(hosts.size(), 1u);
