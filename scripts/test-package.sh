@@ -24,6 +24,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 marker="t-vano-paket-testi"
+# The test changes the whole machine (its packages, users, /etc): a second run started beside it
+# (two checkouts on one machine) waits for the first to end instead of purging its package.
+mkdir -p /run/lock
+exec 9>"/run/lock/$marker.lock"
+if ! flock -n 9; then
+  echo "test-package.sh: başka bir paket testi sürüyor; bitmesi bekleniyor" >&2
+  flock 9
+fi
 # While the test's own package is installed this file says so; a package installed without it is
 # the machine's own, which the test would purge and could not put back: it refuses to run instead.
 own_install=/var/lib/$marker.kurulu

@@ -112,17 +112,31 @@ void attack_and_serve(const Case& c) {
                 v.conn->close(0, "bitti");
                 (void)co_await v.conn->closed();
             };
+            // A known device is proven by its key, which the host reads once the handshake is
+            // complete: from then on it never gives way. Before that it cannot be told from the
+            // strangers, and here they share its /24, so on a host starved of CPU (the sanitizer
+            // build beside other tests) its attempt may give way once, in its handshake, with
+            // "Biraz sonra tekrar deneyin"; its next try gets in. Locked out would be never.
             for (int round = 0; round < 3; ++round) {
                 const auto t0 = std::chrono::steady_clock::now();
-                wire::ViewerControl first = hello("123456");
-                auto v = co_await raw_viewer(*viewer_ep, host->local_addr, owner, std::move(first));
+                int tries = 0;
+                bool in = false;
+                std::string last_refusal;
+                while (!in && tries < 3) {
+                    ++tries;
+                    wire::ViewerControl first = hello("123456");
+                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, owner, std::move(first), {}, tries < 3);
+                    in = admitted(v);
+                    if (!in && v.close) last_refusal = v.close->describe();
+                    if (v.conn) co_await leave(v);
+                }
                 const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-                EXPECT_TRUE(admitted(v)) << "known device, round " << round;
-                std::cout << "[ figures ] " << c.name << ": known device " << (admitted(v) ? "admitted" : "REFUSED")
-                          << " in " << took.count()
-                          << " ms (round " << round + 1 << ", " << attackers.handshakes.load()
-                          << " strangers' handshakes so far, " << slots.given_way() << " gave way)" << std::endl;
-                if (v.conn) co_await leave(v);
+                EXPECT_TRUE(in) << "known device, round " << round << ", after " << tries << " tries; last: " << last_refusal;
+                std::cout << "[ figures ] " << c.name << ": known device " << (in ? "admitted" : "REFUSED")
+                          << " in " << took.count() << " ms, try " << tries
+                          << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")") << " (round "
+                          << round + 1 << ", " << attackers.handshakes.load() << " strangers' handshakes so far, "
+                          << slots.given_way() << " gave way)" << std::endl;
                 // The place the session had is taken by a stranger again before the next round.
                 while (slots.total() < slots.max_total()) co_await sleep_for(2ms);
             }
