@@ -23,6 +23,7 @@
 #include "media/pipeline/capture_handle.hpp"
 #include "testing/host/scripted_consent.hpp"
 #include "testing/host/scripted_host.hpp"
+#include "testing/media/test_pattern.hpp"
 #include "testing/seeded_identity.hpp"
 #include "viewer/viewer_state.hpp"
 
@@ -42,11 +43,7 @@ struct ViewerHostEngines {
     // capture that cannot start is a test failure.
     bool start_pattern() {
         if (capture) return true;
-        media::source::CaptureConfig cc;
-        cc.source = media::source::TestPatternSource{320, 240};
-        cc.fps = 30;
-        cc.hardware_encoder = false;
-        auto started = media::pipeline::start_capture(cc);
+        auto started = media::pipeline::start_capture(test_pattern_config(320, 240, 30));
         EXPECT_TRUE(started.has_value());
         if (!started) return false;
         capture = *started;

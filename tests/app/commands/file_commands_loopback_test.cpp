@@ -35,6 +35,7 @@
 #include "testing/host/host_loopback.hpp"
 #include "testing/host/viewer_host_loopback.hpp"
 #include "testing/host/scripted_host.hpp"
+#include "testing/media/test_pattern.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/seeded_identity.hpp"
 #include "viewer/viewer_state.hpp"
@@ -108,11 +109,7 @@ struct FileLoopback {
     }
 
     asio::awaitable<void> start_host(bool file_sharing) {
-        media::source::CaptureConfig cc;
-        cc.source = media::source::TestPatternSource{160, 120};
-        cc.fps = 15;
-        cc.hardware_encoder = false;
-        auto started = media::pipeline::start_capture(cc);
+        auto started = media::pipeline::start_capture(ryn::testing::test_pattern_config(160, 120, 15));
         EXPECT_TRUE(started.has_value());
         if (started) capture = *started;
         host::HostConfig c;

@@ -8,6 +8,7 @@
 #include "testing/host/pipeline_fixtures.hpp"
 #include "media/test_pattern/test_pattern.hpp"
 #include "testing/host/h264_decoder.hpp"
+#include "testing/media/test_pattern.hpp"
 
 namespace ryn::media::pipeline {
 namespace {
@@ -16,11 +17,8 @@ using namespace std::chrono_literals;
 using ryn::testing::eventually;
 
 source::CaptureConfig pattern_config(std::uint32_t w = 320, std::uint32_t h = 240, std::uint32_t fps = 30) {
-    source::CaptureConfig c;
-    c.source = source::TestPatternSource{w, h};
-    c.fps = fps;
+    source::CaptureConfig c = ryn::testing::test_pattern_config(w, h, fps);
     c.bitrate = 2000000;
-    c.hardware_encoder = false;
     return c;
 }
 
