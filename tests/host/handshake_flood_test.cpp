@@ -60,6 +60,39 @@ asio::awaitable<void> hold_place(net::quic::EndpointPtr ep, SocketAddress host, 
     }
 }
 
+// A viewer that, refused with "Biraz sonra tekrar deneyin", tries again as its user would, at most
+// `max_tries` times; each admitted session is left at once.
+struct Admission {
+    bool in = false;
+    int tries = 0;
+    std::string last_refusal;
+    std::chrono::duration<double, std::milli> took{};
+
+    std::string figures() const {
+        return std::string(in ? "admitted" : "REFUSED") + " in " + std::to_string(took.count()) + " ms, try " +
+               std::to_string(tries) + (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")");
+    }
+};
+
+asio::awaitable<Admission> until_admitted(net::quic::EndpointPtr ep, SocketAddress host, const identity::DeviceIdentity& id,
+                                          int max_tries) {
+    Admission r;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!r.in && r.tries < max_tries) {
+        ++r.tries;
+        // Only the last try's failed handshake fails the test: the earlier ones may give way.
+        auto v = co_await raw_viewer(ep, host, id, hello("123456"), {}, r.tries < max_tries);
+        r.in = v.reply && std::holds_alternative<wire::HelloAck>(*v.reply);
+        if (!r.in && v.close) r.last_refusal = v.close->describe();
+        if (v.conn) {
+            v.conn->close(0, "bitti");
+            (void)co_await v.conn->closed();
+        }
+    }
+    r.took = std::chrono::steady_clock::now() - t0;
+    co_return r;
+}
+
 struct Case {
     const char* name;
     int addresses;
@@ -105,37 +138,16 @@ void attack_and_serve(const Case& c) {
 
             auto viewer_ep = net::quic::Endpoint::bind(io.get_executor(), SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
             CO_ASSERT_TRUE(viewer_ep.has_value());
-            const auto admitted = [](const ViewerOutcome& v) {
-                return v.reply && std::holds_alternative<wire::HelloAck>(*v.reply);
-            };
-            const auto leave = [](ViewerOutcome& v) -> asio::awaitable<void> {
-                v.conn->close(0, "bitti");
-                (void)co_await v.conn->closed();
-            };
             // A known device is proven by its key, which the host reads once the handshake is
             // complete: from then on it never gives way. Before that it cannot be told from the
             // strangers, and here they share its /24, so on a host starved of CPU (the sanitizer
             // build beside other tests) its attempt may give way once, in its handshake, with
             // "Biraz sonra tekrar deneyin"; its next try gets in. Locked out would be never.
             for (int round = 0; round < 3; ++round) {
-                const auto t0 = std::chrono::steady_clock::now();
-                int tries = 0;
-                bool in = false;
-                std::string last_refusal;
-                while (!in && tries < 3) {
-                    ++tries;
-                    wire::ViewerControl first = hello("123456");
-                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, owner, std::move(first), {}, tries < 3);
-                    in = admitted(v);
-                    if (!in && v.close) last_refusal = v.close->describe();
-                    if (v.conn) co_await leave(v);
-                }
-                const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-                EXPECT_TRUE(in) << "known device, round " << round << ", after " << tries << " tries; last: " << last_refusal;
-                std::cout << "[ figures ] " << c.name << ": known device " << (in ? "admitted" : "REFUSED")
-                          << " in " << took.count() << " ms, try " << tries
-                          << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")") << " (round "
-                          << round + 1 << ", " << attackers.handshakes.load() << " strangers' handshakes so far, "
+                const auto r = co_await until_admitted(*viewer_ep, host->local_addr, owner, 3);
+                EXPECT_TRUE(r.in) << "known device, round " << round << ", after " << r.tries << " tries; last: " << r.last_refusal;
+                std::cout << "[ figures ] " << c.name << ": known device " << r.figures() << " (round " << round + 1
+                          << ", " << attackers.handshakes.load() << " strangers' handshakes so far, "
                           << slots.given_way() << " gave way)" << std::endl;
                 // The place the session had is taken by a stranger again before the next round.
                 while (slots.total() < slots.max_total()) co_await sleep_for(2ms);
@@ -146,23 +158,9 @@ void attack_and_serve(const Case& c) {
                 // ("Biraz sonra tekrar deneyin"), its user tries again. It must get in within a
                 // few tries (one on a host with CPU to spare; five were seen in the sanitizer
                 // build beside other tests).
-                const auto t0 = std::chrono::steady_clock::now();
-                int tries = 0;
-                bool in = false;
-                std::string last_refusal;
-                while (!in && tries < 10) {
-                    ++tries;
-                    wire::ViewerControl first = hello("123456");
-                    auto v = co_await raw_viewer(*viewer_ep, host->local_addr, newcomer, std::move(first), {}, true);
-                    in = admitted(v);
-                    if (!in && v.close) last_refusal = v.close->describe();
-                    if (v.conn) co_await leave(v);
-                }
-                const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-                EXPECT_TRUE(in) << "new viewer with the code, after " << tries << " tries; last: " << last_refusal;
-                std::cout << "[ figures ] " << c.name << ": new viewer with the code "
-                          << (in ? "admitted" : "REFUSED") << " in " << took.count() << " ms, try " << tries
-                          << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")") << std::endl;
+                const auto r = co_await until_admitted(*viewer_ep, host->local_addr, newcomer, 10);
+                EXPECT_TRUE(r.in) << "new viewer with the code, after " << r.tries << " tries; last: " << r.last_refusal;
+                std::cout << "[ figures ] " << c.name << ": new viewer with the code " << r.figures() << std::endl;
             }
 
             // Each stranger's refusals came summed: far fewer reports than attempts that gave way.
