@@ -32,6 +32,8 @@ if ! flock -n 9; then
   echo "test-package.sh: başka bir paket testi sürüyor; bitmesi bekleniyor" >&2
   flock 9
 fi
+# What runs in the background gets no copy of the lock (9>&-): one left running after the test
+# would hold it, and the next run would wait for it for ever.
 # While the test's own package is installed this file says so; a package installed without it is
 # the machine's own, which the test would purge and could not put back: it refuses to run instead.
 own_install=/var/lib/$marker.kurulu
@@ -205,7 +207,7 @@ check_rv_service() {
           shift
           exec "$@"' sh "$work/rv-state" setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all \
             --no-new-privs "${cmd[@]}"
-      ) >"$work/rv.out" 2>&1 &
+      ) >"$work/rv.out" 2>&1 9>&- &
       rv_pid=$!
       started_pids+=($rv_pid)
       for i in $(seq 100); do grep -q '^Parmak izi: ' "$work/rv.out" && break; sleep 0.1; done
@@ -316,7 +318,7 @@ context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
-/usr/bin/python3 "$work/serve.py" "$www" "$server_port" "$work/server.crt" "$work/server.key" &
+/usr/bin/python3 "$work/serve.py" "$www" "$server_port" "$work/server.crt" "$work/server.key" 9>&- &
 started_pids+=($!)
 package_url="$base_url/T-VANO-Kurulum-$version_b.deb"
 "$publisher" manifest --anahtar "$work/yayin.key" --paket "$deb_b" --adres "$package_url" >"$work/signed.json"
@@ -348,7 +350,7 @@ polkit_answers() {
 if ! bus_answers; then
   rm -f /run/dbus/system_bus_socket
   mkdir -p /run/dbus
-  dbus-daemon --system --nofork --nopidfile &
+  dbus-daemon --system --nofork --nopidfile 9>&- &
   started_pids+=($!)
   bus_started=yes
   for i in $(seq 100); do bus_answers && break; sleep 0.1; done
@@ -361,7 +363,7 @@ polkit.addRule(function (action, subject) {
 JS
 chmod 0644 "$rule"
 if ! polkit_answers; then
-  /usr/lib/polkit-1/polkitd --no-debug &
+  /usr/lib/polkit-1/polkitd --no-debug 9>&- &
   started_pids+=($!)
   for i in $(seq 100); do polkit_answers && break; sleep 0.1; done
   polkit_answers || fail "polkitd sistem veri yolunda yanıt vermiyor"
@@ -378,7 +380,7 @@ display=""
 for n in $(seq 90 130); do
   if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
 done
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp -ac >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp -ac >/dev/null 2>&1 9>&- &
 started_pids+=($!)
 for i in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
@@ -388,7 +390,7 @@ as_user() {
     DISPLAY="$display" RYN_YAZILIM_KODLAYICI=1 RYN_TEST_SHELL_URL_FILE="$home/run/kabuk.txt" \
     RYN_TEST_SHELL_PROGRAM_AFTER_UPDATE=/usr/bin/t-vano "$@"
 }
-as_user "$work/t-vano-test-shell" >"$work/kabuk.out" 2>"$work/kabuk.err" &
+as_user "$work/t-vano-test-shell" >"$work/kabuk.out" 2>"$work/kabuk.err" 9>&- &
 started_pids+=($!)
 shell_pid=$!
 for i in $(seq 300); do [ -s "$home/run/kabuk.txt" ] && break; sleep 0.1; done
