@@ -23,7 +23,7 @@ AddressEntry find_address_entry(ViewerState& state, const std::string& addr_text
     for (const auto& h : known_hosts_copy(state)) {
         if (h.last_addr == addr_text) {
             out.matched = h;
-            out.expected = identity::parse_fingerprint_hex(h.fingerprint_hex);
+            out.expected = h.fingerprint;
             break;
         }
     }

@@ -295,11 +295,9 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
     std::optional<KnownHost> matched;
     std::optional<Fingerprint> expected;
     for (const auto& h : known_hosts_copy(state)) {
-        auto fp = identity::parse_fingerprint_hex(h.fingerprint_hex);
-        if (!fp) continue;
-        if (identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(fp->data(), 4)) == number) {
+        if (identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(h.fingerprint.data(), 4)) == number) {
             matched = h;
-            expected = *fp;
+            expected = h.fingerprint;
             break;
         }
     }
