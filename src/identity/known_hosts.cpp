@@ -1,6 +1,7 @@
 #include "identity/known_hosts.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -9,15 +10,13 @@
 namespace ryn::identity {
 
 KnownHostView KnownHostView::from_known_host(const KnownHost& host) {
+    auto peer = PeerIdentity::from_fingerprint(host.fingerprint);
     KnownHostView view;
-    view.fingerprint_hex = host.fingerprint_hex;
+    view.device_id = std::move(peer.device_id);
+    view.fingerprint_hex = std::move(peer.fingerprint_hex);
+    view.fingerprint_display = std::move(peer.fingerprint_display);
     view.last_addr = host.last_addr;
     view.host_name = host.host_name;
-    if (auto fp = parse_fingerprint_hex(host.fingerprint_hex)) {
-        auto peer = PeerIdentity::from_fingerprint(*fp);
-        view.device_id = peer.device_id;
-        view.fingerprint_display = peer.fingerprint_display;
-    }
     return view;
 }
 
@@ -51,11 +50,11 @@ const CommandError kSaveFailed{
 }  // namespace
 
 base::Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
-                                                                            const std::string& fingerprint_hex) {
+                                                                            const Fingerprint& fingerprint) {
     std::lock_guard lock(app.settings_mutex());
     Settings& settings = app.settings();
     Settings rollback = settings;
-    std::erase_if(settings.known_hosts, [&](const KnownHost& h) { return h.fingerprint_hex == fingerprint_hex; });
+    std::erase_if(settings.known_hosts, [&](const KnownHost& h) { return h.fingerprint == fingerprint; });
     auto rows = known_host_views(settings.known_hosts);
     if (auto saved = app.save_settings(settings); !saved) {
         settings = std::move(rollback);
@@ -65,23 +64,19 @@ base::Result<std::vector<KnownHostView>, CommandError> remove_known_host_blockin
     return rows;
 }
 
-std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts) {
+std::vector<KnownHost> clean_known_hosts(std::vector<KnownHostText> hosts) {
     std::vector<KnownHost> out;
-    out.reserve(hosts.size());
+    std::set<Fingerprint> kept;
     for (auto& h : hosts) {
-        auto fp = normalise_fingerprint_argument(h.fingerprint_hex);
-        if (!fp) continue;
-        if (std::any_of(out.begin(), out.end(), [&](const KnownHost& k) { return k.fingerprint_hex == *fp; })) continue;
-        h.fingerprint_hex = std::move(*fp);
-        out.push_back(std::move(h));
+        auto fp = read_fingerprint_argument(h.fingerprint_hex);
+        if (!fp || !kept.insert(*fp).second) continue;
+        out.push_back(KnownHost{*fp, std::move(h.last_addr), std::move(h.host_name)});
     }
     return out;
 }
 
-std::optional<std::string> normalise_fingerprint_argument(std::string_view argument) {
-    auto fp = parse_fingerprint_hex(wire::trim_white_space(argument));
-    if (!fp) return std::nullopt;
-    return encode_hex_lower(*fp);
+std::optional<Fingerprint> read_fingerprint_argument(std::string_view argument) {
+    return parse_fingerprint_hex(wire::trim_white_space(argument));
 }
 
 }  // namespace ryn::identity

@@ -16,16 +16,24 @@
 namespace ryn::identity {
 
 struct KnownHost {
-    std::string fingerprint_hex;  // 64 lower-case hex digits
-    std::string last_addr;        // may be empty
+    Fingerprint fingerprint{};
+    std::string last_addr;  // may be empty
     std::optional<std::string> host_name;
     friend bool operator==(const KnownHost&, const KnownHost&) = default;
 };
 
+// A known host as the settings file gives it: the fingerprint still the text that was stored.
+struct KnownHostText {
+    std::string fingerprint_hex;
+    std::string last_addr;
+    std::optional<std::string> host_name;
+    friend bool operator==(const KnownHostText&, const KnownHostText&) = default;
+};
+
 struct KnownHostView {
     std::optional<std::string> device_id;
-    std::string fingerprint_hex;      // as stored
-    std::string fingerprint_display;  // empty when the stored text is not a fingerprint
+    std::string fingerprint_hex;  // 64 lower-case hex digits
+    std::string fingerprint_display;
     std::string last_addr;
     std::optional<std::string> host_name;
 
@@ -34,8 +42,8 @@ struct KnownHostView {
 };
 
 // The list as the settings loader keeps it: only entries whose trimmed text is 64 hex digits,
-// rewritten in lower case, later duplicates dropped, order kept.
-std::vector<KnownHost> clean_known_hosts(std::vector<KnownHost> hosts);
+// later duplicates dropped, order kept.
+std::vector<KnownHost> clean_known_hosts(std::vector<KnownHostText> hosts);
 
 std::vector<KnownHostView> known_host_views(const std::vector<KnownHost>& hosts);
 // [{"device_id":...,"fingerprint_hex":...,"fingerprint_display":...,"last_addr":...,
@@ -59,12 +67,12 @@ public:
 
 using wire::CommandError;
 
-// Removes every entry with this fingerprint (already in lower case) and saves the settings, also
-// when nothing was removed; on a failed save the record is put back. Result: the remaining rows.
+// Removes every entry with this fingerprint and saves the settings, also when nothing was removed;
+// on a failed save the record is put back. Result: the remaining rows.
 base::Result<std::vector<KnownHostView>, CommandError> remove_known_host_blocking(SettingsAccess& app,
-                                                                            const std::string& fingerprint_hex);
+                                                                            const Fingerprint& fingerprint);
 
-// The argument trimmed of Unicode white space, checked to be 64 hex digits, in lower case.
-std::optional<std::string> normalise_fingerprint_argument(std::string_view argument);
+// The argument trimmed of Unicode white space, read as 64 hex digits of either case.
+std::optional<Fingerprint> read_fingerprint_argument(std::string_view argument);
 
 }  // namespace ryn::identity

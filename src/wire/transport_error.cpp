@@ -118,9 +118,10 @@ TransportError TransportError::timeout(std::string t) { return {TransportErrorKi
 TransportError TransportError::unexpected(std::string t) {
     return {TransportErrorKind::Unexpected, std::move(t), true};
 }
-TransportError TransportError::host_key_mismatch(std::optional<std::string> fingerprint) {
-    bool has = fingerprint.has_value();
-    return {TransportErrorKind::HostKeyMismatch, has ? std::move(*fingerprint) : std::string{}, has};
+TransportError TransportError::host_key_mismatch(std::optional<std::array<std::uint8_t, 32>> fingerprint) {
+    TransportError e{TransportErrorKind::HostKeyMismatch, {}, false};
+    e.fingerprint_ = fingerprint;
+    return e;
 }
 TransportError TransportError::identity_unconfirmed() { return {TransportErrorKind::IdentityUnconfirmed, {}, false}; }
 TransportError TransportError::cancelled() { return {TransportErrorKind::Cancelled, {}, false}; }
@@ -128,11 +129,6 @@ TransportError TransportError::rendezvous(RvErrorKind kind, std::string t) {
     TransportError e{TransportErrorKind::Rendezvous, std::move(t), true};
     e.rv_ = kind;
     return e;
-}
-
-std::optional<std::string> TransportError::fingerprint() const {
-    if (kind_ == TransportErrorKind::HostKeyMismatch && has_text_) return text_;
-    return std::nullopt;
 }
 
 std::string_view transport_error_code(const TransportError& e) noexcept {

@@ -5,6 +5,7 @@
 // derive a stable code for programs, a Turkish display text, a Turkish user message and (for
 // rendezvous failures only) a technical detail.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -92,21 +93,21 @@ public:
     static TransportError closed(std::string text);
     static TransportError timeout(std::string text);
     static TransportError unexpected(std::string text);
-    // `fingerprint`: the presented key's fingerprint as 64 lower-case hex digits, when known.
-    static TransportError host_key_mismatch(std::optional<std::string> fingerprint = std::nullopt);
+    // `fingerprint`: the SHA-256 of the key the other end presented, when known.
+    static TransportError host_key_mismatch(std::optional<std::array<std::uint8_t, 32>> fingerprint = std::nullopt);
     static TransportError identity_unconfirmed();
     static TransportError cancelled();
     static TransportError rendezvous(RvErrorKind kind, std::string text);
 
     TransportErrorKind kind() const noexcept { return kind_; }
-    // The kind's own text (empty for the kinds without one; the fingerprint for HostKeyMismatch).
+    // The kind's own text (empty for the kinds without one).
     const std::string& text() const noexcept { return text_; }
     bool has_text() const noexcept { return has_text_; }
     // Only meaningful for Denied and Rendezvous respectively.
     DenyKind deny_kind() const noexcept { return deny_; }
     RvErrorKind rv_kind() const noexcept { return rv_; }
     // HostKeyMismatch: the presented fingerprint when the raiser knew it.
-    std::optional<std::string> fingerprint() const;
+    const std::optional<std::array<std::uint8_t, 32>>& fingerprint() const noexcept { return fingerprint_; }
 
     // Set by the frame readers on every failure: the receive stream is left inside a frame (or
     // has ended) and no later frame can be found on it, so the caller must close it. A decoding
@@ -117,9 +118,10 @@ public:
         return std::move(*this);
     }
 
-    // Two errors are equal when kind, sub-kind and text are; the stream mark is not compared.
+    // Two errors are equal when kind, sub-kind, text and fingerprint are; the stream mark is not
+    // compared.
     friend bool operator==(const TransportError& a, const TransportError& b) noexcept {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.has_text_ == b.has_text_ &&
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.has_text_ == b.has_text_ && a.fingerprint_ == b.fingerprint_ &&
                (a.kind_ != TransportErrorKind::Denied || a.deny_ == b.deny_) &&
                (a.kind_ != TransportErrorKind::Rendezvous || a.rv_ == b.rv_);
     }
@@ -134,6 +136,7 @@ private:
     bool has_text_ = false;
     bool mid_frame_ = false;
     std::string text_;
+    std::optional<std::array<std::uint8_t, 32>> fingerprint_;
 };
 
 struct TransportErrorReport {

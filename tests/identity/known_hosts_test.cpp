@@ -17,40 +17,36 @@ std::string upper(std::string s) {
 
 TEST(KnownHostView, RowsAndJson) {
     std::vector<KnownHost> hosts{
-        {kHexA, "192.0.2.1:47624", std::string("Ofis \"PC\"")},
-        {"not-a-fingerprint", "", std::nullopt},
+        {*parse_fingerprint_hex(kHexA), "192.0.2.1:47624", std::string("Ofis \"PC\"")},
+        {*parse_fingerprint_hex(kHexB), "", std::nullopt},
     };
     auto views = known_host_views(hosts);
     ASSERT_EQ(views.size(), 2u);
     EXPECT_EQ(views[0].device_id, std::optional<std::string>("918123181"));
+    EXPECT_EQ(views[0].fingerprint_hex, kHexA);
     EXPECT_EQ(views[0].fingerprint_display, "66687AAD F862BD77 6C8FC18B 8E9F8E20");
-    EXPECT_FALSE(views[1].device_id);
-    EXPECT_EQ(views[1].fingerprint_display, "");
+    EXPECT_EQ(views[1].fingerprint_display, "BBBBBBBB BBBBBBBB BBBBBBBB BBBBBBBB");
     EXPECT_EQ(write_known_host_views_json(views),
               "[{\"device_id\":\"918123181\",\"fingerprint_hex\":\"" + kHexA +
                   "\",\"fingerprint_display\":\"66687AAD F862BD77 6C8FC18B 8E9F8E20\",\"last_addr\":\"192.0.2.1:47624\","
                   "\"host_name\":\"Ofis \\\"PC\\\"\"},"
-                  "{\"device_id\":null,\"fingerprint_hex\":\"not-a-fingerprint\",\"fingerprint_display\":\"\","
-                  "\"last_addr\":\"\",\"host_name\":null}]");
+                  "{\"device_id\":\"" + *views[1].device_id + "\",\"fingerprint_hex\":\"" + kHexB +
+                  "\",\"fingerprint_display\":\"BBBBBBBB BBBBBBBB BBBBBBBB BBBBBBBB\",\"last_addr\":\"\",\"host_name\":null}]");
     EXPECT_EQ(write_known_host_views_json({}), "[]");
-
-    // Upper-case stored text still yields the identity texts.
-    auto v = KnownHostView::from_known_host({upper(kHexA), "", std::nullopt});
-    EXPECT_EQ(v.device_id, std::optional<std::string>("918123181"));
-    EXPECT_EQ(v.fingerprint_hex, upper(kHexA));
 }
 
 TEST(KnownHostList, CleanedAsTheSettingsLoaderKeepsIt) {
     RYN_GCC_FALSE_ALARM_BEGIN("-Wrestrict")  // g++ 12 sees "x" + std::string as an overlapping copy (GCC bug 105329)
-    std::vector<KnownHost> stored{
+    std::vector<KnownHostText> stored{
         {" " + upper(kHexA) + "\t", "first", std::nullopt},
         {"short", "dropped", std::nullopt},
         {kHexB, "b", std::string("B")},
         {kHexA, "duplicate", std::nullopt},
+        {kHexB + "0", "too long", std::nullopt},
     };
     RYN_GCC_FALSE_ALARM_END
     auto clean = clean_known_hosts(stored);
     ASSERT_EQ(clean.size(), 2u);
-    EXPECT_EQ(clean[0], (KnownHost{kHexA, "first", std::nullopt}));
-    EXPECT_EQ(clean[1], (KnownHost{kHexB, "b", std::string("B")}));
+    EXPECT_EQ(clean[0], (KnownHost{*parse_fingerprint_hex(kHexA), "first", std::nullopt}));
+    EXPECT_EQ(clean[1], (KnownHost{*parse_fingerprint_hex(kHexB), "b", std::string("B")}));
 }

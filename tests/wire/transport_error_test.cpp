@@ -24,7 +24,7 @@ TEST(TransportError, CodesAndDisplayTexts) {
         {TransportError::closed("x"), "closed", "Ba\xC4\x9Flant\xC4\xB1 kapand\xC4\xB1: x"},
         {TransportError::timeout("x"), "timeout", "Zaman a\xC5\x9F\xC4\xB1m\xC4\xB1: x"},
         {TransportError::unexpected("x"), "unexpected", "Beklenmeyen durum: x"},
-        {TransportError::host_key_mismatch(std::string(64, 'a')), "host_key_mismatch",
+        {TransportError::host_key_mismatch(std::array<std::uint8_t, 32>{0xAB}), "host_key_mismatch",
          "Kar\xC5\x9F\xC4\xB1 bilgisayar\xC4\xB1n kimli\xC4\x9Fi kay\xC4\xB1tl\xC4\xB1 olandan farkl\xC4\xB1. "
          "G\xC3\xBCvenli\xC4\x9Finiz i\xC3\xA7in ba\xC4\x9Flant\xC4\xB1 kurulmad\xC4\xB1."},
         {TransportError::host_key_mismatch(), "host_key_mismatch",
@@ -46,8 +46,13 @@ TEST(TransportError, CodesAndDisplayTexts) {
         EXPECT_EQ(report.technical, std::string(c.code) + ": " + c.display);
         EXPECT_FALSE(report.slow_retry);
     }
-    EXPECT_EQ(TransportError::host_key_mismatch("ab").fingerprint(), "ab");
+    EXPECT_EQ(TransportError::host_key_mismatch(std::array<std::uint8_t, 32>{0xAB}).fingerprint(),
+              (std::array<std::uint8_t, 32>{0xAB}));
     EXPECT_FALSE(TransportError::host_key_mismatch().fingerprint());
+    // The fingerprint tells two mismatches apart, and is not the error's text.
+    EXPECT_NE(TransportError::host_key_mismatch(std::array<std::uint8_t, 32>{0xAB}),
+              TransportError::host_key_mismatch(std::array<std::uint8_t, 32>{0xAC}));
+    EXPECT_EQ(TransportError::host_key_mismatch(std::array<std::uint8_t, 32>{0xAB}).text(), "");
 }
 
 TEST(TransportError, DenyKinds) {

@@ -8,9 +8,9 @@ CommandError command_internal_error(identity::SettingsAccess& app, std::string_v
 }
 
 base::Result<std::string, CommandError> known_host_remove(identity::SettingsAccess& app, std::string_view fingerprint_hex) {
-    auto normalised = identity::normalise_fingerprint_argument(fingerprint_hex);
-    if (!normalised) return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
-    auto rows = identity::remove_known_host_blocking(app, *normalised);
+    auto fingerprint = identity::read_fingerprint_argument(fingerprint_hex);
+    if (!fingerprint) return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
+    auto rows = identity::remove_known_host_blocking(app, *fingerprint);
     if (!rows) return base::Err{std::move(rows).error()};
     return identity::write_known_host_views_json(*rows);
 }

@@ -30,8 +30,8 @@ using RemovedRows = base::Result<std::vector<identity::KnownHostView>, CommandEr
 
 // The blocking job (its result optional only because asio wants a default-constructible one).
 inline asio::awaitable<std::optional<RemovedRows>> remove_known_host_job(std::shared_ptr<identity::SettingsAccess> app,
-                                                                         std::string fingerprint_hex) {
-    co_return identity::remove_known_host_blocking(*app, fingerprint_hex);
+                                                                         identity::Fingerprint fingerprint) {
+    co_return identity::remove_known_host_blocking(*app, fingerprint);
 }
 
 // `blocking` is the executor of the runtime's blocking pool. A job that ends without a result
@@ -40,14 +40,14 @@ template <class BlockingExecutor>
 asio::awaitable<base::Result<std::string, CommandError>> known_host_remove_async(std::shared_ptr<identity::SettingsAccess> app,
                                                                            std::string fingerprint_hex,
                                                                            BlockingExecutor blocking) {
-    auto normalised = identity::normalise_fingerprint_argument(fingerprint_hex);
-    if (!normalised) co_return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
+    auto fingerprint = identity::read_fingerprint_argument(fingerprint_hex);
+    if (!fingerprint) co_return base::Err{CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}};
     std::optional<RemovedRows> rows;
     std::string failure;
     try {
         // The job is made as a named value first: a coroutine built inside the co_await
         // expression is destroyed twice by g++ 12.
-        auto job = remove_known_host_job(app, std::move(*normalised));
+        auto job = remove_known_host_job(app, *fingerprint);
         rows = co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
     } catch (const std::exception& e) {
         failure = e.what();

@@ -114,7 +114,7 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     auto label_arg = args.optional_text("label");
     if (!label_arg) co_return reject(label_arg.error());
 
-    auto fingerprint = identity::normalise_fingerprint_argument(*fingerprint_arg);
+    auto fingerprint = identity::read_fingerprint_argument(*fingerprint_arg);
     if (!fingerprint) co_return CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."};
     enum class Target { Allowed, Blocked, None };
     Target target;
@@ -134,10 +134,8 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     }
 
     auto app = c.app;
-    const std::string fp = *fingerprint;
-    // The text was read as a fingerprint just above, so it reads again.
-    const identity::Fingerprint bytes = identity::parse_fingerprint_hex(fp).value();
-    std::function<base::Result<bool, CommandError>()> done_work = [app, fp, bytes, target, label]() -> base::Result<bool, CommandError> {
+    const identity::Fingerprint fp = *fingerprint;
+    std::function<base::Result<bool, CommandError>()> done_work = [app, fp, target, label]() -> base::Result<bool, CommandError> {
         bool emptied = false;
         {
             std::lock_guard lock(app->settings->mutex());
@@ -145,7 +143,7 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
             const settings::Settings kept = s;
             const std::size_t allowed_before = s.allowed_devices.size();
             auto drop = [&fp](std::vector<settings::DeviceRule>& rules) {
-                std::erase_if(rules, [&fp](const settings::DeviceRule& r) { return r.fingerprint_hex == fp; });
+                std::erase_if(rules, [&fp](const settings::DeviceRule& r) { return r.fingerprint == fp; });
             };
             drop(s.blocked_devices);
             drop(s.allowed_devices);
@@ -165,7 +163,7 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
                 return base::Err{CommandError{"settings_save", kSaveFailed}};
             }
         }
-        const auto peer = identity::PeerIdentity::from_fingerprint(bytes);
+        const auto peer = identity::PeerIdentity::from_fingerprint(fp);
         const char* tip = target == Target::Allowed ? "cihaz_izinli" : target == Target::Blocked ? "cihaz_engellendi" : "cihaz_listeden_cikti";
         const char* detay = target == Target::Allowed   ? "izin listesine eklendi"
                             : target == Target::Blocked ? "engellendi"

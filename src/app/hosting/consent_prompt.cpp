@@ -30,7 +30,7 @@ host::admission::ConsentReceiver ConsentPrompt::request(const host::ConsentQuery
     bool known = false;
     {
         std::lock_guard lock(hosting_->settings().mutex());
-        known = viewer_is_known(hosting_->settings().settings(), query.peer.fingerprint_hex);
+        known = viewer_is_known(hosting_->settings().settings(), query.peer.fingerprint);
     }
     ConsentRequest request;
     request.request_id = request_key(generation_, query.request_id);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/host_port.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
@@ -47,10 +45,6 @@ const char* capture_state_name(media::source::CaptureState::Kind k) {
     case K::Stopped: return "stopped";
     }
     return "idle";
-}
-
-bool is_hex64(const std::string& s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -269,16 +263,10 @@ void HostEventHandler::on_session_started(const host::event::SessionStarted& e) 
         std::lock_guard lock(store.mutex());
         settings::Settings& current = store.settings();
         q = current.quality;
-        if (!viewer_is_known(current, e.peer.fingerprint_hex)) {
+        if (!viewer_is_known(current, e.peer.fingerprint)) {
             const settings::Settings kept = current;
-            if (is_hex64(e.peer.fingerprint_hex)) {
-                std::string lower = e.peer.fingerprint_hex;
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (std::find(current.seen_viewers.begin(), current.seen_viewers.end(), lower) == current.seen_viewers.end()) {
-                    current.seen_viewers.insert(current.seen_viewers.begin(), lower);
-                    if (current.seen_viewers.size() > settings::kMaxSeenViewers) current.seen_viewers.resize(settings::kMaxSeenViewers);
-                }
-            }
+            current.seen_viewers.insert(current.seen_viewers.begin(), e.peer.fingerprint);
+            if (current.seen_viewers.size() > settings::kMaxSeenViewers) current.seen_viewers.resize(settings::kMaxSeenViewers);
             auto saved = store.save_locked(current, settings::SaveKind::Implicit);
             if (!saved) {
                 current = kept;

@@ -22,12 +22,12 @@ constexpr const char* kAttackNotice =
 
 }  // namespace
 
-bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex) {
+bool viewer_is_known(const settings::Settings& settings, const identity::Fingerprint& fingerprint) {
     for (const auto& s : settings.seen_viewers) {
-        if (s == fingerprint_hex) return true;
+        if (s == fingerprint) return true;
     }
     for (const auto& r : settings.allowed_devices) {
-        if (r.fingerprint_hex == fingerprint_hex) return true;
+        if (r.fingerprint == fingerprint) return true;
     }
     return false;
 }

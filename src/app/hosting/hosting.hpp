@@ -101,9 +101,9 @@ private:
     host::admission::ConsentSender consent_sender_;
 };
 
-// Whether a viewer counts as known: its fingerprint text is one of the seen viewers or of the
-// allowed devices (exact text).
-bool viewer_is_known(const settings::Settings& settings, const std::string& fingerprint_hex);
+// Whether a viewer counts as known: its fingerprint is one of the seen viewers or of the allowed
+// devices.
+bool viewer_is_known(const settings::Settings& settings, const identity::Fingerprint& fingerprint);
 
 // ---- What hosting control is given ---------------------------------------------------------------
 //

@@ -6,9 +6,9 @@ namespace ryn::app::hosting {
 
 namespace {
 
-bool is_blocked_text(const settings::Settings& s, const std::string& text) {
+bool is_blocked(const settings::Settings& s, const identity::Fingerprint& fingerprint) {
     for (const auto& rule : s.blocked_devices) {
-        if (rule.fingerprint_hex == text) return true;
+        if (rule.fingerprint == fingerprint) return true;
     }
     return false;
 }
@@ -23,20 +23,15 @@ std::optional<rendezvous::RendezvousConfig> endpoint(const settings::Settings& s
 
 DeviceSets device_sets_from(const settings::Settings& s) {
     DeviceSets out;
-    for (const auto& rule : s.blocked_devices) {
-        if (auto fp = identity::parse_fingerprint_hex(rule.fingerprint_hex)) out.blocked.insert(*fp);
-    }
-    auto add_known = [&](const std::string& text) {
-        if (is_blocked_text(s, text)) return;
-        if (auto fp = identity::parse_fingerprint_hex(text)) out.known.insert(*fp);
+    for (const auto& rule : s.blocked_devices) out.blocked.insert(rule.fingerprint);
+    auto add_known = [&](const identity::Fingerprint& fingerprint) {
+        if (!is_blocked(s, fingerprint)) out.known.insert(fingerprint);
     };
     for (const auto& seen : s.seen_viewers) add_known(seen);
-    for (const auto& rule : s.allowed_devices) add_known(rule.fingerprint_hex);
+    for (const auto& rule : s.allowed_devices) add_known(rule.fingerprint);
     if (s.allowlist_enabled) {
         out.allowed.emplace();
-        for (const auto& rule : s.allowed_devices) {
-            if (auto fp = identity::parse_fingerprint_hex(rule.fingerprint_hex)) out.allowed->insert(*fp);
-        }
+        for (const auto& rule : s.allowed_devices) out.allowed->insert(rule.fingerprint);
     }
     return out;
 }

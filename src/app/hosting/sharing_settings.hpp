@@ -39,8 +39,8 @@ struct SharingSettings {
 };
 
 // Blocked: every blocked rule. Known: seen viewers, then allowed rules (switched on or not), that
-// are not byte-for-byte the text of a blocked rule. Allowed: present only while switched on, every
-// allowed rule (possibly none, which admits nobody). Unusable texts are skipped.
+// are not blocked. Allowed: present only while switched on, every allowed rule (possibly none,
+// which admits nobody).
 DeviceSets device_sets_from(const settings::Settings& settings);
 
 // Whether saved settings need a running share to be stopped and started again: a changed access

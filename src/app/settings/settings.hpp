@@ -22,16 +22,25 @@ inline constexpr std::size_t kMaxKnownHosts = 64;
 inline constexpr std::size_t kMaxDeviceRules = 256;
 inline constexpr std::size_t kMaxSeenViewers = 128;
 
+using identity::Fingerprint;
 using identity::KnownHost;
+using identity::KnownHostText;
 using identity::PinHash;
 
 enum class VideoQuality { Low, Balanced, High };
 const char* quality_name(VideoQuality quality);
 
 struct DeviceRule {
-    std::string fingerprint_hex;
+    Fingerprint fingerprint{};
     std::optional<std::string> label;
     friend bool operator==(const DeviceRule&, const DeviceRule&) = default;
+};
+
+// A device rule as the settings file or the settings page gives it: the fingerprint still text.
+struct DeviceRuleText {
+    std::string fingerprint_hex;
+    std::optional<std::string> label;
+    friend bool operator==(const DeviceRuleText&, const DeviceRuleText&) = default;
 };
 
 struct PinNone {
@@ -58,7 +67,7 @@ struct Settings {
     bool allowlist_enabled = false;
     std::vector<DeviceRule> allowed_devices;
     std::vector<DeviceRule> blocked_devices;
-    std::vector<std::string> seen_viewers;
+    std::vector<Fingerprint> seen_viewers;
     bool internet_enabled = true;
     std::optional<std::string> rendezvous_server;
     std::optional<std::string> rendezvous_fingerprint;
@@ -73,15 +82,15 @@ struct SettingsFile {
     std::optional<std::string> viewer_name;
     std::optional<std::string> pin_protected;
     std::optional<PinHash> pin_hash;
-    std::vector<KnownHost> known_hosts;
+    std::vector<KnownHostText> known_hosts;
     std::uint32_t monitor_index = 0;
     VideoQuality quality = VideoQuality::Balanced;
     bool file_sharing = false;
     std::optional<std::string> share_dir;
     std::optional<std::string> bind_addr;
     bool allowlist_enabled = false;
-    std::vector<DeviceRule> allowed_devices;
-    std::vector<DeviceRule> blocked_devices;
+    std::vector<DeviceRuleText> allowed_devices;
+    std::vector<DeviceRuleText> blocked_devices;
     std::vector<std::string> seen_viewers;
     std::optional<bool> internet_enabled;
     std::optional<std::string> rendezvous_server;

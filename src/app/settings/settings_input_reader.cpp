@@ -44,13 +44,13 @@ bool take(const json& o, const char* key, std::optional<T>& out, std::string& er
     return true;
 }
 
-bool take_rules(const json& o, const char* key, std::optional<std::vector<DeviceRule>>& out, std::string& error) {
+bool take_rules(const json& o, const char* key, std::optional<std::vector<DeviceRuleText>>& out, std::string& error) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return true;
     if (!it->is_array()) return error = std::string("\"") + key + "\" liste olmalı", false;
-    std::vector<DeviceRule> rules;
+    std::vector<DeviceRuleText> rules;
     for (const json& item : *it) {
-        DeviceRule r;
+        DeviceRuleText r;
         if (item.is_array()) {
             if (item.size() != 2 || !item[0].is_string() || !(item[1].is_string() || item[1].is_null())) {
                 return error = "cihaz kaydı geçersiz", false;

@@ -118,12 +118,12 @@ std::optional<std::string> clean_name(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules) {
+std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRuleText>& rules) {
     std::vector<DeviceRule> out;
-    std::set<std::string> kept;
-    for (const DeviceRule& r : rules) {
+    std::set<Fingerprint> kept;
+    for (const DeviceRuleText& r : rules) {
         if (out.size() >= kMaxDeviceRules) break;
-        auto fp = canonical_hex64(r.fingerprint_hex);
+        auto fp = identity::read_fingerprint_argument(r.fingerprint_hex);
         if (!fp || !kept.insert(*fp).second) continue;
         out.push_back(DeviceRule{*fp, clean_name(r.label)});
     }
@@ -169,17 +169,16 @@ Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& e
         s.pin = PinNone{};
     }
 
-    std::set<std::string> hosts_kept;
-    for (KnownHost& h : file.known_hosts) {
-        if (s.known_hosts.size() >= kMaxKnownHosts) break;
-        auto fp = canonical_hex64(h.fingerprint_hex);
-        if (!fp || !hosts_kept.insert(*fp).second) continue;
-        s.known_hosts.push_back(KnownHost{*fp, std::string(wire::cut_to_chars(h.last_addr, 64)), clean_name(h.host_name)});
+    s.known_hosts = identity::clean_known_hosts(std::move(file.known_hosts));
+    if (s.known_hosts.size() > kMaxKnownHosts) s.known_hosts.resize(kMaxKnownHosts);
+    for (KnownHost& h : s.known_hosts) {
+        h.last_addr = std::string(wire::cut_to_chars(h.last_addr, 64));
+        h.host_name = clean_name(h.host_name);
     }
 
-    std::set<std::string> seen_kept;
+    std::set<Fingerprint> seen_kept;
     for (const std::string& v : file.seen_viewers) {
-        auto fp = canonical_hex64(v);
+        auto fp = identity::read_fingerprint_argument(v);
         if (!fp || seen_kept.count(*fp) || s.seen_viewers.size() >= kMaxSeenViewers) continue;
         seen_kept.insert(*fp);
         s.seen_viewers.push_back(*fp);

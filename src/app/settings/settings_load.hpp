@@ -54,7 +54,9 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir, pla
 Settings normalize_settings(SettingsFile file, std::vector<SettingsLoadEvent>& events,
                             platform::protect::DataProtector& protector);
 
-std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRule>& rules);
+// The rules whose trimmed text is a fingerprint, later duplicates dropped, at most 256, the labels
+// cleaned.
+std::vector<DeviceRule> clean_device_rules(const std::vector<DeviceRuleText>& rules);
 
 struct InvalidServer {};
 // Not set (nullopt inside the value), a normalised "host:port", or InvalidServer.

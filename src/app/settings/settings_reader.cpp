@@ -52,7 +52,7 @@ struct Frame {
     std::set<std::string> seen; // keys met so far in this object
     int skip_depth = 0;
     std::vector<std::uint8_t>* bytes = nullptr;  // ByteArray target
-    std::vector<DeviceRule>* rules = nullptr;    // RuleArray / RuleObj target list
+    std::vector<DeviceRuleText>* rules = nullptr;    // RuleArray / RuleObj target list
     PinHash* pin = nullptr;                      // PinObj target
 };
 
@@ -330,7 +330,7 @@ private:
             case Kind::Skip: return true;
             case Kind::Top: return top_scalar(f, std::move(v));
             case Kind::KnownHostObj: {
-                KnownHost& h = file.known_hosts.back();
+                KnownHostText& h = file.known_hosts.back();
                 if (f.key == "fingerprint_hex") {
                     const auto* s = std::get_if<std::string>(&v);
                     if (s == nullptr) return type_error(f.key);
@@ -347,7 +347,7 @@ private:
                 return true;
             }
             case Kind::RuleObj: {
-                DeviceRule& r = f.rules->back();
+                DeviceRuleText& r = f.rules->back();
                 if (f.key == "fingerprint_hex") {
                     const auto* s = std::get_if<std::string>(&v);
                     if (s == nullptr) return type_error(f.key);

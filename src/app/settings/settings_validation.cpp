@@ -57,10 +57,10 @@ bool pin_form_ok(std::span<const std::uint8_t> code) {
     return false;
 }
 
-base::Result<std::vector<DeviceRule>, CommandError> validate_device_rules(const std::vector<DeviceRule>& rules) {
+base::Result<std::vector<DeviceRule>, CommandError> validate_device_rules(const std::vector<DeviceRuleText>& rules) {
     if (rules.size() > kMaxDeviceRules) return base::Err{err("invalid", "Listede çok fazla cihaz var.")};
-    for (const DeviceRule& r : rules) {
-        if (!canonical_hex64(r.fingerprint_hex)) {
+    for (const DeviceRuleText& r : rules) {
+        if (!identity::read_fingerprint_argument(r.fingerprint_hex)) {
             return base::Err{err("invalid", "Listedeki cihazlardan birinin kimlik bilgisi geçersiz.")};
         }
     }
@@ -210,9 +210,9 @@ base::Result<SettingsSaveOutcome, CommandError> validate_and_save_settings(Setti
         }
     }
     // A device on both lists is only blocked.
-    std::set<std::string> blocked;
-    for (const auto& r : s.blocked_devices) blocked.insert(r.fingerprint_hex);
-    std::erase_if(s.allowed_devices, [&](const DeviceRule& r) { return blocked.count(r.fingerprint_hex) != 0; });
+    std::set<Fingerprint> blocked;
+    for (const auto& r : s.blocked_devices) blocked.insert(r.fingerprint);
+    std::erase_if(s.allowed_devices, [&](const DeviceRule& r) { return blocked.count(r.fingerprint) != 0; });
     if (s.allowlist_enabled && s.allowed_devices.empty()) {
         return base::Err{err("invalid_allowlist",
                        "\"Yalnızca izin verilen cihazlar\" seçeneği için listeye en az bir cihaz ekleyin; yoksa bu "

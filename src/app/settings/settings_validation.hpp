@@ -30,8 +30,8 @@ struct SettingsInput {
     std::optional<std::string> share_dir;
     std::optional<std::string> bind_addr;
     std::optional<bool> allowlist_enabled;
-    std::optional<std::vector<DeviceRule>> allowed_devices;
-    std::optional<std::vector<DeviceRule>> blocked_devices;
+    std::optional<std::vector<DeviceRuleText>> allowed_devices;
+    std::optional<std::vector<DeviceRuleText>> blocked_devices;
     std::optional<bool> internet_enabled;
     std::optional<std::string> rendezvous_server;
     std::optional<std::string> rendezvous_fingerprint;

@@ -12,12 +12,8 @@ namespace {
 std::vector<DeviceRow> rows_of(const std::vector<DeviceRule>& rules) {
     std::vector<DeviceRow> out;
     for (const DeviceRule& r : rules) {
-        DeviceRow row{r.fingerprint_hex, "", std::nullopt, r.label};
-        if (auto fp = identity::parse_fingerprint_hex(r.fingerprint_hex)) {
-            row.fingerprint_display = identity::display_fingerprint(*fp);
-            row.device_id = identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(fp->data(), 4));
-        }
-        out.push_back(std::move(row));
+        auto peer = identity::PeerIdentity::from_fingerprint(r.fingerprint);
+        out.push_back(DeviceRow{std::move(peer.fingerprint_hex), std::move(peer.fingerprint_display), std::move(peer.device_id), r.label});
     }
     return out;
 }

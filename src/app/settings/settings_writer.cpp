@@ -14,7 +14,7 @@ ojson rules_json(const std::vector<DeviceRule>& rules) {
     ojson out = ojson::array();
     for (const DeviceRule& r : rules) {
         ojson o = ojson::object();
-        o["fingerprint_hex"] = r.fingerprint_hex;
+        o["fingerprint_hex"] = identity::encode_hex_lower(r.fingerprint);
         o["label"] = text_or_null(r.label);
         out.push_back(std::move(o));
     }
@@ -41,7 +41,7 @@ base::Result<std::string, std::string> write_settings_json(const Settings& s, pl
     ojson hosts = ojson::array();
     for (const KnownHost& h : s.known_hosts) {
         ojson o = ojson::object();
-        o["fingerprint_hex"] = h.fingerprint_hex;
+        o["fingerprint_hex"] = identity::encode_hex_lower(h.fingerprint);
         o["last_addr"] = h.last_addr;
         o["host_name"] = text_or_null(h.host_name);
         hosts.push_back(std::move(o));
@@ -56,7 +56,7 @@ base::Result<std::string, std::string> write_settings_json(const Settings& s, pl
     doc["allowed_devices"] = rules_json(s.allowed_devices);
     doc["blocked_devices"] = rules_json(s.blocked_devices);
     ojson seen = ojson::array();
-    for (const std::string& v : s.seen_viewers) seen.push_back(v);
+    for (const Fingerprint& v : s.seen_viewers) seen.push_back(identity::encode_hex_lower(v));
     doc["seen_viewers"] = std::move(seen);
     doc["internet_enabled"] = s.internet_enabled;
     doc["rendezvous_server"] = text_or_null(s.rendezvous_server);

@@ -24,7 +24,7 @@ base::Result<identity::PeerIdentity, TransportError> verify_peer_identity(Connec
     }
     if (expected && *expected != peer->fingerprint) {
         connection.close(wire::close_code::kAbandoned, wire::close_reason::kIdentityMismatch);
-        return base::Err{TransportError::host_key_mismatch(peer->fingerprint_hex)};
+        return base::Err{TransportError::host_key_mismatch(peer->fingerprint)};
     }
     return std::move(*peer);
 }

@@ -17,7 +17,7 @@ base::Result<identity::PeerIdentity, wire::TransportError> peer_identity(const C
 
 // peer_identity, then the optional pin. On an unreadable identity the connection is closed with
 // 1 "kimlik okunamadi"; on another key with 14 "kimlik uyusmuyor" and the result is
-// `HostKeyMismatch` with the presented fingerprint as 64 lower-case hex digits. Otherwise the
+// `HostKeyMismatch` with the presented fingerprint. Otherwise the
 // identity, and the connection stays open.
 base::Result<identity::PeerIdentity, wire::TransportError> verify_peer_identity(
     Connection& connection, const std::optional<identity::Fingerprint>& expected);

@@ -41,7 +41,7 @@ void remember_trusted_host(ViewerState& state, const RouteResult& route, const a
     ReachedHost reached{route.host.peer.fingerprint, route.reached_addr, {}, route.via_internet};
     // The host's name comes with its answer to the request; an entry of this key keeps its own.
     for (const auto& h : known_hosts_copy(state))
-        if (h.fingerprint_hex == route.host.peer.fingerprint_hex && h.host_name) reached.host_name = *h.host_name;
+        if (h.fingerprint == route.host.peer.fingerprint && h.host_name) reached.host_name = *h.host_name;
     remember_connected_host(state, reached, route.host.route);
     state.tasks()->spawn(ex, [&state]() -> asio::awaitable<void> {
         std::function<void()> save = [&state] { save_known_hosts(state); };

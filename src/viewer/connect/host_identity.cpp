@@ -1,18 +1,15 @@
 #include "viewer/connect/host_identity.hpp"
 
 #include "base/host_port.hpp"
-#include "wire/text_clean.hpp"
 
 #include <algorithm>
 
 namespace ryn::viewer::connect {
 namespace {
 
-// The device number of a stored entry's key; nothing for a text that is not a fingerprint.
-std::optional<std::string> device_number_of(const KnownHost& host) {
-    auto fp = identity::parse_fingerprint_hex(host.fingerprint_hex);
-    if (!fp) return std::nullopt;
-    return identity::PeerIdentity::from_fingerprint(*fp).device_id;
+// The device number of a stored entry's key.
+std::string device_number_of(const KnownHost& host) {
+    return identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(host.fingerprint.data(), 4));
 }
 
 // The address a host kept for one reached over the internet: its last address stays (the address
@@ -29,10 +26,10 @@ std::string kept_address(const std::string& last, const SocketAddr& reached, ses
 
 KnownHostCheck find_known_host(const std::vector<KnownHost>& hosts, const std::optional<KnownHost>& matched,
                                const PeerIdentity& presented) {
-    if (matched && matched->fingerprint_hex != presented.fingerprint_hex)
+    if (matched && matched->fingerprint != presented.fingerprint)
         return {KnownHostCheck::Kind::key_changed, matched};
     for (const auto& h : hosts)
-        if (h.fingerprint_hex == presented.fingerprint_hex) return {KnownHostCheck::Kind::trusted, std::nullopt};
+        if (h.fingerprint == presented.fingerprint) return {KnownHostCheck::Kind::trusted, std::nullopt};
     for (const auto& h : hosts) {
         if (device_number_of(h) == presented.device_id) return {KnownHostCheck::Kind::key_changed, h, true};
     }
@@ -63,18 +60,16 @@ CommandError identity_error(std::string kind, std::string message, IdentityPromp
     return e;
 }
 
-void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
+void update_known_host(std::vector<KnownHost>& hosts, const identity::Fingerprint& fingerprint, const std::string& last_addr,
                        const std::optional<std::string>& host_name) {
-    auto fp = identity::parse_fingerprint_hex(wire::trim_white_space(fingerprint_text));
-    if (!fp) return;
-    const std::string text = identity::encode_hex_lower(*fp);
     // The user accepted this key for the host of its device number: an older key of that number goes.
-    const std::string number = identity::PeerIdentity::from_fingerprint(*fp).device_id;
-    std::erase_if(hosts, [&](const KnownHost& h) { return h.fingerprint_hex == text || device_number_of(h) == number; });
+    const KnownHost entry{fingerprint, last_addr, host_name};
+    const std::string number = device_number_of(entry);
+    std::erase_if(hosts, [&](const KnownHost& h) { return h.fingerprint == fingerprint || device_number_of(h) == number; });
     if (!last_addr.empty())
         for (auto& h : hosts)
             if (h.last_addr == last_addr) h.last_addr.clear();
-    hosts.insert(hosts.begin(), KnownHost{text, last_addr, host_name});
+    hosts.insert(hosts.begin(), entry);
     if (hosts.size() > kMaxKnownHosts) hosts.resize(kMaxKnownHosts);
 }
 
@@ -115,23 +110,22 @@ CommandError check_host_identity(ViewerState& state, const std::optional<KnownHo
 void remember_connected_host(ViewerState& state, const ReachedHost& host, session::ConnectRoute route) {
     std::optional<std::string> name;
     if (!host.host_name.empty()) name = host.host_name;
-    const std::string text = identity::encode_hex_lower(host.fingerprint);
     auto& s = state.host().settings();
     std::lock_guard lock(s.settings_mutex());
     auto& hosts = s.settings().known_hosts;
     if (!host.via_internet || route == session::ConnectRoute::local) {
-        update_known_host(hosts, text, format_socket_addr(host.addr), name);
+        update_known_host(hosts, host.fingerprint, format_socket_addr(host.addr), name);
     } else {
         std::string last;
         std::optional<std::string> keep_name = name;
         for (const auto& h : hosts) {
-            if (h.fingerprint_hex == text) {
+            if (h.fingerprint == host.fingerprint) {
                 last = kept_address(h.last_addr, host.addr, route);
                 if (!keep_name) keep_name = h.host_name;
                 break;
             }
         }
-        update_known_host(hosts, text, last, keep_name);
+        update_known_host(hosts, host.fingerprint, last, keep_name);
     }
 }
 

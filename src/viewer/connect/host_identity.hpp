@@ -31,9 +31,9 @@ struct KnownHostCheck {
     bool device_id_shared = false;
 };
 
-// 1. A matched entry (e.g. found by address) with another key text: key changed.
-// 2. The exact key text listed: trusted.
-// 3. The first well-formed entry whose key gives the presented device number: key changed. A
+// 1. A matched entry (e.g. found by address) with another key: key changed.
+// 2. The key listed: trusted.
+// 3. The first entry whose key gives the presented device number: key changed. A
 //    colliding number is exactly what an attacker would forge, so it never passes as a first
 //    contact.
 // 4. Otherwise unknown.
@@ -55,7 +55,7 @@ inline constexpr std::string_view kHostKeyChangedText =
 // The list update after a connection: the new entry goes to the front, older entries of the same
 // key or of another key with the same device number go, an entry holding the same last address
 // loses it, at most 64 entries stay.
-void update_known_host(std::vector<KnownHost>& hosts, std::string_view fingerprint_text, const std::string& last_addr,
+void update_known_host(std::vector<KnownHost>& hosts, const identity::Fingerprint& fingerprint, const std::string& last_addr,
                        const std::optional<std::string>& host_name);
 
 // "<place> · karşı bilgisayarın kimliği kayıtlı olandan farklı; bağlanılmadı"

@@ -77,7 +77,7 @@ asio::awaitable<base::Result<net::quic::ConnectionPtr, TransportError>> wait_hos
 
     if (verifier) {
         if (auto seen = verifier->mismatch())
-            co_return base::Err{TransportError::host_key_mismatch(identity::encode_hex_lower(*seen))};
+            co_return base::Err{TransportError::host_key_mismatch(*seen)};
     }
     const auto& reason = result->error();
     if (auto mapped = map_close_reason(reason)) co_return base::Err{std::move(*mapped)};

@@ -23,7 +23,7 @@ AddressEntry find_address_entry(ViewerState& state, const std::string& addr_text
     for (const auto& h : known_hosts_copy(state)) {
         if (h.last_addr == addr_text) {
             out.matched = h;
-            out.expected = identity::parse_fingerprint_hex(h.fingerprint_hex);
+            out.expected = h.fingerprint;
             break;
         }
     }
@@ -61,8 +61,7 @@ base::Status<CommandError> confirm_unpinned_host(ViewerState& state, ConnectedHo
 asio::awaitable<CommandError> identify_mismatched_host(ViewerState& state, const TransportError& error,
                                                         const std::optional<KnownHost>& matched, SocketAddr addr) {
     std::optional<identity::PeerIdentity> presented;
-    if (auto text = error.fingerprint())
-        if (auto fp = identity::parse_fingerprint_hex(*text)) presented = identity::PeerIdentity::from_fingerprint(*fp);
+    if (const auto& fp = error.fingerprint()) presented = identity::PeerIdentity::from_fingerprint(*fp);
     if (!presented) {
         ConnectOptions learn = attempt_options(state, addr, std::nullopt);
         learn.viewer_name.reset();

@@ -154,7 +154,7 @@ asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_via_rendezv
 
     // The server must report the key we expect.
     if (lookup.host_fingerprint != options.expected_fingerprint) {
-        co_return base::Err{TransportError::host_key_mismatch(identity::encode_hex_lower(lookup.host_fingerprint))};
+        co_return base::Err{TransportError::host_key_mismatch(lookup.host_fingerprint)};
     }
 
     // Punching toward the public address from the shared socket.
@@ -295,11 +295,9 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
     std::optional<KnownHost> matched;
     std::optional<Fingerprint> expected;
     for (const auto& h : known_hosts_copy(state)) {
-        auto fp = identity::parse_fingerprint_hex(h.fingerprint_hex);
-        if (!fp) continue;
-        if (identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(fp->data(), 4)) == number) {
+        if (identity::device_number_from_fingerprint(std::span<const std::uint8_t, 4>(h.fingerprint.data(), 4)) == number) {
             matched = h;
-            expected = *fp;
+            expected = h.fingerprint;
             break;
         }
     }
@@ -378,10 +376,8 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
     }
     const auto& error = routed.error();
     if (error.kind() == TransportErrorKind::HostKeyMismatch) {
-        if (auto text = error.fingerprint()) {
-            if (auto fp = identity::parse_fingerprint_hex(*text)) {
-                co_return base::Err{check_host_identity(state, matched, identity::PeerIdentity::from_fingerprint(*fp), std::nullopt)};
-            }
+        if (const auto& fp = error.fingerprint()) {
+            co_return base::Err{check_host_identity(state, matched, identity::PeerIdentity::from_fingerprint(*fp), std::nullopt)};
         }
         audit_failure(state, number, "kimlik kayıtlı olandan farklı");
         co_return base::Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};

@@ -20,6 +20,8 @@ using namespace ryn::app::commands;
 namespace {
 const std::string kHexA = "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925";
 const std::string kHexB = std::string(64, 'b');
+const Fingerprint kFpA = *parse_fingerprint_hex(kHexA);
+const Fingerprint kFpB = *parse_fingerprint_hex(kHexB);
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -30,11 +32,11 @@ std::string upper(std::string s) {
 TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
     for (std::string arg : {kHexA, upper(kHexA), "  " + kHexA + "\n", "\xC2\xA0" + upper(kHexA) + "\xE3\x80\x80\t"}) {
         ryn::testing::InMemorySettings app;
-        app.settings().known_hosts = {{kHexB, "b", std::nullopt}, {kHexA, "a", std::string("A")}};
+        app.settings().known_hosts = {{kFpB, "b", std::nullopt}, {kFpA, "a", std::string("A")}};
         auto r = known_host_remove(app, arg);
         ASSERT_TRUE(r) << arg;
         ASSERT_EQ(app.settings().known_hosts.size(), 1u);
-        EXPECT_EQ(app.settings().known_hosts[0].fingerprint_hex, kHexB);
+        EXPECT_EQ(app.settings().known_hosts[0].fingerprint, kFpB);
         ASSERT_EQ(app.saved.size(), 1u);
         EXPECT_EQ(app.saved[0].known_hosts, app.settings().known_hosts);
         EXPECT_EQ(*r, write_known_host_views_json(known_host_views(app.settings().known_hosts)));
@@ -43,7 +45,7 @@ TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
 
 TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
     ryn::testing::InMemorySettings app;
-    app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
+    app.settings().known_hosts = {{kFpA, "a", std::nullopt}, {kFpB, "b", std::nullopt}};
     auto r = known_host_remove(app, std::string(64, 'c'));
     ASSERT_TRUE(r);
     EXPECT_EQ(app.saved.size(), 1u);
@@ -54,7 +56,7 @@ TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
 
 TEST(KnownHostRemove, RemovingTheLastEntryAnswersAnEmptyArray) {
     ryn::testing::InMemorySettings app;
-    app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
+    app.settings().known_hosts = {{kFpA, "a", std::nullopt}};
     auto r = known_host_remove(app, kHexA);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "[]");
@@ -64,7 +66,7 @@ TEST(KnownHostRemove, InvalidArgumentsChangeNothing) {
     for (std::string arg : {kHexA.substr(0, 63), kHexA + "0", kHexA.substr(0, 63) + "g", std::string(""),
                             "0x" + kHexA.substr(2), kHexA.substr(0, 32) + " " + kHexA.substr(32, 31)}) {
         ryn::testing::InMemorySettings app;
-        app.settings().known_hosts = {{kHexA, "a", std::nullopt}};
+        app.settings().known_hosts = {{kFpA, "a", std::nullopt}};
         auto r = known_host_remove(app, arg);
         ASSERT_FALSE(r) << arg;
         EXPECT_EQ(r.error(), (CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."}));
@@ -75,7 +77,7 @@ TEST(KnownHostRemove, InvalidArgumentsChangeNothing) {
 
 TEST(KnownHostRemove, AFailedSaveRestoresTheListAndLogs) {
     ryn::testing::InMemorySettings app;
-    app.settings().known_hosts = {{kHexA, "a", std::nullopt}, {kHexB, "b", std::nullopt}};
+    app.settings().known_hosts = {{kFpA, "a", std::nullopt}, {kFpB, "b", std::nullopt}};
     app.fail_saves_with = "disk dolu";
     auto r = known_host_remove(app, kHexA);
     ASSERT_FALSE(r);
@@ -83,7 +85,7 @@ TEST(KnownHostRemove, AFailedSaveRestoresTheListAndLogs) {
     EXPECT_EQ(r.error().message,
               "Ayarlar kaydedilemedi. Diskte boş yer olduğunu ve bu klasöre yazma izninizin bulunduğunu kontrol edin.");
     ASSERT_EQ(app.settings().known_hosts.size(), 2u);
-    EXPECT_EQ(app.settings().known_hosts[0].fingerprint_hex, kHexA);
+    EXPECT_EQ(app.settings().known_hosts[0].fingerprint, kFpA);
     ASSERT_EQ(app.log.size(), 1u);
     EXPECT_EQ(app.log[0], "uygulama.log: ayarlar kaydedilemedi: disk dolu");
     // A following listing still shows the entry.
@@ -126,7 +128,7 @@ T run_async(asio::awaitable<T> task, asio::thread_pool& pool) {
 TEST(KnownHostRemoveAsync, RunsOnTheBlockingPoolAndMapsFailures) {
     asio::thread_pool pool(1);
     auto app = std::make_shared<ryn::testing::InMemorySettings>();
-    app->settings().known_hosts = {{kHexA, "a", std::nullopt}};
+    app->settings().known_hosts = {{kFpA, "a", std::nullopt}};
     auto ok = run_async(known_host_remove_async(app, " " + upper(kHexA), pool.get_executor()), pool);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "[]");

@@ -295,7 +295,7 @@ TEST(RendezvousLoopback, AnotherKeyThanTheKnownHostsIsRefusedBeforeAnyAttempt) {
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
-            s.settings().known_hosts = {{listed, "", std::string("Uzak Ofis")}};
+            s.settings().known_hosts = {{fp, "", std::string("Uzak Ofis")}};
         }
         auto r = co_await lb.connect(std::nullopt);
         CO_ASSERT_TRUE(!r);

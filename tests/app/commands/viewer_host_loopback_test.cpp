@@ -106,7 +106,7 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
             CO_ASSERT_TRUE((s.settings().known_hosts.size()) == (1u));  // learnt
-            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, seen);
+            EXPECT_EQ(identity::encode_hex_lower(s.settings().known_hosts[0].fingerprint), seen);
             EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
         }
         EXPECT_EQ(lb.viewer_host.sink.named(event_name::viewer_state).size(), 1u);
@@ -236,7 +236,7 @@ TEST(ViewerHostLoopback, ViewerCloseReachesTheHostAndChangedKeysAreCaught) {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
             CO_ASSERT_TRUE(!(s.settings().known_hosts.empty()));
-            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, fresh);
+            EXPECT_EQ(identity::encode_hex_lower(s.settings().known_hosts[0].fingerprint), fresh);
             EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
             for (std::size_t i = 1; i < s.settings().known_hosts.size(); ++i)
                 EXPECT_NE(s.settings().known_hosts[i].last_addr, lb.target());
@@ -280,7 +280,7 @@ TEST(ViewerHostLoopback, TheAccessCodeGoesOnlyToAPinnedOrKnownHost) {
 
         // A known host found at another address than the one stored: unpinned, but listed, so
         // the code goes and the session starts.
-        const auto fingerprint = identity::PeerIdentity::from_public_key(make_identity(51).public_key()).fingerprint_hex;
+        const auto fingerprint = identity::PeerIdentity::from_public_key(make_identity(51).public_key()).fingerprint;
         {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
@@ -356,7 +356,7 @@ TEST(ViewerHostLoopback, TrustGivenIsKeptWhenTheHostRefusesTheFirstRequest) {
             auto& s = lb.viewer_host.settings_store;
             std::lock_guard lock(s.settings_mutex());
             CO_ASSERT_TRUE(s.settings().known_hosts.size() == 1u);
-            EXPECT_EQ(s.settings().known_hosts[0].fingerprint_hex, seen);
+            EXPECT_EQ(identity::encode_hex_lower(s.settings().known_hosts[0].fingerprint), seen);
             EXPECT_EQ(s.settings().known_hosts[0].last_addr, lb.target());
         }
         // Written to the settings file too, so that it outlives this run.

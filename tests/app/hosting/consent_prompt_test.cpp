@@ -47,7 +47,9 @@ TEST(ConsentPrompt, AQuestionIsShownAnsweredOnceAndThenGone) {
     ConsentFixture f;
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().seen_viewers.push_back(std::string(64, 'a') /* not this viewer */);
+        identity::Fingerprint other;
+        other.fill(0xaa);
+        f.settings->settings().seen_viewers.push_back(other /* not this viewer */);
     }
     auto receiver = f.prompt->request(f.query(7));
     const auto requests = f.desktop->payloads("ryn://consent-request");
@@ -85,7 +87,7 @@ TEST(ConsentPrompt, AKnownDeviceIsBroughtForwardAndADenialIsDelivered) {
     auto q = f.query(3);
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().allowed_devices.push_back(settings::DeviceRule{q.peer.fingerprint_hex, std::nullopt});
+        f.settings->settings().allowed_devices.push_back(settings::DeviceRule{q.peer.fingerprint, std::nullopt});
     }
     auto receiver = f.prompt->request(q);
     EXPECT_EQ(f.desktop->brought_forward, std::vector<bool>{true});

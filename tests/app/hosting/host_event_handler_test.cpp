@@ -132,10 +132,11 @@ TEST(HostEventHandler, SessionStartRecordsTheViewerSetsVideoTargetsAndItsEndRest
     {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().quality = settings::VideoQuality::High;
-        for (int i = 0; i < 128; ++i) f.settings->settings().seen_viewers.push_back(fmt::format("{:064x}", i + 1000));
+        for (int i = 0; i < 128; ++i) {
+            f.settings->settings().seen_viewers.push_back(*identity::parse_fingerprint_hex(fmt::format("{:064x}", i + 1000)));
+        }
     }
     auto p = f.peer(0xAB);
-    std::transform(p.fingerprint_hex.begin(), p.fingerprint_hex.end(), p.fingerprint_hex.begin(), ::toupper);
     f.handler->apply({host::HostEvent{host::event::SessionStarted{p, f.addr("192.168.1.20"), std::nullopt, 5, false}}});
     auto snap = f.hosting->snapshot();
     ASSERT_TRUE(snap.session);
@@ -145,8 +146,8 @@ TEST(HostEventHandler, SessionStartRecordsTheViewerSetsVideoTargetsAndItsEndRest
         std::lock_guard lock(f.settings->mutex());
         const auto& seen = f.settings->settings().seen_viewers;
         ASSERT_EQ(seen.size(), 128u);
-        EXPECT_EQ(seen.front(), std::string(64, 'a').replace(0, 64, "abababababababababababababababababababababababababababababababab"));
-        EXPECT_EQ(seen.back(), fmt::format("{:064x}", 1126));
+        EXPECT_EQ(identity::encode_hex_lower(seen.front()), "abababababababababababababababababababababababababababababababab");
+        EXPECT_EQ(identity::encode_hex_lower(seen.back()), fmt::format("{:064x}", 1126));
     }
     EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{60, 25000000}}));
     EXPECT_EQ(f.desktop->tooltips.back(), kTooltipSession);

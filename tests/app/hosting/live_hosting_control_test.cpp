@@ -385,7 +385,7 @@ TEST(LiveHostingControl, LiveSettingsChangeTargetsAndBlockingCutsTheViewerOff) {
 
     {
         std::lock_guard lock(f.settings->mutex());
-        f.settings->settings().blocked_devices.push_back({viewer_hex, std::nullopt});
+        f.settings->settings().blocked_devices.push_back({*identity::parse_fingerprint_hex(viewer_hex), std::nullopt});
     }
     f.run(f.state->hosting->apply_settings());
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));

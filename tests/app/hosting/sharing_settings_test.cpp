@@ -8,7 +8,6 @@
 namespace ryn::app::hosting {
 namespace {
 
-std::string hex(char c) { return std::string(64, c); }
 identity::Fingerprint fp(std::uint8_t b) {
     identity::Fingerprint f{};
     f.fill(b);
@@ -23,29 +22,22 @@ TEST(SharingSettings, DeviceSetsFollowTheBlockAndAllowRules) {
         std::optional<identity::FingerprintSet> allowed;
     };
     settings::Settings seen_and_blocked;
-    seen_and_blocked.seen_viewers = {hex('a'), hex('b'), "kısa"};
-    seen_and_blocked.blocked_devices = {{hex('a'), std::nullopt}, {"bozuk", std::nullopt}};
+    seen_and_blocked.seen_viewers = {fp(0xAA), fp(0xBB)};
+    seen_and_blocked.blocked_devices = {{fp(0xAA), std::nullopt}};
     settings::Settings allowed_off;
-    allowed_off.allowed_devices = {{hex('c'), std::string("iş")}};
-    settings::Settings allowed_on_malformed;
-    allowed_on_malformed.allowlist_enabled = true;
-    allowed_on_malformed.allowed_devices = {{"12", std::nullopt}};
+    allowed_off.allowed_devices = {{fp(0xCC), std::string("iş")}};
+    settings::Settings allowed_on_empty;
+    allowed_on_empty.allowlist_enabled = true;
     settings::Settings allowed_on;
     allowed_on.allowlist_enabled = true;
-    allowed_on.allowed_devices = {{hex('c'), std::nullopt}, {hex('D'), std::nullopt}};
-    allowed_on.blocked_devices = {{hex('D'), std::nullopt}};
-    // Blocked texts are compared byte for byte: another spelling of the same key is still known.
-    settings::Settings other_case;
-    other_case.seen_viewers = {hex('E')};
-    other_case.blocked_devices = {{hex('e'), std::nullopt}};
+    allowed_on.allowed_devices = {{fp(0xCC), std::nullopt}, {fp(0xDD), std::nullopt}};
+    allowed_on.blocked_devices = {{fp(0xDD), std::nullopt}};
 
     const Case cases[] = {
         {"a seen viewer that is blocked is not known", seen_and_blocked, {fp(0xAA)}, {fp(0xBB)}, std::nullopt},
         {"an allowed device is known while the list is off", allowed_off, {}, {fp(0xCC)}, std::nullopt},
-        {"a list switched on with no usable entry admits nobody", allowed_on_malformed, {}, {},
-         identity::FingerprintSet{}},
+        {"a list switched on with no entry admits nobody", allowed_on_empty, {}, {}, identity::FingerprintSet{}},
         {"allowed and blocked at once", allowed_on, {fp(0xDD)}, {fp(0xCC)}, identity::FingerprintSet{fp(0xCC), fp(0xDD)}},
-        {"spelling of a blocked text", other_case, {fp(0xEE)}, {fp(0xEE)}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +106,7 @@ TEST(SettingsRestartRule, WhichChangesRestartARunningShare) {
         {"bind address", [](settings::Settings& s) { s.bind_addr = std::array<std::uint8_t, 4>{127, 0, 0, 1}; }, false, true},
         {"balanced to high", [](settings::Settings& s) { s.quality = settings::VideoQuality::High; }, false, false},
         {"balanced to low", [](settings::Settings& s) { s.quality = settings::VideoQuality::Low; }, false, true},
-        {"lists", [](settings::Settings& s) { s.blocked_devices.push_back({std::string(64, 'a'), std::nullopt}); }, false, false},
+        {"lists", [](settings::Settings& s) { s.blocked_devices.push_back({fp(0xAA), std::nullopt}); }, false, false},
         {"allow list switch", [](settings::Settings& s) { s.allowlist_enabled = true; }, false, false},
         {"server while internet off", [](settings::Settings& s) { s.rendezvous_server = "rv.example.invalid:1"; }, false, false},
         {"internet on with a server entered",

@@ -17,16 +17,22 @@ SecretboxProtector make_protector(std::shared_ptr<FakeKeyStore> store = std::mak
     return SecretboxProtector({store});
 }
 
+Fingerprint filled(std::uint8_t byte) {
+    Fingerprint f;
+    f.fill(byte);
+    return f;
+}
+
 Settings sample() {
     Settings s;
     s.host_name = "Masa \"1\"";
     s.viewer_name = "Ayşe";
-    s.known_hosts.push_back({std::string(64, 'a'), "10.0.0.5:47624", std::nullopt});
+    s.known_hosts.push_back({filled(0xaa), "10.0.0.5:47624", std::nullopt});
     s.monitor_index = 1;
     s.quality = VideoQuality::High;
     s.bind_addr = std::array<std::uint8_t, 4>{192, 168, 1, 20};
-    s.blocked_devices.push_back({std::string(64, 'b'), "ofis"});
-    s.seen_viewers.push_back(std::string(64, 'c'));
+    s.blocked_devices.push_back({filled(0xbb), "ofis"});
+    s.seen_viewers.push_back(filled(0xcc));
     s.internet_enabled = false;
     s.needs_review = true;
     return s;

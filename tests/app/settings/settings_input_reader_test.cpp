@@ -23,7 +23,7 @@ TEST(SettingsInputReader, AcceptedForms) {
     EXPECT_EQ(in->monitor_index, std::optional<std::int64_t>(INT64_MAX));
     ASSERT_TRUE(in->allowed_devices);
     EXPECT_EQ(*in->allowed_devices,
-              (std::vector<DeviceRule>{{"aa", "ofis"}, {"bb", std::nullopt}, {"cc", std::nullopt}}));
+              (std::vector<DeviceRuleText>{{"aa", "ofis"}, {"bb", std::nullopt}, {"cc", std::nullopt}}));
     EXPECT_FALSE(in->blocked_devices);
     EXPECT_EQ(in->bind_addr, std::optional<std::string>(" "));
     auto empty = read_text("{}");

@@ -20,7 +20,11 @@ TEST(SettingsKill, SavesSurviveKillAtRandomPoints) {
     ryn::platform::protect::SecretboxProtector protector({store});
     Settings base = default_settings();
     base.pin = ryn::identity::PinHash{std::vector<std::uint8_t>(16, 1), 14, 8, 1, std::vector<std::uint8_t>(32, 2)};
-    for (int i = 0; i < 300; ++i) base.seen_viewers.push_back(std::string(64, static_cast<char>('a' + i % 6)));
+    for (int i = 0; i < 300; ++i) {
+        ryn::identity::Fingerprint seen;
+        seen.fill(static_cast<std::uint8_t>(0xaa + i % 6 * 0x11));
+        base.seen_viewers.push_back(seen);
+    }
     ASSERT_TRUE(save_settings(base, dir.path(), protector));
 
     int loaded_rounds = 0;

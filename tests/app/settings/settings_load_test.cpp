@@ -230,7 +230,7 @@ TEST(SettingsLoad, NormalizeRepairs) {
     ASSERT_EQ(s.known_hosts.size(), kMaxKnownHosts);
     EXPECT_EQ(s.known_hosts[0].last_addr.size(), 64u);
     ASSERT_EQ(s.allowed_devices.size(), 1u);
-    EXPECT_EQ(s.allowed_devices[0].fingerprint_hex, std::string(64, 'a'));
+    EXPECT_EQ(ryn::identity::encode_hex_lower(s.allowed_devices[0].fingerprint), std::string(64, 'a'));
     EXPECT_FALSE(s.allowed_devices[0].label);
     EXPECT_EQ(s.bind_addr, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
     EXPECT_EQ(s.share_dir, std::optional<std::string>("  /srv/p"));
@@ -246,6 +246,41 @@ TEST(SettingsLoad, NormalizeRepairs) {
         std::vector<Ev> ev;
         EXPECT_FALSE(normalize_settings(sf, ev, *f.protector).bind_addr) << bad;
     }
+}
+
+// The stored fingerprints are read once, on loading: a text that is not one is dropped, a key
+// given twice (in either case, with white space around) is kept once, and the file written again
+// holds each in lower case.
+TEST(SettingsLoad, StoredFingerprintsAreReadOnLoading) {
+    SettingsFiles f;
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    auto file = parse_settings_json(
+        "{\"known_hosts\":[{\"fingerprint_hex\":\"kisa\",\"last_addr\":\"1\"},{\"fingerprint_hex\":\" " +
+        std::string(64, 'A') + "\\t\",\"last_addr\":\"2\"},{\"fingerprint_hex\":\"" + a +
+        "\",\"last_addr\":\"3\"},{\"fingerprint_hex\":\"" + b + "0\",\"last_addr\":\"4\"},{\"fingerprint_hex\":\"" + b +
+        "\",\"last_addr\":\"5\"}],\"seen_viewers\":[\"\",\"" + std::string(64, 'C') + "\",\"" + c + "\",\"" +
+        std::string(63, 'a') + "g\",\"" + a + "\"],\"blocked_devices\":[{\"fingerprint_hex\":\"" + std::string(64, 'B') +
+        "\"},{\"fingerprint_hex\":\"" + a + " \"},{\"fingerprint_hex\":\"x" + a + "\"}]}");
+    ASSERT_TRUE(file) << file.error();
+    std::vector<Ev> events;
+    Settings s = normalize_settings(std::move(*file), events, *f.protector);
+    auto hex = [](const Fingerprint& fp) { return ryn::identity::encode_hex_lower(fp); };
+    ASSERT_EQ(s.known_hosts.size(), 2u);
+    EXPECT_EQ(hex(s.known_hosts[0].fingerprint), a);
+    EXPECT_EQ(s.known_hosts[0].last_addr, "2");
+    EXPECT_EQ(hex(s.known_hosts[1].fingerprint), b);
+    EXPECT_EQ(s.known_hosts[1].last_addr, "5");
+    ASSERT_EQ(s.seen_viewers.size(), 2u);
+    EXPECT_EQ(hex(s.seen_viewers[0]), c);
+    EXPECT_EQ(hex(s.seen_viewers[1]), a);
+    ASSERT_EQ(s.blocked_devices.size(), 2u);
+    EXPECT_EQ(hex(s.blocked_devices[0].fingerprint), b);
+    EXPECT_EQ(hex(s.blocked_devices[1].fingerprint), a);
+
+    auto written = write_settings_json(s, *f.protector);
+    ASSERT_TRUE(written) << written.error();
+    for (const std::string& key : {a, b, c}) EXPECT_NE(written->find("\"" + key + "\""), std::string::npos) << key;
+    for (const char* upper : {"AAAA", "BBBB", "CCCC"}) EXPECT_EQ(written->find(upper), std::string::npos) << upper;
 }
 
 TEST(SettingsSave, BothFilesAndBackupFailureOnlyLogged) {

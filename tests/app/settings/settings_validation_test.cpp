@@ -72,9 +72,9 @@ TEST(SettingsValidation, ChecksInOrder) {
          "Bu adres paylaşım için kullanılamaz."},
         {"another computer", [](SettingsInput& i) { i.bind_addr = "10.9.9.9"; }, std::nullopt, "invalid_bind",
          "Seçilen paylaşım adresi şu anda bu bilgisayarda yok."},
-        {"257 rules", [](SettingsInput& i) { i.allowed_devices = std::vector<DeviceRule>(257, DeviceRule{kFpA, {}}); },
+        {"257 rules", [](SettingsInput& i) { i.allowed_devices = std::vector<DeviceRuleText>(257, DeviceRuleText{kFpA, {}}); },
          std::nullopt, "invalid", "Listede çok fazla cihaz var."},
-        {"bad fingerprint", [](SettingsInput& i) { i.blocked_devices = std::vector<DeviceRule>{{"abc", {}}}; },
+        {"bad fingerprint", [](SettingsInput& i) { i.blocked_devices = std::vector<DeviceRuleText>{{"abc", {}}}; },
          std::nullopt, "invalid", "Listedeki cihazlardan birinin kimlik bilgisi geçersiz."},
         {"server unparsable", [](SettingsInput& i) { i.rendezvous_server = "a:b:c:99999"; }, std::nullopt,
          "invalid_server", "Sunucu adresi anlaşılamadı. "},
@@ -83,8 +83,8 @@ TEST(SettingsValidation, ChecksInOrder) {
         {"only allowed device is blocked",
          [](SettingsInput& i) {
              i.allowlist_enabled = true;
-             i.allowed_devices = std::vector<DeviceRule>{{kFpA, {}}};
-             i.blocked_devices = std::vector<DeviceRule>{{kFpA, {}}};
+             i.allowed_devices = std::vector<DeviceRuleText>{{kFpA, {}}};
+             i.blocked_devices = std::vector<DeviceRuleText>{{kFpA, {}}};
          },
          std::nullopt, "invalid_allowlist", "\"Yalnızca izin verilen cihazlar\""},
         {"accepted", [](SettingsInput& i) {
@@ -125,8 +125,8 @@ TEST(SettingsValidation, CleaningAndDefaults) {
     SettingsInput in;
     in.host_name = std::string(100, 'h');
     in.viewer_name = "   ";
-    in.allowed_devices = std::vector<DeviceRule>{{std::string(64, 'A'), "  "}, {kFpA, "iki"}, {kFpB, {}}};
-    in.blocked_devices = std::vector<DeviceRule>{{kFpB, {}}};
+    in.allowed_devices = std::vector<DeviceRuleText>{{std::string(64, 'A'), "  "}, {kFpA, "iki"}, {kFpB, {}}};
+    in.blocked_devices = std::vector<DeviceRuleText>{{kFpB, {}}};
     in.rendezvous_server = "rv.t-vano.invalid";
     in.rendezvous_fingerprint = std::string(64, '0');
     auto r = validate_and_save_settings(f.store, in, nullptr, f.facts, f.share);
@@ -135,7 +135,7 @@ TEST(SettingsValidation, CleaningAndDefaults) {
     EXPECT_EQ(s.host_name, std::string(64, 'h'));
     EXPECT_EQ(s.viewer_name, r->previous.viewer_name);
     ASSERT_EQ(s.allowed_devices.size(), 1u);  // duplicates folded, the blocked one removed
-    EXPECT_EQ(s.allowed_devices[0], (DeviceRule{kFpA, std::nullopt}));
+    EXPECT_EQ(s.allowed_devices[0], (DeviceRule{*ryn::identity::parse_fingerprint_hex(kFpA), std::nullopt}));
     // The server gets its port; it and the key are the user's own unless they are the ones this
     // build came with, which are never stored.
     const bool built_in = ryn::rendezvous::default_rendezvous_server() == "rv.t-vano.invalid:47625" &&
@@ -200,7 +200,7 @@ TEST(SettingsView, Json) {
     s.host_name = "PC";
     s.viewer_name = "Ali";
     s.pin = PinUnreadable{"ab"};
-    s.blocked_devices = {{kFpA, "ofis"}, {"kirik", std::nullopt}};
+    s.blocked_devices = {{*ryn::identity::parse_fingerprint_hex(kFpA), "ofis"}};
     const std::string json = write_settings_view_json(make_settings_view(s, std::nullopt));
     EXPECT_EQ(json.rfind("{\"port\":47624,\"host_name\":\"PC\",\"viewer_name\":\"Ali\",\"pin_enabled\":true,"
                          "\"pin_unreadable\":true,\"monitor_index\":0,\"quality\":\"balanced\",",
@@ -209,9 +209,8 @@ TEST(SettingsView, Json) {
         << json;
     EXPECT_NE(json.find("\"share_dir\":null,\"share_dir_default\":null,\"bind_addr\":null"), std::string::npos);
     EXPECT_NE(json.find("\"allowed_devices\":[]"), std::string::npos);
-    EXPECT_NE(json.find("{\"fingerprint_hex\":\"kirik\",\"fingerprint_display\":\"\",\"device_id\":null,\"label\":null}"),
-              std::string::npos);
-    EXPECT_NE(json.find("\"fingerprint_display\":\"AAAAAAAA AAAAAAAA AAAAAAAA AAAAAAAA\",\"device_id\":\""),
+    EXPECT_NE(json.find("{\"fingerprint_hex\":\"" + kFpA +
+                        "\",\"fingerprint_display\":\"AAAAAAAA AAAAAAAA AAAAAAAA AAAAAAAA\",\"device_id\":\""),
               std::string::npos);
     // Nothing set: the view shows the server this build came with, configured only when it has one.
     const std::string server(ryn::rendezvous::default_rendezvous_server());

@@ -30,7 +30,9 @@ TEST(KnownHostsAccess, PinningSavesButNeverOverAnUnreadableFile) {
         KnownHostsAccess access(store);
         {
             std::lock_guard lock(access.settings_mutex());
-            access.settings().known_hosts.push_back({std::string(64, 'c'), "10.0.0.9:47624", "Masa"});
+            ryn::identity::Fingerprint masa;
+            masa.fill(0xcc);
+            access.settings().known_hosts.push_back({masa, "10.0.0.9:47624", "Masa"});
             ASSERT_TRUE(access.save_settings(access.settings()));
         }
         EXPECT_EQ(store->copy().known_hosts.size(), 1u);

@@ -200,7 +200,7 @@ TEST(TrustHandshake, VerifyPeerIdentityClosesOnAWrongKey) {
         EXPECT_FALSE(wrong);
         if (!wrong) {
             EXPECT_EQ(wrong.error().kind(), ryn::wire::TransportErrorKind::HostKeyMismatch);
-            EXPECT_EQ(wrong.error().fingerprint(), identity::encode_hex_lower(host.fingerprint()));
+            EXPECT_EQ(wrong.error().fingerprint(), host.fingerprint());
         }
         auto host_saw = co_await good.server->closed();
         EXPECT_EQ(host_saw.kind, ryn::net::quic::CloseKind::application);

@@ -23,19 +23,12 @@ std::string hex(const identity::Fingerprint& f) { return identity::encode_hex_lo
 PeerIdentity peer(const identity::Fingerprint& f) { return PeerIdentity::from_fingerprint(f); }
 
 TEST(FindKnownHost, MatchedEntryWithAnotherKeyIsAChangedKey) {
-    std::vector<KnownHost> hosts{{hex(fp(1)), "10.0.0.5:47624", "ofis"}, {hex(fp(2)), "", std::nullopt}};
+    std::vector<KnownHost> hosts{{fp(1), "10.0.0.5:47624", "ofis"}, {fp(2), "", std::nullopt}};
     auto r = find_known_host(hosts, hosts[0], peer(fp(2)));  // listed, but under another entry
     EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed);
     EXPECT_EQ(r.entry->host_name, "ofis");
     EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(2))).kind, KnownHostCheck::Kind::trusted);
     EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(3))).kind, KnownHostCheck::Kind::unknown);
-    // Upper-case text is not the same text (it is found by its device number instead); a malformed
-    // matched entry is a changed key.
-    std::vector<KnownHost> upper{{"", "", std::nullopt}};
-    for (auto& c : upper[0].fingerprint_hex = hex(fp(0xAB, 0xCD))) c = static_cast<char>(std::toupper(c));
-    EXPECT_NE(find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD))).kind, KnownHostCheck::Kind::trusted);
-    KnownHost broken{"xyz", "10.0.0.9:1", std::nullopt};
-    EXPECT_EQ(find_known_host({broken}, broken, peer(fp(1))).kind, KnownHostCheck::Kind::key_changed);
 }
 
 TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
@@ -46,11 +39,11 @@ TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
         auto presented = stored;
         presented[at] ^= 0x01;
         ASSERT_EQ(peer(stored).device_id, peer(presented).device_id);
-        std::vector<KnownHost> hosts{{hex(stored), "10.0.0.5:47624", "ofis"}};
+        std::vector<KnownHost> hosts{{stored, "10.0.0.5:47624", "ofis"}};
         auto r = find_known_host(hosts, hosts[0], peer(presented));
         EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed) << "byte " << at;
         ASSERT_TRUE(r.entry) << "byte " << at;
-        EXPECT_EQ(r.entry->fingerprint_hex, hex(stored));
+        EXPECT_EQ(r.entry->fingerprint, stored);
         // Found as the matched entry, by the whole key, not by the number the two share.
         EXPECT_FALSE(r.device_id_shared) << "byte " << at;
         // The same key at that entry is the trusted host.
@@ -64,22 +57,11 @@ TEST(FindKnownHost, AnotherKeyWithAListedDeviceNumberIsAChangedKey) {
     auto known = fp(7, 0x11);
     auto other = fp(7, 0x22);
     ASSERT_EQ(peer(known).device_id, peer(other).device_id);
-    std::vector<KnownHost> hosts{{hex(fp(9)), "", std::nullopt}, {hex(known), "10.0.0.5:47624", "ofis"},
-                                 {hex(fp(7, 0x33)), "", "ikinci"}};
+    std::vector<KnownHost> hosts{{fp(9), "", std::nullopt}, {known, "10.0.0.5:47624", "ofis"}, {fp(7, 0x33), "", "ikinci"}};
     auto r = find_known_host(hosts, std::nullopt, peer(other));
     EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed);
     ASSERT_TRUE(r.entry);
     EXPECT_EQ(*r.entry, hosts[1]);  // the first entry of that number
-    // The same key stored in upper-case digits is found by its number, not trusted by its text.
-    std::vector<KnownHost> upper{{hex(fp(0xAB, 0xCD)), "", std::nullopt}};
-    for (auto& c : upper[0].fingerprint_hex) c = static_cast<char>(std::toupper(c));
-    ASSERT_NE(upper[0].fingerprint_hex, hex(fp(0xAB, 0xCD)));
-    auto u = find_known_host(upper, std::nullopt, peer(fp(0xAB, 0xCD)));
-    EXPECT_EQ(u.kind, KnownHostCheck::Kind::key_changed);
-    EXPECT_EQ(u.entry, upper[0]);
-    // Malformed entries never speak for a number.
-    std::vector<KnownHost> broken{{hex(known).substr(0, 63), "", std::nullopt}, {hex(known) + "0", "", std::nullopt}};
-    EXPECT_EQ(find_known_host(broken, std::nullopt, peer(other)).kind, KnownHostCheck::Kind::unknown);
     EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(fp(8))).kind, KnownHostCheck::Kind::unknown);
 }
 
@@ -91,7 +73,7 @@ TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarni
     auto other = fp(7, 0x22);
     {
         std::lock_guard lock(host.settings_store.settings_mutex());
-        host.settings_store.settings().known_hosts = {{hex(known), "10.0.0.5:47624", "ofis"}};
+        host.settings_store.settings().known_hosts = {{known, "10.0.0.5:47624", "ofis"}};
     }
     auto e = check_host_identity(state, std::nullopt, peer(other), std::nullopt);
     EXPECT_EQ(e.kind, "host_key_changed");
@@ -118,13 +100,13 @@ TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarni
 
     // The entry reached at the typed address with another key: changed, found by the address.
     const SocketAddr addr{asio::ip::make_address("10.0.0.5"), 47624};
-    auto at_addr = check_host_identity(state, KnownHost{hex(known), "10.0.0.5:47624", "ofis"}, peer(fp(8)), addr);
+    auto at_addr = check_host_identity(state, KnownHost{known, "10.0.0.5:47624", "ofis"}, peer(fp(8)), addr);
     EXPECT_EQ(at_addr.kind, "host_key_changed");
     EXPECT_FALSE(at_addr.details->device_id_shared_with_known_host);
     EXPECT_EQ(host.audit_rows().size(), 2u);
     // The same with a key of the stored host's number (its first eight digits equal) that differs
     // further on: the entry at the address tells the change, not the shared number.
-    auto same_number = check_host_identity(state, KnownHost{hex(known), "10.0.0.5:47624", "ofis"}, peer(other), addr);
+    auto same_number = check_host_identity(state, KnownHost{known, "10.0.0.5:47624", "ofis"}, peer(other), addr);
     EXPECT_EQ(same_number.kind, "host_key_changed");
     ASSERT_TRUE(same_number.details);
     EXPECT_EQ(same_number.details->known_fingerprint, hex(known));
@@ -137,14 +119,16 @@ TEST(CheckHostIdentity, AKeySharingAKnownDeviceNumberGetsTheChangedIdentityWarni
 }
 
 TEST(IdentityPrompt, DetailsOfBothKinds) {
-    KnownHost stored{"bozuk", "10.0.0.5:47624", std::nullopt};
+    KnownHost stored{fp(2, 0xEF), "10.0.0.5:47624", std::nullopt};
     SocketAddr addr{asio::ip::make_address("10.0.0.5"), 47624};
     auto with = identity_prompt_details(peer(fp(1)), addr, stored);
     EXPECT_EQ(with.addr, "10.0.0.5:47624");
     EXPECT_FALSE(with.via_internet);
-    EXPECT_EQ(with.known_fingerprint, "bozuk");
-    EXPECT_EQ(with.known_fingerprint_display, "");
-    EXPECT_FALSE(with.known_device_id);
+    EXPECT_EQ(with.fingerprint, hex(fp(1)));
+    EXPECT_EQ(with.known_fingerprint, hex(fp(2, 0xEF)));
+    EXPECT_EQ(with.known_fingerprint_display, "02000000 EFEFEFEF EFEFEFEF EFEFEFEF");
+    EXPECT_EQ(with.known_device_id, peer(fp(2)).device_id);
+    EXPECT_FALSE(with.known_host_name);
     auto without = identity_prompt_details(peer(fp(1)), std::nullopt, std::nullopt);
     EXPECT_EQ(without.addr, "");
     EXPECT_TRUE(without.via_internet);
@@ -155,26 +139,21 @@ TEST(IdentityPrompt, DetailsOfBothKinds) {
 
 TEST(UpdateKnownHost, FrontInsertionAddressHandOverAndLimit) {
     std::vector<KnownHost> hosts;
-    for (int i = 0; i < 64; ++i) hosts.push_back({hex(fp(static_cast<std::uint8_t>(100 + i))), "", std::nullopt});
-    update_known_host(hosts, hex(fp(1)), "10.0.0.5:47624", "ofis");
+    for (int i = 0; i < 64; ++i) hosts.push_back({fp(static_cast<std::uint8_t>(100 + i)), "", std::nullopt});
+    update_known_host(hosts, fp(1), "10.0.0.5:47624", "ofis");
     ASSERT_EQ(hosts.size(), 64u);
-    EXPECT_EQ(hosts.front().fingerprint_hex, hex(fp(1)));
-    EXPECT_EQ(hosts.back().fingerprint_hex, hex(fp(162)));  // the oldest went
-    update_known_host(hosts, "  " + hex(fp(120)) + "\n", "10.0.0.5:47624", std::nullopt);
+    EXPECT_EQ(hosts.front().fingerprint, fp(1));
+    EXPECT_EQ(hosts.back().fingerprint, fp(162));  // the oldest went
+    update_known_host(hosts, fp(120), "10.0.0.5:47624", std::nullopt);
     EXPECT_EQ(hosts.size(), 64u);
-    EXPECT_EQ(hosts.front().fingerprint_hex, hex(fp(120)));
+    EXPECT_EQ(hosts.front().fingerprint, fp(120));
     EXPECT_EQ(hosts[1].last_addr, "");  // the address moved to the host now reached there
-    auto before = hosts;
-    update_known_host(hosts, "not hex", "x", std::nullopt);
-    EXPECT_EQ(hosts, before);
-    // A new key for a listed device number replaces the old entry; other numbers and malformed
-    // entries stay.
-    std::vector<KnownHost> same{{hex(fp(5)), "", std::nullopt}, {hex(fp(120)), "10.0.0.7:47624", "ev"},
-                                {"bozuk", "", std::nullopt}};
-    update_known_host(same, hex(fp(120, 0x55)), "10.0.0.8:47624", "ev");
-    EXPECT_EQ(same, (std::vector<KnownHost>{{hex(fp(120, 0x55)), "10.0.0.8:47624", "ev"},
-                                            {hex(fp(5)), "", std::nullopt},
-                                            {"bozuk", "", std::nullopt}}));
+    // A new key for a listed device number replaces the old entry; other numbers stay.
+    std::vector<KnownHost> same{{fp(5), "", std::nullopt}, {fp(120), "10.0.0.7:47624", "ev"}, {fp(6), "", std::nullopt}};
+    update_known_host(same, fp(120, 0x55), "10.0.0.8:47624", "ev");
+    EXPECT_EQ(same, (std::vector<KnownHost>{{fp(120, 0x55), "10.0.0.8:47624", "ev"},
+                                            {fp(5), "", std::nullopt},
+                                            {fp(6), "", std::nullopt}}));
 }
 
 // A saved computer reached by its number over the internet keeps its last address, unless the
@@ -204,7 +183,7 @@ TEST(RememberConnectedHost, AHostReachedDirectlyOnANewPortKeepsTheNewPort) {
     for (const auto& c : cases) {
         {
             std::lock_guard lock(host.settings_store.settings_mutex());
-            host.settings_store.settings().known_hosts = {{hex(fp(9)), c.last, "ev"}};
+            host.settings_store.settings().known_hosts = {{fp(9), c.last, "ev"}};
         }
         const auto reached = base::parse_ip_port(c.reached);
         ASSERT_TRUE(reached) << c.reached;
