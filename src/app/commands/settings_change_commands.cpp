@@ -4,6 +4,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "app/commands/command_bodies.hpp"
+#include "app/commands/known_host_commands.hpp"
 #include "app/hosting/host_state.hpp"
 #include "app/hosting/sharing_settings.hpp"
 #include "logs/text_log.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<shell::CommandOutcome> device_rule_set_command(Call c) {
     if (!label_arg) co_return reject(label_arg.error());
 
     auto fingerprint = identity::read_fingerprint_argument(*fingerprint_arg);
-    if (!fingerprint) co_return CommandError{"invalid", "Cihazın kimlik bilgisi geçersiz."};
+    if (!fingerprint) co_return invalid_fingerprint_error();
     enum class Target { Allowed, Blocked, None };
     Target target;
     if (*list_arg == "allowed") {
