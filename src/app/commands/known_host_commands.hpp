@@ -40,7 +40,10 @@ asio::awaitable<base::Result<std::string, CommandError>> known_host_remove_async
     std::optional<base::Result<std::vector<identity::KnownHostView>, CommandError>> rows;
     std::string failure;
     try {
-        rows = co_await base::run_blocking(blocking, [app, fp = *fingerprint] { return identity::remove_known_host_blocking(*app, fp); });
+        auto remove = [app, fp = *fingerprint] { return identity::remove_known_host_blocking(*app, fp); };
+        // Named first: g++ 12 destroys a coroutine built inside the co_await expression twice.
+        auto on_pool = base::run_blocking(std::move(blocking), std::move(remove));
+        rows = co_await std::move(on_pool);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
