@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "viewer/connect/failure_row.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
@@ -9,7 +10,7 @@ namespace ryn::viewer::connect {
 namespace {
 
 void audit_failure(ViewerState& state, std::string karsi, std::string detay) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", std::move(karsi), std::nullopt, std::move(detay)});
+    record_connect_failure(state, std::move(karsi), std::move(detay));
 }
 
 // The known host last reached at this address, and the key the connection must then present.

@@ -12,6 +12,7 @@
 #include "rendezvous/failures.hpp"
 #include "rendezvous/lookup.hpp"
 #include "rendezvous/punching.hpp"
+#include "viewer/connect/failure_row.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
@@ -265,7 +266,7 @@ asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_via_rendezv
 namespace {
 
 void audit_failure(ViewerState& state, const std::string& number, std::string detay) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", number, std::nullopt, std::move(detay)});
+    record_connect_failure(state, number, std::move(detay));
 }
 
 // A failure of the internet route as the user reads it and as the records keep it; a server the
