@@ -62,6 +62,8 @@ function DialogWindow({
       const nothingElse = !now || now === document.body || node?.contains(now) || !now.isConnected;
       if (previous && previous.isConnected && nothingElse) previous.focus();
     };
+    // Once, as the dialog opens: a later initialFocus must not pull the focus back from where the
+    // user moved it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
