@@ -136,7 +136,9 @@ TEST(DurableWrite, ShortAndInterruptedWritesGoOnUntilEveryByteIsIn) {
             continue;
         }
         ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(read_all(f.file), bytes);
+        const std::string written = read_all(f.file);
+        EXPECT_EQ(written.size(), bytes.size());
+        EXPECT_TRUE(written == bytes);
         EXPECT_FALSE(std::filesystem::exists(f.tmp));
         EXPECT_GT(calls, 1u);
     }
