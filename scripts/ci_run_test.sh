@@ -54,7 +54,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r run package want text <<<"$c"
   log="$fake/log"
   rc=0
-  (cd "$fake" && env -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS -u RYN_TEST_RUN FAKE_RUN=$run FAKE_PACKAGE=$package \
+  (cd "$fake" && env -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS -u RYN_TEST_RUN FAKE_RUN="$run" FAKE_PACKAGE="$package" \
     PATH="$fake/bin:$PATH" bash "$tree/.ci/run" >"$log" 2>&1) || rc=$?
   [ "$rc" -ne 0 ] && rc=1
   what="README command '$run', package test '$package'"

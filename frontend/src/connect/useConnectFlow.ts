@@ -102,7 +102,6 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
         }
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [setPhase, takeOver],
   );
 
@@ -133,7 +132,7 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
         setWatching(true);
       }
     },
-    [setPhase, takeOver],
+    [sessionRef, setPhase, takeOver],
   );
 
   useEffect(() => {
@@ -154,7 +153,7 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
       }
     }, WATCH_INTERVAL_MS);
     return () => window.clearInterval(timer);
-  }, [watching, setPhase, takeOver]);
+  }, [watching, sessionRef, setPhase, takeOver]);
 
   return {
     phase,

@@ -31,6 +31,8 @@ export function useCanvasInput({ canvasRef, toolbarRef, flowingRef, input, sessi
       cursor,
       requestCursorDraw,
     });
+    // The refs and setFocused are the same on every render; input is a new object each render
+    // whose parts change with its releaseAll (a new sender): attached again only then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, remoteCursor, input.releaseAll, requestCursorDraw]);
 }

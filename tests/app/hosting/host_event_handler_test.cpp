@@ -260,6 +260,39 @@ TEST(HostEventHandler, AFloodOfRefusedFileRequestsWritesABoundedNumberOfRows) {
     EXPECT_TRUE(f.rows().back().detay->ends_with(" · tamamlanmadı (2 kez)")) << *f.rows().back().detay;
 }
 
+// The sums are bounded too: 64 sources (address and kind) get a sum each; failures of any further
+// source share one catch-all sum, whose first failure is written at once and the rest summed.
+TEST(HostEventHandler, FileFailuresOfSourcesBeyondTheCapShareOneSum) {
+    HandlerFixture f;
+    using K = files::host::FileActivityKind;
+    auto fail_from = [&](std::uint16_t port) {
+        const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.30"), port);
+        f.handler->apply({host::HostEvent{host::event::FileActivity{
+            files::host::FileActivity{K::Sent, "gizli.txt", std::nullopt, from, 0u, false}}}});
+    };
+    auto failure_rows = [&] {
+        const auto tips = f.tips();
+        return std::count(tips.begin(), tips.end(), "dosya_hata");
+    };
+    for (std::uint16_t i = 0; i < 64; ++i) fail_from(static_cast<std::uint16_t>(41000 + i));
+    EXPECT_EQ(failure_rows(), 64);  // each source's first failure
+    // The 65th and 66th sources: one row for the catch-all sum's first failure, the rest summed.
+    for (int i = 0; i < 3; ++i) fail_from(41064);
+    for (int i = 0; i < 2; ++i) fail_from(41065);
+    EXPECT_EQ(failure_rows(), 65);
+
+    f.now += 10s;
+    const asio::ip::udp::endpoint lister(asio::ip::make_address("192.168.1.30"), 41000);
+    f.handler->apply({host::HostEvent{host::event::FileActivity{
+        files::host::FileActivity{K::Listed, "", std::nullopt, lister, 0u, true}}}});
+    EXPECT_EQ(failure_rows(), 66);  // only the catch-all sum had failures left to write
+    std::optional<audit::AuditRow> last;
+    for (const auto& r : f.rows())
+        if (r.tip == "dosya_hata") last = r;
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->detay->ends_with(" · tamamlanmadı (4 kez)")) << *last->detay;
+}
+
 TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {
     HandlerFixture f;
     std::vector<bool> failed;
