@@ -12,6 +12,7 @@ bool FileEventChannel::offer(files::host::FileActivity activity) {
     if (!channel_.is_open()) return false;
     if (channel_.try_send(asio::error_code{}, activity)) return true;
     auto [it, fresh] = counted_.try_emplace(Key{activity.peer, activity.kind, activity.ok}, CountedFileActivity{{}, 0});
+    activity.bytes += it->second.activity.bytes;  // (saturation is out of reach: a count of whole transfers)
     ++it->second.count;
     it->second.activity = std::move(activity);
     return true;

@@ -21,7 +21,8 @@
 
 namespace ryn::app::hosting {
 
-// An event and the number of events of its peer, kind and outcome it stands for (itself the last).
+// An event and the number of events of its peer, kind and outcome it stands for (itself the last);
+// its bytes are theirs together.
 struct CountedFileActivity {
     files::host::FileActivity activity;
     std::uint64_t count = 1;

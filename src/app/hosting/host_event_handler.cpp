@@ -338,16 +338,17 @@ void HostEventHandler::on_files(const files::host::FileActivity& a, std::uint64_
     }
     std::tuple<std::string, files::host::FileActivityKind, bool> key{base::host_port_text(a.peer), a.kind, a.ok};
     if (!file_sums_.contains(key) && file_sums_.size() >= kMaxFileSums) std::get<0>(key).clear();
-    const std::uint64_t bytes = a.ok ? a.bytes : 0;
+    const std::uint64_t bytes = a.ok ? a.bytes : 0;  // (of all `count`)
     auto it = file_sums_.find(key);
     if (it == file_sums_.end()) {
-        // The first of its kind is written at once, those it stands for are summed.
-        file_sums_.emplace(key, FileSum{now, count - 1, (count - 1) * bytes, a});
-        write_file_row(a, 1);
+        // The first of its kind is written at once; one standing for several (whose fellows were
+        // crowded out) starts the sum.
+        file_sums_.emplace(key, FileSum{now, count > 1 ? count : 0, count > 1 ? bytes : 0, a});
+        if (count == 1) write_file_row(a, 1);
         return;
     }
     it->second.pending += count;
-    it->second.pending_bytes += count * bytes;
+    it->second.pending_bytes += bytes;
     it->second.last = a;
 }
 

@@ -239,35 +239,42 @@ TEST(HostEventHandler, FileSumsAreWrittenWhenTheirWindowEndsWithNoFurtherEventAn
     const auto viewer = f.peer(0x5D);
     const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.31"), 40000);
     using K = files::host::FileActivityKind;
-    auto files = [&](const std::string& name, std::uint64_t count) {
+    auto files = [&](const std::string& name, std::uint64_t count, bool ok = false, std::uint64_t bytes = 0) {
         f.handler->apply({host::HostEvent{host::event::FileActivity{
-            files::host::FileActivity{K::Sent, name, std::nullopt, from, 0, false}, count}}});
+            files::host::FileActivity{K::Sent, name, std::nullopt, from, bytes, ok}, count}}});
     };
     f.handler->apply({host::HostEvent{host::event::SessionStarted{viewer, f.addr("192.168.1.31"), std::nullopt, 9, false}}});
     files("ilk.txt", 1);
     for (int i = 0; i < 300; ++i) files("gizli-" + std::to_string(i) + ".txt", 1);
     files("sayilan.txt", 99699);  // it and 99,698 more that found no room: 100,000 in all
+    // Four completed downloads that came as one (three found no room), 900 bytes together: no one
+    // of them has a row of its own to show, so they wait for their sum.
+    files("toplu.txt", 4, true, 900);
     ASSERT_TRUE(f.rows().back().detay->starts_with("gönderilen: ilk.txt")) << *f.rows().back().detay;
 
-    f.now += 10s;  // the window is over; the thread finds so on its own
+    f.now += 10s;  // the windows are over; the thread finds so on its own
     HostingEventQueue queue(8);
     std::thread events([&] { f.handler->run(queue); });
-    auto failure_rows = [&] {
-        const auto tips = f.tips();
-        return std::count(tips.begin(), tips.end(), "dosya_hata");
+    auto rows_of = [&](const char* tip) {
+        std::vector<audit::AuditRow> out;
+        for (const auto& r : f.rows()) {
+            if (r.tip == tip) out.push_back(r);
+        }
+        return out;
     };
-    const bool written = ryn::testing::eventually([&] { return failure_rows() == 2; }, 10s);
-    EXPECT_EQ(f.rows().back().tip, "dosya_hata") << "written while the session goes on";
+    const bool written =
+        ryn::testing::eventually([&] { return rows_of("dosya_hata").size() == 2 && rows_of("dosya_gonderildi").size() == 1; }, 10s);
+    EXPECT_TRUE(rows_of("oturum_bitti").empty()) << "written while the session goes on";
     queue.try_push({HostingEvent::Finish{}});
     events.join();
     ASSERT_TRUE(written);
-    const auto rows = f.rows();
-    const auto& sum = rows[rows.size() - 2];  // the last row is the run's end of the session
-    EXPECT_EQ(sum.tip, "dosya_hata");
+    const auto sum = rows_of("dosya_hata").back();
     EXPECT_TRUE(sum.detay->starts_with("gönderilen: sayilan.txt")) << *sum.detay;
     EXPECT_TRUE(sum.detay->ends_with(" (99999 kez)")) << *sum.detay;
-    EXPECT_EQ(rows.back().tip, "oturum_bitti");
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.tip == "dosya_hata"; }), 2);
+    const auto done = rows_of("dosya_gonderildi").back();
+    EXPECT_TRUE(done.detay->starts_with("gönderilen: toplu.txt · 900 bayt")) << *done.detay;
+    EXPECT_TRUE(done.detay->ends_with(" (4 kez)")) << *done.detay;
+    EXPECT_EQ(f.rows().back().tip, "oturum_bitti");
 }
 
 // One viewer fetching small files one after another cannot write a row per file: completed

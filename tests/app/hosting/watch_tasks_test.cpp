@@ -133,7 +133,7 @@ TEST(WatchTasks, FileEventsThatFindNoRoomAreCountedWhole) {
     }
     auto events = std::make_shared<HostingEventQueue>(100000);
     auto done = io.spawn(forward_file_events(source, events));
-    std::map<std::tuple<asio::ip::udp::endpoint, K, bool>, std::uint64_t> counted;
+    std::map<std::tuple<asio::ip::udp::endpoint, K, bool>, std::uint64_t> counted, bytes;
     std::uint64_t total = 0;
     const std::uint64_t offered = 100000 + 700 + 300 + 50;
     std::vector<std::string> first_names;
@@ -142,10 +142,14 @@ TEST(WatchTasks, FileEventsThatFindNoRoomAreCountedWhole) {
         ASSERT_TRUE(e) << "counted " << total << " of " << offered;
         const auto& f = std::get<host::event::FileActivity>(std::get<host::HostEvent>(e->what).what);
         counted[{f.activity.peer, f.activity.kind, f.activity.ok}] += f.count;
+        bytes[{f.activity.peer, f.activity.kind, f.activity.ok}] += f.activity.bytes;
         total += f.count;
         if (first_names.size() < 16) first_names.push_back(f.activity.name);
     }
-    for (const auto& c : cases) EXPECT_EQ((counted[{c.peer, c.kind, c.ok}]), static_cast<std::uint64_t>(c.times));
+    for (const auto& c : cases) {
+        EXPECT_EQ((counted[{c.peer, c.kind, c.ok}]), static_cast<std::uint64_t>(c.times));
+        EXPECT_EQ((bytes[{c.peer, c.kind, c.ok}]), static_cast<std::uint64_t>(c.times)) << "a byte each";
+    }
     EXPECT_EQ(first_names.front(), "0");
     EXPECT_EQ(first_names.back(), "15");
     source->close();
