@@ -433,18 +433,18 @@ const std::vector<Attack>& attacks() {
              });
          },
          "127.0.98.1", true},
-        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real clients' /24s "
-         "below theirs",
+        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real host 1 s "
+         "round trip away, the real clients' /24s below theirs",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
              t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop, 600, 1, 1s, of_600_networks); });
          },
-         "127.0.94.1", false, "127.0.93.1", 4},
-        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real clients' /24s "
-         "above theirs",
+         "127.0.94.1", true, "127.0.93.1", 4},
+        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real host 1 s "
+         "round trip away, the real clients' /24s above theirs",
          [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
              t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop, 600, 1, 1s, of_600_networks); });
          },
-         "127.250.96.1", false, "127.250.97.1", 4},
+         "127.250.96.1", true, "127.250.97.1", 4},
         {"strangers spending the hosts' introductions (2 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
              each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
