@@ -421,7 +421,8 @@ void HostEventHandler::write_file_row(const files::host::FileActivity& a, std::u
         }
         break;
     }
-    if (!a.ok) detay += " · tamamlanmadı";
+    // A download the viewer reported it did not take is not a sent file, whatever reached it.
+    if (!a.ok) detay += a.peer_refused ? " · tamamlanmadı: karşı taraf dosyayı almadı" : " · tamamlanmadı";
     if (a.sha256) detay += " · sha256 " + a.sha256->substr(0, 16);
     // Repeated operations of one session come summed (the row names the last of them).
     if (count > 1) detay += fmt::format(" ({} kez)", count);

@@ -434,6 +434,15 @@ TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
         if (!*first) {
             EXPECT_EQ(first->error().kind, "cancelled");
         }
+        // The records say what happened: the user cancelled while the host user was asked; the
+        // attempt's connection, closed by that cancel, is no failure of the host's.
+        auto rows = lb.viewer_host.audit_rows();
+        CO_ASSERT_TRUE(!rows.empty());
+        EXPECT_EQ(rows.back().tip, "baglanti_iptal");
+        EXPECT_EQ(rows.back().yon, "viewer");
+        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(make_identity(41).public_key()).device_id);
+        EXPECT_EQ(rows.back().detay, "Bağlantı iptal edildi.");
+        for (const auto& r : rows) EXPECT_NE(r.tip, "baglanti_hata") << r.detay;
         EXPECT_FALSE(viewer_cancel_connect(lb.viewer));
         lb.stop();
     });

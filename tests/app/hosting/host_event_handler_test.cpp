@@ -174,6 +174,37 @@ TEST(HostEventHandler, ASessionStillOpenWhenTheThreadEndsGetsExactlyOneEndRow) {
     EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{30, 3000000}}));  // relayed, balanced
 }
 
+// A download's row says what the host knows: what it handed to the connection, and that the
+// viewer did not take the file when the viewer said so, never "Dosya gönderildi" then.
+TEST(HostEventHandler, ADownloadTheViewerDidNotTakeIsRecordedWithWhatWasSent) {
+    struct Case {
+        std::string what;
+        files::host::FileActivity activity;
+        std::string tip;
+        std::string detay;
+    };
+    const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.31"), 40000);
+    using K = files::host::FileActivityKind;
+    const std::vector<Case> cases = {
+        {"an empty file refused", {K::Sent, "bos.txt", std::nullopt, from, 0, false, true}, "dosya_hata",
+         "gönderilen: bos.txt · 0 bayt · tamamlanmadı: karşı taraf dosyayı almadı"},
+        {"a fill mid-way", {K::Sent, "film.mkv", std::nullopt, from, 71000000, false, true}, "dosya_hata",
+         "gönderilen: film.mkv · 71,0 MB · tamamlanmadı: karşı taraf dosyayı almadı"},
+        {"a connection gone mid-way", {K::Sent, "film.mkv", std::nullopt, from, 5000000, false, false}, "dosya_hata",
+         "gönderilen: film.mkv · 5,0 MB · tamamlanmadı"},
+        {"taken", {K::Sent, "rapor.pdf", std::string(64, 'a'), from, 10, true, false}, "dosya_gonderildi",
+         "gönderilen: rapor.pdf · 10 bayt · sha256 aaaaaaaaaaaaaaaa"},
+    };
+    for (const auto& c : cases) {
+        HandlerFixture f;
+        f.handler->apply({host::HostEvent{host::event::FileActivity{c.activity}}});
+        const auto rows = f.rows();
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_EQ(rows[0].tip, c.tip) << c.what;
+        EXPECT_EQ(rows[0].detay, c.detay) << c.what;
+    }
+}
+
 // A viewer repeating a refused download (or upload) cannot write a row per request: failures of
 // one session and kind come summed, the first at once, the rest as one row with their count when
 // 10 s have passed (with the next event, or on its own: see below), when the session ends and when
