@@ -74,6 +74,9 @@ struct SessionEnded {
 // One served file operation (a listing, a download, an upload), offered without waiting.
 struct FileActivity {
     files::host::FileActivity activity;
+    // The operations of its peer, kind and outcome it stands for (itself the last of them): more
+    // than one when the others found no room on their way; the bytes are then theirs together.
+    std::uint64_t count = 1;
 };
 }  // namespace event
 
