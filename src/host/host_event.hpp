@@ -33,6 +33,7 @@ enum class SessionEndReason : std::uint8_t {
     blocked = 3,      // the viewer's device was blocked
     lost = 4,         // the connection was lost
     bad_data = 5,     // the viewer broke the framing rules
+    restarted = 6,    // sharing stopped to start again with new settings
 };
 
 namespace event {

@@ -33,6 +33,7 @@ const char* end_text(host::SessionEndReason reason) {
     case host::SessionEndReason::blocked: return "Cihaz engellendiği için oturum kapatıldı.";
     case host::SessionEndReason::lost: return "Bağlantı koptu.";
     case host::SessionEndReason::bad_data: return "Karşı taraftan beklenmeyen veri geldiği için oturum kapatıldı.";
+    case host::SessionEndReason::restarted: return "Paylaşım yeni ayarlarla yeniden başlatıldığı için oturum kapandı.";
     }
     return "Bağlantı koptu.";
 }

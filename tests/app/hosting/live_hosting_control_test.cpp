@@ -713,6 +713,19 @@ TEST(LiveHostingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNo
     EXPECT_EQ(f.state->sharing_generation.load(), 2u);
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
     EXPECT_EQ(viewer.closed_reason(), "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
+    // The user here, who saved the settings, is told the same in the notice and the record.
+    constexpr std::string_view kRestartEnd = "Paylaşım yeni ayarlarla yeniden başlatıldığı için oturum kapandı.";
+    ASSERT_TRUE(eventually([&] { return f.row("oturum_bitti").has_value(); }));
+    EXPECT_NE(f.row("oturum_bitti")->detay->find(kRestartEnd), std::string::npos) << *f.row("oturum_bitti")->detay;
+    bool told = false;
+    for (const auto& p : f.desktop->payloads("ryn://host-event")) {
+        const auto notice = nlohmann::json::parse(p);
+        if (notice["tip"] == "oturum_bitti") {
+            EXPECT_EQ(notice["message"], kRestartEnd) << p;
+            told = true;
+        }
+    }
+    EXPECT_TRUE(told);
 
     {
         std::lock_guard lock(f.settings->mutex());
