@@ -104,7 +104,8 @@ enum class Attack { none, silent_hellos, late_retry, churn, churn_one_network, m
 struct Tried {
     bool first = false;
     bool within_three = false;
-    double took_ms = 0;  // to the HelloAck of the attempt that got in
+    double took_ms = 0;         // to the HelloAck of the attempt that got in
+    std::string first_refusal;  // why the first attempt failed
 };
 
 asio::awaitable<Tried> one_try(net::quic::EndpointPtr ep, Udp to, const identity::DeviceIdentity& id) {
@@ -112,6 +113,7 @@ asio::awaitable<Tried> one_try(net::quic::EndpointPtr ep, Udp to, const identity
     for (int attempt = 0; attempt < 3 && !t.within_three; ++attempt) {
         if (attempt > 0) co_await rt::sleep_for(attempt == 1 ? 500ms : 1000ms);
         const auto r = co_await rt::try_admission(ep, to, id, "123456");
+        if (attempt == 0 && !r.took) t.first_refusal = r.refusal;
         if (r.took) {
             t.within_three = true;
             t.first = attempt == 0;
@@ -130,13 +132,17 @@ std::string rates(const std::vector<Tried>& tries) {
         if (t.within_three) took.push_back(t.took_ms);
     }
     std::sort(took.begin(), took.end());
+    std::string why;
+    for (const auto& t : tries)
+        if (!t.first && why.find(t.first_refusal) == std::string::npos) why += (why.empty() ? "" : "; ") + t.first_refusal;
     char buf[128];
-    if (took.empty())
+    if (took.empty()) {
         std::snprintf(buf, sizeof buf, "first %d/%zu, within three %d/%zu", first, tries.size(), three, tries.size());
-    else
+        return std::string(buf) + " [first attempts refused: " + why + "]";
+    }
         std::snprintf(buf, sizeof buf, "first %d/%zu, within three %d/%zu (median %.0f ms)", first, tries.size(), three,
                       tries.size(), took[took.size() / 2]);
-    return buf;
+    return why.empty() ? std::string(buf) : std::string(buf) + " [first attempts refused: " + why + "]";
 }
 
 // One host, one attack (or none) in full swing; then, near the host and 250 ms away, `tries`
@@ -193,11 +199,17 @@ void scenario(const char* self, const char* name, Attack attack, int tries) {
         auto ep = net::quic::Endpoint::bind(io.get_executor(), Udp(make_address("127.0.0.1"), 0));
         auto ep2 = net::quic::Endpoint::bind(io.get_executor(), Udp(make_address("127.0.0.1"), 0));
         if (ep && ep2) {
+            // Each try after the host has seen the last session end (its close is on its way for
+            // a round trip from far away): a host with a session is busy, which is not measured here.
             for (int t = 0; t < tries; ++t) {
                 owner_near.push_back(co_await one_try(*ep, host_at, rt::make_identity(2)));
+                co_await rt::sleep_for(100ms);
                 newcomer_near.push_back(co_await one_try(*ep2, host_at, rt::make_identity(3)));
+                co_await rt::sleep_for(100ms);
                 owner_far.push_back(co_await one_try(*ep, owner_path.address(), rt::make_identity(2)));
+                co_await rt::sleep_for(800ms);
                 newcomer_far.push_back(co_await one_try(*ep2, newcomer_path.address(), rt::make_identity(3)));
+                co_await rt::sleep_for(800ms);
             }
         }
         attack_count = (churn ? churn->attempts() : 0) + silent.hellos.load() + holders.handshakes.load();
