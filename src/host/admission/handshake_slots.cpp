@@ -129,10 +129,12 @@ std::uint64_t HandshakeSlots::weight_of(const SlotSource& network) {
     if (it == per_network_.end()) return 1;
     Network& n = it->second;
     bring_up_to_date(n);
-    // In microsecond-places, and a millisecond for each place it holds now: a network that has
-    // just come still counts for what it holds.
-    const double micro = std::min(n.share * 1e6, 1e15);
-    return static_cast<std::uint64_t>(micro) + 1000 * n.holds + 1;
+    // In millisecond-places, a millisecond for each place it holds now (a network that has just
+    // come still counts for what it holds), squared: a network that has held twice the places is
+    // four times as likely to go, so a flood from many networks, each holding its part for
+    // seconds, leaves a newcomer that has held its place for a moment the least likely to go.
+    const double milli = std::min(n.share * 1e3, 1e8) + static_cast<double>(n.holds);
+    return static_cast<std::uint64_t>(milli * milli) + 1;
 }
 
 void HandshakeSlots::forget_faded() {

@@ -12,10 +12,10 @@
 // silent after it for longer than a client takes to send its Hello) before a handshake finished a
 // moment ago, before a Hello being checked. Nothing else a stranger can choose buys rank: not how
 // long it took to answer the Retry, not its stage among those, not its age, not its address.
-// Between equals the one that gives way is drawn at random, each weighted by its network's share
-// of the places: the places the network holds, counted over the recent past, so that a network
-// that keeps many places taken, or keeps taking them, is the likeliest to give way, and a client
-// that has just come is the least likely, however many networks the others come from. Attempts
+// Between equals the one that gives way is drawn at random, each weighted by the square of its
+// network's share of the places: the places the network holds, counted over the recent past, so
+// that a network that keeps many places taken, or keeps taking them, is the likeliest to give way,
+// and a client that has just come is the least likely, however many networks the others come from. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
 // they are then refused.
 

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -200,10 +201,10 @@ TEST(HandshakeSlots, WhatAStrangerChoosesBuysNoRank) {
     }
 }
 
-// Between equals the draw is weighted by each one's network's share of the places, counted over
-// the recent past: with the table even now, the attempt of a network that has held its place
-// for seconds goes far more often than the one that has just come; a network holding two places
-// now is twice as likely to go as one holding one, both new.
+// Between equals the draw is weighted by the square of each one's network's share of the places,
+// counted over the recent past: with the table even now, the attempt of a network that has held
+// its place for seconds goes far more often than the one that has just come; each place of a
+// network holding two places now is four times as likely to go as that of one holding one.
 TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     int newcomer_went = 0, old_went = 0;
     int two_went = 0, one_went = 0;
@@ -226,18 +227,31 @@ TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     EXPECT_EQ(newcomer_went + old_went, 400);
     EXPECT_LT(newcomer_went, 4);
     EXPECT_EQ(two_went + one_went, 400);
-    // Four to one in weight (two places of a network holding two, one of a network holding one).
-    EXPECT_GT(two_went, 280);
-    EXPECT_GT(one_went, 40);
+    // Five to one in weight (two places weighing four each, one weighing one, and one more each).
+    EXPECT_GT(two_went, 300);
+    EXPECT_GT(one_went, 30);
 }
 
-// Strangers from 64 networks at 128 attempts a second, each answering the Retry late and going
-// silent, hold every place; the owner's attempt comes from a network of its own and needs its
-// handshake time (near: 20 ms, far: 250 ms) before it has done anything. It is no surer to give
-// way than a stranger that came as late: it gets through in most tries, near and far.
-TEST(HandshakeSlots, StrangersFromManyNetworksAnsweringTheRetryLateDoNotLockTheOwnerOut) {
-    for (const Duration handshake : {Duration(20ms), Duration(250ms)}) {
-        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(handshake).count());
+// Strangers from 64 networks hold every place: at 128 attempts a second, each answering the Retry
+// late and going silent, or churning at 1,024 a second. The owner's attempt comes from a network
+// of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)
+// before it has done anything. It is far less likely to give way than the strangers' attempts,
+// whose networks have held places all along: it gets through in most tries, near and far.
+TEST(HandshakeSlots, StrangersFromManyNetworksDoNotLockTheOwnerOut) {
+    struct Case {
+        const char* name;
+        double per_second;
+        Duration late;  // the least lateness of the strangers' answers to the Retry (up to 400 ms more)
+        Duration handshake;
+    };
+    const Case cases[] = {
+        {"late answers to the Retry, near", 128, 500ms, 20ms},
+        {"late answers to the Retry, far", 128, 500ms, 500ms},
+        {"fast churn, near", 1024, 1ms, 20ms},
+        {"fast churn, far", 1024, 1ms, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         int through = 0;
         for (std::uint64_t seed = 1; seed <= 50; ++seed) {
             auto slots = HandshakeSlots::create(32, 4, seeded_draw(seed));
@@ -245,25 +259,25 @@ TEST(HandshakeSlots, StrangersFromManyNetworksAnsweringTheRetryLateDoNotLockTheO
             int k = 0;
             const auto stranger = [&](Instant at) {
                 const std::string address = "10.0." + std::to_string(k % 64) + ".1";
-                const Duration late = 500ms + Duration(std::chrono::milliseconds(k * 37 % 400));
+                const Duration late = c.late + Duration(std::chrono::milliseconds(c.late > 1ms ? k * 37 % 400 : 0));
                 ++k;
                 auto t = slots->try_take({direct_source(ip(address.c_str())), true, SocketAddress(ip(address.c_str()), 7), at, late});
                 if (t.slot) strangers.push_back(std::move(*t.slot));
                 while (!strangers.empty() && strangers.front().gave_way()) strangers.pop_front();
+                // The host ends an attempt silent for its ten seconds; none lives that long here.
+                while (strangers.size() > 256) strangers.pop_front();
             };
-            const Duration gap = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 128));
+            const Duration gap = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / c.per_second));
             Instant now = t0;
-            for (; now < t0 + 3s; now = ryn::base::plus(now, gap)) stranger(now);
+            for (; now < t0 + 10s; now = ryn::base::plus(now, gap)) stranger(now);
             auto owner = slots->try_take({direct_source(ip("192.0.2.1")), true, SocketAddress(ip("192.0.2.1"), 7), now,
-                                          handshake});
+                                          c.handshake});
             ASSERT_TRUE(owner.slot);
-            const Instant done = ryn::base::plus(now, handshake);
+            const Instant done = ryn::base::plus(now, c.handshake);
             for (now = ryn::base::plus(now, gap); now < done; now = ryn::base::plus(now, gap)) stranger(now);
-            if (!owner.slot->gave_way()) {
-                owner.slot->handshake_done(done);
-                ++through;
-            }
+            if (!owner.slot->gave_way()) ++through;
         }
+        std::cout << "[ figures ] " << c.name << ": the owner got through " << through << " of 50" << std::endl;
         EXPECT_GE(through, 40);
     }
 }
