@@ -107,6 +107,7 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
         Network& n = per_network_[network];
         bring_up_to_date(n);
         ++n.holds;
+        n.taken += 1;
         forget_faded();
         out.slot = HandshakeSlot(shared_from_this(), id);
     }
@@ -120,6 +121,7 @@ void HandshakeSlots::bring_up_to_date(Network& n) const {
         const double memory = std::chrono::duration<double>(kShareMemory).count();
         const double fade = std::exp(-std::chrono::duration<double>(latest_ - n.at).count() / memory);
         n.share = n.share * fade + static_cast<double>(n.holds) * memory * (1 - fade);
+        n.taken *= fade;
     }
     n.at = std::max(n.at, latest_);
 }
@@ -129,12 +131,12 @@ std::uint64_t HandshakeSlots::weight_of(const SlotSource& network) {
     if (it == per_network_.end()) return 1;
     Network& n = it->second;
     bring_up_to_date(n);
-    // In millisecond-places, a millisecond for each place it holds now (a network that has just
-    // come still counts for what it holds), squared: a network that has held twice the places is
-    // four times as likely to go, so a flood from many networks, each holding its part for
-    // seconds, leaves a newcomer that has held its place for a moment the least likely to go.
-    const double milli = std::min(n.share * 1e3, 1e8) + static_cast<double>(n.holds);
-    return static_cast<std::uint64_t>(milli * milli) + 1;
+    // Places taken lately and place-seconds held lately, one for one, squared: a network that has
+    // taken or held twice the places is four times as likely to go, so a flood from many
+    // networks, each taking places again and again, leaves a newcomer that has just taken its
+    // first the least likely to go, and a viewer's next attempt about as likely as its first.
+    const double share = std::min(n.taken + n.share, 1e6);
+    return static_cast<std::uint64_t>(1e3 * share * share) + 1;
 }
 
 void HandshakeSlots::forget_faded() {
@@ -144,7 +146,7 @@ void HandshakeSlots::forget_faded() {
     const bool all_idle = per_network_.size() > 4 * max_total_ + 2 * remembered_limit_;
     for (auto it = per_network_.begin(); it != per_network_.end();) {
         bring_up_to_date(it->second);
-        if (it->second.holds == 0 && (all_idle || it->second.share < 1e-3)) it = per_network_.erase(it);
+        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) it = per_network_.erase(it);
         else ++it;
     }
     remembered_limit_ = std::max<std::size_t>(1024, 2 * per_network_.size());

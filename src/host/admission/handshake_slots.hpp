@@ -13,9 +13,10 @@
 // moment ago, before a Hello being checked. Nothing else a stranger can choose buys rank: not how
 // long it took to answer the Retry, not its stage among those, not its age, not its address.
 // Between equals the one that gives way is drawn at random, each weighted by the square of its
-// network's share of the places: the places the network holds, counted over the recent past, so
-// that a network that keeps many places taken, or keeps taking them, is the likeliest to give way,
-// and a client that has just come is the least likely, however many networks the others come from. Attempts
+// network's share of the places: the places the network has taken and held over the recent past,
+// so that a network that keeps many places taken, or keeps taking them, is the likeliest to give
+// way, and a client that has just come is the least likely, however many networks the others come
+// from. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
 // they are then refused.
 
@@ -57,7 +58,7 @@ inline constexpr base::Duration kHelloGrace = std::chrono::milliseconds(50);
 // A round trip counts for at most this much in that grace (one who answers the Retry late gains
 // no more).
 inline constexpr base::Duration kLongestRoundTrip = std::chrono::milliseconds(500);
-// How far back a network's share of the places reaches: its places held, each moment weighted
+// How far back a network's share of the places reaches: its places taken and held, each weighted
 // by e^(-age / kShareMemory).
 inline constexpr base::Duration kShareMemory = std::chrono::seconds(10);
 
@@ -173,12 +174,13 @@ private:
     };
     using Entries = std::map<std::uint64_t, Entry>;  // by id, which is the order of arrival
     using Counts = std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash>;
-    // A network's places now and its share of them over the recent past (in place-seconds, as of
-    // `at`). Kept a while after its last place is given back: a network that takes places in
+    // A network's places now and its share of them over the recent past (place-seconds held and
+    // places taken, as of `at`). Kept a while after its last place is given back: a network that takes places in
     // bursts is still seen for what it takes.
     struct Network {
         std::uint64_t holds = 0;
         double share = 0;
+        double taken = 0;
         base::Instant at{};
     };
     using Networks = std::unordered_map<SlotSource, Network, SlotSourceHash>;

@@ -202,9 +202,9 @@ TEST(HandshakeSlots, WhatAStrangerChoosesBuysNoRank) {
 }
 
 // Between equals the draw is weighted by the square of each one's network's share of the places,
-// counted over the recent past: with the table even now, the attempt of a network that has held
-// its place for seconds goes far more often than the one that has just come; each place of a
-// network holding two places now is four times as likely to go as that of one holding one.
+// taken and held over the recent past: with the table even now, the attempt of a network that
+// has held its place for seconds goes far more often than the one that has just come; each place
+// of a network that took two places is four times as likely to go as that of one that took one.
 TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     int newcomer_went = 0, old_went = 0;
     int two_went = 0, one_went = 0;
@@ -225,9 +225,9 @@ TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
         one_went += held[2].gave_way();
     }
     EXPECT_EQ(newcomer_went + old_went, 400);
-    EXPECT_LT(newcomer_went, 4);
+    EXPECT_LT(newcomer_went, 80);
     EXPECT_EQ(two_went + one_went, 400);
-    // Five to one in weight (two places weighing four each, one weighing one, and one more each).
+    // Eight to one in weight (two places weighing four each, one weighing one).
     EXPECT_GT(two_went, 300);
     EXPECT_GT(one_went, 30);
 }
