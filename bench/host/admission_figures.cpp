@@ -1,8 +1,8 @@
 // A sharing host's admissions under each attack on its handshake places, beside the same with no
 // attack: over ten tries each, how often the known device and a new viewer with the access code
 // get in at the first attempt and within three (a pause of half a second, then a second, between
-// attempts, as the viewer makes them), near the host and 250 ms away; their median time to the
-// HelloAck; and the host's peak and final memory. The host runs as a child process of its own
+// attempts, as the viewer makes them), near the host and 250 ms away (each way); their median
+// time to the HelloAck; and the host's peak and final memory. The host runs as a child process of its own
 // (this program again, with --serve), so its memory is its own and not the attackers'; everybody
 // runs in a private network of the benchmark's own.
 //
