@@ -104,11 +104,13 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
             std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestRoundTrip);
         entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, round_trip, {}, {}, {}});
         ++per_source_[newcomer.source];
-        Network& n = per_network_[network];
-        bring_up_to_date(n);
-        ++n.holds;
-        n.taken += 1;
-        forget_faded();
+        for (Network* n : {&per_network_[network], &per_source_share_[newcomer.source]}) {
+            bring_up_to_date(*n);
+            ++n->holds;
+            n->taken += 1;
+        }
+        forget_faded(per_network_);
+        forget_faded(per_source_share_);
         out.slot = HandshakeSlot(shared_from_this(), id);
     }
     if (end_victim) end_victim();
@@ -126,9 +128,9 @@ void HandshakeSlots::bring_up_to_date(Network& n) const {
     n.at = std::max(n.at, latest_);
 }
 
-std::uint64_t HandshakeSlots::weight_of(const SlotSource& network) {
-    auto it = per_network_.find(network);
-    if (it == per_network_.end()) return 1;
+std::uint64_t HandshakeSlots::weight_of(Networks& shares, const SlotSource& party) {
+    auto it = shares.find(party);
+    if (it == shares.end()) return 1;
     Network& n = it->second;
     bring_up_to_date(n);
     // Places taken lately and place-seconds held lately, one for one, squared: a network that has
@@ -139,17 +141,18 @@ std::uint64_t HandshakeSlots::weight_of(const SlotSource& network) {
     return static_cast<std::uint64_t>(1e3 * share * share) + 1;
 }
 
-void HandshakeSlots::forget_faded() {
-    if (per_network_.size() <= remembered_limit_) return;
+void HandshakeSlots::forget_faded(Networks& shares) {
+    std::size_t& remembered_limit = &shares == &per_network_ ? remembered_networks_ : remembered_sources_;
+    if (shares.size() <= remembered_limit) return;
     // A share below a millisecond-place no longer weighs: forget those networks first, then, when
     // too many still hold nothing, every network that holds nothing.
-    const bool all_idle = per_network_.size() > 4 * max_total_ + 2 * remembered_limit_;
-    for (auto it = per_network_.begin(); it != per_network_.end();) {
+    const bool all_idle = shares.size() > 4 * max_total_ + 2 * remembered_limit;
+    for (auto it = shares.begin(); it != shares.end();) {
         bring_up_to_date(it->second);
-        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) it = per_network_.erase(it);
+        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) it = shares.erase(it);
         else ++it;
     }
-    remembered_limit_ = std::max<std::size_t>(1024, 2 * per_network_.size());
+    remembered_limit = std::max<std::size_t>(1024, 2 * shares.size());
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& newcomer, const SlotSource& network,
@@ -199,20 +202,31 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
     }
     if (least.empty()) return entries_.end();
     if (least.size() == 1) return least.front();
-    // Between equals, a draw weighted by each one's network's share of the places.
+    // Between equals, a draw weighted by each one's network's share of the places; then, within
+    // the network drawn, by each one's source's share of them: a viewer that shares its network
+    // with a flooding neighbour is not taken for the neighbour.
+    const auto draw_from = [this](const std::vector<std::uint64_t>& weights) {
+        std::uint64_t total = 0;
+        for (auto w : weights) total += w;
+        std::uint64_t at = draw_(total);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            if (at < weights[i]) return i;
+            at -= weights[i];
+        }
+        return weights.size() - 1;
+    };
     std::vector<std::uint64_t> weights;
     weights.reserve(least.size());
-    std::uint64_t total = 0;
-    for (auto it : least) {
-        weights.push_back(weight_of(it->second.network));
-        total += weights.back();
-    }
-    std::uint64_t at = draw_(total);
-    for (std::size_t i = 0; i < least.size(); ++i) {
-        if (at < weights[i]) return least[i];
-        at -= weights[i];
-    }
-    return least.back();
+    for (auto it : least) weights.push_back(weight_of(per_network_, it->second.network));
+    const SlotSource drawn = least[draw_from(weights)]->second.network;
+    std::vector<Entries::iterator> same;
+    weights.clear();
+    for (auto it : least)
+        if (it->second.network == drawn) {
+            same.push_back(it);
+            weights.push_back(weight_of(per_source_share_, it->second.source));
+        }
+    return same[draw_from(weights)];
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const Newcomer& newcomer,
@@ -236,10 +250,11 @@ void HandshakeSlots::remove(Entries::iterator it) {
         else --count->second;
     };
     take_one(per_source_, it->second.source);
-    if (auto n = per_network_.find(it->second.network); n != per_network_.end()) {
-        bring_up_to_date(n->second);
-        if (n->second.holds > 0) --n->second.holds;
-    }
+    for (auto [shares, party] : {std::pair{&per_network_, it->second.network}, std::pair{&per_source_share_, it->second.source}})
+        if (auto n = shares->find(party); n != shares->end()) {
+            bring_up_to_date(n->second);
+            if (n->second.holds > 0) --n->second.holds;
+        }
     entries_.erase(it);
 }
 

@@ -197,10 +197,11 @@ private:
     void remove(Entries::iterator it);
     // Brings a network's share up to the latest time the table knows of (lock held).
     void bring_up_to_date(Network& n) const;
-    // The weight of a network in the draw, now (lock held).
-    std::uint64_t weight_of(const SlotSource& network);
-    // Forgets networks that hold nothing and whose share has faded, once there are many (lock held).
-    void forget_faded();
+    // The weight of a network (or a source) in the draw, now (lock held).
+    std::uint64_t weight_of(Networks& shares, const SlotSource& party);
+    // Forgets networks (or sources) that hold nothing and whose share has faded, once there are
+    // many (lock held).
+    void forget_faded(Networks& shares);
 
     const std::uint64_t max_total_;
     const std::uint64_t max_per_address_;
@@ -210,10 +211,12 @@ private:
     std::uint64_t given_way_ = 0;
     // The latest time the table has been told of: shares are counted up to it.
     base::Instant latest_{};
-    std::size_t remembered_limit_ = 1024;
+    std::size_t remembered_networks_ = 1024;
+    std::size_t remembered_sources_ = 1024;
     Entries entries_;
     Counts per_source_;
     Networks per_network_;
+    Networks per_source_share_;  // the same for each source
 };
 
 }  // namespace ryn::host::admission

@@ -227,6 +227,17 @@ TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     EXPECT_EQ(newcomer_went + old_went, 400);
     EXPECT_LT(newcomer_went, 80);
     EXPECT_EQ(two_went + one_went, 400);
+    // Within the network drawn, each source weighs its own share: a viewer sharing its /24 with a
+    // neighbour that took three places is not taken for the neighbour.
+    int lone_went = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto shared = HandshakeSlots::create(4, 4, seeded_draw(seed));
+        std::vector<HandshakeSlot> held;
+        for (const char* a : {"10.0.1.1", "10.0.1.1", "10.0.1.1", "10.0.1.2"}) held.push_back(take(*shared, a));
+        ASSERT_TRUE(shared->try_take(ip("10.0.3.1"), false));
+        lone_went += held[3].gave_way();
+    }
+    EXPECT_LT(lone_went, 40);  // one in 28 by weight; one in four were it drawn by network alone
     // Eight to one in weight (two places weighing four each, one weighing one).
     EXPECT_GT(two_went, 300);
     EXPECT_GT(one_went, 30);
