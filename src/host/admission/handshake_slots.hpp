@@ -16,7 +16,7 @@
 // network's share of the places: the places the network has taken and held over the recent past,
 // so that a network that keeps many places taken, or keeps taking them, is the likeliest to give
 // way, and a client that has just come is the least likely, however many networks the others come
-// from. Attempts
+// from; within the network drawn, each weighted the same way by its source's share. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
 // they are then refused.
 
