@@ -147,7 +147,8 @@ std::string rates(const std::vector<Tried>& tries) {
 
 // One host, one attack (or none) in full swing; then, near the host and 250 ms away, `tries`
 // tries of the known device and `tries` of a new viewer, in turn.
-void scenario(const char* self, const char* name, Attack attack, int tries) {
+void scenario(const char* self, const char* name, Attack attack, int tries, const std::string& only) {
+    if (!only.empty() && std::string(name).find(only) == std::string::npos) return;
     HostChild child;
     if (!child.start(self)) {
         std::printf("host admission: %s: the host did not start\n", name);
@@ -250,15 +251,17 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
     ::signal(SIGPIPE, SIG_IGN);
     const int tries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // A second argument runs only the scenarios whose name holds it.
+    const std::string only = argc > 2 ? argv[2] : "";
     const char* self = "/proc/self/exe";
     auto why = rt::in_private_network([&] {
-        scenario(self, "no attack", Attack::none, tries);
-        scenario(self, "strangers answering the Retry 500-900 ms late from 64 /24s, 128 a second", Attack::late_retry, tries);
-        scenario(self, "churn from 64 /24s, 1024 a second", Attack::churn, tries);
-        scenario(self, "churn from one /24, 1024 a second", Attack::churn_one_network, tries);
-        scenario(self, "complete Hellos never acknowledged from 8 addresses", Attack::silent_hellos, tries);
+        scenario(self, "no attack", Attack::none, tries, only);
+        scenario(self, "strangers answering the Retry 500-900 ms late from 64 /24s, 128 a second", Attack::late_retry, tries, only);
+        scenario(self, "churn from 64 /24s, 1024 a second", Attack::churn, tries, only);
+        scenario(self, "churn from one /24, 1024 a second", Attack::churn_one_network, tries, only);
+        scenario(self, "complete Hellos never acknowledged from 8 addresses", Attack::silent_hellos, tries, only);
         scenario(self, "mixed: those Hellos, the churn from 64 /24s and 64 addresses holding 4 handshakes each", Attack::mixed,
-                 tries);
+                 tries, only);
     });
     if (why) std::printf("host admission: no private network (%s): no figures\n", why->c_str());
     return 0;
