@@ -1,10 +1,12 @@
 // A sharing host's admissions under each attack on its handshake places, beside the same with no
-// attack: the known device's time from its first packet to the HelloAck (three rounds), a new
-// viewer's with the access code, and the host's peak and final memory. The host runs as a child
-// process of its own (this program again, with --serve), so its memory is its own and not the
-// attackers'; everybody runs in a private network of the benchmark's own.
+// attack: over ten tries each, how often the known device and a new viewer with the access code
+// get in at the first attempt and within three (a pause of half a second, then a second, between
+// attempts, as the viewer makes them), near the host and 250 ms away (each way); their median
+// time to the HelloAck; and the host's peak and final memory. The host runs as a child process of its own
+// (this program again, with --serve), so its memory is its own and not the attackers'; everybody
+// runs in a private network of the benchmark's own.
 //
-//   bench_host_admission [churn attempts a second (1024)]
+//   bench_host_admission [tries (10)]
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -95,24 +98,57 @@ struct HostChild {
     std::pair<double, double> memory() const { return process.memory(); }
 };
 
-std::string times(const std::vector<rt::AdmissionTry>& tries) {
-    std::string out;
-    char buf[64];
-    for (const auto& t : tries) {
-        if (!out.empty()) out += ", ";
-        if (t.took) std::snprintf(buf, sizeof buf, "%.0f ms", t.took->count());
-        else std::snprintf(buf, sizeof buf, "REFUSED");
-        out += buf;
+enum class Attack { none, silent_hellos, late_retry, churn, churn_one_network, mixed };
+
+// One try: up to three attempts, the second after half a second, the third after another second.
+struct Tried {
+    bool first = false;
+    bool within_three = false;
+    double took_ms = 0;         // to the HelloAck of the attempt that got in
+    std::string first_refusal;  // why the first attempt failed
+};
+
+asio::awaitable<Tried> one_try(net::quic::EndpointPtr ep, Udp to, const identity::DeviceIdentity& id) {
+    Tried t;
+    for (int attempt = 0; attempt < 3 && !t.within_three; ++attempt) {
+        if (attempt > 0) co_await rt::sleep_for(attempt == 1 ? 500ms : 1000ms);
+        const auto r = co_await rt::try_admission(ep, to, id, "123456");
+        if (attempt == 0 && !r.took) t.first_refusal = r.refusal;
+        if (r.took) {
+            t.within_three = true;
+            t.first = attempt == 0;
+            t.took_ms = r.took->count();
+        }
     }
-    return out;
+    co_return t;
 }
 
-enum class Attack { none, silent_hellos, churn };
+std::string rates(const std::vector<Tried>& tries) {
+    int first = 0, three = 0;
+    std::vector<double> took;
+    for (const auto& t : tries) {
+        first += t.first;
+        three += t.within_three;
+        if (t.within_three) took.push_back(t.took_ms);
+    }
+    std::sort(took.begin(), took.end());
+    std::string why;
+    for (const auto& t : tries)
+        if (!t.first && why.find(t.first_refusal) == std::string::npos) why += (why.empty() ? "" : "; ") + t.first_refusal;
+    char buf[128];
+    if (took.empty()) {
+        std::snprintf(buf, sizeof buf, "first %d/%zu, within three %d/%zu", first, tries.size(), three, tries.size());
+        return std::string(buf) + " [first attempts refused: " + why + "]";
+    }
+        std::snprintf(buf, sizeof buf, "first %d/%zu, within three %d/%zu (median %.0f ms)", first, tries.size(), three,
+                      tries.size(), took[took.size() / 2]);
+    return why.empty() ? std::string(buf) : std::string(buf) + " [first attempts refused: " + why + "]";
+}
 
-// One host, one attack (or none), the known device three times and then a new viewer, each
-// `one_way` away (through a path of its own) or direct.
-void scenario(const char* self, const char* name, Attack attack, std::chrono::milliseconds one_way, double churn_rate,
-              bool churn_one_network) {
+// One host, one attack (or none) in full swing; then, near the host and 250 ms away, `tries`
+// tries of the known device and `tries` of a new viewer, in turn.
+void scenario(const char* self, const char* name, Attack attack, int tries, const std::string& only) {
+    if (!only.empty() && std::string(name).find(only) == std::string::npos) return;
     HostChild child;
     if (!child.start(self)) {
         std::printf("host admission: %s: the host did not start\n", name);
@@ -122,52 +158,70 @@ void scenario(const char* self, const char* name, Attack attack, std::chrono::mi
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
-    std::vector<rt::AdmissionTry> owner_tries, newcomer_tries;
-    double attack_peak = 0;
+    std::vector<Tried> owner_near, owner_far, newcomer_near, newcomer_far;
     std::uint64_t attack_count = 0;
     std::promise<void> done;
     auto body = [&]() -> asio::awaitable<void> {
         rt::SilentHellos silent;
+        rt::HeldHandshakes holders;
+        std::vector<net::quic::EndpointPtr> holder_eps;
         std::unique_ptr<rt::Churn> churn;
-        if (attack == Attack::silent_hellos) {
+        if (attack == Attack::silent_hellos || attack == Attack::mixed) {
             for (int i = 0; i < 8; ++i) {
                 const auto from = asio::ip::make_address_v4(0x7f000000u + 10u + static_cast<std::uint32_t>(i));
                 auto cfg = rt::viewer_client_config(rt::make_identity(static_cast<std::uint8_t>(100 + i)));
                 for (int k = 0; k < 4; ++k) asio::co_spawn(io, rt::send_hello_and_go_silent(io, from, host_at, cfg, silent), asio::detached);
             }
-        } else if (attack == Attack::churn) {
+        }
+        if (attack == Attack::mixed) {
+            // 64 addresses, each holding four completed handshakes in silence.
+            for (int i = 0; i < 64; ++i) {
+                const auto from = make_address("127.1." + std::to_string(i) + ".1");
+                auto ep = net::quic::Endpoint::bind(io.get_executor(), Udp(from, 0));
+                if (!ep) continue;
+                holder_eps.push_back(*ep);
+                auto cfg = rt::viewer_client_config(rt::make_identity(static_cast<std::uint8_t>(150 + i % 64)));
+                for (int k = 0; k < 4; ++k) asio::co_spawn(io, rt::hold_handshake(*ep, host_at, cfg, holders), asio::detached);
+            }
+        }
+        if (attack == Attack::late_retry || attack == Attack::churn || attack == Attack::churn_one_network ||
+            attack == Attack::mixed) {
             std::vector<std::string> from;
-            for (int i = 1; i <= 64; ++i) from.push_back(churn_one_network ? "127.0.7." + std::to_string(i) : "127.0." + std::to_string(9 + i) + ".1");
-            churn = std::make_unique<rt::Churn>(io, host_at, from, churn_rate, rt::make_identity(100));
+            for (int i = 1; i <= 64; ++i)
+                from.push_back(attack == Attack::churn_one_network ? "127.0.7." + std::to_string(i) : "127.0." + std::to_string(9 + i) + ".1");
+            if (attack == Attack::late_retry)
+                churn = std::make_unique<rt::Churn>(io, host_at, from, 128, rt::make_identity(100), 500ms, 900ms);
+            else
+                churn = std::make_unique<rt::Churn>(io, host_at, from, 1024, rt::make_identity(100));
         }
         if (attack != Attack::none) co_await rt::sleep_for(3s);  // the attack in full swing
-        std::unique_ptr<rt::DelayPath> owner_path, newcomer_path;
-        Udp owner_to = host_at, newcomer_to = host_at;
-        if (one_way.count() > 0) {
-            owner_path = std::make_unique<rt::DelayPath>(host_at, one_way, make_address("127.0.200.1"));
-            newcomer_path = std::make_unique<rt::DelayPath>(host_at, one_way, make_address("127.0.201.1"));
-            owner_to = owner_path->address();
-            newcomer_to = newcomer_path->address();
-        }
+        rt::DelayPath owner_path(host_at, 250ms, make_address("127.0.200.1"));
+        rt::DelayPath newcomer_path(host_at, 250ms, make_address("127.0.201.1"));
         auto ep = net::quic::Endpoint::bind(io.get_executor(), Udp(make_address("127.0.0.1"), 0));
         auto ep2 = net::quic::Endpoint::bind(io.get_executor(), Udp(make_address("127.0.0.1"), 0));
         if (ep && ep2) {
-            for (int round = 0; round < 3; ++round) {
-                owner_tries.push_back(co_await rt::try_admission(*ep, owner_to, rt::make_identity(2), "123456"));
-                attack_peak = std::max(attack_peak, child.memory().first);
-            }
-            for (int t = 0; t < 3; ++t) {
-                newcomer_tries.push_back(co_await rt::try_admission(*ep2, newcomer_to, rt::make_identity(3), "123456"));
-                if (newcomer_tries.back().took) break;
+            // Each try after the host has seen the last session end (its close is on its way for
+            // a round trip from far away): a host with a session is busy, which is not measured here.
+            for (int t = 0; t < tries; ++t) {
+                owner_near.push_back(co_await one_try(*ep, host_at, rt::make_identity(2)));
+                co_await rt::sleep_for(100ms);
+                newcomer_near.push_back(co_await one_try(*ep2, host_at, rt::make_identity(3)));
+                co_await rt::sleep_for(100ms);
+                owner_far.push_back(co_await one_try(*ep, owner_path.address(), rt::make_identity(2)));
+                co_await rt::sleep_for(800ms);
+                newcomer_far.push_back(co_await one_try(*ep2, newcomer_path.address(), rt::make_identity(3)));
+                co_await rt::sleep_for(800ms);
             }
         }
-        attack_count = attack == Attack::silent_hellos ? silent.hellos.load() : churn ? churn->attempts() : 0;
+        attack_count = (churn ? churn->attempts() : 0) + silent.hellos.load() + holders.handshakes.load();
         silent.stop = true;
+        holders.stop = true;
         if (churn) {
             churn->stop();
             while (!churn->stopped()) co_await rt::sleep_for(10ms);
         }
-        while (silent.running > 0) co_await rt::sleep_for(10ms);
+        for (auto& h : holder_eps) h->abort();
+        while (silent.running > 0 || holders.running > 0) co_await rt::sleep_for(10ms);
         co_await rt::sleep_for(3100ms);  // the lingering attempts are let go
         if (ep) (*ep)->abort();
         if (ep2) (*ep2)->abort();
@@ -181,11 +235,14 @@ void scenario(const char* self, const char* name, Attack attack, std::chrono::mi
     guard.reset();
     io.stop();
     runner.join();
-    std::printf("host admission: %s: known device %s; new viewer %s (try %zu); host memory peak %.1f MB, %.1f MB after"
-                " (%llu attack %s) (load %s)\n",
-                name, times(owner_tries).c_str(), times({newcomer_tries.empty() ? rt::AdmissionTry{} : newcomer_tries.back()}).c_str(),
-                newcomer_tries.size(), peak, end, static_cast<unsigned long long>(attack_count),
-                attack == Attack::silent_hellos ? "Hellos" : "attempts", bench::machine_load().c_str());
+    std::printf("host admission: %s:\n"
+                "  near:         known device %s; new viewer %s\n"
+                "  250 ms away:  known device %s; new viewer %s\n"
+                "  host memory peak %.1f MB, %.1f MB after (%llu attack attempts) (load %s)\n",
+                name, rates(owner_near).c_str(), rates(newcomer_near).c_str(), rates(owner_far).c_str(),
+                rates(newcomer_far).c_str(), peak, end, static_cast<unsigned long long>(attack_count),
+                bench::machine_load().c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -193,18 +250,18 @@ void scenario(const char* self, const char* name, Attack attack, std::chrono::mi
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
     ::signal(SIGPIPE, SIG_IGN);
-    const double rate = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 1024.0;
+    const int tries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // A second argument runs only the scenarios whose name holds it.
+    const std::string only = argc > 2 ? argv[2] : "";
     const char* self = "/proc/self/exe";
-    char rate_name[96];
-    std::snprintf(rate_name, sizeof rate_name, "churn from 64 networks, %.0f a second, 250 ms away", rate);
-    char rate_name_one[96];
-    std::snprintf(rate_name_one, sizeof rate_name_one, "churn from one network, %.0f a second, 250 ms away", rate);
     auto why = rt::in_private_network([&] {
-        scenario(self, "no attack, direct", Attack::none, 0ms, 0, false);
-        scenario(self, "complete Hellos never acknowledged from 8 addresses, direct", Attack::silent_hellos, 0ms, 0, false);
-        scenario(self, "no attack, 250 ms away", Attack::none, 250ms, 0, false);
-        scenario(self, rate_name, Attack::churn, 250ms, rate, false);
-        scenario(self, rate_name_one, Attack::churn, 250ms, rate, true);
+        scenario(self, "no attack", Attack::none, tries, only);
+        scenario(self, "strangers answering the Retry 500-900 ms late from 64 /24s, 128 a second", Attack::late_retry, tries, only);
+        scenario(self, "churn from 64 /24s, 1024 a second", Attack::churn, tries, only);
+        scenario(self, "churn from one /24, 1024 a second", Attack::churn_one_network, tries, only);
+        scenario(self, "complete Hellos never acknowledged from 8 addresses", Attack::silent_hellos, tries, only);
+        scenario(self, "mixed: those Hellos, the churn from 64 /24s and 64 addresses holding 4 handshakes each", Attack::mixed,
+                 tries, only);
     });
     if (why) std::printf("host admission: no private network (%s): no figures\n", why->c_str());
     return 0;

@@ -14,6 +14,7 @@ std::string_view connect_step_text(ConnectStep step) {
         case ConnectStep::trying_relay: return "trying_relay";
         case ConnectStep::reached: return "reached";
         case ConnectStep::waiting_approval: return "waiting_approval";
+        case ConnectStep::retrying_full_host: return "retrying_full_host";
     }
     return "";
 }
@@ -30,6 +31,7 @@ std::string_view connect_step_message(ConnectStep step) {
         case ConnectStep::trying_relay: return "Aktarıcı üzerinden bağlanılıyor…";
         case ConnectStep::reached: return "Karşı bilgisayara ulaşıldı.";
         case ConnectStep::waiting_approval: return "Karşı tarafın onayı bekleniyor…";
+        case ConnectStep::retrying_full_host: return "Karşı bilgisayar şu anda çok meşgul; birazdan yeniden deneniyor…";
     }
     return "";
 }

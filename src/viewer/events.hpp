@@ -28,6 +28,7 @@ enum class ConnectStep : std::uint8_t {
     trying_relay,
     reached,
     waiting_approval,
+    retrying_full_host,
 };
 std::string_view connect_step_text(ConnectStep step);
 std::string_view connect_step_message(ConnectStep step);

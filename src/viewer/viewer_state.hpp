@@ -49,6 +49,8 @@ struct ViewerConnection {
 // Deadlines, periods and the clock of the viewer's work (tests shorten them).
 struct ViewerOptions {
     base::NowFn clock;
+    // The pauses between the attempts a full host turned away (empty: the real clock).
+    std::shared_ptr<base::TaskClock> retry_clock;
     std::chrono::nanoseconds stats_period{std::chrono::seconds(1)};
     std::chrono::nanoseconds log_period{std::chrono::seconds(60)};
     std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};

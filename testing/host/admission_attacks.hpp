@@ -85,15 +85,43 @@ inline asio::awaitable<void> send_hello_and_go_silent(asio::io_context& io, asio
     --a.running;
 }
 
+struct HeldHandshakes {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> handshakes{0};
+    std::atomic<int> running{0};
+};
+
+// One place held again and again from `ep`: the handshake completed, then silence until the host
+// ends the attempt; then at once the next (a second later when the host refused it outright).
+inline asio::awaitable<void> hold_handshake(net::quic::EndpointPtr ep, asio::ip::udp::endpoint host,
+                                            identity::trust::ClientConfigPtr cfg, HeldHandshakes& a) {
+    ++a.running;
+    while (!a.stop) {
+        auto conn = ep->connect(host, cfg);
+        if (!conn) break;
+        if (!(co_await (*conn)->established())) {
+            co_await sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        ++a.handshakes;
+        (void)co_await (*conn)->closed();
+    }
+    --a.running;
+}
+
 // Attempts from each of `from` in turn, `per_second` in all, each through a path that passes the
 // host's Retry and the answer to it and nothing more: the host holds attempts that proved their
-// address and are never heard from again.
+// address and are never heard from again. With a span of lateness, each answers the Retry that
+// much late (spread over the span), so the host sees its round trip as that long.
 class Churn {
 public:
     Churn(asio::io_context& io, asio::ip::udp::endpoint host, const std::vector<std::string>& from, double per_second,
-          const identity::DeviceIdentity& stranger)
+          const identity::DeviceIdentity& stranger, std::chrono::milliseconds late_from = {},
+          std::chrono::milliseconds late_to = {})
         : cfg_(viewer_client_config(stranger)) {
-        for (const auto& a : from) paths_.push_back(std::make_unique<RetryOnlyPath>(host, asio::ip::make_address(a)));
+        for (const auto& a : from)
+            paths_.push_back(std::make_unique<RetryOnlyPath>(host, asio::ip::make_address(a), asio::ip::make_address("127.0.0.1"),
+                                                             late_from, late_to));
         auto ep = net::quic::Endpoint::bind(io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         if (!ep) return;
         ep_ = *ep;

@@ -86,9 +86,11 @@ TEST_F(AcceptTest, FullTableOfProvenAttemptsRefusesAndEachSourcesRefusalsAreSumm
 TEST_F(AcceptTest, FourPerSourceAndEachRelayedSessionIsOneSource) {
     auto& slots = shared->handshake_slots();
     for (int i = 0; i < 4; ++i) held.push_back(take("::ffff:192.0.2.7"));
-    held.push_back(take("192.0.2.7"));  // the same address in IPv4 form: its oldest gave way
+    held.push_back(take("192.0.2.7"));  // the same address in IPv4 form: one of its own gave way
     EXPECT_EQ(held.back().action, Action::admit);
-    EXPECT_TRUE(held.front().slot->gave_way());
+    int gone = 0;
+    for (int i = 0; i < 4; ++i) gone += held[static_cast<std::size_t>(i)].slot->gave_way();
+    EXPECT_EQ(gone, 1);
     EXPECT_EQ(slots.count_for(asio::ip::make_address("192.0.2.7")), 4u);
     held.push_back(take("::192.0.2.7"));  // an address of its own
     EXPECT_EQ(slots.count_for(asio::ip::make_address("::192.0.2.7")), 1u);

@@ -21,6 +21,7 @@ const STEP_TEXTS: Record<string, string> = {
   trying_relay: "Aktarma sunucusu deneniyor…",
   reached: "Bilgisayara ulaşıldı…",
   waiting_approval: "Karşı tarafın onayı bekleniyor…",
+  retrying_full_host: "Karşı bilgisayar şu anda çok meşgul; birazdan yeniden deneniyor…",
 };
 
 export function progressText(phase: ConnectPhase, progress: ConnectProgress | null): string {

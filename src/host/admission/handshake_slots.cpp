@@ -1,7 +1,10 @@
 #include "host/admission/handshake_slots.hpp"
 
+#include <sodium/randombytes.h>
+
 #include <algorithm>
-#include <tuple>
+#include <cmath>
+#include <vector>
 
 namespace ryn::host::admission {
 
@@ -32,9 +35,17 @@ SlotSource network_of(const SlotSource& source) {
     return SlotSource{keep_prefix(source.address, 3, 6), 0};
 }
 
-base::Duration keep_for_round_trip(base::Duration round_trip) {
-    if (round_trip <= base::Duration::zero()) return base::Duration::zero();
-    return round_trip >= kLongestKeep / 2 ? kLongestKeep : 2 * round_trip;
+SlotDraw system_slot_draw() {
+    return [](std::uint64_t bound) -> std::uint64_t {
+        if (bound <= 1) return 0;
+        // Uniform below `bound`: draws from the top that would favour small numbers are drawn again.
+        const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+        for (;;) {
+            std::uint64_t x = 0;
+            randombytes_buf(&x, sizeof x);
+            if (x < limit) return x % bound;
+        }
+    };
 }
 
 void HandshakeSlot::release() {
@@ -74,6 +85,7 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
     const SlotSource network = network_of(newcomer.source);
     {
         std::lock_guard lock(mu_);
+        latest_ = std::max(latest_, newcomer.now);
         const auto found = per_source_.find(newcomer.source);
         const std::uint64_t own = found == per_source_.end() ? 0 : found->second;
         const bool own_full = newcomer.limited && own >= max_per_address_;
@@ -87,17 +99,60 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
         }
         const std::uint64_t id = next_id_++;
         // A round trip counts from a millisecond (an attempt that did not answer a Retry, or on
-        // the same machine) to half the longest keep (one that makes its answer late).
+        // the same machine) to kLongestRoundTrip (one that makes its answer late).
         const base::Duration round_trip =
-            std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestKeep / 2);
-        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, newcomer.now, round_trip,
-                                   base::plus(newcomer.now, keep_for_round_trip(newcomer.round_trip)), {}, {}, {}});
+            std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestRoundTrip);
+        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, round_trip, {}, {}, {}});
         ++per_source_[newcomer.source];
-        ++per_network_[network];
+        for (Network* n : {&per_network_[network], &per_source_share_[newcomer.source]}) {
+            bring_up_to_date(*n);
+            ++n->holds;
+            n->taken += 1;
+        }
+        forget_faded(per_network_);
+        forget_faded(per_source_share_);
         out.slot = HandshakeSlot(shared_from_this(), id);
     }
     if (end_victim) end_victim();
     return out;
+}
+
+void HandshakeSlots::bring_up_to_date(Network& n) const {
+    if (latest_ > n.at) {
+        // Places held since `at` add to the share, and what it held before fades.
+        const double memory = std::chrono::duration<double>(kShareMemory).count();
+        const double fade = std::exp(-std::chrono::duration<double>(latest_ - n.at).count() / memory);
+        n.share = n.share * fade + static_cast<double>(n.holds) * memory * (1 - fade);
+        n.taken *= fade;
+    }
+    n.at = std::max(n.at, latest_);
+}
+
+std::uint64_t HandshakeSlots::weight_of(Networks& shares, const SlotSource& party) {
+    auto it = shares.find(party);
+    if (it == shares.end()) return 1;
+    Network& n = it->second;
+    bring_up_to_date(n);
+    // Places taken lately and place-seconds held lately, one for one, squared: a network that has
+    // taken or held twice the places is four times as likely to go, so a flood from many
+    // networks, each taking places again and again, leaves a newcomer that has just taken its
+    // first the least likely to go, and a viewer's next attempt about as likely as its first.
+    const double share = std::min(n.taken + n.share, 1e6);
+    return static_cast<std::uint64_t>(1e3 * share * share) + 1;
+}
+
+void HandshakeSlots::forget_faded(Networks& shares) {
+    std::size_t& remembered_limit = &shares == &per_network_ ? remembered_networks_ : remembered_sources_;
+    if (shares.size() <= remembered_limit) return;
+    // A share below a millisecond-place no longer weighs: forget those networks first, then, when
+    // too many still hold nothing, every network that holds nothing.
+    const bool all_idle = shares.size() > 4 * max_total_ + 2 * remembered_limit;
+    for (auto it = shares.begin(); it != shares.end();) {
+        bring_up_to_date(it->second);
+        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) it = shares.erase(it);
+        else ++it;
+    }
+    remembered_limit = std::max<std::size_t>(1024, 2 * shares.size());
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& newcomer, const SlotSource& network,
@@ -106,50 +161,72 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
         const auto it = counts.find(s);
         return it == counts.end() ? std::uint64_t{0} : it->second;
     };
+    const auto network_holds = [this](const SlotSource& s) {
+        const auto it = per_network_.find(s);
+        return it == per_network_.end() ? std::uint64_t{0} : it->second.holds;
+    };
     const std::uint64_t own_source = count_of(per_source_, newcomer.source);
-    const std::uint64_t own_network = count_of(per_network_, network);
-    // Ranked by: being refused, places its network holds, places its source holds, how it
-    // stands, and then how long it has stood so. How it stands, first to last: silent on purpose
-    // (after its handshake for longer than kHelloGrace and two of its round trips: a client sends
-    // its Hello once it hears that its handshake is done; the longest silent first), in its handshake
-    // (the one in it for the most of its own round trips first: a client far away is not taken
-    // for one that stalls), silent a moment, kept for its round trip (the one whose time ends
-    // first), its Hello being checked (the oldest first). A kept attempt only gives way when
-    // nothing else may: a client far away completes its handshake while strangers near by come
-    // and go, and strangers who make their round trips look long lock nobody out.
-    const auto seconds = [](base::Duration d) { return std::chrono::duration<double>(d).count(); };
-    const auto standing = [&](const Entry& e) -> std::pair<int, double> {
-        if (e.stage == Stage::silent && newcomer.now - e.silent_since >= kHelloGrace + 2 * e.round_trip)
-            return {5, seconds(newcomer.now - e.silent_since)};
-        if (newcomer.now < e.kept_until) return {2, -seconds(e.kept_until - newcomer.now)};
+    const std::uint64_t own_network = network_holds(network);
+    // How much of its own work an attempt has done, least first: being refused (it is over),
+    // merely holding a place (in its handshake, or silent after it for longer than a client takes
+    // to send its Hello once it hears that its handshake is done), its handshake finished a moment
+    // ago, its Hello being checked.
+    const auto work = [&](const Entry& e) {
         switch (e.stage) {
-            case Stage::handshake: return {4, seconds(newcomer.now - e.came) / seconds(e.round_trip)};
-            case Stage::silent: return {3, seconds(newcomer.now - e.silent_since)};
-            default: return {1, seconds(newcomer.now - e.came)};
+            case Stage::refusing: return 0;
+            case Stage::handshake: return 1;
+            case Stage::silent: return newcomer.now - e.silent_since >= kHelloGrace + 2 * e.round_trip ? 1 : 2;
+            default: return 3;
         }
     };
-    auto best = entries_.end();
-    std::tuple<bool, std::uint64_t, std::uint64_t, int, double> best_rank{};
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {  // oldest first: a tie goes to the oldest
+    std::vector<Entries::iterator> least;
+    int least_work = 4;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry& e = it->second;
         if (e.stage == Stage::proven) continue;
         const bool refusing = e.stage == Stage::refusing;
-        const std::uint64_t network_holds = count_of(per_network_, e.network);
-        const std::uint64_t source_holds = count_of(per_source_, e.source);
         if (own_share_full) {
             if (!(e.source == newcomer.source)) continue;
         } else if (!refusing) {
             // Nobody gives way to make a network or a source hold more than the one it leaves.
-            if (e.network == network ? source_holds <= own_source : network_holds <= own_network) continue;
+            if (e.network == network ? count_of(per_source_, e.source) <= own_source : network_holds(e.network) <= own_network)
+                continue;
         }
-        const auto [stands, how_long] = refusing ? std::pair<int, double>{0, 0.0} : standing(e);
-        const auto rank = std::make_tuple(refusing, network_holds, source_holds, stands, how_long);
-        if (best == entries_.end() || rank > best_rank) {
-            best = it;
-            best_rank = rank;
+        const int w = work(e);
+        if (w > least_work) continue;
+        if (w < least_work) {
+            least.clear();
+            least_work = w;
         }
+        least.push_back(it);
     }
-    return best;
+    if (least.empty()) return entries_.end();
+    if (least.size() == 1) return least.front();
+    // Between equals, a draw weighted by each one's network's share of the places; then, within
+    // the network drawn, by each one's source's share of them: a viewer that shares its network
+    // with a flooding neighbour is not taken for the neighbour.
+    const auto draw_from = [this](const std::vector<std::uint64_t>& weights) {
+        std::uint64_t total = 0;
+        for (auto w : weights) total += w;
+        std::uint64_t at = draw_(total);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            if (at < weights[i]) return i;
+            at -= weights[i];
+        }
+        return weights.size() - 1;
+    };
+    std::vector<std::uint64_t> weights;
+    weights.reserve(least.size());
+    for (auto it : least) weights.push_back(weight_of(per_network_, it->second.network));
+    const SlotSource drawn = least[draw_from(weights)]->second.network;
+    std::vector<Entries::iterator> same;
+    weights.clear();
+    for (auto it : least)
+        if (it->second.network == drawn) {
+            same.push_back(it);
+            weights.push_back(weight_of(per_source_share_, it->second.source));
+        }
+    return same[draw_from(weights)];
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const Newcomer& newcomer,
@@ -173,7 +250,11 @@ void HandshakeSlots::remove(Entries::iterator it) {
         else --count->second;
     };
     take_one(per_source_, it->second.source);
-    take_one(per_network_, it->second.network);
+    for (auto [shares, party] : {std::pair{&per_network_, it->second.network}, std::pair{&per_source_share_, it->second.source}})
+        if (auto n = shares->find(party); n != shares->end()) {
+            bring_up_to_date(n->second);
+            if (n->second.holds > 0) --n->second.holds;
+        }
     entries_.erase(it);
 }
 
@@ -188,6 +269,7 @@ void HandshakeSlots::set_stage(std::uint64_t id, Stage stage, base::Instant now)
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     Entry& e = it->second;
+    latest_ = std::max(latest_, now);
     // Forward only: handshake, silent, checking, proven; a refusal is final.
     const auto step = [](Stage s) {
         switch (s) {

@@ -4,20 +4,21 @@
 //
 // A full table never locks the door: an attempt that has not proved anything yet gives way to a
 // new attempt. An attempt being refused goes first, whatever it still waits for. Otherwise the one
-// that gives way comes from the network holding the most places (IPv4 /24, IPv6 /48, a relayed
-// session by itself), and only from one holding more than the newcomer's own network; within the
-// newcomer's own network, from a source holding more than the newcomer's own source. Among those,
-// the network and then the source holding the most; an attempt that finished its handshake and
-// has stayed silent for longer than a client takes to send its Hello (kHelloGrace and two of its
-// round trips) first, then
-// one still in its handshake, then one that finished it a moment ago, then one still kept for its
-// round trip, then one whose Hello is being checked; the oldest first. An attempt that answered
-// the Retry is kept for a while after it came (about its round trip, at most a second): a client
-// far away has the time to complete its handshake however fast strangers near by come, and as a
-// kept attempt still gives way when nothing else may, strangers who make their round trips look
-// long lock nobody out. A new attempt from a source at its own share takes the place of that
-// source's own attempts in the same order. Attempts that passed every check, and
-// those whose client key is a known device, never give way unless they are then refused.
+// that gives way comes only from a network (IPv4 /24, IPv6 /48, a relayed session by itself)
+// holding more places than the newcomer's own network, or, within the newcomer's own network,
+// from a source holding more than the newcomer's own source; a new attempt from a source at its
+// own share takes the place of one of that source's own attempts. Among those, the attempts that
+// have done the least of their own work go first: merely holding a place (in the handshake, or
+// silent after it for longer than a client takes to send its Hello) before a handshake finished a
+// moment ago, before a Hello being checked. Nothing else a stranger can choose buys rank: not how
+// long it took to answer the Retry, not its stage among those, not its age, not its address.
+// Between equals the one that gives way is drawn at random, each weighted by the square of its
+// network's share of the places: the places the network has taken and held over the recent past,
+// so that a network that keeps many places taken, or keeps taking them, is the likeliest to give
+// way, and a client that has just come is the least likely, however many networks the others come
+// from; within the network drawn, each weighted the same way by its source's share. Attempts
+// that passed every check, and those whose client key is a known device, never give way unless
+// they are then refused.
 
 #include <cstdint>
 #include <functional>
@@ -54,11 +55,17 @@ struct SlotSourceHash {
 // A client sends its Hello as soon as it hears that its handshake is done: an attempt silent for
 // longer than this and two of its round trips after it is holding its place on purpose.
 inline constexpr base::Duration kHelloGrace = std::chrono::milliseconds(50);
-// The longest an attempt that answered the Retry keeps its place before it may give way.
-inline constexpr base::Duration kLongestKeep = std::chrono::seconds(1);
-// How long an attempt that answered the Retry after `round_trip` keeps its place: twice that (the
-// handshake takes one more round trip, and the host its own time), at most kLongestKeep.
-base::Duration keep_for_round_trip(base::Duration round_trip);
+// A round trip counts for at most this much in that grace (one who answers the Retry late gains
+// no more).
+inline constexpr base::Duration kLongestRoundTrip = std::chrono::milliseconds(500);
+// How far back a network's share of the places reaches: its places taken and held, each weighted
+// by e^(-age / kShareMemory).
+inline constexpr base::Duration kShareMemory = std::chrono::seconds(10);
+
+// Draws a number below `bound` (bound > 0), each equally likely. The product uses the system's
+// random source; tests pass a seeded generator.
+using SlotDraw = std::function<std::uint64_t(std::uint64_t bound)>;
+SlotDraw system_slot_draw();
 
 // The claim of one attempt. Returned to the table exactly once: by release() or on destruction
 // (nothing is returned twice when the attempt was made to give way).
@@ -107,8 +114,9 @@ private:
 
 class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
 public:
-    static std::shared_ptr<HandshakeSlots> create(std::uint64_t max_total, std::uint64_t max_per_address) {
-        return std::shared_ptr<HandshakeSlots>(new HandshakeSlots(max_total, max_per_address));
+    static std::shared_ptr<HandshakeSlots> create(std::uint64_t max_total, std::uint64_t max_per_address,
+                                                  SlotDraw draw = {}) {
+        return std::shared_ptr<HandshakeSlots>(new HandshakeSlots(max_total, max_per_address, std::move(draw)));
     }
 
     struct Taken {
@@ -118,9 +126,9 @@ public:
     };
     // A new attempt: its source; `limited` is false for an exempt address, whose attempts are not
     // held to the per-source share (they still count as one source when one must give way); the
-    // time now and, when it answered the Retry, the time the answer took (its round trip): it is
-    // kept for keep_for_round_trip of that, and among attempts in their handshake, the one that
-    // has been in it for the most of its own round trips goes first.
+    // time now and, when it answered the Retry, the time the answer took (its round trip): it only
+    // widens the time the attempt has to send its Hello after its handshake (by two of it, at most
+    // kLongestRoundTrip each) and never ranks it above another.
     struct Newcomer {
         SlotSource source;
         bool limited = true;
@@ -149,7 +157,8 @@ public:
 
 private:
     friend class HandshakeSlot;
-    HandshakeSlots(std::uint64_t t, std::uint64_t p) : max_total_(t ? t : 1), max_per_address_(p ? p : 1) {}
+    HandshakeSlots(std::uint64_t t, std::uint64_t p, SlotDraw draw)
+        : max_total_(t ? t : 1), max_per_address_(p ? p : 1), draw_(draw ? std::move(draw) : system_slot_draw()) {}
 
     // In the order in which they give way, last first: an attempt being refused goes before all.
     enum class Stage { proven, checking, silent, handshake, refusing };
@@ -158,15 +167,23 @@ private:
         SlotSource network;
         SocketAddress remote;
         Stage stage = Stage::handshake;
-        base::Instant came{};
         base::Duration round_trip{};
-        base::Instant kept_until{};
         base::Instant silent_since{};
         std::function<void()> end;
         std::function<bool()> proof;
     };
     using Entries = std::map<std::uint64_t, Entry>;  // by id, which is the order of arrival
     using Counts = std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash>;
+    // A network's places now and its share of them over the recent past (place-seconds held and
+    // places taken, as of `at`). Kept a while after its last place is given back: a network that takes places in
+    // bursts is still seen for what it takes.
+    struct Network {
+        std::uint64_t holds = 0;
+        double share = 0;
+        double taken = 0;
+        base::Instant at{};
+    };
+    using Networks = std::unordered_map<SlotSource, Network, SlotSourceHash>;
 
     void give_back(std::uint64_t id);
     void set_stage(std::uint64_t id, Stage stage, base::Instant now = {});
@@ -178,15 +195,28 @@ private:
     // The same, after every attempt that would have been chosen and proves itself is made proven.
     Entries::iterator choose_unproven_victim(const Newcomer& newcomer, const SlotSource& network, bool own_share_full);
     void remove(Entries::iterator it);
+    // Brings a network's share up to the latest time the table knows of (lock held).
+    void bring_up_to_date(Network& n) const;
+    // The weight of a network (or a source) in the draw, now (lock held).
+    std::uint64_t weight_of(Networks& shares, const SlotSource& party);
+    // Forgets networks (or sources) that hold nothing and whose share has faded, once there are
+    // many (lock held).
+    void forget_faded(Networks& shares);
 
     const std::uint64_t max_total_;
     const std::uint64_t max_per_address_;
     mutable std::mutex mu_;
+    const SlotDraw draw_;
     std::uint64_t next_id_ = 1;
     std::uint64_t given_way_ = 0;
+    // The latest time the table has been told of: shares are counted up to it.
+    base::Instant latest_{};
+    std::size_t remembered_networks_ = 1024;
+    std::size_t remembered_sources_ = 1024;
     Entries entries_;
     Counts per_source_;
-    Counts per_network_;
+    Networks per_network_;
+    Networks per_source_share_;  // the same for each source
 };
 
 }  // namespace ryn::host::admission

@@ -5,6 +5,7 @@
 #include "wire/text_clean.hpp"
 #include "viewer/connect/access_code.hpp"
 #include "viewer/connect/failure_row.hpp"
+#include "viewer/connect/full_host_retry.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/resolve_name.hpp"
@@ -91,14 +92,22 @@ asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_viewer(Vi
 
     close_active_viewer(state);
 
-    auto routed = co_await reach_host(state, *request);
+    const auto clock = state.options().retry_clock ? state.options().retry_clock : base::real_task_clock();
+    auto attempts = with_full_host_retries(state.host().events(), *clock,
+                                           [&state, &request]() { return connect_once(state, *request); });
+    co_return co_await std::move(attempts);
+}
+
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_once(ViewerState& state, const ConnectRequest& request) {
+    auto routed = co_await reach_host(state, request);
     if (!routed) co_return base::Err{std::move(routed).error()};
     RouteResult route = std::move(*routed);
-    if (request->accepted && route.host.peer.fingerprint == *request->accepted) {
+    if (request.accepted && route.host.peer.fingerprint == *request.accepted) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         remember_trusted_host(state, route, ex);
     }
-    route.host.access_code = std::move(request->access_code);
+    // Each attempt carries its own copy of the code: a later one may need it again.
+    route.host.access_code = request.access_code;
 
     state.set_pending(route.host.connection);
     emit_connect_progress(state.host().events(), ConnectStep::waiting_approval);

@@ -34,8 +34,11 @@ base::Result<ConnectRequest, CommandError> read_connect_request(std::string targ
 // The route the target calls for: a typed address, a resolved host name, or a device number.
 asio::awaitable<base::Result<RouteResult, CommandError>> reach_host(ViewerState& state, const ConnectRequest& request);
 
-// The whole flow of one connect command: input, the older connection closed, the route, the
-// handshake, the session started and published.
+// One attempt with checked input: the route, the handshake, the session started and published.
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_once(ViewerState& state, const ConnectRequest& request);
+
+// The whole flow of one connect command: input, the older connection closed, the attempt (again,
+// a few times, while a full host turns it away), the session started and published.
 asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> connect_viewer(ViewerState& state, std::string target,
                                                                         std::optional<base::SecretBytes> pin_code,
                                                                         std::optional<std::string> accept_fingerprint);

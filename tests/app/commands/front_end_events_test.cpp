@@ -17,7 +17,7 @@ TEST(ConnectProgress, PayloadsHaveFixedKeysAndRouteOnlyWhenReached) {
               R"({"step":"reached","route":"relay","message":"Karşı bilgisayara ulaşıldı."})");
     EXPECT_EQ(connect_progress_json(ConnectStep::connecting, ConnectRoute::relay),
               R"({"step":"connecting","route":null,"message":"Karşı bilgisayara bağlanılıyor…"})");
-    for (int s = 0; s <= static_cast<int>(ConnectStep::waiting_approval); ++s) {
+    for (int s = 0; s <= static_cast<int>(ConnectStep::retrying_full_host); ++s) {
         auto step = static_cast<ConnectStep>(s);
         std::string_view msg = connect_step_message(step);
         if (step == ConnectStep::reached) EXPECT_TRUE(msg.ends_with(".")) << msg;

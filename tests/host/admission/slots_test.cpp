@@ -4,6 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <deque>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+
 #include "testing/fake_clock.hpp"
 #include "host/admission/consent_slot.hpp"
 #include "host/admission/handshake_slots.hpp"
@@ -13,17 +19,46 @@ using namespace ryn::testing;
 
 namespace {
 
+using namespace std::chrono_literals;
+using ryn::base::Duration;
+using ryn::base::Instant;
+
+const Instant t0{std::chrono::hours(1)};
+
 HandshakeSlot take(HandshakeSlots& slots, const char* address) {
     auto s = slots.try_take(ip(address), false);
     EXPECT_TRUE(s) << address;
     return s ? std::move(*s) : HandshakeSlot{};
 }
 
+// Draws as the product does, from a generator seeded by the test.
+SlotDraw seeded_draw(std::uint64_t seed) {
+    auto gen = std::make_shared<std::mt19937_64>(seed);
+    return [gen](std::uint64_t bound) { return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(*gen); };
+}
+// Always the first of those drawn from (in the order they came).
+SlotDraw first_draw() {
+    return [](std::uint64_t) { return std::uint64_t{0}; };
+}
+
+// Which attempts gave way when `run` (given a draw, returning its attempts in the order they came)
+// is played with many seeds: every attempt that may give way, and only those, shows up.
+template <class Run>
+std::set<int> who_may_give_way(Run run) {
+    std::set<int> out;
+    for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+        std::vector<HandshakeSlot> held = run(seeded_draw(seed));
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (held[i].gave_way()) out.insert(static_cast<int>(i));
+    }
+    return out;
+}
+
 // A source at its share gets a place only by one of its own unproven attempts giving way (one
 // still in its handshake before an older one waiting for its Hello), and never when all of its
 // attempts proved themselves.
 TEST(HandshakeSlots, ASourceAtItsShareReplacesItsOwnAttempt) {
-    auto slots = HandshakeSlots::create(32, 4);
+    auto slots = HandshakeSlots::create(32, 4, first_draw());
     std::vector<HandshakeSlot> held;
     for (int i = 0; i < 4; ++i) held.push_back(take(*slots, "192.0.2.7"));
     held[0].handshake_done();  // waits for its Hello: goes after the younger ones still in their handshake
@@ -43,12 +78,12 @@ TEST(HandshakeSlots, ASourceAtItsShareReplacesItsOwnAttempt) {
 }
 
 // With every place taken, the attempt that gives way is one being refused, if any; else it comes
-// from the network holding the most places (IPv4 /24, IPv6 /48) and only from one holding more
-// than the newcomer's own network, or, in the newcomer's own network, from a source holding more
-// than the newcomer's own source; then from the source holding the most; those still in their
-// handshake before those that finished it a moment ago, those before those whose Hello is being
-// checked, the oldest first; proven ones never.
-TEST(HandshakeSlots, AFullTableGivesWayFromTheNetworkAndSourceHoldingTheMost) {
+// from a network holding more places than the newcomer's own network (IPv4 /24, IPv6 /48) or, in
+// the newcomer's own network, from a source holding more than the newcomer's own source; of
+// those, from the ones that did the least of their own work (in the handshake, before a handshake
+// finished a moment ago, before a Hello being checked); proven ones never. Between those, the
+// draw decides: the network or source holding the most is no surer to go than another.
+TEST(HandshakeSlots, AFullTableGivesWayFromThoseThatDidTheLeastWork) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, int>> holders;  // address, attempts (in this order)
@@ -57,149 +92,205 @@ TEST(HandshakeSlots, AFullTableGivesWayFromTheNetworkAndSourceHoldingTheMost) {
         std::vector<int> proven;
         std::vector<int> refusing;                         // being refused (after the above)
         const char* newcomer;
-        std::optional<int> gives_way;  // index, or none: refused
+        std::set<int> may_give_way;                        // none: the newcomer is refused
     };
     const Case cases[] = {
-        {"the biggest network's biggest source's oldest", {{"10.0.0.1", 2}, {"10.0.0.2", 3}, {"10.0.1.3", 4}}, {}, {}, {}, {},
-         "10.9.9.9", 2},
-        {"a network holding the most, though each of its addresses holds one",
-         {{"10.0.1.1", 3}, {"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}, {"10.0.0.4", 1}}, {}, {}, {}, {}, "10.9.9.9", 3},
-        {"one in its handshake before an older one that finished it a moment ago", {{"10.0.0.1", 4}, {"10.0.0.2", 4}}, {0}, {}, {}, {},
-         "10.9.9.9", 1},
-        {"one waiting for its Hello before one whose Hello is being checked", {{"10.0.0.1", 4}, {"10.0.0.2", 4}},
-         {6}, {0, 1, 2, 3, 4, 5, 7}, {}, {}, "10.9.9.9", 6},
+        {"any network holding more than the newcomer's", {{"10.0.0.1", 2}, {"10.0.0.2", 3}, {"10.0.1.3", 4}}, {}, {}, {}, {},
+         "10.9.9.9", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"in its handshake before one that finished it a moment ago", {{"10.0.0.1", 4}, {"10.0.0.2", 4}}, {0}, {}, {}, {},
+         "10.9.9.9", {1, 2, 3, 4, 5, 6, 7}},
+        {"waiting for its Hello before one whose Hello is being checked", {{"10.0.0.1", 4}, {"10.0.0.2", 4}},
+         {6}, {0, 1, 2, 3, 4, 5, 7}, {}, {}, "10.9.9.9", {6}},
         {"one being refused goes first, from any source, proven or not", {{"10.0.0.1", 4}, {"10.9.9.9", 2}}, {}, {}, {4, 5}, {5},
-         "10.9.9.9", 5},
-        {"proven attempts are passed over", {{"10.0.0.1", 4}, {"10.0.0.2", 4}}, {}, {}, {4, 5, 6, 7}, {}, "10.9.9.9", 0},
-        {"nobody in a network holding more than the newcomer's", {{"10.0.0.1", 2}, {"10.0.1.2", 2}, {"10.9.9.9", 4}}, {}, {},
-         {}, {}, "10.9.9.9", std::nullopt},
-        {"in its own network, a source holding more than the newcomer's", {{"10.0.0.1", 4}, {"10.0.0.2", 2}, {"10.0.1.1", 2}},
-         {}, {}, {}, {}, "10.0.0.3", 0},
+         "10.9.9.9", {5}},
+        {"proven attempts are passed over", {{"10.0.0.1", 4}, {"10.0.0.2", 4}}, {}, {}, {4, 5, 6, 7}, {}, "10.9.9.9", {0, 1, 2, 3}},
+        {"nobody in a network holding no more than the newcomer's", {{"10.0.0.1", 2}, {"10.0.1.2", 2}, {"10.9.9.9", 4}}, {}, {},
+         {}, {}, "10.9.9.9", {}},
+        {"in its own network, any source holding more than the newcomer's",
+         {{"10.0.0.1", 4}, {"10.0.0.2", 2}, {"10.0.1.1", 2}}, {}, {}, {}, {}, "10.0.0.3", {0, 1, 2, 3, 4, 5}},
         {"an even table refuses a source already holding as much",
-         {{"10.0.0.1", 2}, {"10.0.1.2", 2}, {"10.0.2.3", 2}, {"10.0.3.4", 2}}, {}, {}, {}, {}, "10.0.3.4", std::nullopt},
+         {{"10.0.0.1", 2}, {"10.0.1.2", 2}, {"10.0.2.3", 2}, {"10.0.3.4", 2}}, {}, {}, {}, {}, "10.0.3.4", {}},
         {"the /64s of one IPv6 /48 are one network",
-         {{"2001:db8:1:1::1", 1}, {"2001:db8:1:2::1", 1}, {"2001:db8:1:3::1", 1}, {"2001:db8:2::1", 2}}, {}, {}, {}, {},
-         "2001:db8:9::1", 0},
-        {"everyone proven", {{"10.0.0.1", 8}}, {}, {}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, "10.9.9.9", std::nullopt},
+         {{"2001:db8:1:1::1", 1}, {"2001:db8:1:2::1", 1}, {"2001:db8:1:3::1", 1}, {"2001:db8:2:1::1", 1},
+          {"2001:db8:2:2::1", 1}, {"2001:db8:2:3::1", 1}},
+         {}, {}, {}, {}, "2001:db8:2:4::1", {3, 4, 5}},
+        {"everyone proven", {{"10.0.0.1", 8}}, {}, {}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, "10.9.9.9", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int total = 0;
         for (const auto& h : c.holders) total += h.second;
-        auto slots = HandshakeSlots::create(static_cast<std::uint64_t>(total), 8);
-        std::vector<HandshakeSlot> held;
-        for (const auto& h : c.holders)
-            for (int i = 0; i < h.second; ++i) held.push_back(take(*slots, h.first));
-        for (int i : c.silent) held[static_cast<std::size_t>(i)].handshake_done();
-        for (int i : c.checking) {
-            held[static_cast<std::size_t>(i)].handshake_done();
-            held[static_cast<std::size_t>(i)].hello_read();
-        }
-        for (int i : c.proven) held[static_cast<std::size_t>(i)].proven();
-        bool ended = false;
-        for (int i : c.refusing) held[static_cast<std::size_t>(i)].refusing([&] { ended = true; });
-        if (c.gives_way && c.refusing.empty())
-            held[static_cast<std::size_t>(*c.gives_way)].on_give_way([&] { ended = true; });
-        auto taken = slots->try_take(direct_source(ip(c.newcomer)), true, SocketAddress(ip(c.newcomer), 7));
-        EXPECT_EQ(taken.slot.has_value(), c.gives_way.has_value());
-        for (std::size_t i = 0; i < held.size(); ++i)
-            EXPECT_EQ(held[i].gave_way(), c.gives_way && static_cast<std::size_t>(*c.gives_way) == i) << i;
-        EXPECT_EQ(ended, c.gives_way.has_value());
-        EXPECT_EQ(taken.gave_way.has_value(), c.gives_way.has_value());
-        EXPECT_EQ(slots->total(), static_cast<std::uint64_t>(total));
+        const auto gone = who_may_give_way([&](SlotDraw draw) {
+            auto slots = HandshakeSlots::create(static_cast<std::uint64_t>(total), 8, std::move(draw));
+            std::vector<HandshakeSlot> held;
+            for (const auto& h : c.holders)
+                for (int i = 0; i < h.second; ++i) held.push_back(take(*slots, h.first));
+            for (int i : c.silent) held[static_cast<std::size_t>(i)].handshake_done();
+            for (int i : c.checking) {
+                held[static_cast<std::size_t>(i)].handshake_done();
+                held[static_cast<std::size_t>(i)].hello_read();
+            }
+            for (int i : c.proven) held[static_cast<std::size_t>(i)].proven();
+            int ended = 0;
+            for (int i : c.refusing) held[static_cast<std::size_t>(i)].refusing([&] { ++ended; });
+            if (c.refusing.empty())
+                for (auto& h : held) h.on_give_way([&] { ++ended; });
+            auto taken = slots->try_take(direct_source(ip(c.newcomer)), true, SocketAddress(ip(c.newcomer), 7));
+            EXPECT_EQ(taken.slot.has_value(), !c.may_give_way.empty());
+            EXPECT_EQ(taken.gave_way.has_value(), !c.may_give_way.empty());
+            EXPECT_EQ(ended, c.may_give_way.empty() ? 0 : 1);
+            EXPECT_EQ(slots->total(), static_cast<std::uint64_t>(total));
+            return held;
+        });
+        EXPECT_EQ(gone, c.may_give_way);
     }
 }
 
-// An attempt that finished its handshake and stays silent for longer than a client takes to send
-// its Hello (the grace and two of its round trips) goes before one still in its handshake.
-TEST(HandshakeSlots, AnAttemptSilentForLongerThanAHelloTakesGoesBeforeOneInItsHandshake) {
-    using namespace std::chrono_literals;
-    const ryn::base::Instant t0{std::chrono::hours(1)};
-    auto slots = HandshakeSlots::create(3, 4);
-    const auto newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
-        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
+// What a stranger chooses buys no rank among attempts that have proved nothing: how late it
+// answered the Retry, whether it is still in its handshake or silent after it, its address, its
+// place in the order of arrival. Work it did (a handshake finished a moment ago, a Hello being
+// checked) does. (How long its network has held places weighs in the draw: see below.)
+TEST(HandshakeSlots, WhatAStrangerChoosesBuysNoRank) {
+    struct Held {
+        const char* address;
+        Duration at;          // when it came, after t0
+        Duration round_trip;  // how long it took to answer the Retry
+        std::optional<Duration> handshake_done;  // when its handshake finished, after t0
+        bool hello = false;                      // its Hello is being checked
     };
-    auto a = newcomer("10.0.0.1", 0ms, 0ms);
-    auto b = newcomer("10.0.0.2", 0ms, 10ms);
-    auto c = newcomer("10.0.0.3", 0ms, 0ms);
-    ASSERT_TRUE(a.slot && b.slot && c.slot);
-    b.slot->handshake_done(t0);
-    auto d = newcomer("10.0.1.9", kHelloGrace + 20ms - 1ms, 0ms);
-    EXPECT_TRUE(d.slot);
-    EXPECT_TRUE(a.slot->gave_way());
-    EXPECT_FALSE(b.slot->gave_way());
-    auto e = newcomer("10.0.2.9", kHelloGrace + 20ms, 0ms);
-    EXPECT_TRUE(e.slot);
-    EXPECT_TRUE(b.slot->gave_way());
-    EXPECT_FALSE(c.slot->gave_way());
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        Duration newcomer_at;
+        std::set<int> may_give_way;
+    };
+    const Case cases[] = {
+        {"a late answer to the Retry keeps no place: near or far, either may go",
+         {{"10.0.1.1", 100ms, 500ms, std::nullopt, false}, {"10.0.2.1", 100ms, 1ms, std::nullopt, false}}, 200ms, {0, 1}},
+        {"nor does an early one", {{"10.0.1.1", 100ms, 1ms, std::nullopt, false}, {"10.0.2.1", 100ms, 500ms, std::nullopt, false}}, 200ms, {0, 1}},
+        {"the first to come is no surer to go than the next", {{"10.0.1.1", 0ms, 0ms, std::nullopt, false}, {"10.0.2.1", 0ms, 0ms, std::nullopt, false}}, 1ms, {0, 1}},
+        {"nor the lowest address, nor the highest", {{"10.0.200.1", 0ms, 0ms, std::nullopt, false}, {"10.0.3.1", 0ms, 0ms, std::nullopt, false}}, 1ms, {0, 1}},
+        {"silent after its handshake for longer than a Hello takes: merely holding, like one in it",
+         {{"10.0.1.1", 0ms, 10ms, 0ms, false}, {"10.0.2.1", 0ms, 10ms, std::nullopt, false}}, kHelloGrace + 20ms, {0, 1}},
+        {"a handshake finished a moment ago ranks above merely holding",
+         {{"10.0.1.1", 0ms, 10ms, 0ms, false}, {"10.0.2.1", 0ms, 10ms, std::nullopt, false}}, kHelloGrace + 20ms - 1ms, {1}},
+        {"however late it answered the Retry",
+         {{"10.0.1.1", 0ms, 900ms, std::nullopt, false}, {"10.0.2.1", 0ms, 1ms, 0ms, false}}, 10ms, {0}},
+        {"a Hello being checked ranks above a handshake finished",
+         {{"10.0.1.1", 0ms, 0ms, 0ms, true}, {"10.0.2.1", 0ms, 0ms, 0ms, false}}, 1ms, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto gone = who_may_give_way([&](SlotDraw draw) {
+            auto slots = HandshakeSlots::create(c.held.size(), 4, std::move(draw));
+            std::vector<HandshakeSlot> held;
+            for (const Held& h : c.held) {
+                auto t = slots->try_take({direct_source(ip(h.address)), true, SocketAddress(ip(h.address), 7), t0 + h.at, h.round_trip});
+                EXPECT_TRUE(t.slot);
+                held.push_back(t.slot ? std::move(*t.slot) : HandshakeSlot{});
+            }
+            for (std::size_t i = 0; i < c.held.size(); ++i) {
+                if (c.held[i].handshake_done) held[i].handshake_done(t0 + *c.held[i].handshake_done);
+                if (c.held[i].hello) held[i].hello_read();
+            }
+            EXPECT_TRUE(slots->try_take({direct_source(ip("10.0.99.1")), true, SocketAddress(ip("10.0.99.1"), 7),
+                                         t0 + c.newcomer_at, {}}).slot);
+            return held;
+        });
+        EXPECT_EQ(gone, c.may_give_way);
+    }
 }
 
-// An attempt that answered the Retry is kept for twice its round trip (at most a second): it
-// gives way only when no attempt that is not kept may, the one whose time ends first, and before
-// one whose Hello is being checked. Out of its time, it is ranked by how many of its round trips
-// it has been in its handshake.
-TEST(HandshakeSlots, AnAttemptThatAnsweredTheRetryIsKeptForAboutItsRoundTrip) {
-    using namespace std::chrono_literals;
-    EXPECT_EQ(keep_for_round_trip(0ms), 0ms);
-    EXPECT_EQ(keep_for_round_trip(30ms), 60ms);
-    EXPECT_EQ(keep_for_round_trip(500ms), 1s);
-    EXPECT_EQ(keep_for_round_trip(20s), 1s);
+// Between equals the draw is weighted by the square of each one's network's share of the places,
+// taken and held over the recent past: with the table even now, the attempt of a network that
+// has held its place for seconds goes far more often than the one that has just come; each place
+// of a network that took two places is four times as likely to go as that of one that took one.
+TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
+    int newcomer_went = 0, old_went = 0;
+    int two_went = 0, one_went = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
+        auto old = slots->try_take({direct_source(ip("10.0.1.1")), true, SocketAddress(ip("10.0.1.1"), 7), t0, {}});
+        auto fresh = slots->try_take({direct_source(ip("10.0.2.1")), true, SocketAddress(ip("10.0.2.1"), 7), t0 + 5s, {}});
+        ASSERT_TRUE(old.slot && fresh.slot);
+        ASSERT_TRUE(slots->try_take({direct_source(ip("10.0.3.1")), true, SocketAddress(ip("10.0.3.1"), 7), t0 + 5s, {}}).slot);
+        newcomer_went += fresh.slot->gave_way();
+        old_went += old.slot->gave_way();
 
-    const ryn::base::Instant t0{std::chrono::hours(1)};
-    auto slots = HandshakeSlots::create(2, 4);
-    const auto newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
-        return slots->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
+        auto even = HandshakeSlots::create(3, 4, seeded_draw(seed));
+        std::vector<HandshakeSlot> held;
+        for (const char* a : {"10.0.1.1", "10.0.1.2", "10.0.2.1"}) held.push_back(take(*even, a));
+        ASSERT_TRUE(even->try_take(ip("10.0.3.1"), false));
+        two_went += held[0].gave_way() || held[1].gave_way();
+        one_went += held[2].gave_way();
+    }
+    EXPECT_EQ(newcomer_went + old_went, 400);
+    EXPECT_LT(newcomer_went, 80);
+    EXPECT_EQ(two_went + one_went, 400);
+    // Within the network drawn, each source weighs its own share: a viewer sharing its /24 with a
+    // neighbour that took three places is not taken for the neighbour.
+    int lone_went = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto shared = HandshakeSlots::create(4, 4, seeded_draw(seed));
+        std::vector<HandshakeSlot> held;
+        for (const char* a : {"10.0.1.1", "10.0.1.1", "10.0.1.1", "10.0.1.2"}) held.push_back(take(*shared, a));
+        ASSERT_TRUE(shared->try_take(ip("10.0.3.1"), false));
+        lone_went += held[3].gave_way();
+    }
+    EXPECT_LT(lone_went, 40);  // one in 28 by weight; one in four were it drawn by network alone
+    // Eight to one in weight (two places weighing four each, one weighing one).
+    EXPECT_GT(two_went, 300);
+    EXPECT_GT(one_went, 30);
+}
+
+// Strangers from 64 networks hold every place: at 128 attempts a second, each answering the Retry
+// late and going silent, or churning at 1,024 a second. The owner's attempt comes from a network
+// of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)
+// before it has done anything. It is far less likely to give way than the strangers' attempts,
+// whose networks have held places all along: it gets through in most tries, near and far.
+TEST(HandshakeSlots, StrangersFromManyNetworksDoNotLockTheOwnerOut) {
+    struct Case {
+        const char* name;
+        double per_second;
+        Duration late;  // the least lateness of the strangers' answers to the Retry (up to 400 ms more)
+        Duration handshake;
     };
-    auto far = newcomer("10.0.1.1", 0ms, 300ms);  // kept for 600 ms
-    auto near = newcomer("10.0.2.1", 0ms, 1ms);   // kept for 2 ms
-    ASSERT_TRUE(far.slot && near.slot);
-    auto third = newcomer("10.0.3.1", 100ms, 0ms);
-    ASSERT_TRUE(third.slot);
-    EXPECT_TRUE(near.slot->gave_way());
-    EXPECT_FALSE(far.slot->gave_way());
-    auto fourth = newcomer("10.0.4.1", 599ms, 0ms);
-    ASSERT_TRUE(fourth.slot);
-    EXPECT_TRUE(third.slot->gave_way());  // younger, but not kept
-    EXPECT_FALSE(far.slot->gave_way());
-    auto fifth = newcomer("10.0.5.1", 600ms, 0ms);
-    ASSERT_TRUE(fifth.slot);
-    EXPECT_TRUE(far.slot->gave_way());  // its time is up, and it is two of its round trips in
-
-    // Out of their time, of two attempts in their handshake the one in it for more of its own
-    // round trips goes, not the oldest: a client far away is not taken for one that stalls.
-    auto trips = HandshakeSlots::create(2, 4);
-    const auto tripper = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
-        return trips->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
+    const Case cases[] = {
+        {"late answers to the Retry, near", 128, 500ms, 20ms},
+        {"late answers to the Retry, far", 128, 500ms, 500ms},
+        {"fast churn, near", 1024, 1ms, 20ms},
+        {"fast churn, far", 1024, 1ms, 500ms},
     };
-    auto slow = tripper("10.0.1.1", 0ms, 500ms);
-    auto quick = tripper("10.0.2.1", 1100ms, 1ms);
-    auto later = tripper("10.0.3.1", 1200ms, 0ms);
-    ASSERT_TRUE(slow.slot && quick.slot && later.slot);
-    EXPECT_TRUE(quick.slot->gave_way());
-    EXPECT_FALSE(slow.slot->gave_way());
-
-    // Every place kept: the one whose time ends first gives way, younger or not.
-    auto kept = HandshakeSlots::create(2, 4);
-    const auto kept_newcomer = [&](const char* address, ryn::base::Duration at, ryn::base::Duration round_trip) {
-        return kept->try_take({direct_source(ip(address)), true, SocketAddress(ip(address), 7), t0 + at, round_trip});
-    };
-    auto long_kept = kept_newcomer("10.0.1.1", 0ms, 500ms);   // kept for a second
-    auto short_kept = kept_newcomer("10.0.2.1", 100ms, 100ms);  // kept until 300 ms
-    auto next = kept_newcomer("10.0.3.1", 200ms, 0ms);
-    ASSERT_TRUE(next.slot);
-    EXPECT_TRUE(short_kept.slot->gave_way());
-    EXPECT_FALSE(long_kept.slot->gave_way());
-
-    // A kept attempt goes before one whose Hello is being checked.
-    auto checked = HandshakeSlots::create(2, 4);
-    auto checking = checked->try_take({direct_source(ip("10.0.1.1")), true, SocketAddress(ip("10.0.1.1"), 7), t0, {}});
-    auto far_kept = checked->try_take({direct_source(ip("10.0.2.1")), true, SocketAddress(ip("10.0.2.1"), 7), t0, 500ms});
-    ASSERT_TRUE(checking.slot && far_kept.slot);
-    checking.slot->handshake_done(t0);
-    checking.slot->hello_read();
-    EXPECT_TRUE(checked->try_take({direct_source(ip("10.0.3.1")), true, SocketAddress(ip("10.0.3.1"), 7), t0 + 10ms, {}}).slot);
-    EXPECT_TRUE(far_kept.slot->gave_way());
-    EXPECT_FALSE(checking.slot->gave_way());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int through = 0;
+        for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+            auto slots = HandshakeSlots::create(32, 4, seeded_draw(seed));
+            std::deque<HandshakeSlot> strangers;
+            int k = 0;
+            const auto stranger = [&](Instant at) {
+                const std::string address = "10.0." + std::to_string(k % 64) + ".1";
+                const Duration late = c.late + Duration(std::chrono::milliseconds(c.late > 1ms ? k * 37 % 400 : 0));
+                ++k;
+                auto t = slots->try_take({direct_source(ip(address.c_str())), true, SocketAddress(ip(address.c_str()), 7), at, late});
+                if (t.slot) strangers.push_back(std::move(*t.slot));
+                while (!strangers.empty() && strangers.front().gave_way()) strangers.pop_front();
+                // The host ends an attempt silent for its ten seconds; none lives that long here.
+                while (strangers.size() > 256) strangers.pop_front();
+            };
+            const Duration gap = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / c.per_second));
+            Instant now = t0;
+            for (; now < t0 + 10s; now = ryn::base::plus(now, gap)) stranger(now);
+            auto owner = slots->try_take({direct_source(ip("192.0.2.1")), true, SocketAddress(ip("192.0.2.1"), 7), now,
+                                          c.handshake});
+            ASSERT_TRUE(owner.slot);
+            const Instant done = ryn::base::plus(now, c.handshake);
+            for (now = ryn::base::plus(now, gap); now < done; now = ryn::base::plus(now, gap)) stranger(now);
+            if (!owner.slot->gave_way()) ++through;
+        }
+        std::cout << "[ figures ] " << c.name << ": the owner got through " << through << " of 50" << std::endl;
+        EXPECT_GE(through, 40);
+    }
 }
 
 // An attempt told to give way before it set how it ends is ended as soon as it does.
@@ -221,7 +312,7 @@ TEST(HandshakeSlots, AnAttemptThatAlreadyGaveWayEndsAtOnce) {
 // task said so is asked before it is made to give way: it is made proven and another gives way;
 // one that has not, or is being refused, gives way as before.
 TEST(HandshakeSlots, AnAttemptThatProvedItselfMeanwhileIsAskedBeforeItGivesWay) {
-    auto slots = HandshakeSlots::create(3, 4);
+    auto slots = HandshakeSlots::create(3, 4, first_draw());
     auto owner = take(*slots, "192.0.2.1");  // the oldest: it would go first
     auto stranger = take(*slots, "192.0.2.2");
     auto refused = take(*slots, "192.0.2.3");
@@ -250,7 +341,7 @@ TEST(HandshakeSlots, AnAttemptThatProvedItselfMeanwhileIsAskedBeforeItGivesWay) 
 }
 
 TEST(HandshakeSlots, ExemptAddressesAreNotHeldToTheShareButGiveWayFirst) {
-    auto slots = HandshakeSlots::create(32, 4);
+    auto slots = HandshakeSlots::create(32, 4, first_draw());
     std::vector<HandshakeSlot> held;
     for (int i = 0; i < 32; ++i) {
         auto s = slots->try_take(ip("192.0.2.50"), true);
