@@ -155,6 +155,8 @@ describe("connect flow", () => {
         await page.getByRole("button", { name: "Bağlan", exact: true }).click();
         const alert = page.getByRole("alert").filter({ hasText: "Bağlantı kurulamadı" });
         await alert.getByText("Sunucuya ulaşılamadı.").waitFor();
+        // What the user typed is still there to correct or try again.
+        assert.equal(await page.getByLabel("Karşı tarafın numarası ya da adresi").inputValue(), "123456789");
         await alert.getByRole("button", { name: "Ayrıntılar" }).click();
         await alert.getByText("ayrıntı satırı").waitFor();
         await alert.getByRole("button", { name: "Yeniden dene" }).click();
@@ -162,6 +164,31 @@ describe("connect flow", () => {
         assert.equal(n, 2);
       },
     );
+  });
+
+  test("a pasted link connects to its host; a bad port is named in the hint", async () => {
+    await withPage({ viewer_connect: () => new Promise(() => {}) }, async (page, shell) => {
+      const field = page.getByLabel("Karşı tarafın numarası ya da adresi");
+      const hint = page.locator("#connect-hint");
+      // A pasted text reaches the field as one input, as fill() puts it there.
+      const paste = (text) => field.fill(text);
+      for (const [text, want] of [
+        ["127.0.0.1:99999", "“99999” geçerli bir bağlantı noktası değil"],
+        [":0", "“0” geçerli bir bağlantı noktası değil"],
+        ["masa.ofis:0", "“0” geçerli bir bağlantı noktası değil"],
+      ]) {
+        await paste(text);
+        await page.keyboard.press("Enter");
+        assert.ok((await hint.textContent()).includes(want), `${text}: ${await hint.textContent()}`);
+        assert.equal(await field.getAttribute("aria-invalid"), "true", text);
+      }
+      assert.equal(shell.callsOf("viewer_connect").length, 0);
+      await paste("http://127.0.0.1/");
+      assert.equal(await field.getAttribute("aria-invalid"), null);
+      await page.keyboard.press("Enter");
+      await waitFor(page, () => shell.callsOf("viewer_connect").length === 1);
+      assert.equal(shell.callsOf("viewer_connect")[0].args.target, "127.0.0.1");
+    });
   });
 
   test("a session closed before it was taken over is not shown", async () => {

@@ -33,12 +33,15 @@ export function progressText(phase: ConnectPhase, progress: ConnectProgress | nu
 export function ConnectPanel() {
   const { connectFlow: flow, internetState } = useFrame();
   const busy = flow.phase.kind !== "idle";
+  // The form gives way to the progress view while connecting; what was typed outlives it, so a
+  // failed attempt can be corrected or tried again.
+  const typed = useState("");
   return (
     <section className="connect-panel" aria-labelledby="connect-heading">
       <SectionHeading>
         <span id="connect-heading">Başka bilgisayara bağlan</span>
       </SectionHeading>
-      {busy ? <BusyView /> : <IdleForm internetAvailable={internetState ? internetState.available : true} />}
+      {busy ? <BusyView /> : <IdleForm typed={typed} internetAvailable={internetState ? internetState.available : true} />}
       {!busy && flow.failure ? <FailureAlert /> : null}
       {!busy && !flow.failure && flow.closedNotice ? (
         <Alert
@@ -62,9 +65,9 @@ export function ConnectPanel() {
   );
 }
 
-function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
+function IdleForm({ typed, internetAvailable }: { typed: [string, (text: string) => void]; internetAvailable: boolean }) {
   const { connectFlow: flow } = useFrame();
-  const [text, setText] = useState("");
+  const [text, setText] = typed;
   const [touched, setTouched] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const parsed = useMemo(() => parseTarget(text), [text]);
