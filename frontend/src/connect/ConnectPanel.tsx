@@ -7,7 +7,7 @@ import { AccessCodeDialog } from "./AccessCodeDialog";
 import { IdentityDialog } from "./IdentityDialog";
 import { canConnect, GENERAL_HINT, parseTarget } from "./target";
 import type { ConnectPhase } from "../frame/connectFlow";
-import { useRestingField } from "./restingField";
+import { caretResting } from "../frame/restingCaret";
 import type { ConnectProgress } from "../bridge/types";
 
 const STEP_TEXTS: Record<string, string> = {
@@ -75,7 +75,6 @@ function IdleForm({ typed, internetAvailable }: { typed: [string, (text: string)
   useEffect(() => {
     field.current?.focus();
   }, []);
-  useRestingField(field);
 
   let hint = GENERAL_HINT;
   let hintError = false;
@@ -121,6 +120,8 @@ function IdleForm({ typed, internetAvailable }: { typed: [string, (text: string)
             setTouched(false);
           }}
           onBlur={() => {
+            // The caret's rest is no leaving: a half-typed address is not judged for a pause.
+            if (caretResting()) return;
             if (text.trim() !== "") setTouched(true);
           }}
           onKeyDown={(e) => {
