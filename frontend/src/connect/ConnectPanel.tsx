@@ -6,8 +6,9 @@ import { formatDeviceId, formatDuration } from "../text/format";
 import { AccessCodeDialog } from "./AccessCodeDialog";
 import { IdentityDialog } from "./IdentityDialog";
 import { canConnect, GENERAL_HINT, parseTarget } from "./target";
-import type { ConnectPhase } from "../frame/connectFlow";
+import type { ConnectFailure, ConnectPhase } from "../frame/connectFlow";
 import { caretResting } from "../frame/restingCaret";
+import { messageWithWait, msUntilWaitChanges } from "./lockoutWait";
 import type { ConnectProgress } from "../bridge/types";
 
 const STEP_TEXTS: Record<string, string> = {
@@ -188,11 +189,33 @@ function BusyView() {
   );
 }
 
+// The wait a host named before the next try, counted down: the failure's message as it reads now;
+// once the wait is over the failure goes (onOver). A timer runs only until the wording changes
+// next, and none after the end.
+function useWaitLeft(failure: ConnectFailure, onOver: () => void): string {
+  const [now, setNow] = useState(() => performance.now());
+  const ends = failure.waitEnds;
+  const left = ends === null ? null : ends - now;
+  useEffect(() => {
+    if (left === null) return;
+    if (left <= 0) {
+      onOver();
+      return;
+    }
+    const t = window.setTimeout(() => setNow(performance.now()), msUntilWaitChanges(left));
+    return () => window.clearTimeout(t);
+    // onOver is the flow's own stable action.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [left]);
+  return left === null ? failure.message : messageWithWait(failure.message, Math.max(0, left) / 1000);
+}
+
 function FailureAlert() {
   const { connectFlow: flow } = useFrame();
   const failure = flow.failure!;
   const [open, setOpen] = useState(false);
   useEffect(() => setOpen(false), [failure]);
+  const message = useWaitLeft(failure, flow.clearFailure);
   return (
     <Alert
       tone="err"
@@ -204,7 +227,7 @@ function FailureAlert() {
         </Button>
       }
     >
-      <div>{failure.message}</div>
+      <div>{message}</div>
       {failure.technical ? (
         <>
           <button type="button" className="link-button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
