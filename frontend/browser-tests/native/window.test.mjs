@@ -7,7 +7,8 @@
 // sharing with a viewer connected (no tray icon to hide the window in), a close request asks too
 // and the session lasts until the question is answered. Left alone, the window's picture stays
 // still (nothing blinks or pulses for ever: painting without a graphics card costs a processor),
-// and after the connect field's caret has come to rest the next keys still land in that field.
+// and after the connect field's caret has come to rest (empty, or with text left in it) the next
+// keys still land in that field.
 // When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
@@ -234,6 +235,23 @@ describe("the program's window", { skip }, () => {
         if (img && !img.px.equals(first.px)) changed.push(i);
       }
       assert.deepEqual(changed, [], "the idle window's picture changed");
+
+      // Text left in the field: its caret comes to rest as well (a blinking caret changes the
+      // picture at least twice in 3 s); the next key goes on in the field.
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("type", "--delay", "20", "192.168");
+      const stillFor3s = async () => {
+        const start = w.picture(join(w.data, "rest-0.ppm"));
+        if (!start) return false;
+        for (let i = 1; i <= 30; i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          const img = w.picture(join(w.data, "rest.ppm"));
+          if (!img || !img.px.equals(start.px)) return false;
+        }
+        return true;
+      };
+      await until("the caret's rest with text left in the connect field", stillFor3s, 40000);
+      w.xdotool("key", "ctrl+a", "BackSpace");
       await w.connectTo(host.address);
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
       assertCleanEnd(w, "SIGTERM");
