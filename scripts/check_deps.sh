@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Checks every `#include "..."` in src/ and platform/ against the one-way dependency rule:
+# Checks every `#include "..."` and every `#include <...>` that names one of the project's files in
+# src/ and platform/ against the one-way dependency rule (the compiler finds both spellings through
+# `-I src`, so both are read):
 #   base <- {wire, text} <- {identity, logs} <- net <- {media, rendezvous, files} <- {host, viewer, updater} <- app
 # and inside app, by the same rule:
 #   {audit, crash, front_end} <- settings <- hosting <- shell <- commands <- program
@@ -24,19 +26,26 @@ complain() {
   bad=1
 }
 
-include_re='^([^:]+):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
+include_re='^([^:]+):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*("([^"]+)"|<([^>]+)>)'
 # The includes and the namespace blocks are read into files first: read through `< <(...)`, a
 # reader that failed would go unseen and the check would pass having looked at nothing.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
-  '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src platform >"$work/includes" ||
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' src platform >"$work/includes" ||
   { echo "dependency check: no include read from src/ and platform/ under $root" >&2; exit 1; }
 while IFS= read -r line; do
   [[ $line =~ $include_re ]] || continue
   file=${BASH_REMATCH[1]}
-  target=${BASH_REMATCH[3]}
   where="$file:${BASH_REMATCH[2]}"
+  if [ -n "${BASH_REMATCH[4]}" ]; then
+    target=${BASH_REMATCH[4]}
+  else
+    # The angle form names a system header unless it is one of the project's files (a system
+    # header such as <net/if.h> may share a first folder's name with ours).
+    target=${BASH_REMATCH[5]}
+    [[ $target == testing/* ]] || [ -f "src/$target" ] || [ -f "$target" ] || continue
+  fi
   checked=$((checked + 1))
   top=${target%%/*}
   if [ "$top" = testing ]; then

@@ -32,6 +32,9 @@ cases=(
   "src/logs/text_log.cpp|#include \"identity/known_hosts.hpp\"|logs includes identity/known_hosts.hpp"
   "src/text/display_texts.cpp|#include \"wire/text_clean.hpp\"|text includes wire/text_clean.hpp"
   "src/app/hosting/hosting.hpp|#include \"app/shell/app_state.hpp\"|app/hosting includes app/shell/app_state.hpp"
+  "src/app/hosting/hosting.cpp|#include <app/shell/app_state.hpp>|app/hosting includes app/shell/app_state.hpp"
+  "src/wire/frame.hpp|#  include <host/engine.hpp>|wire includes host/engine.hpp"
+  "platform/capture/backend.hpp|#include <testing/temp_dir.hpp>|includes test helper testing/temp_dir.hpp"
   "src/app/settings/settings.cpp|#include \"app/hosting/host_state.hpp\"|app/settings includes app/hosting/host_state.hpp"
   "src/app/commands/command_call.hpp|#include \"app/program/main.cpp\"|app/commands includes app/program/main.cpp"
   "src/app/audit/audit_log.hpp|#include \"app/crash/fault_hook.hpp\"|app/audit includes app/crash/fault_hook.hpp"
@@ -71,6 +74,7 @@ accepted=(
   'namespace ryn {\nnamespace wire\n{\nnamespace detail { int fine; }\nnamespace limits { constexpr int fine = 1; }\n}\n}'
   '// namespace ryn::host { int x; }\n/* namespace host {\n} */'
   'namespace ryn::wire {\nconst char* fine = "namespace host { int x; }";\nconst char* raw = R"x(namespace host { })x";\n}'
+  '#include <net/if.h>\n#include <asio.hpp>\n#include <vector>'
   '#define RYN_NAMES namespace host { int x; }\nusing namespace std;\nnamespace ryn::wire { namespace chrono_names = std::chrono; }'
 )
 for text in "${accepted[@]}"; do

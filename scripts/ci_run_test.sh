@@ -8,6 +8,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 fake=$(mktemp -d)
 trap 'rm -rf "$fake"' EXIT
+# What the fakes leave running waits on this pipe, which this script alone keeps open (fd 9): it
+# lives until CI's check ends it or this script ends, never ending by itself before CI looks for it
+# (a process that ends after a fixed time may be gone before a slow check on a busy machine finds it).
+mkfifo "$fake/hold"
+exec 9<>"$fake/hold"
+export FAKE_HOLD="$fake/hold"
 tree="$fake/tree"
 mkdir -p "$tree/.ci" "$tree/scripts" "$tree/frontend/tools" "$fake/bin"
 cp "$here/.ci/run" "$tree/.ci/"
@@ -28,13 +34,13 @@ if [ "$FAKE_RUN" = fail ]; then
   echo "run.sh's own error text, which must reach the log" >&2
   exit 3
 fi
-if [ "$FAKE_RUN" = leave ]; then sleep 30 </dev/null >/dev/null 2>&1 & fi
+if [ "$FAKE_RUN" = leave ]; then cat "$FAKE_HOLD" </dev/null >/dev/null 2>&1 9>&- & fi
 touch "$PWD/shot.png"
 echo "screenshot of the viewer window: $PWD/shot.png"
 SH
 cat >"$tree/scripts/test-package.sh" <<'SH'
 echo "package test"
-if [ "$FAKE_PACKAGE" = leave ]; then sleep 30 </dev/null >/dev/null 2>&1 & fi
+if [ "$FAKE_PACKAGE" = leave ]; then cat "$FAKE_HOLD" </dev/null >/dev/null 2>&1 9>&- & fi
 exit 0
 SH
 # The screenshot's check passes.
@@ -54,7 +60,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r run package want text <<<"$c"
   log="$fake/log"
   rc=0
-  (cd "$fake" && env -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS -u RYN_TEST_RUN FAKE_RUN=$run FAKE_PACKAGE=$package \
+  (cd "$fake" && env -u RYN_PHASE_TIMES -u RYN_TEST_COUNTS -u RYN_TEST_RUN FAKE_RUN="$run" FAKE_PACKAGE="$package" \
     PATH="$fake/bin:$PATH" bash "$tree/.ci/run" >"$log" 2>&1) || rc=$?
   [ "$rc" -ne 0 ] && rc=1
   what="README command '$run', package test '$package'"

@@ -26,7 +26,7 @@ scan() {
     done
   done
 }
-for i in $(seq 50); do
+for _ in $(seq 50); do
   scan
   [ ${#left[@]} -eq 0 ] && exit 0
   sleep 0.1

@@ -13,8 +13,10 @@ mkdir -p "$fake/bin" "$fake/tree/scripts"
 cp "$here/scripts/test-package.sh" "$here/scripts/phases.sh" "$fake/tree/scripts/"
 # The set-up notes that it ran and stops the test there.
 printf '#!/bin/sh\necho "set-up" >>"%s"\nexit 1\n' "$log" >"$fake/tree/scripts/setup.sh"
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 printf '#!/bin/sh\n[ "$1" = -u ] && { echo 0; exit 0; }\nexit 1\n' >"$fake/bin/id"
 # dpkg-query answers with the status in FAKE_STATUS ("" : the package is unknown).
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 printf '#!/bin/sh\n[ -n "$FAKE_STATUS" ] || exit 1\necho "$FAKE_STATUS"\n' >"$fake/bin/dpkg-query"
 for tool in apt-get apt dpkg userdel pgrep update-ca-certificates; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 0\n' "$tool" "$log" >"$fake/bin/$tool"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Times the phases of a run for a table at its end. Sourced by a script:
 #   . "$here/scripts/phases.sh"
 #   phase "sanitizer build"     # starts a phase, ending the one before
@@ -15,6 +16,7 @@ export RYN_PHASE_TIMES
 phase_name=""
 phase_started=0
 
+# shellcheck disable=SC2120 # its one argument is optional: a note such as "failed"
 phase_end() {
   [ -n "$phase_name" ] || return 0
   printf '%d\t%s%s\n' "$((SECONDS - phase_started))" "$phase_name" "${1:+ ($1)}" >>"$RYN_PHASE_TIMES"

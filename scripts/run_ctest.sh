@@ -21,6 +21,7 @@ counts_ctest "$log" "$what" || rc=1
 written=$(cd "$home" && find . -mindepth 1 | sort | head -n 20)
 if [ -n "$written" ]; then
   echo "$what: tests wrote into the home folder they were given (HOME), where the user's files are:" >&2
+  # shellcheck disable=SC2001 # the start of each line, which a parameter expansion cannot anchor
   sed 's|^\./|  ~/|' <<<"$written" >&2
   rc=1
 fi

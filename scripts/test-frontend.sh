@@ -8,6 +8,8 @@
 # build tree.
 # Two Node.js run them: the machine's (node on PATH) and Debian 12's own 18, the one a fresh
 # Debian 12 machine installs (scripts/with-debian-node.sh, which fails when it cannot be had).
+# The lint (ESLint, frontend/.eslintrc.cjs) runs before the unit tests on each node; any finding,
+# or a disable comment that silences nothing, fails the run.
 # With no argument, everything runs on the machine's node, then the unit tests and the browser
 # tests outside native/ on Debian's; "native" runs on Debian's (the run with no argument has
 # driven the native tests on the machine's). When the machine's node is Debian's own, each runs
@@ -62,6 +64,10 @@ run_test_files() {
     return 1
   fi
 }
+lint() {
+  echo "== eslint"
+  node node_modules/eslint/bin/eslint.js --max-warnings 0 --report-unused-disable-directives --ext .ts,.tsx src tests
+}
 case $what in
   native) run_test_files browser-tests/native ;;
   page)
@@ -69,10 +75,12 @@ case $what in
     # file of dist/ whose bytes are the same, so a build reading dist/ meanwhile sees no change).
     node node_modules/typescript/bin/tsc --noEmit -p .
     built=$(node build.mjs 2>&1) || { echo "$built" >&2; exit 1; }
+    lint
     node_modules/.bin/vitest run
     run_test_files browser-tests -path browser-tests/native -prune -o
     ;;
   all)
+    lint
     node_modules/.bin/vitest run
     run_test_files browser-tests
     ;;

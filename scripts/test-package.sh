@@ -104,6 +104,7 @@ cleanup() {
   rm -rf "${work:-/nonexistent}" /tmp/"$marker".*
 }
 cleanup
+# shellcheck disable=SC2154 # rc is the trap's own, set first in it
 trap 'rc=$?; [ $rc -eq 0 ] || phase_end failed; cleanup; phase_table; exit $rc' EXIT
 trap 'exit 1' INT TERM
 
@@ -169,7 +170,7 @@ check_rv_service() {
     rv_start() {
       systemctl restart t-vano-rv.service || fail "systemctl restart t-vano-rv: $(systemctl status t-vano-rv.service 2>&1 | tail -n 20)"
       local since=$1
-      for i in $(seq 100); do
+      for _ in $(seq 100); do
         out=$(journalctl -u t-vano-rv.service --since "@$since" -o cat 2>/dev/null)
         grep -q '^Parmak izi: ' <<<"$out" && break
         sleep 0.1
@@ -185,6 +186,7 @@ check_rv_service() {
     # folder shows there.
     local exec_line uid rv_pid=""
     exec_line=$(sed -n 's/^ExecStart=//p' "$rv_unit" | sed 's|%S|/var/lib|g')
+    # shellcheck disable=SC2015 # the failure is meant for either test failing
     grep -q '^StateDirectory=t-vano-rv$' "$rv_unit" && grep -q '^DynamicUser=yes$' "$rv_unit" &&
       grep -q '^EnvironmentFile=-/etc/default/t-vano-rv$' "$rv_unit" || fail "t-vano-rv hizmeti: beklenmeyen ayarlar"
     uid=61184
@@ -196,10 +198,12 @@ check_rv_service() {
       local cmd
       (
         set -a
+        # shellcheck source=/dev/null # the installed package's file, read as its service reads it
         . /etc/default/t-vano-rv
         set +a
         eval "cmd=($exec_line)"
         umask 0077
+        # shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
         exec unshare --mount sh -c '
           mount --make-rprivate / && mkdir -p "$1" && mount --bind /var/lib/private/t-vano-rv "$1" &&
             mount -t tmpfs -o mode=0755 tmpfs /var/lib/private && mkdir /var/lib/private/t-vano-rv &&
@@ -209,8 +213,8 @@ check_rv_service() {
             --no-new-privs "${cmd[@]}"
       ) >"$work/rv.out" 2>&1 9>&- &
       rv_pid=$!
-      started_pids+=($rv_pid)
-      for i in $(seq 100); do grep -q '^Parmak izi: ' "$work/rv.out" && break; sleep 0.1; done
+      started_pids+=("$rv_pid")
+      for _ in $(seq 100); do grep -q '^Parmak izi: ' "$work/rv.out" && break; sleep 0.1; done
       alive "$rv_pid" || fail "t-vano-rv çalışmıyor: $(cat "$work/rv.out")"
       out=$(cat "$work/rv.out")
     }
@@ -329,7 +333,7 @@ cp "$deb_b" "$work/tampered.deb"
 /usr/bin/python3 -c 'import sys; f=open(sys.argv[1],"r+b"); f.seek(-100,2); b=f.read(1); f.seek(-100,2); f.write(bytes([b[0]^0xFF]))' \
   "$work/tampered.deb"
 cmp -s "$deb_b" "$work/tampered.deb" && fail "değiştirilmiş paket gerçeğinin aynısı"
-for i in $(seq 100); do
+for _ in $(seq 100); do
   curl -sf -o /dev/null "$base_url/updates/" 2>/dev/null && break
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$base_url/x" 2>/dev/null)" = 404 ] && break
   sleep 0.1
@@ -353,7 +357,7 @@ if ! bus_answers; then
   dbus-daemon --system --nofork --nopidfile 9>&- &
   started_pids+=($!)
   bus_started=yes
-  for i in $(seq 100); do bus_answers && break; sleep 0.1; done
+  for _ in $(seq 100); do bus_answers && break; sleep 0.1; done
   bus_answers || fail "sistem veri yolu (dbus-daemon --system) başlamadı"
 fi
 cat >"$rule" <<JS
@@ -365,7 +369,7 @@ chmod 0644 "$rule"
 if ! polkit_answers; then
   /usr/lib/polkit-1/polkitd --no-debug 9>&- &
   started_pids+=($!)
-  for i in $(seq 100); do polkit_answers && break; sleep 0.1; done
+  for _ in $(seq 100); do polkit_answers && break; sleep 0.1; done
   polkit_answers || fail "polkitd sistem veri yolunda yanıt vermiyor"
 else
   # A polkitd already running reads the new rule when it sees the folder change.
@@ -382,7 +386,7 @@ for n in $(seq 90 130); do
 done
 Xvfb "$display" -screen 0 800x600x24 -nolisten tcp -ac >/dev/null 2>&1 9>&- &
 started_pids+=($!)
-for i in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 as_user() {
   runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" \
@@ -393,7 +397,7 @@ as_user() {
 as_user "$work/t-vano-test-shell" >"$work/kabuk.out" 2>"$work/kabuk.err" 9>&- &
 started_pids+=($!)
 shell_pid=$!
-for i in $(seq 300); do [ -s "$home/run/kabuk.txt" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$home/run/kabuk.txt" ] && break; sleep 0.1; done
 line=$(cat "$home/run/kabuk.txt" 2>/dev/null) || fail "test kabuğu açılmadı: $(cat "$work/kabuk.err")"
 origin=$(sed -E 's|^RYN_TEST_SHELL (http://127\.0\.0\.1:[0-9]+)/\?token=.*$|\1|' <<<"$line")
 token=$(sed -E 's|^.*\?token=([0-9a-zA-Z]+)$|\1|' <<<"$line")
@@ -407,7 +411,7 @@ call() {
 }
 json() { /usr/bin/python3 -c 'import json,sys; v=json.loads(sys.argv[1]); exec("for k in sys.argv[2:]: v=v[k]"); print(v if not isinstance(v,(bool,type(None))) else json.dumps(v))' "$@"; }
 wait_state() {  # until update_state's status is $1, up to 180 s
-  for i in $(seq 900); do
+  for _ in $(seq 900); do
     call update_state '{}'
     st=$(json "$body" status)
     [ "$st" = "$1" ] && return 0
@@ -420,6 +424,7 @@ share_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET,
 call settings_set "{\"payload\":{\"port\":$share_port,\"bind_addr\":\"127.0.0.1\",\"internet_enabled\":false}}"
 [ "$status" = 200 ] || fail "settings_set: $body"
 call host_start '{"port":null}'
+# shellcheck disable=SC2015 # the failure is meant for either test failing
 [ "$status" = 200 ] && [ "$(json "$body" running)" = true ] || fail "host_start: $body $(cat "$work/kabuk.err")"
 
 # Version A is still the one installed.
@@ -466,6 +471,7 @@ ready="$home/.local/share/T-VANO/updates/T-VANO-Kurulum-$version_b.deb"
 cp "$ready" "$work/ready.deb"
 printf 'X' | dd of="$ready" bs=1 seek=200 conv=notrunc 2>/dev/null
 call update_install '{}'
+# shellcheck disable=SC2015 # the failure is meant for either test failing
 [ "$status" = 400 ] && grep -q '"update_package"' <<<"$body" || fail "değişmiş paketle update_install: $status $body"
 expect_version_a
 [ ! -f "$ready" ] || cp "$work/ready.deb" "$ready"
@@ -476,17 +482,17 @@ wait_state hazir
 call update_install '{}'
 [ "$status" = 200 ] || fail "update_install: $status $body $(cat "$work/kabuk.err")"
 [ "$(json "$body" resume_share)" = true ] || fail "update_install: $body"
-for i in $(seq 1800); do
+for _ in $(seq 1800); do
   [ "$(dpkg-query -W -f='${Version}' t-vano 2>/dev/null)" = "$version_b" ] && break
   sleep 0.1
 done
 [ "$(dpkg-query -W -f='${Version}' t-vano)" = "$version_b" ] || fail "$version_b kurulmadı: $(cat "$work/kabuk.err")"
-for i in $(seq 600); do alive "$shell_pid" || break; sleep 0.1; done
+for _ in $(seq 600); do alive "$shell_pid" || break; sleep 0.1; done
 ! alive "$shell_pid" || fail "eski program kapanmadı"
 as_user /usr/bin/t-vano --durum | grep -qx "T-VANO v$version_b" || fail "kurulu program $version_b değil"
 # Found by its command line: the program names its main thread, and with it the process, "main".
 restarted=""
-for i in $(seq 600); do
+for _ in $(seq 600); do
   restarted=$(pgrep -u "$user" -f -x /usr/bin/t-vano || true)
   [ -n "$restarted" ] && break
   sleep 0.1
@@ -495,14 +501,14 @@ done
 [ "$(readlink "/proc/$restarted/exe")" = /usr/bin/t-vano ] || fail "yeniden açılan program: $(readlink "/proc/$restarted/exe")"
 [ "$(stat -c %u "/proc/$restarted")" = "$uid" ] || fail "program kullanıcı olarak açılmadı"
 resumed=""
-for i in $(seq 600); do
+for _ in $(seq 600); do
   if ss -Huanp "( sport = :$share_port )" | grep -q "pid=$restarted,"; then resumed=yes; break; fi
   sleep 0.1
 done
 [ -n "$resumed" ] || fail "paylaşım yeniden açılmadı: $(tail -n 20 "$home/.local/share/T-VANO/"*.log 2>/dev/null)"
 [ -f "/var/lib/t-vano/kurulum/kurulum-$uid.json" ] || fail "kök yardımcısının kurulum kaydı yok"
 kill "$restarted"
-for i in $(seq 100); do alive "$restarted" || break; sleep 0.1; done
+for _ in $(seq 100); do alive "$restarted" || break; sleep 0.1; done
 
 # ---- 3. purge after the update
 step "kaldırma: $version_b"

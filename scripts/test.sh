@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer (clang), runs every
-# test (the front end's too), then every test again against the optimised programs
-# (scripts/test-optimised.sh), then builds the fuzz targets with clang and gives each a short
-# bounded run. It fails when any process a test started is still alive at its end, when a test
+# Sets up a fresh machine, checks the shell scripts (scripts/check_shell.sh), builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang), runs every test (the front end's too),
+# then every test again against the optimised programs (scripts/test-optimised.sh), then builds
+# the fuzz targets with clang and gives each a short bounded run. It fails when any process a test started is still alive at its end, when a test
 # wrote into the home folder, and when a phase ran nothing. Each phase's time is printed at the
 # end, and last the tests' counts over every test runner: "N passed, N failed, N skipped".
 set -euo pipefail
@@ -38,6 +38,8 @@ bash "$here/scripts/setup.sh"
 # set-up's: a package's service it starts is the machine's.)
 run_mark="run-$$-$(date +%s%N)"
 export RYN_TEST_RUN=$run_mark
+phase "shell check"
+bash "$here/scripts/check_shell.sh"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build="$here/build/asan"
@@ -59,6 +61,7 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=O
 mkdir -p "$(dirname "$background_log")"
 optimised_built="$here/build/background-optimised-built"
 rm -f "$optimised_built"
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 RYN_PHASE_TIMES=/dev/null chrt --idle 0 nice -n 19 bash -c 'started=$SECONDS
   bash "$1/scripts/test-optimised.sh" build && echo "optimised tree built in $((SECONDS - started)) s" && touch "$2" &&
     bash "$1/scripts/fuzz.sh" build

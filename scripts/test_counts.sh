@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Counts the tests a run ran, by what each test runner printed, for its closing line. Sourced:
 #   . "$here/scripts/test_counts.sh"
 #   counts_ctest LOG WHAT       # a ctest run's output; fails when it ran no test (all skipped too)
@@ -79,8 +80,8 @@ counts_frontend() {
     }
     END { file_end(); printf "%d %d %d %d %d %d\n", passed, failed, skipped, vitest, files, tests }
   ' < <(sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$log"))
-  local passed failed skipped vitest files tests
-  read -r passed failed skipped vitest files tests <<<"$out"
+  local passed failed skipped vitest files
+  read -r passed failed skipped vitest files _ <<<"$out"
   counts_add "$passed" "$failed" "$skipped" "$what"
   if [ "${3:-}" = vitest ] && [ "$vitest" -eq 0 ]; then
     echo "$what: vitest printed no summary of its tests in $log" >&2

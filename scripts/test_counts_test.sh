@@ -102,6 +102,7 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r run want_rc want_line <<<"$c"
   rc=0
+  # shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
   out=$(env -u RYN_TEST_COUNTS bash -c '. "$1/scripts/test_counts.sh"; trap counts_forget EXIT
     rc=0; eval "$2" 2>/dev/null || rc=$?; counts_line; exit $rc' sh "$here" "$run") || rc=$?
   [ "$rc" = "$want_rc" ] || fail "$run: exit $rc, expected $want_rc"
@@ -109,6 +110,7 @@ for c in "${cases[@]}"; do
     fail "$run: closing line '$(tail -n 1 <<<"$out")', expected '$want_line'"
 done
 # The counts file is shared with the scripts a run starts and removed by the one that made it.
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 left=$(env -u RYN_TEST_COUNTS TMPDIR="$work" bash -c '. "$1/scripts/test_counts.sh"; trap counts_forget EXIT
   bash -c ". \"\$1/scripts/test_counts.sh\"; counts_ctest \"\$2\" inner; counts_forget" sh "$1" "$2"; counts_line' \
   sh "$here" "$work/one.log")
@@ -126,9 +128,11 @@ fi
 # The tests ctest runs (script tests among them run the test scripts themselves) write nothing into
 # the run's phase table or counts: a stand-in ctest that would write into both.
 mkdir -p "$work/ctest-bin"
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 printf '#!/bin/sh\n[ -z "$RYN_PHASE_TIMES" ] || echo "leaked phase" >>"$RYN_PHASE_TIMES"\n[ -z "$RYN_TEST_COUNTS" ] || printf "9\\t9\\t9\\tleaked\\n" >>"$RYN_TEST_COUNTS"\ncat "%s"\n' "$work/one.log" >"$work/ctest-bin/ctest"
 chmod +x "$work/ctest-bin/ctest"
 : >"$work/phases"
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 line=$(env -u RYN_TEST_COUNTS RYN_PHASE_TIMES="$work/phases" PATH="$work/ctest-bin:$PATH" bash -c '. "$1/scripts/test_counts.sh"
   trap counts_forget EXIT; bash "$1/scripts/run_ctest.sh" "$2" "$2/ctest-out.log" t >/dev/null; counts_line' sh "$here" "$work")
 [ "$line" = "1 passed, 0 failed, 0 skipped" ] || fail "a test wrote into the run's counts: $line"

@@ -82,6 +82,7 @@ if [ ! -e "$dir/unpacked" ] || [ ! -s "$dir/libdir" ]; then
   (cd "$dir/debs" && apt-get download -q "${packages[@]}" 2>&1) >"$dir/download.log" ||
     { cat "$dir/download.log" >&2; fail "apt-get download of Debian's Node.js $version failed"; }
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  # shellcheck disable=SC2015 # the failure is meant for either test failing
   [ -x "$root/usr/bin/node" ] && [ -d "$root/usr/share/nodejs" ] || fail "the unpacked packages hold no usr/bin/node or usr/share/nodejs ($root)"
   libnode=$(find "$root/usr/lib" -name 'libnode.so.*' -print -quit)
   [ -n "$libnode" ] || fail "the unpacked packages hold no libnode ($root)"
@@ -96,6 +97,7 @@ flock -u "$lock"
 # machine's own folder, or laid over /usr/share when the machine has none), its libraries found
 # through LD_LIBRARY_PATH, and its node first on PATH. Children (node's test runner, vitest's
 # workers, the browser) inherit all three.
+# shellcheck disable=SC2016 # the single quotes are meant: the inner shell expands them
 inside='set -e
 root=$1; bin=$2; libdir=$3; shift 3
 if [ -d /usr/share/nodejs ]; then

@@ -1,4 +1,5 @@
-// Capture figures: BGRX -> NV12 at 1920x1080 beside libyuv in the same run, and the software
+// Capture figures: BGRX -> NV12 at 1920x1080 for the software encoder's path and the hardware
+// encoder's path (the video processor) beside libyuv in the same run, and the software
 // pipeline at 1920x1080: per-frame latency from taking a frame to its chunk, and the highest
 // frame rate it sustains on two cores.
 
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "bench/percentile.hpp"
+#include "bench/process_figures.hpp"
 #include "base/log.hpp"
 #include "media/encode/software_encoder.hpp"
 #include "media/convert/nv12_frame.hpp"
 #include "media/pipeline/capture_handle.hpp"
+#include "platform/convert/bgra_to_nv12.hpp"
+#include "platform/convert/video_processor.hpp"
 #include "testing/host/fake_capture_backend.hpp"
 
 using namespace ryn::media::convert;
@@ -55,26 +59,38 @@ void conversion() {
     const auto src = desktop_like(1);
     Nv12Frame ours = Nv12Frame::black(W, H);
     std::vector<std::uint8_t> y(static_cast<std::size_t>(W) * H), uv(static_cast<std::size_t>(W) * H / 2);
-    std::vector<double> t_ours, t_ours_single, t_yuv;
+    auto processor = ryn::platform::convert::VideoProcessor::create(W, H, W, H);
+    if (!processor) {
+        std::printf("video processor unavailable: %s\n", processor.error().c_str());
+        return;
+    }
+    const ryn::platform::convert::InputPicture picture{src, W, H, W * 4, ryn::platform::convert::kInputFormatBgra};
+    ryn::platform::convert::Nv12Texture card;
+    std::vector<double> t_ours, t_card, t_ours_single, t_yuv;
     for (int i = 0; i < 200; ++i) {
         auto t0 = Clock::now();
         (void)bgra_to_nv12(src, W * 4, W, H, ours);
         t_ours.push_back(ms_since(t0));
         t0 = Clock::now();
+        (void)(*processor)->blt(picture, card);
+        t_card.push_back(ms_since(t0));
+        t0 = Clock::now();
         std::span<std::uint8_t> all(ours.data);
-        bgra_to_nv12_rows(src, W * 4, W, 0, all.first(std::size_t{W} * H), all.subspan(std::size_t{W} * H));
+        ryn::platform::convert::bgra_to_nv12_rows(src, W * 4, W, 0, all.first(std::size_t{W} * H), all.subspan(std::size_t{W} * H));
         t_ours_single.push_back(ms_since(t0));
         t0 = Clock::now();
         libyuv::ARGBToNV12(src.data(), static_cast<int>(W * 4), y.data(), static_cast<int>(W), uv.data(), static_cast<int>(W),
                            static_cast<int>(W), static_cast<int>(H));
         t_yuv.push_back(ms_since(t0));
     }
+    const double card_ms = percentile(t_card, 0.5);
     const double ours_ms = percentile(t_ours, 0.5), single_ms = percentile(t_ours_single, 0.5), yuv_ms = percentile(t_yuv, 0.5);
-    std::printf("BGRX->NV12 1920x1080 (median of 200)\n");
-    std::printf("  ours (banded, up to 4 threads): %.3f ms\n", ours_ms);
-    std::printf("  ours (one thread):              %.3f ms\n", single_ms);
-    std::printf("  libyuv ARGBToNV12 (one thread): %.3f ms\n", yuv_ms);
-    std::printf("  ratio ours/libyuv: %.2f (goal <= 1.5)\n", ours_ms / yuv_ms);
+    std::printf("BGRX->NV12 1920x1080 (median of 200; load %s)\n", ryn::bench::machine_load().c_str());
+    std::printf("  software encoder's path (banded, up to 4 threads): %.3f ms\n", ours_ms);
+    std::printf("  hardware encoder's path (video processor):         %.3f ms\n", card_ms);
+    std::printf("  ours (one thread):                                 %.3f ms\n", single_ms);
+    std::printf("  libyuv ARGBToNV12 (one thread):                    %.3f ms\n", yuv_ms);
+    std::printf("  ratio ours/libyuv: %.2f (goal <= 1.5), video processor/libyuv: %.2f\n", ours_ms / yuv_ms, card_ms / yuv_ms);
 }
 
 void pin_two_cores() {

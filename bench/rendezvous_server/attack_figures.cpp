@@ -316,13 +316,20 @@ Served served_during(ClientThread& t, const RendezvousConfig& config, const std:
 }
 
 // One attack: started, then stopped when the latency has been measured under it. A real host
-// registers from `host_from` (through a path a second's round trip long when `far`).
+// registers from `host_from` (through a path a second's round trip long when `far`) and a real
+// viewer finds it from `viewer_from` (when given, else an address of 127.0.99.0/24 of its own),
+// `tries` times one after another.
 struct Attack {
     const char* name;
     std::function<void(const RendezvousConfig&, const std::vector<Party>&, std::atomic<bool>&, ClientThread&)> run;
     std::string host_from = "127.0.95.1";
     bool far = false;
+    std::string viewer_from = "";
+    int tries = 1;
 };
+
+// The a-th of 600 addresses, each of a /24 of its own: 127.100.0.1 to 127.102.199.1.
+std::string of_600_networks(int a) { return "127." + std::to_string(100 + a / 200) + "." + std::to_string(a % 200) + ".1"; }
 
 // Repeats `body` until `stop`, one party per address of `addresses`, all on `t`.
 void each_address_until(ClientThread& t, const std::vector<std::string>& addresses, std::atomic<bool>& stop,
@@ -426,6 +433,18 @@ const std::vector<Attack>& attacks() {
              });
          },
          "127.0.98.1", true},
+        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real host 1 s "
+         "round trip away, the real clients' /24s below theirs",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop, 600, 1, 1s, of_600_networks); });
+         },
+         "127.0.94.1", true, "127.0.93.1", 4},
+        {"600 addresses of 600 /24s renewing one silent attempt each every second (600 a second); the real host 1 s "
+         "round trip away, the real clients' /24s above theirs",
+         [](const RendezvousConfig& c, const std::vector<Party>&, std::atomic<bool>& stop, ClientThread& t) {
+             t.senders.emplace_back([&c, &stop] { (void)hold_handshakes_open(c, stop, 600, 1, 1s, of_600_networks); });
+         },
+         "127.250.96.1", true, "127.250.97.1", 4},
         {"strangers spending the hosts' introductions (2 addresses)",
          [](const RendezvousConfig& c, const std::vector<Party>& hosts, std::atomic<bool>& stop, ClientThread& t) {
              each_address_until(t, addresses("127.0.40.", 1, 2), stop, [&c, &hosts](net::quic::EndpointPtr ep) -> asio::awaitable<void> {
@@ -523,16 +542,25 @@ void figures_for(const char* self, std::size_t count) {
         if (attack.far)
             far = std::make_unique<ryn::testing::DelayPath>(asio::ip::udp::endpoint(make_address("127.0.0.1"), s.port()), 500ms,
                                                            make_address(attack.host_from));
-        const auto served = served_during(clients, s.config, attack.host_from, "127.0.99." + std::to_string(n),
-                                          far ? std::optional(far->address()) : std::nullopt);
-        const auto l = lookup_latency(clients, s.config, hosts, "127.0.8" + std::to_string(n) + ".1");
+        std::string served_text;
+        int served_whole = 0;
+        for (int i = 0; i < attack.tries; ++i) {
+            const auto served = served_during(clients, s.config, attack.host_from,
+                                              attack.viewer_from.empty() ? "127.0.99." + std::to_string(n) : attack.viewer_from,
+                                              far ? std::optional(far->address()) : std::nullopt);
+            served_whole += served.registered_ms && served.found_ms ? 1 : 0;
+            served_text += (i ? "; " : "") + served.text();
+        }
+        if (attack.tries > 1)
+            served_text = "served " + std::to_string(served_whole) + " of " + std::to_string(attack.tries) + ": " + served_text;
+        const auto l = lookup_latency(clients, s.config, hosts, "127.0." + std::to_string(180 + n) + ".1");
         const double cpu_share = (s.cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - at0).count() * 100.0;
         const double rss = s.rss_mb();
         stop = true;
         std::printf("rendezvous server, %zu registered connections, under %s: %s%s; server CPU %.0f %% of a core, memory "
                     "%.1f MB; lookup latency p50 %.2f ms p99 %.2f ms, with no attack p50 %.2f ms p99 %.2f ms (%zu answered, "
                     "%zu refused, %zu failed) (load %s)\n",
-                    hosts.size(), attack.name, served.text().c_str(), attack.far ? " (1 s round trip)" : "", cpu_share, rss,
+                    hosts.size(), attack.name, served_text.c_str(), attack.far ? " (1 s round trip)" : "", cpu_share, rss,
                     l.p50_ms, l.p99_ms, quiet.p50_ms, quiet.p99_ms, l.answered, l.refused, l.failed,
                     ryn::bench::machine_load().c_str());
         std::this_thread::sleep_for(300ms);  // the attack's threads see `stop`

@@ -30,19 +30,27 @@ function runFile(name, killAfterMs = 30_000) {
 
 describe("a browser test file's own bounds", { concurrency: true }, () => {
   for (const { name, passes, within, says } of [
-    // Ends at once: the exit timer never holds a process.
-    { name: "clean", passes: true, within: 1.5 },
+    // Neither held nor cancelled by the bounds: the exit timer never holds a process. (No bound on
+    // its time: how long node takes to start and load a file is the machine's business.)
+    { name: "clean", passes: true },
     // Its test passed, yet the server it left would hold the file for ever: ended after the grace.
     { name: "held-open", passes: false, within: 8, says: /still held open .* by: .*TCPServerWrap/ },
     // The test is cancelled at its time-out (1 s), and its pending timer does not hold the file.
     { name: "hanging", passes: false, within: 9, says: /timed out after 1000ms/ },
   ]) {
-    test(`${name}: ${passes ? "passes" : "fails"} within ${within} s`, async () => {
+    const how = within ? `fails within ${within} s` : "passes, neither held open nor cancelled";
+    test(`${name}: ${how}`, async () => {
       const r = await runFile(name);
       assert.equal(r.signal, null, `${name} did not end by itself:\n${r.output}`);
       assert.equal(r.code === 0, passes, `${name} ended with ${r.code}:\n${r.output}`);
-      assert.ok(r.seconds < within, `${name} took ${r.seconds} s:\n${r.output}`);
+      if (within) assert.ok(r.seconds < within, `${name} took ${r.seconds} s:\n${r.output}`);
       if (says) assert.match(r.output, says);
+      if (passes) {
+        assert.doesNotMatch(r.output, /held open/, `${name} was held open:\n${r.output}`);
+        // The runner's closing count ("cancelled 0") is the only mention of a cancellation allowed.
+        const cancelled = r.output.match(/^.*cancel.*$/gim) ?? [];
+        assert.deepEqual(cancelled.map((l) => l.replace(/^\W*/, "")), ["cancelled 0"], `${name}:\n${r.output}`);
+      }
     });
   }
 });

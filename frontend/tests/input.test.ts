@@ -186,8 +186,7 @@ describe("input sender queue", () => {
   });
 
   test("a send slower than 1.5 s reduces what waits to its essentials", async () => {
-    let h: ReturnType<typeof harness>;
-    h = harness(async (batch) => {
+    const h: ReturnType<typeof harness> = harness(async (batch) => {
       if (batch.length === 1 && "Key" in batch[0] && batch[0].Key.code === "KeyZ") {
         h.sender.push(key("KeyQ", true), mouseMove(0.1, 0.1), key("KeyQ", false), mouseMove(0.2, 0.2));
         h.advance(2000);

@@ -1,16 +1,8 @@
 #include "platform/convert/video_processor.hpp"
 
-#include <algorithm>
-#include <cmath>
+#include "platform/convert/bgra_to_nv12.hpp"
 
 namespace ryn::platform::convert {
-
-namespace {
-// BT.709 with 8-bit limited range: Y in 16..235, Cb/Cr in 16..240.
-constexpr double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
-
-std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-}  // namespace
 
 base::Result<std::unique_ptr<VideoProcessor>, std::string> VideoProcessor::create(std::uint32_t iw, std::uint32_t ih,
                                                                             std::uint32_t ow, std::uint32_t oh,
@@ -46,28 +38,9 @@ base::Status<std::string> VideoProcessor::blt(const InputPicture& in, Nv12Textur
         out.height = out_h_;
         out.data.assign(luma * 3 / 2, 0);
     }
-    for (std::uint32_t y = 0; y < out_h_; y += 2) {
-        for (std::uint32_t x = 0; x < out_w_; x += 2) {
-            double sr = 0, sg = 0, sb = 0;
-            for (std::uint32_t dy = 0; dy < 2; ++dy) {
-                for (std::uint32_t dx = 0; dx < 2; ++dx) {
-                    const std::uint8_t* p = &in.pixels[static_cast<std::size_t>(y + dy) * in.stride + (x + dx) * 4];
-                    const double r = p[2] / 255.0, g = p[1] / 255.0, b = p[0] / 255.0;
-                    out.data[static_cast<std::size_t>(y + dy) * out_w_ + x + dx] = clamp8(16 + 219 * (kr * r + kg * g + kb * b));
-                    sr += r;
-                    sg += g;
-                    sb += b;
-                }
-            }
-            sr /= 4;
-            sg /= 4;
-            sb /= 4;
-            const double yy = kr * sr + kg * sg + kb * sb;
-            std::uint8_t* uv = &out.data[luma + static_cast<std::size_t>(y / 2) * out_w_ + x];
-            uv[0] = clamp8(128 + 224 * (sb - yy) / (2 * (1 - kb)));
-            uv[1] = clamp8(128 + 224 * (sr - yy) / (2 * (1 - kr)));
-        }
-    }
+    // The output's size from the top-left corner of the input: a larger input is cropped.
+    std::span<std::uint8_t> all(out.data);
+    bgra_to_nv12_planes(in.pixels, in.stride, out_w_, out_h_, all.first(luma), all.subspan(luma));
     return base::ok;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The card's BGRA -> NV12 video processor, computed on the processor: same contract (full-range
+// The card's BGRA -> NV12 video processor. The screen arrives in memory, so it converts on the
+// processor with the same banded converter as the software path (bgra_to_nv12.hpp): full-range
 // RGB in, BT.709 limited range out, a larger input cropped from its top-left corner, never
-// scaled), with its own converter. Tests can make each step fail.
+// scaled. Tests can make each step fail.
 
 #include <atomic>
 #include <cstdint>

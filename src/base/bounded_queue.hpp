@@ -50,6 +50,15 @@ public:
         ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
         return take(lock);
     }
+    // The next item if one comes within `limit` (none at once when it is not positive); nothing
+    // when none did or the queue is closed and empty (closed() tells which).
+    std::optional<T> pop_for(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mutex_);
+        if (limit > std::chrono::steady_clock::duration::zero()) {
+            ready_.wait_for(lock, limit, [&] { return closed_ || !items_.empty(); });
+        }
+        return take(lock);
+    }
     // The next item if one waits now.
     std::optional<T> try_pop() {
         std::unique_lock lock(mutex_);

@@ -41,7 +41,10 @@ bool make_folders(const std::string& folder) {
         pos = next + 1;
     }
     struct stat st {};
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;  // the caller reads why from errno
+    return false;
 }
 
 std::string random_hex16() {
@@ -119,7 +122,8 @@ PartFile::PartFile(PartFile&& o) noexcept
       part_name_(std::move(o.part_name_)),
       moved_(o.moved_),
       direct_(o.direct_),
-      written_(o.written_) {
+      written_(o.written_),
+      failure_(o.failure_) {
     o.folder_fd_ = -1;
     o.fd_ = -1;
 }
@@ -135,6 +139,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
         moved_ = o.moved_;
         direct_ = o.direct_;
         written_ = o.written_;
+        failure_ = o.failure_;
         o.folder_fd_ = -1;
         o.fd_ = -1;
     }
@@ -183,6 +188,12 @@ bool PartFile::leave_direct() {
 }
 
 base::Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
+    auto written = append(bytes);
+    if (!written) failure_ = written.error();
+    return written;
+}
+
+base::Status<int> PartFile::append(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::uint8_t* from = bytes.data() + done;
@@ -212,7 +223,10 @@ base::Status<int> PartFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 base::Status<int> PartFile::sync() {
-    if (flush(fd_) != 0) return base::Err{errno};
+    if (flush(fd_) != 0) {
+        failure_ = errno;
+        return base::Err{failure_};
+    }
     return base::ok;
 }
 
@@ -230,7 +244,8 @@ base::Result<std::string, std::string> PartFile::finish(std::string_view final_n
     if (flush(folder_fd_) != 0) {
         // The move may not outlive a crash: the transfer fails as a failed flush of the data
         // does, and the file goes from its final name, if it is still our file there.
-        const std::string failure = base::system_error_text(errno);
+        failure_ = errno;
+        const std::string failure = base::system_error_text(failure_);
         const std::string name = moved->substr(folder_.size() + 1);
         struct stat there {};
         if (known && ::fstatat(folder_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == ours.st_dev &&
@@ -253,11 +268,11 @@ std::string no_space_text(std::string_view sentence, const PartFileError& error)
 base::Result<PartFile, PartFileError> create_part_file(const std::string& folder, std::string_view name, std::uint64_t size,
                                                  const FreeSpaceProbe& probe, std::string_view within_root,
                                                  std::shared_ptr<const DiskCalls> disk) {
-    if (!make_folders(folder)) return base::Err{PartFileError::failed()};
+    if (!make_folders(folder)) return base::Err{PartFileError::failed(errno)};
     auto canonical = canonical_path(folder);
-    if (!canonical) return base::Err{PartFileError::failed()};
+    if (!canonical) return base::Err{PartFileError::failed(errno)};
     const int folder_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return base::Err{PartFileError::failed()};
+    if (folder_fd < 0) return base::Err{PartFileError::failed(errno)};
     // A folder swapped for a link after it was resolved would put the part file elsewhere.
     if (open_file_path(folder_fd) != *canonical || (!within_root.empty() && !path_is_within_root(*canonical, within_root))) {
         ::close(folder_fd);
@@ -276,7 +291,11 @@ base::Result<PartFile, PartFileError> create_part_file(const std::string& folder
         std::string part_name = std::string(name) + "." + random_hex16() + std::string(kPartSuffix);
         const int fd = ::openat(folder_fd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return PartFile(folder_fd, std::move(*canonical), fd, std::move(part_name), std::move(disk));
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) {
+            const int error = errno;
+            ::close(folder_fd);
+            return base::Err{PartFileError::failed(error)};
+        }
     }
     ::close(folder_fd);
     return base::Err{PartFileError::failed()};

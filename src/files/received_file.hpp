@@ -50,9 +50,10 @@ struct PartFileError {
     Kind kind = Kind::Failed;
     std::uint64_t needed = 0;
     std::uint64_t available = 0;
-    static PartFileError failed() { return {}; }
+    int error = 0;  // for Failed: the system's error number when the system refused, else 0
+    static PartFileError failed(int error = 0) { return {Kind::Failed, 0, 0, error}; }
     static PartFileError no_space(std::uint64_t needed, std::uint64_t available) {
-        return {Kind::NoSpace, needed, available};
+        return {Kind::NoSpace, needed, available, 0};
     }
 };
 
@@ -95,10 +96,14 @@ public:
     base::Result<std::string, std::string> finish(std::string_view final_name);
     // Drops the part file now (what the destructor would do).
     void discard();
+    // The system's error number of the last write, flush or folder flush that failed; 0 when none
+    // did. It tells the user why the file could not be saved.
+    int last_failure() const { return failure_; }
 
 private:
     void close_file();
     bool leave_direct();
+    base::Status<int> append(std::span<const std::uint8_t> bytes);
     ssize_t write_some(const void* bytes, std::size_t n);
     int flush(int fd);
     std::shared_ptr<const DiskCalls> disk_;
@@ -109,6 +114,7 @@ private:
     bool moved_ = false;
     bool direct_ = false;
     std::uint64_t written_ = 0;  // bytes appended so far: where the next write lands
+    int failure_ = 0;
 };
 
 // Creates the folder (and its parents) when missing, resolves it, checks the reserve, and makes

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 3> kDownloadFields = {"id", "path", "size
 constexpr std::array<std::string_view, 3> kUploadFields = {"id", "name", "size"};
 constexpr std::array<std::string_view, 3> kDownloadErrorFields = {"id", "path", "message"};
 constexpr std::array<std::string_view, 3> kUploadResultFields = {"id", "ok", "message"};
-constexpr std::array<std::string_view, 4> kListFields = {"request", "path", "error", "truncated"};
+constexpr std::array<std::string_view, 5> kListFields = {"request", "path", "error", "truncated", "hidden"};
 constexpr std::array<std::string_view, 1> kTrailerFields = {"sha256"};
 
 void write_optional_text(wire::cbor::Writer& w, const std::optional<std::string>& v) {
@@ -48,10 +48,11 @@ void write_header(wire::cbor::Writer& w, const StreamHeader& h) {
                 w.text("id"), w.uint(r.id), w.text("ok"), w.boolean(r.ok), w.text("message");
                 write_optional_text(w, r.message);
             } else {
-                w.map(4);
+                w.map(r.hidden == 0 ? 4 : 5);
                 w.text("request"), w.text(r.request), w.text("path"), w.text(r.path), w.text("error");
                 write_optional_text(w, r.error);
                 w.text("truncated"), w.boolean(r.truncated);
+                if (r.hidden != 0) w.text("hidden"), w.uint(r.hidden);
             }
         },
         h);
@@ -90,10 +91,12 @@ DecodeStatus read_optional_text(wire::cbor::Decoder& d, std::optional<std::strin
 }
 
 // A variant's fields: a map by name (keys in any order, unknown ones skipped, `required` bits
-// must be seen) or an array by position (at least as many elements as fields).
+// must be seen) or an array by position (at least `positional` elements, all fields when zero;
+// the later ones are optional fields that older peers do not send).
 template <class ReadField>
 DecodeStatus read_fields(wire::cbor::Decoder& d, std::string_view variant, std::span<const std::string_view> fields,
-                         std::uint32_t required, ReadField&& read_field) {
+                         std::uint32_t required, ReadField&& read_field, std::size_t positional = 0) {
+    if (positional == 0) positional = fields.size();
     const std::string expecting = "struct variant " + std::string(variant);
     auto h = wire::cbor::open_struct_payload(d, expecting);
     if (!h) return base::Err{std::move(h).error()};
@@ -107,7 +110,8 @@ DecodeStatus read_fields(wire::cbor::Decoder& d, std::string_view variant, std::
             auto more = items.next(d);
             if (!more) return base::Err{std::move(more).error()};
             if (!*more) {
-                return base::Err{wire::cbor::invalid_length(i, expecting + " with " + std::to_string(fields.size()) + " elements")};
+                if (i >= positional) break;
+                return base::Err{wire::cbor::invalid_length(i, expecting + " with " + std::to_string(positional) + " elements")};
             }
             if (auto s = read_field(i); !s) return s;
         }
@@ -164,12 +168,16 @@ Decoded<StreamHeader> read_stream_header(wire::cbor::Decoder& d) {
         }
         default: {
             ListHeader r;
-            st = read_fields(d, "List", kListFields, 0b1011, [&](std::size_t i) -> DecodeStatus {
-                if (i == 0) return wire::cbor::read_text(d, r.request);
-                if (i == 1) return wire::cbor::read_text(d, r.path);
-                if (i == 2) return read_optional_text(d, r.error);
-                return wire::assign(r.truncated, wire::cbor::read_bool(d));
-            });
+            st = read_fields(
+                d, "List", kListFields, 0b01011,
+                [&](std::size_t i) -> DecodeStatus {
+                    if (i == 0) return wire::cbor::read_text(d, r.request);
+                    if (i == 1) return wire::cbor::read_text(d, r.path);
+                    if (i == 2) return read_optional_text(d, r.error);
+                    if (i == 3) return wire::assign(r.truncated, wire::cbor::read_bool(d));
+                    return read_u64(d, r.hidden);
+                },
+                4);
             out = std::move(r);
             break;
         }

@@ -45,6 +45,9 @@ struct ListHeader {
     std::string path;
     std::optional<std::string> error;
     bool truncated = false;
+    // Entries left out because their names cannot be used on the viewer's side. Written only when
+    // not zero, under a key that a peer without it passes over.
+    std::uint64_t hidden = 0;
     friend bool operator==(const ListHeader&, const ListHeader&) = default;
 };
 

@@ -33,6 +33,7 @@ enum class SessionEndReason : std::uint8_t {
     blocked = 3,      // the viewer's device was blocked
     lost = 4,         // the connection was lost
     bad_data = 5,     // the viewer broke the framing rules
+    restarted = 6,    // sharing stopped to start again with new settings
 };
 
 namespace event {
@@ -74,6 +75,9 @@ struct SessionEnded {
 // One served file operation (a listing, a download, an upload), offered without waiting.
 struct FileActivity {
     files::host::FileActivity activity;
+    // The operations of its peer, kind and outcome it stands for (itself the last of them): more
+    // than one when the others found no room on their way; the bytes are then theirs together.
+    std::uint64_t count = 1;
 };
 }  // namespace event
 

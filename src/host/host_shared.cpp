@@ -126,7 +126,8 @@ void HostShared::disconnect_session_if_blocked() {
 void HostShared::stop() {
     stopping_.store(true);
     shutdown_->set(true);
-    if (auto s = sessions_.active()) s->set_end_reason_if_unset(SessionEndReason::stopped);
+    if (auto s = sessions_.active())
+        s->set_end_reason_if_unset(restart_follows_.load() ? SessionEndReason::restarted : SessionEndReason::stopped);
     net::quic::EndpointPtr endpoint;
     {
         std::lock_guard lock(endpoint_mu_);

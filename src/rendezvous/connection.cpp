@@ -165,10 +165,8 @@ std::string describe_server_close(const net::quic::CloseReason& reason) {
 
 RvCloseText rv_close_text(const std::optional<net::quic::CloseReason>& reason) {
     const std::string unreachable_message(wire::rv_error_sentence(RvErrorKind::Unreachable));
-    // What was seen, in words: the server said it was going away (a stop as much as a restart), or
-    // it no longer knew the connection (it started again since).
-    static constexpr std::string_view kServerClosing =
-        "Molvenia bağlantı sunucusu kapandığını bildirdi. Sunucu yeniden açılınca kendiliğinden bağlanılacak.";
+    // What was seen, in words: the server said it was going away, or it no longer knew the
+    // connection (it started again since).
     static constexpr std::string_view kServerReset =
         "Molvenia bağlantı sunucusu bağlantıyı sıfırladı (sunucu yeniden başlatılmış olabilir). Kendiliğinden yeniden denenecek.";
     if (!reason) return {unreachable_message, "sunucu kontrol akışını kapattı (neden bildirilmedi)", false};
@@ -182,7 +180,7 @@ RvCloseText rv_close_text(const std::optional<net::quic::CloseReason>& reason) {
         if (reason->code == 1 || reason->code == 2) {
             return {std::string(wire::rv_error_sentence(RvErrorKind::Version)), detail, true};
         }
-        if (reason->code == kRvCloseShuttingDown) return {std::string(kServerClosing), detail, false};
+        if (reason->code == kRvCloseShuttingDown) return {std::string(kServerClosingText), detail, false};
     }
     if (reason->kind == net::quic::CloseKind::stateless_reset) return {std::string(kServerReset), detail, false};
     return {unreachable_message, detail, false};

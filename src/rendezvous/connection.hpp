@@ -101,6 +101,9 @@ struct RvCloseText {
 
 // What the user reads when the connection to the server ended (with no reason known: none).
 RvCloseText rv_close_text(const std::optional<net::quic::CloseReason>& reason);
+// The message of a server that said it is going away (a stop as much as a restart).
+inline constexpr std::string_view kServerClosingText =
+    "Molvenia bağlantı sunucusu kapandığını bildirdi. Sunucu yeniden açılınca kendiliğinden bağlanılacak.";
 
 // The server's application close codes.
 inline constexpr std::uint64_t kRvCloseNormal = 0;

@@ -108,6 +108,12 @@ public:
                 backoff_ = 2s;
                 failures_ = 0;
             }
+            // A server that said it is going away cannot be reached until it is back: the user goes
+            // on reading that, not a hint at their own internet connection, until it registers again.
+            if (registered_since_) server_closing_ = false;
+            if (outcome->message == kServerClosingText) server_closing_ = true;
+            if (server_closing_ && rv_code_from_message(outcome->message).code == "rv_unreachable")
+                outcome->message = std::string(kServerClosingText);
             const auto delay = retry_delay(backoff_, failures_, outcome->long_wait, p_.random());
             const auto seconds = std::chrono::duration<double>(delay).count();
             base::log_network_line(fmt::format("sunucu kaydı kurulamadı/düştü ({}): {}; {:.1f} sn sonra yeniden denenecek (art arda {}. "
@@ -278,6 +284,7 @@ private:
     Duration backoff_ = 2s;
     std::uint32_t failures_ = 0;
     std::optional<Instant> registered_since_;
+    bool server_closing_ = false;  // the server said it is going away and has not taken us back since
     std::vector<BackgroundTask> punch_tasks_;
     std::uint32_t punch_skipped_ = 0;
     std::optional<Instant> last_skip_warning_;

@@ -82,10 +82,16 @@ net::quic::ConnectionPtr ViewerState::take_pending() {
     return std::exchange(pending_, nullptr);
 }
 
+bool ViewerState::attempt_cancelled() {
+    std::lock_guard lock(attempt_mutex_);
+    return attempt_running_ && attempt_cancelled_;
+}
+
 bool ViewerState::begin_attempt(std::function<void()> cancel) {
     std::lock_guard lock(attempt_mutex_);
     if (attempt_running_) return false;
     attempt_running_ = true;
+    attempt_cancelled_ = false;
     cancel_attempt_ = std::move(cancel);
     attempt_ended_ = std::make_shared<AttemptEnded>(host_.executor(), 1);
     return true;
@@ -108,6 +114,7 @@ bool ViewerState::cancel_attempt() {
     {
         std::lock_guard lock(attempt_mutex_);
         if (!attempt_running_) return false;
+        attempt_cancelled_ = true;
         cancel = cancel_attempt_;
     }
     if (auto pending = take_pending())

@@ -102,6 +102,9 @@ public:
     // "iptal edildi"; false when no attempt runs.
     bool cancel_attempt();
     bool attempt_running();
+    // Whether the user cancelled the running attempt (set by cancel_attempt(), cleared when the
+    // next attempt begins): what the attempt meets after that is the cancel's doing.
+    bool attempt_cancelled();
 
     // Read and advanced once per started session; the value read is the session id.
     std::uint64_t next_session_id();
@@ -127,6 +130,7 @@ private:
     using AttemptEnded = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     std::mutex attempt_mutex_;
     bool attempt_running_ = false;
+    bool attempt_cancelled_ = false;
     std::function<void()> cancel_attempt_;
     std::shared_ptr<AttemptEnded> attempt_ended_;
 

@@ -94,10 +94,11 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 struct SmallTmpfs {
     fs::path path;
     bool mounted = false;
-    explicit SmallTmpfs(const fs::path& at, std::size_t bytes) : path(at) {
+    // `read_only`: an empty file system that nothing may be written to.
+    explicit SmallTmpfs(const fs::path& at, std::size_t bytes, bool read_only = false) : path(at) {
         fs::create_directories(at);
         const std::string opts = "size=" + std::to_string(bytes);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, opts.c_str()) == 0;
     }
     ~SmallTmpfs() {
         if (mounted) ::umount2(path.c_str(), MNT_DETACH);

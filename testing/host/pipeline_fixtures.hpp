@@ -18,10 +18,12 @@ namespace ryn::testing {
 struct LogCapture {
     std::mutex m;
     std::vector<std::string> lines;
+    std::vector<base::LogLevel> levels;
     LogCapture() {
-        base::install_log_sinks({.event = [this](base::LogLevel, std::string_view, std::string_view t) {
+        base::install_log_sinks({.event = [this](base::LogLevel level, std::string_view, std::string_view t) {
             std::lock_guard l(m);
             lines.emplace_back(t);
+            levels.push_back(level);
         }});
     }
     ~LogCapture() { base::install_log_sinks({}); }
@@ -29,6 +31,13 @@ struct LogCapture {
         std::lock_guard l(m);
         int n = 0;
         for (auto& s : lines) n += s.find(part) != std::string::npos;
+        return n;
+    }
+    // Lines holding `part` that were written at `level`.
+    int count(std::string_view part, base::LogLevel level) {
+        std::lock_guard l(m);
+        int n = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) n += levels[i] == level && lines[i].find(part) != std::string::npos;
         return n;
     }
 };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,7 +72,10 @@ public:
         ::close(fds[0]);
         if (number.empty()) return;
         display_ = ":" + number;
-        if (window_manager && program_exists("openbox")) helpers_.push_back(spawn({"openbox"}));
+        if (window_manager && program_exists("openbox")) {
+            helpers_.push_back(spawn({"openbox"}));
+            window_manager_ready_ = wait_for_window_manager();
+        }
         if (tray_host && program_exists("trayer")) {
             helpers_.push_back(spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                       "120", "--heighttype", "pixel", "--height", "24"}));
@@ -91,8 +96,54 @@ public:
     const std::string& display() const { return display_; }
     // The X server's process (-1 when it was not started).
     pid_t server_pid() const { return xvfb_pid_; }
+    // Whether the window manager asked for answered from its event loop, so that a window mapped
+    // from now on is taken at once (false without one).
+    bool window_manager_ready() const { return window_manager_ready_; }
 
 private:
+    // Waits until the window manager answers a request from its event loop. A window manager that
+    // names itself on the root window is not yet done starting: openbox leaves a request that
+    // reaches it while it starts (a window's map request, say) in its queue until the next event
+    // wakes it, so a window mapped then stays unmapped on a busy machine. The request asked here is
+    // a new window's frame extents, answered as a property of that window; it is repeated until the
+    // answer comes, each repeat waking the manager to what it left waiting. (A guard, not a timing:
+    // it ends as soon as the answer shows.)
+    bool wait_for_window_manager() {
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        bool answered = false;
+        if (xcb_connection_has_error(c) == 0) {
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            auto atom = [&](const char* name) {
+                auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+                const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+                std::free(r);
+                return a;
+            };
+            const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS");
+            const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+            const xcb_window_t probe = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              screen->root_visual, 0, nullptr);
+            for (int i = 0; i < 600 && !answered; ++i) {
+                xcb_client_message_event_t ask{};
+                ask.response_type = XCB_CLIENT_MESSAGE;
+                ask.format = 32;
+                ask.window = probe;
+                ask.type = request;
+                xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&ask));
+                xcb_flush(c);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+                answered = r != nullptr && xcb_get_property_value_length(r) == 16;
+                std::free(r);
+            }
+            xcb_destroy_window(c, probe);
+        }
+        xcb_disconnect(c);
+        return answered;
+    }
+
     pid_t spawn(const std::vector<std::string>& cmd) {
         const pid_t parent = ::getpid();
         pid_t pid = ::fork();
@@ -111,6 +162,7 @@ private:
         return pid;
     }
     pid_t xvfb_pid_ = -1;
+    bool window_manager_ready_ = false;
     std::vector<pid_t> helpers_;
     std::string display_;
 };

@@ -58,6 +58,28 @@ TEST(BoundedQueue, ABlockedPopWakesForAnItemOrTheClose) {
     EXPECT_EQ(second, std::nullopt);
 }
 
+// A pop with a time limit: nothing at once when the limit is not positive and nothing waits; an
+// item that comes while it waits ends the wait (the limit is far beyond the test's own bound); the
+// close tells a queue that is over from a wait that ran out.
+TEST(BoundedQueue, APopWithALimitTakesWhatIsThereOrWhatComesAndTellsTheCloseApart) {
+    BoundedQueue<int> queue(2);
+    EXPECT_EQ(queue.pop_for(0s), std::nullopt);
+    EXPECT_EQ(queue.pop_for(-5s), std::nullopt);
+    EXPECT_FALSE(queue.closed());
+    EXPECT_EQ(queue.try_push(7), BoundedQueue<int>::Offer::Taken);
+    EXPECT_EQ(queue.pop_for(0s), 7);
+    std::optional<int> got;
+    std::thread consumer([&] { got = queue.pop_for(1h); });
+    EXPECT_EQ(queue.try_push(8), BoundedQueue<int>::Offer::Taken);
+    consumer.join();
+    EXPECT_EQ(got, 8);
+    std::thread waiting([&] { got = queue.pop_for(1h); });
+    queue.close();
+    waiting.join();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(queue.closed());
+}
+
 TEST(Offer, WaitsForRoomWithoutBlockingTheRuntimeAndFailsOnceTheQueueIsClosed) {
     testing::IoThread io;
     auto queue = std::make_shared<BoundedQueue<int>>(1);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+std::string settings_line(int i) { return "satır " + std::to_string(i) + ": ayarlar ve anahtarlar\n"; }
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -84,6 +88,59 @@ TEST(DurableWrite, AFailedStepIsReportedAndLeavesTheOldFileWhole) {
         EXPECT_EQ(r.error().value(), EEXIST);
         EXPECT_EQ(read_all(f.file), "eski");
         EXPECT_FALSE(std::filesystem::exists(f.tmp));
+    }
+}
+
+// The disk may take fewer bytes than offered (a full disk, a signal) or none before a signal
+// (EINTR): the write goes on from where it stopped until every byte is in, and only then does the
+// file take its name. A disk that takes nothing at all fails the write and leaves the old file.
+TEST(DurableWrite, ShortAndInterruptedWritesGoOnUntilEveryByteIsIn) {
+    struct Case {
+        const char* name;
+        std::size_t most;         // bytes the disk takes per call at most (0: none)
+        bool interrupt_each;      // each call that would write is first refused with EINTR once
+        bool fails;
+    };
+    const Case cases[] = {
+        {"a short write of 7 bytes at a time", 7, false, false},
+        {"a single byte at a time", 1, false, false},
+        {"EINTR before each write", std::numeric_limits<std::size_t>::max(), true, false},
+        {"EINTR and short writes together", 5, true, false},
+        {"a disk that takes nothing", 0, false, true},
+    };
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += settings_line(i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        ASSERT_TRUE(write_file_durably(f.file, std::string_view("eski")));
+        std::size_t calls = 0;
+        bool interrupted = false;
+        auto disk = *f.calls;
+        disk.write = [&](int fd, const void* data, std::size_t n) -> ssize_t {
+            ++calls;
+            if (c.interrupt_each && !interrupted) {
+                interrupted = true;
+                errno = EINTR;
+                return -1;
+            }
+            interrupted = false;
+            return ::write(fd, data, std::min(n, c.most));
+        };
+        auto r = write_file_durably(f.file, bytes, {0600, true, &disk});
+        if (c.fails) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().value(), EIO);
+            EXPECT_EQ(read_all(f.file), "eski");
+            EXPECT_FALSE(std::filesystem::exists(f.tmp));
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        const std::string written = read_all(f.file);
+        EXPECT_EQ(written.size(), bytes.size());
+        EXPECT_TRUE(written == bytes);
+        EXPECT_FALSE(std::filesystem::exists(f.tmp));
+        EXPECT_GT(calls, 1u);
     }
 }
 

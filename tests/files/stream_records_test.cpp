@@ -39,6 +39,7 @@ TEST(StreamRecords, EveryRecordRoundTrips) {
         StreamHeader{UploadResultHeader{2, false, "İptal edildi."}},
         StreamHeader{ListHeader{"req", "a\\b", std::nullopt, true}},
         StreamHeader{ListHeader{"req", "", "Bu klasör açılamıyor.", false}},
+        StreamHeader{ListHeader{"req", "a", std::nullopt, false, 3}},
         Trailer{"00ff"},
     };
     for (const auto& f : frames) {
@@ -92,6 +93,21 @@ TEST(StreamRecords, DecodingRulesAndFaults) {
                          return p;
                      }(),
                      Frame{StreamHeader{DownloadHeader{1, "x", 2}}}, ""});
+    // A peer that does not know the count of left-out entries sends four fields, in either form.
+    cases.push_back({"List without the count, as a map",
+                     header("List", [](wire::cbor::Writer& w) {
+                         w.map(4), w.text("request"), w.text("r"), w.text("path"), w.text("p"), w.text("error"), w.null(),
+                             w.text("truncated"), w.boolean(true);
+                     }),
+                     Frame{StreamHeader{ListHeader{"r", "p", std::nullopt, true, 0}}}, ""});
+    cases.push_back({"List without the count, as an array",
+                     header("List", [](wire::cbor::Writer& w) { w.array(4), w.text("r"), w.text("p"), w.null(), w.boolean(false); }),
+                     Frame{StreamHeader{ListHeader{"r", "p", std::nullopt, false, 0}}}, ""});
+    cases.push_back({"List with the count, as an array",
+                     header("List", [](wire::cbor::Writer& w) { w.array(5), w.text("r"), w.text("p"), w.null(), w.boolean(false), w.uint(2); }),
+                     Frame{StreamHeader{ListHeader{"r", "p", std::nullopt, false, 2}}}, ""});
+    cases.push_back({"List of three elements", header("List", [](wire::cbor::Writer& w) { w.array(3), w.text("r"), w.text("p"), w.null(); }),
+                     std::nullopt, "4 elements"});
     cases.push_back({"missing size", header("Download", [](wire::cbor::Writer& w) { w.map(2), w.text("id"), w.uint(1), w.text("path"), w.text("x"); }),
                      std::nullopt, "size"});
     cases.push_back({"repeated id", header("Download", [](wire::cbor::Writer& w) {

@@ -86,7 +86,7 @@ TEST(RendezvousConnection, AServerWithAnotherKeyIsRefusedAndNamed) {
     RendezvousServerThread rv;
     auto config = rv.config();
     const auto real = config.fingerprint;
-    config.fingerprint[0] ^= 1;
+    config.fingerprint.back() ^= 1;  // another key, however much of the pin it shares
     ryn::testing::run_with_limit(
         [&](asio::io_context&) -> asio::awaitable<void> {
             auto c = co_await connect_client(config);

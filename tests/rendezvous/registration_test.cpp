@@ -126,6 +126,29 @@ TEST(RendezvousRegistration, RegistersAndComesBackAfterTheServerRestarts) {
     EXPECT_EQ(h.current().kind, Kind::Stopped);
 }
 
+// A server that says it is going away cannot be reached for a while; the attempts meanwhile do
+// not turn the state into a hint at the user's own internet connection.
+TEST(RendezvousRegistration, AServerThatSaidItIsClosingIsNotTakenForALostInternetConnection) {
+    RendezvousServerThread rv;
+    ryn::testing::NetworkLog log;
+    ryn::testing::IoThread io;
+    Host h(io, rv.config(), identity::DeviceIdentity::generate());
+    ASSERT_TRUE(eventually([&] { return h.is(Kind::Registered); }));
+    rv.server().stop();
+    ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); }));
+    EXPECT_EQ(h.current().text, kServerClosingText);
+    // The following attempts find nobody there (refused, or their time-out on the test's clock).
+    ASSERT_TRUE(eventually([&] {
+        if (retry_delays(log).size() >= 3) return true;
+        h.clock->advance(500ms);
+        return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return h.is(Kind::Failed); }));
+    EXPECT_EQ(h.current().text, kServerClosingText);
+    // The technical side still says what happened.
+    EXPECT_EQ(h.problem->get().value_or("").rfind("rv_unreachable", 0), 0u) << h.problem->get().value_or("");
+}
+
 TEST(RendezvousRegistration, TheSameIdentityElsewhereTakesOverAndTheFirstWaitsLong) {
     RendezvousServerThread rv;
     ryn::testing::NetworkLog log;

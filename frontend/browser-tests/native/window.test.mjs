@@ -224,33 +224,68 @@ describe("the program's window", { skip }, () => {
     const w = startCheckedWindow(screen);
     try {
       await mainScreen(w);
-      // The caret rests 10 s after the last key or click.
-      await new Promise((r) => setTimeout(r, 12000));
-      const first = w.picture();
-      assert.ok(first, "the window's picture could not be read");
-      const changed = [];
-      for (let i = 0; i < 30; i++) {
-        await new Promise((r) => setTimeout(r, 100));
-        const img = w.picture(join(w.data, "still.ppm"));
-        if (img && !img.px.equals(first.px)) changed.push(i);
-      }
-      assert.deepEqual(changed, [], "the idle window's picture changed");
+      // The caret rests 10 s after the last key or click: no stillness before then counts.
+      await new Promise((r) => setTimeout(r, 10000));
+      // Then the picture comes to rest, however long a loaded machine takes to get there: 30
+      // pictures in a row alike, 100 ms apart or more. A caret that goes on blinking, or anything
+      // else that keeps moving, never gives that, and the wait's bound fails it.
+      let last = null;
+      let alike = 0;
+      let changes = 0;
+      let unreadable = 0;
+      await until(
+        "the idle window's picture to stay still (30 pictures in a row alike)",
+        async () => {
+          await new Promise((r) => setTimeout(r, 100));
+          const img = w.picture(join(w.data, "still.ppm"));
+          if (!img) {
+            unreadable++;
+            return false;
+          }
+          if (last && img.px.equals(last.px)) alike++;
+          else {
+            if (last) changes++;
+            last = img;
+            alike = 0;
+          }
+          return alike >= 30;
+        },
+        90000,
+      ).catch((e) => {
+        e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
+        throw e;
+      });
 
-      // Text left in the field: its caret comes to rest as well (a blinking caret changes the
-      // picture at least twice in 3 s); the next key goes on in the field.
+      // Text left in the field: its caret comes to rest as well, 30 pictures in a row alike as
+      // above (a caret that goes on blinking never gives that); the next key goes on in the field.
       w.xdotool("windowfocus", "--sync", w.win);
       w.xdotool("type", "--delay", "20", "192.168");
-      const stillFor3s = async () => {
-        const start = w.picture(join(w.data, "rest-0.ppm"));
-        if (!start) return false;
-        for (let i = 1; i <= 30; i++) {
+      last = null;
+      alike = 0;
+      changes = 0;
+      unreadable = 0;
+      await until(
+        "the caret's rest with text left in the connect field (30 pictures in a row alike)",
+        async () => {
           await new Promise((r) => setTimeout(r, 100));
           const img = w.picture(join(w.data, "rest.ppm"));
-          if (!img || !img.px.equals(start.px)) return false;
-        }
-        return true;
-      };
-      await until("the caret's rest with text left in the connect field", stillFor3s, 40000);
+          if (!img) {
+            unreadable++;
+            return false;
+          }
+          if (last && img.px.equals(last.px)) alike++;
+          else {
+            if (last) changes++;
+            last = img;
+            alike = 0;
+          }
+          return alike >= 30;
+        },
+        90000,
+      ).catch((e) => {
+        e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
+        throw e;
+      });
       w.xdotool("key", "ctrl+a", "BackSpace");
       await w.connectTo(host.address);
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));

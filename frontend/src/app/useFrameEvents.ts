@@ -45,6 +45,7 @@ export function useFrameEvents(
     if (firstFailure) setPageLoadError(normalizeError(firstFailure.reason).message || LOAD_FAILED);
     else setPageLoadError(null);
     setLoaded(true);
+    // The first render's functions: state setters and functions made once, the same on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -71,6 +72,8 @@ export function useFrameEvents(
     subs.add("ryn://close-requested", (e) => setCloseAsk(typeof e?.reason === "string" ? e.reason : "viewer_session"));
     subs.add("ryn://update-state", setUpdateState);
     return () => subs.close();
+    // Subscribed once for the page's life (subscribing again would miss what comes in between), to
+    // the first render's handlers: state setters and functions made once, the same on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

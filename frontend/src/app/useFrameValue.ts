@@ -60,6 +60,8 @@ export function useFrameValue({ data, hostParts, viewer, nav, notify, load }: Fr
       connectFlow,
       host,
     }),
+    // What is left out are state setters and functions made once (the same on every render): the
+    // value changes with the state it carries.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [
       device,

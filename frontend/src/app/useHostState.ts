@@ -14,14 +14,15 @@ export function useHostState(notify: (text: string, tone?: ToastTone) => void, s
   const consent = useConsent({ notify });
   consent.hooks.current = { applyHostState: (s) => applyHostStateRef.current(s), setSettings };
   const applyHostStateRef = useRef<(s: HostState) => void>(() => {});
+  const consentOnHostState = consent.onHostState;
 
   const applyHostState = useCallback(
     (state: HostState) => {
       setHostStateRaw(state);
       if (state.internet) setInternetState(state.internet);
-      consent.onHostState(state);
+      consentOnHostState(state);
     },
-    [consent.onHostState],
+    [consentOnHostState],
   );
 
   applyHostStateRef.current = applyHostState;

@@ -22,6 +22,7 @@ export function useNavigation(notify: (text: string, tone?: ToastTone) => void, 
   const goTo = useCallback((target: View) => {
     setView(target);
     if (target === "kayitlar") commands.appStatus().then(setAppStatus, () => {});
+    // setAppStatus is the frame's state setter, the same function on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

@@ -190,6 +190,7 @@ export interface FileListing {
   path: string;
   entries: unknown[];
   truncated: boolean;
+  hidden?: number;
 }
 
 export type InputEvent =

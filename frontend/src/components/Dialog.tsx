@@ -54,13 +54,16 @@ function DialogWindow({
   // a key typed the moment the dialog shows belongs to it.
   useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
-    const target = (initialFocus && box.current?.querySelector<HTMLElement>(initialFocus)) || box.current;
+    const node = box.current;
+    const target = (initialFocus && node?.querySelector<HTMLElement>(initialFocus)) || node;
     target?.focus();
     return () => {
       const now = document.activeElement;
-      const nothingElse = !now || now === document.body || box.current?.contains(now) || !now.isConnected;
+      const nothingElse = !now || now === document.body || node?.contains(now) || !now.isConnected;
       if (previous && previous.isConnected && nothingElse) previous.focus();
     };
+    // Once, as the dialog opens: a later initialFocus must not pull the focus back from where the
+    // user moved it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

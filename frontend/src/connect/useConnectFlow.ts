@@ -107,7 +107,6 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
         }
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [setPhase, takeOver],
   );
 
@@ -138,7 +137,7 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
         setWatching(true);
       }
     },
-    [setPhase, takeOver],
+    [sessionRef, setPhase, takeOver],
   );
 
   useEffect(() => {
@@ -159,7 +158,7 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
       }
     }, WATCH_INTERVAL_MS);
     return () => window.clearInterval(timer);
-  }, [watching, setPhase, takeOver]);
+  }, [watching, sessionRef, setPhase, takeOver]);
 
   return {
     phase,

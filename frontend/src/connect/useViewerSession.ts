@@ -68,6 +68,8 @@ export function useViewerSession({ depsRef, lastTarget, setFailure, setClosedNot
       setClosedNotice(null);
       depsRef.current.onTakeOver(info);
     },
+    // depsRef and lastTarget are refs, setFailure and setClosedNotice state setters, and
+    // notifyUnlessShown reads the current callbacks through depsRef: none goes stale.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [setSession],
   );
@@ -100,8 +102,7 @@ export function useViewerSession({ depsRef, lastTarget, setFailure, setClosedNot
       depsRef.current.onSessionCleared();
       depsRef.current.refreshKnownHosts();
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [setSession]);
+  }, [depsRef, setSession]);
 
   const onViewerState = useCallback(
     (event: ViewerStateEvent) => {
@@ -120,6 +121,8 @@ export function useViewerSession({ depsRef, lastTarget, setFailure, setClosedNot
       }
       depsRef.current.refreshKnownHosts();
     },
+    // depsRef and lastTarget are refs, setFailure and setClosedNotice state setters, and
+    // notifyUnlessShown reads the current callbacks through depsRef: none goes stale.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [setSession],
   );

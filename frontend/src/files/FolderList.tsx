@@ -1,6 +1,6 @@
 import type { KeyboardEvent, RefObject } from "react";
 import { Button, Icon, Spinner } from "../components";
-import { cleanFileName, entryTexts, truncatedText, type FileEntry, type Listing } from "./listing";
+import { cleanFileName, entryTexts, hiddenText, truncatedText, type FileEntry, type Listing } from "./listing";
 import { ROOT_LABEL, folderName, normalizeFolderPath } from "./paths";
 import type { ListError } from "./useFolderListing";
 
@@ -26,7 +26,7 @@ export function FolderList({ listing, failure, busy, slow, selected, listRef, li
     <div className="file-list-area" aria-busy={busy || undefined}>
       {listing ? (
         entries.length === 0 ? (
-          <p className="file-empty">Bu klasör boş.</p>
+          listing.hidden > 0 ? null : <p className="file-empty">Bu klasör boş.</p>
         ) : (
           <ul
             ref={listRef}
@@ -99,6 +99,7 @@ export function FolderList({ listing, failure, busy, slow, selected, listRef, li
         </div>
       ) : null}
       {listing?.truncated ? <p className="file-truncated">{truncatedText(listing.entries.length)}</p> : null}
+      {listing && listing.hidden > 0 ? <p className="file-hidden">{hiddenText(listing.hidden)}</p> : null}
     </div>
   );
 }

@@ -13,6 +13,8 @@ export interface Listing {
   path: string;
   entries: FileEntry[];
   truncated: boolean;
+  // Entries the host left out because their names cannot be used on this side.
+  hidden: number;
 }
 
 const HIDDEN_CHARS = /[\p{Cc}\p{Cf}\p{Co}\p{Cs}\p{Zl}\p{Zp}]/gu;
@@ -79,7 +81,8 @@ export function readListing(raw: unknown, requestedPath: string, normalize: (p: 
   const list = Array.isArray(r.entries) ? r.entries : [];
   const entries = list.map(keepEntry).filter((e): e is FileEntry => e !== null);
   entries.sort(compareEntries);
-  return { path, entries, truncated: r.truncated === true };
+  const hidden = typeof r.hidden === "number" && Number.isSafeInteger(r.hidden) && r.hidden > 0 ? r.hidden : 0;
+  return { path, entries, truncated: r.truncated === true, hidden };
 }
 
 const UNITS = ["kB", "MB", "GB", "TB", "PB", "EB"];
@@ -163,4 +166,8 @@ export function entryTexts(e: FileEntry): EntryTexts {
 
 export function truncatedText(count: number): string {
   return `Bu klasörde çok fazla dosya var; yalnızca ilk ${formatCount(count)} tanesi gösteriliyor.`;
+}
+
+export function hiddenText(count: number): string {
+  return `${formatCount(count)} öğe gösterilmiyor: adları bu sistemde kullanılamayan karakterler içeriyor.`;
 }

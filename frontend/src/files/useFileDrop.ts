@@ -72,8 +72,7 @@ export function useFileDrop(panelRef: RefObject<HTMLElement>) {
       window.removeEventListener("dragleave", onLeave);
       window.removeEventListener("drop", onDrop);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [panelRef]);
 
   return { pending, setPending, drag };
 }

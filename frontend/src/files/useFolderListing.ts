@@ -104,6 +104,9 @@ export function useFolderListing() {
     list("");
     return () => {
       alive = false;
+      // The counter's value at the end, not a copy from the start: a listing still on its way
+      // must find it moved on whatever was asked since.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       seq.current++;
       window.clearTimeout(slowTimer.current);
     };

@@ -77,6 +77,9 @@ export function RecordsPage() {
     mounted.current = true;
     return () => {
       mounted.current = false;
+      // The counter's value at the end, not a copy from the start: a read still on its way must
+      // find it moved on whatever was asked since.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       seq.current++;
     };
   }, []);

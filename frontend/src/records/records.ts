@@ -51,6 +51,7 @@ const KINDS: Record<string, [string, Tone]> = {
   izin_listesi_bos: ["İzin listesi boşaldı: kimse bağlanamaz", "warn"],
   baglanti_kuruldu: ["Bağlantı kuruldu", "neutral"],
   baglanti_hata: ["Bağlantı kurulamadı", "err"],
+  baglanti_iptal: ["Bağlantı iptal edildi", "neutral"],
   baglanti_kapandi: ["Bağlantı kapandı", "neutral"],
   baglanti_kapatildi: ["Bağlantı kapandı", "neutral"],
   kimlik_degisti: ["Karşı bilgisayarın kimliği değişmiş", "err"],

@@ -26,6 +26,8 @@ const FAILING_TEXT =
   "Fare ve klavyeniz karşı bilgisayara gönderilemiyor. Bağlantı yavaşlamış ya da kopmuş olabilir; düzelmezse bağlantıyı kesip yeniden bağlanın.";
 // While the host does not answer the session waits for it until the connection gives up.
 const SILENT_TEXT = "Karşı bilgisayardan yanıt gelmiyor. Yanıt bekleniyor; gelmezse bağlantı kendiliğinden sona erer.";
+export const unsentCharacterText = (character: string) =>
+  `“${character}” karşı bilgisayara gönderilemedi: tuşlar karşıya klavyedeki yerleriyle gider; bu bilgisayarın klavye düzeninde tuşu olmayan karakterler gönderilemez.`;
 
 // The remote view of one session. Its parts keep the order in which their effects run: the
 // picture's pipeline (which starts the session's record) before the statistics, the cursor's
@@ -41,6 +43,8 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [filesOpen, setFilesOpen] = useState(false);
   const disconnecting = useRef(false);
+  // Said once a session: every further such character would repeat it.
+  const unsentTold = useRef(false);
 
   const input = useInputSender();
   const { releaseAll } = input;
@@ -60,6 +64,11 @@ export function RemoteView({ session, video, stopped, stopSeq, inputNotice, onDi
     cursor,
     requestCursorDraw,
     setFocused,
+    onUnsentCharacter: (character) => {
+      if (unsentTold.current) return;
+      unsentTold.current = true;
+      notify(unsentCharacterText(character), "warn");
+    },
   });
 
   const sendKeys = (codes: string[]) => {

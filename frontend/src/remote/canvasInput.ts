@@ -18,6 +18,15 @@ export interface CanvasInputParts {
   remoteCursor: boolean;
   cursor: MutableRefObject<CursorModel>;
   requestCursorDraw: () => void;
+  // A character typed here that has no key to send: keys go by their place on the keyboard, and
+  // one the input method or the compose key made up arrives without one.
+  onUnsentCharacter?: (character: string) => void;
+}
+
+// One character that the key would type: not a key name such as "Enter" or "Process".
+function typedCharacter(key: string): string | null {
+  const chars = [...key];
+  return chars.length === 1 && /[^\p{Cc}\p{Cf}\s]/u.test(key) ? key : null;
 }
 
 // Pointer, wheel and keys on the remote view's canvas into input events for the host. A press
@@ -97,7 +106,13 @@ export function attachCanvasInput(canvas: HTMLCanvasElement, p: CanvasInputParts
     }
     const t = tracker.current;
     const metaHeld = t.keys.some((k) => SUPER_KEYS.has(k)) || e.metaKey;
-    if (!p.allowed() || !forwardableCode(e.code) || metaHeld) return;
+    if (!p.allowed() || metaHeld) return;
+    // "Unidentified" names no key; the host would drop it.
+    if (e.code === "Unidentified" || !forwardableCode(e.code)) {
+      const typed = typedCharacter(e.key);
+      if (typed !== null) p.onUnsentCharacter?.(typed);
+      return;
+    }
     t.pressKey(e.code);
     sender.current!.push(key(e.code, true));
   };

@@ -55,6 +55,8 @@ export function useCursorOverlay(
       window.clearTimeout(expiryTimer.current);
       expiryTimer.current = window.setTimeout(requestCursorDraw, local.time + LOCAL_VALID_MS + 1 - now);
     }
+    // The refs are the same on every render; requestCursorDraw is made from this function (below),
+    // so it cannot be among what makes it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [remoteCursor]);
 
@@ -112,8 +114,7 @@ export function useCursorEvents(
       alive = false;
       for (const p of [a, b]) p.then((stop) => stop(), () => {});
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId, remoteCursor, requestCursorDraw]);
+  }, [sessionId, remoteCursor, requestCursorDraw, cursor, overlayRef]);
 
   useEffect(requestCursorDraw, [phase, focused, requestCursorDraw]);
 }

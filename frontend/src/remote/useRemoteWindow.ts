@@ -43,6 +43,7 @@ export function useRemoteWindow(canvasRef: RefObject<HTMLCanvasElement>, input: 
       releaseAll();
       if (enteredFullscreen.current && document.fullscreenElement) document.exitFullscreen().catch(() => {});
     };
+    // sender is a ref, the same on every render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [releaseAll, requestCursorDraw]);
 

@@ -30,8 +30,7 @@ export function useSessionStats(
       }
     });
     return () => subs.close();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session.session_id]);
+  }, [session.session_id, drawnFpsRef, decodeRef]);
 
   return { stats, grade };
 }

@@ -134,6 +134,9 @@ export function useVideoPipeline({ canvasRef, flowingRef, session, stopped, stop
       flowingRef.current = false;
       sessionStats.end(Date.now());
     };
+    // The refs are the same on every render; session.video only sizes the painter ahead of the first
+    // picture as the session starts: a later change of it must not build the pipeline again (that
+    // would drop the picture on the screen).
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session.session_id, releaseAll, requestCursorDraw, session.route, session.remote_cursor]);
 

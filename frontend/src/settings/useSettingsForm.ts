@@ -22,6 +22,8 @@ export function useSettingsForm(settings: SettingsView | null) {
     if (!baseline) setServerOpen(settings.rendezvous_custom === true);
     setForm((f) => (!f || !baseline ? formFromView(settings) : mergeForm(f, baseline, settings)));
     setBaseline(settings);
+    // New settings only: the baseline is this effect's own record of the last ones taken in, and
+    // its change is no new settings.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings]);
 

@@ -371,8 +371,8 @@ export class VideoPipeline {
     try {
       decoder.decode(api.chunk({ type: key ? "key" : "delta", timestamp, data: frame.data }));
       this.waitingForKey = false;
-    } catch (e) {
-      this.decoderError(this.generation, e);
+    } catch {
+      this.decoderError(this.generation);
     }
   }
 
@@ -423,7 +423,7 @@ export class VideoPipeline {
     try {
       const decoder = api.create(
         (p) => this.output(generation, p),
-        (e) => this.decoderError(generation, e),
+        () => this.decoderError(generation),
       );
       decoder.configure(chosen);
       markFirstPictureStep("configured");
@@ -432,8 +432,8 @@ export class VideoPipeline {
       this.decoderDrew = false;
       this.configuredSps = sps ? sps.slice() : null;
       return true;
-    } catch (e) {
-      this.decoderError(generation, e);
+    } catch {
+      this.decoderError(generation);
       return false;
     }
   }
@@ -479,7 +479,7 @@ export class VideoPipeline {
     }
   }
 
-  private decoderError(generation: number, _e: unknown): void {
+  private decoderError(generation: number): void {
     if (generation !== this.generation || this.ending) return;
     if (!this.decoderDrew && this.chosen) {
       // Failed before its first picture: the next configuration takes the frames it had.

@@ -69,6 +69,22 @@ describe("file panel", () => {
     });
   });
 
+  it("says how many entries of the folder are not shown and why", async () => {
+    fakeNative({
+      viewer_status: () => ({ connecting: false, session: { session_id: 13 } }),
+      ft_list: ({ path }) =>
+        path === ""
+          ? { ...listing("", [{ name: "Belgeler", is_dir: true, size: 0, modified: null }]), hidden: 3 }
+          : { ...listing("Belgeler", []), hidden: 1 },
+    });
+    render(<FilePanel onClose={() => {}} />);
+    await screen.findByText("3 öğe gösterilmiyor: adları bu sistemde kullanılamayan karakterler içeriyor.");
+    // A folder whose every entry is left out is not called empty.
+    fireEvent.doubleClick(screen.getByRole("option", { name: "Belgeler, klasör" }));
+    await screen.findByText("1 öğe gösterilmiyor: adları bu sistemde kullanılamayan karakterler içeriyor.");
+    expect(screen.queryByText("Bu klasör boş.")).toBeNull();
+  });
+
   it("sends a typed absolute path and shows a refused start as a failed row", async () => {
     const n = fakeNative({
       viewer_status: () => ({ connecting: false, session: { session_id: 12 } }),

@@ -1,5 +1,5 @@
 import byteSizes from "../fixtures/byte-sizes.json";
-import { cleanFileName, entryTexts, formatSize, isMisleadingName, isProgramFile, readListing, truncatedText } from "../../src/files/listing";
+import { cleanFileName, entryTexts, formatSize, hiddenText, isMisleadingName, isProgramFile, readListing, truncatedText } from "../../src/files/listing";
 import { normalizeFolderPath } from "../../src/files/paths";
 
 describe("listing", () => {
@@ -33,6 +33,14 @@ describe("listing", () => {
     const d2 = l.entries.find((e) => e.name === "dosya2.txt")!;
     expect(d2).toEqual({ name: "dosya2.txt", is_dir: false, size: 0, modified: null });
     expect(l.entries.find((e) => e.name === "dosya10.txt")!.size).toBe(0);
+  });
+
+  it("reads the count of entries the host left out, none from a host that does not send it", () => {
+    const cases: Array<[unknown, number]> = [[3, 3], [undefined, 0], [0, 0], [-2, 0], [1.5, 0], ["3", 0], [Infinity, 0]];
+    for (const [hidden, want] of cases) {
+      expect(readListing({ path: "", entries: [], truncated: false, hidden }, "", normalizeFolderPath).hidden).toBe(want);
+    }
+    expect(hiddenText(1200)).toBe("1.200 öğe gösterilmiyor: adları bu sistemde kullanılamayan karakterler içeriyor.");
   });
 
   it("falls back to the requested path", () => {

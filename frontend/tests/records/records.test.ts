@@ -32,6 +32,16 @@ describe("records", () => {
     expect(visibleRows(asked, "", "giden")).toEqual([asked[0]]);
   });
 
+  // The user's own cancel of a connection attempt is neither a failure nor a warning: it is shown
+  // in the neutral tone as an outgoing row, and the warnings filter leaves it out.
+  it("shows the user's own cancel of an attempt as neutral, not as a failed connection", () => {
+    expect(kindLabel("baglanti_iptal")).toBe("Bağlantı iptal edildi");
+    expect(kindTone("baglanti_iptal")).toBe("neutral");
+    const cancelled = [row({ tip: "baglanti_iptal", yon: "viewer" })];
+    expect(visibleRows(cancelled, "", "uyari")).toEqual([]);
+    expect(visibleRows(cancelled, "", "giden")).toEqual(cancelled);
+  });
+
   it("gives no direction to device-list kinds whatever their yon", () => {
     expect(rowDirection({ tip: "cihaz_engellendi", yon: "host" })).toBeNull();
     expect(rowDirection({ tip: "oturum_basladi", yon: "host" })).toBe("gelen");

@@ -17,7 +17,7 @@ function setup({ flowing = true } = {}) {
   document.body.appendChild(canvas);
   const sent: InputEvent[] = [];
   const sender = { push: (...e: InputEvent[]) => void sent.push(...e), flush: async () => {} };
-  const state = { flowing, focused: [] as boolean[], releases: 0, toolbar: 0, now: 1000 };
+  const state = { flowing, focused: [] as boolean[], releases: 0, toolbar: 0, now: 1000, unsent: [] as string[] };
   vi.spyOn(performance, "now").mockImplementation(() => state.now);
   const detach = attachCanvasInput(canvas, {
     input: {
@@ -34,6 +34,7 @@ function setup({ flowing = true } = {}) {
     remoteCursor: false,
     cursor: { current: new CursorModel() },
     requestCursorDraw: () => {},
+    onUnsentCharacter: (c) => void state.unsent.push(c),
   });
   const pointer = (type: string, clientX: number, buttons: number) => {
     const e = new MouseEvent(type, { clientX, clientY: 50, buttons, bubbles: true, cancelable: true });
@@ -115,6 +116,23 @@ describe("canvas input", () => {
     keyEvent("keydown", "MetaLeft");
     keyEvent("keyup", "KeyC");
     expect(sent).toEqual([key("KeyA", true), key("KeyA", false)]);
+  });
+
+  it("names a typed character that has no key to send instead of dropping it without a word", () => {
+    const { canvas, sent, state, keyEvent } = setup();
+    canvas.focus();
+    // What the input method or the compose key hands over: the character, without a key.
+    keyEvent("keydown", "", { key: "ş" });
+    keyEvent("keyup", "", { key: "ş" });
+    keyEvent("keydown", "Unidentified", { key: "İ" });
+    // Key names, not characters: nothing to tell.
+    keyEvent("keydown", "", { key: "Process" });
+    keyEvent("keydown", "", { key: "Dead" });
+    keyEvent("keydown", "", { key: "Unidentified" });
+    // A key that has its place goes as before.
+    keyEvent("keydown", "KeyS", { key: "s" });
+    expect(state.unsent).toEqual(["ş", "İ"]);
+    expect(sent).toEqual([key("KeyS", true)]);
   });
 
   it("lets go of everything and leaves for the toolbar on Ctrl+Alt+Home", () => {

@@ -64,6 +64,7 @@ std::string write_listing_json(const files::viewer::ViewerListing& listing) {
         j["entries"].push_back(std::move(item));
     }
     j["truncated"] = listing.truncated;
+    j["hidden"] = listing.hidden;
     return dump_json(j);
 }
 

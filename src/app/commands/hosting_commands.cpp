@@ -30,15 +30,11 @@ asio::awaitable<shell::CommandOutcome> host_start_command(Call c) {
         // Stored first, so that the start that follows uses it; a change is audited and announced
         // like any other settings change.
         std::function<base::Result<bool, CommandError>()> saved_work = [app, wanted]() -> base::Result<bool, CommandError> {
-            bool changed = false;
-            {
-                std::lock_guard lock(app->settings->mutex());
-                changed = app->settings->settings().port != wanted;
-            }
-            if (!changed) return false;
+            const settings::Settings previous = app->settings->copy();
+            if (previous.port == wanted) return false;
             auto st = settings::save_port_setting(*app->settings, wanted);
             if (!st) return base::Err{st.error()};
-            settings::write_settings_audit(*app->audit, std::nullopt, false);
+            settings::write_settings_audit(*app->audit, settings::settings_change_detail(previous, app->settings->copy(), false), false);
             return true;
         };
         auto saved_task = run_blocking<base::Result<bool, CommandError>>(c, std::move(saved_work));

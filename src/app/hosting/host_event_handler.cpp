@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/host_port.hpp"
 #include "app/hosting/capture_texts.hpp"
 #include "app/hosting/consent_prompt.hpp"
@@ -17,10 +20,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRelayText = "internet aktarıcısı üzerinden";
-// Failed file operations of one session and kind are summed over this long.
-constexpr auto kFileFailureWindow = 10s;
+// File operations of one session, kind and outcome are summed over this long.
+constexpr auto kFileSumWindow = 10s;
 // Beyond this many sums at once, new ones share one (a session at a time is the rule).
-constexpr std::size_t kMaxFileFailureSums = 64;
+constexpr std::size_t kMaxFileSums = 64;
 
 const char* end_text(host::SessionEndReason reason) {
     switch (reason) {
@@ -30,6 +33,7 @@ const char* end_text(host::SessionEndReason reason) {
     case host::SessionEndReason::blocked: return "Cihaz engellendiği için oturum kapatıldı.";
     case host::SessionEndReason::lost: return "Bağlantı koptu.";
     case host::SessionEndReason::bad_data: return "Karşı taraftan beklenmeyen veri geldiği için oturum kapatıldı.";
+    case host::SessionEndReason::restarted: return "Paylaşım yeni ayarlarla yeniden başlatıldığı için oturum kapandı.";
     }
     return "Bağlantı koptu.";
 }
@@ -91,7 +95,18 @@ settings::VideoQuality HostEventHandler::quality() {
 void HostEventHandler::run(HostingEventQueue& queue) {
     bool faulted = false;
     try {
-        while (auto event = queue.pop()) {
+        for (;;) {
+            std::optional<HostingEvent> event;
+            if (const auto due = next_file_sum_due()) {
+                event = queue.pop_for(*due - links_.clock());
+                if (!event && !queue.closed()) {
+                    report_file_sums(links_.clock(), false);
+                    continue;
+                }
+            } else {
+                event = queue.pop();
+            }
+            if (!event) break;
             if (!links_.events_enabled->load()) break;
             if (std::holds_alternative<HostingEvent::Finish>(event->what)) break;
             apply(*event);
@@ -100,7 +115,7 @@ void HostEventHandler::run(HostingEventQueue& queue) {
         faulted = true;
     }
     try {
-        report_file_failures(links_.clock(), true);
+        report_file_sums(links_.clock(), true);
         if (session_) {
             SessionRecord s = std::move(*session_);
             session_.reset();
@@ -125,7 +140,7 @@ void HostEventHandler::apply(const HostingEvent& event) {
                 else if constexpr (std::is_same_v<T, host::event::ConsentClosed>) on_consent_closed(e);
                 else if constexpr (std::is_same_v<T, host::event::SessionStarted>) on_session_started(e);
                 else if constexpr (std::is_same_v<T, host::event::SessionEnded>) on_session_ended(e);
-                else if constexpr (std::is_same_v<T, host::event::FileActivity>) on_files(e.activity);
+                else if constexpr (std::is_same_v<T, host::event::FileActivity>) on_files(e.activity, e.count);
             },
             h->what);
     } else if (const auto* c = std::get_if<media::source::CaptureState>(&event.what)) {
@@ -290,7 +305,7 @@ void HostEventHandler::on_session_started(const host::event::SessionStarted& e) 
 
 void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     if (links_.notify_input_session_end) links_.notify_input_session_end();
-    report_file_failures(links_.clock(), true);
+    report_file_sums(links_.clock(), true);
     const std::uint64_t key = request_key(links_.generation, e.session_id);
     hosting_->with_state([&](HostingState& s) {
         if (s.session && s.session->session_id == key) s.session.reset();
@@ -309,44 +324,69 @@ void HostEventHandler::on_session_ended(const host::event::SessionEnded& e) {
     hosting_->emit_host_notice("oturum_bitti", end_text(e.reason), e.peer.device_id);
 }
 
-void HostEventHandler::on_files(const files::host::FileActivity& a) {
+void HostEventHandler::on_files(const files::host::FileActivity& a, std::uint64_t count) {
+    if (count == 0) return;
     const auto now = links_.clock();
-    report_file_failures(now, false);
+    report_file_sums(now, false);
     if (a.kind == files::host::FileActivityKind::Listed) {
         const RowDecision d = admit_row(listing_rows_, now);
         summary(d.carried);
+        // Listings that found no room on their way are not written one by one either.
+        if (count > 1) summary(static_cast<std::uint32_t>(std::min<std::uint64_t>(count - 1, std::numeric_limits<std::uint32_t>::max())));
         if (!d.write) return;
-    } else if (!a.ok) {
-        std::pair<std::string, files::host::FileActivityKind> key{base::host_port_text(a.peer), a.kind};
-        if (!file_failures_.contains(key) && file_failures_.size() >= kMaxFileFailureSums) key.first.clear();
-        auto it = file_failures_.find(key);
-        if (it != file_failures_.end()) {
-            ++it->second.pending;
-            it->second.last = a;
-            return;
-        }
-        file_failures_.emplace(key, FileFailureSum{now, 0, a});
+        write_file_row(a, 1);
+        return;
     }
-    write_file_row(a, 1);
+    std::tuple<std::string, files::host::FileActivityKind, bool> key{base::host_port_text(a.peer), a.kind, a.ok};
+    if (!file_sums_.contains(key) && file_sums_.size() >= kMaxFileSums) std::get<0>(key).clear();
+    const std::uint64_t bytes = a.ok ? a.bytes : 0;  // (of all `count`)
+    auto it = file_sums_.find(key);
+    if (it == file_sums_.end()) {
+        // The first of its kind is written at once; one standing for several (whose fellows were
+        // crowded out) starts the sum.
+        file_sums_.emplace(key, FileSum{now, count > 1 ? count : 0, count > 1 ? bytes : 0, a});
+        if (count == 1) write_file_row(a, 1);
+        return;
+    }
+    it->second.pending += count;
+    it->second.pending_bytes += bytes;
+    it->second.last = a;
 }
 
-void HostEventHandler::report_file_failures(Clock::time_point now, bool all) {
-    for (auto it = file_failures_.begin(); it != file_failures_.end();) {
-        FileFailureSum& sum = it->second;
-        const bool window_over = now < sum.window_start || now - sum.window_start >= kFileFailureWindow;
+std::optional<Clock::time_point> HostEventHandler::next_file_sum_due() const {
+    std::optional<Clock::time_point> due;
+    for (const auto& [key, sum] : file_sums_) {
+        if (sum.pending == 0) continue;
+        const auto end = sum.window_start + kFileSumWindow;
+        if (!due || end < *due) due = end;
+    }
+    return due;
+}
+
+void HostEventHandler::report_file_sums(Clock::time_point now, bool all) {
+    for (auto it = file_sums_.begin(); it != file_sums_.end();) {
+        FileSum& sum = it->second;
+        const bool window_over = now < sum.window_start || now - sum.window_start >= kFileSumWindow;
         if (!all && !window_over) {
             ++it;
             continue;
         }
         if (sum.pending == 0) {
-            it = file_failures_.erase(it);
+            it = file_sums_.erase(it);
             continue;
         }
         const std::uint64_t count = sum.pending;
+        files::host::FileActivity row = sum.last;
+        if (row.ok && count > 1) {
+            // The row stands for all of them: their bytes together, no one file's digest.
+            row.bytes = sum.pending_bytes;
+            row.sha256.reset();
+        }
         sum.pending = 0;
+        sum.pending_bytes = 0;
         sum.window_start = now;
-        write_file_row(sum.last, count);
-        if (all) it = file_failures_.erase(it);
+        write_file_row(row, count);
+        if (all) it = file_sums_.erase(it);
         else ++it;
     }
 }
@@ -382,9 +422,10 @@ void HostEventHandler::write_file_row(const files::host::FileActivity& a, std::u
         }
         break;
     }
-    if (!a.ok) detay += " · tamamlanmadı";
+    // A download the viewer reported it did not take is not a sent file, whatever reached it.
+    if (!a.ok) detay += a.peer_refused ? " · tamamlanmadı: karşı taraf dosyayı almadı" : " · tamamlanmadı";
     if (a.sha256) detay += " · sha256 " + a.sha256->substr(0, 16);
-    // Repeated failures of one session come summed (the row names the last of them).
+    // Repeated operations of one session come summed (the row names the last of them).
     if (count > 1) detay += fmt::format(" ({} kez)", count);
     audit(tip, karsi, parmak_izi, detay);
     if (notice) hosting_->emit_host_notice(tip, *notice, karsi);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -53,7 +54,8 @@ public:
 
     void apply(const HostingEvent& event);
     // Drains the queue until Finish, a closed and empty queue, or events turned off; then writes
-    // the end row of a session still recorded. A fault is reported once.
+    // the end row of a session still recorded. Sums of file operations are written when their
+    // window is over, whether or not another event comes. A fault is reported once.
     void run(HostingEventQueue& queue);
 
 private:
@@ -76,11 +78,14 @@ private:
     void on_consent_closed(const host::event::ConsentClosed& e);
     void on_session_started(const host::event::SessionStarted& e);
     void on_session_ended(const host::event::SessionEnded& e);
-    void on_files(const files::host::FileActivity& a);
+    // `count`: the operations of its peer, kind and outcome it stands for.
+    void on_files(const files::host::FileActivity& a, std::uint64_t count);
     // Writes the row of one file operation; `count` > 1: it stands for that many of its kind.
     void write_file_row(const files::host::FileActivity& a, std::uint64_t count);
-    // Writes the sums of failed file operations whose window has passed (all of them: `all`).
-    void report_file_failures(std::chrono::steady_clock::time_point now, bool all);
+    // Writes the sums of file operations whose window has passed (all of them: `all`).
+    void report_file_sums(std::chrono::steady_clock::time_point now, bool all);
+    // When the next sum's window is over; nothing while no sum holds anything.
+    std::optional<std::chrono::steady_clock::time_point> next_file_sum_due() const;
     void on_capture(const media::source::CaptureState& s);
     void on_internet(const rendezvous::RegistrationState& s);
     void audit(const std::string& tip, std::optional<std::string> karsi, std::optional<std::string> parmak_izi,
@@ -96,16 +101,18 @@ private:
     RowLimiter refusal_rows_;
     RowLimiter pin_rows_;
     RowLimiterStage listing_rows_;
-    // Failed downloads and uploads, summed per session (its address) and kind as refused
+    // Downloads and uploads, summed per session (its address), kind and outcome as refused
     // connections are: the first row at once, the rest counted and written as one row with their
-    // count once 10 s have passed (with the next event), when the session ends and when the run
-    // ends. A viewer repeating a refused request cannot write a row per request.
-    struct FileFailureSum {
+    // count once 10 s have passed, when the session ends and when the run ends. A viewer
+    // repeating a refused request cannot write a row per request, nor one fetching small files
+    // push the owner's older transfer records out of the kept ones.
+    struct FileSum {
         std::chrono::steady_clock::time_point window_start;
         std::uint64_t pending = 0;
+        std::uint64_t pending_bytes = 0;
         files::host::FileActivity last;
     };
-    std::map<std::pair<std::string, files::host::FileActivityKind>, FileFailureSum> file_failures_;
+    std::map<std::tuple<std::string, files::host::FileActivityKind, bool>, FileSum> file_sums_;
     std::string last_internet_;
     bool pin_escalation_reported_ = false;
 };

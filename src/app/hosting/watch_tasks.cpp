@@ -22,16 +22,16 @@ asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel
 files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel) {
     return [channel = std::move(channel)](files::host::FileActivity activity) {
         auto open = channel.lock();
-        return open && open->try_send(asio::error_code{}, std::move(activity));
+        return open && open->offer(std::move(activity));
     };
 }
 
 asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target) {
     for (;;) {
-        auto [ec, activity] = co_await source->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        host::HostEvent event{host::event::FileActivity{std::move(activity)}, 0};
+        auto next = co_await source->receive();
+        if (!next) co_return;
+        host::HostEvent event{host::event::FileActivity{std::move(next->activity), next->count}, 0};
         auto offering = base::offer(*target, HostingEvent{std::move(event)});
         if (!co_await std::move(offering)) co_return;
     }

@@ -6,11 +6,11 @@
 // makes the task wait, never drop.
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <memory>
 
+#include "app/hosting/file_event_channel.hpp"
 #include "app/hosting/host_event_handler.hpp"
 #include "files/host/transfer_registry.hpp"
 #include "host/host_event.hpp"
@@ -19,17 +19,13 @@
 
 namespace ryn::app::hosting {
 
-// The file service's events on their way to the event thread. They have a channel of their own,
-// so that a burst of other host events cannot crowd them out: the service offers each one without
-// waiting, and its forwarder waits for room in the event queue.
-using FileEventChannel = asio::experimental::concurrent_channel<void(asio::error_code, files::host::FileActivity)>;
-
-// The file service's sink into `channel`: false when the event found no room or nobody receives.
+// The file service's sink into `channel`: false once nobody receives.
 files::host::FileActivitySink file_event_sink(std::weak_ptr<FileEventChannel> channel);
 
 asio::awaitable<void> forward_host_events(std::shared_ptr<host::HostEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
-// Each file event becomes a host event of its own kind, in the order the service reported them.
+// Each file event becomes a host event of its own kind, in the order the service reported them
+// (those that found no room follow, counted).
 asio::awaitable<void> forward_file_events(std::shared_ptr<FileEventChannel> source,
                                           std::shared_ptr<HostingEventQueue> target);
 // The capture job's state is a thread-side watch: it is looked at every `poll`.

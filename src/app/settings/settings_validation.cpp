@@ -259,6 +259,13 @@ std::optional<std::string> settings_change_detail(const Settings& previous, cons
         previous.rendezvous_fingerprint != current.rendezvous_fingerprint) {
         parts.push_back("bağlantı sunucusu ayarı değiştirildi");
     }
+    // A record of a change should say what changed; these two are the changes users make most.
+    if (previous.file_sharing != current.file_sharing) {
+        parts.push_back(current.file_sharing ? "dosya paylaşımı açıldı" : "dosya paylaşımı kapatıldı");
+    }
+    if (previous.port != current.port) {
+        parts.push_back("bağlantı noktası " + std::to_string(current.port) + " olarak değiştirildi");
+    }
     if (parts.empty()) return std::nullopt;
     std::string out = parts[0];
     for (std::size_t i = 1; i < parts.size(); ++i) out += " · " + parts[i];

@@ -169,7 +169,8 @@ void show_fatal_error(const std::string& message) {
 
 int run(int argc, char** argv, RunOptions options) {
     crash::install_fault_handlers();
-    pthread_setname_np(pthread_self(), "main");
+    // The main thread carries the program's name, which is what ps, top and pgrep show for it.
+    pthread_setname_np(pthread_self(), "t-vano");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--durum") == 0) {
             print_status_report();

@@ -2,6 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <array>
+#include <atomic>
+
 #include "files/file_body.hpp"
 #include "files/host/share_access.hpp"
 #include "files/name_rules.hpp"
@@ -15,11 +18,25 @@ using namespace asio::experimental::awaitable_operators;
 struct Outcome {
     bool ok = false;
     std::optional<std::string> message;  // a refusal answered with DownloadError
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;              // bytes of the file handed to the connection
     std::string sha256;
+    bool viewer_refused = false;
 };
 
-Outcome refused(std::string_view text) { return Outcome{false, std::string(text), 0, {}}; }
+Outcome refused(std::string_view text) { return Outcome{false, std::string(text), 0, {}, false}; }
+
+// The viewer's word on a download once the host has sent what it could: the viewer finishes its
+// half of the stream when the file is saved and resets it when it is not (a save that failed, its
+// user's cancel). True for the reset; a connection gone before the word leaves it unknown (false):
+// the host then knows only what it sent.
+asio::awaitable<bool> viewer_refused(net::quic::RecvStream& recv) {
+    std::array<std::uint8_t, 64> scrap{};
+    for (;;) {
+        auto got = co_await recv.read_some(scrap);
+        if (!got) co_return got.error().kind == net::stream::StreamFailure::reset_by_peer;
+        if (*got == 0) co_return false;
+    }
+}
 
 // Steps 3 to 11: everything between admission by count and the report.
 asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& path, const std::string& cut_path,
@@ -76,15 +93,24 @@ asio::awaitable<Outcome> admitted_download(std::uint32_t id, const std::string& 
         (void)stream->send.reset(1);
         co_return Outcome{};
     }
-    auto body = co_await send_file_body(file.fd.get(), stream->send, reader, nullptr, file.size, &registry.services);
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const ProgressFn count_sent = [sent](std::uint64_t n) { sent->store(n); };
+    auto body = co_await send_file_body(file.fd.get(), stream->send, reader, count_sent, file.size, &registry.services);
+    // What follows waits on the viewer alone: another download may have the slot meanwhile.
+    permit.release();
     if (!body) {
+        // A write refused mid-way: the viewer stopped the stream (its disk filled, its user
+        // cancelled), or the connection went; its reset tells the first apart.
+        bool refused_here = false;
+        if (body.error() == SendFailure::WriteFailed) refused_here = co_await viewer_refused(stream->recv);
         (void)stream->send.reset(1);
         (void)stream->recv.stop(1);
-        co_return Outcome{};
+        co_return Outcome{false, std::nullopt, sent->load(), {}, refused_here};
     }
     (void)stream->send.finish();
-    (void)stream->recv.stop(0);
-    co_return Outcome{true, std::nullopt, file.size, std::move(*body)};
+    const bool refused_there = co_await viewer_refused(stream->recv);
+    if (refused_there) co_return Outcome{false, std::nullopt, file.size, {}, true};
+    co_return Outcome{true, std::nullopt, file.size, std::move(*body), false};
 }
 
 }  // namespace
@@ -96,7 +122,7 @@ asio::awaitable<void> serve_download(std::uint32_t id, std::string path, std::sh
     Outcome outcome = co_await admitted_download(id, path, cut_path, *registry, connection);
     registry->offer_event(FileActivity{FileActivityKind::Sent, sanitize_peer_text(cut_path),
                                        outcome.ok ? std::optional<std::string>(outcome.sha256) : std::nullopt, peer,
-                                       outcome.ok ? outcome.size : 0, outcome.ok});
+                                       outcome.size, outcome.ok, outcome.viewer_refused});
     if (outcome.message) co_await refusals->refuse_download_from_task(id, cut_path, *outcome.message);
     registry->downloads_running.fetch_sub(1);
 }

@@ -61,7 +61,10 @@ base::Result<Listing, std::string> read_shared_directory(const std::string& requ
             listing.truncated = true;
             break;
         }
-        if (!wire::decode_utf8(name) || check_file_name(name)) continue;
+        if (!wire::decode_utf8(name) || check_file_name(name)) {
+            ++listing.hidden;
+            continue;
+        }
         struct stat st {};
         if (::fstatat(folder.get(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Links are never listed; neither are devices, FIFOs and sockets, which cannot be sent.
@@ -111,6 +114,7 @@ asio::awaitable<void> serve_listing(std::string request, std::shared_ptr<Transfe
     if (result) {
         header.path = result->path;
         header.truncated = result->truncated;
+        header.hidden = result->hidden;
         entries = std::move(result->entries);
     } else {
         header.error = result.error();

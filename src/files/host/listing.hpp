@@ -25,6 +25,7 @@ struct Listing {
     std::string path;  // the names joined with "\", "" for the shared folder
     std::vector<FileEntry> entries;
     bool truncated = false;
+    std::uint64_t hidden = 0;  // left out for names the viewer's side cannot use
 };
 
 // Blocking. Every failure is the one text "Bu klasör açılamıyor.".

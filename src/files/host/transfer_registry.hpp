@@ -32,8 +32,11 @@ struct FileActivity {
     std::string name;
     std::optional<std::string> sha256;
     asio::ip::udp::endpoint peer;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // for a download, what was handed to the connection, whole or not
     bool ok = false;
+    // A download whose viewer reported that it did not take the file (it reset the stream): sent,
+    // but not received there.
+    bool peer_refused = false;
     friend bool operator==(const FileActivity&, const FileActivity&) = default;
 };
 

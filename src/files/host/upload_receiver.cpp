@@ -5,6 +5,7 @@
 #include "files/file_body.hpp"
 #include "files/host/download_sender.hpp"
 #include "files/name_rules.hpp"
+#include "files/save_failure_text.hpp"
 
 namespace ryn::files::host {
 
@@ -28,6 +29,12 @@ std::string_view receive_failure_text(ReceiveFailure f) {
     return kCannotSaveHostText;
 }
 
+// The viewer's user knows the incoming folder by its name inside the share, never by where the
+// share lies on this computer.
+std::string cannot_save_text(int error) {
+    return save_failure_text(kCannotSaveHostText, error, kIncomingFolderName);
+}
+
 asio::awaitable<base::Result<Saved, std::string>> receive_upload_data(const std::string& local_name, std::uint64_t size,
                                                                 TransferRegistry& registry, net::quic::RecvStream& recv,
                                                                 CancelReader& cancel) {
@@ -42,18 +49,21 @@ asio::awaitable<base::Result<Saved, std::string>> receive_upload_data(const std:
     if (!created || !*created) {
         if (created && created->error().kind == PartFileError::Kind::NoSpace)
             co_return base::Err{no_space_text(kNoSpaceHostText, created->error())};
-        co_return base::Err{std::string(kCannotSaveHostText)};
+        co_return base::Err{cannot_save_text(created ? created->error().error : 0)};
     }
     // From here every way out deletes the part file, unless it got its final name.
     auto part = std::make_shared<PartFile>(std::move(**created));
     auto data = co_await receive_file_data(recv, *part, cancel, nullptr, size, *registry.services.clock, &registry.services);
-    if (!data) co_return base::Err{std::string(receive_failure_text(data.error()))};
+    if (!data) {
+        if (data.error() == ReceiveFailure::WriteFailed) co_return base::Err{cannot_save_text(part->last_failure())};
+        co_return base::Err{std::string(receive_failure_text(data.error()))};
+    }
     auto sync_job = [part]() { return part->sync().has_value(); };
     auto synced = co_await run_blocking(registry.services, std::move(sync_job));
-    if (!synced || !*synced) co_return base::Err{std::string(kCannotSaveHostText)};
+    if (!synced || !*synced) co_return base::Err{cannot_save_text(part->last_failure())};
     auto finish_job = [part, local_name]() { return part->finish(local_name); };
     auto finished = co_await run_blocking(registry.services, std::move(finish_job));
-    if (!finished || !*finished) co_return base::Err{std::string(kCannotSaveHostText)};
+    if (!finished || !*finished) co_return base::Err{cannot_save_text(part->last_failure())};
     const std::string& final_path = **finished;
     co_return Saved{std::move(*data), final_path.substr(final_path.rfind('/') + 1)};
 }

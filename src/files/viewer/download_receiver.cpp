@@ -2,6 +2,7 @@
 
 #include "files/file_body.hpp"
 #include "files/received_file.hpp"
+#include "files/save_failure_text.hpp"
 
 namespace ryn::files::viewer {
 
@@ -18,7 +19,7 @@ asio::awaitable<base::Result<std::string, std::string>> receive_download(net::st
     if (!created || !*created) {
         if (created && created->error().kind == PartFileError::Kind::NoSpace)
             co_return base::Err{no_space_text(kNoSpaceHereText, created->error())};
-        co_return base::Err{std::string(kCannotSaveHereText)};
+        co_return base::Err{save_failure_text(kCannotSaveHereText, created ? created->error().error : 0, *dir)};
     }
     auto part = std::make_shared<PartFile>(std::move(**created));
     TransferProgress progress{files, 0, size, id, false};
@@ -32,14 +33,14 @@ asio::awaitable<base::Result<std::string, std::string>> receive_download(net::st
             case ReceiveFailure::Corrupt: co_return base::Err{std::string(kCorruptHereText)};
             case ReceiveFailure::WriteFailed: break;
         }
-        co_return base::Err{std::string(kCannotSaveHereText)};
+        co_return base::Err{save_failure_text(kCannotSaveHereText, part->last_failure(), *dir)};
     }
     auto sync_job = [part]() { return part->sync().has_value(); };
     auto synced = co_await run_blocking(files->services, std::move(sync_job));
-    if (!synced || !*synced) co_return base::Err{std::string(kCannotSaveHereText)};
+    if (!synced || !*synced) co_return base::Err{save_failure_text(kCannotSaveHereText, part->last_failure(), *dir)};
     auto finish_job = [part, local_name]() { return part->finish(local_name); };
     auto finished = co_await run_blocking(files->services, std::move(finish_job));
-    if (!finished || !*finished) co_return base::Err{std::string(kCannotSaveHereText)};
+    if (!finished || !*finished) co_return base::Err{save_failure_text(kCannotSaveHereText, part->last_failure(), *dir)};
     const std::string& final_path = **finished;
     const auto slash = final_path.rfind('/');
     std::string final_name = slash == std::string::npos ? local_name : final_path.substr(slash + 1);

@@ -54,7 +54,10 @@ asio::awaitable<void> handle_listing(net::quic::BiStream& stream, ViewerFiles& f
             }
             for (auto& e : *entries) {
                 ++received;
-                if (!check_file_name(e.name)) listing.entries.push_back(std::move(e));
+                if (!check_file_name(e.name))
+                    listing.entries.push_back(std::move(e));
+                else
+                    ++listing.hidden;
             }
             if (received > 5000 || listing.entries.size() > 5000) break;
         }
@@ -62,6 +65,7 @@ asio::awaitable<void> handle_listing(net::quic::BiStream& stream, ViewerFiles& f
             result = std::move(*failure);
         } else {
             listing.truncated = header.truncated;
+            listing.hidden = header.hidden > UINT64_MAX - listing.hidden ? UINT64_MAX : listing.hidden + header.hidden;
             if (!complete) {
                 stopped_early = true;
                 listing.truncated = true;

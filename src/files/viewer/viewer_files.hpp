@@ -56,6 +56,8 @@ struct ViewerListing {
     std::string path;
     std::vector<FileEntry> entries;
     bool truncated = false;
+    // Entries not shown because their names cannot be used here (the host's count and ours).
+    std::uint64_t hidden = 0;
     friend bool operator==(const ViewerListing&, const ViewerListing&) = default;
 };
 // A listing, or the error text the host or the reader gave.

@@ -1,6 +1,7 @@
 #pragma once
-// NV12 pictures in memory and the processor conversion from BGRA screen rows (BT.709, limited
-// range), shared by the capture loop, the frame converter and the software encoder.
+// NV12 pictures in memory and the checked conversion of BGRA screen rows into them (BT.709,
+// limited range, through the one converter of platform/convert), shared by the capture loop, the
+// frame converter and the software encoder.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,22 +36,8 @@ struct Nv12ConvertError {
 
 // Converts one BGRA image (rows `stride` bytes apart, alpha ignored) into `target`, which must
 // already have the size. Frames of 1280x720 pixels or more are split into bands on up to 4
-// worker threads.
+// worker threads (platform::convert::bgra_to_nv12_planes).
 base::Status<Nv12ConvertError> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t stride,
                                       std::uint32_t width, std::uint32_t height, Nv12Frame& target);
-
-// Converts one band of row pairs: `luma` holds whole pairs of luma rows, `chroma` whole chroma
-// rows; the band starts at chroma row `first_chroma_row` (source rows 2*first_chroma_row on).
-void bgra_to_nv12_rows(std::span<const std::uint8_t> source, std::uint32_t stride, std::uint32_t width,
-                       std::uint32_t first_chroma_row, std::span<std::uint8_t> luma,
-                       std::span<std::uint8_t> chroma);
-
-// The same band conversion with the plain formulas only (reference for the vector path).
-void bgra_to_nv12_rows_scalar(std::span<const std::uint8_t> source, std::uint32_t stride,
-                              std::uint32_t width, std::uint32_t first_chroma_row,
-                              std::span<std::uint8_t> luma, std::span<std::uint8_t> chroma);
-
-// Number of worker threads a frame of this size is split over (1 = the calling thread alone).
-std::uint32_t nv12_worker_count(std::uint32_t width, std::uint32_t height, std::uint32_t processors);
 
 }  // namespace ryn::media::convert

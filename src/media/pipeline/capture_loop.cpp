@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <system_error>
@@ -217,7 +218,11 @@ std::unique_ptr<encode::HardwareEncoder> open_hardware(const EncoderRequest& r, 
     auto hw = encode::HardwareEncoder::create(r.adapter, {r.width, r.height, r.fps, r.rate, static_cast<std::uint32_t>(std::max<std::uint64_t>(gop, 1))},
                                       library);
     if (!hw) {
-        base::log_event(base::LogLevel::warn, kPipeline,
+        // A machine without a hardware encoder meets this on every connection: the warning is
+        // written once a run, later ones at debug level.
+        static std::atomic_flag warned;
+        const auto level = warned.test_and_set() ? base::LogLevel::debug : base::LogLevel::warn;
+        base::log_event(level, kPipeline,
                   fmt::format("donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak: {}", source::describe_encoder_error(hw.error())));
         return nullptr;
     }

@@ -69,14 +69,11 @@ std::shared_ptr<RendezvousServer::Impl::AdmissionTicket> RendezvousServer::Impl:
     }
     if (validated && unproven) std::erase_if(candidates, [](const auto& t) { return t->validated; });
     if (candidates.empty()) return nullptr;
-    auto most = [](auto key, const auto& from, const IpAddress& own) {
-        std::map<IpAddress, std::size_t> held;
-        for (const auto& t : from) ++held[key(t->address)];
-        auto best = held.begin();
-        for (auto it = held.begin(); it != held.end(); ++it) {
-            if (it->second > best->second || (it->second == best->second && it->first == own)) best = it;
-        }
-        return best->first;
+    auto most = [this](auto key, const auto& from, const IpAddress& own) {
+        std::vector<IpAddress> held;
+        held.reserve(from.size());
+        for (const auto& t : from) held.push_back(key(t->address));
+        return most_held(held, own, random_below);
     };
     const auto network = most(network_of, candidates, network_of(address));
     std::erase_if(candidates, [&](const auto& t) { return network_of(t->address) != network; });

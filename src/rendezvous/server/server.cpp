@@ -259,6 +259,7 @@ base::Result<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::s
     impl->executor = executor;
     impl->options = options;
     if (options.task_clock) impl->clock = options.task_clock;
+    impl->random_below = options.random_below ? options.random_below : system_random_below();
     const auto minute = std::chrono::minutes(1);
     impl->lookups_by_key = std::make_unique<RateWindows<identity::Fingerprint>>(options.lookups_per_minute, minute);
     impl->lookups_by_source = std::make_unique<RateWindows<IpAddress>>(options.lookups_per_address_per_minute, minute);

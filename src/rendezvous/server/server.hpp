@@ -96,6 +96,7 @@ struct ServerOptions {
     // holding the most places gives way to a new one (the oldest of them, attempts without proof
     // first): a few strangers holding theirs open or renewing them fast cannot keep anybody else
     // out, however slow.
+    // Between networks (or sources) holding equally many, a draw settles which gives way.
     std::size_t max_handshakes = 512;
     // In flight. When an address's or network's share is full, an attempt without proof is asked
     // for it (Retry) and never takes a place; a proven one takes the place of one without proof
@@ -119,6 +120,9 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
     // Time for the per-minute limits. Default: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // A number below n, drawn at random: which of equally placed parties gives way. Default: the
+    // system's random source; a test gives a seeded one.
+    std::function<std::uint32_t(std::uint32_t n)> random_below;
     // Time for the handshake and registration deadlines. Default: the real clock.
     std::shared_ptr<base::TaskClock> task_clock;
     // The device number a client's key registers under. Default: the one the key yields; a test

@@ -38,6 +38,7 @@
 #include "rendezvous/server/rate_windows.hpp"
 #include "rendezvous/server/relay.hpp"
 #include "rendezvous/server/server.hpp"
+#include "rendezvous/server/most_held.hpp"
 #include "rendezvous/server/source_counts.hpp"
 
 namespace ryn::rendezvous::server {
@@ -123,6 +124,8 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
     // Attempts in their handshake, oldest first.
     std::map<std::uint64_t, std::weak_ptr<AdmissionTicket>> in_flight;
     std::uint64_t next_attempt = 0;
+    // Settles which of equally placed parties gives way (options.random_below, else the system's).
+    RandomBelow random_below;
     // Use limits.
     std::unique_ptr<RateWindows<identity::Fingerprint>> lookups_by_key;
     std::unique_ptr<RateWindows<IpAddress>> lookups_by_source;
@@ -213,7 +216,7 @@ struct RendezvousServer::Impl : std::enable_shared_from_this<RendezvousServer::I
 
     // With the mutex held: the attempt in its handshake that gives way to a newcomer from
     // `address`, of those `among` accepts: of the network holding the most of them, of its
-    // source holding the most, the oldest (a tie goes against the newcomer's own). For a proven
+    // source holding the most, the oldest (a tie goes against the newcomer's own, else to a draw). For a proven
     // newcomer, attempts without proof go first. Nothing when `among` accepts none.
     std::shared_ptr<AdmissionTicket> giving_way(const IpAddress& address, bool validated,
                                                 const std::function<bool(const AdmissionTicket&)>& among);

@@ -4,6 +4,7 @@
 
 #include "wire/text_clean.hpp"
 #include "viewer/connect/access_code.hpp"
+#include "viewer/connect/failure_row.hpp"
 #include "viewer/connect/handshake.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "viewer/connect/resolve_name.hpp"
@@ -29,8 +30,10 @@ base::Result<std::optional<Fingerprint>, CommandError> read_accepted_fingerprint
 // step of a connection with one: its row is of its own kind, not a failed connection.
 CommandError handshake_failure(ViewerState& state, const identity::PeerIdentity& peer, const TransportError& error) {
     const bool code_asked = error.kind() == wire::TransportErrorKind::Denied && error.deny_kind() == wire::DenyKind::PinRequired;
-    state.host().audit_insert(AuditRow{code_asked ? "erisim_kodu_istendi" : "baglanti_hata", "viewer", peer.device_id,
-                                       std::nullopt, viewer_error_text(error)});
+    if (code_asked && !state.attempt_cancelled())
+        state.host().audit_insert(AuditRow{"erisim_kodu_istendi", "viewer", peer.device_id, std::nullopt, viewer_error_text(error)});
+    else
+        record_connect_failure(state, peer.device_id, viewer_error_text(error));
     return viewer_error_to_command_error(error);
 }
 

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/race.hpp"
+#include "viewer/connect/failure_row.hpp"
 
 namespace ryn::viewer::connect {
 
@@ -52,7 +53,7 @@ asio::awaitable<base::Result<SocketAddr, CommandError>> resolve_host_name(Viewer
         std::string message = "\"" + name.host +
                               "\" adlı bilgisayar bulunamadı. Adı doğru yazdığınızı kontrol edin ya da bilgisayarın "
                               "ağ adresini (ör. 192.168.1.20) yazın.";
-        state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", target_text, std::nullopt, message});
+        record_connect_failure(state, target_text, message);
         co_return base::Err{new_command_error("name_not_found", message)};
     }
     co_return *chosen;

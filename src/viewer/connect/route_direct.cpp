@@ -2,15 +2,12 @@
 
 #include <asio/this_coro.hpp>
 
+#include "viewer/connect/failure_row.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
 namespace ryn::viewer::connect {
 namespace {
-
-void audit_failure(ViewerState& state, std::string karsi, std::string detay) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", std::move(karsi), std::nullopt, std::move(detay)});
-}
 
 // The known host last reached at this address, and the key the connection must then present.
 struct AddressEntry {
@@ -69,7 +66,7 @@ asio::awaitable<CommandError> identify_mismatched_host(ViewerState& state, const
         auto ex = co_await asio::this_coro::executor;
         auto second = co_await open_viewer_endpoint(std::move(learn), state.host().device_identity(), ex, *state.tasks());
         if (!second) {
-            audit_failure(state, format_socket_addr(addr), "kimlik kayıtlı olandan farklı");
+            record_connect_failure(state, format_socket_addr(addr), "kimlik kayıtlı olandan farklı");
             co_return viewer_error_to_command_error(TransportError::host_key_mismatch());
         }
         presented = second->peer;
@@ -102,7 +99,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_direct(ViewerSt
         auto answer = co_await identify_mismatched_host(state, error, entry.matched, addr);
         co_return base::Err{std::move(answer)};
     }
-    audit_failure(state, target_text, viewer_error_text(error));
+    record_connect_failure(state, target_text, viewer_error_text(error));
     co_return base::Err{viewer_error_to_command_error(error)};
 }
 

@@ -12,6 +12,7 @@
 #include "rendezvous/failures.hpp"
 #include "rendezvous/lookup.hpp"
 #include "rendezvous/punching.hpp"
+#include "viewer/connect/failure_row.hpp"
 #include "viewer/connect/host_identity.hpp"
 #include "wire/close_codes.hpp"
 
@@ -264,16 +265,12 @@ asio::awaitable<base::Result<ConnectedHost, TransportError>> connect_via_rendezv
 
 namespace {
 
-void audit_failure(ViewerState& state, const std::string& number, std::string detay) {
-    state.host().audit_insert(AuditRow{"baglanti_hata", "viewer", number, std::nullopt, std::move(detay)});
-}
-
 // A failure of the internet route as the user reads it and as the records keep it; a server the
 // user set up is named by its address, not by the publisher's name.
 CommandError internet_route_failure(ViewerState& state, const std::string& number, const wire::TransportError& error,
                                     const rendezvous::RendezvousConfig& config) {
     const auto server = rendezvous::self_hosted_server(config);
-    audit_failure(state, number, rendezvous::name_server(viewer_error_text(error), server));
+    record_connect_failure(state, number, rendezvous::name_server(viewer_error_text(error), server));
     auto out = viewer_error_to_command_error(error);
     out.message = rendezvous::name_server(out.message, server);
     return out;
@@ -336,7 +333,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
                        "Cihaz numarasıyla bağlanmak için internet üzerinden bağlantı gerekir; bu özellik Ayarlar'dan "
                        "kapatılmış. Ayarlar'dan açın ya da karşı bilgisayarın ağ adresini (ör. 192.168.1.20) yazarak "
                        "bağlanın.";
-        audit_failure(state, number, message);
+        record_connect_failure(state, number, message);
         co_return base::Err{new_command_error("internet_disabled", message)};
     }
     if (!usable) {
@@ -344,7 +341,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
                        "İnternet bağlantısı henüz yapılandırılmadı. Cihaz numarasıyla bağlanmak için Ayarlar'da bir "
                        "bağlantı sunucusunun adresini ve parmak izini girin ya da karşı bilgisayarın ağ adresini (ör. "
                        "192.168.1.20) yazarak bağlanın.";
-        audit_failure(state, number, message);
+        record_connect_failure(state, number, message);
         co_return base::Err{new_command_error("rv_not_configured", message)};
     }
     const auto& config = *setting.config;
@@ -379,7 +376,7 @@ asio::awaitable<base::Result<RouteResult, CommandError>> connect_by_device_numbe
         if (const auto& fp = error.fingerprint()) {
             co_return base::Err{check_host_identity(state, matched, identity::PeerIdentity::from_fingerprint(*fp), std::nullopt)};
         }
-        audit_failure(state, number, "kimlik kayıtlı olandan farklı");
+        record_connect_failure(state, number, "kimlik kayıtlı olandan farklı");
         co_return base::Err{viewer_error_to_command_error(TransportError::host_key_mismatch())};
     }
     co_return base::Err{internet_route_failure(state, number, error, config)};

@@ -192,6 +192,37 @@ TEST(SettingsSet, SaveAuditsRenewsLimiterAndTellsThePage) {
     EXPECT_EQ(f.state->current_limiter(), limiter_after);
 }
 
+// The record of a change says what changed, whether the settings page or the start of sharing
+// with another port made it.
+TEST(SettingsSet, FileSharingAndPortChangesSayWhatChanged) {
+    DispatcherFixture f;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(f.state->settings->mutex());
+        port = f.state->settings->settings().port;
+    }
+    const std::string other = std::to_string(port == 50123 ? 50124 : 50123);
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string detail;
+    } cases[] = {
+        {"settings_set", R"({"payload":{"file_sharing":true}})", "dosya paylaşımı açıldı"},
+        {"host_start", R"({"port":)" + other + "}", "bağlantı noktası " + other + " olarak değiştirildi"},
+        {"settings_set", R"({"payload":{"file_sharing":false,"port":)" + std::to_string(port) + "}}",
+         "dosya paylaşımı kapatıldı · bağlantı noktası " + std::to_string(port) + " olarak değiştirildi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        f.call(c.command, c.args);
+        auto rows = audit::read_audit_tail(*f.state->audit, 1);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].tip, "ayarlar_degisti");
+        EXPECT_EQ((*rows)[0].detay, std::optional<std::string>(c.detail));
+    }
+}
+
 TEST(CommandDispatcher, GoldenCallsAndReplies) {
     std::ifstream in(kGolden);
     ASSERT_TRUE(in) << kGolden;

@@ -201,6 +201,9 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         const auto report = pattern_bytes((1u << 20) + 1, 7);
         fs::create_directories(lb.share / "Belgeler");
         write_file(lb.share / "Belgeler" / "rapor.pdf", report);
+        // Names the viewer's side cannot use are left out of the list, and counted.
+        write_file(lb.share / "soru?.txt", pattern_bytes(1));
+        write_file(lb.share / "nokta.", pattern_bytes(1));
         {
             // Large enough that a cancel sent after the first progress event lands half-way.
             std::ofstream big(lb.share / "büyük.bin", std::ios::binary);
@@ -223,9 +226,10 @@ TEST(FileCommandsLoopback, ListDownloadUploadAndCancelThroughTheCommands) {
         auto listing = nlohmann::ordered_json::parse(root.substr(5));
         std::vector<std::string> keys;
         for (auto& [k, v] : listing.items()) keys.push_back(k);
-        EXPECT_EQ(keys, strings("path", "entries", "truncated"));
+        EXPECT_EQ(keys, strings("path", "entries", "truncated", "hidden"));
         EXPECT_EQ(listing["path"], "");
         EXPECT_EQ(listing["truncated"], false);
+        EXPECT_EQ(listing["hidden"], 2);
         std::vector<std::string> names;
         for (auto& e : listing["entries"]) names.push_back(e["name"]);
         std::sort(names.begin(), names.end());

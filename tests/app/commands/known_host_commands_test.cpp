@@ -44,14 +44,19 @@ TEST(KnownHostRemove, RemovesTheMatchingEntryWhateverTheArgumentsCaseOrSpaces) {
 }
 
 TEST(KnownHostRemove, UnknownFingerprintStillSavesAndListsAll) {
-    ryn::testing::InMemorySettings app;
-    app.settings().known_hosts = {{kFpA, "a", std::nullopt}, {kFpB, "b", std::nullopt}};
-    auto r = known_host_remove(app, std::string(64, 'c'));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(app.saved.size(), 1u);
-    EXPECT_EQ(app.settings().known_hosts.size(), 2u);
-    // Order of the stored list is kept.
-    EXPECT_LT(r->find(kHexA), r->find(kHexB));
+    // Unknown: another key altogether, or one that differs from a listed one in its last byte alone.
+    const std::string near_a = kHexA.substr(0, 63) + "4";
+    for (const std::string& unknown : {std::string(64, 'c'), near_a}) {
+        SCOPED_TRACE(unknown);
+        ryn::testing::InMemorySettings app;
+        app.settings().known_hosts = {{kFpA, "a", std::nullopt}, {kFpB, "b", std::nullopt}};
+        auto r = known_host_remove(app, unknown);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(app.saved.size(), 1u);
+        EXPECT_EQ(app.settings().known_hosts.size(), 2u);
+        // Order of the stored list is kept.
+        EXPECT_LT(r->find(kHexA), r->find(kHexB));
+    }
 }
 
 TEST(KnownHostRemove, RemovingTheLastEntryAnswersAnEmptyArray) {

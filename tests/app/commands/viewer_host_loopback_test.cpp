@@ -94,6 +94,19 @@ TEST(ViewerHostLoopback, FirstSessionVideoInputAndClose) {
         EXPECT_EQ(seen, identity::PeerIdentity::from_public_key(make_identity(11).public_key()).fingerprint_hex);
         EXPECT_EQ(lb.consent->queries.size(), 0u);
 
+        // A key accepted that differs from the host's in its last byte alone is not the host's:
+        // nothing is learnt and no access code goes.
+        {
+            auto near = *identity::parse_fingerprint_hex(seen);
+            near.back() ^= 0x01;
+            auto refused = co_await lb.connect("123456", identity::encode_hex_lower(near));
+            EXPECT_FALSE(refused);
+            auto& s = lb.viewer_host.settings_store;
+            std::lock_guard lock(s.settings_mutex());
+            EXPECT_TRUE(s.settings().known_hosts.empty());
+        }
+        EXPECT_EQ(lb.consent->queries.size(), 0u);
+
         // The user compared the fingerprint and accepted it.
         auto ok = co_await lb.connect("123456", seen);
         EXPECT_TRUE(ok) << (ok ? "" : ok.error().kind + ": " + ok.error().message);
@@ -434,6 +447,15 @@ TEST(ViewerHostLoopback, CancelledAttemptAndBusyGuard) {
         if (!*first) {
             EXPECT_EQ(first->error().kind, "cancelled");
         }
+        // The records say what happened: the user cancelled while the host user was asked; the
+        // attempt's connection, closed by that cancel, is no failure of the host's.
+        auto rows = lb.viewer_host.audit_rows();
+        CO_ASSERT_TRUE(!rows.empty());
+        EXPECT_EQ(rows.back().tip, "baglanti_iptal");
+        EXPECT_EQ(rows.back().yon, "viewer");
+        EXPECT_EQ(rows.back().karsi, identity::PeerIdentity::from_public_key(make_identity(41).public_key()).device_id);
+        EXPECT_EQ(rows.back().detay, "Bağlantı iptal edildi.");
+        for (const auto& r : rows) EXPECT_NE(r.tip, "baglanti_hata") << r.detay;
         EXPECT_FALSE(viewer_cancel_connect(lb.viewer));
         lb.stop();
     });

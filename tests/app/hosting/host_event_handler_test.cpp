@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/protect/protect.hpp"
+#include "testing/eventually.hpp"
 #include "testing/host/fake_hosting_desktop.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -172,10 +174,41 @@ TEST(HostEventHandler, ASessionStillOpenWhenTheThreadEndsGetsExactlyOneEndRow) {
     EXPECT_EQ(f.targets, (std::vector<VideoTargets>{{30, 3000000}}));  // relayed, balanced
 }
 
+// A download's row says what the host knows: what it handed to the connection, and that the
+// viewer did not take the file when the viewer said so, never "Dosya gönderildi" then.
+TEST(HostEventHandler, ADownloadTheViewerDidNotTakeIsRecordedWithWhatWasSent) {
+    struct Case {
+        std::string what;
+        files::host::FileActivity activity;
+        std::string tip;
+        std::string detay;
+    };
+    const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.31"), 40000);
+    using K = files::host::FileActivityKind;
+    const std::vector<Case> cases = {
+        {"an empty file refused", {K::Sent, "bos.txt", std::nullopt, from, 0, false, true}, "dosya_hata",
+         "gönderilen: bos.txt · 0 bayt · tamamlanmadı: karşı taraf dosyayı almadı"},
+        {"a fill mid-way", {K::Sent, "film.mkv", std::nullopt, from, 71000000, false, true}, "dosya_hata",
+         "gönderilen: film.mkv · 71,0 MB · tamamlanmadı: karşı taraf dosyayı almadı"},
+        {"a connection gone mid-way", {K::Sent, "film.mkv", std::nullopt, from, 5000000, false, false}, "dosya_hata",
+         "gönderilen: film.mkv · 5,0 MB · tamamlanmadı"},
+        {"taken", {K::Sent, "rapor.pdf", std::string(64, 'a'), from, 10, true, false}, "dosya_gonderildi",
+         "gönderilen: rapor.pdf · 10 bayt · sha256 aaaaaaaaaaaaaaaa"},
+    };
+    for (const auto& c : cases) {
+        HandlerFixture f;
+        f.handler->apply({host::HostEvent{host::event::FileActivity{c.activity}}});
+        const auto rows = f.rows();
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_EQ(rows[0].tip, c.tip) << c.what;
+        EXPECT_EQ(rows[0].detay, c.detay) << c.what;
+    }
+}
+
 // A viewer repeating a refused download (or upload) cannot write a row per request: failures of
 // one session and kind come summed, the first at once, the rest as one row with their count when
-// 10 s have passed (with the next event), when the session ends and when the run ends.
-// Successful transfers keep a row each.
+// 10 s have passed (with the next event, or on its own: see below), when the session ends and when
+// the run ends. The first successful transfer has its row at once.
 TEST(HostEventHandler, AFloodOfRefusedFileRequestsWritesABoundedNumberOfRows) {
     HandlerFixture f;
     const auto viewer = f.peer(0x5C);
@@ -227,6 +260,129 @@ TEST(HostEventHandler, AFloodOfRefusedFileRequestsWritesABoundedNumberOfRows) {
     f.handler->run(queue);
     EXPECT_EQ(count("dosya_hata"), 6);
     EXPECT_TRUE(f.rows().back().detay->ends_with(" · tamamlanmadı (2 kez)")) << *f.rows().back().detay;
+}
+
+// The sums are bounded too: 64 sources (address and kind) get a sum each; failures of any further
+// source share one catch-all sum, whose first failure is written at once and the rest summed.
+TEST(HostEventHandler, FileFailuresOfSourcesBeyondTheCapShareOneSum) {
+    HandlerFixture f;
+    using K = files::host::FileActivityKind;
+    auto fail_from = [&](std::uint16_t port) {
+        const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.30"), port);
+        f.handler->apply({host::HostEvent{host::event::FileActivity{
+            files::host::FileActivity{K::Sent, "gizli.txt", std::nullopt, from, 0u, false}}}});
+    };
+    auto failure_rows = [&] {
+        const auto tips = f.tips();
+        return std::count(tips.begin(), tips.end(), "dosya_hata");
+    };
+    for (std::uint16_t i = 0; i < 64; ++i) fail_from(static_cast<std::uint16_t>(41000 + i));
+    EXPECT_EQ(failure_rows(), 64);  // each source's first failure
+    // The 65th and 66th sources: one row for the catch-all sum's first failure, the rest summed.
+    for (int i = 0; i < 3; ++i) fail_from(41064);
+    for (int i = 0; i < 2; ++i) fail_from(41065);
+    EXPECT_EQ(failure_rows(), 65);
+
+    f.now += 10s;
+    const asio::ip::udp::endpoint lister(asio::ip::make_address("192.168.1.30"), 41000);
+    f.handler->apply({host::HostEvent{host::event::FileActivity{
+        files::host::FileActivity{K::Listed, "", std::nullopt, lister, 0u, true}}}});
+    EXPECT_EQ(failure_rows(), 66);  // only the catch-all sum had failures left to write
+    std::optional<audit::AuditRow> last;
+    for (const auto& r : f.rows())
+        if (r.tip == "dosya_hata") last = r;
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->detay->ends_with(" · tamamlanmadı (4 kez)")) << *last->detay;
+}
+
+// The sum of a flood is written once its window is over while the session goes on, though no
+// event follows; operations that came counted (their fellows found no room on the way) are
+// counted whole.
+TEST(HostEventHandler, FileSumsAreWrittenWhenTheirWindowEndsWithNoFurtherEventAndCountEveryOperation) {
+    HandlerFixture f;
+    const auto viewer = f.peer(0x5D);
+    const asio::ip::udp::endpoint from(asio::ip::make_address("192.168.1.31"), 40000);
+    using K = files::host::FileActivityKind;
+    auto files = [&](const std::string& name, std::uint64_t count, bool ok = false, std::uint64_t bytes = 0) {
+        f.handler->apply({host::HostEvent{host::event::FileActivity{
+            files::host::FileActivity{K::Sent, name, std::nullopt, from, bytes, ok}, count}}});
+    };
+    f.handler->apply({host::HostEvent{host::event::SessionStarted{viewer, f.addr("192.168.1.31"), std::nullopt, 9, false}}});
+    files("ilk.txt", 1);
+    for (int i = 0; i < 300; ++i) files("gizli-" + std::to_string(i) + ".txt", 1);
+    files("sayilan.txt", 99699);  // it and 99,698 more that found no room: 100,000 in all
+    // Four completed downloads that came as one (three found no room), 900 bytes together: no one
+    // of them has a row of its own to show, so they wait for their sum.
+    files("toplu.txt", 4, true, 900);
+    ASSERT_TRUE(f.rows().back().detay->starts_with("gönderilen: ilk.txt")) << *f.rows().back().detay;
+
+    f.now += 10s;  // the windows are over; the thread finds so on its own
+    HostingEventQueue queue(8);
+    std::thread events([&] { f.handler->run(queue); });
+    auto rows_of = [&](const char* tip) {
+        std::vector<audit::AuditRow> out;
+        for (const auto& r : f.rows()) {
+            if (r.tip == tip) out.push_back(r);
+        }
+        return out;
+    };
+    const bool written =
+        ryn::testing::eventually([&] { return rows_of("dosya_hata").size() == 2 && rows_of("dosya_gonderildi").size() == 1; }, 10s);
+    EXPECT_TRUE(rows_of("oturum_bitti").empty()) << "written while the session goes on";
+    queue.try_push({HostingEvent::Finish{}});
+    events.join();
+    ASSERT_TRUE(written);
+    const auto sum = rows_of("dosya_hata").back();
+    EXPECT_TRUE(sum.detay->starts_with("gönderilen: sayilan.txt")) << *sum.detay;
+    EXPECT_TRUE(sum.detay->ends_with(" (99999 kez)")) << *sum.detay;
+    const auto done = rows_of("dosya_gonderildi").back();
+    EXPECT_TRUE(done.detay->starts_with("gönderilen: toplu.txt · 900 bayt")) << *done.detay;
+    EXPECT_TRUE(done.detay->ends_with(" (4 kez)")) << *done.detay;
+    EXPECT_EQ(f.rows().back().tip, "oturum_bitti");
+}
+
+// One viewer fetching small files one after another cannot write a row per file: completed
+// transfers of a session come summed too (their bytes together), so the owner's older transfer
+// records of other sessions stay among those kept.
+TEST(HostEventHandler, OneSessionsManyCompletedTransfersCannotPushOutOtherSessionsRecords) {
+    HandlerFixture f;
+    using K = files::host::FileActivityKind;
+    auto session = [&](std::uint8_t fill, const char* ip, std::uint64_t id, const std::function<void(const asio::ip::udp::endpoint&)>& body) {
+        const auto viewer = f.peer(fill);
+        f.handler->apply({host::HostEvent{host::event::SessionStarted{viewer, f.addr(ip), std::nullopt, id, false}}});
+        body(asio::ip::udp::endpoint(asio::ip::make_address(ip), 40000));
+        f.handler->apply({host::HostEvent{host::event::SessionEnded{viewer, f.addr(ip), 60s, id, host::SessionEndReason::viewer}}});
+    };
+    auto done = [&](const asio::ip::udp::endpoint& from, K kind, const std::string& name, std::uint64_t bytes) {
+        f.handler->apply({host::HostEvent{host::event::FileActivity{files::host::FileActivity{kind, name, std::nullopt, from, bytes, true}}}});
+    };
+    session(0x11, "192.168.1.40", 20, [&](const auto& from) {
+        done(from, K::Sent, "sozlesme.pdf", 2048);
+        f.now += 20s;
+        done(from, K::Received, "fatura.pdf", 4096);
+    });
+    session(0x22, "192.168.1.41", 21, [&](const auto& from) {
+        for (int i = 0; i < 25000; ++i) {
+            done(from, K::Sent, "k" + std::to_string(i) + ".txt", 10);
+            if (i % 1000 == 999) f.now += 1s;
+        }
+    });
+    audit::audit_prune_at(*f.audit, std::int64_t{1700000000000});
+    auto kept = audit::read_audit_tail(*f.audit, 100000);
+    ASSERT_TRUE(kept);
+    std::vector<std::string> first_viewer;
+    std::size_t sent_rows = 0;
+    std::uint64_t sent_files = 1;  // the first row's own
+    for (const auto& r : *kept) {
+        if (r.karsi == f.peer(0x11).device_id && r.tip != "oturum_basladi" && r.tip != "oturum_bitti") first_viewer.push_back(r.tip);
+        if (r.karsi == f.peer(0x22).device_id && r.tip == "dosya_gonderildi") {
+            ++sent_rows;
+            if (const auto at = r.detay->find(" ("); at != std::string::npos) sent_files += std::stoull(r.detay->substr(at + 2));
+        }
+    }
+    EXPECT_EQ(first_viewer, (std::vector<std::string>{"dosya_alindi", "dosya_gonderildi"}));
+    EXPECT_LE(sent_rows, 5u) << "a row per window of 10 s, not per file";
+    EXPECT_EQ(sent_files, 25000u);
 }
 
 TEST(HostEventHandler, CaptureAndInternetChangesAreAppliedOnceEach) {

@@ -713,6 +713,19 @@ TEST(LiveHostingControl, ARestartKeepsSharingOnWithTheNewSettingsOrExplainsWhyNo
     EXPECT_EQ(f.state->sharing_generation.load(), 2u);
     ASSERT_TRUE(eventually([&] { return viewer.closed_reason().has_value(); }));
     EXPECT_EQ(viewer.closed_reason(), "Karşı taraf paylaşımı yeni ayarlarla yeniden başlattı. Yeniden bağlanabilirsiniz.");
+    // The user here, who saved the settings, is told the same in the notice and the record.
+    constexpr std::string_view kRestartEnd = "Paylaşım yeni ayarlarla yeniden başlatıldığı için oturum kapandı.";
+    ASSERT_TRUE(eventually([&] { return f.row("oturum_bitti").has_value(); }));
+    EXPECT_NE(f.row("oturum_bitti")->detay->find(kRestartEnd), std::string::npos) << *f.row("oturum_bitti")->detay;
+    bool told = false;
+    for (const auto& p : f.desktop->payloads("ryn://host-event")) {
+        const auto notice = nlohmann::json::parse(p);
+        if (notice["tip"] == "oturum_bitti") {
+            EXPECT_EQ(notice["message"], kRestartEnd) << p;
+            told = true;
+        }
+    }
+    EXPECT_TRUE(told);
 
     {
         std::lock_guard lock(f.settings->mutex());
@@ -809,7 +822,8 @@ TEST(LiveHostingControl, AFaultInAHostingTaskReachesTheFaultHook) {
 }
 
 // File events have room of their own: while the event thread is held up and the engine's event
-// channel is full of other events, finished transfers still all become rows and notices.
+// channel is full of other events, finished transfers are all recorded: the first with a row and
+// a notice at once, the rest of the burst in their sum once its window is over.
 TEST(LiveHostingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     SharingFixture f;
     {
@@ -845,9 +859,20 @@ TEST(LiveHostingControl, FileEventsAreNotCrowdedOutByOtherHostEvents) {
     }
     for (int i = 1; i <= 100; ++i) registry->offer_event(sent(i));
     hold = false;
-    auto transfers = [&] {
+    auto notices = [&] {
         int n = 0;
         for (const auto& p : f.desktop->payloads("ryn://host-event")) n += nlohmann::json::parse(p)["tip"] == "dosya_gonderildi";
+        return n;
+    };
+    EXPECT_TRUE(ryn::testing::eventually([&] { return notices() >= 1; }));
+    auto transfers = [&] {
+        std::uint64_t n = 0;
+        const auto rows = app::audit::read_audit_tail(*f.state->audit, 5000);
+        for (const auto& r : rows ? *rows : std::vector<app::audit::AuditRow>{}) {
+            if (r.tip != "dosya_gonderildi") continue;
+            const auto at = r.detay ? r.detay->rfind(" (") : std::string::npos;
+            n += at == std::string::npos ? 1 : std::stoull(r.detay->substr(at + 2));
+        }
         return n;
     };
     EXPECT_TRUE(ryn::testing::eventually([&] { return transfers() == 101; })) << transfers();

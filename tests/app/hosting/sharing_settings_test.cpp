@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "app/hosting/hosting.hpp"
+
 namespace ryn::app::hosting {
 namespace {
 
@@ -45,6 +47,43 @@ TEST(SharingSettings, DeviceSetsFollowTheBlockAndAllowRules) {
         EXPECT_EQ(sets.blocked, c.blocked);
         EXPECT_EQ(sets.known, c.known);
         EXPECT_EQ(sets.allowed, c.allowed);
+    }
+}
+
+// A device's key is its whole fingerprint: a key that differs from a listed one in a single byte,
+// the last one included, is another device, at each place the host compares them: a viewer seen
+// before or allowed (whose request says so), a blocked device (which is then not known).
+TEST(SharingSettings, DevicesAreMatchedByTheWholeKey) {
+    const identity::Fingerprint listed = fp(0x5A);
+    for (std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{31}}) {
+        SCOPED_TRACE(at);
+        identity::Fingerprint near = listed;
+        near[at] ^= 0x01;
+        struct Place {
+            const char* name;
+            std::function<bool(const settings::Settings&, const identity::Fingerprint&)> matches;
+            std::function<void(settings::Settings&, const identity::Fingerprint&)> list;
+        };
+        const Place places[] = {
+            {"a viewer seen before", viewer_is_known, [](settings::Settings& s, const identity::Fingerprint& f) { s.seen_viewers = {f}; }},
+            {"an allowed device", viewer_is_known,
+             [](settings::Settings& s, const identity::Fingerprint& f) { s.allowed_devices = {{f, std::nullopt}}; }},
+            {"a blocked device",
+             [](const settings::Settings& s, const identity::Fingerprint& f) {
+                 // Seen, so known unless a block rule takes it.
+                 settings::Settings seen = s;
+                 seen.seen_viewers = {f};
+                 return device_sets_from(seen).known.count(f) == 0;
+             },
+             [](settings::Settings& s, const identity::Fingerprint& f) { s.blocked_devices = {{f, std::nullopt}}; }},
+        };
+        for (const auto& place : places) {
+            SCOPED_TRACE(place.name);
+            settings::Settings s;
+            place.list(s, listed);
+            EXPECT_TRUE(place.matches(s, listed));
+            EXPECT_FALSE(place.matches(s, near));
+        }
     }
 }
 

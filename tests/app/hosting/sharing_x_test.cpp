@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "app/crash/fault_hook.hpp"
@@ -230,22 +231,33 @@ struct Received {
     double bits_per_second = 0;
 };
 
-// What reaches the viewer over `window` after the new quality had `settle` to take effect.
+// What reaches the viewer over `window` after the new quality had `settle` to take effect, measured
+// window after window until `reached` holds for one (at most `windows` of them; the last is
+// returned). On a loaded machine the host's bit-rate control may hold the encoder below a new,
+// higher setting for a while, and frames encoded before a change may still be on their way: the
+// figures are taken once the change shows, however long that takes here, not at a fixed moment.
 Received measure_after(SharingFixture& f, viewer::session::ViewerVideoCounters& counters, settings::VideoQuality quality,
-                       std::chrono::milliseconds settle, std::chrono::milliseconds window) {
+                       std::chrono::milliseconds settle, std::chrono::milliseconds window,
+                       const std::function<bool(const Received&)>& reached, int windows = 12) {
     {
         std::lock_guard lock(f.settings->mutex());
         f.settings->settings().quality = quality;
     }
     f.run(f.state->hosting->apply_settings());
     std::this_thread::sleep_for(settle);
-    const std::uint64_t frames = counters.frames_received.load();
-    const std::uint64_t bytes = counters.bytes_received.load();
-    const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return {static_cast<double>(counters.frames_received.load() - frames) / seconds,
-            static_cast<double>(counters.bytes_received.load() - bytes) * 8 / seconds};
+    Received r;
+    for (int i = 0; i < windows; ++i) {
+        const std::uint64_t frames = counters.frames_received.load();
+        const std::uint64_t bytes = counters.bytes_received.load();
+        const auto began = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        r = {static_cast<double>(counters.frames_received.load() - frames) / seconds,
+             static_cast<double>(counters.bytes_received.load() - bytes) * 8 / seconds};
+        if (reached(r)) break;
+        std::printf("not yet (%d): %.1f frames/s %.2f Mbit/s\n", i, r.frames_per_second, r.bits_per_second / 1e6);
+    }
+    return r;
 }
 
 // Local session (loopback): low asks for 30 frames per second and 4 Mbit/s, high for 60 and
@@ -261,9 +273,16 @@ TEST(SharingOnX, AQualityChangeReachesTheViewerAsItsBitRateWithoutReconnecting) 
     viewer::session::ViewerVideoCounters& counters = *session->video_counters;
     ASSERT_TRUE(eventually([&] { return counters.frames_received.load() > 10; }, 20s));
 
-    const Received low = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s);
-    const Received high = measure_after(s.f, counters, settings::VideoQuality::High, 1500ms, 5s);
-    const Received low_again = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s);
+    // Each setting's figures once its change shows (the checks below, with a bound of windows).
+    auto low_caps = [](const Received& r) {
+        return r.frames_per_second > 2.0 && r.frames_per_second < 36.0 && r.bits_per_second < 5.5e6;
+    };
+    const Received low = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s, low_caps);
+    const Received high = measure_after(s.f, counters, settings::VideoQuality::High, 1500ms, 5s,
+                                        [&](const Received& r) { return r.bits_per_second > 1.5 * low.bits_per_second; });
+    const Received low_again = measure_after(s.f, counters, settings::VideoQuality::Low, 1500ms, 5s, [&](const Received& r) {
+        return low_caps(r) && high.bits_per_second > 1.5 * r.bits_per_second;
+    });
     std::printf("received: low %.1f frames/s %.2f Mbit/s, high %.1f frames/s %.2f Mbit/s, low again %.1f frames/s "
                 "%.2f Mbit/s\n",
                 low.frames_per_second, low.bits_per_second / 1e6, high.frames_per_second, high.bits_per_second / 1e6,

@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <map>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,51 @@ TEST(WatchTasks, FileEventsWaitForRoomAndArriveInOrder) {
     source->close();
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
     EXPECT_FALSE(sink(files::host::FileActivity{}));
+}
+
+// A flood far larger than the channel, offered while nobody takes from it: what finds no room is
+// counted by peer, kind and outcome and follows once the channel is empty, so every operation is
+// counted, in the order of the ones that got through.
+TEST(WatchTasks, FileEventsThatFindNoRoomAreCountedWhole) {
+    IoThread io;
+    auto source = std::make_shared<FileEventChannel>(io.executor(), 16);
+    auto sink = file_event_sink(source);
+    using K = files::host::FileActivityKind;
+    const asio::ip::udp::endpoint one(asio::ip::make_address("192.168.1.30"), 40000), other(asio::ip::make_address("192.168.1.31"), 40000);
+    struct Case {
+        asio::ip::udp::endpoint peer;
+        K kind;
+        bool ok;
+        int times;
+    };
+    const std::vector<Case> cases = {{one, K::Sent, false, 100000}, {one, K::Sent, true, 700}, {other, K::Sent, false, 300}, {one, K::Received, false, 50}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.times; ++i) ASSERT_TRUE(sink(files::host::FileActivity{c.kind, std::to_string(i), std::nullopt, c.peer, 1, c.ok}));
+    }
+    auto events = std::make_shared<HostingEventQueue>(100000);
+    auto done = io.spawn(forward_file_events(source, events));
+    std::map<std::tuple<asio::ip::udp::endpoint, K, bool>, std::uint64_t> counted, bytes;
+    std::uint64_t total = 0;
+    const std::uint64_t offered = 100000 + 700 + 300 + 50;
+    std::vector<std::string> first_names;
+    while (total < offered) {
+        auto e = events->pop_for(std::chrono::seconds(10));
+        ASSERT_TRUE(e) << "counted " << total << " of " << offered;
+        const auto& f = std::get<host::event::FileActivity>(std::get<host::HostEvent>(e->what).what);
+        counted[{f.activity.peer, f.activity.kind, f.activity.ok}] += f.count;
+        bytes[{f.activity.peer, f.activity.kind, f.activity.ok}] += f.activity.bytes;
+        total += f.count;
+        if (first_names.size() < 16) first_names.push_back(f.activity.name);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ((counted[{c.peer, c.kind, c.ok}]), static_cast<std::uint64_t>(c.times));
+        EXPECT_EQ((bytes[{c.peer, c.kind, c.ok}]), static_cast<std::uint64_t>(c.times)) << "a byte each";
+    }
+    EXPECT_EQ(first_names.front(), "0");
+    EXPECT_EQ(first_names.back(), "15");
+    source->close();
+    EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
+    EXPECT_FALSE(events->try_pop());
 }
 
 }  // namespace

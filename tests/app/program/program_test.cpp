@@ -195,6 +195,8 @@ TEST(Program, WindowSecondLaunchTrayAndScreenshotUnderXvfb) {
     ryn::testing::XProbe probe(x.display());
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(eventually([&] { return probe.shown(*window); }, std::chrono::seconds(60), kWindowPoll));
+    // ps, top and pgrep find the running program by its name.
+    EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(first.pid()) / "comm"), "t-vano\n");
 
     // Minimised, then a second launch brings it forward and ends at once.
     // The window manager may still be settling on a loaded machine: ask again until it minimises.

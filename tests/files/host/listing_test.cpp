@@ -68,6 +68,12 @@ TEST_F(HostListing, ListsOnlyWhatIsSafeToOffer) {
     write_file(share / "mark\xE2\x80\xAE" "txt", pattern_bytes(1));
     EXPECT_EQ(listed(""), (std::vector<std::string>{"a/", "A.txt", "b.txt"}));
     EXPECT_EQ(listed("/"), listed("\\"));
+    // The four left out for their names are counted, so the viewer can say so; links and special
+    // files are not offered at all and are not counted.
+    auto reg = make_registry();
+    auto root = read_shared_directory("", *reg);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->hidden, 4u);
 }
 
 TEST_F(HostListing, HostileRequestsGetTheOneRefusalText) {

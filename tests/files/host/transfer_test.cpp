@@ -47,7 +47,19 @@ protected:
         return std::exchange(events, {});
     }
 
+    // Waits (real time, bounded) until the host reported `n` transfers: a download is reported
+    // once the viewer has said whether it took the file.
+    asio::awaitable<void> wait_events(std::size_t n) {
+        const auto count = [&] {
+            std::lock_guard lock(mu);
+            return events.size();
+        };
+        for (int i = 0; i < 600 && count() < n; ++i) co_await ryn::testing::sleep_for(10ms);
+    }
+
     // What the viewer gets for one download request: the header and the body, or the refusal.
+    // Having read it all, the viewer says it took the file, as the program's viewer does once the
+    // file is saved: it finishes its half of the stream.
     struct Received {
         std::optional<DownloadHeader> header;
         std::optional<DownloadErrorHeader> refusal;
@@ -66,6 +78,7 @@ protected:
         } else {
             out.refusal = std::get<DownloadErrorHeader>(h);
         }
+        (void)stream->send.finish();
         co_return out;
     }
 
@@ -126,6 +139,7 @@ TEST_F(HostTransfer, DownloadsArriveWholeWithTheirDigest) {
             EXPECT_EQ(got.body.trailer, sha256_hex(want));
             ++id;
         }
+        co_await wait_events(sizes.size());
         pair.viewer->close(0, "bitti");
     });
     auto ev = taken_events();
@@ -255,6 +269,7 @@ TEST_F(HostTransfer, AdmissionSlotsAndCancel) {
         held.pop_back();
         auto served = co_await receive_one(*pair.viewer);
         EXPECT_TRUE(served.header);
+        for (int i = 0; i < 600 && reg->downloads_running.load() != 0; ++i) co_await ryn::testing::sleep_for(10ms);
         pair.viewer->close(0, "bitti");
     });
     EXPECT_TRUE(reg->running_transfers.empty());
@@ -497,9 +512,10 @@ TEST_F(HostTransfer, FullDiskIsRefusedUpFrontAndAFillMidWayCleansUp) {
         {"reserve", [](int) { return std::optional<std::uint64_t>(100000000); }, 1,
          "Karşı bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş "
          "olan: 100,0 MB."},
-        // A volume that claims room but fills up while the file arrives.
+        // A volume that claims room but fills up while the file arrives: the viewer's user is told
+        // why, with the folder as the share shows it.
         {"mid-way", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, 6u << 20,
-         "Dosya karşı bilgisayara kaydedilemedi."},
+         "Dosya karşı bilgisayara kaydedilemedi: \"Gelen Dosyalar\" klasörünün bulunduğu diskte yer kalmadı."},
     };
     for (const auto& c : cases) {
         auto reg = make_registry(c.probe);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "files/host/listing.hpp"
 #include "files/host/session_requests.hpp"
 #include "files/name_rules.hpp"
@@ -46,6 +49,11 @@ protected:
         host::TransferRegistry::Config rc;
         rc.share_dir = share.string();
         rc.services = FileServices{pool.get_executor(), clock, [](int) { return std::nullopt; }, {}, std::move(host_disk)};
+        rc.events = [this](host::FileActivity e) {
+            std::lock_guard lock(host_mu);
+            host_events.push_back(std::move(e));
+            return true;
+        };
         s->registry = std::make_shared<host::TransferRegistry>(std::move(rc));
         s->host = std::make_unique<host::SessionFileRequests>(s->registry, s->pair.host, clock, ex);
         auto uploads = s->host->accept_upload_streams();
@@ -99,6 +107,21 @@ protected:
         for (int i = 0; i < 600 && done.size() < n; ++i) co_await ryn::testing::sleep_for(10ms);
     }
 
+    // The host's records of its transfers, as its file service reported them.
+    std::vector<host::FileActivity> taken_host_events() {
+        std::lock_guard lock(host_mu);
+        return std::exchange(host_events, {});
+    }
+    // Waits (real time, bounded) until the host reported `n` transfers: a download's record is
+    // made once the viewer has said whether it took the file.
+    asio::awaitable<void> wait_host_events(std::size_t n) {
+        const auto count = [&] {
+            std::lock_guard lock(host_mu);
+            return host_events.size();
+        };
+        for (int i = 0; i < 600 && count() < n; ++i) co_await ryn::testing::sleep_for(10ms);
+    }
+
     asio::awaitable<void> close(Session& s) {
         s.pair.viewer->close(0, "bitti");
         co_await ryn::testing::sleep_for(100ms);
@@ -111,6 +134,8 @@ protected:
     asio::thread_pool pool{2};
     std::shared_ptr<TaskClock> clock = std::make_shared<base::RealTaskClock>();
     std::vector<DoneEvent> done;
+    std::mutex host_mu;
+    std::vector<host::FileActivity> host_events;
 };
 
 TEST_F(ViewerTransfer, ListDownloadAndUploadWholeFilesWithChecksums) {
@@ -260,15 +285,19 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
         // The user is told what was wanted and what there was, not only that it was too little.
         {"one.bin", [](int) { return std::optional<std::uint64_t>(100000000); },
          "Bu bilgisayarda yeterli boş yer yok. Gereken: 209,7 MB (dosya 1 bayt ve boş kalması gereken 209,7 MB), boş olan: 100,0 MB.", true},
-        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); }, "Dosya bu bilgisayara kaydedilemedi.", true},
+        // The disk fills while the file arrives: the user is told so, with the folder.
+        {"big.bin", [](int) { return std::optional<std::uint64_t>(UINT64_MAX); },
+         "Dosya bu bilgisayara kaydedilemedi: \"" + downloads.string() + "\" klasörünün bulunduğu diskte yer kalmadı.", true},
     };
     for (const auto& c : cases) {
         done.clear();
+        (void)taken_host_events();
         run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
             auto s = co_await open_session(c.probe);
             auto id = co_await ft_download(s->files, s->send, c.path);
             EXPECT_TRUE(id);
             co_await wait_done(1);
+            co_await wait_host_events(1);
             co_await close(*s);
         });
         ASSERT_EQ(done.size(), 1u) << c.path;
@@ -280,7 +309,60 @@ TEST_F(ViewerTransfer, FullDiskHereIsRefusedUpFrontAndAFillMidWayCleansUp) {
             EXPECT_TRUE(done[0].msg->ends_with(" MB.") || done[0].msg->ends_with(" kB.")) << *done[0].msg;
         }
         EXPECT_TRUE(names_in(downloads).empty()) << c.path;
+        // The host records what it knows: the viewer did not take the file, and what it had sent
+        // by then (for the fill mid-way, at least what filled the viewer's disk).
+        const auto sent = taken_host_events();
+        ASSERT_EQ(sent.size(), 1u) << c.path;
+        EXPECT_FALSE(sent[0].ok) << c.path;
+        EXPECT_TRUE(sent[0].peer_refused) << c.path;
+        if (c.path == "big.bin") {
+            EXPECT_GE(sent[0].bytes, 2u << 20);
+            EXPECT_LE(sent[0].bytes, 6u << 20);
+        }
     }
+}
+
+// A folder this computer may not write to, on either side: the download into a read-only
+// Downloads folder and the upload into a read-only incoming folder on the host both say so, with
+// the folder, and leave nothing. The host's record of the download says that the viewer did not
+// take it, a file of no bytes included (all of it was sent, none of it saved).
+TEST_F(ViewerTransfer, AFolderThatCannotBeWrittenIsNamedAndTheHostKnowsTheViewerDidNotTakeTheFile) {
+    RYN_RUN_IN_PRIVATE_MOUNTS();
+    write_file(share / "bos.txt", {});
+    write_file(share / "d.bin", pattern_bytes(3000, 7));
+    write_file(tmp.path() / "u.bin", pattern_bytes(3000, 8));
+    SmallTmpfs here(downloads, 1u << 20, true);
+    ASSERT_TRUE(here.mounted) << std::strerror(errno);
+    SmallTmpfs there(share / "Gelen Dosyalar", 1u << 20, true);
+    ASSERT_TRUE(there.mounted) << std::strerror(errno);
+    run_settled(pool, 2, [&](asio::io_context&) -> asio::awaitable<void> {
+        auto s = co_await open_session();
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "bos.txt"));
+        EXPECT_TRUE(co_await ft_download(s->files, s->send, "d.bin"));
+        EXPECT_TRUE(co_await ft_upload(s->files, s->send, (tmp.path() / "u.bin").string()));
+        co_await wait_done(3);
+        co_await wait_host_events(3);
+        co_await close(*s);
+    });
+    ASSERT_EQ(done.size(), 3u);
+    const std::string here_text = "Dosya bu bilgisayara kaydedilemedi: \"" + downloads.string() + "\" klasörüne yazma izni yok.";
+    const std::string there_text = "Dosya karşı bilgisayara kaydedilemedi: \"Gelen Dosyalar\" klasörüne yazma izni yok.";
+    for (const auto& d : done) {
+        EXPECT_FALSE(d.ok) << d.name;
+        EXPECT_EQ(d.msg, d.up ? there_text : here_text) << d.name;
+    }
+    EXPECT_TRUE(names_in(downloads).empty());
+    EXPECT_TRUE(names_in(share / "Gelen Dosyalar").empty());
+    auto sent = taken_host_events();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& e : sent) {
+        EXPECT_FALSE(e.ok) << e.name;
+        EXPECT_FALSE(e.sha256) << e.name;
+        EXPECT_EQ(e.peer_refused, e.kind == host::FileActivityKind::Sent) << e.name;
+    }
+    const auto empty = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.name == "bos.txt"; });
+    ASSERT_NE(empty, sent.end());
+    EXPECT_EQ(empty->bytes, 0u);
 }
 
 // A received file's data reaches the disk under the part file's name, and its final name once it

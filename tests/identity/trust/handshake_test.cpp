@@ -195,7 +195,9 @@ TEST(TrustHandshake, VerifyPeerIdentityClosesOnAWrongKey) {
         auto any = verify_peer_identity(*good.client, std::nullopt);
         EXPECT_TRUE(any);
 
-        auto wrong_fp = fingerprint_of_key(DeviceIdentity::generate().public_key());
+        // Another key: a fingerprint that differs from the host's in its last byte alone.
+        auto wrong_fp = host.fingerprint();
+        wrong_fp.back() ^= 0x01;
         auto wrong = verify_peer_identity(*good.client, wrong_fp);
         EXPECT_FALSE(wrong);
         if (!wrong) {

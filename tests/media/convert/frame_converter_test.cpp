@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "testing/host/fake_capture_backend.hpp"
 
 namespace ryn::media::convert {
@@ -27,6 +29,36 @@ TEST(FrameConverter, RingOfThreeAndCropping) {
         indexes.push_back(slot->last_index);
     }
     EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2, 0}));
+}
+
+// The hardware encoder's frames (through the video processor) and the software encoder's frames
+// must be the same picture: one converter, the same crop from the top-left corner, no scaling.
+TEST(FrameConverter, CardPathGivesTheMemoryPathsPicture) {
+    struct Case {
+        std::uint32_t in_w, in_h, padding, out_w, out_h;
+    } cases[] = {
+        {1920, 1080, 0, 1920, 1080},  // split into bands
+        {1921, 1081, 12, 1920, 1080}, // cropped, banded, padded rows
+        {70, 36, 8, 64, 32},          // cropped, vector code only
+        {23, 3, 0, 18, 2},            // vector code and the plain tail
+    };
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        platform::capture::Texture t;
+        t.width = c.in_w;
+        t.height = c.in_h;
+        t.stride = c.in_w * 4 + c.padding;
+        t.pixels.resize(static_cast<std::size_t>(t.stride) * c.in_h);
+        for (auto& b : t.pixels) b = static_cast<std::uint8_t>(rng());
+        std::unique_ptr<FrameConverter> slot;
+        auto card = convert_gpu(slot, t, c.out_w, c.out_h, nullptr);
+        ASSERT_TRUE(card.has_value()) << card.error().text;
+        Nv12Frame memory = Nv12Frame::black(c.out_w, c.out_h);
+        ASSERT_TRUE(bgra_to_nv12(t.pixels, t.stride, c.out_w, c.out_h, memory).has_value());
+        EXPECT_EQ((*card)->width, c.out_w);
+        EXPECT_EQ((*card)->height, c.out_h);
+        EXPECT_TRUE((*card)->data == memory.data) << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h;
+    }
 }
 
 TEST(FrameConverter, RefusedInputViewUsesIntermediateCopyOnce) {

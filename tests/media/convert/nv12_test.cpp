@@ -4,8 +4,13 @@
 
 #include <random>
 
+#include "platform/convert/bgra_to_nv12.hpp"
+
 namespace ryn::media::convert {
 namespace {
+
+using platform::convert::bgra_to_nv12_rows_scalar;
+using platform::convert::nv12_worker_count;
 
 std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::vector<std::uint8_t> v(static_cast<std::size_t>(w) * h * 4);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "testing/host/fake_encoder_transform.hpp"
+#include "testing/host/scripted_codec_settings.hpp"
 #include "media/test_pattern/test_pattern.hpp"
 #include "testing/host/h264_decoder.hpp"
 
@@ -90,6 +92,68 @@ TEST(SoftwareEncoder, WrongFrameSizeLeavesEncoderUsable) {
     auto good = (*enc)->encode(convert::Nv12Frame::black(64, 64));
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ((*enc)->frame_index(), 1u);
+}
+
+// Codec settings the transform refuses, and the key-frame interval it is given: a refused
+// low-latency setting leaves a working encoder that says it is not in low-latency mode; an
+// interval of 0 asks for a key frame with every picture.
+TEST(SoftwareEncoder, RefusedSettingsAndKeyFrameInterval) {
+    using P = platform::encoder::CodecProperty;
+    const std::string refused_line = "kodlayıcı ayarı uygulanamadı (düşük gecikme): ayar reddedildi";
+    const std::string behind_line = "kodlayıcı düşük gecikme modunda değil; görüntü birkaç kare geriden gelebilir";
+    struct Case {
+        const char* what;
+        ryn::testing::CodecSettingsScript script;
+        std::uint32_t gop;
+        bool low_latency;
+        std::vector<std::uint32_t> gop_values;  // every key-frame interval offered to the transform
+        std::vector<std::string> warnings;
+        int pictures;                  // encoded
+        std::vector<bool> key_frames;  // of the first units that come out
+    } cases[] = {
+        {"low latency refused at every try", {{P::low_latency}, {}}, 60, false, {60}, {refused_line, behind_line},
+         60, {true, false, false, false}},
+        {"low latency taken once the media types are set", {{}, {P::low_latency}}, 60, true, {60}, {},
+         4, {true, false, false, false}},
+        {"interval 0 means a key frame with every picture", {}, 0, true, {1}, {}, 4, {true, true, true, true}},
+        {"interval 0 offered again after a refusal", {{}, {P::gop_size}}, 0, true, {1, 1}, {}, 4, {true, true, true, true}},
+        {"interval 2", {}, 2, true, {2}, {}, 4, {true, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> warnings;
+        std::mutex m;
+        base::install_log_sinks({.event = [&](base::LogLevel level, std::string_view, std::string_view text) {
+            std::lock_guard l(m);
+            if (level == base::LogLevel::warn) warnings.emplace_back(text);
+        }});
+        auto log = std::make_shared<ryn::testing::CodecSettingsLog>();
+        ryn::testing::ScriptedSettingsLibrary lib(*library(), c.script, log);
+        auto enc = SoftwareEncoder::create({64, 64, 30, 500000, c.gop}, &lib);
+        ASSERT_TRUE(enc.has_value()) << source::describe_encoder_error(enc.error());
+        EXPECT_EQ((*enc)->low_latency(), c.low_latency);
+        EXPECT_EQ(log->of(P::gop_size), c.gop_values);
+        test_pattern::TestPatternState pattern{0, 64, 64};
+        convert::Nv12Frame frame;
+        std::vector<bool> keys;
+        for (int i = 0; i < c.pictures; ++i) {
+            test_pattern::render_test_pattern(pattern, frame);
+            auto units = (*enc)->encode(frame);
+            ASSERT_TRUE(units.has_value()) << source::describe_encoder_error(units.error());
+            for (const auto& u : *units) keys.push_back(u.key_frame);
+        }
+        // Without low latency the transform holds pictures back before the first unit comes out.
+        ASSERT_GE(keys.size(), c.key_frames.size());
+        if (c.low_latency) {
+            EXPECT_EQ(keys.size(), static_cast<std::size_t>(c.pictures));
+        }
+        keys.resize(c.key_frames.size());
+        EXPECT_EQ(keys, c.key_frames);
+        enc->reset();
+        base::install_log_sinks({});
+        std::lock_guard l(m);
+        EXPECT_EQ(warnings, c.warnings);
+    }
 }
 
 TEST(SoftwareEncoder, MissingSoftwareTransformIsUnavailable) {

@@ -85,6 +85,24 @@ TEST(HardwareFallback, EncoderThatCannotBeBuiltLeavesSoftware) {
     rig.expect_decodable_software_video();
 }
 
+// Every connection builds the encoder again: on a machine without one the warning is written
+// once a run and later attempts only at debug level.
+TEST(HardwareFallback, EncoderThatCannotBeBuiltWarnsOnceARun) {
+    testing::LogCapture logs;
+    testing::FakeScript s;
+    s.activate_fails = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Rig rig(s);
+        ASSERT_TRUE(rig.handle);
+        ASSERT_TRUE(rig.on_software());
+    }
+    constexpr std::string_view kText = "donanım kodlayıcı kurulamadı, yazılım kodlayıcı kullanılacak";
+    EXPECT_EQ(logs.count(kText), 3);
+    // An earlier test of this program may already have spent the run's warning.
+    EXPECT_LE(logs.count(kText, base::LogLevel::warn), 1);
+    EXPECT_GE(logs.count(kText, base::LogLevel::debug), 2);
+}
+
 TEST(HardwareFallback, RunningFailuresFallBackToSoftware) {
     struct Case {
         const char* name;

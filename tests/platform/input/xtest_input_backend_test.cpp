@@ -195,14 +195,9 @@ TEST(XTestInputBackend, AltTabInOneListSwitchesWindowsAndClosesTheSwitcherUnderO
         }
         return ok();
     };
-    // The manager is up once it names itself on the root window.
-    const xcb_atom_t check_atom = atom("_NET_SUPPORTING_WM_CHECK");
-    ASSERT_TRUE(wait_for([&] {
-        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, check_atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        const bool up = r != nullptr && xcb_get_property_value_length(r) == 4;
-        std::free(r);
-        return up;
-    })) << "openbox did not start";
+    // The manager answers from its event loop before the first window is mapped (XSession waits
+    // for that): a window mapped while it is still starting may be left unmapped.
+    ASSERT_TRUE(session.window_manager_ready()) << "openbox did not start";
     xcb_window_t windows[2];
     for (int i = 0; i < 2; ++i) {
         windows[i] = xcb_generate_id(c);

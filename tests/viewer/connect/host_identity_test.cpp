@@ -51,6 +51,23 @@ TEST(FindKnownHost, KeysSharingTheDeviceNumberDifferingLaterAreAChangedKey) {
     }
 }
 
+TEST(FindKnownHost, AKeyDifferingFromAListedOneInASingleByteIsNeverTrusted) {
+    // Not found through an entry of its own: looked up in the whole list. A key that agrees with
+    // a listed one on everything but one byte, the last one included, is not that host's key.
+    const auto stored = fp(7, 0x11);
+    for (std::size_t at : {std::size_t{4}, std::size_t{15}, std::size_t{16}, std::size_t{31}}) {
+        auto presented = stored;
+        presented[at] ^= 0x01;
+        std::vector<KnownHost> hosts{{fp(9), "", std::nullopt}, {stored, "10.0.0.5:47624", "ofis"}};
+        auto r = find_known_host(hosts, std::nullopt, peer(presented));
+        EXPECT_EQ(r.kind, KnownHostCheck::Kind::key_changed) << "byte " << at;
+        ASSERT_TRUE(r.entry) << "byte " << at;
+        EXPECT_EQ(r.entry->fingerprint, stored);
+        EXPECT_TRUE(r.device_id_shared) << "byte " << at;
+        EXPECT_EQ(find_known_host(hosts, std::nullopt, peer(stored)).kind, KnownHostCheck::Kind::trusted);
+    }
+}
+
 TEST(FindKnownHost, AnotherKeyWithAListedDeviceNumberIsAChangedKey) {
     // Two keys whose first four bytes agree share the nine digits: the number names one host, so
     // the second key is that host's key changed (or someone posing as it).
