@@ -84,6 +84,67 @@ describe("connect flow", () => {
     );
   });
 
+  test("wrong codes: the lock-out closes the code dialog; each wait counts down and goes when it ends", async () => {
+    let wrong = 0;
+    await withPage(
+      {
+        viewer_connect: (args) => {
+          if (!args.pinCode) throw new Reject({ kind: "pin_required", message: "Erişim kodu gerekli." });
+          wrong++;
+          if (wrong < 3) throw new Reject({ kind: "pin_failed", message: "Erişim kodu (PIN) yanlış." });
+          if (wrong === 3) throw new Reject({ kind: "pin_failed", message: "Erişim kodu (PIN) yanlış. Çok fazla yanlış deneme yapıldı; 3 saniye sonra tekrar deneyin." });
+          throw new Reject({ kind: "pin_locked", message: "Çok fazla yanlış erişim kodu denendi. 2 saniye sonra tekrar deneyin." });
+        },
+      },
+      async (page, shell) => {
+        const field = page.getByLabel("Karşı tarafın numarası ya da adresi");
+        await field.fill("127.0.0.1");
+        await field.press("Enter");
+        const pin = page.getByRole("dialog", { name: "Erişim kodu gerekli" });
+        const code = pin.getByLabel("Erişim kodu");
+        for (let i = 1; i <= 2; i++) {
+          await code.fill("65432" + i);
+          await code.press("Enter");
+          await pin.getByText("Erişim kodu (PIN) yanlış.", { exact: true }).waitFor();
+        }
+        // Every wording the failure's message takes, in order, however busy the machine is.
+        await page.evaluate(() => {
+          window.__rynWaits = [];
+          new MutationObserver(() => {
+            const text = [...document.querySelectorAll("[role=alert]")].map((a) => a.textContent).find((t) => t.includes("Bağlantı kurulamadı"));
+            const wait = text ? /(\d+) saniye sonra/.exec(text)?.[1] : null;
+            if (wait && window.__rynWaits.at(-1) !== wait) window.__rynWaits.push(wait);
+          }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        });
+        const waits = () => page.evaluate(() => window.__rynWaits.splice(0));
+        await code.fill("654323");
+        await code.press("Enter");
+        // The third wrong code locks: no field left to invite a fourth try.
+        await pin.waitFor({ state: "detached" });
+        const alert = page.getByRole("alert").filter({ hasText: "Bağlantı kurulamadı" });
+        await alert.getByText("Çok fazla yanlış deneme yapıldı; 3 saniye sonra tekrar deneyin.", { exact: false }).waitFor();
+        await alert.waitFor({ state: "detached", timeout: 10000 });
+        // Counted down from the host's number (a starved timer may skip a wording, never go back).
+        const counted = (seen, from) => {
+          assert.equal(seen[0], from, JSON.stringify(seen));
+          assert.ok(seen.length >= 2 && seen.every((w, i) => i === 0 || Number(w) < Number(seen[i - 1])), JSON.stringify(seen));
+        };
+        counted(await waits(), "3");
+        assert.equal(await field.inputValue(), "127.0.0.1");
+        // The host's own lock answer to a later try counts down as well.
+        await field.press("Enter");
+        await pin.waitFor();
+        await code.fill("654324");
+        await code.press("Enter");
+        await pin.waitFor({ state: "detached" });
+        await alert.getByText("Çok fazla yanlış erişim kodu denendi.", { exact: false }).waitFor();
+        await alert.waitFor({ state: "detached", timeout: 10000 });
+        counted(await waits(), "2");
+        assert.equal(shell.callsOf("viewer_connect").length, 6);
+      },
+    );
+  });
+
   test("changed identity: connecting needs the confirmation box", async () => {
     await withPage(
       {
@@ -155,6 +216,8 @@ describe("connect flow", () => {
         await page.getByRole("button", { name: "Bağlan", exact: true }).click();
         const alert = page.getByRole("alert").filter({ hasText: "Bağlantı kurulamadı" });
         await alert.getByText("Sunucuya ulaşılamadı.").waitFor();
+        // What the user typed is still there to correct or try again.
+        assert.equal(await page.getByLabel("Karşı tarafın numarası ya da adresi").inputValue(), "123456789");
         await alert.getByRole("button", { name: "Ayrıntılar" }).click();
         await alert.getByText("ayrıntı satırı").waitFor();
         await alert.getByRole("button", { name: "Yeniden dene" }).click();
@@ -162,6 +225,31 @@ describe("connect flow", () => {
         assert.equal(n, 2);
       },
     );
+  });
+
+  test("a pasted link connects to its host; a bad port is named in the hint", async () => {
+    await withPage({ viewer_connect: () => new Promise(() => {}) }, async (page, shell) => {
+      const field = page.getByLabel("Karşı tarafın numarası ya da adresi");
+      const hint = page.locator("#connect-hint");
+      // A pasted text reaches the field as one input, as fill() puts it there.
+      const paste = (text) => field.fill(text);
+      for (const [text, want] of [
+        ["127.0.0.1:99999", "“99999” geçerli bir bağlantı noktası değil"],
+        [":0", "“0” geçerli bir bağlantı noktası değil"],
+        ["masa.ofis:0", "“0” geçerli bir bağlantı noktası değil"],
+      ]) {
+        await paste(text);
+        await page.keyboard.press("Enter");
+        assert.ok((await hint.textContent()).includes(want), `${text}: ${await hint.textContent()}`);
+        assert.equal(await field.getAttribute("aria-invalid"), "true", text);
+      }
+      assert.equal(shell.callsOf("viewer_connect").length, 0);
+      await paste("http://127.0.0.1/");
+      assert.equal(await field.getAttribute("aria-invalid"), null);
+      await page.keyboard.press("Enter");
+      await waitFor(page, () => shell.callsOf("viewer_connect").length === 1);
+      assert.equal(shell.callsOf("viewer_connect")[0].args.target, "127.0.0.1");
+    });
   });
 
   test("a session closed before it was taken over is not shown", async () => {

@@ -77,6 +77,30 @@ describe("file panel in the remote view", () => {
     });
   });
 
+  test("a download saved under another name shows that whole name in the narrow panel", async () => {
+    const shell = await filesShell();
+    await withShellPage(browser(), shell, { viewport: { width: 800, height: 600 } }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "Dosya yöneticisi" }).click();
+      const panel = panelOf(page);
+      await panel.getByRole("listbox").waitFor();
+      // Where the saved name differs from the asked one is at its end.
+      const savedAs = "ceyrek_sonu_butce_raporu_ve_ekleri_birlestirilmis_son_hali(1).pdf";
+      shell.emit("ryn://file-event", { tip: "progress", id: 4, up: false, bytes: 10, total: 2048, name: "ceyrek_sonu_butce_raporu_ve_ekleri_birlestirilmis_son_hali.pdf" });
+      shell.emit("ryn://file-event", { tip: "done", id: 4, up: false, ok: true, name: "ceyrek_sonu_butce_raporu_ve_ekleri_birlestirilmis_son_hali.pdf", saved_as: savedAs });
+      const status = panel.locator(".transfer-status", { hasText: "adıyla kaydedildi" });
+      await status.waitFor();
+      assert.ok((await status.textContent()).includes(`“${savedAs}”`));
+      const fit = await status.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const list = el.closest(".transfer-list").getBoundingClientRect();
+        return { right: r.right, listRight: list.right, scroll: el.scrollWidth, client: el.clientWidth };
+      });
+      assert.ok(fit.right <= fit.listRight + 0.5, `the line runs past the panel's edge: ${JSON.stringify(fit)}`);
+      assert.ok(fit.scroll <= fit.client, `the line is cut: ${JSON.stringify(fit)}`);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("a session that ends during a transfer names the unfinished transfers", async () => {
     const shell = await filesShell();
     await withShellPage(browser(), shell, {}, async ({ page, context }) => {

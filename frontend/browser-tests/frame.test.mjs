@@ -74,6 +74,8 @@ describe("application frame", () => {
       shell.emit("ryn://close-requested", null);
       const dialog = page.getByRole("dialog", { name: "Uygulama kapatılsın mı?" });
       await dialog.waitFor();
+      // A second close request within 5 s closes without asking: the question says so.
+      await dialog.getByText("Pencereyi 5 saniye içinde yeniden kapatırsanız uygulama sormadan kapanır.").waitFor({ timeout: 5000 });
       await dialog.getByRole("button", { name: "Vazgeç" }).click();
       await dialog.waitFor({ state: "detached" });
       assert.equal(shell.callsOf("app_exit").length, 0);

@@ -4,11 +4,13 @@
 // a graphics card paints in software, where an endless animation alone keeps a processor core
 // busy. With a viewer connected the banner's clock ticks, but nothing animates for ever there
 // either. The connect field, which has the focus when the page opens, lets it go (and its blinking
-// caret with it) once nobody has typed or clicked for a while, and takes it back at the next key.
+// caret with it) once nobody has typed or clicked for a while, and takes it back at the next key;
+// so does any text field that has the focus, with text in it or not.
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { sharedBrowser, withShellPage } from "./browser.mjs";
 import { hostState, startMockShell } from "./mock-shell.mjs";
+import { settingsView } from "./settings-view.mjs";
 
 const browser = sharedBrowser({ before, after });
 
@@ -89,11 +91,36 @@ describe("the idle page", () => {
       await page.keyboard.type("123");
       assert.equal(await focused(), "connect-target");
       assert.equal(await field.inputValue(), "123");
-      // A field with text keeps the focus.
-      await page.waitForTimeout(11000);
-      assert.equal(await focused(), "connect-target");
     });
   });
+
+  // Text left in a field that has the focus: the caret rests as in an empty one, and the next key
+  // goes on where the caret was. The field's own check of what was typed does not take the rest
+  // for leaving it.
+  const textFields = [
+    ["the connect field with a half-typed address", null, "Karşı tarafın numarası ya da adresi", "192.168", "1", "192.1681"],
+    ["a settings field", "Ayarlar", "Bu bilgisayarın adı", "masa", "2", "masa2"],
+    ["the records' search", "Kayıtlar", "Kayıtlarda ara", "kod", "u", "kodu"],
+  ];
+  for (const [name, menu, label, typed, next, after] of textFields) {
+    test(`${name}: with text in it, the caret rests too and the next key goes on where it was`, async () => {
+      const shell = await startMockShell({ settings_get: () => settingsView(), audit_tail: () => [], monitors: () => [], local_addresses: () => [] });
+      await withShellPage(browser(), shell, {}, async ({ page, errors }) => {
+        await page.getByRole("switch", { name: "Ekran paylaşımı" }).waitFor();
+        if (menu) await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: menu }).click();
+        const field = page.getByLabel(label, { exact: true });
+        await field.click();
+        await field.fill("");
+        await page.keyboard.type(typed);
+        await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 15000 });
+        assert.equal(await field.getAttribute("aria-invalid"), null, "the pause was taken for leaving the field");
+        await page.keyboard.type(next);
+        assert.equal(await field.inputValue(), after);
+        assert.ok(await field.evaluate((el) => document.activeElement === el), "the key did not bring the focus back");
+        assert.deepEqual(errors, []);
+      });
+    });
+  }
 
   test("a viewer connected: the banner and the badge show it without an endless animation", async () => {
     const session = {

@@ -91,6 +91,31 @@ describe("settings page", () => {
     });
   });
 
+  test("the empty blocked list names the button as the consent dialog shows it", async () => {
+    const shell = await settingsShell(settingsView());
+    await withSettings(shell, async ({ page }) => {
+      await page.getByRole("tab", { name: "Güvenlik" }).click();
+      const empty = page.getByText("Engellenen cihaz yok.", { exact: false });
+      const named = /“([^”]+)” düğmesiyle/.exec(await empty.textContent())?.[1];
+      assert.ok(named, `no button named in: ${await empty.textContent()}`);
+      shell.emit("ryn://consent-request", {
+        request_id: 4294967298,
+        device_id: "222333444",
+        fingerprint_display: "EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE",
+        fingerprint_hex: "e".repeat(64),
+        addr: "192.168.1.30:50001",
+        viewer_name: "Ayşe",
+        known: false,
+        via_relay: false,
+        file_sharing: false,
+        timeout_secs: 30,
+      });
+      const dialog = page.getByRole("alertdialog", { name: "Bağlantı isteği" });
+      await dialog.waitFor();
+      await dialog.getByRole("button", { name: named, exact: true }).waitFor({ timeout: 5000 });
+    });
+  });
+
   test("tabs move with the keyboard; devices are added in normalised form and refused when blocked", async () => {
     const shell = await settingsShell(settingsView({ blocked_devices: [device("b")] }));
     await withSettings(shell, async ({ page, context }) => {

@@ -103,6 +103,34 @@ describe("update screens", () => {
     });
   });
 
+  test("a build without a publisher's key says updates are not set up, with the automatic check's time and result", async () => {
+    const notSetUp = "Bu derlemede güncellemeler ayarlanmamış (yayıncının imza anahtarı eklenmemiş); yeni sürüm denetlenmedi.";
+    let state = updateState({ configured: false });
+    const shell = await startMockShell({
+      update_state: () => state,
+      settings_get: () => ({ port: 47624, host_name: "masa", viewer_name: "ali", quality: "balanced", allowed_devices: [], blocked_devices: [] }),
+      monitors: () => [],
+      local_addresses: () => [],
+    });
+    await withShellPage(browser(), shell, {}, async ({ page, errors }) => {
+      await page.getByRole("navigation", { name: "Ana menü" }).getByRole("button", { name: "Ayarlar" }).click();
+      const section = page.locator(".updates-section");
+      await section.getByRole("heading", { name: "Güncellemeler" }).waitFor();
+      await section.getByText("Bu derlemede güncellemeler ayarlanmamış: T-VANO yeni sürümleri kendisi bulup indiremez.", { exact: false }).waitFor();
+      assert.equal(await section.getByText("kendisi denetler ve indirir", { exact: false }).count(), 0);
+      // Nothing offers a check that cannot be trusted, and nothing says "not checked yet" of a build that never will.
+      assert.equal(await section.getByRole("button").count(), 0);
+      assert.equal(await section.getByText("Henüz denetlenmedi", { exact: false }).count(), 0);
+      // The automatic check ran: its time and its result, in words that tell nothing went wrong.
+      state = updateState({ configured: false, checked_at: "2026-12-14T09:30:00Z", error: notSetUp });
+      shell.emit("ryn://update-state", state);
+      await section.getByText(notSetUp).waitFor();
+      assert.notEqual(await section.locator(".updates-rows dd").nth(1).textContent(), "—");
+      assert.equal(await section.locator(".updates-line-warn").count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("with a viewer session open the installation waits for its end, then the dialog comes back", async () => {
     const session = viewerSession({ session_id: 12884901889 });
     const shell = await startViewerShell(session, {

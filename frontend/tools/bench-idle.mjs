@@ -4,6 +4,7 @@
 // it started (WebKit's page and network processes), per process name and in all, as a share of
 // one core:
 //   - sharing off (the baseline of the same run);
+//   - sharing off with text left in the connect field, shown and minimised;
 //   - sharing on (the share switch pressed as a user does, on a loopback port, without the
 //     rendezvous server), nobody connected, the focus back in the connect field;
 //   - sharing on with the window hidden (unmapped).
@@ -89,6 +90,21 @@ async function main() {
     // The page's own start-up work, and the connect field's caret coming to rest (10 s).
     await sleep(12000);
     console.log(line("idle, sharing off (baseline)", await measure(w.child.pid, seconds)));
+
+    // Text left in the connect field, as after typing part of an address and stopping: the first
+    // key brings the focus back to the field. Then the caret's rest again; then the same minimised.
+    w.xdotool("windowfocus", "--sync", w.win);
+    w.xdotool("type", "--delay", "50", "192.168");
+    await sleep(12000);
+    console.log(line("idle, text left in the connect field", await measure(w.child.pid, seconds)));
+    // Minimised: a window manager unmaps a minimised window (this screen has none to ask).
+    w.xdotool("windowunmap", "--sync", w.win);
+    await sleep(2000);
+    console.log(line("idle, text left in the connect field, window minimised", await measure(w.child.pid, seconds)));
+    w.xdotool("windowmap", "--sync", w.win);
+    w.xdotool("windowfocus", "--sync", w.win);
+    // The field emptied again, the focus in it, for the steps below.
+    w.xdotool("key", "ctrl+a", "BackSpace");
 
     // The connect field has the focus on the main screen; the share switch is the control before it.
     w.xdotool("windowfocus", "--sync", w.win);

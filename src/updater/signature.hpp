@@ -22,8 +22,9 @@ inline constexpr std::string_view kUpdateSigningContext = "t-vano-update-v1";
 inline constexpr const char* kSignatureFailedText =
     "Güncelleme bilgisinin imzası doğrulanamadı; güvenlik nedeniyle güncelleme indirilmedi. Sorun sürerse Molvenia "
     "ile iletişime geçin.";
+// A build made without a publisher's key: nothing went wrong, updates were never set up in it.
 inline constexpr const char* kNoSigningKeysText =
-    "Bu sürümde güncelleme imza anahtarı tanımlı değil; güvenlik nedeniyle güncelleme bilgisi kabul edilmedi.";
+    "Bu derlemede güncellemeler ayarlanmamış (yayıncının imza anahtarı eklenmemiş); yeni sürüm denetlenmedi.";
 
 // The keys given to the build (CMake cache variable RYN_UPDATE_SIGNING_KEYS: 64-digit hexadecimal
 // public keys separated by ";" or ","); empty when none were given.

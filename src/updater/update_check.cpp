@@ -98,9 +98,14 @@ std::optional<UpdateCheckReply> background_update_check(const UpdaterConfig& con
             f.state.latest_version = reply.latest_version;
             f.state.available_version = newer ? reply.latest_version : std::nullopt;
             f.state.notes = reply.notes;
-        } else if (!background) {
-            f.state.error = fetched.error();
-            f.keep_startup_error = false;
+        } else {
+            // A failed check is a check too: its time and what went wrong are shown, so the page
+            // never says it has not checked after it has. Only the start-up error outlives a
+            // background check.
+            if (!(background && f.keep_startup_error)) {
+                f.state.error = fetched.error();
+                f.keep_startup_error = false;
+            }
             f.state.checked_at = checked_at;
         }
     });

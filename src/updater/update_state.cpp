@@ -36,6 +36,7 @@ std::string write_update_state_json(const UpdateStateView& view) {
     j["notes"] = text_or_null(s.notes);
     j["session_active"] = view.session_active;
     j["sharing"] = view.sharing;
+    j["configured"] = view.configured;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

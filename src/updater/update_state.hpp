@@ -32,16 +32,19 @@ struct UpdateState {
     std::optional<std::string> notes;
 };
 
-// The state as the front end receives it, with two flags read from the rest of the application.
+// The state as the front end receives it, with two flags read from the rest of the application and
+// whether this build can update itself at all (a publisher's signing key built in): without one
+// the page says so instead of offering checks that can never be trusted.
 struct UpdateStateView {
     UpdateState state;
     bool session_active = false;
     bool sharing = false;
+    bool configured = true;
 };
 
 // {"status","current_version","latest_version","available_version","progress_percent","error",
-//  "checked_at","notes","session_active","sharing"}; absent values and a progress that is not a
-// finite number are null.
+//  "checked_at","notes","session_active","sharing","configured"}; absent values and a progress
+// that is not a finite number are null.
 std::string write_update_state_json(const UpdateStateView& view);
 
 struct ReadyPackage {

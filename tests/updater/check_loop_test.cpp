@@ -93,7 +93,10 @@ TEST(UpdateCheckLoop, FailedBackgroundChecksAreLogged) {
     run_loop(f, 1);
     EXPECT_NE(log_since(mark).find("güncelleme denetimi: Güncelleme sunucusu şu anda yanıt veremiyor (HTTP 503)."),
               std::string::npos);
-    EXPECT_FALSE(f.shared->snapshot().error);
+    // And shown: the page tells when the automatic check last ran and what it found.
+    const auto s = f.shared->snapshot();
+    EXPECT_TRUE(s.error && s.error->starts_with("Güncelleme sunucusu şu anda yanıt veremiyor (HTTP 503)."));
+    EXPECT_TRUE(s.checked_at);
 }
 
 TEST(UpdateCheckLoop, RandomUpTo) {

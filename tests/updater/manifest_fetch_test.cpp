@@ -168,10 +168,15 @@ TEST(ManifestFetch, BuildWithoutKeysRefusesEveryManifestWithoutAsking) {
     f.serve_release("1.5.0");
     auto config = f.config();
     config.signing_keys.clear();
-    auto reply = background_update_check(config, false);
+    auto reply = background_update_check(config, true);
     EXPECT_EQ(reply->error, std::optional<std::string>(kNoSigningKeysText));
     EXPECT_EQ(f.server.hits(kManifestPath), 0);
     EXPECT_FALSE(reply->update_available);
+    // The automatic check's time and result are shown, in words that tell nothing went wrong.
+    const auto s = f.shared->snapshot();
+    EXPECT_EQ(s.error, std::optional<std::string>(kNoSigningKeysText));
+    EXPECT_TRUE(s.checked_at);
+    EXPECT_EQ(std::string(kNoSigningKeysText).find("güvenlik"), std::string::npos);
 }
 
 TEST(ManifestFetch, ServerCertificatesThatAreNotTrusted) {
@@ -209,20 +214,23 @@ TEST(BackgroundCheck, WhatEachOutcomeLeaves) {
     EXPECT_FALSE(fs::exists(f.updates() / "notes-1.4.0.txt"));
     const auto checked = f.shared->snapshot().checked_at;
 
-    // A background check that cannot reach the server leaves error and time as they were.
+    // A background check that cannot reach the server records when it ran and what went wrong;
+    // what was known of versions stays.
     f.clock->advance(std::chrono::seconds(100));
     f.set_manifest_text("", 503);
     r = background_update_check(config, true);
     EXPECT_TRUE(r->error);
     auto s = f.shared->snapshot();
-    EXPECT_FALSE(s.error);
-    EXPECT_EQ(s.checked_at, checked);
+    EXPECT_EQ(s.error, r->error);
+    EXPECT_EQ(s.checked_at, std::optional<std::string>(r->checked_at));
+    EXPECT_NE(s.checked_at, checked);
     EXPECT_EQ(s.latest_version, std::optional<std::string>("1.4.0"));
 
-    // A manual check records it.
+    // So does a manual one.
+    f.clock->advance(std::chrono::seconds(100));
     background_update_check(config, false);
     EXPECT_TRUE(f.shared->snapshot().error);
-    EXPECT_NE(f.shared->snapshot().checked_at, checked);
+    EXPECT_NE(f.shared->snapshot().checked_at, s.checked_at);
 
     // A newer release: notes written, available.
     f.serve_release("1.5.0", "/tvano/updates/paket.deb", "Yeni sürüm notları");
@@ -249,6 +257,14 @@ TEST(BackgroundCheck, WhatEachOutcomeLeaves) {
     });
     background_update_check(config, true);
     EXPECT_EQ(f.shared->snapshot().error, std::optional<std::string>("başlangıç"));
+    // A failed background check as well, though its time is shown.
+    f.clock->advance(std::chrono::seconds(100));
+    f.set_manifest_text("", 503);
+    const auto before_failure = f.shared->snapshot().checked_at;
+    background_update_check(config, true);
+    EXPECT_EQ(f.shared->snapshot().error, std::optional<std::string>("başlangıç"));
+    EXPECT_NE(f.shared->snapshot().checked_at, before_failure);
+    f.set_manifest_text("{}");
     background_update_check(config, false);
     EXPECT_FALSE(f.shared->snapshot().error);
 }

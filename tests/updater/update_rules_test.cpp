@@ -303,7 +303,10 @@ TEST(UpdateStateJson, Form) {
     EXPECT_EQ(write_update_state_json(v),
               "{\"status\":\"bosta\",\"current_version\":\"1.4.0\",\"latest_version\":null,\"available_version\":null,"
               "\"progress_percent\":null,\"error\":null,\"checked_at\":null,\"notes\":null,\"session_active\":false,"
-              "\"sharing\":false}");
+              "\"sharing\":false,\"configured\":true}");
+    v.configured = false;
+    EXPECT_NE(write_update_state_json(v).find("\"configured\":false"), std::string::npos);
+    v.configured = true;
     v.state.status = UpdateStatus::indiriliyor;
     v.state.progress_percent = 42.5;
     v.sharing = true;

@@ -7,7 +7,8 @@
 // sharing with a viewer connected (no tray icon to hide the window in), a close request asks too
 // and the session lasts until the question is answered. Left alone, the window's picture stays
 // still (nothing blinks or pulses for ever: painting without a graphics card costs a processor),
-// and after the connect field's caret has come to rest the next keys still land in that field.
+// and after the connect field's caret has come to rest (empty, or with text left in it) the next
+// keys still land in that field.
 // When the page's own process dies, the page is loaded again and the main screen comes back.
 // In a session, "Destek bilgisi kopyala" in the connection details puts the support text on the
 // desktop's clipboard. A second launch, without a display or with one that does not answer, says
@@ -254,6 +255,38 @@ describe("the program's window", { skip }, () => {
         e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
         throw e;
       });
+
+      // Text left in the field: its caret comes to rest as well, 30 pictures in a row alike as
+      // above (a caret that goes on blinking never gives that); the next key goes on in the field.
+      w.xdotool("windowfocus", "--sync", w.win);
+      w.xdotool("type", "--delay", "20", "192.168");
+      last = null;
+      alike = 0;
+      changes = 0;
+      unreadable = 0;
+      await until(
+        "the caret's rest with text left in the connect field (30 pictures in a row alike)",
+        async () => {
+          await new Promise((r) => setTimeout(r, 100));
+          const img = w.picture(join(w.data, "rest.ppm"));
+          if (!img) {
+            unreadable++;
+            return false;
+          }
+          if (last && img.px.equals(last.px)) alike++;
+          else {
+            if (last) changes++;
+            last = img;
+            alike = 0;
+          }
+          return alike >= 30;
+        },
+        90000,
+      ).catch((e) => {
+        e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
+        throw e;
+      });
+      w.xdotool("key", "ctrl+a", "BackSpace");
       await w.connectTo(host.address);
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
       assertCleanEnd(w, "SIGTERM");

@@ -8,6 +8,7 @@ import { HostSessionBanner } from "../host/HostSessionBanner";
 import { RemoteView } from "../remote/RemoteView";
 import { UpdateBanner } from "../updates/UpdateBanner";
 import { FrameContext } from "../frame/FrameContext";
+import { useRestingCaret } from "../frame/restingCaret";
 import { ToastList } from "./ToastList";
 import { CloseQuestion, UnsavedQuestion } from "./FrameQuestions";
 import { Sidebar } from "./Sidebar";
@@ -32,6 +33,7 @@ export function App() {
   const [closeAsk, setCloseAsk] = useState<string | null>(null);
   const load = useFrameEvents(data, hostParts, viewer, notify, setCloseAsk);
   const { view } = nav;
+  useRestingCaret();
   const session: ViewerSessionInfo | null = viewer.connectFlow.session;
 
   // Focus the page's heading after a view change or a session's end, unless something has focus.

@@ -1,7 +1,7 @@
 import { commands, normalizeError } from "../bridge/ipc";
 import type { HostSession } from "../bridge/types";
 import { Button, Dialog } from "../components";
-import { closeQuestionText } from "../frame/closeQuestion";
+import { CLOSE_AGAIN_NOTE, closeQuestionText } from "../frame/closeQuestion";
 import type { ToastTone } from "../frame/toasts";
 
 // Asked before leaving the settings page with changes not saved.
@@ -61,6 +61,8 @@ export function CloseQuestion({
           </Button>
         </>
       }
-    />
+    >
+      <p className="muted">{CLOSE_AGAIN_NOTE}</p>
+    </Dialog>
   );
 }

@@ -6,8 +6,9 @@ import { formatDeviceId, formatDuration } from "../text/format";
 import { AccessCodeDialog } from "./AccessCodeDialog";
 import { IdentityDialog } from "./IdentityDialog";
 import { canConnect, GENERAL_HINT, parseTarget } from "./target";
-import type { ConnectPhase } from "../frame/connectFlow";
-import { useRestingField } from "./restingField";
+import type { ConnectFailure, ConnectPhase } from "../frame/connectFlow";
+import { caretResting } from "../frame/restingCaret";
+import { messageWithWait, msUntilWaitChanges } from "./lockoutWait";
 import type { ConnectProgress } from "../bridge/types";
 
 const STEP_TEXTS: Record<string, string> = {
@@ -34,12 +35,15 @@ export function progressText(phase: ConnectPhase, progress: ConnectProgress | nu
 export function ConnectPanel() {
   const { connectFlow: flow, internetState } = useFrame();
   const busy = flow.phase.kind !== "idle";
+  // The form gives way to the progress view while connecting; what was typed outlives it, so a
+  // failed attempt can be corrected or tried again.
+  const typed = useState("");
   return (
     <section className="connect-panel" aria-labelledby="connect-heading">
       <SectionHeading>
         <span id="connect-heading">Başka bilgisayara bağlan</span>
       </SectionHeading>
-      {busy ? <BusyView /> : <IdleForm internetAvailable={internetState ? internetState.available : true} />}
+      {busy ? <BusyView /> : <IdleForm typed={typed} internetAvailable={internetState ? internetState.available : true} />}
       {!busy && flow.failure ? <FailureAlert /> : null}
       {!busy && !flow.failure && flow.closedNotice ? (
         <Alert
@@ -63,9 +67,9 @@ export function ConnectPanel() {
   );
 }
 
-function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
+function IdleForm({ typed, internetAvailable }: { typed: [string, (text: string) => void]; internetAvailable: boolean }) {
   const { connectFlow: flow } = useFrame();
-  const [text, setText] = useState("");
+  const [text, setText] = typed;
   const [touched, setTouched] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const parsed = useMemo(() => parseTarget(text), [text]);
@@ -73,7 +77,6 @@ function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
   useEffect(() => {
     field.current?.focus();
   }, []);
-  useRestingField(field);
 
   let hint = GENERAL_HINT;
   let hintError = false;
@@ -119,6 +122,8 @@ function IdleForm({ internetAvailable }: { internetAvailable: boolean }) {
             setTouched(false);
           }}
           onBlur={() => {
+            // The caret's rest is no leaving: a half-typed address is not judged for a pause.
+            if (caretResting()) return;
             if (text.trim() !== "") setTouched(true);
           }}
           onKeyDown={(e) => {
@@ -185,11 +190,33 @@ function BusyView() {
   );
 }
 
+// The wait a host named before the next try, counted down: the failure's message as it reads now;
+// once the wait is over the failure goes (onOver). A timer runs only until the wording changes
+// next, and none after the end.
+function useWaitLeft(failure: ConnectFailure, onOver: () => void): string {
+  const [now, setNow] = useState(() => performance.now());
+  const ends = failure.waitEnds;
+  const left = ends === null ? null : ends - now;
+  useEffect(() => {
+    if (left === null) return;
+    if (left <= 0) {
+      onOver();
+      return;
+    }
+    const t = window.setTimeout(() => setNow(performance.now()), msUntilWaitChanges(left));
+    return () => window.clearTimeout(t);
+    // onOver is the flow's own stable action.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [left]);
+  return left === null ? failure.message : messageWithWait(failure.message, Math.max(0, left) / 1000);
+}
+
 function FailureAlert() {
   const { connectFlow: flow } = useFrame();
   const failure = flow.failure!;
   const [open, setOpen] = useState(false);
   useEffect(() => setOpen(false), [failure]);
+  const message = useWaitLeft(failure, flow.clearFailure);
   return (
     <Alert
       tone="err"
@@ -201,7 +228,7 @@ function FailureAlert() {
         </Button>
       }
     >
-      <div>{failure.message}</div>
+      <div>{message}</div>
       {failure.technical ? (
         <>
           <button type="button" className="link-button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>

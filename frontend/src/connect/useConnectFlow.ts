@@ -6,6 +6,7 @@ import type { ToastTone } from "../frame/toasts";
 import { prepareForFirstPicture } from "../video/pipeline";
 import { markFirstPictureStep, startFirstPictureSteps } from "../video/firstPictureSteps";
 import { useViewerSession } from "./useViewerSession";
+import { waitInMessage } from "./lockoutWait";
 
 export interface ConnectFlowDeps {
   notify: (text: string, tone?: ToastTone) => void;
@@ -24,7 +25,9 @@ const WATCH_INTERVAL_MS = 1500;
 
 export function connectFailureFrom(error: IpcError, target: string): ConnectFailure {
   const technical = typeof error.detail.technical === "string" && error.detail.technical.trim() !== "" ? error.detail.technical : null;
-  return { kind: error.kind, message: error.message || "Bağlantı kurulamadı.", technical, target };
+  const message = error.message || "Bağlantı kurulamadı.";
+  const wait = waitInMessage(message);
+  return { kind: error.kind, message, technical, target, waitEnds: wait === null ? null : performance.now() + wait * 1000 };
 }
 
 export function hasIdentity(detail: CommandErrorRecord): boolean {
@@ -92,7 +95,9 @@ export function useConnectFlow(deps: ConnectFlowDeps): ConnectFlow {
           setPhase({ kind: "idle" });
         } else if ((error.kind === "unknown_host" || error.kind === "host_key_changed") && hasIdentity(error.detail)) {
           setPhase({ kind: "confirm_identity", target, pin, identity: error.detail });
-        } else if (error.kind === "pin_required" || error.kind === "pin_failed") {
+        } else if (error.kind === "pin_required" || (error.kind === "pin_failed" && waitInMessage(error.message) === null)) {
+          // (A wrong code that locked further tries is a failure like the others below: the code
+          // dialog closes and the wait counts down under the address field, nothing to type.)
           setPhase({ kind: "ask_pin", target, accepted, failed: error.kind === "pin_failed", message: error.message });
         } else {
           setPhase({ kind: "idle" });

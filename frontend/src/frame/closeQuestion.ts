@@ -16,3 +16,8 @@ export function closeQuestionText(reason: CloseReason, hostSession: HostSession 
   if (!viewing) return `${who} şu anda bu bilgisayara bağlı. Uygulamayı kapatırsanız bağlantısı kesilir ve ekran paylaşımı kapanır.`;
   return `Açık bir uzak bağlantınız var ve ${who} şu anda bu bilgisayara bağlı. Uygulamayı kapatırsanız iki bağlantı da sona erer ve ekran paylaşımı kapanır.`;
 }
+
+// The window closes without asking when it is asked to close again within 5 s of the question
+// (the native side's rule: a second Alt+F4 means it): the question says so, so that it is no
+// surprise.
+export const CLOSE_AGAIN_NOTE = "Pencereyi 5 saniye içinde yeniden kapatırsanız uygulama sormadan kapanır.";

@@ -14,6 +14,9 @@ export interface ConnectFailure {
   message: string;
   technical: string | null;
   target: string;
+  // When the host named a wait before the next try (an access-code lock, a cool-down): the moment
+  // it ends, on performance.now()'s clock; the message counts down to it and then goes.
+  waitEnds: number | null;
 }
 
 export interface ClosedNotice {

@@ -236,7 +236,7 @@ export function SecuritySection(p: {
           label="Engellenen cihazlar"
           rules={form.blocked}
           saved={settings.blocked_devices ?? []}
-          emptyText="Engellenen cihaz yok. Bir cihazı, bağlantı isteği penceresindeki “Engelle” düğmesiyle engelleyebilirsiniz."
+          emptyText="Engellenen cihaz yok. Bir cihazı, bağlantı isteği penceresindeki “Bu cihazı engelle” düğmesiyle engelleyebilirsiniz."
           onRemove={(fp) => edit({ blocked: form.blocked.filter((r) => r.fingerprint_hex !== fp) })}
         />
       </Group>

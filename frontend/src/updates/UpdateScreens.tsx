@@ -2,7 +2,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, IpcError } from "../bridge/ipc";
 import { Alert, Button, Dialog, Icon, IconButton, Spinner, StatusDot } from "../components";
 import {
+  CONFIGURED_DESCRIPTION,
   DISMISSED_KEY,
+  NOT_CONFIGURED_DESCRIPTION,
   bannerVersion,
   checkButtonLabel,
   checkFailedLine,
@@ -371,6 +373,8 @@ export function UpdatesSection({ state }: { state: UpdateStateView | null }) {
   const [manual, setManual] = useState<StatusLine | null>(null);
   const [running, setRunning] = useState(false);
   const line = sectionLine(state, manual);
+  // Without a publisher's key no check could be trusted: no button promises one.
+  const configured = state?.configured !== false;
   const button = checkButtonLabel(state, running);
   const pct = state?.status === "indiriliyor" && typeof state.progress_percent === "number" ? state.progress_percent : null;
 
@@ -391,7 +395,7 @@ export function UpdatesSection({ state }: { state: UpdateStateView | null }) {
   return (
     <section className="settings-group updates-section">
       <h2 className="settings-group-title">Güncellemeler</h2>
-      <p className="settings-group-description">T-VANO yeni sürümleri kendisi denetler ve indirir; kurmadan önce size sorar.</p>
+      <p className="settings-group-description">{configured ? CONFIGURED_DESCRIPTION : NOT_CONFIGURED_DESCRIPTION}</p>
       <dl className="updates-rows">
         <dt>Kurulu sürüm</dt>
         <dd>{state?.current_version || "—"}</dd>
@@ -411,11 +415,11 @@ export function UpdatesSection({ state }: { state: UpdateStateView | null }) {
         <Button variant="primary" icon={<Icon name="download" />} onClick={openInstallDialog}>
           Şimdi güncelle
         </Button>
-      ) : (
+      ) : configured ? (
         <Button disabled={button.disabled} onClick={check}>
           {button.label}
         </Button>
-      )}
+      ) : null}
     </section>
   );
 }

@@ -15,6 +15,8 @@ export interface UpdateStateView {
   notes: string | null;
   session_active: boolean;
   sharing: boolean;
+  // False in a build made without a publisher's signing key: it cannot update itself at all.
+  configured?: boolean;
 }
 
 export interface UpdateCheckReply {
@@ -34,6 +36,13 @@ export interface StatusLine {
 }
 
 export const DISMISSED_KEY = "ryn.guncelleme.gizlenen";
+
+// What the updates section says of itself: what the program does, or, in a build without a
+// publisher's signing key, plainly that it does not.
+export const CONFIGURED_DESCRIPTION = "T-VANO yeni sürümleri kendisi denetler ve indirir; kurmadan önce size sorar.";
+export const NOT_CONFIGURED_DESCRIPTION =
+  "Bu derlemede güncellemeler ayarlanmamış: T-VANO yeni sürümleri kendisi bulup indiremez. Yeni sürümü, bu paketi aldığınız yerden edinip kurun.";
+const NOT_CONFIGURED_LINE = "Bu derlemede güncellemeler ayarlanmamış.";
 
 const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
@@ -57,6 +66,8 @@ export function stateLine(s: UpdateStateView | null): StatusLine {
     case "kuruluyor":
       return { tone: "busy", text: "Güncelleme kuruluyor; T-VANO birazdan yeniden açılacak." };
   }
+  // A build that cannot update itself has nothing to warn about: its checks only say so.
+  if (s.configured === false) return { tone: "info", text: nonEmpty(s.error) ? s.error : NOT_CONFIGURED_LINE };
   if (nonEmpty(s.error)) return { tone: "warn", text: s.error };
   if (v) return { tone: "info", text: `Sürüm ${v} çıktı; “Şimdi denetle” ile indirebilirsiniz.` };
   if (nonEmpty(s.checked_at)) return { tone: "ok", text: "T-VANO güncel." };

@@ -57,6 +57,13 @@ describe("update screens", () => {
     expect(stateLine(state({ error: "olmadı", available_version: "2" }))).toEqual({ tone: "warn", text: "olmadı" });
   });
 
+  it("in a build that cannot update itself, says so without a warning and never that it has not checked yet", () => {
+    const plain = "Bu derlemede güncellemeler ayarlanmamış.";
+    expect(stateLine(state({ configured: false }))).toEqual({ tone: "info", text: plain });
+    expect(stateLine(state({ configured: false, checked_at: "2026-12-14T10:00:00Z", error: "anahtar yok" }))).toEqual({ tone: "info", text: "anahtar yok" });
+    expect(stateLine(state({ configured: true, error: "olmadı" }))).toEqual({ tone: "warn", text: "olmadı" });
+  });
+
   it("shows a manual result only while the updater is idle", () => {
     const busy = checkResultLine({ in_progress: true });
     expect(busy.text).toBe("Denetim ya da indirme zaten sürüyor; sonucu burada görünecek.");

@@ -2,6 +2,7 @@
 
 #include "app/shell/connect_attempt.hpp"
 #include "text/app_version.hpp"
+#include "updater/signature.hpp"
 
 namespace ryn::app::shell {
 
@@ -18,6 +19,7 @@ updater::UpdateStateView update_state_view(AppState& state, updater::UpdateState
     view.state = std::move(copy);
     view.session_active = session_active(state);
     view.sharing = state.hosting && state.hosting->running_or_starting();
+    view.configured = state.updater ? !state.updater->signing_keys.empty() : !updater::build_signing_keys().empty();
     return view;
 }
 

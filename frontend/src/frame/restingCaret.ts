@@ -1,0 +1,73 @@
+// A text field that keeps the keyboard focus shows a blinking caret for ever, and every blink
+// repaints the page: without a graphics card that alone keeps an idle program at several per cent
+// of a processor core, whether the field is empty or holds text (the connect field has the focus
+// when the page opens; a settings field or the records' search keeps it once typed into). So when
+// nobody has typed or clicked for a while, the field that has the focus lets it go (its caret goes
+// with it, as GTK's own fields stop blinking after a while), and takes it back at the next key
+// pressed while nothing else has the focus: the key lands in the field as if it had never left, at
+// the place the caret was.
+import { useEffect } from "react";
+
+export const CARET_REST_MS = 10_000;
+
+// While the resting field lets the focus go: its blur handlers tell this apart from the user
+// leaving it (a field that checks what was typed on leaving does not judge a pause).
+let resting = false;
+export const caretResting = (): boolean => resting;
+
+const TEXT_INPUTS = new Set(["", "text", "search", "password", "number", "email", "url", "tel"]);
+
+// A control whose caret blinks while it has the focus.
+export function showsCaret(el: Element | null): el is HTMLElement {
+  if (el instanceof HTMLTextAreaElement) return !el.readOnly;
+  if (el instanceof HTMLInputElement) return TEXT_INPUTS.has(el.getAttribute("type")?.toLowerCase() ?? "") && !el.readOnly;
+  return el instanceof HTMLElement && el.isContentEditable;
+}
+
+export function useRestingCaret(restMs: number = CARET_REST_MS): void {
+  useEffect(() => {
+    let timer: number | undefined;
+    let rested: HTMLElement | null = null;
+    const rest = () => {
+      const active = document.activeElement;
+      if (!showsCaret(active)) return;
+      rested = active;
+      resting = true;
+      try {
+        active.blur();
+      } finally {
+        resting = false;
+      }
+    };
+    const arm = () => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(rest, restMs);
+    };
+    const onKey = () => {
+      const active = document.activeElement;
+      if (rested && rested.isConnected && (!active || active === document.body)) rested.focus();
+      rested = null;
+      arm();
+    };
+    // A click chooses where the focus goes.
+    const onPointer = () => {
+      rested = null;
+      arm();
+    };
+    // A field can take the focus without a key or a click (a dialog opening, the connect form
+    // coming back after a failed attempt): its caret gets its own while too.
+    const onFocus = (e: FocusEvent) => {
+      if (showsCaret(e.target as Element | null)) arm();
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    document.addEventListener("focusin", onFocus, true);
+    arm();
+    return () => {
+      window.clearTimeout(timer);
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+      document.removeEventListener("focusin", onFocus, true);
+    };
+  }, [restMs]);
+}
