@@ -54,40 +54,41 @@ HostConfig host_config(asio::io_context& io, const identity::DeviceIdentity& own
     return cfg;
 }
 
-// The known device (three rounds, one try each: it must never be refused) and then a new viewer
-// with the code (a few tries: told "Biraz sonra tekrar deneyin", its user tries again), each from
-// `viewer_ep` to `host_at`, with their admission times printed.
+// The known device (three rounds) and then a new viewer with the code, each from `viewer_ep` to
+// `host_at`, with their admission times printed. Among attempts that have proved nothing the one
+// that gives way is drawn, so either may give way on a try while its handshake runs (its user, told
+// "Biraz sonra tekrar deneyin", tries again, as the program's viewer does by itself): each gets in
+// within three tries, every round.
 asio::awaitable<void> owner_and_newcomer_get_in(const char* name, net::quic::EndpointPtr owner_ep, net::quic::EndpointPtr newcomer_ep,
                                                 SocketAddress owner_to, SocketAddress newcomer_to, const HandshakeSlots& slots,
                                                 const std::function<std::string()>& attack_figures) {
     const auto owner = make_identity(2);
     const auto newcomer = make_identity(3);
-    for (int round = 0; round < 3; ++round) {
+    auto within_three = [&](const char* who, net::quic::EndpointPtr ep, SocketAddress to, const identity::DeviceIdentity& id,
+                            std::string round) -> asio::awaitable<void> {
         const auto t0 = Clock::now();
-        auto v = co_await raw_viewer(owner_ep, owner_to, owner, hello("123456"), {}, true);
-        const double took = ms_since(t0);
-        EXPECT_TRUE(admitted(v)) << "known device, round " << round + 1 << ": "
-                                 << (v.close ? v.close->describe() : std::string("no reply"));
-        std::cout << "[ figures ] " << name << ": known device " << (admitted(v) ? "admitted" : "REFUSED") << " in "
-                  << took << " ms (round " << round + 1 << "; " << attack_figures() << ", " << slots.given_way()
-                  << " gave way)" << std::endl;
-        co_await leave(v);
+        int tries = 0;
+        bool in = false;
+        std::string last_refusal;
+        while (!in && tries < 3) {
+            ++tries;
+            auto v = co_await raw_viewer(ep, to, id, hello("123456"), {}, true);
+            in = admitted(v);
+            if (!in) last_refusal = v.close ? v.close->describe() : std::string("no reply");
+            co_await leave(v);
+        }
+        EXPECT_TRUE(in) << who << round << ", after " << tries << " tries; last: " << last_refusal;
+        std::cout << "[ figures ] " << name << ": " << who << " " << (in ? "admitted" : "REFUSED") << " in " << ms_since(t0)
+                  << " ms" << round << ", try " << tries
+                  << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")") << "; " << attack_figures()
+                  << ", " << slots.given_way() << " gave way" << std::endl;
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto known = within_three("known device", owner_ep, owner_to, owner, " (round " + std::to_string(round + 1) + ")");
+        co_await std::move(known);
     }
-    const auto t0 = Clock::now();
-    int tries = 0;
-    bool in = false;
-    std::string last_refusal;
-    while (!in && tries < 3) {
-        ++tries;
-        auto v = co_await raw_viewer(newcomer_ep, newcomer_to, newcomer, hello("123456"), {}, true);
-        in = admitted(v);
-        if (!in && v.close) last_refusal = v.close->describe();
-        co_await leave(v);
-    }
-    EXPECT_TRUE(in) << "new viewer with the code, after " << tries << " tries; last: " << last_refusal;
-    std::cout << "[ figures ] " << name << ": new viewer with the code " << (in ? "admitted" : "REFUSED") << " in "
-              << ms_since(t0) << " ms, try " << tries << (last_refusal.empty() ? "" : " (refused before: " + last_refusal + ")")
-              << "; " << attack_figures() << std::endl;
+    auto fresh = within_three("new viewer with the code", newcomer_ep, newcomer_to, newcomer, "");
+    co_await std::move(fresh);
 }
 
 // ---------------------------------------------------------------- complete Hellos, then silence

@@ -116,6 +116,9 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         EXPECT_EQ(std::get<files::DownloadHeader>(*header), (files::DownloadHeader{1, "a.bin", content.size()}));
         auto body = co_await ryn::testing::read_body(stream->recv, *clock);
         EXPECT_EQ(body.data, content);
+        // The file is taken: the viewer says so by finishing its half of the stream, as the
+        // program's viewer does once the file is saved; the host reports the download after that.
+        (void)stream->send.finish();
 
         const auto upload = ryn::testing::pattern_bytes(1000, 9);
         const ryn::wire::ViewerControl offer = ryn::wire::FilePutOffer{2, "up.bin", upload.size()};
@@ -136,11 +139,18 @@ TEST(HostSessionFiles, ListDownloadAndUploadThroughTheSessionWithHostEvents) {
         CO_ASSERT_TRUE(verdict.has_value());
         EXPECT_TRUE(std::get<files::UploadResultHeader>(*verdict).ok);
 
-        for (auto& e : drain_events(*h.events))
-            if (auto* f = std::get_if<event::FileActivity>(&e.what)) activity.push_back(f->activity);
+        // The two reports come in the order the transfers ended (bounded, as a busy machine may
+        // take its time).
+        for (int i = 0; i < 3000 && activity.size() < 2; ++i) {
+            for (auto& e : drain_events(*h.events))
+                if (auto* f = std::get_if<event::FileActivity>(&e.what)) activity.push_back(f->activity);
+            if (activity.size() < 2) co_await ryn::testing::sleep_for(10ms);
+        }
         co_await shutdown_host(std::move(h.handle));
     });
     ASSERT_EQ(activity.size(), 2u);
+    // The download's report waits for the viewer's word, so the two may come in either order.
+    if (activity[0].kind != ryn::files::host::FileActivityKind::Sent) std::swap(activity[0], activity[1]);
     EXPECT_EQ(activity[0].kind, ryn::files::host::FileActivityKind::Sent);
     EXPECT_TRUE(activity[0].ok);
     EXPECT_EQ(activity[0].sha256, ryn::testing::sha256_hex(content));
