@@ -229,63 +229,41 @@ describe("the program's window", { skip }, () => {
       // Then the picture comes to rest, however long a loaded machine takes to get there: 30
       // pictures in a row alike, 100 ms apart or more. A caret that goes on blinking, or anything
       // else that keeps moving, never gives that, and the wait's bound fails it.
-      let last = null;
-      let alike = 0;
-      let changes = 0;
-      let unreadable = 0;
-      await until(
-        "the idle window's picture to stay still (30 pictures in a row alike)",
-        async () => {
-          await new Promise((r) => setTimeout(r, 100));
-          const img = w.picture(join(w.data, "still.ppm"));
-          if (!img) {
-            unreadable++;
-            return false;
-          }
-          if (last && img.px.equals(last.px)) alike++;
-          else {
-            if (last) changes++;
-            last = img;
-            alike = 0;
-          }
-          return alike >= 30;
-        },
-        90000,
-      ).catch((e) => {
-        e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
-        throw e;
-      });
+      const untilStill = async (what, file) => {
+        let last = null;
+        let alike = 0;
+        let changes = 0;
+        let unreadable = 0;
+        await until(
+          `${what} (30 pictures in a row alike)`,
+          async () => {
+            await new Promise((r) => setTimeout(r, 100));
+            const img = w.picture(join(w.data, file));
+            if (!img) {
+              unreadable++;
+              return false;
+            }
+            if (last && img.px.equals(last.px)) alike++;
+            else {
+              if (last) changes++;
+              last = img;
+              alike = 0;
+            }
+            return alike >= 30;
+          },
+          90000,
+        ).catch((e) => {
+          e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
+          throw e;
+        });
+      };
+      await untilStill("the idle window's picture to stay still", "still.ppm");
 
-      // Text left in the field: its caret comes to rest as well, 30 pictures in a row alike as
-      // above (a caret that goes on blinking never gives that); the next key goes on in the field.
+      // Text left in the field: its caret comes to rest as well (a caret that goes on blinking
+      // never gives 30 pictures alike); the next key goes on in the field.
       w.xdotool("windowfocus", "--sync", w.win);
       w.xdotool("type", "--delay", "20", "192.168");
-      last = null;
-      alike = 0;
-      changes = 0;
-      unreadable = 0;
-      await until(
-        "the caret's rest with text left in the connect field (30 pictures in a row alike)",
-        async () => {
-          await new Promise((r) => setTimeout(r, 100));
-          const img = w.picture(join(w.data, "rest.ppm"));
-          if (!img) {
-            unreadable++;
-            return false;
-          }
-          if (last && img.px.equals(last.px)) alike++;
-          else {
-            if (last) changes++;
-            last = img;
-            alike = 0;
-          }
-          return alike >= 30;
-        },
-        90000,
-      ).catch((e) => {
-        e.message += ` (the picture changed ${changes} times; unreadable ${unreadable} times)`;
-        throw e;
-      });
+      await untilStill("the caret's rest with text left in the connect field", "rest.ppm");
       w.xdotool("key", "ctrl+a", "BackSpace");
       await w.connectTo(host.address);
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
