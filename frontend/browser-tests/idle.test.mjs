@@ -9,7 +9,7 @@
 import { after, before, describe, test } from "./bounded-test.mjs";
 import assert from "node:assert/strict";
 import { sharedBrowser, withShellPage } from "./browser.mjs";
-import { hostState, startMockShell } from "./mock-shell.mjs";
+import { Reject, hostState, startMockShell } from "./mock-shell.mjs";
 import { settingsView } from "./settings-view.mjs";
 
 const browser = sharedBrowser({ before, after });
@@ -121,6 +121,31 @@ describe("the idle page", () => {
       });
     });
   }
+
+  // Enter is acted on as it goes down: pressed after the caret's rest, it must still connect, not
+  // only bring the focus back.
+  test("the connect field: Enter pressed after the caret's rest connects to what was typed", async () => {
+    const shell = await startMockShell({
+      settings_get: () => settingsView(),
+      audit_tail: () => [],
+      monitors: () => [],
+      local_addresses: () => [],
+      viewer_connect: () => {
+        throw new Reject({ kind: "unreachable", message: "Karşı bilgisayara ulaşılamadı." });
+      },
+    });
+    await withShellPage(browser(), shell, {}, async ({ page }) => {
+      await page.getByRole("switch", { name: "Ekran paylaşımı" }).waitFor();
+      const field = page.getByLabel("Karşı tarafın numarası ya da adresi", { exact: true });
+      await field.click();
+      await page.keyboard.type("127.0.0.1:47600");
+      await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 15000 });
+      await page.keyboard.press("NumpadEnter");
+      for (let i = 0; i < 50 && shell.callsOf("viewer_connect").length === 0; i++) await page.waitForTimeout(100);
+      assert.equal(shell.callsOf("viewer_connect").length, 1, "Enter after the rest did not connect");
+      assert.equal(shell.callsOf("viewer_connect")[0].args.target, "127.0.0.1:47600");
+    });
+  });
 
   test("a viewer connected: the banner and the badge show it without an endless animation", async () => {
     const session = {

@@ -43,11 +43,23 @@ export function useRestingCaret(restMs: number = CARET_REST_MS): void {
       window.clearTimeout(timer);
       timer = window.setTimeout(rest, restMs);
     };
-    const onKey = () => {
+    const onKey = (e: KeyboardEvent) => {
       const active = document.activeElement;
-      if (rested && rested.isConnected && (!active || active === document.body)) rested.focus();
+      const back = rested && rested.isConnected && (!active || active === document.body) ? rested : null;
       rested = null;
       arm();
+      if (!back) return;
+      back.focus();
+      // A character follows the focus into the field on its own, but this key press was already
+      // aimed at the page: a key the field acts on as it goes down (Enter connects, saves or
+      // searches) is handed to the field too, or the press that should act would only wake it.
+      if (e.key === "Enter" && !e.isComposing) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        back.dispatchEvent(
+          new KeyboardEvent("keydown", { key: e.key, code: e.code, location: e.location, repeat: e.repeat, bubbles: true, cancelable: true }),
+        );
+      }
     };
     // A click chooses where the focus goes.
     const onPointer = () => {
