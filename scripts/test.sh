@@ -70,10 +70,35 @@ RYN_PHASE_TIMES=/dev/null chrt --idle 0 nice -n 19 bash -c 'started=$SECONDS
 background=$!
 # Waits for the background builds to end, or with "optimised" only until the optimised tree is
 # built; a failed build ends the run with its output.
+# Sets the scheduling (class and niceness) of the background builds' every process: "normal" while
+# the run waits for them (on a machine other work keeps busy, the idle class would get next to nothing, and the run
+# would wait for ever), "idle" again once the tests go on beside them. A process that ended
+# meanwhile is passed over.
+background_priority() {
+  [ -n "$background" ] || return 0
+  local tree=("$background") i=0 child pid
+  while [ "$i" -lt "${#tree[@]}" ]; do
+    for child in $(ps -o pid= --ppid "${tree[$i]}" 2>/dev/null); do tree+=("$child"); done
+    i=$((i + 1))
+  done
+  for pid in "${tree[@]}"; do
+    if [ "$1" = normal ]; then
+      chrt --other -p 0 "$pid" >/dev/null 2>&1 || true
+      renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+    else
+      chrt --idle -p 0 "$pid" >/dev/null 2>&1 || true
+      renice -n 19 -p "$pid" >/dev/null 2>&1 || true
+    fi
+  done
+}
 wait_background() {
+  background_priority normal
   if [ "${1:-}" = optimised ]; then
     while [ ! -e "$optimised_built" ] && kill -0 "$background" 2>/dev/null; do sleep 1; done
-    [ -e "$optimised_built" ] && return 0
+    if [ -e "$optimised_built" ]; then
+      background_priority idle
+      return 0
+    fi
   fi
   if ! wait "$background" || [ ! -e "$optimised_built" ]; then
     background=""
