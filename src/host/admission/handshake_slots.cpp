@@ -102,11 +102,12 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
         // the same machine) to kLongestRoundTrip (one that makes its answer late).
         const base::Duration round_trip =
             std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestRoundTrip);
-        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, round_trip, {}, {}, {}});
+        entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, round_trip, {}, {}, {}, latest_, true});
         ++per_source_[newcomer.source];
         for (Network* n : {&per_network_[network], &per_source_share_[newcomer.source]}) {
             bring_up_to_date(*n);
             ++n->holds;
+            ++n->weighed;
             n->taken += 1;
         }
         forget_faded(per_network_);
@@ -122,7 +123,7 @@ void HandshakeSlots::bring_up_to_date(Network& n) const {
         // Places held since `at` add to the share, and what it held before fades.
         const double memory = std::chrono::duration<double>(kShareMemory).count();
         const double fade = std::exp(-std::chrono::duration<double>(latest_ - n.at).count() / memory);
-        n.share = n.share * fade + static_cast<double>(n.holds) * memory * (1 - fade);
+        n.share = n.share * fade + static_cast<double>(n.weighed) * memory * (1 - fade);
         n.taken *= fade;
     }
     n.at = std::max(n.at, latest_);
@@ -236,10 +237,29 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const N
         if (victim == entries_.end()) return victim;
         Entry& e = victim->second;
         if (e.stage == Stage::refusing || !e.proof || !e.proof()) return victim;
-        e.stage = Stage::proven;
-        e.end = nullptr;
-        e.proof = nullptr;
+        make_proven(e);
     }
+}
+
+void HandshakeSlots::make_proven(Entry& e) {
+    e.stage = Stage::proven;
+    e.end = nullptr;
+    e.proof = nullptr;
+    if (!e.counted) return;
+    e.counted = false;
+    // Its place taken, faded since, and the place-seconds it held until now, as they stand in the
+    // shares today.
+    const double memory = std::chrono::duration<double>(kShareMemory).count();
+    const double held = std::max(0.0, std::chrono::duration<double>(latest_ - e.taken_at).count());
+    const double faded_take = std::exp(-held / memory);
+    const double held_share = memory * (1 - faded_take);
+    for (auto [shares, party] : {std::pair{&per_network_, e.network}, std::pair{&per_source_share_, e.source}})
+        if (auto n = shares->find(party); n != shares->end()) {
+            bring_up_to_date(n->second);
+            if (n->second.weighed > 0) --n->second.weighed;
+            n->second.taken = std::max(0.0, n->second.taken - faded_take);
+            n->second.share = std::max(0.0, n->second.share - held_share);
+        }
 }
 
 void HandshakeSlots::remove(Entries::iterator it) {
@@ -254,6 +274,7 @@ void HandshakeSlots::remove(Entries::iterator it) {
         if (auto n = shares->find(party); n != shares->end()) {
             bring_up_to_date(n->second);
             if (n->second.holds > 0) --n->second.holds;
+            if (it->second.counted && n->second.weighed > 0) --n->second.weighed;
         }
     entries_.erase(it);
 }
@@ -282,12 +303,12 @@ void HandshakeSlots::set_stage(std::uint64_t id, Stage stage, base::Instant now)
         return 4;
     };
     if (step(stage) <= step(e.stage)) return;
+    if (stage == Stage::proven) {
+        make_proven(e);
+        return;
+    }
     e.stage = stage;
     if (stage == Stage::silent) e.silent_since = now;
-    if (stage == Stage::proven) {
-        e.end = nullptr;
-        e.proof = nullptr;
-    }
 }
 
 void HandshakeSlots::set_end(std::uint64_t id, std::function<void()> end, bool refusing) {

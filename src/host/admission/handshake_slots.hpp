@@ -18,7 +18,8 @@
 // way, and a client that has just come is the least likely, however many networks the others come
 // from; within the network drawn, each weighted the same way by its source's share. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
-// they are then refused.
+// they are then refused; from then on neither the place they took nor their holding it counts in
+// their network's share, so a viewer that comes back again and again is not taken for a flood.
 
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,9 @@ private:
         base::Instant silent_since{};
         std::function<void()> end;
         std::function<bool()> proof;
+        base::Instant taken_at{};
+        // Counted in its network's and its source's share (until it proves itself).
+        bool counted = true;
     };
     using Entries = std::map<std::uint64_t, Entry>;  // by id, which is the order of arrival
     using Counts = std::unordered_map<SlotSource, std::uint64_t, SlotSourceHash>;
@@ -179,6 +183,7 @@ private:
     // bursts is still seen for what it takes.
     struct Network {
         std::uint64_t holds = 0;
+        std::uint64_t weighed = 0;  // of those, the places that count in its share
         double share = 0;
         double taken = 0;
         base::Instant at{};
@@ -195,6 +200,8 @@ private:
     // The same, after every attempt that would have been chosen and proves itself is made proven.
     Entries::iterator choose_unproven_victim(const Newcomer& newcomer, const SlotSource& network, bool own_share_full);
     void remove(Entries::iterator it);
+    // The attempt proved itself: what it took and holds no longer counts in its shares (lock held).
+    void make_proven(Entry& e);
     // Brings a network's share up to the latest time the table knows of (lock held).
     void bring_up_to_date(Network& n) const;
     // The weight of a network (or a source) in the draw, now (lock held).

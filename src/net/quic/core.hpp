@@ -22,6 +22,8 @@ namespace ryn::net::quic::detail {
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;  // the largest value a QUIC field carries
 inline constexpr std::size_t kCidLen = 16;  // every connection ID this endpoint issues
 inline constexpr std::size_t kMaxGsoSegments = 64;
+// Answers to Retry remembered after their attempt was decided (a few megabytes at most).
+inline constexpr std::size_t kSpentRetryIdsKept = 65536;
 inline constexpr std::size_t kGsoBytes = 65000;
 inline constexpr std::size_t kRxBlock = 32 * 1024;     // received stream data is kept in blocks this big
 inline constexpr std::size_t kBurstsPerFlush = 4;      // paced bursts one flush may send back to back

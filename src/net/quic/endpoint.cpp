@@ -256,6 +256,7 @@ EndpointStats Endpoint::stats() const {
     out.attempts_waiting = core_->pending.size();
     out.attempts_asked_to_retry = core_->attempts_asked_to_retry;
     out.attempts_pushed_out = core_->attempts_pushed_out;
+    out.late_retry_answers = core_->late_retry_answers;
     out.memory_returns = core_->memory_returns.load();
     return out;
 }

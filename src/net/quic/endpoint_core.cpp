@@ -24,7 +24,13 @@
 namespace ryn::net::quic::detail {
 
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions opts)
-    : strand(asio::make_strand(ex)), socket(strand), options(std::move(opts)), accept_sig(strand), idle_sig(strand) {
+    : strand(asio::make_strand(ex)),
+      socket(strand),
+      options(std::move(opts)),
+      spent_retry_ids(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry_token_lifetime).count()),
+                      kSpentRetryIdsKept),
+      accept_sig(strand),
+      idle_sig(strand) {
     std::array<std::uint8_t, 64> seed{};
     random_bytes(seed.data(), seed.size());
     // Token key: HKDF-SHA256 extract of 64 random bytes with an empty salt.

@@ -28,6 +28,7 @@
 #include "net/quic/pending_attempt.hpp"
 #include "net/quic/routing_keys.hpp"
 #include "net/quic/signal.hpp"
+#include "net/quic/spent_retry_ids.hpp"
 #include "net/quic/tls.hpp"
 
 namespace ryn::net::quic::detail {
@@ -68,6 +69,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::uint64_t stateless_resets_sent = 0;
     std::uint64_t attempts_asked_to_retry = 0;
     std::uint64_t attempts_pushed_out = 0;
+    std::uint64_t late_retry_answers = 0;
+    SpentRetryIds spent_retry_ids;
     std::uint64_t attempts_seen = 0;
     std::unordered_map<CidKey, std::shared_ptr<PendingAttempt>, CidKeyHash> pending;
     std::deque<std::shared_ptr<PendingAttempt>> accept_queue;

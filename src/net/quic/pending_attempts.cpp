@@ -81,6 +81,13 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
             refuse_with(NGTCP2_INVALID_TOKEN);
             return;
         }
+        // A copy of an answer whose attempt was already decided: the client has been, or is
+        // about to be, told so; it gets the same refusal again and no second attempt.
+        if (spent_retry_ids.spent(cid_key(hd.dcid), token_now())) {
+            ++late_retry_answers;
+            refuse_with(NGTCP2_CONNECTION_REFUSED);
+            return;
+        }
         a->validated = true;
         if (hd.dcid.datalen == kCidLen) {
             std::uint64_t sent = 0;
@@ -103,6 +110,7 @@ void EndpointCore::new_attempt(const std::uint8_t* data, std::size_t len, const 
     // Re-decode against our own copy so the header's pointers stay valid.
     ngtcp2_accept(&a->hd, a->packets[0].data(), a->packets[0].size());
     a->key = cid_key(hd.dcid);
+    if (a->validated) spent_retry_ids.spend(a->key, token_now());
     pending[a->key] = a;
     accept_queue.push_back(a);
     if (strand.running_in_this_thread())

@@ -75,6 +75,9 @@ struct EndpointStats {
     // instead of waiting, and waiting ones pushed out for a newcomer that had proved it.
     std::uint64_t attempts_asked_to_retry = 0;
     std::uint64_t attempts_pushed_out = 0;
+    // Copies of an answer to a Retry that arrived after its attempt had been decided, refused
+    // instead of opening a second attempt.
+    std::uint64_t late_retry_answers = 0;
     // Times the memory that closed connections left with the allocator went back to the system
     // (after their number fell to half its peak, by at least a few hundred).
     std::uint64_t memory_returns = 0;

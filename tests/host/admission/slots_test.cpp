@@ -243,6 +243,35 @@ TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     EXPECT_GT(one_went, 30);
 }
 
+// A viewer that came back again and again, each attempt proving itself after a handshake of half
+// a second, weighs no more in the draw than a stranger on its first attempt.
+TEST(HandshakeSlots, AViewerThatKeepsComingBackIsNotTakenForAFlood) {
+    int viewer_went = 0, stranger_went = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
+        const auto at = [&](const char* a, Instant when) {
+            return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), when, {}});
+        };
+        for (int visit = 0; visit < 5; ++visit) {
+            const Instant start = t0 + std::chrono::seconds(visit);
+            auto v = at("10.0.1.1", start);
+            ASSERT_TRUE(v.slot);
+            v.slot->handshake_done(start + 500ms);
+            v.slot->proven();  // its session runs a while, then ends
+        }
+        auto viewer = at("10.0.1.1", t0 + 5s);
+        auto stranger = at("10.0.2.1", t0 + 5s);
+        ASSERT_TRUE(viewer.slot && stranger.slot);
+        ASSERT_TRUE(at("10.0.3.1", t0 + 5s).slot);
+        viewer_went += viewer.slot->gave_way();
+        stranger_went += stranger.slot->gave_way();
+    }
+    EXPECT_EQ(viewer_went + stranger_went, 400);
+    // Even odds (one in 36 were its five visits held against it).
+    EXPECT_GT(viewer_went, 150);
+    EXPECT_GT(stranger_went, 150);
+}
+
 // Strangers from 64 networks hold every place: at 128 attempts a second, each answering the Retry
 // late and going silent, or churning at 1,024 a second. The owner's attempt comes from a network
 // of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "testing/co_assert.hpp"
 #include "testing/net/private_network.hpp"
 #include "testing/net/quic_loopback.hpp"
 
@@ -379,6 +383,82 @@ TEST(QuicHandshake, AConnectionClosedBeforeItReadAnythingEndsQuietly) {
             else (*conn)->close(0, "kapandı");
             const CloseReason why = co_await (*conn)->closed();
             EXPECT_EQ(why.kind, CloseKind::local);
+            attempt->close(0, {});
+        });
+    }
+}
+
+// Between one client and the server: passes every datagram both ways and keeps the client's
+// latest, to send it to the server once more, as a copy that arrives late would.
+struct ReplayPath {
+    asio::ip::udp::socket front;
+    asio::ip::udp::socket back;
+    asio::ip::udp::endpoint server;
+    asio::ip::udp::endpoint client;
+    std::vector<std::uint8_t> latest;
+
+    ReplayPath(asio::io_context& io, asio::ip::udp::endpoint to)
+        : front(io, loopback4()), back(io, loopback4()), server(std::move(to)) {
+        asio::co_spawn(io, pass(front, true), asio::detached);
+        asio::co_spawn(io, pass(back, false), asio::detached);
+    }
+    ~ReplayPath() {
+        front.close();
+        back.close();
+    }
+    awaitable<void> pass(asio::ip::udp::socket& from, bool from_client) {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            asio::ip::udp::endpoint sender;
+            auto [ec, n] = co_await from.async_receive_from(asio::buffer(buf), sender, asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (from_client) {
+                client = sender;
+                latest.assign(buf.begin(), buf.begin() + static_cast<long>(n));
+                (void)co_await back.async_send_to(asio::buffer(buf.data(), n), server, asio::experimental::as_tuple(asio::use_awaitable));
+            } else {
+                (void)co_await front.async_send_to(asio::buffer(buf.data(), n), client, asio::experimental::as_tuple(asio::use_awaitable));
+            }
+        }
+    }
+    awaitable<void> replay() {
+        (void)co_await back.async_send_to(asio::buffer(latest), server, asio::experimental::as_tuple(asio::use_awaitable));
+    }
+};
+
+// A client's answer to a Retry that arrives again after its attempt was decided (refused, or
+// accepted and closed before its handshake ended, which keeps no closing period) is refused
+// again: it opens no second attempt in the name of a client that has been told no.
+TEST(QuicHandshake, ALateCopyOfTheAnswerToARetryOpensNoSecondAttempt) {
+    Pair p;
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted, then closed");
+        run([&](asio::io_context& io) -> awaitable<void> {
+            auto server =
+                *Endpoint::bind(io.get_executor(), loopback4(), server_options(server_config(p.server_id, p.client_pin.verifier())));
+            auto client = *Endpoint::bind(io.get_executor(), loopback4());
+            ReplayPath path(io, server->local_address());
+            auto attempt = *client->connect(path.front.local_endpoint(), client_config(p.client_id, p.server_pin.verifier()));
+            auto first = co_await server->accept();
+            EXPECT_TRUE(first->retry().has_value());
+            auto in = co_await server->accept();
+            EXPECT_TRUE(in->remote_address_validated());
+            ConnectionPtr conn;
+            if (refused) {
+                in->refuse();
+                auto st = co_await attempt->established();
+                EXPECT_FALSE(st.has_value());
+            } else {
+                auto accepted = in->accept();
+                CO_ASSERT_TRUE(accepted.has_value());
+                conn = *accepted;
+                conn->close(0, "kapandı");  // before it read the client's packets
+                (void)co_await conn->closed();
+            }
+            const auto late_before = server->stats().late_retry_answers;
+            co_await path.replay();
+            while (server->stats().late_retry_answers == late_before) co_await sleep_for(5ms);
+            EXPECT_EQ(server->stats().attempts_waiting, 0u);
             attempt->close(0, {});
         });
     }
