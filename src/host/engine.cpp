@@ -198,6 +198,9 @@ asio::awaitable<void> shutdown_host(std::unique_ptr<HostHandle> handle) {
     // supervisor): a restart binds the same port next. Every connection is closed by now or had
     // its time to say so.
     handle->endpoint->abort();
+    // With every connection gone, each connection task ends at its next wait; none may outlive
+    // the host it serves (nor the executor its end is reported on).
+    co_await shared->connection_tasks_ended();
     handle.reset();
 }
 

@@ -119,6 +119,7 @@ void attack_and_serve(const Case& c) {
             auto host = std::move(*started);
             const auto& slots = host->shared->handshake_slots();
 
+            const auto attack_began = std::chrono::steady_clock::now();
             Attackers attackers;
             for (int i = 0; i < c.addresses; ++i) {
                 const auto from = asio::ip::make_address_v4(0x7f000000u + 10u + static_cast<std::uint32_t>(i));
@@ -163,7 +164,11 @@ void attack_and_serve(const Case& c) {
                 std::cout << "[ figures ] " << c.name << ": new viewer with the code " << r.figures() << std::endl;
             }
 
-            // Each stranger's refusals came summed: far fewer reports than attempts that gave way.
+            // Each stranger's refusals came summed, one report per source for each span of the
+            // summing window the attack lasted (however long the machine made it last): far fewer
+            // reports than attempts that gave way.
+            const auto lasted = std::chrono::steady_clock::now() - attack_began;
+            const auto windows = static_cast<std::uint64_t>(lasted / std::chrono::seconds(10)) + 2;
             std::uint64_t reports = 0, summed = 0;
             for (auto& e : drain_events(*host->shared->config().events))
                 if (auto* r = std::get_if<event::Refused>(&e.what); r && !r->peer) {
@@ -171,7 +176,7 @@ void attack_and_serve(const Case& c) {
                     summed += r->count;
                 }
             // (The new viewer's own address is one source more.)
-            EXPECT_LE(reports, static_cast<std::uint64_t>(c.addresses + 1) * 2);
+            EXPECT_LE(reports, static_cast<std::uint64_t>(c.addresses + 1) * windows);
             std::cout << "[ figures ] " << c.name << ": " << slots.given_way() << " attempts gave way, " << reports
                       << " refusal reports standing for " << summed << std::endl;
 
@@ -180,7 +185,8 @@ void attack_and_serve(const Case& c) {
             attackers.stop = true;
             co_await shutdown_host(std::move(host));
         },
-        60s);
+        // A hang's bound: up to nineteen tries of several seconds each on a loaded sanitizer build.
+        180s);
 }
 
 void run_case(const Case& c) {
