@@ -129,17 +129,20 @@ void HandshakeSlots::bring_up_to_date(Network& n) const {
     n.at = std::max(n.at, latest_);
 }
 
-std::uint64_t HandshakeSlots::weight_of(Networks& shares, const SlotSource& party) {
+double HandshakeSlots::weight_of(Networks& shares, const SlotSource& party) {
     auto it = shares.find(party);
     if (it == shares.end()) return 1;
-    Network& n = it->second;
+    return weight_of(it->second);
+}
+
+double HandshakeSlots::weight_of(Network& n) const {
     bring_up_to_date(n);
     // Places taken lately and place-seconds held lately, one for one, squared: a network that has
     // taken or held twice the places is four times as likely to go, so a flood from many
     // networks, each taking places again and again, leaves a newcomer that has just taken its
     // first the least likely to go, and a viewer's next attempt about as likely as its first.
     const double share = std::min(n.taken + n.share, 1e6);
-    return static_cast<std::uint64_t>(1e3 * share * share) + 1;
+    return 1e3 * share * share + 1;
 }
 
 void HandshakeSlots::forget_faded(Networks& shares) {
@@ -203,31 +206,30 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
     }
     if (least.empty()) return entries_.end();
     if (least.size() == 1) return least.front();
-    // Between equals, a draw weighted by each one's network's share of the places; then, within
-    // the network drawn, by each one's source's share of them: a viewer that shares its network
-    // with a flooding neighbour is not taken for the neighbour.
-    const auto draw_from = [this](const std::vector<std::uint64_t>& weights) {
-        std::uint64_t total = 0;
-        for (auto w : weights) total += w;
-        std::uint64_t at = draw_(total);
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            if (at < weights[i]) return i;
-            at -= weights[i];
-        }
-        return weights.size() - 1;
-    };
+    // Between equals, a draw weighted by each one's network's weight, split among the network's
+    // sources by their own weights, those that hold no place now included: a viewer that shares
+    // its network with a flooding neighbour carries its own part of the network's weight, not the
+    // neighbour's, even while the neighbour's attempts have all given way.
+    std::unordered_map<SlotSource, double, SlotSourceHash> sources_weight;
+    for (auto it : least) sources_weight.emplace(it->second.network, 0.0);
+    for (auto& [source, n] : per_source_share_)
+        if (auto f = sources_weight.find(network_of(source)); f != sources_weight.end()) f->second += weight_of(n);
     std::vector<std::uint64_t> weights;
     weights.reserve(least.size());
-    for (auto it : least) weights.push_back(weight_of(per_network_, it->second.network));
-    const SlotSource drawn = least[draw_from(weights)]->second.network;
-    std::vector<Entries::iterator> same;
-    weights.clear();
-    for (auto it : least)
-        if (it->second.network == drawn) {
-            same.push_back(it);
-            weights.push_back(weight_of(per_source_share_, it->second.source));
-        }
-    return same[draw_from(weights)];
+    std::uint64_t total = 0;
+    for (auto it : least) {
+        const double own = weight_of(per_source_share_, it->second.source);
+        const double of_network = std::max(sources_weight[it->second.network], own);
+        const double w = weight_of(per_network_, it->second.network) * own / of_network;
+        weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
+        total += weights.back();
+    }
+    std::uint64_t at = draw_(total);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (at < weights[i]) return least[i];
+        at -= weights[i];
+    }
+    return least.back();
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const Newcomer& newcomer,

@@ -16,7 +16,9 @@
 // network's share of the places: the places the network has taken and held over the recent past,
 // so that a network that keeps many places taken, or keeps taking them, is the likeliest to give
 // way, and a client that has just come is the least likely, however many networks the others come
-// from; within the network drawn, each weighted the same way by its source's share. Attempts
+// from. A network's weight is split among its sources by their own shares (weighed the same way),
+// those holding no place at the moment included: a viewer whose network neighbours flood the host
+// carries its own part of that weight, not theirs, even once their attempts have all gone. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
 // they are then refused; from then on neither the place they took nor their holding it counts in
 // their network's share, so a viewer that comes back again and again is not taken for a flood.
@@ -205,7 +207,8 @@ private:
     // Brings a network's share up to the latest time the table knows of (lock held).
     void bring_up_to_date(Network& n) const;
     // The weight of a network (or a source) in the draw, now (lock held).
-    std::uint64_t weight_of(Networks& shares, const SlotSource& party);
+    double weight_of(Networks& shares, const SlotSource& party);
+    double weight_of(Network& n) const;
     // Forgets networks (or sources) that hold nothing and whose share has faded, once there are
     // many (lock held).
     void forget_faded(Networks& shares);

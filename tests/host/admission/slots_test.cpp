@@ -272,6 +272,30 @@ TEST(HandshakeSlots, AViewerThatKeepsComingBackIsNotTakenForAFlood) {
     EXPECT_GT(stranger_went, 150);
 }
 
+// A neighbour in the viewer's /24 took eight places and let them go: when the viewer's attempt
+// is drawn against a stranger's first from another network, it carries its own part of its
+// network's weight, not the neighbour's, and the odds are about even.
+TEST(HandshakeSlots, AViewerIsNotTakenForTheNeighbourThatFloodedItsNetwork) {
+    int viewer_went = 0, stranger_went = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
+        const auto at = [&](const char* a, Instant when) {
+            return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), when, {}});
+        };
+        for (int k = 0; k < 8; ++k) ASSERT_TRUE(at("10.0.1.50", t0 + std::chrono::milliseconds(100 * k)).slot);
+        auto viewer = at("10.0.1.1", t0 + 1s);
+        auto stranger = at("10.0.2.1", t0 + 1s);
+        ASSERT_TRUE(viewer.slot && stranger.slot);
+        ASSERT_TRUE(at("10.0.3.1", t0 + 1s).slot);
+        viewer_went += viewer.slot->gave_way();
+        stranger_went += stranger.slot->gave_way();
+    }
+    EXPECT_EQ(viewer_went + stranger_went, 400);
+    // About 60 to 40 (were the neighbour's weight the viewer's, 80 to 1).
+    EXPECT_LT(viewer_went, 300);
+    EXPECT_GT(stranger_went, 100);
+}
+
 // Strangers from 64 networks hold every place: at 128 attempts a second, each answering the Retry
 // late and going silent, or churning at 1,024 a second. The owner's attempt comes from a network
 // of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)
