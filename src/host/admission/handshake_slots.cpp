@@ -32,7 +32,7 @@ SlotSource relayed_source(const SocketAddress& relay) {
 
 SlotSource network_of(const SlotSource& source) {
     if (source.port != 0) return source;
-    return SlotSource{keep_prefix(source.address, 3, 6), 0};
+    return SlotSource{keep_prefix(source.address, 3, 8), 0};
 }
 
 SlotDraw system_slot_draw() {

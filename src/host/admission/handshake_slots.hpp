@@ -4,7 +4,7 @@
 //
 // A full table never locks the door: an attempt that has not proved anything yet gives way to a
 // new attempt. An attempt being refused goes first, whatever it still waits for. Otherwise the one
-// that gives way comes only from a network (IPv4 /24, IPv6 /48, a relayed session by itself)
+// that gives way comes only from a network (IPv4 /24, IPv6 /64, a relayed session by itself)
 // holding more places than the newcomer's own network, or, within the newcomer's own network,
 // from a source holding more than the newcomer's own source; a new attempt from a source at its
 // own share takes the place of one of that source's own attempts. Among those, the attempts that
@@ -47,8 +47,9 @@ struct SlotSource {
 };
 SlotSource direct_source(const IpAddress& normalised);
 SlotSource relayed_source(const SocketAddress& relay);
-// The network a source belongs to: IPv4 /24, IPv6 /48 (one site's block: its /64s are one site's
-// machines), a relayed session by itself (the relay's address says nothing of where its viewer is).
+// The network a source belongs to: IPv4 /24 (a block of addresses one party may hold), IPv6 /64
+// (the source itself: a /48 holds thousands of /64s of parties unrelated to each other), a relayed
+// session by itself (the relay's address says nothing of where its viewer is).
 SlotSource network_of(const SlotSource& source);
 
 struct SlotSourceHash {

@@ -78,7 +78,7 @@ TEST(HandshakeSlots, ASourceAtItsShareReplacesItsOwnAttempt) {
 }
 
 // With every place taken, the attempt that gives way is one being refused, if any; else it comes
-// from a network holding more places than the newcomer's own network (IPv4 /24, IPv6 /48) or, in
+// from a network holding more places than the newcomer's own network (IPv4 /24, IPv6 /64) or, in
 // the newcomer's own network, from a source holding more than the newcomer's own source; of
 // those, from the ones that did the least of their own work (in the handshake, before a handshake
 // finished a moment ago, before a Hello being checked); proven ones never. Between those, the
@@ -110,10 +110,9 @@ TEST(HandshakeSlots, AFullTableGivesWayFromThoseThatDidTheLeastWork) {
          {{"10.0.0.1", 4}, {"10.0.0.2", 2}, {"10.0.1.1", 2}}, {}, {}, {}, {}, "10.0.0.3", {0, 1, 2, 3, 4, 5}},
         {"an even table refuses a source already holding as much",
          {{"10.0.0.1", 2}, {"10.0.1.2", 2}, {"10.0.2.3", 2}, {"10.0.3.4", 2}}, {}, {}, {}, {}, "10.0.3.4", {}},
-        {"the /64s of one IPv6 /48 are one network",
-         {{"2001:db8:1:1::1", 1}, {"2001:db8:1:2::1", 1}, {"2001:db8:1:3::1", 1}, {"2001:db8:2:1::1", 1},
-          {"2001:db8:2:2::1", 1}, {"2001:db8:2:3::1", 1}},
-         {}, {}, {}, {}, "2001:db8:2:4::1", {3, 4, 5}},
+        {"each IPv6 /64 is a network of its own",
+         {{"2001:db8:1:1::1", 2}, {"2001:db8:1:1::2", 2}, {"2001:db8:1:2::1", 1}, {"2001:db8:2:1::1", 1}},
+         {}, {}, {}, {}, "2001:db8:1:2::7", {0, 1, 2, 3}},
         {"everyone proven", {{"10.0.0.1", 8}}, {}, {}, {0, 1, 2, 3, 4, 5, 6, 7}, {}, "10.9.9.9", {}},
     };
     for (const Case& c : cases) {
