@@ -32,16 +32,7 @@ using ConnectAttempt = std::function<asio::awaitable<base::Result<ViewerSessionI
 // Runs `attempt`; while a full host turns it away and attempts are left, tells the front end that
 // it tries again, waits the pause on `clock` and runs it again. Any other outcome, or the last
 // refusal, is the result.
-// (Defined here: the connect flow is its one caller.)
-inline asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> with_full_host_retries(EventSink& events,
-                                                                                       base::TaskClock& clock,
-                                                                                       ConnectAttempt attempt) {
-    for (int n = 1;; ++n) {
-        auto result = co_await attempt();
-        if (result || n >= kFullHostTries || !turned_away_as_full(result.error())) co_return result;
-        emit_connect_progress(events, ConnectStep::retrying_full_host);
-        co_await clock.sleep_for(full_host_pause(n + 1));
-    }
-}
+asio::awaitable<base::Result<ViewerSessionInfo, CommandError>> with_full_host_retries(EventSink& events, base::TaskClock& clock,
+                                                                                     ConnectAttempt attempt);
 
 }  // namespace ryn::viewer::connect
