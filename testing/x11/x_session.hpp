@@ -57,7 +57,10 @@ public:
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
-            std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+            // No autorepeat ("-r"): on a loaded machine a key held between a test's press and release
+            // can outlast the repeat delay, and a repeated key (a second Tab in the switcher, a
+            // doubled character) would change what the test did.
+            std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-r"};
             args.insert(args.end(), extra_xvfb_args.begin(), extra_xvfb_args.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());

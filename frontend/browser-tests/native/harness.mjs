@@ -145,7 +145,10 @@ export function udpPortBound(port) {
 export class XScreen {
   static async start(programs, { width = 1280, height = 800, picture = true } = {}) {
     const x = new XScreen();
-    x.xvfb = spawnTied(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    // "-r": no autorepeat. On a loaded machine the gap between a typed key's press and its release
+    // can outlast the server's repeat delay, and the repeated key would change what was typed (an
+    // address with a doubled digit connects nowhere).
+    x.xvfb = spawnTied(programs.xvfb, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-r"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
     }, "TERM");
     x.display = await new Promise((resolve, reject) => {

@@ -78,7 +78,7 @@ describe("keys typed into the program's window", { skip }, () => {
       // The identity question of the first connection dims the window.
       await w.pictureWhere("the identity question", (img) => sidebar(img) < 1000, 60000);
     } catch (e) {
-      e.message += `\n-- program log:\n${w.log.join("\n")}`;
+      e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;
     } finally {
       w.cleanup();

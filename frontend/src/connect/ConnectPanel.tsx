@@ -87,9 +87,12 @@ function IdleForm({ typed, internetAvailable }: { typed: [string, (text: string)
     hint = parsed.hint;
   }
 
+  // What the field holds now: an Enter that follows the last typed or pasted character at once
+  // may come before the page has drawn that character's change.
   const submit = () => {
     setTouched(true);
-    if (flow.phase.kind === "idle" && canConnect(parsed.kind)) void flow.connect(parsed.value);
+    const now = field.current ? parseTarget(field.current.value) : parsed;
+    if (flow.phase.kind === "idle" && canConnect(now.kind)) void flow.connect(now.value);
   };
 
   return (
