@@ -104,6 +104,7 @@ HandshakeSlots::Taken HandshakeSlots::try_take(const Newcomer& newcomer) {
             std::clamp<base::Duration>(newcomer.round_trip, std::chrono::milliseconds(1), kLongestRoundTrip);
         entries_.emplace(id, Entry{newcomer.source, network, newcomer.remote, Stage::handshake, round_trip, {}, {}, {}, latest_, true});
         ++per_source_[newcomer.source];
+        if (!per_source_share_.contains(newcomer.source)) sources_of_network_[network].push_back(newcomer.source);
         for (Network* n : {&per_network_[network], &per_source_share_[newcomer.source]}) {
             bring_up_to_date(*n);
             ++n->holds;
@@ -145,6 +146,17 @@ double HandshakeSlots::weight_of(Network& n) const {
     return 1e3 * share * share + 1;
 }
 
+void HandshakeSlots::forget_source(const SlotSource& source) {
+    const auto network = sources_of_network_.find(network_of(source));
+    if (network == sources_of_network_.end()) return;
+    auto& sources = network->second;
+    if (auto at = std::find(sources.begin(), sources.end(), source); at != sources.end()) {
+        *at = sources.back();
+        sources.pop_back();
+    }
+    if (sources.empty()) sources_of_network_.erase(network);
+}
+
 void HandshakeSlots::forget_faded(Networks& shares) {
     std::size_t& remembered_limit = &shares == &per_network_ ? remembered_networks_ : remembered_sources_;
     if (shares.size() <= remembered_limit) return;
@@ -153,8 +165,12 @@ void HandshakeSlots::forget_faded(Networks& shares) {
     const bool all_idle = shares.size() > 4 * max_total_ + 2 * remembered_limit;
     for (auto it = shares.begin(); it != shares.end();) {
         bring_up_to_date(it->second);
-        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) it = shares.erase(it);
-        else ++it;
+        if (it->second.holds == 0 && (all_idle || it->second.share + it->second.taken < 1e-3)) {
+            if (&shares == &per_source_share_) forget_source(it->first);
+            it = shares.erase(it);
+        } else {
+            ++it;
+        }
     }
     remembered_limit = std::max<std::size_t>(1024, 2 * shares.size());
 }
@@ -210,17 +226,27 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
     // sources by their own weights, those that hold no place now included: a viewer that shares
     // its network with a flooding neighbour carries its own part of the network's weight, not the
     // neighbour's, even while the neighbour's attempts have all given way.
+    // (A network with one source known, the usual case, carries its whole weight.)
     std::unordered_map<SlotSource, double, SlotSourceHash> sources_weight;
-    for (auto it : least) sources_weight.emplace(it->second.network, 0.0);
-    for (auto& [source, n] : per_source_share_)
-        if (auto f = sources_weight.find(network_of(source)); f != sources_weight.end()) f->second += weight_of(n);
+    for (auto it : least) {
+        if (sources_weight.contains(it->second.network)) continue;
+        const auto sources = sources_of_network_.find(it->second.network);
+        if (sources == sources_of_network_.end() || sources->second.size() <= 1) continue;
+        double sum = 0;
+        for (const auto& source : sources->second) sum += weight_of(per_source_share_, source);
+        sources_weight.emplace(it->second.network, sum);
+    }
     std::vector<std::uint64_t> weights;
     weights.reserve(least.size());
     std::uint64_t total = 0;
     for (auto it : least) {
-        const double own = weight_of(per_source_share_, it->second.source);
-        const double of_network = std::max(sources_weight[it->second.network], own);
-        const double w = weight_of(per_network_, it->second.network) * own / of_network;
+        const double network_weight = weight_of(per_network_, it->second.network);
+        const auto split = sources_weight.find(it->second.network);
+        double w = network_weight;
+        if (split != sources_weight.end()) {
+            const double own = weight_of(per_source_share_, it->second.source);
+            w = network_weight * own / std::max(split->second, own);
+        }
         weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
         total += weights.back();
     }

@@ -213,6 +213,8 @@ private:
     // Forgets networks (or sources) that hold nothing and whose share has faded, once there are
     // many (lock held).
     void forget_faded(Networks& shares);
+    // Takes a source out of its network's list when its share is forgotten (lock held).
+    void forget_source(const SlotSource& source);
 
     const std::uint64_t max_total_;
     const std::uint64_t max_per_address_;
@@ -228,6 +230,8 @@ private:
     Counts per_source_;
     Networks per_network_;
     Networks per_source_share_;  // the same for each source
+    // The sources each network's share is made of (those in per_source_share_).
+    std::unordered_map<SlotSource, std::vector<SlotSource>, SlotSourceHash> sources_of_network_;
 };
 
 }  // namespace ryn::host::admission
