@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -242,57 +243,66 @@ TEST(HandshakeSlots, TheDrawIsWeightedByTheNetworksShareOfThePlaces) {
     EXPECT_GT(one_went, 30);
 }
 
+// In a table of two places, after `history` (played with a function taking a place from an
+// address at a time) the viewer (10.0.1.1) and a stranger on its first attempt from another
+// network take the two places at `when`, and a third address comes: how often each gave way,
+// over 400 seeded draws.
+struct Odds {
+    int viewer_went = 0;
+    int stranger_went = 0;
+};
+using TakeAt = std::function<HandshakeSlots::Taken(const char*, Instant)>;
+Odds viewer_against_stranger(const std::function<void(const TakeAt&)>& history, Instant when) {
+    Odds odds;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
+        const TakeAt at = [&](const char* a, Instant t) {
+            return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), t, {}});
+        };
+        history(at);
+        auto viewer = at("10.0.1.1", when);
+        auto stranger = at("10.0.2.1", when);
+        EXPECT_TRUE(viewer.slot && stranger.slot);
+        EXPECT_TRUE(at("10.0.3.1", when).slot);
+        if (!viewer.slot || !stranger.slot) return odds;
+        odds.viewer_went += viewer.slot->gave_way();
+        odds.stranger_went += stranger.slot->gave_way();
+    }
+    EXPECT_EQ(odds.viewer_went + odds.stranger_went, 400);
+    return odds;
+}
+
 // A viewer that came back again and again, each attempt proving itself after a handshake of half
 // a second, weighs no more in the draw than a stranger on its first attempt.
 TEST(HandshakeSlots, AViewerThatKeepsComingBackIsNotTakenForAFlood) {
-    int viewer_went = 0, stranger_went = 0;
-    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
-        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
-        const auto at = [&](const char* a, Instant when) {
-            return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), when, {}});
-        };
-        for (int visit = 0; visit < 5; ++visit) {
-            const Instant start = t0 + std::chrono::seconds(visit);
-            auto v = at("10.0.1.1", start);
-            ASSERT_TRUE(v.slot);
-            v.slot->handshake_done(start + 500ms);
-            v.slot->proven();  // its session runs a while, then ends
-        }
-        auto viewer = at("10.0.1.1", t0 + 5s);
-        auto stranger = at("10.0.2.1", t0 + 5s);
-        ASSERT_TRUE(viewer.slot && stranger.slot);
-        ASSERT_TRUE(at("10.0.3.1", t0 + 5s).slot);
-        viewer_went += viewer.slot->gave_way();
-        stranger_went += stranger.slot->gave_way();
-    }
-    EXPECT_EQ(viewer_went + stranger_went, 400);
+    const Odds odds = viewer_against_stranger(
+        [](const TakeAt& at) {
+            for (int visit = 0; visit < 5; ++visit) {
+                const Instant start = t0 + std::chrono::seconds(visit);
+                auto v = at("10.0.1.1", start);
+                ASSERT_TRUE(v.slot);
+                v.slot->handshake_done(start + 500ms);
+                v.slot->proven();  // its session runs a while, then ends
+            }
+        },
+        t0 + 5s);
     // Even odds (one in 36 were its five visits held against it).
-    EXPECT_GT(viewer_went, 150);
-    EXPECT_GT(stranger_went, 150);
+    EXPECT_GT(odds.viewer_went, 150);
+    EXPECT_GT(odds.stranger_went, 150);
 }
 
-// A neighbour in the viewer's /24 took eight places and let them go: when the viewer's attempt
-// is drawn against a stranger's first from another network, it carries its own part of its
-// network's weight, not the neighbour's, and the odds are about even.
+// A neighbour in the viewer's /24 took eight places and let them go: drawn against a stranger's
+// first attempt from another network, the viewer carries its own part of its network's weight,
+// not the neighbour's, and the odds are about even.
 TEST(HandshakeSlots, AViewerIsNotTakenForTheNeighbourThatFloodedItsNetwork) {
-    int viewer_went = 0, stranger_went = 0;
-    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
-        auto slots = HandshakeSlots::create(2, 4, seeded_draw(seed));
-        const auto at = [&](const char* a, Instant when) {
-            return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), when, {}});
-        };
-        for (int k = 0; k < 8; ++k) ASSERT_TRUE(at("10.0.1.50", t0 + std::chrono::milliseconds(100 * k)).slot);
-        auto viewer = at("10.0.1.1", t0 + 1s);
-        auto stranger = at("10.0.2.1", t0 + 1s);
-        ASSERT_TRUE(viewer.slot && stranger.slot);
-        ASSERT_TRUE(at("10.0.3.1", t0 + 1s).slot);
-        viewer_went += viewer.slot->gave_way();
-        stranger_went += stranger.slot->gave_way();
-    }
-    EXPECT_EQ(viewer_went + stranger_went, 400);
+    const Odds odds = viewer_against_stranger(
+        [](const TakeAt& at) {
+            for (int k = 0; k < 8; ++k) ASSERT_TRUE(at("10.0.1.50", t0 + std::chrono::milliseconds(100 * k)).slot);
+        },
+        t0 + 1s);
     // About 60 to 40 (were the neighbour's weight the viewer's, 80 to 1).
-    EXPECT_LT(viewer_went, 300);
-    EXPECT_GT(stranger_went, 100);
+    EXPECT_LT(odds.viewer_went, 300);
+    EXPECT_GT(odds.stranger_went, 100);
 }
 
 // Strangers from 64 networks hold every place: at 128 attempts a second, each answering the Retry
