@@ -352,3 +352,57 @@ export async function until(what, fn, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// The input a page sent its program, batch by batch, each marked once the program answered it.
+export function recordInputSent(page) {
+  const batches = [];
+  const pending = new Map();
+  const isInput = (r) => r.method() === "POST" && r.url().includes("/invoke/send_input_batch");
+  page.on("request", (r) => {
+    if (!isInput(r)) return;
+    let events = [];
+    try {
+      events = JSON.parse(r.postData() ?? "{}").events ?? [];
+    } catch {
+      // Not an input batch the page would send: kept as an empty one.
+    }
+    const b = { events, answered: false };
+    batches.push(b);
+    pending.set(r, b);
+  });
+  const answered = (r) => {
+    const b = pending.get(r);
+    if (!b) return;
+    b.answered = true;
+    pending.delete(r);
+  };
+  page.on("requestfinished", answered);
+  page.on("requestfailed", answered);
+  return batches;
+}
+
+const pressOf = (e) => e.MouseButton?.down === true || e.Key?.down === true;
+const releaseOf = (e) => e.MouseButton?.down === false || e.Key?.down === false;
+
+// Plays a gesture of presses and releases (`act`) on a page whose input `batches` are recorded,
+// until the page has sent every one of its presses, and answers the events it sent. A send the
+// program answers slowly (over 1.5 s, as on a loaded machine) makes the page drop the presses
+// queued behind it and keep only their releases, so that nothing stays held on the host: the
+// gesture is then played again, at most `tries` times. `presses` is how many presses the gesture
+// makes; it is over once its releases were sent and every batch since it began was answered.
+export async function sendWhole(batches, what, act, presses, tries = 5) {
+  for (let t = 1; ; t++) {
+    const from = batches.length;
+    await act();
+    const mine = () => batches.slice(from);
+    const events = () => mine().flatMap((b) => b.events);
+    await until(
+      `${what} sent`,
+      () => mine().every((b) => b.answered) && events().filter(releaseOf).length >= presses,
+      60000,
+    );
+    if (events().filter(pressOf).length >= presses) return events();
+    if (t >= tries) throw new Error(`${what}: the page dropped its presses ${t} times (every send slower than 1.5 s)`);
+    console.log(`${what}: a slow send made the page drop a press (try ${t}), played again`);
+  }
+}

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { sharedBrowser, openPage } from "../browser.mjs";
-import { E2EHost, TestShell, XScreen, awaitCanvasPicture, exitOf, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";
+import { E2EHost, TestShell, XScreen, awaitCanvasPicture, exitOf, nativePrograms, pictureAim, realShell, recordInputSent, sendWhole, until } from "./harness.mjs";
 import { connectTrustingPage } from "./viewer-page.mjs";
 
 const programs = nativePrograms({ e2eHost: true });
@@ -30,6 +30,7 @@ describe("the host's screen on the real viewer's page", { skip }, () => {
       // The first click into the view only focuses it; the second reaches the host with the
       // pointer where it was clicked, then a key.
       const at = await pictureAim(canvas, screen);
+      const sent = recordInputSent(page);
       await page.evaluate(() => document.activeElement?.blur());
       await page.mouse.click(...at(0.25, 0.5));
       await page.waitForTimeout(400);
@@ -43,7 +44,7 @@ describe("the host's screen on the real viewer's page", { skip }, () => {
         }),
       );
       assert.ok(moved);
-      await page.keyboard.press("KeyA");
+      await sendWhole(sent, "a key", () => page.keyboard.press("KeyA"), 1);
       await until("key a down on the host", () => host.lines.find((l) => /^input key \S+ down$/.test(l)));
       await until("key a up on the host", () => host.lines.find((l) => /^input key \S+ up$/.test(l)));
 

@@ -4,7 +4,19 @@
 import { after, before, describe, test } from "../bounded-test.mjs";
 import assert from "node:assert/strict";
 import { launch, openPage } from "../browser.mjs";
-import { TestShell, XScreen, awaitCanvasPicture, exitOf, freePort, nativePrograms, pictureAim, realShell, until } from "./harness.mjs";
+import {
+  TestShell,
+  XScreen,
+  awaitCanvasPicture,
+  exitOf,
+  freePort,
+  nativePrograms,
+  pictureAim,
+  realShell,
+  recordInputSent,
+  sendWhole,
+  until,
+} from "./harness.mjs";
 
 const programs = nativePrograms();
 const skip = programs.skip ?? false;
@@ -87,15 +99,20 @@ describe("two native sides", { skip }, () => {
     // second one comes well after that.
     await until("the view's focus", () => v.page.evaluate(() => document.activeElement?.matches("canvas.remote-canvas")));
     await v.page.waitForTimeout(400);
-    await v.page.mouse.click(...at(0.25, 0.5));
-    await v.page.keyboard.press("KeyA");
+    const sent = recordInputSent(v.page);
+    await sendWhole(sent, "the second click and a key", async () => {
+      await v.page.mouse.click(...at(0.25, 0.5));
+      await v.page.keyboard.press("KeyA");
+    }, 2);
     const press = await until("button press on the host", () => screen.events.find((e) => e.startsWith("press 1 ")), 30000);
     const [, , px, py] = press.split(" ").map(Number);
     assert.ok(Math.abs(px - screen.width * 0.25) <= 4 && Math.abs(py - screen.height * 0.5) <= 4, press);
     await until("button release on the host", () => screen.events.find((e) => e.startsWith("release 1 ")), 30000);
-    // Input reaches the host in order: once the second click's release is there, a press of the
-    // first click would have been too.
-    assert.equal(screen.events.filter((e) => e.startsWith("press")).length, 1, screen.events.join("\n"));
+    // Input reaches the host in order and the focusing click sent no press: once the last click's
+    // release is there, the host has had exactly the presses the page sent.
+    const buttonPresses = sent.flatMap((b) => b.events).filter((e) => e.MouseButton?.down === true).length;
+    await until("every click's release on the host", () => screen.events.filter((e) => e.startsWith("release 1 ")).length >= buttonPresses, 30000);
+    assert.equal(screen.events.filter((e) => e.startsWith("press")).length, buttonPresses, screen.events.join("\n"));
     // Key code of "a" on Xvfb's default map is 38 (keysym 97).
     await until("key a on the host", () => screen.events.find((e) => /^key \d+ 97$/.test(e)), 30000);
     await until("key a released on the host", () => screen.events.find((e) => /^keyup \d+ 97$/.test(e)), 30000);

@@ -310,50 +310,55 @@ TEST(HandshakeSlots, AViewerIsNotTakenForTheNeighbourThatFloodedItsNetwork) {
 // of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)
 // before it has done anything. It is far less likely to give way than the strangers' attempts,
 // whose networks have held places all along: it gets through in most tries, near and far.
-TEST(HandshakeSlots, StrangersFromManyNetworksDoNotLockTheOwnerOut) {
-    struct Case {
-        const char* name;
-        double per_second;
-        Duration late;  // the least lateness of the strangers' answers to the Retry (up to 400 ms more)
-        Duration handshake;
-    };
-    const Case cases[] = {
-        {"late answers to the Retry, near", 128, 500ms, 20ms},
-        {"late answers to the Retry, far", 128, 500ms, 500ms},
-        {"fast churn, near", 1024, 1ms, 20ms},
-        {"fast churn, far", 1024, 1ms, 500ms},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int through = 0;
-        for (std::uint64_t seed = 1; seed <= 50; ++seed) {
-            auto slots = HandshakeSlots::create(32, 4, seeded_draw(seed));
-            std::deque<HandshakeSlot> strangers;
-            int k = 0;
-            const auto stranger = [&](Instant at) {
-                const std::string address = "10.0." + std::to_string(k % 64) + ".1";
-                const Duration late = c.late + Duration(std::chrono::milliseconds(c.late > 1ms ? k * 37 % 400 : 0));
-                ++k;
-                auto t = slots->try_take({direct_source(ip(address.c_str())), true, SocketAddress(ip(address.c_str()), 7), at, late});
-                if (t.slot) strangers.push_back(std::move(*t.slot));
-                while (!strangers.empty() && strangers.front().gave_way()) strangers.pop_front();
-                // The host ends an attempt silent for its ten seconds; none lives that long here.
-                while (strangers.size() > 256) strangers.pop_front();
-            };
-            const Duration gap = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / c.per_second));
-            Instant now = t0;
-            for (; now < t0 + 10s; now = ryn::base::plus(now, gap)) stranger(now);
-            auto owner = slots->try_take({direct_source(ip("192.0.2.1")), true, SocketAddress(ip("192.0.2.1"), 7), now,
-                                          c.handshake});
-            ASSERT_TRUE(owner.slot);
-            const Instant done = ryn::base::plus(now, c.handshake);
-            for (now = ryn::base::plus(now, gap); now < done; now = ryn::base::plus(now, gap)) stranger(now);
-            if (!owner.slot->gave_way()) ++through;
-        }
-        std::cout << "[ figures ] " << c.name << ": the owner got through " << through << " of 50" << std::endl;
-        EXPECT_GE(through, 40);
+struct FloodCase {
+    const char* name;
+    double per_second;
+    Duration late;  // the least lateness of the strangers' answers to the Retry (up to 400 ms more)
+    Duration handshake;
+};
+// One test per flood: each plays half a million attempts, which the sanitizer build takes most of
+// a minute to play, so that no one of them comes near the time a test may take on a loaded machine.
+class StrangersFromManyNetworks : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(StrangersFromManyNetworks, DoNotLockTheOwnerOut) {
+    const FloodCase& c = GetParam();
+    std::vector<IpAddress> addresses;
+    for (int n = 0; n < 64; ++n) addresses.push_back(ip(("10.0." + std::to_string(n) + ".1").c_str()));
+    int through = 0;
+    for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+        auto slots = HandshakeSlots::create(32, 4, seeded_draw(seed));
+        std::deque<HandshakeSlot> strangers;
+        int k = 0;
+        const auto stranger = [&](Instant at) {
+            const IpAddress& address = addresses[static_cast<std::size_t>(k % 64)];
+            const Duration late = c.late + Duration(std::chrono::milliseconds(c.late > 1ms ? k * 37 % 400 : 0));
+            ++k;
+            auto t = slots->try_take({direct_source(address), true, SocketAddress(address, 7), at, late});
+            if (t.slot) strangers.push_back(std::move(*t.slot));
+            while (!strangers.empty() && strangers.front().gave_way()) strangers.pop_front();
+            // The host ends an attempt silent for its ten seconds; none lives that long here.
+            while (strangers.size() > 256) strangers.pop_front();
+        };
+        const Duration gap = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / c.per_second));
+        Instant now = t0;
+        for (; now < t0 + 10s; now = ryn::base::plus(now, gap)) stranger(now);
+        auto owner = slots->try_take({direct_source(ip("192.0.2.1")), true, SocketAddress(ip("192.0.2.1"), 7), now,
+                                      c.handshake});
+        ASSERT_TRUE(owner.slot);
+        const Instant done = ryn::base::plus(now, c.handshake);
+        for (now = ryn::base::plus(now, gap); now < done; now = ryn::base::plus(now, gap)) stranger(now);
+        if (!owner.slot->gave_way()) ++through;
     }
+    std::cout << "[ figures ] " << c.name << ": the owner got through " << through << " of 50" << std::endl;
+    EXPECT_GE(through, 40);
 }
+
+INSTANTIATE_TEST_SUITE_P(HandshakeSlots, StrangersFromManyNetworks,
+                         ::testing::Values(FloodCase{"late_answers_to_the_Retry_near", 128, 500ms, 20ms},
+                                           FloodCase{"late_answers_to_the_Retry_far", 128, 500ms, 500ms},
+                                           FloodCase{"fast_churn_near", 1024, 1ms, 20ms},
+                                           FloodCase{"fast_churn_far", 1024, 1ms, 500ms}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // An attempt told to give way before it set how it ends is ended as soon as it does.
 TEST(HandshakeSlots, AnAttemptThatAlreadyGaveWayEndsAtOnce) {
