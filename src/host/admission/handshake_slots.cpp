@@ -221,7 +221,16 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
         least.push_back(it);
     }
     if (least.empty()) return entries_.end();
-    if (least.size() == 1) return least.front();
+    // A trade between equals in the newcomer's own network: each attempt it could take the place
+    // of is a neighbour's source holding just one place more than its own, so the trade would
+    // only swap which of the two holds it. Then the newcomer is one more in the draw, weighed the
+    // same way, and refused when drawn: a neighbour that keeps coming does not push out, one try
+    // after another, a viewer alone in its handshake in the network they share.
+    const bool newcomer_drawn = !own_share_full && std::all_of(least.begin(), least.end(), [&](Entries::iterator it) {
+        const Entry& e = it->second;
+        return e.stage != Stage::refusing && e.network == network && count_of(per_source_, e.source) == own_source + 1;
+    });
+    if (least.size() == 1 && !newcomer_drawn) return least.front();
     // Between equals, a draw weighted by each one's network's weight, split among the network's
     // sources by their own weights, those that hold no place now included: a viewer that shares
     // its network with a flooding neighbour carries its own part of the network's weight, not the
@@ -250,12 +259,28 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
         weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
         total += weights.back();
     }
+    if (newcomer_drawn) {
+        // Its own part of its network's weight, itself counted among the network's sources even
+        // before its first place (a newcomer is not taken for the neighbour it shares it with).
+        const double own = weight_of(per_source_share_, newcomer.source);
+        double sum = 0;
+        bool listed = false;
+        if (const auto sources = sources_of_network_.find(network); sources != sources_of_network_.end())
+            for (const auto& source : sources->second) {
+                sum += weight_of(per_source_share_, source);
+                listed = listed || source == newcomer.source;
+            }
+        if (!listed) sum += own;
+        const double w = weight_of(per_network_, network) * own / std::max(sum, own);
+        weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
+        total += weights.back();
+    }
     std::uint64_t at = draw_(total);
-    for (std::size_t i = 0; i < weights.size(); ++i) {
+    for (std::size_t i = 0; i < least.size(); ++i) {
         if (at < weights[i]) return least[i];
         at -= weights[i];
     }
-    return least.back();
+    return newcomer_drawn ? entries_.end() : least.back();
 }
 
 HandshakeSlots::Entries::iterator HandshakeSlots::choose_unproven_victim(const Newcomer& newcomer,

@@ -18,7 +18,11 @@
 // way, and a client that has just come is the least likely, however many networks the others come
 // from. A network's weight is split among its sources by their own shares (weighed the same way),
 // those holding no place at the moment included: a viewer whose network neighbours flood the host
-// carries its own part of that weight, not theirs, even once their attempts have all gone. Attempts
+// carries its own part of that weight, not theirs, even once their attempts have all gone. When
+// every attempt a newcomer could take the place of is a neighbour's whose source holds just one
+// place more than its own (a trade that would only swap which of the two holds it), the newcomer
+// is in the draw too, weighed the same way, and refused when drawn: a neighbour that keeps coming
+// does not push out, try after try, the viewer alone in its handshake in the /24 they share. Attempts
 // that passed every check, and those whose client key is a known device, never give way unless
 // they are then refused; from then on neither the place they took nor their holding it counts in
 // their network's share, so a viewer that comes back again and again is not taken for a flood.
@@ -141,7 +145,7 @@ public:
         base::Duration round_trip{};
     };
     // Takes a place for an attempt. Nothing when every place is held by attempts that do not give
-    // way (or not yet).
+    // way (or not yet), or when the newcomer itself was drawn in a trade between neighbours.
     Taken try_take(const Newcomer& newcomer);
     Taken try_take(const SlotSource& source, bool limited, const SocketAddress& remote) {
         return try_take(Newcomer{source, limited, remote, {}, {}});

@@ -310,6 +310,43 @@ TEST(HandshakeSlots, AViewerIsNotTakenForTheNeighbourThatFloodedItsNetwork) {
 // of its own after ten seconds of it and needs its handshake time (near: 20 ms, far: 500 ms)
 // before it has done anything. It is far less likely to give way than the strangers' attempts,
 // whose networks have held places all along: it gets through in most tries, near and far.
+// A viewer alone in its handshake in its /24, every other place held by networks holding one
+// each: its neighbour, which has flooded the host from that /24 and let go, comes again. The only
+// place it could take is the viewer's (one place each way); it is weighed against the viewer
+// instead of taking it outright, and is the one refused nearly always. Turned around, the viewer
+// coming while the neighbour holds a place gets in nearly always.
+TEST(HandshakeSlots, ANeighbourThatKeepsComingDoesNotPushOutAViewerInItsNetwork) {
+    int viewer_went = 0, viewer_refused = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        for (const bool neighbour_comes : {true, false}) {
+            auto slots = HandshakeSlots::create(4, 4, seeded_draw(seed));
+            const auto at = [&](const char* a, Instant t) {
+                return slots->try_take({direct_source(ip(a)), true, SocketAddress(ip(a), 7), t, {}});
+            };
+            for (int k = 0; k < 8; ++k) {
+                auto flood = at("10.0.1.50", t0 + std::chrono::milliseconds(100 * k));
+                ASSERT_TRUE(flood.slot);
+            }
+            std::vector<HandshakeSlot> held;
+            for (const char* a : {"10.0.2.1", "10.0.3.1", "10.0.4.1"}) held.push_back(std::move(*at(a, t0 + 1s).slot));
+            auto first = at(neighbour_comes ? "10.0.1.1" : "10.0.1.50", t0 + 1s);
+            ASSERT_TRUE(first.slot);
+            auto second = at(neighbour_comes ? "10.0.1.50" : "10.0.1.1", t0 + 1s);
+            for (const auto& h : held) EXPECT_FALSE(h.gave_way());
+            if (neighbour_comes) {
+                viewer_went += first.slot->gave_way();
+                EXPECT_EQ(first.slot->gave_way(), second.slot.has_value());
+            } else {
+                viewer_refused += !second.slot;
+                EXPECT_EQ(first.slot->gave_way(), second.slot.has_value());
+            }
+        }
+    }
+    // About one in a hundred by weight (every time, were the trade not weighed).
+    EXPECT_LT(viewer_went, 40);
+    EXPECT_LT(viewer_refused, 40);
+}
+
 struct FloodCase {
     const char* name;
     double per_second;
