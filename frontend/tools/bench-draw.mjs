@@ -214,7 +214,7 @@ async function inWindow(host, flipper) {
     throw e;
   } finally {
     await w.end("SIGTERM");
-    w.cleanup();
+    await w.cleanup();
     await screen.close();
   }
 }

@@ -126,7 +126,7 @@ async function main() {
     e.message += `\n-- program log:\n${w.log.slice(-30).join("\n")}\n${w.appLog()}`;
     throw e;
   } finally {
-    w.cleanup();
+    await w.cleanup();
     rmSync(home, { recursive: true, force: true });
     await screen.close();
   }

@@ -62,7 +62,7 @@ describe("keys typed into the program's window", { skip }, () => {
       e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await host.close();
     }
   });
@@ -81,7 +81,7 @@ describe("keys typed into the program's window", { skip }, () => {
       e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await host.close();
     }
   });

@@ -105,7 +105,12 @@ export class ProgramWindow {
       "the program's window",
       () => {
         if (this.child.exitCode !== null || this.child.signalCode !== null) throw new Error("the program ended before its window showed");
-        const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^T-VANO$"], { env: this.env, encoding: "utf8" });
+        // This program's own window: the window of a program ended just before on the same screen
+        // has the same name, and on a loaded machine it can still be there.
+        const r = spawnSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(this.child.pid), "--name", "^T-VANO$"], {
+          env: this.env,
+          encoding: "utf8",
+        });
         return (r.stdout ?? "").trim().split("\n")[0];
       },
       120000,
@@ -216,8 +221,11 @@ export class ProgramWindow {
     return logs.map((f) => `${f}:\n${readFileSync(join(this.data, f), "utf8")}`).join("\n");
   }
 
-  cleanup() {
+  // Ends the program if it still runs and waits until it has, so that nothing of it (its window,
+  // its files) is left for the next program on the same screen.
+  async cleanup() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+    await this.ended;
     rmSync(this.data, { recursive: true, force: true });
   }
 }

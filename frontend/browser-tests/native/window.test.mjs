@@ -133,7 +133,7 @@ describe("the program's window", { skip }, () => {
         assert.ok(await w.end(how.startsWith("SIG") ? how : null), `the program did not end on ${how}:\n${w.log.join("\n")}`);
         assertCleanEnd(w, how);
       } finally {
-        w.cleanup();
+        await w.cleanup();
       }
     });
   }
@@ -160,7 +160,7 @@ describe("the program's window", { skip }, () => {
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
       assertCleanEnd(w, "SIGTERM");
     } finally {
-      w.cleanup();
+      await w.cleanup();
     }
   });
 
@@ -188,7 +188,7 @@ describe("the program's window", { skip }, () => {
       assertCleanEnd(w, "SIGTERM");
       assert.equal(existsSync(folder), false, `left behind: ${existsSync(folder) ? readdirSync(folder).join(", ") : ""}`);
     } finally {
-      w.cleanup();
+      await w.cleanup();
       rmSync(runtime, { recursive: true, force: true });
     }
   });
@@ -214,7 +214,7 @@ describe("the program's window", { skip }, () => {
       e.message += `\n-- host lines:\n${host.lines.join("\n")}\n-- host log:\n${host.log.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await host.close();
     }
     assert.deepEqual(exitOf(host), { code: 0, signal: null }, host.log.join("\n"));
@@ -269,7 +269,7 @@ describe("the program's window", { skip }, () => {
       assert.ok(await w.end("SIGTERM"), w.log.join("\n"));
       assertCleanEnd(w, "SIGTERM");
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await host.close();
     }
   });
@@ -327,7 +327,7 @@ describe("the program's window", { skip }, () => {
       e.message += `\n-- program log:\n${w.log.join("\n")}\n${w.appLog()}\n-- viewer log:\n${viewer?.log.join("\n") ?? ""}`;
       throw e;
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await viewer?.close();
       rmSync(home, { recursive: true, force: true });
     }
@@ -364,7 +364,7 @@ describe("the program's window", { skip }, () => {
       e.message += `\n-- host log:\n${host.log.join("\n")}\n-- program log:\n${w.log.join("\n")}`;
       throw e;
     } finally {
-      w.cleanup();
+      await w.cleanup();
       await host.close();
     }
   });
