@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/quic/endpoint.hpp"
@@ -129,6 +130,17 @@ inline asio::awaitable<base::Result<std::vector<std::uint8_t>, net::stream::Stre
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
     run_with_limit(std::move(body), limit, "test coroutine");
+}
+
+// The next attempt that carries a retry token. A client whose Retry is late (a loaded machine)
+// sends its first Initial again; each such copy reaches the server as a fresh attempt without a
+// token and is answered with a Retry of its own, which the client ignores after its first.
+inline asio::awaitable<std::optional<net::quic::Incoming>> next_validated(net::quic::Endpoint& server) {
+    for (;;) {
+        auto in = co_await server.accept();
+        if (!in || in->remote_address_validated()) co_return in;
+        EXPECT_TRUE(in->retry().has_value());
+    }
 }
 
 }  // namespace ryn::testing

@@ -349,8 +349,8 @@ TEST(QuicHandshake, TheAnswerToARetryTellsTheClientsRoundTrip) {
         EXPECT_FALSE(first->retry_round_trip().has_value());
         EXPECT_TRUE(first->retry().has_value());
         now += std::chrono::milliseconds(250);  // before the answer is read: same thread, no suspension
-        auto in = co_await server->accept();
-        EXPECT_TRUE(in->remote_address_validated());
+        auto in = co_await next_validated(*server);
+        CO_ASSERT_TRUE(in.has_value());
         EXPECT_EQ(in->retry_round_trip(), std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(250)));
         auto conn = in->accept();
         EXPECT_TRUE((co_await attempt->established()).has_value());
@@ -373,8 +373,8 @@ TEST(QuicHandshake, AConnectionClosedBeforeItReadAnythingEndsQuietly) {
             // As a host under load does: the client proves its address first.
             auto first = co_await server->accept();
             EXPECT_TRUE(first->retry().has_value());
-            auto in = co_await server->accept();
-            EXPECT_TRUE(in->remote_address_validated());
+            auto in = co_await next_validated(*server);
+            CO_ASSERT_TRUE(in.has_value());
             auto conn = in->accept();
             EXPECT_TRUE(conn.has_value());
             if (!conn) co_return;
@@ -441,8 +441,8 @@ TEST(QuicHandshake, ALateCopyOfTheAnswerToARetryOpensNoSecondAttempt) {
             auto attempt = *client->connect(path.front.local_endpoint(), client_config(p.client_id, p.server_pin.verifier()));
             auto first = co_await server->accept();
             EXPECT_TRUE(first->retry().has_value());
-            auto in = co_await server->accept();
-            EXPECT_TRUE(in->remote_address_validated());
+            auto in = co_await next_validated(*server);
+            CO_ASSERT_TRUE(in.has_value());
             ConnectionPtr conn;
             if (refused) {
                 in->refuse();

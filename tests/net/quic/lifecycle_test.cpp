@@ -280,17 +280,6 @@ struct RetryCase {
 
 class QuicRetry : public ::testing::TestWithParam<RetryCase> {};
 
-// The next attempt that carries a retry token. A client whose Retry is late (a loaded machine)
-// sends its first Initial again; each such copy reaches the server as a fresh attempt without a
-// token and is answered with a Retry of its own, which the client ignores after its first.
-awaitable<std::optional<Incoming>> next_validated(Endpoint& server) {
-    for (;;) {
-        auto in = co_await server.accept();
-        if (!in || in->remote_address_validated()) co_return in;
-        EXPECT_TRUE(in->retry().has_value());
-    }
-}
-
 TEST_P(QuicRetry, TokenIsHonouredOnlyFreshAndOnlyByItsEndpoint) {
     const RetryCase& tc = GetParam();
     Rig s;
