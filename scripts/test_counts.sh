@@ -63,9 +63,10 @@ counts_frontend() {
       }
       next
     }
-    # test-frontend.sh names the node it runs on ("== Node.js v18…") before vitest: not a file.
-    /^== Node\.js / { file_end(); next }
-    /^== / { file_end(); in_file = 1; files++; next }
+    # A test file is named "== <path>.test.mjs"; test-frontend.sh also names the node it runs on
+    # ("== Node.js v18…") and its lint step ("== eslint"), which are not files.
+    /^== .*\.test\.mjs$/ { file_end(); in_file = 1; files++; next }
+    /^== / { file_end(); next }
     # A suite skipped as a whole ("ok 1 - name # SKIP why", then "type: \x27suite\x27" in its TAP
     # details) counts none of its tests in the summary: it counts here as one skipped test.
     in_file && /^ *ok [0-9]+ - .* # SKIP/ { skipped_line = 1; next }

@@ -35,9 +35,11 @@ LOG
 ctest_log >"$work/ctest.log"
 printf 'Test project /x/build\n    Start 1: A.Ok\n1/1 Test #1: A.Ok ....   Passed    0.01 sec\n\n100%% tests passed, 0 tests failed out of 1\n' >"$work/one.log"
 printf 'Test project /x/build\nNo tests were found!!!\n' >"$work/none.log"
-# The node's name, vitest, then two browser test files (TAP and spec reports) and one stopped without a summary.
+# The node's name, the lint step, vitest, then two browser test files (TAP and spec reports) and
+# one stopped without a summary.
 cat >"$work/frontend.log" <<'LOG'
 == Node.js v18.20.4 (/usr/bin/node)
+== eslint
  Test Files  2 failed | 28 passed (30)
       Tests  3 failed | 316 passed | 2 skipped (321)
 == browser-tests/a.test.mjs
