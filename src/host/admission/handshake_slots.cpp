@@ -231,50 +231,29 @@ HandshakeSlots::Entries::iterator HandshakeSlots::choose_victim(const Newcomer& 
         return e.stage != Stage::refusing && e.network == network && count_of(per_source_, e.source) == own_source + 1;
     });
     if (least.size() == 1 && !newcomer_drawn) return least.front();
-    // Between equals, a draw weighted by each one's network's weight, split among the network's
-    // sources by their own weights, those that hold no place now included: a viewer that shares
-    // its network with a flooding neighbour carries its own part of the network's weight, not the
-    // neighbour's, even while the neighbour's attempts have all given way.
-    // (A network with one source known, the usual case, carries its whole weight.)
+    // Between equals, a draw weighted by each one's part of its network's weight: the network's
+    // weight split among its sources by their own weights, those that hold no place now included
+    // (a newcomer counted among them before its first place). A viewer that shares its network
+    // with a flooding neighbour carries its own part, not the neighbour's, even while the
+    // neighbour's attempts have all given way; a network with one source, the usual case, carries
+    // its whole weight. Each network's sum is taken once per draw.
     std::unordered_map<SlotSource, double, SlotSourceHash> sources_weight;
-    for (auto it : least) {
-        if (sources_weight.contains(it->second.network)) continue;
-        const auto sources = sources_of_network_.find(it->second.network);
-        if (sources == sources_of_network_.end() || sources->second.size() <= 1) continue;
-        double sum = 0;
-        for (const auto& source : sources->second) sum += weight_of(per_source_share_, source);
-        sources_weight.emplace(it->second.network, sum);
-    }
+    const auto weight_in_draw = [&](const SlotSource& net, const SlotSource& source) {
+        auto [sum, fresh] = sources_weight.try_emplace(net, 0.0);
+        if (fresh)
+            if (const auto sources = sources_of_network_.find(net); sources != sources_of_network_.end())
+                for (const auto& s : sources->second) sum->second += weight_of(per_source_share_, s);
+        const double own = weight_of(per_source_share_, source);
+        const double all = sum->second + (per_source_share_.contains(source) ? 0.0 : own);
+        const double w = weight_of(per_network_, net) * own / std::max(all, own);
+        return static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15));
+    };
     std::vector<std::uint64_t> weights;
-    weights.reserve(least.size());
+    weights.reserve(least.size() + 1);
+    for (auto it : least) weights.push_back(weight_in_draw(it->second.network, it->second.source));
+    if (newcomer_drawn) weights.push_back(weight_in_draw(network, newcomer.source));
     std::uint64_t total = 0;
-    for (auto it : least) {
-        const double network_weight = weight_of(per_network_, it->second.network);
-        const auto split = sources_weight.find(it->second.network);
-        double w = network_weight;
-        if (split != sources_weight.end()) {
-            const double own = weight_of(per_source_share_, it->second.source);
-            w = network_weight * own / std::max(split->second, own);
-        }
-        weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
-        total += weights.back();
-    }
-    if (newcomer_drawn) {
-        // Its own part of its network's weight, itself counted among the network's sources even
-        // before its first place (a newcomer is not taken for the neighbour it shares it with).
-        const double own = weight_of(per_source_share_, newcomer.source);
-        double sum = 0;
-        bool listed = false;
-        if (const auto sources = sources_of_network_.find(network); sources != sources_of_network_.end())
-            for (const auto& source : sources->second) {
-                sum += weight_of(per_source_share_, source);
-                listed = listed || source == newcomer.source;
-            }
-        if (!listed) sum += own;
-        const double w = weight_of(per_network_, network) * own / std::max(sum, own);
-        weights.push_back(static_cast<std::uint64_t>(std::clamp(w, 1.0, 1e15)));
-        total += weights.back();
-    }
+    for (const auto w : weights) total += w;
     std::uint64_t at = draw_(total);
     for (std::size_t i = 0; i < least.size(); ++i) {
         if (at < weights[i]) return least[i];
